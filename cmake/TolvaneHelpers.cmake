@@ -1,0 +1,60 @@
+# Shared helpers for every folder's CMakeLists.txt.
+
+# Warnings for our own code; third-party headers come in through imported targets, which are SYSTEM.
+function(tolvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# tolvane_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A library with no sources becomes an INTERFACE (header-only) library.
+# Includes are written from the repository root.
+function(tolvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    tolvane_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tolvane_executable(<name> SOURCES ... [DEPS ...])
+function(tolvane_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  tolvane_warnings(${name})
+endfunction()
+
+# Proxy variables are cleared for every test so nothing leaves the machine by accident.
+set(TOLVANE_TEST_ENV_CHANGES
+  "http_proxy=unset:;HTTP_PROXY=unset:;https_proxy=unset:;HTTPS_PROXY=unset:;all_proxy=unset:;ALL_PROXY=unset:;no_proxy=unset:;NO_PROXY=unset:")
+
+# tolvane_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest executable per library; CTest discovers its cases before each run.
+function(tolvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  tolvane_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT_MODIFICATION "${TOLVANE_TEST_ENV_CHANGES}")
+endfunction()
+
+# tolvane_bench(<name> SOURCES ... [DEPS ...]): built with everything else, never run by CI.
+function(tolvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  tolvane_warnings(${name})
+endfunction()

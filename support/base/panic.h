@@ -1,0 +1,57 @@
+#pragma once
+// Panics: an unrecoverable fault in one thread of work. `panic()` runs the process-wide hook
+// chain on the panicking thread, then throws `Panic`; guards (spawn_thread, join handles, guarded
+// callbacks, C-callback trampolines) catch it. A panic never crosses a library's C boundary.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace support {
+
+struct PanicLocation {
+  std::string file;
+  unsigned line = 0;
+  unsigned column = 0;
+  std::string display() const;  // "file:line:column"
+};
+
+// What a hook sees for one panic.
+struct PanicInfo {
+  PanicLocation location;
+  std::optional<std::string> payload;  // text payload, if the panic carried text
+  std::string thread_name;
+  // "panicked at file:line:column" followed by ":\n" and the payload when it is text.
+  std::string message() const;
+};
+
+class Panic : public std::exception {
+ public:
+  explicit Panic(PanicInfo info);
+  const PanicInfo& info() const { return info_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  PanicInfo info_;
+  std::string what_;
+};
+
+[[noreturn]] void panic(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// The hook chain. The default hook writes the panic to standard error. A new hook is given the
+// previous one so it can call on; `take_panic_hook` removes the current hook and returns it.
+using PanicHook = std::function<void(const PanicInfo&)>;
+void set_panic_hook(PanicHook hook);
+PanicHook take_panic_hook();
+// Test-only: back to the default hook.
+void reset_panic_hook_for_tests();
+
+// For guards that caught something: turns the in-flight exception into a PanicInfo. A `Panic`
+// gives its own info (its hook already ran); any other exception is reported now through the
+// hook chain, as a panic at the guard's location, with what() as a text payload when it has one.
+PanicInfo panic_info_from_current_exception(std::source_location where = std::source_location::current());
+
+}  // namespace support
