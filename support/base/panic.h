@@ -43,9 +43,16 @@ class Panic : public std::exception {
 
 // The hook chain. The default hook writes the panic to standard error. A new hook is given the
 // previous one so it can call on; `take_panic_hook` removes the current hook and returns it.
+// The chain is safe to use from several threads at once; a hook runs on the panicking thread
+// without the chain's lock held. A hook that panics or throws aborts the process (after a line on
+// standard error) rather than recursing.
 using PanicHook = std::function<void(const PanicInfo&)>;
+// An empty hook puts the default hook back.
 void set_panic_hook(PanicHook hook);
+// Returns the current hook (the default one when none was set) and puts the default hook back.
 PanicHook take_panic_hook();
+// Writes "thread '<name>' panicked at file:line:column:\n<payload>" and a newline to standard error.
+void default_panic_hook(const PanicInfo& info);
 // Test-only: back to the default hook.
 void reset_panic_hook_for_tests();
 

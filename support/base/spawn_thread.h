@@ -19,7 +19,9 @@ struct ThreadOptions {
 // The result of a thread whose body panicked.
 struct ThreadPanicked {
   PanicInfo info;
-  std::string display() const;  // "thread '<name>' panicked: <message>"
+  // "thread '<name>' panicked: <payload>", or "... panicked: at file:line:column" without a text
+  // payload.
+  std::string display() const;
 };
 
 class ThreadHandle {
@@ -31,6 +33,8 @@ class ThreadHandle {
   ~ThreadHandle();
 
   bool joinable() const;
+  // Waits for the thread to end. Joining a handle that is not joinable, or a thread joining
+  // itself, is a programming error and panics.
   std::expected<void, ThreadPanicked> join();
   const std::string& name() const;
 

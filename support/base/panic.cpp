@@ -1,0 +1,145 @@
+#include "support/base/panic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/base/spawn_thread.h"
+
+namespace support {
+
+namespace {
+
+// The one process-wide hook chain. Never destroyed, so a thread that panics while the process
+// exits still finds it.
+struct HookChain {
+  std::mutex mutex;
+  std::shared_ptr<const PanicHook> hook;  // null: the default hook
+};
+
+HookChain& hook_chain() {
+  static HookChain* chain = new HookChain;
+  return *chain;
+}
+
+// Set while this thread runs the hook chain: a panic raised by a hook must not run the chain again.
+thread_local bool running_hook = false;
+
+void write_stderr(const std::string& text) {
+  // One fwrite per report keeps reports from different threads from interleaving.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void abort_with(const std::string& text) {
+  write_stderr(text);
+  std::abort();
+}
+
+std::shared_ptr<const PanicHook> current_hook() {
+  auto& chain = hook_chain();
+  std::lock_guard lock(chain.mutex);
+  return chain.hook;
+}
+
+// Runs the chain on this thread. The chain's lock is not held while the hook runs, so hooks on
+// several threads run at once and a hook may itself read or replace the chain.
+void run_hook_chain(const PanicInfo& info) {
+  if (running_hook) {
+    abort_with(fmt::format("thread '{}' panicked while running the panic hook, {}\naborting\n",
+                           info.thread_name, info.message()));
+  }
+  running_hook = true;
+  auto hook = current_hook();
+  try {
+    if (hook) {
+      (*hook)(info);
+    } else {
+      default_panic_hook(info);
+    }
+  } catch (const std::exception& e) {
+    abort_with(fmt::format("thread '{}': the panic hook threw ({}) while reporting: {}\naborting\n",
+                           info.thread_name, e.what(), info.message()));
+  } catch (...) {
+    abort_with(fmt::format("thread '{}': the panic hook threw while reporting: {}\naborting\n",
+                           info.thread_name, info.message()));
+  }
+  running_hook = false;
+}
+
+PanicLocation location_of(const std::source_location& where) {
+  return PanicLocation{where.file_name(), static_cast<unsigned>(where.line()),
+                       static_cast<unsigned>(where.column())};
+}
+
+}  // namespace
+
+std::string PanicLocation::display() const { return fmt::format("{}:{}:{}", file, line, column); }
+
+std::string PanicInfo::message() const {
+  std::string text = "panicked at " + location.display();
+  if (payload) {
+    text += ":\n";
+    text += *payload;
+  }
+  return text;
+}
+
+Panic::Panic(PanicInfo info) : info_(std::move(info)), what_(info_.message()) {}
+
+void default_panic_hook(const PanicInfo& info) {
+  write_stderr(fmt::format("thread '{}' {}\n", info.thread_name, info.message()));
+}
+
+void panic(std::string message, std::source_location where) {
+  PanicInfo info{location_of(where), std::move(message), current_thread_name()};
+  run_hook_chain(info);
+  throw Panic(std::move(info));
+}
+
+void set_panic_hook(PanicHook hook) {
+  auto shared = hook ? std::make_shared<const PanicHook>(std::move(hook)) : nullptr;
+  auto& chain = hook_chain();
+  std::lock_guard lock(chain.mutex);
+  chain.hook = std::move(shared);
+}
+
+PanicHook take_panic_hook() {
+  std::shared_ptr<const PanicHook> taken;
+  {
+    auto& chain = hook_chain();
+    std::lock_guard lock(chain.mutex);
+    taken = std::exchange(chain.hook, nullptr);
+  }
+  if (!taken) return default_panic_hook;
+  // The shared pointer keeps the hook alive for any thread still running it.
+  return [taken](const PanicInfo& info) { (*taken)(info); };
+}
+
+void reset_panic_hook_for_tests() { set_panic_hook(nullptr); }
+
+PanicInfo panic_info_from_current_exception(std::source_location where) {
+  PanicInfo info{location_of(where), std::nullopt, current_thread_name()};
+  auto in_flight = std::current_exception();
+  if (!in_flight) {
+    info.payload = "no exception was in flight";
+  } else {
+    try {
+      std::rethrow_exception(in_flight);
+    } catch (const Panic& p) {
+      return p.info();  // its hook already ran
+    } catch (const std::exception& e) {
+      info.payload = e.what();
+    } catch (...) {
+      // Not text: reported by location only.
+    }
+  }
+  run_hook_chain(info);
+  return info;
+}
+
+}  // namespace support

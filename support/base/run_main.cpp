@@ -1,0 +1,20 @@
+#include "support/base/run_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/base/catch_all.h"
+
+namespace support {
+
+int run_main(int argc, char** argv, const std::function<int(int, char**)>& body) {
+  int status = 0;
+  bool finished = run_catching([&] { status = body(argc, argv); });
+  if (!finished) {
+    std::fflush(nullptr);
+    std::_Exit(kPanicExitStatus);
+  }
+  return status;
+}
+
+}  // namespace support

@@ -1,0 +1,142 @@
+#include "support/base/env.h"
+
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "support/base/spawn_thread.h"
+
+namespace support {
+namespace {
+
+constexpr auto kRealEventGuard = std::chrono::seconds(30);
+
+TEST(Env, OverlaySetsAndUnsetsWithoutTheProcess) {
+  Env env = Env::hermetic();
+  env.set("TOLVANE_A", "1").set("TOLVANE_B", "two").unset("TOLVANE_A");
+  EXPECT_EQ(env.get("TOLVANE_A"), std::nullopt);
+  EXPECT_EQ(env.get("TOLVANE_B"), "two");
+  EXPECT_EQ(env.get("TOLVANE_C"), std::nullopt);
+  EXPECT_EQ(env.lookup("TOLVANE_A").state, EnvLookup::State::Unset);
+  EXPECT_EQ(env.vars(), (std::map<std::string, std::string>{{"TOLVANE_B", "two"}}));
+  // The real environment saw none of it.
+  EXPECT_EQ(std::getenv("TOLVANE_B"), nullptr);
+}
+
+TEST(Env, EmptyValueIsSetNotUnset) {
+  Env env = Env::hermetic();
+  env.set("X", "");
+  EXPECT_EQ(env.get("X"), "");
+  EXPECT_TRUE(env.lookup("X").is_set());
+}
+
+TEST(Env, TellsInvalidUnicodeApart) {
+  Env env = Env::hermetic();
+  env.set("BAD", "ab\xFF");
+  EnvLookup found = env.lookup("BAD");
+  EXPECT_EQ(found.state, EnvLookup::State::NotUnicode);
+  EXPECT_EQ(found.bytes, "ab\xFF");
+  EXPECT_EQ(env.get("BAD"), std::nullopt);
+  EXPECT_EQ(env.get_bytes("BAD"), "ab\xFF");
+}
+
+TEST(Env, ProcessEnvironmentShowsThroughUnlessOverlaid) {
+  const char* path = std::getenv("PATH");
+  Env env = Env::process();
+  EXPECT_EQ(env.get_bytes("PATH"), path ? std::optional<std::string>(path) : std::nullopt);
+  EXPECT_EQ(env.vars().contains("PATH"), path != nullptr);
+  env.unset("PATH").set("TOLVANE_ONLY_HERE", "y");
+  EXPECT_EQ(env.get("PATH"), std::nullopt);
+  EXPECT_FALSE(env.vars().contains("PATH"));
+  EXPECT_EQ(env.vars().at("TOLVANE_ONLY_HERE"), "y");
+  // Names that cannot name a variable read as unset.
+  EXPECT_EQ(env.get(""), std::nullopt);
+  EXPECT_EQ(env.get("PATH=x"), std::nullopt);
+}
+
+TEST(Env, ParsesBooleanSwitches) {
+  struct Case {
+    const char* text;
+    std::optional<bool> expected;
+  };
+  const Case cases[] = {
+      {"1", true},     {"true", true},   {"YES", true},    {" On ", true},
+      {"0", false},    {"False", false}, {"no", false},    {"\toff\n", false},
+      {"", std::nullopt}, {"2", std::nullopt}, {"y", std::nullopt}, {"enabled", std::nullopt},
+      {"on off", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_bool_switch(c.text), c.expected) << '"' << c.text << '"';
+    Env env = Env::hermetic();
+    env.set("S", c.text);
+    EXPECT_EQ(env.get_bool("S"), c.expected) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(Env::hermetic().get_bool("S"), std::nullopt);
+}
+
+TEST(ProcessEnvironment, RejectsBadNamesAndValues) {
+  struct Case {
+    std::string name;
+    std::string value;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"", "v", "not a valid name"},
+      {"A=B", "v", "not a valid name"},
+      {std::string("A\0B", 3), "v", "not a valid name"},
+      {"TOLVANE_NUL", std::string("a\0b", 3), "NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto result = set_process_var_before_threads(c.name, c.value);
+    ASSERT_FALSE(result.has_value()) << c.error_part;
+    EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+  }
+}
+
+TEST(ProcessEnvironment, RefusesOnceAnotherThreadRuns) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  auto thread = spawn_thread("env-blocker", [&] {
+    std::unique_lock lock(mutex);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, kRealEventGuard, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kRealEventGuard, [&] { return started; }));
+  }
+  auto result = set_process_var_before_threads("TOLVANE_LATE", "1");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(thread.join().has_value());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "cannot set environment variable TOLVANE_LATE: the environment may only be changed "
+            "before any thread starts");
+  EXPECT_EQ(std::getenv("TOLVANE_LATE"), nullptr);
+}
+
+TEST(ProcessEnvironmentDeathTest, SetsBeforeThreadsAndKeepsExistingUnlessOverwriting) {
+  // Runs in a fresh single-threaded child, so the test process's environment is untouched.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = set_process_var_before_threads("TOLVANE_DOTENV_X", "first").has_value() &&
+                  set_process_var_before_threads("TOLVANE_DOTENV_X", "second").has_value() &&
+                  Env::process().get("TOLVANE_DOTENV_X") == "first" &&
+                  set_process_var_before_threads("TOLVANE_DOTENV_X", "third", true).has_value() &&
+                  Env::process().get("TOLVANE_DOTENV_X") == "third";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace support

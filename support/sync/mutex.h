@@ -1,0 +1,120 @@
+#pragma once
+// A mutex that owns its data and remembers a holder that unwound. When a guard is released while
+// an exception (a Panic) is unwinding past it, the data may be half-changed, so the lock is
+// marked poisoned for good. Every later lock() still succeeds and says so on its guard; callers
+// pick how to go on:
+//   auto state = app.lock_recover("[app] state lock poisoned; recovering");  // log once, go on
+//   TRY_ASSIGN(auto engine, engines.lock_or_error("meeting engine lock poisoned"));  // fail
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/sync/detail/lock_state.h"
+
+namespace support {
+
+inline constexpr std::string_view kSyncLogTarget = "support::sync";
+
+template <class T>
+class Mutex;
+
+template <class T>
+class MutexGuard {
+ public:
+  MutexGuard(MutexGuard&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)),
+        poisoned_(other.poisoned_),
+        exceptions_at_start_(other.exceptions_at_start_) {}
+  MutexGuard& operator=(MutexGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = std::exchange(other.owner_, nullptr);
+      poisoned_ = other.poisoned_;
+      exceptions_at_start_ = other.exceptions_at_start_;
+    }
+    return *this;
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { release(); }
+
+  // Whether the lock was already poisoned when this guard took it.
+  bool poisoned() const { return poisoned_; }
+
+  T& operator*() const { return owner_->value_; }
+  T* operator->() const { return &owner_->value_; }
+
+ private:
+  friend class Mutex<T>;
+  MutexGuard(Mutex<T>* owner, bool poisoned)
+      : owner_(owner), poisoned_(poisoned), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+  void release() {
+    if (!owner_) return;
+    // More exceptions in flight than when the guard was made: this guard is being unwound.
+    bool unwinding = std::uncaught_exceptions() > exceptions_at_start_;
+    std::exchange(owner_, nullptr)->state_.release(unwinding);
+  }
+
+  Mutex<T>* owner_;
+  bool poisoned_;
+  int exceptions_at_start_;
+};
+
+template <class T>
+class Mutex {
+ public:
+  template <class... Args>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Blocks until the lock is free; the guard tells whether it is poisoned.
+  MutexGuard<T> lock() {
+    state_.acquire();
+    return MutexGuard<T>(this, state_.poisoned());
+  }
+
+  // Goes on with the data whether poisoned or not. The first time this lock is found poisoned,
+  // `text` is logged at WARN under `target`; later recoveries are silent.
+  MutexGuard<T> lock_recover(std::string_view text, std::string_view target = kSyncLogTarget) {
+    MutexGuard<T> guard = lock();
+    if (guard.poisoned()) detail::log_recovery(state_.recovery_logged(), text, target);
+    return guard;
+  }
+
+  // Fails with `text` when the lock is poisoned (the lock is let go again).
+  std::expected<MutexGuard<T>, std::string> lock_or_error(std::string text) {
+    MutexGuard<T> guard = lock();
+    if (guard.poisoned()) return std::unexpected(std::move(text));
+    return guard;
+  }
+
+  // None when another guard holds the lock.
+  std::optional<MutexGuard<T>> try_lock() {
+    if (!state_.try_acquire()) return std::nullopt;
+    return MutexGuard<T>(this, state_.poisoned());
+  }
+
+  // Waits on `clock` (a support::Clock) until the lock is free or `deadline` passes; none on
+  // time-out.
+  template <class Clock>
+  std::optional<MutexGuard<T>> try_lock_until(Clock& clock,
+                                              std::chrono::steady_clock::time_point deadline) {
+    if (!state_.acquire_until(clock, deadline)) return std::nullopt;
+    return MutexGuard<T>(this, state_.poisoned());
+  }
+
+  bool is_poisoned() const { return state_.poisoned(); }
+
+ private:
+  friend class MutexGuard<T>;
+  detail::ExclusiveState state_;
+  T value_;
+};
+
+}  // namespace support
