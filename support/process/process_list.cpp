@@ -1,0 +1,91 @@
+#include "support/process/process_list.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "support/process/detail/unique_fd.h"
+
+namespace support::process {
+namespace {
+
+std::optional<int> parse_pid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// /proc/N/stat reads "pid (comm) state ppid ..."; comm may hold spaces and ")" itself, so the
+// fields are counted from the last ")".
+int parent_from_stat(const std::string& stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  // " S 1234 ..."
+  auto skip_spaces = [&rest] {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  };
+  skip_spaces();
+  if (rest.empty()) return 0;
+  rest.remove_prefix(1);  // the state letter
+  skip_spaces();
+  auto end = rest.find(' ');
+  return parse_pid(rest.substr(0, end)).value_or(0);
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, std::string> read_process_list(
+    const std::filesystem::path& proc_root) {
+  std::error_code error;
+  std::filesystem::directory_iterator folders(proc_root, error);
+  if (error) {
+    return std::unexpected("cannot list " + proc_root.string() + ": " +
+                           detail::os_error_text(error.value()));
+  }
+  std::vector<ProcessEntry> out;
+  // Stepping with an error code: the range-for form throws when a step fails. A failed step
+  // (the folder changes under us) ends the listing with what was read so far.
+  for (; !error && folders != std::filesystem::directory_iterator(); folders.increment(error)) {
+    const auto& folder = *folders;
+    auto pid = parse_pid(folder.path().filename().string());
+    if (!pid) continue;
+    auto comm = read_small_file(folder.path() / "comm");
+    if (!comm) continue;  // the process ended meanwhile
+    ProcessEntry entry;
+    entry.pid = *pid;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    entry.name = std::move(*comm);
+    if (auto stat = read_small_file(folder.path() / "stat")) entry.parent_pid = parent_from_stat(*stat);
+    std::error_code link_error;
+    auto target = std::filesystem::read_symlink(folder.path() / "exe", link_error);
+    if (!link_error && !target.empty()) entry.exe_path = std::move(target);
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes,
+                                       std::string_view name) {
+  std::vector<ProcessEntry> out;
+  std::copy_if(processes.begin(), processes.end(), std::back_inserter(out),
+               [name](const ProcessEntry& entry) { return entry.name == name; });
+  return out;
+}
+
+}  // namespace support::process
