@@ -1,0 +1,107 @@
+// Time of condition_audio on 30 s of 16 kHz audio, as the dictation path runs it on every take,
+// next to the same call with the noise pass switched off, measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/preprocess/condition_audio.h"
+#include "core/preprocess/noise_switch.h"
+#include "core/preprocess/speex_noise_suppressor.h"
+#include "support/base/env.h"
+#include "support/time/clock.h"
+
+namespace {
+
+constexpr std::size_t kTakeSamples = 30 * 16000;
+
+// Speech-like test audio: bursts of a voiced tone with harmonics, half a second on and half a
+// second off, over a low hiss and some mains hum.
+const std::vector<float>& take() {
+  static const std::vector<float> samples = [] {
+    std::mt19937 rng(42);
+    std::normal_distribution<float> hiss(0.0f, 0.003f);
+    std::vector<float> out(kTakeSamples);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double t = static_cast<double>(i) / 16000.0;
+      const bool voiced = (i / 8000) % 2 == 0;
+      double voice = 0.0;
+      if (voiced) {
+        for (int h = 1; h <= 5; ++h) voice += std::sin(2.0 * std::numbers::pi * 140.0 * h * t) / h;
+      }
+      const double hum = 0.01 * std::sin(2.0 * std::numbers::pi * 50.0 * t);
+      out[i] = static_cast<float>(0.05 * voice + hum) + hiss(rng);
+    }
+    return out;
+  }();
+  return samples;
+}
+
+void run(benchmark::State& state, const char* switch_value) {
+  const hesk::core::SpeexNoiseSuppressorFactory suppressors;
+  support::Env env = support::Env::hermetic();
+  env.set(std::string(hesk::core::kNoiseSwitchVariable), switch_value);
+  const auto clock = support::real_clock();
+  const hesk::core::ConditionDeps deps{env, *clock, suppressors};
+  std::vector<float> buffer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buffer = take();
+    state.ResumeTiming();
+    hesk::core::condition_audio(buffer, deps);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTakeSamples));
+}
+
+void ConditionWithNoisePass(benchmark::State& state) { run(state, "on"); }
+void ConditionWithoutNoisePass(benchmark::State& state) { run(state, "off"); }
+
+BENCHMARK(ConditionWithNoisePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConditionWithoutNoisePass)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's real time per iteration (ms) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto& times = reporter.times();
+  auto with_pass = times.find("ConditionWithNoisePass");
+  auto without_pass = times.find("ConditionWithoutNoisePass");
+  if (with_pass != times.end() && without_pass != times.end()) {
+    std::printf("\ncondition_audio on 30 s of 16 kHz audio:\n");
+    std::printf("  with the noise pass    : %8.2f ms  (%.1fx faster than real time)\n",
+                with_pass->second, 30000.0 / with_pass->second);
+    std::printf("  without the noise pass : %8.2f ms\n", without_pass->second);
+    std::printf("  the noise pass costs   : %8.2f ms\n", with_pass->second - without_pass->second);
+  }
+  return 0;
+}
