@@ -1,0 +1,74 @@
+// softmax over rows of (scale * x + slope * mask), with ALiBi slopes per head when max_bias > 0.
+#include "core/ops.h"
+#include "core/row_io.h"
+#include "core/tensor_impl.h"
+
+#include <cmath>
+
+namespace ggml_core {
+
+bool soft_max_supported(const ggml_tensor * dst) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * mask = dst->src[1];
+    if (a->type != GGML_TYPE_F32 || dst->type != GGML_TYPE_F32 || !ggml_are_same_shape(a, dst)) {
+        return false;
+    }
+    if (dst->src[2] != nullptr) {
+        return false; // attention sinks are not implemented
+    }
+    return mask == nullptr || mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16;
+}
+
+void compute_soft_max(const ComputeParams & p, ggml_tensor * dst) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * mask = dst->src[1];
+    GGML_ASSERT(soft_max_supported(dst));
+    const float scale = get_op_param_f32(dst, 0);
+    const float max_bias = get_op_param_f32(dst, 1);
+    const int64_t n = a->ne[0];
+
+    const int64_t n_head = a->ne[2];
+    const int64_t n_head_log2 = static_cast<int64_t>(1) << static_cast<int>(std::floor(std::log2(static_cast<double>(n_head))));
+    const float m0 = std::pow(2.0f, -max_bias / static_cast<float>(n_head_log2));
+    const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / static_cast<float>(n_head_log2));
+
+    float * w = static_cast<float *>(p.scratch);
+    int64_t r0, r1;
+    split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        int64_t i1, i2, i3;
+        row_coords(r, dst, i1, i2, i3);
+        float slope = 1.0f;
+        if (max_bias > 0.0f) {
+            slope = i2 < n_head_log2 ? std::pow(m0, static_cast<float>(i2 + 1))
+                                     : std::pow(m1, static_cast<float>(2 * (i2 - n_head_log2) + 1));
+        }
+        load_row(a, row_ptr(a, i1, i2, i3), n, w);
+        for (int64_t i = 0; i < n; ++i) {
+            w[i] *= scale;
+        }
+        if (mask != nullptr) {
+            const char * m = row_ptr(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
+            for (int64_t i = 0; i < n; ++i) {
+                w[i] += slope * load_element(mask->type, m + i * mask->nb[0]);
+            }
+        }
+        float max = -INFINITY;
+        for (int64_t i = 0; i < n; ++i) {
+            max = std::fmax(max, w[i]);
+        }
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            const float e = std::exp(w[i] - max);
+            w[i] = e;
+            sum += static_cast<double>(e);
+        }
+        const float inv_sum = static_cast<float>(1.0 / sum);
+        for (int64_t i = 0; i < n; ++i) {
+            w[i] *= inv_sum;
+        }
+        store_row(dst, row_ptr(dst, i1, i2, i3), n, w);
+    }
+}
+
+} // namespace ggml_core
