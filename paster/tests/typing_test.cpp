@@ -1,0 +1,99 @@
+#include "paster/typing.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/input/fake/fake_input_injector.h"
+#include "support/time/manual_clock.h"
+
+namespace hesk::paster {
+namespace {
+
+using platform::FakeInputInjector;
+using platform::KeyEvent;
+
+class Typing : public ::testing::Test {
+ protected:
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  FakeInputInjector input{clock};
+};
+
+TEST_F(Typing, EachUnitIsAPressAndReleasePair) {
+  ASSERT_TRUE(type_text(input, "a\nb"));
+  auto batches = input.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const std::vector<KeyEvent> expected = {
+      {0, 'a', 4}, {0, 'a', 6}, {0, '\r', 4}, {0, '\r', 6}, {0, '\n', 4}, {0, '\n', 6}, {0, 'b', 4}, {0, 'b', 6},
+  };
+  EXPECT_EQ(batches[0].events, expected);
+}
+
+TEST_F(Typing, BatchesHoldAtMost512Events) {
+  struct Case {
+    std::size_t units;
+    std::vector<std::size_t> batch_sizes;
+  };
+  const Case cases[] = {{1, {2}}, {256, {512}}, {257, {512, 2}}, {300, {512, 88}}, {600, {512, 512, 176}}};
+  for (const auto& c : cases) {
+    FakeInputInjector fresh(clock);
+    ASSERT_TRUE(type_text(fresh, std::string(c.units, 'x'))) << c.units;
+    std::vector<std::size_t> sizes;
+    for (const auto& b : fresh.batches()) sizes.push_back(b.events.size());
+    EXPECT_EQ(sizes, c.batch_sizes) << c.units << " units";
+  }
+}
+
+TEST_F(Typing, ShortBatchStopsWithCountsAndSendsNoMore) {
+  input.limit_call(1, 100);
+  auto typed = type_text(input, std::string(600, 'x'));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "SendInput injected 100/512 events (blocked by target?)");
+  EXPECT_EQ(input.batches().size(), 2u);
+}
+
+TEST_F(Typing, TracksHowMuchOfTheTextGotThrough) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t injected;
+    std::size_t typed_bytes;
+  };
+  const Case cases[] = {
+      {"nothing injected", "abc", 0, 0},
+      {"a press alone types its unit", "abc", 1, 1},
+      {"one full pair", "abc", 2, 1},
+      {"second press", "abc", 3, 2},
+      {"first half of a surrogate pair is not the character", "\xF0\x9F\x98\x80x", 2, 0},
+      {"both halves pressed", "\xF0\x9F\x98\x80x", 3, 4},
+      {"carriage return of a line feed counts as the line break", "\nx", 1, 1},
+  };
+  for (const auto& c : cases) {
+    FakeInputInjector fresh(clock);
+    fresh.limit_call(0, c.injected);
+    auto typed = type_text_tracked(fresh, c.text);
+    ASSERT_FALSE(typed) << c.name;
+    EXPECT_EQ(typed.error().typed_bytes, c.typed_bytes) << c.name;
+  }
+}
+
+TEST_F(Typing, InvalidUtf8IsTypedWithReplacementCharacters) {
+  ASSERT_TRUE(type_text(input, "a\xFF"));
+  auto events = input.injected_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].scan_code, 0xFFFD);
+}
+
+TEST_F(Typing, CtrlChordIsFourSingleEventCalls) {
+  send_ctrl_chord(input, kVirtualKeyV);
+  auto batches = input.batches();
+  ASSERT_EQ(batches.size(), 4u);
+  const KeyEvent expected[] = {{17, 0, 0}, {86, 0, 0}, {86, 0, 2}, {17, 0, 2}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(batches[i].events.size(), 1u);
+    EXPECT_EQ(batches[i].events[0], expected[i]) << "event " << i;
+  }
+}
+
+}  // namespace
+}  // namespace hesk::paster
