@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/owned_handles.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -15,22 +17,8 @@
 
 namespace {
 
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
-struct GallocDeleter {
-    void operator()(ggml_gallocr_t galloc) const { ggml_gallocr_free(galloc); }
-};
-using GallocPtr = std::unique_ptr<ggml_gallocr, GallocDeleter>;
-struct BackendDeleter {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
+using namespace ggml_test;
+
 
 GgmlPtr graph_context() {
     const size_t size = 256 * ggml_tensor_overhead() + ggml_graph_overhead();

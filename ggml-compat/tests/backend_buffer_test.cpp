@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/owned_handles.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,14 +18,8 @@
 
 namespace {
 
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
+using namespace ggml_test;
+
 
 GgmlPtr no_alloc_context(int n_tensors = 16) {
     return GgmlPtr(ggml_init(ggml_init_params{static_cast<size_t>(n_tensors) * ggml_tensor_overhead(), nullptr, true}));

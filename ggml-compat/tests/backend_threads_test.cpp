@@ -8,24 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/owned_handles.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
-struct BackendDeleter {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
-struct GallocDeleter {
-    void operator()(ggml_gallocr_t galloc) const { ggml_gallocr_free(galloc); }
-};
-using GallocPtr = std::unique_ptr<ggml_gallocr, GallocDeleter>;
+using namespace ggml_test;
+
 
 class LogCapture {
 public:

@@ -5,6 +5,8 @@
 #include "gguf.h"
 
 #include <gtest/gtest.h>
+
+#include "ggml-compat/tests/helpers/owned_handles.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using namespace ggml_test;
 
 // Little-endian GGUF bytes, written field by field.
 class Bytes {
@@ -101,14 +105,6 @@ Golden make_golden() {
     return g;
 }
 
-struct GgufDeleter {
-    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
 
 GgufPtr read_buffer(const std::vector<uint8_t> & bytes, ggml_context ** ctx = nullptr, bool no_alloc = true) {
     gguf_init_params params{no_alloc, ctx};

@@ -6,6 +6,8 @@
 #include "gguf.h"
 
 #include <gtest/gtest.h>
+
+#include "ggml-compat/tests/helpers/owned_handles.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,18 +19,8 @@
 
 namespace {
 
-struct GgufDeleter {
-    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
+using namespace ggml_test;
+
 
 class GgufRoundTrip : public ::testing::Test {
 protected:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/owned_handles.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,22 +17,8 @@
 
 namespace {
 
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
-struct BackendDeleter {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-struct SchedDeleter {
-    void operator()(ggml_backend_sched_t sched) const { ggml_backend_sched_free(sched); }
-};
-using SchedPtr = std::unique_ptr<ggml_backend_sched, SchedDeleter>;
+using namespace ggml_test;
+
 
 GgmlPtr graph_context() {
     return GgmlPtr(ggml_init(ggml_init_params{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/owned_handles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,24 +19,10 @@
 
 namespace {
 
+using namespace ggml_test;
+
 using ggml_fake_devices::DeviceConfig;
 
-struct GgmlDeleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
-struct BackendDeleter {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-struct SchedDeleter {
-    void operator()(ggml_backend_sched_t sched) const { ggml_backend_sched_free(sched); }
-};
-using SchedPtr = std::unique_ptr<ggml_backend_sched, SchedDeleter>;
 
 constexpr int64_t kIn = 24;
 constexpr int64_t kHidden = 16;
