@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/app_version.h"
 #include "core/crash/crash_client.h"
 #include "core/crash/stack_capture.h"
 #include "core/paths/folder_provider.h"
@@ -15,9 +16,6 @@
 #include "support/time/clock.h"
 
 namespace hesk::core {
-
-// The program's version, part of the release name of reports.
-inline constexpr std::string_view kHeskVersion = "2.4.4";
 
 struct CrashReportingServices {
   std::shared_ptr<const support::Env> env;         // null: the process environment

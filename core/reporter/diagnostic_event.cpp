@@ -13,7 +13,7 @@ std::string diagnostic_event_line(const DiagnosticEvent& event) {
   namespace json = support::json;
   json::Object object;
   object.reserve(10);
-  object.append_unchecked("app_version", json::Value(kDiagnosticsAppVersion));
+  object.append_unchecked("app_version", json::Value(kHeskVersion));
   object.append_unchecked("arch", json::Value(kDiagnosticsArch));
   object.append_unchecked("channel", json::Value(event.channel));
   object.append_unchecked("context", event.context);

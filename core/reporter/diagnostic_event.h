@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_version.h"
 #include "core/reporter/diagnostic_severity.h"
 #include "support/json/value.h"
 #include "support/time/clock.h"
@@ -12,7 +13,6 @@
 namespace hesk::core {
 
 // What the build fixes about every event.
-inline constexpr std::string_view kDiagnosticsAppVersion = "2.4.4";
 inline constexpr std::string_view kDiagnosticsOs = "linux";
 inline constexpr std::string_view kDiagnosticsArch = "x86_64";
 
