@@ -1,0 +1,161 @@
+#include "asr-cloud/deepinfra.h"
+
+#include <fmt/format.h>
+
+#include "support/base/text.h"
+#include "support/json/value.h"
+
+namespace asr_cloud {
+
+namespace json = support::json;
+namespace http = support::http;
+
+namespace {
+
+std::string inference_url_of(std::string_view endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return std::string(endpoint) + std::string(kDeepInfraInferencePath);
+}
+
+// The message of an error answer: the service's "error", "detail" or "message" member when it
+// sent a JSON object with one, else the whole JSON text, else the body as plain text.
+std::string error_message_of(std::string_view body) {
+  auto document = json::Value::parse(body, json::Duplicates::keep_last);
+  if (!document) return std::string(support::trim(support::from_utf8_lossy(body)));
+  if (document->is_object()) {
+    for (std::string_view key : {"error", "detail", "message"}) {
+      const json::Value* member = document->find(key);
+      if (member == nullptr) continue;
+      if (const std::string* text = member->get_string()) return *text;
+      return member->dump();
+    }
+  }
+  return document->dump();
+}
+
+}  // namespace
+
+json::RecordDescriptor<DeepInfraResponse> DeepInfraResponse::describe() {
+  return json::record("DeepInfraResponse", json::field("text", &DeepInfraResponse::text),
+                      json::optional("language", &DeepInfraResponse::language),
+                      json::optional("input_length_ms", &DeepInfraResponse::input_length_ms));
+}
+
+DeepInfraClient::DeepInfraClient(http::HttpClient http, std::string key, std::string inference_url,
+                                 std::optional<std::string> extra_ca_file)
+    : http_(std::move(http)),
+      key_(std::move(key)),
+      inference_url_(std::move(inference_url)),
+      extra_ca_file_(std::move(extra_ca_file)) {}
+
+http::Request DeepInfraClient::upload_request(std::string wav) const {
+  http::Request request = http::Request::post(inference_url_);
+  request.header("Authorization", "Bearer " + key_)
+      .multipart({http::MultipartPart::file("audio", std::move(wav), std::string(kUploadFileName),
+                                            std::string(kUploadContentType)),
+                  http::MultipartPart::text("language", std::string(kDeepInfraLanguage)),
+                  http::MultipartPart::text("task", std::string(kDeepInfraTask))})
+      .timeout(kDeepInfraRequestTimeout);
+  if (extra_ca_file_) request.extra_ca_file(*extra_ca_file_);
+  return request;
+}
+
+std::optional<std::string> cloud_speech_key(const support::Env& env) {
+  std::optional<std::string> value = env.get(kDeepInfraKeyVariable);
+  if (!value) return std::nullopt;
+  std::string_view key = support::trim(*value);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+ClientResult make_deepinfra_client(const CloudSpeechServices& services) {
+  std::shared_ptr<const support::Env> env =
+      services.env ? services.env : std::make_shared<const support::Env>(support::Env::process());
+  std::optional<std::string> key = cloud_speech_key(*env);
+  if (!key) {
+    return std::unexpected(SpeechServiceError::key_missing(std::string(kDeepInfraServiceName),
+                                                           std::string(kDeepInfraKeyVariable))
+                               .display());
+  }
+  const std::string& endpoint = services.settings.endpoint;
+  // The key goes in a header: an address that is not https would send it in the clear.
+  if (!support::eq_ignore_ascii_case(std::string_view(endpoint).substr(0, 8), "https://") ||
+      endpoint.size() <= 8) {
+    return std::unexpected(
+        SpeechServiceError::unreadable_response(
+            fmt::format("couldn't initialize the DeepInfra client: the speech service address "
+                        "must be an https address, not {}",
+                        support::debug_quote(http::redact_url(endpoint))))
+            .display());
+  }
+  http::RequestOptions defaults;
+  defaults.connect_timeout = kDeepInfraConnectTimeout;
+  http::HttpClient client(http::HttpServices{services.clock, env, nullptr}, defaults);
+  return std::make_shared<const DeepInfraClient>(std::move(client), std::move(*key),
+                                                 inference_url_of(endpoint),
+                                                 services.settings.extra_ca_file);
+}
+
+ClientResult DeepInfraClientCell::get_or_create(const CloudSpeechServices& services) {
+  if (auto existing = get()) return existing;
+  ClientResult made = make_deepinfra_client(services);
+  if (!made) return made;
+  std::lock_guard lock(mutex_);
+  if (!client_) client_ = std::move(*made);
+  return client_;
+}
+
+std::shared_ptr<const DeepInfraClient> DeepInfraClientCell::get() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+DeepInfraClientCell& process_deepinfra_client_cell() {
+  static auto* cell = new DeepInfraClientCell();
+  return *cell;
+}
+
+ClientResult deepinfra_client(const CloudSpeechServices& services) {
+  return process_deepinfra_client_cell().get_or_create(services);
+}
+
+SpeechServiceError speech_service_error_from_http(const http::HttpError& error) {
+  // A connection that cannot be made in time reads as the whole request timing out.
+  if (error.is_timeout()) return SpeechServiceError::timeout(kDeepInfraRequestTimeout.count());
+  if (error.kind() == http::HttpErrorKind::Connect) return SpeechServiceError::unreachable();
+  return SpeechServiceError::unreadable_response(
+      fmt::format("DeepInfra request failed: {}", error.display()));
+}
+
+SpeechServiceError speech_service_error_from_status(int status, std::string_view body) {
+  const auto code = static_cast<std::uint16_t>(status);
+  if (status == 401 || status == 403) return SpeechServiceError::key_rejected(code);
+  if (status == 429) return SpeechServiceError::busy();
+  if (status >= 500 && status <= 599) return SpeechServiceError::server_error(code);
+  return SpeechServiceError::audio_rejected(code, error_message_of(body));
+}
+
+TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string_view wav,
+                                      const support::CancellationToken& cancel) {
+  http::HttpResult reply = client.http().send(client.upload_request(std::string(wav)), cancel);
+  if (!reply) return std::unexpected(speech_service_error_from_http(reply.error()));
+  if (!http::is_success_status(reply->status)) {
+    return std::unexpected(speech_service_error_from_status(reply->status, reply->body));
+  }
+  auto decoded = json::decode<DeepInfraResponse>(reply->body);
+  if (!decoded) {
+    return std::unexpected(SpeechServiceError::unreadable_response(
+        fmt::format("invalid DeepInfra transcription response: {}", decoded.error().text())));
+  }
+  return std::move(*decoded);
+}
+
+support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(
+    std::shared_ptr<const DeepInfraClient> client, std::string wav, support::WorkerPool& pool) {
+  return pool.spawn_with_token(
+      [client = std::move(client), wav = std::move(wav)](const support::CancellationToken& cancel) {
+        return transcribe_deepinfra(*client, wav, cancel);
+      });
+}
+
+}  // namespace asr_cloud

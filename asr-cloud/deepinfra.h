@@ -1,0 +1,135 @@
+#pragma once
+// The cloud transcription client: one multipart upload of a dictation WAV to the speech
+// service, whose answer is the transcript. The client (the HTTP client and the key) is made
+// once per process and shared by every request; requests hold no lock.
+//
+//   auto client = asr_cloud::deepinfra_client(services);      // or the set-up sentence
+//   auto reply = asr_cloud::transcribe_deepinfra(**client, wav);  // or a SpeechServiceError
+//
+// Nothing here logs or retries: every failure ends as one SpeechServiceError, whose sentence
+// the caller passes on.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asr-cloud/speech_service_error.h"
+#include "support/base/env.h"
+#include "support/http/client.h"
+#include "support/json/record.h"
+#include "support/runtime/join_handle.h"
+#include "support/runtime/worker_pool.h"
+#include "support/time/clock.h"
+
+namespace asr_cloud {
+
+inline constexpr std::string_view kDeepInfraServiceName = "DeepInfra";
+inline constexpr std::string_view kDeepInfraKeyVariable = "DEEPINFRA_API_KEY";
+inline constexpr std::string_view kDeepInfraModel = "openai/whisper-large-v3-turbo";
+inline constexpr std::string_view kDeepInfraInferencePath = "/v1/inference/openai/whisper-large-v3-turbo";
+// The service's own address; a deployment may point the client elsewhere (DeepInfraSettings).
+inline constexpr std::string_view kDefaultDeepInfraEndpoint = "https://api.deepinfra.com";
+// Recordings are transcribed as Hindi: the model then writes Hinglish speech the way our users
+// dictate it, whatever language the rest of the program is set to.
+inline constexpr std::string_view kDeepInfraLanguage = "hi";
+inline constexpr std::string_view kDeepInfraTask = "transcribe";
+inline constexpr std::string_view kUploadFileName = "dictation.wav";
+inline constexpr std::string_view kUploadContentType = "audio/wav";
+
+// One whole request, from the first byte sent to the last byte of the answer.
+inline constexpr std::chrono::seconds kDeepInfraRequestTimeout{30};
+// Establishing the connection, TLS included; its expiry counts as the request timing out.
+inline constexpr std::chrono::seconds kDeepInfraConnectTimeout{10};
+
+// Where the service is. The key travels in a header, so the address must be https.
+struct DeepInfraSettings {
+  // Scheme, host and optional port, e.g. "https://api.deepinfra.com"; the path is fixed.
+  std::string endpoint = std::string(kDefaultDeepInfraEndpoint);
+  // A PEM file of certificates to trust besides the system's (for example a company proxy's).
+  std::optional<std::string> extra_ca_file;
+};
+
+struct CloudSpeechServices {
+  std::shared_ptr<support::Clock> clock = nullptr;     // null: the real clock
+  std::shared_ptr<const support::Env> env = nullptr;   // null: the process environment
+  DeepInfraSettings settings;
+};
+
+// The body of a successful answer; other keys are ignored.
+struct DeepInfraResponse {
+  std::string text;
+  std::optional<std::string> language;
+  std::optional<float> input_length_ms;
+
+  bool operator==(const DeepInfraResponse&) const = default;
+  static support::json::RecordDescriptor<DeepInfraResponse> describe();
+};
+
+class DeepInfraClient {
+ public:
+  DeepInfraClient(support::http::HttpClient http, std::string key, std::string inference_url,
+                  std::optional<std::string> extra_ca_file);
+
+  const support::http::HttpClient& http() const { return http_; }
+  const std::string& inference_url() const { return inference_url_; }
+
+  // The request for one upload, with the bearer key.
+  support::http::Request upload_request(std::string wav) const;
+
+ private:
+  support::http::HttpClient http_;
+  std::string key_;
+  std::string inference_url_;
+  std::optional<std::string> extra_ca_file_;
+};
+
+using ClientResult = std::expected<std::shared_ptr<const DeepInfraClient>, std::string>;
+using TranscribeResult = std::expected<DeepInfraResponse, SpeechServiceError>;
+
+// The key: DEEPINFRA_API_KEY trimmed of surrounding white space; none when unset, not valid
+// Unicode or blank. There is no key built into the program.
+std::optional<std::string> cloud_speech_key(const support::Env& env);
+
+// Builds a client: fails with the KeyMissing sentence without a key, and with the
+// unreadable-response sentence "couldn't initialize the DeepInfra client: …" when the settings
+// cannot make one.
+ClientResult make_deepinfra_client(const CloudSpeechServices& services);
+
+// Holds the one client of a process. The first client stored wins; a failed attempt stores
+// nothing, so a later call (after the key was set) tries again.
+class DeepInfraClientCell {
+ public:
+  ClientResult get_or_create(const CloudSpeechServices& services);
+  std::shared_ptr<const DeepInfraClient> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const DeepInfraClient> client_;
+};
+
+// The process's cell (never destroyed, so no request outlives it).
+DeepInfraClientCell& process_deepinfra_client_cell();
+
+// The process-wide client, made on the first successful call.
+ClientResult deepinfra_client(const CloudSpeechServices& services);
+
+// Sends `wav` and waits for the transcript (the text exactly as the service wrote it).
+// Cancelling `cancel` ends the request as an unreadable response.
+TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string_view wav,
+                                      const support::CancellationToken& cancel = {});
+
+// The same as a task on `pool`; the handle's cancel() cancels the request.
+support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(
+    std::shared_ptr<const DeepInfraClient> client, std::string wav, support::WorkerPool& pool);
+
+// How a failure of the HTTP client reads to the user.
+SpeechServiceError speech_service_error_from_http(const support::http::HttpError& error);
+
+// The error for an answer outside 2xx, from its status and body.
+SpeechServiceError speech_service_error_from_status(int status, std::string_view body);
+
+}  // namespace asr_cloud
