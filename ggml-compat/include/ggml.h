@@ -644,6 +644,89 @@ GGML_API struct ggml_tensor * ggml_soft_max_inplace(struct ggml_context * ctx, s
 GGML_API struct ggml_tensor * ggml_soft_max_ext(struct ggml_context * ctx, struct ggml_tensor * a,
                                                 struct ggml_tensor * mask, float scale, float max_bias);
 
+/* attention, rotary embedding, row writes, concat, fill */
+
+/* Attaches F32 sinks [n_head] to a SOFT_MAX node: one extra logit per head that takes part in the
+ * normalisation but contributes no output. NULL detaches them. */
+GGML_API void ggml_soft_max_add_sinks(struct ggml_tensor * a, struct ggml_tensor * sinks);
+
+/* Rotates the first n_dims elements of each row of a [head_dim, n_head, n_tokens, ne3] by the
+ * positions in b (I32 [n_tokens]); c: optional F32 frequency factors (>= n_dims/2 entries).
+ * mode GGML_ROPE_TYPE_NORMAL pairs adjacent elements, GGML_ROPE_TYPE_NEOX the two halves. */
+GGML_API struct ggml_tensor * ggml_rope_ext(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                            struct ggml_tensor * c, int n_dims, int mode, int n_ctx_orig,
+                                            float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                            float beta_fast, float beta_slow);
+
+/* softmax(scale * q·k + slope * mask)·v per head: q [D_k, n_q, n_head, B] F32, k [D_k, n_kv, n_head_kv, B],
+ * v [D_v, n_kv, n_head_kv, B] (one row per key), mask F16 [n_kv, >= n_q, m2, m3] or NULL. Query head h
+ * reads key/value head h / (n_head / n_head_kv). Result F32 [D_v, n_head, n_q, B]. */
+GGML_API struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                  struct ggml_tensor * k, struct ggml_tensor * v,
+                                                  struct ggml_tensor * mask, float scale, float max_bias,
+                                                  float logit_softcap);
+GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+GGML_API enum ggml_prec ggml_flash_attn_ext_get_prec(const struct ggml_tensor * a);
+/* Attaches F32 sinks [n_head] to a FLASH_ATTN_EXT node (as for soft_max); NULL detaches them. */
+GGML_API void ggml_flash_attn_ext_add_sinks(struct ggml_tensor * a, struct ggml_tensor * sinks);
+
+/* Writes the rows of b (F32 or F16 [E, n, d2, d3]) into a [E, R, d2, d3] at the rows given by c
+ * (I64 or I32 [n, c1, c2, 1], tiled over dims 2 and 3), converted to a's type. Returns a view of a;
+ * the write happens only when the result is computed. */
+GGML_API struct ggml_tensor * ggml_set_rows(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                            struct ggml_tensor * c);
+
+/* a followed by b along dim (0..3); every other dimension must match. */
+GGML_API struct ggml_tensor * ggml_concat(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                          int dim);
+
+/* A new tensor of a's shape and type (F32 or F16) with every element c; a is never read. */
+GGML_API struct ggml_tensor * ggml_fill(struct ggml_context * ctx, struct ggml_tensor * a, float c);
+
+/* padding, im2col, convolutions, group norm */
+
+/* a placed at offset (lp0, lp1, lp2, lp3) of a tensor grown by lp_i + rp_i along each dimension;
+ * every other element is 0. ggml_pad pads on the right only. CPU: F32. */
+GGML_API struct ggml_tensor * ggml_pad(struct ggml_context * ctx, struct ggml_tensor * a, int p0, int p1, int p2,
+                                       int p3);
+GGML_API struct ggml_tensor * ggml_pad_ext(struct ggml_context * ctx, struct ggml_tensor * a, int lp0, int rp0,
+                                           int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
+
+/* Windows of the data b gathered into rows, for the kernel shape a (a's data is not read).
+ * 2-D: a [KW, KH, IC, OC], b [IW, IH, IC, N] -> [IC*KH*KW, OW, OH, N]; 1-D: a [K, IC, OC],
+ * b [IW, IC, N] -> [IC*K, OW, N] (s1, p1, d1 unused). O = (I + 2p - d*(K-1) - 1)/s + 1, zeros outside
+ * the input. CPU: dst F32 from F32 data, dst F16 from F16 or F32 data. */
+GGML_API struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                         int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                         enum ggml_type dst_type);
+
+/* Kernel a [K, IC, OC] over b [IW, IC, N]: F32 [OW, OC, N] (im2col in F16, F32 for a BF16 kernel). */
+GGML_API struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                           int s0, int p0, int d0);
+
+/* Kernel a [KW, KH, IC, OC] over b [IW, IH, IC, N]: F32 [OW, OH, OC, N], contiguous (im2col in F16,
+ * F32 for a BF16 kernel). */
+GGML_API struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                           int s0, int s1, int p0, int p1, int d0, int d1);
+
+/* Depthwise: channel c of b [W, H, C, N] convolved with kernel slice c of a [KW, KH, 1, C] (or any shape of
+ * KW*KH*C elements with a.ne2*a.ne3 == C), through im2col in a's type and a matrix product. F32 [OW, OH, C, N]. */
+GGML_API struct ggml_tensor * ggml_conv_2d_dw(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                              int s0, int s1, int p0, int p1, int d0, int d1);
+
+/* Depthwise, computed directly: a [KW, KH, 1, C], b [W, H, C, N] -> b's type [OW, OH, C, N]. A channel-major
+ * b (C, W, H, N in memory) gives a channel-major result. CPU: F32 data, F32 or F16 kernel. */
+GGML_API struct ggml_tensor * ggml_conv_2d_dw_direct(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, int stride0, int stride1, int pad0,
+                                                     int pad1, int dilation0, int dilation1);
+
+/* Dimension 2 split into n_groups groups of ceil(ne2 / n_groups) channels; each group (per ne3 slice)
+ * normalised as (x - mean) / sqrt(var + eps) over all its elements. CPU: F32. */
+GGML_API struct ggml_tensor * ggml_group_norm(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups,
+                                              float eps);
+GGML_API struct ggml_tensor * ggml_group_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                      int n_groups, float eps);
+
 /* Graphs */
 
 GGML_API struct ggml_cgraph * ggml_new_graph(struct ggml_context * ctx); /* GGML_DEFAULT_GRAPH_SIZE nodes */

@@ -57,6 +57,26 @@ bool cpu_supports_op(const ggml_tensor * node) {
         return copy_supported(node);
     case GGML_OP_GET_ROWS:
         return get_rows_supported(node);
+    // attention, rotary, row writes, concat, fill
+    case GGML_OP_FLASH_ATTN_EXT:
+        return flash_attn_ext_supported(node);
+    case GGML_OP_ROPE:
+        return rope_supported(node);
+    case GGML_OP_SET_ROWS:
+        return set_rows_supported(node);
+    case GGML_OP_CONCAT:
+        return concat_supported(node);
+    case GGML_OP_FILL:
+        return fill_supported(node);
+    // padding, im2col, convolution, group norm
+    case GGML_OP_PAD:
+        return pad_supported(node);
+    case GGML_OP_IM2COL:
+        return im2col_supported(node);
+    case GGML_OP_CONV_2D_DW:
+        return conv_2d_dw_supported(node);
+    case GGML_OP_GROUP_NORM:
+        return group_norm_supported(node);
     default:
         return false;
     }
@@ -94,6 +114,13 @@ WorkNeeds op_work_needs(const ggml_tensor * node) {
     case GGML_OP_DUP:
     case GGML_OP_CONT:
     case GGML_OP_CPY:
+        needs.per_thread = static_cast<size_t>(src0->ne[0]) * sizeof(float);
+        break;
+    // attention, rotary, row writes: one row as floats (flash attention: its own areas)
+    case GGML_OP_FLASH_ATTN_EXT:
+        return flash_attn_ext_work_needs(node);
+    case GGML_OP_ROPE:
+    case GGML_OP_SET_ROWS:
         needs.per_thread = static_cast<size_t>(src0->ne[0]) * sizeof(float);
         break;
     default:
@@ -144,6 +171,35 @@ void compute_forward(const ComputeParams & p, ggml_tensor * node) {
         return;
     case GGML_OP_GET_ROWS:
         compute_get_rows(p, node);
+        return;
+    // attention, rotary, row writes, concat, fill
+    case GGML_OP_FLASH_ATTN_EXT:
+        compute_flash_attn_ext(p, node);
+        return;
+    case GGML_OP_ROPE:
+        compute_rope(p, node);
+        return;
+    case GGML_OP_SET_ROWS:
+        compute_set_rows(p, node);
+        return;
+    case GGML_OP_CONCAT:
+        compute_concat(p, node);
+        return;
+    case GGML_OP_FILL:
+        compute_fill(p, node);
+        return;
+    // padding, im2col, convolution, group norm
+    case GGML_OP_PAD:
+        compute_pad(p, node);
+        return;
+    case GGML_OP_IM2COL:
+        compute_im2col(p, node);
+        return;
+    case GGML_OP_CONV_2D_DW:
+        compute_conv_2d_dw(p, node);
+        return;
+    case GGML_OP_GROUP_NORM:
+        compute_group_norm(p, node);
         return;
     default:
         GGML_ABORT("operation %s is not supported on the CPU", ggml_op_desc(node));

@@ -39,4 +39,41 @@ bool copy_supported(const ggml_tensor * dst);
 void compute_get_rows(const ComputeParams & p, ggml_tensor * dst);
 bool get_rows_supported(const ggml_tensor * dst);
 
+// attention, rotary, row writes, concat, fill
+// op_flash_attn.cpp
+void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst);
+bool flash_attn_ext_supported(const ggml_tensor * dst);
+WorkNeeds flash_attn_ext_work_needs(const ggml_tensor * dst);
+
+// op_rope.cpp
+void compute_rope(const ComputeParams & p, ggml_tensor * dst);
+bool rope_supported(const ggml_tensor * dst);
+
+// op_set_rows.cpp
+void compute_set_rows(const ComputeParams & p, ggml_tensor * dst);
+bool set_rows_supported(const ggml_tensor * dst);
+
+// op_concat_fill.cpp
+void compute_concat(const ComputeParams & p, ggml_tensor * dst);
+bool concat_supported(const ggml_tensor * dst);
+void compute_fill(const ComputeParams & p, ggml_tensor * dst);
+bool fill_supported(const ggml_tensor * dst);
+
+// padding, im2col, convolution, group norm
+// op_pad.cpp
+void compute_pad(const ComputeParams & p, ggml_tensor * dst);
+bool pad_supported(const ggml_tensor * dst);
+
+// op_im2col.cpp
+void compute_im2col(const ComputeParams & p, ggml_tensor * dst);
+bool im2col_supported(const ggml_tensor * dst);
+
+// op_conv_dw.cpp: direct depthwise 2-D convolution
+void compute_conv_2d_dw(const ComputeParams & p, ggml_tensor * dst);
+bool conv_2d_dw_supported(const ggml_tensor * dst);
+
+// op_group_norm.cpp
+void compute_group_norm(const ComputeParams & p, ggml_tensor * dst);
+bool group_norm_supported(const ggml_tensor * dst);
+
 } // namespace ggml_core
