@@ -1,0 +1,16 @@
+#pragma once
+// The GGUF keys every family shares: capability flags, language lists and translation pairs.
+
+#include "speech-engine/include/transcribe.h"
+#include "speech-engine/core/model/model.h"
+
+#include "gguf.h"
+
+// "stt.capability.translate", ".lang_detect" and ".streaming": a present key must be BOOL and
+// replaces the family's default. 0; 1 for a null context; 4 for a key of another type.
+transcribe_status transcribe_read_capabilities(const gguf_context* gguf, transcribe_capabilities& capabilities);
+
+// "general.languages", "stt.translation.target_languages" and "stt.translation.pairs" (arrays of
+// strings) into the model's lists; absent keys keep the lists. 0; 1 for a null context; 4 for a
+// key of another type.
+transcribe_status transcribe_read_languages(const gguf_context* gguf, transcribe_model& model);

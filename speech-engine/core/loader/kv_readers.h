@@ -1,0 +1,46 @@
+#pragma once
+// Typed readers of GGUF keys. Model files come from download hosts, so every read checks the
+// key's type (and for arrays the element type) before touching the value; the out value is
+// replaced only on success.
+//
+// Tri-state readers answer TRANSCRIBE_KV_ABSENT, TRANSCRIBE_KV_READ or TRANSCRIBE_KV_WRONG_TYPE
+// and log nothing. Status readers answer 0 or 4 and log at error level with the label first.
+
+#include "speech-engine/include/transcribe.h"
+
+#include "gguf.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum transcribe_kv_result : int {
+    TRANSCRIBE_KV_ABSENT = 0,
+    TRANSCRIBE_KV_READ = 1,
+    TRANSCRIBE_KV_WRONG_TYPE = 2,
+};
+
+int transcribe_kv_try_str(const gguf_context* gguf, const char* key, std::string& out);
+int transcribe_kv_try_u32(const gguf_context* gguf, const char* key, std::uint32_t& out);
+// UINT32 or INT32; a UINT32 above INT32_MAX counts as the wrong type, since it cannot be held.
+int transcribe_kv_try_int(const gguf_context* gguf, const char* key, std::int32_t& out);
+int transcribe_kv_try_f32(const gguf_context* gguf, const char* key, float& out);
+int transcribe_kv_try_i32_array(const gguf_context* gguf, const char* key, std::vector<std::int32_t>& out);
+// Every element must be a readable string; otherwise nothing is kept.
+int transcribe_kv_read_str_array(const gguf_context* gguf, const char* key, std::vector<std::string>& out);
+
+// Absent writes the default and answers 0; another type answers 4,
+// "%s: optional KV \"%s\" has wrong type".
+transcribe_status transcribe_kv_opt_bool(const gguf_context* gguf, const char* key, const char* label,
+                                         bool default_value, bool& out);
+transcribe_status transcribe_kv_opt_i32(const gguf_context* gguf, const char* key, const char* label,
+                                        std::int32_t default_value, std::int32_t& out);
+transcribe_status transcribe_kv_opt_str(const gguf_context* gguf, const char* key, const char* label,
+                                        const std::string& default_value, std::string& out);
+
+// Absent or another type answers 4, "%s: required KV \"%s\" missing or wrong type".
+transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* key, const char* label, float& out);
+transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* key, const char* label,
+                                        std::uint32_t& out);
+transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label,
+                                        std::string& out);

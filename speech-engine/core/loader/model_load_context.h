@@ -1,0 +1,36 @@
+#pragma once
+// One model file opened for its family's load operation: the path, the architecture and variant
+// names, every string key of the file, and the file's metadata (no tensor data). Lives for one
+// load only; families keep nothing that points into it.
+
+#include "speech-engine/include/transcribe.h"
+
+#include "ggml.h"
+#include "gguf.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class ModelLoadContext {
+public:
+    // 0; 1 for a null path; 3 when the file does not exist; 4 when it is no readable GGUF file,
+    // "general.architecture" is missing or not a string, or "stt.variant" is not a string.
+    transcribe_status open(const char* path);
+
+    // Copies every tensor of `weights` from this file's data section into its back-end buffer.
+    transcribe_status load_tensor_data(const gguf_context* gguf_ctx, ggml_context* weights, const char* label) const;
+
+    const gguf_context* gguf() const { return gguf_.get(); }
+
+    std::string path;
+    std::string architecture;
+    std::string variant;  // empty when the file has none
+    std::map<std::string, std::string> metadata;  // string keys; the first occurrence wins
+
+private:
+    struct GgufFree {
+        void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
+    };
+    std::unique_ptr<gguf_context, GgufFree> gguf_;
+};

@@ -1,0 +1,22 @@
+#pragma once
+// The checked weight lookup: a family binds each weight by name with the element types it can
+// compute with and the exact sizes it expects, so a file with a wrong tensor is refused at load
+// instead of producing garbage or reading out of bounds later.
+
+#include "ggml.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+// The tensor, or null after one error message that begins with `label`. `expected_ne` holds 1 to
+// 4 sizes, innermost dimension first; dimensions beyond them must be 1.
+ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name, std::span<const ggml_type> allowed,
+                                           std::span<const std::int64_t> expected_ne, const char* label);
+
+inline ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name,
+                                                  std::initializer_list<ggml_type> allowed,
+                                                  std::initializer_list<std::int64_t> expected_ne, const char* label) {
+    return transcribe_get_tensor_checked(ctx, name, std::span<const ggml_type>(allowed.begin(), allowed.size()),
+                                         std::span<const std::int64_t>(expected_ne.begin(), expected_ne.size()), label);
+}
