@@ -1,0 +1,250 @@
+#include "desktop/config/asset_http.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/config/bridge_contract.h"
+#include "support/base/catch_all.h"
+#include "support/base/spawn_thread.h"
+#include "support/log/log.h"
+
+namespace hesk::config {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::config";
+// Connections served at once; pages fetch a handful of assets and audio a few ranges.
+constexpr std::size_t kWorkerThreads = 4;
+// How long start() waits for the listener thread to take up its socket.
+constexpr auto kListenerStartBound = std::chrono::seconds(10);
+
+bridge::RequestFacts facts_of(const httplib::Request& req) {
+  bridge::RequestFacts f;
+  auto header = [&](const char* name) -> std::optional<std::string_view> {
+    auto it = req.headers.find(name);
+    if (it == req.headers.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  f.host = header("Host");
+  f.origin = header("Origin");
+  f.token = header(std::string(bridge::kTokenHeader).c_str());
+  f.sec_fetch_site = header("Sec-Fetch-Site");
+  return f;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Ranges of one request are few in practice; more (or more bytes than the file holds) get the
+// whole file instead, so a request cannot make the server read a file many times over.
+constexpr std::size_t kMaxRanges = 16;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kBoundary = "hesk-byteranges-7d4f2a9c";
+
+struct ByteRange {
+  std::size_t first;
+  std::size_t last;  // inclusive
+};
+
+// The asked ranges that lie in the file, clipped to its end; "N-", "-N" and "A-B" forms.
+std::vector<ByteRange> satisfiable_ranges(const httplib::Ranges& asked, std::size_t size) {
+  std::vector<ByteRange> out;
+  for (const auto& [a, b] : asked) {
+    if (size == 0) break;
+    if (a < 0 && b < 0) continue;
+    std::size_t first, last;
+    if (a < 0) {  // the last b bytes
+      if (b == 0) continue;
+      std::size_t n = std::min(static_cast<std::size_t>(b), size);
+      first = size - n;
+      last = size - 1;
+    } else {
+      first = static_cast<std::size_t>(a);
+      if (first >= size) continue;
+      last = b < 0 ? size - 1 : std::min(static_cast<std::size_t>(b), size - 1);
+      if (b >= 0 && static_cast<std::size_t>(b) < first) continue;
+    }
+    out.push_back({first, last});
+  }
+  return out;
+}
+
+bool read_span(const std::string& path, std::size_t offset, std::size_t length, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return false;
+  out.assign(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return true;
+}
+
+}  // namespace
+
+std::string_view local_file_content_type(std::string_view path) {
+  if (ends_with(path, ".wav")) return "audio/wav";
+  if (ends_with(path, ".mp3")) return "audio/mpeg";
+  if (ends_with(path, ".ogg") || ends_with(path, ".opus")) return "audio/ogg";
+  if (ends_with(path, ".m4a")) return "audio/mp4";
+  if (ends_with(path, ".webm")) return "audio/webm";
+  if (ends_with(path, ".flac")) return "audio/flac";
+  return content_type_for(path);
+}
+
+struct AssetHttpServer::Impl {
+  Options options;
+  httplib::Server server;
+  std::optional<bridge::BridgeAccess> access;
+  support::ThreadHandle listener;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listening = false;
+  bool stopped = false;
+
+  void refuse(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+  }
+
+  void serve_page_request(const httplib::Request& req, httplib::Response& res) {
+    if (auto host = access->check_host(facts_of(req)); !host) return refuse(res, 403, host.error());
+    auto page = serve_page(options.table, req.path);
+    if (!page) return refuse(res, 404, "no entry page in this build");
+    res.status = 200;
+    res.set_content(std::move(page->body), std::string(page->content_type));
+  }
+
+  void serve_local_file(const httplib::Request& req, httplib::Response& res) {
+    if (auto allowed = access->check_local_asset(facts_of(req)); !allowed) return refuse(res, 403, allowed.error());
+    if (!options.local_files) return refuse(res, 404, "no local files are served here");
+    std::string requested = req.path.substr(bridge::kLocalAssetPrefix.size());
+    auto real = options.local_files->resolve(requested);
+    if (!real) {
+      bool outside = real.error().starts_with("asset protocol not configured");
+      support::log::debug(kLogTarget, fmt::format("[assets] local file refused: {}", real.error()));
+      return refuse(res, outside ? 403 : 404, real.error());
+    }
+    std::error_code ec;
+    auto size = static_cast<std::size_t>(std::filesystem::file_size(*real, ec));
+    if (ec) return refuse(res, 404, "asset not found: " + requested);
+    std::string path = real->string();
+    std::string type(local_file_content_type(path));
+
+    // Ranges are answered here rather than by the server library, whose multipart answers over a
+    // streamed body carry a wrong total size.
+    auto& request_ranges = const_cast<httplib::Request&>(req).ranges;
+    httplib::Ranges asked = std::move(request_ranges);
+    request_ranges.clear();
+    auto ranges = satisfiable_ranges(asked, size);
+    if (!asked.empty() && ranges.empty()) {
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return refuse(res, 416, "range not satisfiable");
+    }
+    std::size_t asked_bytes = 0;
+    for (const auto& r : ranges) asked_bytes += r.last - r.first + 1;
+    if (ranges.size() > kMaxRanges || asked_bytes > size) ranges.clear();  // answer the whole file
+
+    if (ranges.size() > 1) {
+      std::string body;
+      for (const auto& r : ranges) {
+        std::string part;
+        if (!read_span(path, r.first, r.last - r.first + 1, part)) return refuse(res, 404, "asset not found: " + requested);
+        body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", kBoundary, type,
+                            r.first, r.last, size);
+        body += part;
+        body += "\r\n";
+      }
+      body += fmt::format("--{}--\r\n", kBoundary);
+      res.status = 206;
+      res.set_content(std::move(body), fmt::format("multipart/byteranges; boundary={}", kBoundary));
+      return;
+    }
+    std::size_t first = 0, length = size;
+    if (ranges.size() == 1) {
+      first = ranges[0].first;
+      length = ranges[0].last - first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, ranges[0].last, size));
+    }
+    res.set_content_provider(length, type, [path, first](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+      return support::run_catching(false, [&] {
+        std::string chunk;
+        if (!read_span(path, first + offset, std::min<std::size_t>(count, kChunkBytes), chunk) || chunk.empty()) {
+          return false;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  }
+};
+
+AssetHttpServer::AssetHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AssetHttpServer::~AssetHttpServer() { stop(); }
+
+support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  Impl* raw = impl.get();
+  const std::string local_prefix = std::string(bridge::kLocalAssetPrefix) + ".*";
+  raw->server.Get(local_prefix, [raw](const httplib::Request& req, httplib::Response& res) {
+    support::run_catching([&] { raw->serve_local_file(req, res); });
+  });
+  raw->server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
+    support::run_catching([&] { raw->serve_page_request(req, res); });
+  });
+  // The listener counts as running once it asks for its task queue; a stop before that would be
+  // lost, so start() waits for this moment.
+  raw->server.new_task_queue = [raw]() -> httplib::TaskQueue* {
+    {
+      std::lock_guard lock(raw->mutex);
+      raw->listening = true;
+    }
+    raw->changed.notify_all();
+    return new httplib::ThreadPool(kWorkerThreads);
+  };
+
+  int port = 0;
+  if (raw->options.port == 0) {
+    port = raw->server.bind_to_any_port("127.0.0.1");
+  } else if (raw->server.bind_to_port("127.0.0.1", raw->options.port)) {
+    port = raw->options.port;
+  }
+  if (port <= 0) return std::unexpected(std::string("asset server: could not bind 127.0.0.1"));
+  raw->access.emplace(static_cast<std::uint16_t>(port), std::vector<std::pair<std::string, std::string>>{});
+  raw->listener = support::spawn_thread("asset-http", [raw] { raw->server.listen_after_bind(); });
+  std::unique_lock lock(raw->mutex);
+  if (!raw->changed.wait_for(lock, kListenerStartBound, [raw] { return raw->listening; })) {
+    lock.unlock();
+    raw->server.stop();
+    raw->listener.join();
+    return std::unexpected(std::string("asset server: the listener did not start"));
+  }
+  lock.unlock();
+  return std::unique_ptr<AssetHttpServer>(new AssetHttpServer(std::move(impl)));
+}
+
+std::uint16_t AssetHttpServer::port() const {
+  auto host = impl_->access->host();
+  return static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+}
+
+std::string AssetHttpServer::origin() const { return impl_->access->origin(); }
+
+void AssetHttpServer::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->server.stop();
+  if (impl_->listener.joinable()) (void)impl_->listener.join();
+}
+
+}  // namespace hesk::config
