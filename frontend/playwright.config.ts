@@ -1,0 +1,34 @@
+import { defineConfig } from '@playwright/test';
+import { buildDir } from './tests/e2e/harness/paths';
+
+// Debian's chromium, headless, with a fresh profile per run; the pages come from the program's own
+// asset server (started by the global set-up on 127.0.0.1 with a free port).
+export default defineConfig({
+  testDir: 'tests/e2e',
+  testMatch: '**/*.spec.ts',
+  // Traces and failure pages go to the build folder, never into the source tree.
+  outputDir: `${buildDir}/frontend/playwright-results`,
+  globalSetup: './tests/e2e/harness/globalSetup.ts',
+  fullyParallel: false,
+  workers: 1,
+  retries: 0,
+  timeout: 30_000,
+  reporter: [['list']],
+  use: {
+    browserName: 'chromium',
+    headless: true,
+    launchOptions: {
+      executablePath: process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium',
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    },
+  },
+});

@@ -1,0 +1,39 @@
+// System notifications through the shell's notification facility (built-in operations).
+import { isShellRuntime, shellCall } from './bridge';
+import type { NotificationPermission } from './commandWrappers';
+
+async function granted(): Promise<boolean> {
+  return (await shellCall('notification:is_permission_granted')) === true;
+}
+
+export async function checkPermission(): Promise<NotificationPermission> {
+  if (!isShellRuntime()) return 'unknown';
+  try {
+    return (await granted()) ? 'granted' : 'prompt';
+  } catch {
+    return 'unknown';
+  }
+}
+
+export async function requestPermission(): Promise<NotificationPermission> {
+  if (!isShellRuntime()) return 'unknown';
+  try {
+    if (await granted()) return 'granted';
+    const answer = await shellCall('notification:request_permission');
+    if (answer === 'granted') return 'granted';
+    if (answer === 'denied') return 'denied';
+    return 'prompt';
+  } catch {
+    return 'unknown';
+  }
+}
+
+export async function notify(title: string, body: string): Promise<void> {
+  if (!isShellRuntime()) return;
+  try {
+    if (!(await granted())) return;
+    await shellCall('notification:notify', { title, body });
+  } catch {
+    // A notification that cannot be shown is not worth interrupting the user for.
+  }
+}

@@ -1,0 +1,7 @@
+// Where the C++ build put the asset server and the front end's build output.
+import { resolve } from 'node:path';
+
+export const buildDir = resolve(process.env.TOLVANE_BUILD_DIR ?? resolve(import.meta.dirname, '../../../../build'));
+
+export const assetServerPath = process.env.TOLVANE_ASSET_SERVER ?? resolve(buildDir, 'desktop/config/hesk_asset_server');
+export const distDir = process.env.TOLVANE_FRONTEND_DIST ?? resolve(buildDir, 'frontend/dist');

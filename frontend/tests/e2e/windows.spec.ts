@@ -1,0 +1,115 @@
+import { expect, test, type Page } from '@playwright/test';
+import { WINDOW_PAGES } from '../../contract/bridge';
+import { FakeBridge, controlClock, origin } from './harness/fakeBridge';
+
+const snapshot = {
+  state: 'idle',
+  platform: 'windows',
+  message_polish_mode: false,
+  auto_paste_supported: true,
+  accessibility_granted: true,
+  microphone_granted: true,
+  input_monitoring_granted: true,
+  screen_recording_granted: true,
+  history: [],
+};
+
+function page_errors(page: Page): Error[] {
+  const errors: Error[] = [];
+  page.on('pageerror', (e) => errors.push(e));
+  return errors;
+}
+
+const url = (page: string) => `${origin()}/${page}`;
+
+test('main window starts from bootstrap and follows app-state', async ({ page }) => {
+  const errors = page_errors(page);
+  const bridge = await FakeBridge.install(page, { label: 'main', commands: { bootstrap: { reply: snapshot } } });
+  await page.goto(url(WINDOW_PAGES.main));
+
+  const root = page.locator('[data-window="main"]');
+  await expect(root.getByRole('heading', { name: 'Tolvane' })).toBeVisible();
+  await expect(page.getByTestId('dictation-state')).toHaveText('idle');
+  await expect(page.getByTestId('platform')).toHaveText('windows');
+  await expect(page.locator('html')).not.toHaveClass(/statusbar-mode/);
+  expect(await bridge.invoked()).toEqual([{ name: 'bootstrap', args: {} }]);
+
+  expect(await bridge.fire('app-state', { ...snapshot, state: 'recording', recording_id: 'rec-1' })).toBe(1);
+  await expect(root).toHaveAttribute('data-state', 'recording');
+  await expect(page.getByTestId('dictation-state')).toHaveText('recording');
+  expect(errors).toEqual([]);
+});
+
+test('main window shows the core’s text when bootstrap fails', async ({ page }) => {
+  await FakeBridge.install(page, { commands: { bootstrap: { reject: 'backend lock poisoned' } } });
+  await page.goto(url(WINDOW_PAGES.main));
+  await expect(page.getByRole('alert')).toHaveText('backend lock poisoned');
+  await expect(page.getByTestId('dictation-state')).toHaveCount(0);
+});
+
+test('status-bar pill reads the snapshot, is dark, and announces itself after 100 ms', async ({ page }) => {
+  const errors = page_errors(page);
+  const clock = await controlClock(page);
+  let asked = 0;
+  const bridge = await FakeBridge.install(page, {
+    label: 'status-bar',
+    commands: {
+      get_snapshot: () => {
+        asked += 1;
+        return { ...snapshot, state: 'processing' };
+      },
+    },
+  });
+  await page.goto(url(WINDOW_PAGES['status-bar']));
+
+  await expect(page.getByTestId('dictation-state')).toHaveText('processing');
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  await expect(page.locator('html')).toHaveClass(/statusbar-mode/);
+  await expect(page.locator('body')).toHaveClass(/statusbar-mode/);
+  expect(asked).toBe(1);
+
+  await clock.runFor(99);
+  expect((await bridge.emitted()).map((e) => e.name)).toEqual([]);
+  await clock.runFor(1);
+  await expect.poll(async () => (await bridge.emitted()).map((e) => e.name)).toEqual(['frontend-ready']);
+  await clock.runFor(5_000);
+  expect((await bridge.emitted()).map((e) => e.name)).toEqual(['frontend-ready']);
+
+  await bridge.fire('app-state', { ...snapshot, state: 'idle' });
+  await expect(page.getByTestId('dictation-state')).toHaveText('idle');
+  expect(errors).toEqual([]);
+});
+
+test('meeting pill reads the capture status and follows meeting-engine-state', async ({ page }) => {
+  const errors = page_errors(page);
+  const bridge = await FakeBridge.install(page, {
+    label: 'meeting-pill',
+    commands: { meeting_engine_get_status: { reply: { active: true, muted: true, session_id: 's1' } } },
+  });
+  await page.goto(url(WINDOW_PAGES['meeting-pill']));
+
+  const root = page.locator('[data-window="meeting-pill"]');
+  await expect(root).toHaveAttribute('data-capture', 'active');
+  await expect(page.getByTestId('capture-state')).toHaveText('active');
+  await expect(page.getByTestId('muted')).toBeVisible();
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  expect(await bridge.invoked()).toEqual([{ name: 'meeting_engine_get_status', args: {} }]);
+
+  await bridge.fire('meeting-engine-state', { active: false, muted: false, session_id: null });
+  await expect(root).toHaveAttribute('data-capture', 'inactive');
+  await expect(page.getByTestId('muted')).toHaveCount(0);
+  expect(errors).toEqual([]);
+});
+
+test('preview mode: without the shell the main window runs on the preview snapshot', async ({ page }) => {
+  const errors = page_errors(page);
+  await page.goto(url(WINDOW_PAGES.main));
+  await expect(page.getByTestId('dictation-state')).toHaveText('idle');
+  await expect(page.getByTestId('platform')).toHaveText('browser-preview');
+  expect(await page.evaluate(() => '__TOLVANE_BRIDGE__' in window || '__TOLVANE_BRIDGE_META__' in window)).toBe(false);
+
+  // The pills in preview: no bridge calls to fail, nothing thrown.
+  await page.goto(url(WINDOW_PAGES['status-bar']));
+  await expect(page.locator('[data-window="status-bar"]')).toHaveAttribute('data-state', 'idle');
+  expect(errors).toEqual([]);
+});
