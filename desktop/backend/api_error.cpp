@@ -1,0 +1,67 @@
+#include "desktop/backend/api_error.h"
+
+#include <fmt/format.h>
+
+#include "support/base/request_error.h"
+#include "support/base/text.h"
+#include "support/http/status.h"
+#include "support/http/url.h"
+#include "support/json/value.h"
+
+#ifndef TOLVANE_CLOUD_API_BASE
+#define TOLVANE_CLOUD_API_BASE ""
+#endif
+
+namespace hesk::backend {
+
+namespace {
+
+// A body read as a document: a repeated key keeps its later value.
+std::optional<support::json::Value> parse_body(std::string_view body) {
+  auto value = support::json::Value::parse(body, support::json::Duplicates::keep_last);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> string_member(const support::json::Value& value, std::string_view key) {
+  const support::json::Value* member = value.find(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return *member->get_string();
+}
+
+}  // namespace
+
+std::string api_error_text(std::string_view body) {
+  if (auto value = parse_body(body)) {
+    if (auto error = string_member(*value, "error")) return *error;
+  }
+  return support::cut_to_bytes(body, kApiErrorTextBytes);
+}
+
+ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::string_view body) {
+  ApiError error;
+  error.message = fmt::format(
+      "{} error {}: {}", what, support::http::status_text(status),
+      support::error_body_excerpt(body, support::BodyCut::Bytes, kApiErrorBodyBytes));
+  if (auto value = parse_body(body)) {
+    if (auto code = string_member(*value, "error_code")) {
+      error.code = std::move(code);
+    } else if (string_member(*value, "message") == "API keys required") {
+      error.code = "missing_api_keys";
+    }
+  }
+  return error;
+}
+
+std::string percent_encode_segment(std::string_view text) { return support::http::path_segment(text); }
+
+std::string recording_audio_url(std::string_view base_url, std::string_view recording_id) {
+  return fmt::format("{}/v1/recordings/{}/audio", base_url, percent_encode_segment(recording_id));
+}
+
+std::string cloud_api_base(const support::Env& env) {
+  if (auto value = env.get("CLOUD_API_URL")) return *value;
+  return TOLVANE_CLOUD_API_BASE;
+}
+
+}  // namespace hesk::backend

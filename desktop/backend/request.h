@@ -1,0 +1,53 @@
+#pragma once
+// The conventions every request to the backend service follows: the URL is the endpoint's base
+// followed by a "/v1/" path, the bearer secret goes on every route but the two health checks,
+// and failures become the route's own texts: "{transport text}{client's description}" for a
+// request that got no answer, "{parse text}{reader's description}" for an answer that is not
+// the expected record, and an ApiError (api_error.h) for a tested status outside 2xx.
+//
+//   auto reply = send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
+//                                "list vocab failed: ");
+//   if (!reply) return std::unexpected(reply.error());
+//   return read_record<VocabListResponse>(reply->body, "parse vocab list: ");
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "desktop/backend/endpoint.h"
+#include "support/http/client.h"
+#include "support/http/error.h"
+#include "support/http/request.h"
+#include "support/json/record.h"
+
+namespace hesk::backend {
+
+enum class Auth {
+  Bearer,  // every route of the backend service
+  None,    // the two health checks only
+};
+
+// `method` to "{base_url}{path}" with the Authorization header unless `auth` is None. `path`
+// begins with "/v1/"; outside values in it must already have passed percent_encode_segment.
+support::http::Request backend_request(support::http::Method method, const BackendEndpoint& endpoint,
+                                       std::string_view path, Auth auth = Auth::Bearer);
+
+// `transport_text` (which ends in ": ") followed by the client's description of the failure.
+std::string transport_error(std::string_view transport_text, const support::http::HttpError& error);
+
+// Sends and gives any response, whatever its status; a request that got none fails with
+// transport_error(transport_text, ...).
+std::expected<support::http::Response, std::string> send_to_backend(
+    const support::http::HttpClient& client, const support::http::Request& request,
+    std::string_view transport_text);
+
+// The body read strictly as record T; `parse_text` (which ends in ": ") followed by the
+// reader's description when it is not one.
+template <support::json::Record T>
+std::expected<T, std::string> read_record(std::string_view body, std::string_view parse_text) {
+  auto decoded = support::json::decode<T>(body);
+  if (!decoded) return std::unexpected(std::string(parse_text) + decoded.error().text());
+  return std::move(*decoded);
+}
+
+}  // namespace hesk::backend
