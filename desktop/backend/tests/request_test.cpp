@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/backend_states.h"
 #include "support/http/status.h"
@@ -60,7 +62,10 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
   ASSERT_FALSE(no_answer);
   auto direct = client.send(support::http::Request::get(refused.url("/v1/vocabulary")));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(no_answer.error(), "list vocab failed: " + direct.error().display());
+  // curl names how long the attempt took, which differs between the two attempts.
+  const std::regex elapsed(" after [0-9]+ ms");
+  EXPECT_EQ(std::regex_replace(no_answer.error(), elapsed, ""),
+            std::regex_replace("list vocab failed: " + direct.error().display(), elapsed, ""));
 
   // An error status, tested: the request name, the status and 300 bytes of the body.
   auto down = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/down"), "t: ");
