@@ -1,0 +1,30 @@
+#include "speech-engine/blocks/presets/capability_presets.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::int32_t kSampleRate = 16000;
+constexpr std::int32_t kNoTimestamps = 0;
+constexpr std::uint64_t kPresetFeature = 0x8;
+
+void apply_asr_preset(transcribe_capabilities& caps) {
+    caps.sample_rate = kSampleRate;
+    caps.timestamps = kNoTimestamps;
+    caps.translate = false;
+    caps.features |= kPresetFeature;
+}
+
+}  // namespace
+
+namespace cohere {
+
+void set_capabilities(transcribe_model& model) { apply_asr_preset(model.capabilities); }
+
+}  // namespace cohere
+
+namespace qwen3_asr {
+
+void set_capabilities(transcribe_model& model) { apply_asr_preset(model.capabilities); }
+
+}  // namespace qwen3_asr

@@ -1,0 +1,21 @@
+#pragma once
+// Capability presets that several families start their capability block from, before the
+// capability keys of the model file are applied. The two operations have the same effect; each
+// is the one its group of families calls.
+
+#include "speech-engine/core/model/model.h"
+
+namespace cohere {
+
+// Called by cohere_asr and moonshine: 16 kHz input, no timestamps, no translation, and feature
+// bit 0x8 added to the bits already set. Every other field stays as it is.
+void set_capabilities(transcribe_model& model);
+
+}  // namespace cohere
+
+namespace qwen3_asr {
+
+// Called by qwen3_asr, canary_qwen and granite_speech_nar; the same preset as cohere's.
+void set_capabilities(transcribe_model& model);
+
+}  // namespace qwen3_asr
