@@ -1,0 +1,391 @@
+#include "testing/fake_workspace_server/fake_workspace.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/base/catch_all.h"
+#include "support/base/spawn_thread.h"
+#include "support/json/value.h"
+
+namespace fake_workspace {
+
+namespace {
+
+using support::json::Array;
+using support::json::Object;
+using support::json::Value;
+
+// A failure guard for the listener's start, not a pause.
+constexpr auto kListenBound = std::chrono::seconds(10);
+
+struct Account {
+  std::string id;
+  std::string email;
+  std::string password;
+  std::string token;
+};
+
+struct Org {
+  std::string name;
+  std::optional<std::string> lark_name;
+  std::optional<std::string> lark_avatar_url;
+};
+
+struct Script {
+  std::string method;
+  std::string path;
+  int status = 200;
+  std::string body;
+  std::string content_type;
+  int remaining = -1;  // -1: every request until reset
+};
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::string authorization;
+  std::string body;
+};
+
+std::string text_of(const Value& v, std::string fallback = {}) {
+  auto s = v.as_string();
+  return s ? std::string(*s) : fallback;
+}
+
+Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+void answer_json(httplib::Response& res, int status, const Value& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, std::string_view message) {
+  answer_json(res, status, Value(Object{{"error", std::string(message)}}));
+}
+
+class State {
+ public:
+  explicit State(Options options) : options_(std::move(options)) { reset(); }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    accounts_ = {{options_.account_id, options_.email, options_.password, options_.token}};
+    org_ = {options_.org_name, std::nullopt, std::nullopt};
+    scripts_.clear();
+    received_.clear();
+    signups_ = 0;
+  }
+
+  void record(Received r) {
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(r));
+  }
+
+  Value received() const {
+    std::lock_guard lock(mutex_);
+    Array out;
+    for (const Received& r : received_) {
+      out.emplace_back(Object{{"method", r.method},
+                              {"path", r.path},
+                              {"authorization", r.authorization},
+                              {"body", r.body}});
+    }
+    return Value(std::move(out));
+  }
+
+  void add_script(Script s) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(s));
+  }
+
+  // The first live script of the route, used up by one.
+  std::optional<Script> take_script(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      Script s = *it;
+      if (it->remaining > 0 && --it->remaining == 0) scripts_.erase(it);
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Account> account_of_bearer(const std::string& authorization) const {
+    static constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.rfind(kBearer, 0) != 0) return std::nullopt;
+    std::string token = authorization.substr(kBearer.size());
+    std::lock_guard lock(mutex_);
+    for (const Account& a : accounts_) {
+      if (!token.empty() && a.token == token) return a;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Account> sign_in(const std::string& email, const std::string& password) const {
+    std::lock_guard lock(mutex_);
+    for (const Account& a : accounts_) {
+      if (a.email == email && a.password == password) return a;
+    }
+    return std::nullopt;
+  }
+
+  // Empty when the e-mail is taken.
+  std::optional<Account> sign_up(const std::string& email, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    for (const Account& a : accounts_) {
+      if (a.email == email) return std::nullopt;
+    }
+    ++signups_;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", signups_);
+    Account created{id, email, password, options_.token + "-signup-" + std::to_string(signups_)};
+    accounts_.push_back(created);
+    return created;
+  }
+
+  Org org() const {
+    std::lock_guard lock(mutex_);
+    return org_;
+  }
+  void set_org(Org org) {
+    std::lock_guard lock(mutex_);
+    org_ = std::move(org);
+  }
+
+ private:
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::vector<Account> accounts_;
+  Org org_;
+  std::vector<Script> scripts_;
+  std::vector<Received> received_;
+  int signups_ = 0;
+};
+
+// Pages of the program call the workspace from their own origin; the real servers allow that,
+// so the fake does too for its /v1 routes (the control routes stay same-origin only).
+void allow_origin(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Origin")) return;
+  res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+  res.set_header("Vary", "Origin");
+}
+
+using Handler = void (*)(State&, const httplib::Request&, httplib::Response&);
+
+void health(State&, const httplib::Request&, httplib::Response& res) {
+  answer_json(res, 200, Value(Object{{"ok", true}}));
+}
+
+Value account_json(const Account& a) { return Value(Object{{"id", a.id}, {"email", a.email}}); }
+
+void auth_me(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto account = state.account_of_bearer(req.get_header_value("Authorization"));
+  if (!account) return answer_error(res, 401, "Invalid or expired token");
+  answer_json(res, 200, Value(Object{{"account", account_json(*account)}}));
+}
+
+void orgs_me(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!state.account_of_bearer(req.get_header_value("Authorization"))) {
+    return answer_error(res, 401, "Invalid or expired token");
+  }
+  Org org = state.org();
+  answer_json(res, 200,
+              Value(Object{{"org", Object{{"name", org.name},
+                                          {"lark_name", optional_text(org.lark_name)},
+                                          {"lark_avatar_url", optional_text(org.lark_avatar_url)}}}}));
+}
+
+void desktop_email(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object()) return answer_error(res, 400, "Malformed sign-in request");
+  std::string email = text_of((*body)["email"]);
+  std::string password = text_of((*body)["password"]);
+  if (email.empty() || password.empty()) return answer_error(res, 400, "Email and password are required");
+  bool signup = (*body)["signup"].as_bool().value_or(false);
+  std::optional<Account> account = signup ? state.sign_up(email, password) : state.sign_in(email, password);
+  if (!account) {
+    return signup ? answer_error(res, 409, "An account with that email already exists")
+                  : answer_error(res, 401, "Wrong email or password");
+  }
+  answer_json(res, 200, Value(Object{{"token", account->token}, {"account", account_json(*account)}}));
+}
+
+void client_ping(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!state.account_of_bearer(req.get_header_value("Authorization"))) {
+    return answer_error(res, 401, "Invalid or expired token");
+  }
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object() || !(*body)["device_id"].is_string()) {
+    return answer_error(res, 400, "device_id is required");
+  }
+  answer_json(res, 200, Value(Object{{"ok", true}}));
+}
+
+struct Route {
+  const char* method;
+  const char* path;
+  Handler handle;
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/v1/health", health},
+    {"GET", "/v1/auth/me", auth_me},
+    {"GET", "/v1/orgs/me", orgs_me},
+    {"POST", "/v1/auth/desktop-email", desktop_email},
+    {"POST", "/v1/clients/register", client_ping},
+    {"POST", "/v1/clients/heartbeat", client_ping},
+};
+
+void serve_route(State& state, const Route& route, const httplib::Request& req, httplib::Response& res) {
+  state.record({req.method, req.path, req.get_header_value("Authorization"), req.body});
+  allow_origin(req, res);
+  if (auto script = state.take_script(req.method, req.path)) {
+    res.status = script->status;
+    if (!script->body.empty()) res.set_content(script->body, script->content_type);
+    return;
+  }
+  route.handle(state, req, res);
+}
+
+void control_script(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object()) return answer_error(res, 400, "script: not a JSON object");
+  Script s;
+  s.method = text_of((*body)["method"]);
+  s.path = text_of((*body)["path"]);
+  auto status = (*body)["status"].as_i64();
+  if (s.method.empty() || s.path.empty() || !status || *status < 100 || *status > 599) {
+    return answer_error(res, 400, "script: needs method, path and a status from 100 to 599");
+  }
+  s.status = static_cast<int>(*status);
+  const Value& answer = (*body)["body"];
+  if (answer.is_string()) {
+    s.body = text_of(answer);
+    s.content_type = "text/plain";
+  } else if (!answer.is_null()) {
+    s.body = answer.dump();
+    s.content_type = "application/json";
+  }
+  if (const Value* times = body->find("times")) {
+    auto n = times->as_i64();
+    if (!n || *n < 1) return answer_error(res, 400, "script: times must be a positive integer");
+    s.remaining = static_cast<int>(*n);
+  }
+  state.add_script(std::move(s));
+  res.status = 204;
+}
+
+void control_org(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object() || !(*body)["name"].is_string()) {
+    return answer_error(res, 400, "org: needs a name");
+  }
+  auto optional = [&](const char* key) -> std::optional<std::string> {
+    const Value& v = (*body)[key];
+    return v.is_string() ? std::optional<std::string>(text_of(v)) : std::nullopt;
+  };
+  state.set_org({text_of((*body)["name"]), optional("lark_name"), optional("lark_avatar_url")});
+  res.status = 204;
+}
+
+class HttpServer final : public Server {
+ public:
+  explicit HttpServer(Options options) : state_(options) {}
+
+  bool open(int wanted_port, std::string& error) {
+    for (const Route& route : kRoutes) {
+      auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) {
+        if (!support::run_catching([&] { serve_route(state_, route, req, res); })) res.status = 500;
+      };
+      if (std::string_view(route.method) == "GET") {
+        server_.Get(route.path, handler);
+      } else {
+        server_.Post(route.path, handler);
+      }
+    }
+    // Preflights of the pages' cross-origin requests.
+    server_.Options(R"(/v1/.*)", [](const httplib::Request& req, httplib::Response& res) {
+      allow_origin(req, res);
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.set_header("Access-Control-Max-Age", "600");
+      res.status = 204;
+    });
+    auto control = [this](void (*fn)(State&, const httplib::Request&, httplib::Response&)) {
+      return [this, fn](const httplib::Request& req, httplib::Response& res) {
+        if (!support::run_catching([&] { fn(state_, req, res); })) res.status = 500;
+      };
+    };
+    server_.Post("/__fake/reset", control([](State& s, const httplib::Request&, httplib::Response& res) {
+                   s.reset();
+                   res.status = 204;
+                 }));
+    server_.Post("/__fake/script", control(control_script));
+    server_.Post("/__fake/org", control(control_org));
+    server_.Get("/__fake/requests", control([](State& s, const httplib::Request&, httplib::Response& res) {
+                  answer_json(res, 200, s.received());
+                }));
+
+    // The server asks for its task queue once it counts as running; from then on stop() works.
+    server_.new_task_queue = [this]() -> httplib::TaskQueue* {
+      {
+        std::lock_guard lock(mutex_);
+        listening_ = true;
+      }
+      changed_.notify_all();
+      return new httplib::ThreadPool(4);
+    };
+    port_ = wanted_port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                             : (server_.bind_to_port("127.0.0.1", wanted_port) ? wanted_port : -1);
+    if (port_ <= 0) {
+      error = "cannot bind 127.0.0.1:" + std::to_string(wanted_port);
+      return false;
+    }
+    listener_ = support::spawn_thread("fake-workspace", [this] { server_.listen_after_bind(); });
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kListenBound, [this] { return listening_; })) {
+      error = "the listener did not start";
+      return false;
+    }
+    return true;
+  }
+
+  ~HttpServer() override { stop(); }
+
+  int port() const override { return port_; }
+
+  void stop() override {
+    if (!listener_.joinable()) return;
+    server_.stop();
+    (void)listener_.join();
+  }
+
+ private:
+  State state_;
+  httplib::Server server_;
+  int port_ = -1;
+  support::ThreadHandle listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> Server::start(Options options, std::string& error) {
+  const int port = options.port;
+  auto server = std::make_unique<HttpServer>(std::move(options));
+  if (!server->open(port, error)) return nullptr;
+  return server;
+}
+
+}  // namespace fake_workspace
