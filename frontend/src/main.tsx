@@ -1,9 +1,15 @@
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
 import { MainApp } from './shell/MainApp';
+import { applyInitialTheme } from './shell/themeScript';
 import { isStatusBarAddress, selectWindow } from './shell/windowKind';
+import { loadWorkspaceToken } from './shell/workspaceClient';
 import { MeetingPill } from './statusbar/MeetingPill';
 import { StatusBarPill } from './statusbar/StatusBarPill';
+
+// The page's head sets the theme before the first paint; this repeats it for pages served
+// without that script.
+if (!document.documentElement.dataset.theme) applyInitialTheme();
 
 const mount = document.getElementById('app');
 if (!mount) throw new Error('the page has no #app element');
@@ -24,5 +30,6 @@ if (kind === 'meeting-pill') {
   markPillWindow();
   root.render(<StatusBarPill />);
 } else {
-  root.render(<MainApp />);
+  // The workspace token lives with the core; the main window holds it before its first render.
+  void loadWorkspaceToken().then(() => root.render(<MainApp />));
 }

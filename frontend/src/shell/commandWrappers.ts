@@ -222,7 +222,23 @@ export async function patchPreferences(
   }
 }
 
+// A browser tab is only a stand-in for web and mail addresses: a scheme the core refused (a local
+// file, a script, another program's protocol) is not handed to the browser behind its back.
+const TAB_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
+
+export function tabFallbackAllowed(url: string): boolean {
+  try {
+    return TAB_SCHEMES.has(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+}
+
 function openTab(url: string): boolean {
+  if (!tabFallbackAllowed(url)) {
+    console.warn('[open-external] not opening a tab for this address');
+    return false;
+  }
   try {
     const tab = globalThis.open?.(url, '_blank');
     if (!tab) return false;

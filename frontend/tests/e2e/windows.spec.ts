@@ -1,6 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
-import { FakeBridge, controlClock, origin } from './harness/fakeBridge';
+import { FakeBridge, controlClock, origin, type Answer } from './harness/fakeBridge';
+import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 
 const snapshot = {
   state: 'idle',
@@ -22,9 +23,19 @@ function page_errors(page: Page): Error[] {
 
 const url = (page: string) => `${origin()}/${page}`;
 
+// A main window signed in to the fake workspace server, so it shows its main layout.
+async function signedIn(page: Page, commands: Record<string, Answer>): Promise<FakeBridge> {
+  await workspace.reset();
+  await storeConnection(page);
+  return FakeBridge.install(page, {
+    label: 'main',
+    commands: { get_enterprise_status: { reply: enterpriseStatus() }, kelo_set_credentials: { reply: null }, ...commands },
+  });
+}
+
 test('main window starts from bootstrap and follows app-state', async ({ page }) => {
   const errors = page_errors(page);
-  const bridge = await FakeBridge.install(page, { label: 'main', commands: { bootstrap: { reply: snapshot } } });
+  const bridge = await signedIn(page, { bootstrap: { reply: snapshot } });
   await page.goto(url(WINDOW_PAGES.main));
 
   const root = page.locator('[data-window="main"]');
@@ -32,7 +43,7 @@ test('main window starts from bootstrap and follows app-state', async ({ page })
   await expect(page.getByTestId('dictation-state')).toHaveText('idle');
   await expect(page.getByTestId('platform')).toHaveText('windows');
   await expect(page.locator('html')).not.toHaveClass(/statusbar-mode/);
-  expect(await bridge.invoked()).toEqual([{ name: 'bootstrap', args: {} }]);
+  expect((await bridge.invoked()).filter((c) => c.name === 'bootstrap')).toEqual([{ name: 'bootstrap', args: {} }]);
 
   expect(await bridge.fire('app-state', { ...snapshot, state: 'recording', recording_id: 'rec-1' })).toBe(1);
   await expect(root).toHaveAttribute('data-state', 'recording');
@@ -41,9 +52,9 @@ test('main window starts from bootstrap and follows app-state', async ({ page })
 });
 
 test('main window shows the core’s text when bootstrap fails', async ({ page }) => {
-  await FakeBridge.install(page, { commands: { bootstrap: { reject: 'backend lock poisoned' } } });
+  await signedIn(page, { bootstrap: { reject: 'backend lock poisoned' } });
   await page.goto(url(WINDOW_PAGES.main));
-  await expect(page.getByRole('alert')).toHaveText('backend lock poisoned');
+  await expect(page.getByTestId('start-error')).toHaveText('backend lock poisoned');
   await expect(page.getByTestId('dictation-state')).toHaveCount(0);
 });
 
@@ -101,15 +112,31 @@ test('meeting pill reads the capture status and follows meeting-engine-state', a
   expect(errors).toEqual([]);
 });
 
-test('preview mode: without the shell the main window runs on the preview snapshot', async ({ page }) => {
+test('preview mode: without the shell the main window asks for a workspace sign-in', async ({ page }) => {
   const errors = page_errors(page);
   await page.goto(url(WINDOW_PAGES.main));
-  await expect(page.getByTestId('dictation-state')).toHaveText('idle');
-  await expect(page.getByTestId('platform')).toHaveText('browser-preview');
+  await expect(page.locator('[data-screen="workspace-sign-in"]')).toBeVisible();
+  await expect(page.getByLabel('Server')).toHaveValue('https://workspace.tolvane.app');
   expect(await page.evaluate(() => '__TOLVANE_BRIDGE__' in window || '__TOLVANE_BRIDGE_META__' in window)).toBe(false);
 
   // The pills in preview: no bridge calls to fail, nothing thrown.
   await page.goto(url(WINDOW_PAGES['status-bar']));
   await expect(page.locator('[data-window="status-bar"]')).toHaveAttribute('data-state', 'idle');
   expect(errors).toEqual([]);
+});
+
+test('theme tokens follow the stored theme in the main window and stay the pill set in the pills', async ({ page }) => {
+  await page.addInitScript(() => localStorage.setItem('zq-theme', 'light'));
+  const token = (name: string) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+
+  await page.goto(url(WINDOW_PAGES.main));
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
+  expect(await token('--primary')).toBe('232 74% 59%');
+  expect(await token('--radius')).toBe('12px');
+
+  await page.goto(url(WINDOW_PAGES['status-bar']));
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  expect(await token('--background')).toBe('240 6% 6%');
+  expect(await token('--accent-violet')).toBe('226 92% 79%');
+  expect(await token('--radius')).toBe('12px');
 });

@@ -219,6 +219,30 @@ describe('wrappers with extra behaviour', () => {
   });
 });
 
+describe('openExternal tab fallback', () => {
+  it.each([
+    { url: 'https://example.org/a', shell: false, opened: true },
+    { url: 'mailto:team@example.org', shell: false, opened: true },
+    { url: 'file:///etc/passwd', shell: false, opened: false },
+    { url: 'javascript:alert(1)', shell: false, opened: false },
+    { url: 'not an address', shell: false, opened: false },
+    { url: 'http://example.org/b', shell: true, opened: true },
+    { url: 'file:///home/u/.ssh/id_ed25519', shell: true, opened: false },
+    { url: 'otherapp://run?cmd=x', shell: true, opened: false },
+  ])('$url (core refusing: $shell)', async ({ url, shell, opened }) => {
+    const open = vi.fn(() => ({ opener: {} }));
+    vi.stubGlobal('open', open);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      if (shell) installFakeShell({ open_external: { reject: 'refusing to open scheme' } });
+      expect(await w.openExternal(url)).toBe(opened);
+      expect(open).toHaveBeenCalledTimes(opened ? 1 : 0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe('notification permission', () => {
   it.each([
     { granted: true, check: 'granted' },

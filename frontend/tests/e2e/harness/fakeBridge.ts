@@ -8,11 +8,14 @@ import { BRIDGE_GLOBAL, BRIDGE_META_GLOBAL, type WindowLabel } from '../../../co
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Answer = { reply: Json } | { reject: string } | ((args: Record<string, unknown>) => Json | Promise<Json>);
 
+export type OperationAnswer = { reply: Json; events?: { event: string; payload: Json }[] } | { reject: string };
+
 export interface FakeBridgeOptions {
   label?: WindowLabel;
   commands?: Record<string, Answer>;
-  // Built-in operations ("window:outer_position"); defaults answer the common ones.
-  operations?: Record<string, { reply: Json } | { reject: string }>;
+  // Built-in operations ("window:outer_position"); defaults answer the common ones. An answer may
+  // fire events into the page first, as the shell does with a download's progress.
+  operations?: Record<string, OperationAnswer>;
 }
 
 export interface LoggedCall {
@@ -22,7 +25,7 @@ export interface LoggedCall {
   target?: string;
 }
 
-const DEFAULT_OPERATIONS: Record<string, { reply: Json }> = {
+const DEFAULT_OPERATIONS: Record<string, OperationAnswer> = {
   'app:version': { reply: '2.4.4' },
   'window:scale_factor': { reply: 1 },
   'window:outer_position': { reply: { x: 0, y: 0 } },
@@ -40,7 +43,7 @@ interface PageSideConfig {
   bridgeGlobal: string;
   metaGlobal: string;
   table: Record<string, { reply: unknown } | { reject: string } | { fn: true }>;
-  operations: Record<string, { reply: unknown } | { reject: string }>;
+  operations: Record<string, OperationAnswer>;
 }
 
 // Runs inside the page; it may use only its argument.
@@ -50,6 +53,11 @@ function pageSide(config: PageSideConfig) {
   const log: unknown[] = [];
   const listeners = new Map<string, Map<number, Handler>>();
   let nextId = 1;
+  const fire = (event: string, payload: unknown) => {
+    const handlers = [...(listeners.get(event)?.values() ?? [])];
+    for (const h of handlers) h(structuredClone(payload));
+    return handlers.length;
+  };
   const answer = (entry: { reply: unknown } | { reject: string } | { fn: true } | undefined, name: string, args: unknown) => {
     if (!entry) return Promise.reject(`fake bridge: no answer for ${name}`);
     if ('fn' in entry) {
@@ -65,7 +73,9 @@ function pageSide(config: PageSideConfig) {
     },
     call(operation: string, args: Record<string, unknown> = {}) {
       log.push({ kind: 'call', name: operation, args: structuredClone(args) });
-      return answer(config.operations[operation], operation, args);
+      const entry = config.operations[operation];
+      if (entry && 'events' in entry) for (const e of entry.events ?? []) fire(e.event, e.payload);
+      return answer(entry, operation, args);
     },
     listen(event: string, handler: Handler) {
       log.push({ kind: 'listen', name: event });
@@ -91,11 +101,7 @@ function pageSide(config: PageSideConfig) {
   w[config.bridgeGlobal] = bridge;
   w[config.metaGlobal] = Object.freeze({ protocol: 1, label: config.label, token: config.token });
   w.__fakeBridgeLog = log;
-  w.__fakeBridgeFire = (event: string, payload: unknown) => {
-    const handlers = [...(listeners.get(event)?.values() ?? [])];
-    for (const h of handlers) h(structuredClone(payload));
-    return handlers.length;
-  };
+  w.__fakeBridgeFire = fire;
 }
 
 export class FakeBridge {

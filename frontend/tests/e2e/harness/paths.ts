@@ -5,3 +5,5 @@ export const buildDir = resolve(process.env.TOLVANE_BUILD_DIR ?? resolve(import.
 
 export const assetServerPath = process.env.TOLVANE_ASSET_SERVER ?? resolve(buildDir, 'desktop/config/hesk_asset_server');
 export const distDir = process.env.TOLVANE_FRONTEND_DIST ?? resolve(buildDir, 'frontend/dist');
+export const workspaceServerPath =
+  process.env.TOLVANE_FAKE_WORKSPACE_SERVER ?? resolve(buildDir, 'testing/fake_workspace_server/fake-workspace-server');

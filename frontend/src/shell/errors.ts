@@ -1,0 +1,120 @@
+// Every user-facing error text: a raw error (from the core, the backend or the browser) becomes a
+// short sentence, with one action when a known cause can be recognised.
+export type ErrorActionKind = 'retry' | 'mic' | 'accessibility' | 'input-monitoring';
+
+export interface DescribedError {
+  message: string;
+  action?: { label: string; kind: ErrorActionKind };
+}
+
+export const DEFAULT_ERROR_FALLBACK = 'Something went wrong. Please try again.';
+
+// The settings page that grants each missing permission.
+export const PERMISSION_SETTINGS_COMMAND: Record<Exclude<ErrorActionKind, 'retry'>, string> = {
+  mic: 'open_microphone_settings',
+  accessibility: 'open_accessibility_settings',
+  'input-monitoring': 'open_input_monitoring_settings',
+};
+
+interface Rule {
+  test: RegExp;
+  described: DescribedError;
+}
+
+const retry = (label = 'Try again') => ({ label, kind: 'retry' as const });
+
+// Order matters: the first match wins ("connection timed out" is a time-out, not a network error).
+const RULES: Rule[] = [
+  {
+    test: /microphone|mic access|no input device|permission.*(mic|audio)|audio.*permission/,
+    described: {
+      message: 'Tolvane can’t hear your microphone — grant Microphone access to record.',
+      action: { label: 'Open Microphone settings', kind: 'mic' },
+    },
+  },
+  {
+    test: /accessibility|not trusted|axis|cgevent.*post|typing.*permission|paste.*permission/,
+    described: {
+      message: 'Tolvane can’t type into apps yet — grant Accessibility access.',
+      action: { label: 'Open Accessibility settings', kind: 'accessibility' },
+    },
+  },
+  {
+    test: /input monitoring|cgeventtap|event tap|listen.*key|hotkey.*permission/,
+    described: {
+      message: 'Tolvane can’t see the hotkey — grant Input Monitoring access.',
+      action: { label: 'Open Input Monitoring settings', kind: 'input-monitoring' },
+    },
+  },
+  {
+    test: /deepinfra.*(rate.?limit|429)|x-ratelimit/,
+    described: { message: 'DeepInfra rate limit hit — wait a moment and try again.', action: retry() },
+  },
+  {
+    test: /timed? ?out|timeout|deadline/,
+    described: { message: 'That took too long — check your connection and try again.', action: retry() },
+  },
+  {
+    test: /network|connection|connect|dns|resolve|unreachable|refused|reset|fetch|socket|tls|ssl|502|503|504|http 5\d\d/,
+    described: { message: 'Couldn’t reach the server — check your internet and try again.', action: retry() },
+  },
+  {
+    test: /sha-?256|integrity|corrupt|checksum|hash mismatch/,
+    described: { message: 'The download was corrupted — re-download to fix it.', action: retry('Re-download') },
+  },
+];
+
+const OFFLINE: DescribedError = {
+  message: 'You’re offline — connect to the internet and try again.',
+  action: retry(),
+};
+
+function rawText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  return '';
+}
+
+function browserOffline(): boolean {
+  const nav = (globalThis as { navigator?: { onLine?: boolean } }).navigator;
+  return nav?.onLine === false;
+}
+
+function copy(described: DescribedError): DescribedError {
+  return described.action ? { message: described.message, action: { ...described.action } } : { message: described.message };
+}
+
+export function describeError(error: unknown, fallback = DEFAULT_ERROR_FALLBACK): DescribedError {
+  if (browserOffline()) return copy(OFFLINE);
+  const raw = rawText(error);
+  const lower = raw.toLowerCase();
+  for (const rule of RULES) {
+    if (rule.test.test(lower)) return copy(rule.described);
+  }
+  const trimmed = raw.trim();
+  return { message: trimmed === '' ? fallback : trimmed };
+}
+
+export function errorText(error: unknown, fallback = DEFAULT_ERROR_FALLBACK): string {
+  return describeError(error, fallback).message;
+}
+
+// A plain record that already carries its message is shown as it is; anything else is described.
+export function noticeContent(error: unknown): DescribedError | null {
+  if (error === null || error === undefined || error === '') return null;
+  if (
+    typeof error === 'object' &&
+    !(error instanceof Error) &&
+    typeof (error as { message?: unknown }).message === 'string'
+  ) {
+    return error as DescribedError;
+  }
+  return describeError(error);
+}
+
+// Whether the notice shows its action button: a retry needs the caller's handler, a permission
+// action never does.
+export function showsAction(described: DescribedError, canRetry: boolean): boolean {
+  if (!described.action) return false;
+  return described.action.kind !== 'retry' || canRetry;
+}

@@ -1,0 +1,81 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describeError, errorText, noticeContent, showsAction } from '../../src/shell/errors';
+
+afterEach(() => vi.unstubAllGlobals());
+
+const MIC = 'Tolvane can’t hear your microphone — grant Microphone access to record.';
+const AX = 'Tolvane can’t type into apps yet — grant Accessibility access.';
+const IM = 'Tolvane can’t see the hotkey — grant Input Monitoring access.';
+const RATE = 'DeepInfra rate limit hit — wait a moment and try again.';
+const SLOW = 'That took too long — check your connection and try again.';
+const NET = 'Couldn’t reach the server — check your internet and try again.';
+const CORRUPT = 'The download was corrupted — re-download to fix it.';
+
+describe('describeError', () => {
+  it.each([
+    { name: 'microphone denied', error: 'Microphone permission denied', message: MIC, action: ['Open Microphone settings', 'mic'] },
+    { name: 'no input device', error: new Error('No input device found'), message: MIC, action: ['Open Microphone settings', 'mic'] },
+    { name: 'audio permission', error: 'need audio capture permission', message: MIC, action: ['Open Microphone settings', 'mic'] },
+    { name: 'not trusted', error: 'process is not trusted', message: AX, action: ['Open Accessibility settings', 'accessibility'] },
+    { name: 'paste permission', error: 'paste requires permission', message: AX, action: ['Open Accessibility settings', 'accessibility'] },
+    { name: 'event tap', error: 'could not create event tap', message: IM, action: ['Open Input Monitoring settings', 'input-monitoring'] },
+    { name: 'hotkey permission', error: 'HOTKEY needs PERMISSION', message: IM, action: ['Open Input Monitoring settings', 'input-monitoring'] },
+    { name: 'deepinfra 429', error: 'DeepInfra answered 429', message: RATE, action: ['Try again', 'retry'] },
+    { name: 'x-ratelimit header', error: 'x-ratelimit-remaining: 0', message: RATE, action: ['Try again', 'retry'] },
+    { name: 'timed out before network', error: 'Connection timed out', message: SLOW, action: ['Try again', 'retry'] },
+    { name: 'deadline', error: 'deadline exceeded', message: SLOW, action: ['Try again', 'retry'] },
+    { name: 'disconnected', error: 'peer disconnected', message: NET, action: ['Try again', 'retry'] },
+    { name: 'preset contains reset', error: 'unknown preset', message: NET, action: ['Try again', 'retry'] },
+    { name: 'http 5xx', error: 'backend said HTTP 500', message: NET, action: ['Try again', 'retry'] },
+    { name: 'failed to fetch', error: new TypeError('Failed to fetch'), message: NET, action: ['Try again', 'retry'] },
+    { name: 'checksum', error: 'SHA256 hash mismatch', message: CORRUPT, action: ['Re-download', 'retry'] },
+    { name: 'unknown text is kept trimmed', error: '  model is busy  ', message: 'model is busy', action: null },
+    { name: 'empty text gives the fallback', error: '', message: 'Something went wrong. Please try again.', action: null },
+    { name: 'non-error value gives the fallback', error: 42, message: 'Something went wrong. Please try again.', action: null },
+    { name: 'error without message', error: new Error(''), message: 'Something went wrong. Please try again.', action: null },
+  ])('$name', ({ error, message, action }) => {
+    const described = describeError(error);
+    expect(described.message).toBe(message);
+    expect(described.action ? [described.action.label, described.action.kind] : null).toEqual(action);
+  });
+
+  it('uses the caller’s fallback for an empty text', () => {
+    expect(errorText('', 'Model download failed.')).toBe('Model download failed.');
+    expect(errorText('   ', 'Model download failed.')).toBe('Model download failed.');
+  });
+
+  it('gives the offline message for every error while the browser is offline', () => {
+    vi.stubGlobal('navigator', { onLine: false });
+    for (const error of ['Microphone permission denied', 'anything', '', null]) {
+      expect(describeError(error)).toEqual({
+        message: 'You’re offline — connect to the internet and try again.',
+        action: { label: 'Try again', kind: 'retry' },
+      });
+    }
+  });
+
+  it('hands out copies, so a caller cannot change the rules', () => {
+    const first = describeError('socket closed');
+    first.action!.label = 'changed';
+    expect(describeError('socket closed').action!.label).toBe('Try again');
+  });
+});
+
+describe('error notice content', () => {
+  it.each([
+    { name: 'absent', error: null, shown: null },
+    { name: 'empty text', error: '', shown: null },
+    { name: 'described record kept', error: { message: 'Ready-made' }, shown: { message: 'Ready-made' } },
+    { name: 'error object described', error: new Error('socket hang up'), shown: describeError('socket hang up') },
+  ])('$name', ({ error, shown }) => {
+    expect(noticeContent(error)).toEqual(shown);
+  });
+
+  it.each([
+    { name: 'retry without handler', kind: 'retry' as const, canRetry: false, shown: false },
+    { name: 'retry with handler', kind: 'retry' as const, canRetry: true, shown: true },
+    { name: 'permission without handler', kind: 'mic' as const, canRetry: false, shown: true },
+  ])('action button: $name', ({ kind, canRetry, shown }) => {
+    expect(showsAction({ message: 'm', action: { label: 'l', kind } }, canRetry)).toBe(shown);
+  });
+});
