@@ -4,6 +4,7 @@
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/model/model.h"
+#include "speech-engine/families/whisper/whisper_entries.h"
 
 #include "ggml.h"
 
@@ -17,10 +18,9 @@
 
 namespace {
 
-// The legacy whisper importer joins the engine with its own module; until then such files are
-// "not implemented".
+// Legacy-magic files go to the whisper family's importer unless a test installs another.
 std::atomic<transcribe::detail::LegacyImport>& legacy_import() {
-    static std::atomic<transcribe::detail::LegacyImport> import{nullptr};
+    static std::atomic<transcribe::detail::LegacyImport> import{&transcribe_import_whisper_file};
     return import;
 }
 

@@ -1,5 +1,7 @@
 #include "speech-engine/core/loader/registry.h"
 
+#include "speech-engine/families/whisper/whisper_entries.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -16,7 +18,8 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {"voxtral_realtime", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr},
     {"canary_qwen", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"whisper", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"whisper", &transcribe::whisper::load, &transcribe::whisper::session_init, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"moonshine", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"moonshine_streaming", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,13 +143,15 @@ TEST_F(LoadFile, LegacyMagicGoesToTheLegacyImportWhateverFollows) {
     const std::string path = dir_.file("ggml-base.bin");
     write_bytes(path, "lmggGGUF and anything else");  // "lmgg" is 6C 6D 67 67
     transcribe_model* model = nullptr;
+    // Without an importer the file is refused by name.
+    auto previous = transcribe::detail::set_legacy_import(nullptr);
     EXPECT_EQ(load(path, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR,
                          "transcribe_model_load_file: legacy whisper files are not supported by this build (" + path +
                              ")"))
         << log_.joined();
 
-    auto previous = transcribe::detail::set_legacy_import(&fake_legacy_import);
+    transcribe::detail::set_legacy_import(&fake_legacy_import);
     EXPECT_EQ(load(path, &model), TRANSCRIBE_ERR_UNSUPPORTED_VARIANT);
     EXPECT_EQ(stub_script().calls, std::vector<std::string>{"legacy " + path + " backend 1"});
     transcribe::detail::set_legacy_import(previous);
@@ -255,6 +258,8 @@ TEST_F(LoadFile, WeightsAreCheckedAndStreamedIntoTheBackend) {
 }
 
 TEST(Registry, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamilyExists) {
+    // Families that exist load for real; a file with nothing but the architecture fails their checks.
+    const std::vector<std::string> built{"whisper"};
     const std::vector<std::string> expected{"parakeet",    "cohere_asr", "canary",         "qwen3_asr",
                                             "voxtral",     "voxtral_realtime", "canary_qwen", "whisper",
                                             "moonshine",   "moonshine_streaming", "sensevoice", "funasr_nano",
@@ -274,7 +279,10 @@ TEST(Registry, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamilyExist
         const std::string path = dir.file(name + ".gguf");
         ASSERT_TRUE(GgufBuilder().str("general.architecture", name.c_str()).write(path));
         transcribe_model* model = nullptr;
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << name;
+        const bool exists = std::find(built.begin(), built.end(), name) != built.end();
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model),
+                  exists ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_ERR_NOT_IMPLEMENTED)
+            << name;
         EXPECT_EQ(model, nullptr);
     }
 }

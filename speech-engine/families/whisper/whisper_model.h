@@ -1,0 +1,104 @@
+#pragma once
+// The whisper model and a decoding session over it. The model is built either from a GGUF file
+// (load) or by the legacy-file importer; the graphs and decoders read only the members below and
+// work the same whichever route built it. Sessions borrow the model and create their ggml objects
+// lazily (scheduler, encoder output, caches), one caller at a time.
+
+#include "speech-engine/core/loader/model_load_context.h"
+#include "speech-engine/core/model/model.h"
+#include "speech-engine/core/model/session.h"
+#include "speech-engine/core/tokenizer/tokenizer.h"
+#include "speech-engine/families/whisper/whisper_hparams.h"
+#include "speech-engine/families/whisper/whisper_kv_cache.h"
+#include "speech-engine/families/whisper/whisper_tensors.h"
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ArchitectureEntry;
+
+namespace transcribe::whisper {
+
+class WhisperModel : public transcribe_model {
+public:
+    WhisperModel() = default;
+    // Releases the weights context, then the weights buffer, then the back ends it lives on.
+    ~WhisperModel() override;
+
+    Tokenizer* tokenizer() override { return &tokenizer_; }
+
+    // The whisper capability defaults: 16 kHz, language detection and translation on, segment
+    // timestamps, feature bits 0x0f. Streaming and the PNC/ITN bits are left as they are.
+    void set_capabilities();
+
+    Tokenizer tokenizer_;
+    WhisperHParams hparams;
+    WhisperTensors tensors;
+    ggml_context* weights_ctx = nullptr;  // metadata of every weight, no data
+    ggml_backend_buffer_t weights_buf = nullptr;
+    std::vector<std::string> language_codes;
+    std::vector<std::int32_t> language_token_ids;  // index-aligned with language_codes when lang_detect is on
+    std::optional<MelFrontend> frontend;
+};
+
+// Time and call count of one stage.
+struct WhisperPerfSlot {
+    std::int64_t total_us = 0;
+    std::int32_t count = 0;
+};
+
+// Timing slots. The encoder pass fills the first three; the decoding loops the rest.
+enum WhisperPerf : std::size_t {
+    kPerfEncoderBuild = 0,
+    kPerfEncoderAlloc = 1,
+    kPerfEncoderCompute = 2,
+    kPerfEncoderGet = 3,
+    kPerfSlots = 25,
+};
+
+class WhisperSession : public transcribe_session {
+public:
+    WhisperSession() = default;
+    ~WhisperSession() override;
+
+    ggml_context* compute_ctx = nullptr;  // metadata-only; graphs are built in it
+    std::uint64_t compute_ctx_size = 0;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_tensor* enc_out = nullptr;  // device copy of the last encoder output, F32 [D, T_enc]
+    ggml_context* enc_out_ctx = nullptr;
+    ggml_backend_buffer_t enc_out_buf = nullptr;
+    std::int32_t enc_out_ne0 = 0;
+    std::int32_t enc_out_ne1 = 0;
+    std::vector<float> enc_host;
+    std::int32_t n_enc_frames = 0;
+    std::vector<float> mel_host;
+    WhisperKVCache kv;
+    bool flash_enc = true;
+    bool flash_dec = true;
+    std::array<WhisperPerfSlot, kPerfSlots> perf{};
+    std::int32_t n_chunks = 0;
+    std::vector<double> sample_scratch;
+};
+
+// The built-in registry's whisper record (not a test override).
+const ArchitectureEntry* whisper_record();
+
+// Builds a whisper model from the open GGUF file. On failure nothing is left allocated and *out
+// is untouched.
+transcribe_status load(ModelLoadContext& context, const transcribe_model_params& params, transcribe_model** out);
+
+// A new session over a whisper model; 1 for a model of another family.
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
+                               transcribe_session** out);
+
+// Fills language_codes (and, with lang_detect on, language_token_ids) from the model's language
+// list. 4 when a code has no "<|code|>" token.
+transcribe_status build_language_tables(WhisperModel& model);
+
+}  // namespace transcribe::whisper
