@@ -1,0 +1,120 @@
+// The whisper encoder pass of a base-sized model (d_model 512, 8 heads, 6 layers, 80 mel bands,
+// F16 weights, random values) on a full 30 s window (3000 frames) and on the 768-frame short
+// window, with 1, 4 and all threads. The model file is written into a temporary folder first and
+// loaded through the C entry. The "GFLOPS" counter (multiply-adds of convolutions, projections,
+// feed-forward and attention, counted twice) puts every row on the scale of the machine's
+// arithmetic rate, the comparison this pass is judged by.
+
+#include <benchmark/benchmark.h>
+
+#include "speech-engine/families/whisper/whisper_encoder_pass.h"
+#include "testing/whisper_models/gguf_writer.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+test_whisper::Geometry base_geometry() {
+    test_whisper::Geometry g;
+    g.n_mels = 80;
+    g.d_model = 512;
+    g.enc_heads = 8;
+    g.dec_heads = 8;
+    g.enc_layers = 6;
+    g.dec_layers = 6;
+    g.n_audio_ctx = 1500;
+    g.n_text_ctx = 448;
+    g.n_vocab = 51865;
+    g.matrix_type = GGML_TYPE_F16;
+    g.conv_type = GGML_TYPE_F16;
+    g.seed = 3;
+    return g;
+}
+
+struct ModelFree {
+    void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
+};
+
+// Written and loaded once for all rows; the file is removed as soon as it is loaded.
+transcribe_model* base_model() {
+    static std::unique_ptr<transcribe_model, ModelFree> model = [] {
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string path = (dir / "whisper-base.gguf").string();
+        const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(base_geometry());
+        transcribe_model* loaded = nullptr;
+        if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, "whisper-base"), weights.tensors)) {
+            transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+        }
+        std::filesystem::remove_all(dir);
+        return std::unique_ptr<transcribe_model, ModelFree>(loaded);
+    }();
+    return model.get();
+}
+
+double encoder_flops(const test_whisper::Geometry& g, double frames) {
+    const double d = g.d_model;
+    const double t = frames / 2;
+    double macs = 3.0 * g.n_mels * d * frames + 3.0 * d * d * t;
+    macs += g.enc_layers * (4.0 * d * d * t + 8.0 * d * d * t + 2.0 * t * t * d);
+    return 2.0 * macs;
+}
+
+// Arguments: mel frames, threads (0 = all processors).
+void BM_WhisperEncoderBase(benchmark::State& state) {
+    transcribe_model* model = base_model();
+    if (model == nullptr) {
+        state.SkipWithError("model could not be written or loaded");
+        return;
+    }
+    const auto frames = static_cast<std::int32_t>(state.range(0));
+    std::int32_t threads = static_cast<std::int32_t>(state.range(1));
+    if (threads == 0)
+        threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = threads;
+    transcribe_session* raw = nullptr;
+    if (transcribe_session_init(model, &params, &raw) != TRANSCRIBE_OK) {
+        state.SkipWithError("session could not be opened");
+        return;
+    }
+    std::unique_ptr<transcribe_session, decltype(&transcribe_session_free)> session(raw, &transcribe_session_free);
+    auto& whisper_session = dynamic_cast<transcribe::whisper::WhisperSession&>(*raw);
+    const auto& whisper_model = dynamic_cast<const transcribe::whisper::WhisperModel&>(*model);
+    const std::vector<float> mel = test_whisper::random_values(static_cast<std::size_t>(frames) * 80, 17, 1.0f);
+    std::int32_t n_enc = 0;
+    // The first pass creates the scheduler and the encoder output; it is not timed.
+    transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc);
+    for (auto _ : state) {
+        if (transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc) !=
+            TRANSCRIBE_OK) {
+            state.SkipWithError("encoder pass failed");
+            break;
+        }
+    }
+    state.counters["threads"] = threads;
+    state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(base_geometry(), frames) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WhisperEncoderBase)
+    ->ArgNames({"frames", "threads"})
+    ->Args({3000, 1})
+    ->Args({3000, 4})
+    ->Args({3000, 0})
+    ->Args({768, 1})
+    ->Args({768, 4})
+    ->Args({768, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
