@@ -31,6 +31,8 @@ struct ComputeParams {
 
     SpinBarrier * sync;
 
+    int vec_level = 0; // vector kernel family for this computation (VecLevel); 0 = portable
+
     // Every thread of the node must call it the same number of times.
     void barrier() const {
         sync->arrive_and_wait(nth);

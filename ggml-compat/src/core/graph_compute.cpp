@@ -1,10 +1,12 @@
 // Planning and running a graph on the CPU: nodes in order, every thread on every node, a barrier
-// between nodes.
+// between nodes. Without a pool of the caller's, a compute borrows a shared one, so threads are
+// started once rather than per compute.
 #include "core/compute_params.h"
 #include "core/graph_impl.h"
 #include "core/logging.h"
 #include "core/tensor_impl.h"
 #include "core/threadpool_impl.h"
+#include "core/vec_level.h"
 
 #include "ggml-cpu.h"
 
@@ -40,6 +42,7 @@ struct GraphRun {
     ggml_cgraph * graph;
     const ggml_cplan * plan;
     int n_threads;
+    int vec_level;
     SpinBarrier * barrier;
     // Index of the node after which the abort callback asked to stop. Thread 0 may set it while a
     // slower thread is still between the previous barrier and its check, so the check compares
@@ -72,6 +75,7 @@ void run_graph_thread(void * context, int ith) {
                              : nullptr;
         params.scratch_size = needs.per_thread;
         params.sync = run->barrier;
+        params.vec_level = run->vec_level;
         compute_forward(params, node);
 
         if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
@@ -105,14 +109,13 @@ enum ggml_status compute_graph(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     GGML_ASSERT(cplan->work_size == 0 || cplan->work_data != nullptr);
 
     ggml_threadpool * pool = cplan->threadpool;
-    ggml_threadpool * own_pool = nullptr;
+    ggml_threadpool * borrowed = nullptr;
     if (pool == nullptr && n_threads > 1) {
-        ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
-        own_pool = ggml_threadpool_new(&params);
-        if (own_pool == nullptr) {
+        borrowed = threadpool_borrow(n_threads);
+        if (borrowed == nullptr) {
             return GGML_STATUS_FAILED;
         }
-        pool = own_pool;
+        pool = borrowed;
     }
     int used_threads = n_threads;
     if (pool != nullptr && used_threads > pool->n_threads) {
@@ -124,6 +127,7 @@ enum ggml_status compute_graph(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     run.graph = cgraph;
     run.plan = cplan;
     run.n_threads = used_threads;
+    run.vec_level = cplan->use_ref ? kVecPortable : vec_level_active();
     SpinBarrier local_barrier;
     run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
     if (pool != nullptr) {
@@ -131,7 +135,7 @@ enum ggml_status compute_graph(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     } else {
         run_graph_thread(&run, 0);
     }
-    ggml_threadpool_free(own_pool);
+    threadpool_give_back(borrowed);
     return run.stop_after.load() != INT_MAX ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 

@@ -98,4 +98,10 @@ inline void store_half(uint8_t * p, float v) {
     store_u16(p, float_to_half(v));
 }
 
+// Whole rows, with the vector unit where there is one; bit for bit the same as the functions above.
+void half_to_float_row(const uint16_t * x, float * y, int64_t n);
+void float_to_half_row(const float * x, uint16_t * y, int64_t n);
+void bf16_to_float_row(const uint16_t * x, float * y, int64_t n);
+void float_to_bf16_row(const float * x, uint16_t * y, int64_t n);
+
 } // namespace ggml_core

@@ -9,10 +9,16 @@
 // - wide recipe (F32 or F16 K and V of one type, many queries, D_v filling whole vector lanes):
 //   K and V widened to F32, the query kept F32, F32 accumulation throughout.
 // The key range is never split across threads (that would make the result depend on the count).
+//
+// With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
+// a tile of keys at a time, K and V widened once per head and thread. The row recipe keeps its
+// per-key order and vectorises the work along D_v.
 #include "core/alibi.h"
+#include "core/flash_attn_tiles.h"
 #include "core/ops.h"
 #include "core/row_io.h"
 #include "core/tensor_impl.h"
+#include "core/vec_math.h"
 
 #include "ggml-cpu.h"
 
@@ -101,6 +107,334 @@ void widen_row(ggml_type type, const char * row, int64_t n, float * out) {
     ggml_get_type_traits(type)->to_float(row, out, n);
 }
 
+// ---- tiled wide recipe ----
+
+// Upper bound of the per-thread copy of one head's widened K and V; beyond it each key tile is
+// widened again for every query tile.
+constexpr size_t kMaxHeadCacheBytes = size_t{4} << 20;
+
+struct TileSizes {
+    int64_t key_tiles;
+    bool cache_head; // every key tile of a head kept widened
+    size_t query, scores, output, stats, key_row, keys, values;
+
+    size_t total() const { return query + scores + output + 2 * stats + key_row + keys + values; }
+};
+
+TileSizes tile_sizes(const ggml_tensor * dst) {
+    const ggml_tensor * k = dst->src[kSrcK];
+    const int64_t d_k = dst->src[kSrcQ]->ne[0];
+    const int64_t d_v = dst->src[kSrcV]->ne[0];
+    const size_t f = sizeof(float);
+    TileSizes t{};
+    t.key_tiles = (k->ne[1] + kTileKeys - 1) / kTileKeys;
+    const size_t key_tile = align_up(static_cast<size_t>(d_k * kTileKeys) * f);
+    // F32 V is read in place; other types are widened
+    const size_t value_tile =
+        dst->src[kSrcV]->type == GGML_TYPE_F32 ? 0 : align_up(static_cast<size_t>(kTileKeys * d_v) * f);
+    t.cache_head = static_cast<size_t>(t.key_tiles) * (key_tile + value_tile) <= kMaxHeadCacheBytes;
+    const size_t slots = t.cache_head ? static_cast<size_t>(t.key_tiles) : 1;
+    t.query = align_up(static_cast<size_t>(kTileQueries * d_k) * f);
+    t.scores = align_up(static_cast<size_t>(kTileQueries * kTileKeys) * f);
+    t.output = align_up(static_cast<size_t>(kTileQueries * d_v) * f);
+    t.stats = align_up(static_cast<size_t>(kTileQueries) * f);
+    t.key_row = align_up(static_cast<size_t>(d_k) * f);
+    t.keys = slots * key_tile;
+    t.values = slots * value_tile;
+    return t;
+}
+
+struct TileScratch {
+    float * query;
+    float * scores;
+    float * output;
+    float * max;
+    float * sum;
+    float * key_row;
+    float * keys;
+    float * values;
+};
+
+TileScratch carve_tiles(const ComputeParams & p, const TileSizes & t) {
+    GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= t.total());
+    char * at = static_cast<char *>(p.scratch);
+    auto take = [&](size_t bytes) {
+        auto * f = reinterpret_cast<float *>(at);
+        at += bytes;
+        return f;
+    };
+    TileScratch s{};
+    s.query = take(t.query);
+    s.scores = take(t.scores);
+    s.output = take(t.output);
+    s.max = take(t.stats);
+    s.sum = take(t.stats);
+    s.key_row = take(t.key_row);
+    s.keys = take(t.keys);
+    s.values = take(t.values);
+    return s;
+}
+
+bool tiles_apply(const ComputeParams & p, const ggml_tensor * dst) {
+    const ggml_tensor * mask = dst->src[kSrcMask];
+    return uses_wide_recipe(dst) && flash_tile_kernels(p.vec_level) != nullptr &&
+           (mask == nullptr || mask->nb[0] == sizeof(uint16_t));
+}
+
+void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKernels & kern) {
+    const ggml_tensor * q = dst->src[kSrcQ];
+    const ggml_tensor * k = dst->src[kSrcK];
+    const ggml_tensor * v = dst->src[kSrcV];
+    const ggml_tensor * mask = dst->src[kSrcMask];
+    const ggml_tensor * sinks = dst->src[kSrcSinks];
+
+    const int64_t d_k = q->ne[0];
+    const int64_t d_v = v->ne[0];
+    const int64_t n_q = q->ne[1];
+    const int64_t n_head = q->ne[2];
+    const int64_t n_kv = k->ne[1];
+    const int64_t head_ratio = n_head / k->ne[2];
+    const int64_t query_tiles = (n_q + kTileQueries - 1) / kTileQueries;
+
+    float scale = get_op_param_f32(dst, 0);
+    const float max_bias = get_op_param_f32(dst, 1);
+    const float softcap = get_op_param_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const AlibiSlopes slopes(max_bias, n_head);
+
+    const TileSizes sizes = tile_sizes(dst);
+    const TileScratch s = carve_tiles(p, sizes);
+    const bool v_in_place = v->type == GGML_TYPE_F32;
+    const size_t key_tile_floats = static_cast<size_t>(d_k * kTileKeys);
+    const size_t value_tile_floats = static_cast<size_t>(kTileKeys * d_v);
+
+    // which head's tiles the cache holds, and how many of them are filled (always a prefix)
+    int64_t cached_head = -1;
+    int64_t cached_batch = -1;
+    int64_t filled = 0;
+
+    int64_t u0, u1;
+    split_range(ggml_nrows(q) / n_q * query_tiles, p.ith, p.nth, u0, u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t tile = u % query_tiles;
+        const int64_t h = (u / query_tiles) % n_head;
+        const int64_t b = u / (query_tiles * n_head);
+        const int64_t h_kv = h / head_ratio;
+        const float slope = slopes(h);
+        if (!sizes.cache_head || h_kv != cached_head || b != cached_batch) {
+            cached_head = h_kv;
+            cached_batch = b;
+            filled = 0;
+        }
+        const int64_t i0 = tile * kTileQueries;
+        const int64_t nq = std::min(kTileQueries, n_q - i0);
+        for (int64_t i = 0; i < nq; ++i) {
+            std::memcpy(s.query + i * d_k, row_ptr(q, i0 + i, h, b), static_cast<size_t>(d_k) * sizeof(float));
+            s.max[i] = -INFINITY;
+            s.sum[i] = 0.0f;
+        }
+        std::fill(s.output, s.output + nq * d_v, 0.0f);
+
+        for (int64_t kb = 0; kb < sizes.key_tiles; ++kb) {
+            const int64_t j0 = kb * kTileKeys;
+            const int64_t nk = std::min(kTileKeys, n_kv - j0);
+            const size_t slot = sizes.cache_head ? static_cast<size_t>(kb) : 0;
+            float * kt = s.keys + slot * key_tile_floats;
+            float * vt = s.values + slot * value_tile_floats;
+            if (!sizes.cache_head || kb >= filled) {
+                for (int64_t j = 0; j < kTileKeys; ++j) {
+                    const float * key = s.key_row;
+                    if (j < nk) {
+                        const char * k_row = row_ptr(k, j0 + j, h_kv, b);
+                        if (k->type == GGML_TYPE_F32) {
+                            key = reinterpret_cast<const float *>(k_row);
+                        } else {
+                            widen_row(k->type, k_row, d_k, s.key_row);
+                        }
+                        for (int64_t d = 0; d < d_k; ++d) {
+                            kt[d * kTileKeys + j] = key[d];
+                        }
+                    } else {
+                        for (int64_t d = 0; d < d_k; ++d) {
+                            kt[d * kTileKeys + j] = 0.0f;
+                        }
+                    }
+                    if (!v_in_place && j < nk) {
+                        widen_row(v->type, row_ptr(v, j0 + j, h_kv, b), d_v, vt + j * d_v);
+                    }
+                }
+                filled = kb + 1;
+            }
+            const float * v_rows = v_in_place ? reinterpret_cast<const float *>(row_ptr(v, j0, h_kv, b)) : vt;
+            const size_t v_stride = v_in_place ? v->nb[1] / sizeof(float) : static_cast<size_t>(d_v);
+
+            kern.scores(s.query, nq, d_k, kt, s.scores);
+            for (int64_t i = 0; i < nq; ++i) {
+                float * row = s.scores + i * kTileKeys;
+                const uint16_t * mask_row =
+                    mask != nullptr ? reinterpret_cast<const uint16_t *>(
+                                          row_ptr(mask, i0 + i, h % mask->ne[2], b % mask->ne[3])) +
+                                          j0
+                                    : nullptr;
+                float row_scale = scale;
+                if (softcap != 0.0f) {
+                    for (int64_t j = 0; j < nk; ++j) {
+                        row[j] = softcap * std::tanh(row[j] * scale);
+                    }
+                    row_scale = 1.0f;
+                }
+                const float tile_max = kern.finish_scores(row, nk, row_scale, mask_row, slope);
+                if (tile_max == -INFINITY) {
+                    continue; // every key of this tile masked for this query
+                }
+                const float new_max = std::max(s.max[i], tile_max);
+                const float alpha = s.max[i] == -INFINITY ? 0.0f : std::exp(s.max[i] - new_max);
+                const float tile_sum = kern.exp_row(row, nk, new_max);
+                s.sum[i] = s.sum[i] * alpha + tile_sum;
+                kern.accumulate(s.output + i * d_v, d_v, alpha, row, nk, v_rows, v_stride);
+                s.max[i] = new_max;
+            }
+        }
+
+        for (int64_t i = 0; i < nq; ++i) {
+            float * o = s.output + i * d_v;
+            float sum = s.sum[i];
+            if (sinks != nullptr) {
+                float sink;
+                std::memcpy(&sink, static_cast<const char *>(sinks->data) + h * sinks->nb[0], sizeof sink);
+                float old_scale = 1.0f;
+                float sink_weight = 1.0f;
+                if (sink > s.max[i]) {
+                    old_scale = std::exp(s.max[i] - sink);
+                } else {
+                    sink_weight = std::exp(sink - s.max[i]);
+                }
+                for (int64_t d = 0; d < d_v; ++d) {
+                    o[d] *= old_scale;
+                }
+                sum = sum * old_scale + sink_weight;
+            }
+            const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+            auto * out = reinterpret_cast<float *>(row_ptr(dst, h, i0 + i, b));
+            for (int64_t d = 0; d < d_v; ++d) {
+                out[d] = o[d] * inv_sum;
+            }
+        }
+    }
+}
+
+// ---- row recipe, vector updates of the running output ----
+
+#if GGML_VEC_X86
+
+// o16 = half(half(o16 * old_scale) + v16 * w), rounded to F16 after each step as the portable loop.
+GGML_TARGET_AVX512 void update_half_avx512(uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale,
+                                           float w) {
+    const __m512 vs = _mm512_set1_ps(old_scale);
+    const __m512 vw = _mm512_set1_ps(w);
+    for (int64_t d = 0; d < n; d += 16) {
+        const __mmask16 m = vec::tail_mask(n - d);
+        __m512 o = vec::load_half16_masked(o16 + d, m);
+        if (old_scale != 1.0f) {
+            o = vec::half16_to_float(vec::float16_to_half(_mm512_mul_ps(o, vs)));
+        }
+        o = _mm512_add_ps(o, _mm512_mul_ps(vec::load_half16_masked(v16 + d, m), vw));
+        vec::store_half16_masked(o16 + d, m, o);
+    }
+}
+
+GGML_TARGET_AVX512 void update_float_avx512(float * o, const float * v, int64_t n, float old_scale, float w) {
+    const __m512 vs = _mm512_set1_ps(old_scale);
+    const __m512 vw = _mm512_set1_ps(w);
+    for (int64_t d = 0; d < n; d += 16) {
+        const __mmask16 m = vec::tail_mask(n - d);
+        __m512 x = _mm512_maskz_loadu_ps(m, o + d);
+        if (old_scale != 1.0f) {
+            x = _mm512_mul_ps(x, vs);
+        }
+        x = _mm512_add_ps(x, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + d), vw));
+        _mm512_mask_storeu_ps(o + d, m, x);
+    }
+}
+
+GGML_TARGET_AVX2 int64_t update_half_avx2(uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale, float w) {
+    const __m256 vs = _mm256_set1_ps(old_scale);
+    const __m256 vw = _mm256_set1_ps(w);
+    int64_t d = 0;
+    for (; d + 8 <= n; d += 8) {
+        __m256 o = vec::load_half8(o16 + d);
+        if (old_scale != 1.0f) {
+            o = vec::half8_to_float(vec::float8_to_half(_mm256_mul_ps(o, vs)));
+        }
+        o = _mm256_add_ps(o, _mm256_mul_ps(vec::load_half8(v16 + d), vw));
+        vec::store_half8(o16 + d, o);
+    }
+    return d;
+}
+
+GGML_TARGET_AVX2 int64_t update_float_avx2(float * o, const float * v, int64_t n, float old_scale, float w) {
+    const __m256 vs = _mm256_set1_ps(old_scale);
+    const __m256 vw = _mm256_set1_ps(w);
+    int64_t d = 0;
+    for (; d + 8 <= n; d += 8) {
+        __m256 x = _mm256_loadu_ps(o + d);
+        if (old_scale != 1.0f) {
+            x = _mm256_mul_ps(x, vs);
+        }
+        x = _mm256_add_ps(x, _mm256_mul_ps(_mm256_loadu_ps(v + d), vw));
+        _mm256_storeu_ps(o + d, x);
+    }
+    return d;
+}
+
+#endif
+
+void update_half(int vec_level, uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale, float w) {
+    int64_t d = 0;
+#if GGML_VEC_X86
+    if (vec_level >= kVecAvx512) {
+        update_half_avx512(o16, v16, n, old_scale, w);
+        return;
+    }
+    if (vec_level >= kVecAvx2) {
+        d = update_half_avx2(o16, v16, n, old_scale, w);
+    }
+#else
+    (void)vec_level;
+#endif
+    for (; d < n; ++d) {
+        float o = half_to_float(o16[d]);
+        if (old_scale != 1.0f) {
+            o = half_to_float(float_to_half(o * old_scale));
+        }
+        o16[d] = float_to_half(o + half_to_float(v16[d]) * w);
+    }
+}
+
+void update_float(int vec_level, float * o, const float * v, int64_t n, float old_scale, float w) {
+    int64_t d = 0;
+#if GGML_VEC_X86
+    if (vec_level >= kVecAvx512) {
+        update_float_avx512(o, v, n, old_scale, w);
+        return;
+    }
+    if (vec_level >= kVecAvx2) {
+        d = update_float_avx2(o, v, n, old_scale, w);
+    }
+#else
+    (void)vec_level;
+#endif
+    for (; d < n; ++d) {
+        float x = o[d];
+        if (old_scale != 1.0f) {
+            x *= old_scale;
+        }
+        o[d] = x + v[d] * w;
+    }
+}
+
 } // namespace
 
 bool flash_attn_ext_supported(const ggml_tensor * dst) {
@@ -146,11 +480,18 @@ bool flash_attn_ext_supported(const ggml_tensor * dst) {
 WorkNeeds flash_attn_ext_work_needs(const ggml_tensor * dst) {
     WorkNeeds needs;
     needs.per_thread = scratch_sizes(dst).total();
+    if (uses_wide_recipe(dst)) {
+        needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
+    }
     return needs;
 }
 
 void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
     GGML_ASSERT(flash_attn_ext_supported(dst));
+    if (tiles_apply(p, dst)) {
+        compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
+        return;
+    }
     const ggml_tensor * q = dst->src[kSrcQ];
     const ggml_tensor * k = dst->src[kSrcK];
     const ggml_tensor * v = dst->src[kSrcV];
@@ -238,26 +579,15 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
 
             const char * v_row = row_ptr(v, j, h_kv, b);
             if (f16_output) {
-                const auto * v16 = reinterpret_cast<const uint8_t *>(v_row);
-                if (old_scale != 1.0f) {
-                    for (int64_t d = 0; d < d_v; ++d) {
-                        s.output16[d] = float_to_half(half_to_float(s.output16[d]) * old_scale);
-                    }
-                }
-                for (int64_t d = 0; d < d_v; ++d) {
-                    s.output16[d] =
-                        float_to_half(half_to_float(s.output16[d]) + half_to_float(load_u16(v16 + 2 * d)) * row_weight);
-                }
+                update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t *>(v_row), d_v, old_scale,
+                            row_weight);
             } else {
-                if (old_scale != 1.0f) {
-                    for (int64_t d = 0; d < d_v; ++d) {
-                        s.output[d] *= old_scale;
-                    }
+                const float * value = reinterpret_cast<const float *>(v_row);
+                if (v->type != GGML_TYPE_F32) {
+                    widen_row(v->type, v_row, d_v, s.value);
+                    value = s.value;
                 }
-                widen_row(v->type, v_row, d_v, s.value);
-                for (int64_t d = 0; d < d_v; ++d) {
-                    s.output[d] += s.value[d] * row_weight;
-                }
+                update_float(p.vec_level, s.output, value, d_v, old_scale, row_weight);
             }
             sum = sum * old_scale + row_weight;
         }

@@ -3,8 +3,10 @@
 #include "core/ops.h"
 #include "core/row_io.h"
 #include "core/tensor_impl.h"
+#include "core/vec_math.h"
 
 #include <cmath>
+#include <vector>
 
 namespace ggml_core {
 
@@ -20,6 +22,17 @@ float gelu_tanh(float x) {
 
 // The CPU reads GELU from a table indexed by the half-precision input and holding half-precision
 // results; rounding the same way keeps results close to other implementations.
+const std::vector<uint16_t> & gelu_table() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (uint32_t h = 0; h < 65536; ++h) {
+            t[h] = float_to_half(gelu_tanh(half_to_float(static_cast<uint16_t>(h))));
+        }
+        return t;
+    }();
+    return table;
+}
+
 float gelu_half_table(float x) {
     if (x <= -10.0f) {
         return 0.0f;
@@ -27,9 +40,84 @@ float gelu_half_table(float x) {
     if (x >= 10.0f) {
         return x;
     }
-    const float xh = half_to_float(float_to_half(x));
-    return half_to_float(float_to_half(gelu_tanh(xh)));
+    return half_to_float(gelu_table()[float_to_half(x)]);
 }
+
+#if GGML_VEC_X86
+
+// exp, sigmoid and silu with the vector exp; false for the operations left to the portable loops.
+GGML_TARGET_AVX512 bool apply_unary_avx512(ggml_unary_op op, float * x, int64_t n) {
+    if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
+        return false;
+    }
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = vec::tail_mask(n - i);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        __m512 r;
+        if (op == GGML_UNARY_OP_EXP) {
+            r = vec::exp16(v);
+        } else {
+            const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), v)));
+            r = _mm512_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
+        }
+        _mm512_mask_storeu_ps(x + i, m, r);
+    }
+    return true;
+}
+
+GGML_TARGET_AVX2 bool apply_unary_avx2(ggml_unary_op op, float * x, int64_t n) {
+    if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
+        return false;
+    }
+    const __m256 one = _mm256_set1_ps(1.0f);
+    alignas(32) float tail[8] = {};
+    for (int64_t i = 0; i < n; i += 8) {
+        const int64_t k = n - i < 8 ? n - i : 8;
+        float * at = x + i;
+        if (k < 8) {
+            std::memcpy(tail, at, static_cast<size_t>(k) * sizeof(float));
+            at = tail;
+        }
+        const __m256 v = _mm256_loadu_ps(at);
+        __m256 r;
+        if (op == GGML_UNARY_OP_EXP) {
+            r = vec::exp8(v);
+        } else {
+            const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), v)));
+            r = _mm256_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
+        }
+        _mm256_storeu_ps(at, r);
+        if (k < 8) {
+            std::memcpy(x + i, tail, static_cast<size_t>(k) * sizeof(float));
+        }
+    }
+    return true;
+}
+
+// silu(gate) * linear with the vector exp.
+GGML_TARGET_AVX512 void swiglu_avx512(const float * gate, const float * linear, float * out, int64_t n) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = vec::tail_mask(n - i);
+        const __m512 g = _mm512_maskz_loadu_ps(m, gate + i);
+        const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), g)));
+        _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_div_ps(g, d), _mm512_maskz_loadu_ps(m, linear + i)));
+    }
+}
+
+GGML_TARGET_AVX2 int64_t swiglu_avx2(const float * gate, const float * linear, float * out, int64_t n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + i);
+        const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), g)));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_div_ps(g, d), _mm256_loadu_ps(linear + i)));
+    }
+    return i;
+}
+
+#endif
 
 bool unary_op_supported(ggml_unary_op op) {
     switch (op) {
@@ -50,7 +138,17 @@ bool unary_op_supported(ggml_unary_op op) {
     }
 }
 
-void apply_unary(ggml_unary_op op, float * x, int64_t n) {
+void apply_unary(int vec_level, ggml_unary_op op, float * x, int64_t n) {
+#if GGML_VEC_X86
+    if (vec_level >= kVecAvx512 && apply_unary_avx512(op, x, n)) {
+        return;
+    }
+    if (vec_level >= kVecAvx2 && apply_unary_avx2(op, x, n)) {
+        return;
+    }
+#else
+    (void)vec_level;
+#endif
     switch (op) {
     case GGML_UNARY_OP_ABS:
         for (int64_t i = 0; i < n; ++i) x[i] = std::fabs(x[i]);
@@ -122,7 +220,16 @@ void compute_glu(const ComputeParams & p, ggml_tensor * dst) {
         load_row(a, row_ptr(a, i1, i2, i3), 2 * n, row);
         const float * gate = swapped ? row + n : row;
         const float * linear = swapped ? row : row + n;
-        for (int64_t i = 0; i < n; ++i) {
+        int64_t done = 0;
+#if GGML_VEC_X86
+        if (p.vec_level >= kVecAvx512) {
+            swiglu_avx512(gate, linear, row + 2 * n, n);
+            done = n;
+        } else if (p.vec_level >= kVecAvx2) {
+            done = swiglu_avx2(gate, linear, row + 2 * n, n);
+        }
+#endif
+        for (int64_t i = done; i < n; ++i) {
             row[2 * n + i] = gate[i] / (1.0f + std::exp(-gate[i])) * linear[i];
         }
         store_row(dst, row_ptr(dst, i1, i2, i3), n, row + 2 * n);
@@ -145,7 +252,7 @@ void compute_unary(const ComputeParams & p, ggml_tensor * dst) {
         load_row(a, row_ptr(a, i1, i2, i3), ne0, row);
         switch (dst->op) {
         case GGML_OP_UNARY:
-            apply_unary(ggml_get_unary_op(dst), row, ne0);
+            apply_unary(p.vec_level, ggml_get_unary_op(dst), row, ne0);
             break;
         case GGML_OP_SQR:
             for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * row[i];

@@ -67,6 +67,11 @@ inline void load_row(const ggml_tensor * t, const char * row, int64_t n, float *
         std::memcpy(out, row, static_cast<size_t>(n) * sizeof(float));
         return;
     }
+    if (t->nb[0] == sizeof(uint16_t) && (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16)) {
+        const auto * h = reinterpret_cast<const uint16_t *>(row);
+        t->type == GGML_TYPE_F16 ? half_to_float_row(h, out, n) : bf16_to_float_row(h, out, n);
+        return;
+    }
     for (int64_t i = 0; i < n; ++i) {
         out[i] = load_element(t->type, row + i * t->nb[0]);
     }
@@ -75,6 +80,11 @@ inline void load_row(const ggml_tensor * t, const char * row, int64_t n, float *
 inline void store_row(const ggml_tensor * t, char * row, int64_t n, const float * in) {
     if (t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float)) {
         std::memmove(row, in, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    if (t->nb[0] == sizeof(uint16_t) && (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16)) {
+        auto * h = reinterpret_cast<uint16_t *>(row);
+        t->type == GGML_TYPE_F16 ? float_to_half_row(in, h, n) : float_to_bf16_row(in, h, n);
         return;
     }
     for (int64_t i = 0; i < n; ++i) {

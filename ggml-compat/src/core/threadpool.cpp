@@ -1,10 +1,12 @@
-// Thread pools and the barrier the kernels share.
+// Thread pools, the set of pools shared by computes that bring none, and the barrier the kernels
+// share.
 #include "core/logging.h"
+#include "core/test_hooks.h"
 #include "core/threadpool_impl.h"
 
 #include "ggml-cpu.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,15 +14,35 @@ using namespace ggml_core;
 
 namespace {
 
-// Idle workers wake at this interval to re-check the stop flag even without a notification.
-constexpr std::chrono::milliseconds kIdleWake{500};
 // Spins of a barrier waiter before it sleeps; short, since nodes are usually small.
 constexpr int kBarrierSpins = 4096;
+// Pause instructions per unit of the pool's poll level that a worker spends watching for the next
+// job before it sleeps, so back-to-back computes (one per decoded token) skip the wake-up.
+constexpr uint32_t kPollSpinsPerLevel = 64;
+// Idle shared pools kept; more would only hold sleeping threads.
+constexpr size_t kMaxIdleSharedPools = 4;
+
+std::atomic<uint64_t> g_threads_started{0};
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// Watches the generation for a while; true when it moved on from seen.
+bool poll_for_job(const ggml_threadpool * pool, uint64_t seen) {
+    const uint32_t spins = std::min<uint32_t>(pool->params.poll, 100) * kPollSpinsPerLevel;
+    for (uint32_t i = 0; i < spins; ++i) {
+        if (pool->paused.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if (pool->generation.load(std::memory_order_acquire) != seen) {
+            return true;
+        }
+        cpu_relax();
+    }
+    return false;
 }
 
 void worker_main(ggml_threadpool * pool, int ith) {
@@ -29,15 +51,16 @@ void worker_main(ggml_threadpool * pool, int ith) {
         JobFn job;
         void * context;
         int n_threads;
+        poll_for_job(pool, seen);
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
-            while (!pool->stop && pool->generation == seen) {
-                pool->wake.wait_for(lock, kIdleWake);
-            }
+            pool->wake.wait(lock, [&] {
+                return pool->stop || pool->generation.load(std::memory_order_relaxed) != seen;
+            });
             if (pool->stop) {
                 return;
             }
-            seen = pool->generation;
+            seen = pool->generation.load(std::memory_order_relaxed);
             job = pool->job;
             context = pool->job_context;
             n_threads = pool->job_threads;
@@ -46,8 +69,12 @@ void worker_main(ggml_threadpool * pool, int ith) {
             continue;
         }
         job(context, ith);
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        if (++pool->workers_done == n_threads - 1) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            last = ++pool->workers_done == n_threads - 1;
+        }
+        if (last) {
             pool->done.notify_all();
         }
     }
@@ -65,6 +92,17 @@ void stop_workers(ggml_threadpool * pool) {
         }
     }
     pool->workers.clear();
+}
+
+struct SharedPools {
+    std::mutex mutex;
+    std::vector<ggml_threadpool *> idle; // oldest first
+};
+
+// Never destroyed: a static destructor at exit must not join workers another thread still uses.
+SharedPools & shared_pools() {
+    static auto * pools = new SharedPools;
+    return *pools;
 }
 
 } // namespace
@@ -104,21 +142,52 @@ void threadpool_run(ggml_threadpool * pool, int n_threads, JobFn job, void * con
     }
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->paused = false; // computing on a paused pool resumes it
+        pool->paused.store(false, std::memory_order_relaxed); // computing on a paused pool resumes it
         pool->job = job;
         pool->job_context = context;
         pool->job_threads = n_threads;
         pool->workers_done = 0;
-        ++pool->generation;
+        pool->generation.fetch_add(1, std::memory_order_release);
     }
     pool->wake.notify_all();
     job(context, 0);
     std::unique_lock<std::mutex> lock(pool->mutex);
-    while (pool->workers_done < n_threads - 1) {
-        pool->done.wait_for(lock, kIdleWake);
-    }
+    pool->done.wait(lock, [&] { return pool->workers_done >= n_threads - 1; });
     pool->job = nullptr;
     pool->job_context = nullptr;
+}
+
+ggml_threadpool * threadpool_borrow(int n_threads) {
+    SharedPools & pools = shared_pools();
+    {
+        std::lock_guard<std::mutex> lock(pools.mutex);
+        for (auto it = pools.idle.rbegin(); it != pools.idle.rend(); ++it) {
+            if ((*it)->n_threads == n_threads) {
+                ggml_threadpool * pool = *it;
+                pools.idle.erase(std::next(it).base());
+                return pool;
+            }
+        }
+    }
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    return ggml_threadpool_new(&params);
+}
+
+void threadpool_give_back(ggml_threadpool * pool) {
+    if (pool == nullptr) {
+        return;
+    }
+    ggml_threadpool * retired = nullptr;
+    SharedPools & pools = shared_pools();
+    {
+        std::lock_guard<std::mutex> lock(pools.mutex);
+        pools.idle.push_back(pool);
+        if (pools.idle.size() > kMaxIdleSharedPools) {
+            retired = pools.idle.front();
+            pools.idle.erase(pools.idle.begin());
+        }
+    }
+    ggml_threadpool_free(retired);
 }
 
 } // namespace ggml_core
@@ -156,11 +225,12 @@ struct ggml_threadpool * ggml_threadpool_new(struct ggml_threadpool_params * par
     }
     pool->params = *params;
     pool->n_threads = params->n_threads;
-    pool->paused = params->paused;
+    pool->paused.store(params->paused);
     try {
         pool->workers.reserve(static_cast<size_t>(params->n_threads - 1));
         for (int ith = 1; ith < params->n_threads; ++ith) {
             pool->workers.emplace_back(worker_main, pool, ith);
+            g_threads_started.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (const std::exception & e) {
         GGML_LOG_ERROR("%s: failed to start worker threads: %s\n", __func__, e.what());
@@ -188,14 +258,16 @@ int ggml_threadpool_get_n_threads(const struct ggml_threadpool * threadpool) {
 }
 
 void ggml_threadpool_pause(struct ggml_threadpool * threadpool) {
-    // idle workers already sleep; the flag is kept for callers that ask
-    std::lock_guard<std::mutex> lock(threadpool->mutex);
-    threadpool->paused = true;
+    // workers stop polling for jobs and sleep until the next one
+    threadpool->paused.store(true, std::memory_order_relaxed);
 }
 
 void ggml_threadpool_resume(struct ggml_threadpool * threadpool) {
-    std::lock_guard<std::mutex> lock(threadpool->mutex);
-    threadpool->paused = false;
+    threadpool->paused.store(false, std::memory_order_relaxed);
+}
+
+uint64_t ggml_compat_threads_started(void) {
+    return g_threads_started.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

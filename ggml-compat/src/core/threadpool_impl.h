@@ -5,6 +5,7 @@
 
 #include "core/compute_params.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,9 +27,10 @@ struct ggml_threadpool {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
-    uint64_t generation = 0;
+    // Written under mutex; read without it by workers that poll briefly before they sleep.
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> paused{false};
     bool stop = false;
-    bool paused = false;
     ggml_core::JobFn job = nullptr;
     void * job_context = nullptr;
     int job_threads = 0;
@@ -42,5 +44,11 @@ namespace ggml_core {
 
 // Runs job on n_threads threads of the pool (n_threads <= pool size) and returns when all finished.
 void threadpool_run(ggml_threadpool * pool, int n_threads, JobFn job, void * context);
+
+// Graph computes that bring no pool of their own borrow one of exactly n_threads threads from a
+// process-wide set, so threads are started once and reused from one compute to the next. Two
+// computes running at the same time get different pools.
+ggml_threadpool * threadpool_borrow(int n_threads);
+void threadpool_give_back(ggml_threadpool * pool);
 
 } // namespace ggml_core

@@ -1,0 +1,22 @@
+// Hooks the runtime's own tests and benchmarks use to steer and observe it; not part of the API.
+#pragma once
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Caps the vector kernel family for this process (0 portable, 1 AVX2, 2 AVX-512); a negative
+// value removes the cap. Returns the previous cap (negative when there was none).
+GGML_API int ggml_compat_set_vec_level_limit(int level);
+
+// The best vector kernel family this processor runs.
+GGML_API int ggml_compat_vec_level_supported(void);
+
+// Worker threads started by thread pools since the process began.
+GGML_API uint64_t ggml_compat_threads_started(void);
+
+#ifdef __cplusplus
+}
+#endif
