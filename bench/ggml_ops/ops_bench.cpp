@@ -1,0 +1,151 @@
+// Speed of the runtime's attention, normalisation and convolution ops at whisper-base shapes.
+// Every shape runs twice per thread count: with the vector kernels the processor supports
+// ("vector") and with the portable kernels through the plan's use_ref flag ("portable"), so each
+// figure stands next to its comparison measured in the same run.
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Graph {
+    ggml_context * ctx = nullptr;
+    ggml_cgraph * graph = nullptr;
+    ggml_tensor * out = nullptr;
+    std::vector<uint8_t> work;
+
+    Graph() {
+        ggml_init_params params{size_t{512} << 20, nullptr, false};
+        ctx = ggml_init(params);
+    }
+    ~Graph() { ggml_free(ctx); }
+    Graph(const Graph &) = delete;
+    Graph & operator=(const Graph &) = delete;
+
+    ggml_tensor * random(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+        std::mt19937 rng(static_cast<uint32_t>(ggml_nelements(t)));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        const int64_t n = ggml_nelements(t);
+        if (type == GGML_TYPE_F32) {
+            auto * f = static_cast<float *>(t->data);
+            for (int64_t i = 0; i < n; ++i) {
+                f[i] = dist(rng);
+            }
+        } else {
+            auto * h = static_cast<ggml_fp16_t *>(t->data);
+            for (int64_t i = 0; i < n; ++i) {
+                h[i] = ggml_fp32_to_fp16(dist(rng));
+            }
+        }
+        return t;
+    }
+
+    void finish(ggml_tensor * node) {
+        out = node;
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+    }
+
+    void compute(int n_threads, bool portable) {
+        ggml_cplan plan = ggml_graph_plan(graph, n_threads, nullptr);
+        if (work.size() < plan.work_size) {
+            work.resize(plan.work_size);
+        }
+        plan.work_data = work.data();
+        plan.use_ref = portable;
+        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) {
+            std::abort();
+        }
+    }
+};
+
+int all_threads() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void run(benchmark::State & state, Graph & g, double flops) {
+    const int n_threads = static_cast<int>(state.range(0));
+    const bool portable = state.range(1) != 0;
+    g.compute(n_threads, portable); // warm-up: pools, work memory, caches
+    for (auto _ : state) {
+        g.compute(n_threads, portable);
+    }
+    state.SetLabel(portable ? "portable" : "vector");
+    if (flops > 0) {
+        state.counters["GFLOP/s"] =
+            benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    }
+}
+
+// Encoder self-attention of whisper-base: 1500 queries over 1500 keys, 8 heads of 64, F16 K/V.
+void BM_FlashAttnEncoder(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * q = g.random(GGML_TYPE_F32, 64, 1500, 8);
+    ggml_tensor * k = g.random(GGML_TYPE_F16, 64, 1500, 8);
+    ggml_tensor * v = g.random(GGML_TYPE_F16, 64, 1500, 8);
+    g.finish(ggml_flash_attn_ext(g.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
+    run(state, g, 4.0 * 1500 * 1500 * 64 * 8);
+}
+
+// Decoder step: one query per head over the 1500 encoder keys (cross-attention), F16 K/V.
+void BM_FlashAttnDecoderStep(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * q = g.random(GGML_TYPE_F32, 64, 1, 8);
+    ggml_tensor * k = g.random(GGML_TYPE_F16, 64, 1500, 8);
+    ggml_tensor * v = g.random(GGML_TYPE_F16, 64, 1500, 8);
+    g.finish(ggml_flash_attn_ext(g.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
+    run(state, g, 4.0 * 1500 * 64 * 8);
+}
+
+// The scores of the encoder's non-flash attention: 8 heads of 1500 x 1500, scaled.
+void BM_SoftMax(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * kq = g.random(GGML_TYPE_F32, 1500, 1500, 8);
+    g.finish(ggml_soft_max_ext(g.ctx, kq, nullptr, 0.125f, 0.0f));
+    run(state, g, 0);
+}
+
+// Layer norm over the encoder's 1500 frames of 512 channels.
+void BM_Norm(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * x = g.random(GGML_TYPE_F32, 512, 1500);
+    g.finish(ggml_norm(g.ctx, x, 1e-5f));
+    run(state, g, 0);
+}
+
+// Depthwise 3x3 convolution, stride 1, padding 1, over 256 channels of 64 x 64.
+void BM_ConvDepthwise(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * kernel = g.random(GGML_TYPE_F32, 3, 3, 1, 256);
+    ggml_tensor * data = g.random(GGML_TYPE_F32, 64, 64, 256, 1);
+    g.finish(ggml_conv_2d_dw_direct(g.ctx, kernel, data, 1, 1, 1, 1, 1, 1));
+    run(state, g, 2.0 * 9 * 64 * 64 * 256);
+}
+
+void thread_and_path_args(benchmark::internal::Benchmark * b) {
+    for (int n : {1, 4, all_threads()}) {
+        for (int portable : {0, 1}) {
+            b->Args({n, portable});
+        }
+    }
+    b->ArgNames({"threads", "portable"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FlashAttnEncoder)->Apply(thread_and_path_args);
+BENCHMARK(BM_FlashAttnDecoderStep)->Apply(thread_and_path_args);
+BENCHMARK(BM_SoftMax)->Apply(thread_and_path_args);
+BENCHMARK(BM_Norm)->Apply(thread_and_path_args);
+BENCHMARK(BM_ConvDepthwise)->Apply(thread_and_path_args);
+
+} // namespace
+
+BENCHMARK_MAIN();
