@@ -8,10 +8,16 @@ namespace fake_backend {
 
 namespace {
 
+using support::json::Object;
+using support::json::Value;
+
 ReceivedRequest receive(const httplib::Request& req, const httplib::ContentReader* reader) {
   ReceivedRequest out;
   out.method = req.method;
-  out.path = req.path;
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  const auto question = target.find('?');
+  out.path = target.substr(0, question);
+  if (question != std::string::npos) out.query = target.substr(question + 1);
   for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
   if (reader == nullptr) {
     out.body = req.body;
@@ -42,43 +48,103 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
-bool authorised(const ServiceState& state, const httplib::Request& req) {
+bool authorised(const ServiceState& state, Auth auth, const httplib::Request& req) {
+  std::string expected;
+  switch (auth) {
+    case Auth::None: return true;
+    case Auth::Secret: expected = state.options().secret; break;
+    case Auth::Workspace: expected = state.options().workspace_token; break;
+    case Auth::Assistant: expected = state.options().assistant_token; break;
+  }
   if (!req.has_header("Authorization")) return false;
-  return same_secret(req.get_header_value("Authorization"), "Bearer " + state.options().secret);
+  return same_secret(req.get_header_value("Authorization"), "Bearer " + expected);
 }
 
-void handle(ServiceState& state, const Route& route, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader* reader) {
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+void dispatch(ServiceState& state, const std::vector<Route>& routes, const httplib::Request& req,
+              httplib::Response& res, const httplib::ContentReader* reader) {
   ReceivedRequest request = receive(req, reader);
-  if (route.recorded) state.record(request);
-  if (route.authenticated && !authorised(state, req)) {
+  const Route* route = match_route(routes, request.method, request.path, request.params);
+  if (route == nullptr) {
+    state.record(request);
+    res.status = 404;
+    res.set_content("{\"error\":\"no such route\"}", "application/json");
+    return;
+  }
+  if (route->recorded) state.record(request);
+  if (!authorised(state, route->auth, req)) {
     res.status = 401;
     res.set_content("{\"error\":\"missing or wrong bearer secret\"}", "application/json");
     return;
   }
-  route.handle(state, request, res);
-}
-
-void add_route(httplib::Server& server, ServiceState& state, const Route& route) {
-  auto plain = [&state, route](const httplib::Request& req, httplib::Response& res) {
-    handle(state, route, req, res, nullptr);
-  };
-  auto with_body = [&state, route](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) { handle(state, route, req, res, &reader); };
-  if (route.method == "GET") {
-    server.Get(route.path, plain);
-  } else if (route.method == "POST") {
-    server.Post(route.path, with_body);
-  } else if (route.method == "PUT") {
-    server.Put(route.path, with_body);
-  } else if (route.method == "PATCH") {
-    server.Patch(route.path, with_body);
-  } else if (route.method == "DELETE") {
-    server.Delete(route.path, with_body);
+  if (auto answer = state.scripted(route->method + " " + route->path)) {
+    res.status = answer->status;
+    res.set_content(answer->body, answer->content_type);
+    return;
   }
+  route->handle(state, request, res);
 }
 
 }  // namespace
+
+const Route* match_route(const std::vector<Route>& routes, const std::string& method, const std::string& path,
+                         std::map<std::string, std::string>& params) {
+  const std::vector<std::string> given = segments(path);
+  for (const Route& route : routes) {
+    if (route.method != method) continue;
+    const std::vector<std::string> pattern = segments(route.path);
+    if (pattern.size() != given.size()) continue;
+    std::map<std::string, std::string> bound;
+    bool matches = true;
+    for (std::size_t i = 0; i < pattern.size() && matches; ++i) {
+      const std::string& part = pattern[i];
+      if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+        if (given[i].empty()) matches = false;
+        bound[part.substr(1, part.size() - 2)] = given[i];
+      } else {
+        matches = part == given[i];
+      }
+    }
+    if (matches) {
+      params = std::move(bound);
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+ServiceState::ServiceState(ServiceOptions options)
+    : options_(std::move(options)), polish_script_(options_.polish_script) {
+  preferences_ = Object{{"user_id", "user-1"},
+                        {"selected_model", "polish-small"},
+                        {"tone_preset", "neutral"},
+                        {"custom_prompt", nullptr},
+                        {"language", "auto"},
+                        {"output_language", "english"},
+                        {"auto_paste", true},
+                        {"edit_capture", true},
+                        {"polish_text_hotkey", "ctrl+shift+p"},
+                        {"record_hotkey", "caps_lock"},
+                        {"learning_enabled", true},
+                        {"server_runtime_enabled", false},
+                        {"server_audio_runtime_enabled", false},
+                        {"gemini_api_key", nullptr},
+                        {"gateway_api_key", nullptr},
+                        {"groq_api_key", nullptr},
+                        {"deepinfra_api_key", nullptr},
+                        {"llm_provider", "gateway"}};
+}
 
 void ServiceState::record(ReceivedRequest request) {
   std::lock_guard lock(mutex_);
@@ -100,9 +166,84 @@ void ServiceState::set_polish_script(std::string name) {
   polish_script_ = std::move(name);
 }
 
+std::optional<ScriptedAnswer> ServiceState::scripted(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  auto found = scripted_.find(route);
+  if (found == scripted_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ServiceState::set_scripted(std::string route, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  scripted_[std::move(route)] = std::move(answer);
+}
+
+void ServiceState::clear_scripted() {
+  std::lock_guard lock(mutex_);
+  scripted_.clear();
+}
+
+Value ServiceState::preferences() const {
+  std::lock_guard lock(mutex_);
+  return Value(preferences_);
+}
+
+void ServiceState::patch_preferences(const Object& update) {
+  std::lock_guard lock(mutex_);
+  for (const auto& member : update) {
+    if (member.key == "user_id") continue;
+    if (Value* held = preferences_.find(member.key)) *held = member.value;
+  }
+}
+
+Value ServiceState::enterprise_status() const {
+  std::lock_guard lock(mutex_);
+  auto text = [&](std::string_view key) -> Value {
+    const Value* value = token_.find(key);
+    return value != nullptr ? *value : Value();
+  };
+  const bool workspace = token_.contains("server_url");
+  return Value(Object{{"connected", workspace},
+                      {"email", text("email")},
+                      {"server_url", text("server_url")},
+                      {"org_name", text("org_name")},
+                      {"active_org_id", active_org_},
+                      {"personal_mode", workspace ? Value(false) : Value()},
+                      {"token", workspace ? text("token") : Value()}});
+}
+
+void ServiceState::store_token(const Object& body) {
+  std::lock_guard lock(mutex_);
+  token_ = body;
+}
+
+void ServiceState::clear_token() {
+  std::lock_guard lock(mutex_);
+  token_ = Object();
+  active_org_ = Value();
+}
+
+void ServiceState::set_active_org(const Value& id) {
+  std::lock_guard lock(mutex_);
+  active_org_ = id;
+}
+
 int serve(ServiceState& state) {
   httplib::Server server;
-  for (const Route& route : route_table()) add_route(server, state, route);
+  const std::vector<Route> routes = route_table();
+  auto plain = [&state, &routes](const httplib::Request& req, httplib::Response& res) {
+    dispatch(state, routes, req, res, nullptr);
+  };
+  auto with_body = [&state, &routes](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) { dispatch(state, routes, req, res, &reader); };
+  // Every request comes to one dispatcher, which matches the path as it was sent (before
+  // percent-decoding), so that an encoded "/" inside a value stays inside its segment.
+  const std::string any = ".*";
+  server.Get(any, plain);
+  server.Post(any, with_body);
+  server.Put(any, with_body);
+  server.Patch(any, with_body);
+  server.Delete(any, with_body);
   server.set_tcp_nodelay(true);
 
   int port = state.options().port;

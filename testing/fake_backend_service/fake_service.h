@@ -1,13 +1,20 @@
 #pragma once
-// The fake backend service: what it was told at start, what it has received, and its route
-// table. A route is one row of route_table(); later routes of the real service join there.
+// The fake backend service: what it was told at start, what it has received, its route table and
+// the little state its routes keep. A route is one row of route_table(). Besides the backend's own
+// routes the fake also answers the routes of the workspace server, the cloud account service and
+// the assistant server (their paths do not meet the backend's), so that a test can run a whole
+// chain against one program: the workspace sign-in it reports names the fake itself as the
+// workspace server.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/json/value.h"
 
 namespace httplib {
 struct Response;
@@ -17,10 +24,12 @@ namespace fake_backend {
 
 struct ServiceOptions {
   int port = -1;               // 0: any free port
-  std::string secret;          // the bearer secret every authenticated route wants
+  std::string secret;          // the bearer secret every authenticated backend route wants
   std::string polish_script = "normal";
   std::string health = "ok";   // ok (200), no-content (204), not-found (404), unavailable (503)
   std::string start = "serve"; // serve; exit (ends at once with status 3); ignore-term
+  std::string workspace_token = "ws-token";   // what the workspace routes want
+  std::string assistant_token = "kelo-token";  // what the assistant routes want
   std::vector<std::string> args;  // the command line as given
 };
 
@@ -33,24 +42,50 @@ struct ReceivedPart {
 
 struct ReceivedRequest {
   std::string method;
-  std::string path;
+  std::string path;   // as sent, still percent-encoded, without the query
+  std::string query;  // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // empty for multipart bodies
   std::vector<ReceivedPart> parts;  // in the order they came
+  // The placeholders of the matched route ("term" of "/v1/vocabulary/{term}"), still encoded.
+  std::map<std::string, std::string> params;
+};
+
+// A fixed answer a test put in place of a route's own ("/__fake/answer").
+struct ScriptedAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
 };
 
 class ServiceState {
  public:
-  explicit ServiceState(ServiceOptions options) : options_(std::move(options)), polish_script_(options_.polish_script) {}
+  explicit ServiceState(ServiceOptions options);
 
   const ServiceOptions& options() const { return options_; }
   int port() const { return port_; }
   void set_port(int port) { port_ = port; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void record(ReceivedRequest request);
   std::vector<ReceivedRequest> received() const;
   std::string polish_script() const;
   void set_polish_script(std::string name);
+
+  // Keyed by "METHOD pattern" ("DELETE /v1/vocabulary/{term}").
+  std::optional<ScriptedAnswer> scripted(const std::string& route) const;
+  void set_scripted(std::string route, ScriptedAnswer answer);
+  void clear_scripted();
+
+  // The preferences object; an update changes only the keys it holds, null clearing a key.
+  support::json::Value preferences() const;
+  void patch_preferences(const support::json::Object& update);
+
+  // What PUT "/v1/cloud/token" and PUT "/v1/cloud/active-org" last stored.
+  support::json::Value enterprise_status() const;
+  void store_token(const support::json::Object& body);
+  void clear_token();
+  void set_active_org(const support::json::Value& id);
 
  private:
   const ServiceOptions options_;
@@ -58,17 +93,35 @@ class ServiceState {
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> received_;
   std::string polish_script_;
+  std::map<std::string, ScriptedAnswer> scripted_;
+  support::json::Object preferences_;
+  support::json::Object token_;  // empty: no sign-in held
+  support::json::Value active_org_;
+};
+
+enum class Auth {
+  Secret,     // "Bearer {secret}": every backend route but the health checks
+  None,       // the health checks and the cloud account service
+  Workspace,  // "Bearer {workspace_token}"
+  Assistant,  // "Bearer {assistant_token}"
 };
 
 struct Route {
   std::string method;
+  // Segments, "{name}" standing for any one non-empty segment. Literal rows come before the
+  // placeholder rows they would also match ("/v1/vocabulary/all" before "/v1/vocabulary/{term}").
   std::string path;
-  bool authenticated = true;  // the bearer secret is checked before the handler runs
-  bool recorded = true;       // kept for /__fake/requests
+  Auth auth = Auth::Secret;
+  bool recorded = true;  // kept for /__fake/requests
   std::function<void(ServiceState&, const ReceivedRequest&, httplib::Response&)> handle;
 };
 
 std::vector<Route> route_table();
+
+// The first row of `routes` for this method whose pattern matches `path` (still encoded), with
+// the placeholders it bound; none when no row does.
+const Route* match_route(const std::vector<Route>& routes, const std::string& method, const std::string& path,
+                         std::map<std::string, std::string>& params);
 
 // Binds 127.0.0.1 at the options' port, prints "listening on 127.0.0.1:{port}" on standard
 // output and serves until the process is ended. Returns an exit status

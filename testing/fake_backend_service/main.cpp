@@ -1,7 +1,7 @@
 // fake-backend-service: a stand-in for the backend service in tests.
 //
 //   fake-backend-service --port N [--secret S] [--polish-script NAME] [--health MODE]
-//                        [--start MODE]
+//                        [--start MODE] [--workspace-token T] [--assistant-token T]
 //
 // Options left out are read from the environment: POLISH_SHARED_SECRET (as the real service
 // does), FAKE_BACKEND_POLISH_SCRIPT, FAKE_BACKEND_HEALTH and FAKE_BACKEND_START, so that a copy
@@ -44,6 +44,10 @@ std::optional<fake_backend::ServiceOptions> parse(int argc, char** argv) {
       options.health = value;
     } else if (name == "--start") {
       options.start = value;
+    } else if (name == "--workspace-token") {
+      options.workspace_token = value;
+    } else if (name == "--assistant-token") {
+      options.assistant_token = value;
     } else {
       return std::nullopt;
     }
@@ -56,7 +60,7 @@ int run(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
     std::cerr << "usage: fake-backend-service --port N [--secret S] [--polish-script NAME] [--health MODE] "
-                 "[--start MODE]\n";
+                 "[--start MODE] [--workspace-token T] [--assistant-token T]\n";
     return 2;
   }
   if (options->secret.empty()) {

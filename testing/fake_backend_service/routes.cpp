@@ -1,10 +1,12 @@
-// The fake's route table. Routes of the real service are rows here; the control routes under
-// "/__fake/" let a test steer the fake and read back what it received.
+// The fake's route table. Every route of the real service is a row here, with an answer its
+// client can read; the control routes under "/__fake/" let a test steer the fake (the polish
+// script, a fixed answer in place of any route's own) and read back what it received.
 
 #include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -108,6 +110,7 @@ void received(ServiceState& state, const ReceivedRequest&, httplib::Response& re
     }
     out.emplace_back(Object{{"method", request.method},
                             {"path", request.path},
+                            {"query", request.query},
                             {"headers", std::move(headers)},
                             {"body_hex", hex(request.body)},
                             {"parts", std::move(parts)}});
@@ -131,16 +134,287 @@ void info(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
   res.set_content(Value(std::move(body)).dump(), "application/json");
 }
 
+// A fixed JSON answer.
+std::function<void(ServiceState&, const ReceivedRequest&, httplib::Response&)> answer(int status, Value body) {
+  return [status, body = std::move(body)](ServiceState&, const ReceivedRequest&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  };
+}
+
+// An answer with no body.
+std::function<void(ServiceState&, const ReceivedRequest&, httplib::Response&)> no_content() {
+  return [](ServiceState&, const ReceivedRequest&, httplib::Response& res) { res.status = 204; };
+}
+
+void bad_request(httplib::Response& res, std::string_view why) {
+  res.status = 400;
+  res.set_content(Value(Object{{"error", why}}).dump(), "application/json");
+}
+
+Value sample_recording() {
+  return Value(Object{{"id", "rec-1"},
+                      {"timestamp_ms", 1704067200000},
+                      {"transcript", "hello world"},
+                      {"polished", "Hello, world."},
+                      {"final_text", nullptr},
+                      {"word_count", 2},
+                      {"recording_seconds", 1.5},
+                      {"model_used", "polish-small"},
+                      {"confidence", 0.9},
+                      {"transcribe_ms", 120},
+                      {"embed_ms", nullptr},
+                      {"polish_ms", 340},
+                      {"target_app", "notes"},
+                      {"edit_count", 0},
+                      {"source", "dictation"},
+                      {"audio_id", "aud-1"},
+                      {"enriched_transcript", nullptr}});
+}
+
+Value sample_review_session() {
+  return Value(Object{{"id", "rev-1"},
+                      {"recording_id", "rec-1"},
+                      {"ai_output", "Hello Jon."},
+                      {"user_kept", "Hello John."},
+                      {"review_candidates", Array{Value(Object{{"original", "Jon"},
+                                                               {"corrected", "John"},
+                                                               {"term_type", "proper_noun"},
+                                                               {"learnable", true},
+                                                               {"tag", "name"}})}},
+                      {"created_at_ms", 1704067200000}});
+}
+
+void preferences(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content(state.preferences().dump(), "application/json");
+}
+
+void patch_preferences(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto update = Value::parse(request.body);
+  if (!update || !update->is_object()) return bad_request(res, "the update must be a JSON object");
+  state.patch_preferences(*update->get_object());
+  res.set_content(state.preferences().dump(), "application/json");
+}
+
+void store_token(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !body->is_object() || !(*body)["token"].is_string()) return bad_request(res, "token missing");
+  state.store_token(*body->get_object());
+  res.status = 204;
+}
+
+void clear_token(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  state.clear_token();
+  res.status = 204;
+}
+
+void cloud_status(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  Value held = state.enterprise_status();
+  const bool signed_in = held["token"].is_string() || !held["email"].is_null();
+  res.set_content(Value(Object{{"connected", signed_in}, {"email", held["email"]}}).dump(), "application/json");
+}
+
+// The sign-in it holds names this very program as the workspace server, unless a test stored
+// another address.
+void enterprise_status(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content(state.enterprise_status().dump(), "application/json");
+}
+
+void set_active_org(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("active_org_id")) return bad_request(res, "active_org_id missing");
+  state.set_active_org((*body)["active_org_id"]);
+  res.status = 204;
+}
+
+void activate_org(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  const std::string& id = request.params.at("org_id");
+  state.set_active_org(Value(id));
+  res.set_content(Value(Object{{"active_org_id", id}}).dump(), "application/json");
+}
+
+void org_list(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  Value active = state.enterprise_status()["active_org_id"];
+  auto org = [&](const char* id, const char* name) {
+    return Value(Object{{"id", id},
+                        {"name", name},
+                        {"slug", id},
+                        {"role", "member"},
+                        {"is_active", active.is_string() && *active.get_string() == id}});
+  };
+  res.set_content(Value(Object{{"orgs", Array{org("org-1", "First"), org("org-2", "Second")}},
+                               {"active_org_id", active},
+                               {"personal_mode", false}})
+                      .dump(),
+                  "application/json");
+}
+
+void sign_in(ServiceState&, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !(*body)["email"].is_string() || !(*body)["password"].is_string()) {
+    return bad_request(res, "email and password required");
+  }
+  res.set_content(Value(Object{{"token", "cloud-token-1"},
+                               {"account", Object{{"id", "acct-1"}, {"email", (*body)["email"]}}}})
+                      .dump(),
+                  "application/json");
+}
+
+void recording_audio(ServiceState&, const ReceivedRequest&, httplib::Response& res) {
+  static const std::string kAudio("RIFF\x04\x00\x00\x00WAVE\x00\xff", 14);
+  res.set_content(kAudio, "audio/wav");
+}
+
+void assistant_chat(ServiceState&, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content("event: message\ndata: {\"text\":\"Hi\"}\n\nevent: done\ndata: {}\n\n", "text/event-stream");
+}
+
+// Body: {"route":"DELETE /v1/vocabulary/{term}","status":400,"content_type":"text/plain",
+// "body":"..."}; the route answers so from now on, before its own handler runs.
+void set_answer(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !(*body)["route"].is_string() || !(*body)["status"].is_integer() || !(*body)["body"].is_string()) {
+    return bad_request(res, "route, status and body required");
+  }
+  ScriptedAnswer scripted;
+  scripted.status = static_cast<int>(*(*body)["status"].as_i64());
+  scripted.body = *(*body)["body"].get_string();
+  if (auto type = (*body)["content_type"].as_string()) scripted.content_type = std::string(*type);
+  state.set_scripted(*(*body)["route"].get_string(), std::move(scripted));
+  res.status = 204;
+}
+
+void clear_answers(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  state.clear_scripted();
+  res.status = 204;
+}
+
 }  // namespace
 
 std::vector<Route> route_table() {
+  const Value ok = Value(Object{{"ok", true}});
+  const Value vocab_list(Object{
+      {"terms", Array{Value(Object{{"term", "Tolvane"},
+                                   {"weight", 1.5},
+                                   {"use_count", 3},
+                                   {"last_used", 1704067200000},
+                                   {"source", "manual"},
+                                   {"meaning", "the product"}})}},
+      {"total", 1}});
+  const Value aliases(Object{{"aliases", Array{Value(Object{{"correct_form", "Tolvane"},
+                                                            {"transcript_form", "tall vane"},
+                                                            {"use_count", 2},
+                                                            {"active", true}})}}});
+  const Value classify(Object{{"class", "stt_error"}, {"reason", "misheard name"}, {"learned", true},
+                              {"promoted_terms", Array{Value("John")}}});
+  const Value pending(Object{{"edits", Array{Value(Object{{"id", "pe-1"},
+                                                          {"recording_id", "rec-1"},
+                                                          {"ai_output", "Jon"},
+                                                          {"user_kept", "John"},
+                                                          {"timestamp_ms", 1704067200000}})}},
+                             {"total", 1}});
+  const Value retrain(Object{{"scheduled", false}, {"running", false}, {"started_at", 1}, {"finished_at", 2},
+                             {"duration_ms", 1}, {"success", true}});
+  const Value confirm_batch(Object{{"learned_count", 1}, {"learned_terms", Array{Value("John")}}});
+  const Value insights(Object{{"run_stats", Object{{"run_count", 4}, {"skipped_count", 1}}},
+                              {"knowledge", Object{{"domains", Array{Value("audio")}}}},
+                              {"buckets", Array{Value(Object{{"bucket_key", "email"}, {"version", 2}})}}});
+  const Value solve(Object{{"output", "use a mutex"},
+                           {"model_used", "solver"},
+                           {"latency_ms", Object{{"prompt", 5}, {"model", 40}, {"total", 50}}}});
   return {
-      {"GET", "/v1/health", false, true, health},
-      {"GET", "/v1/health/ping", false, true, health},
-      {"POST", "/v1/voice/polish", true, true, voice_polish},
-      {"PUT", "/__fake/polish-script", true, false, set_polish_script},
-      {"GET", "/__fake/requests", true, false, received},
-      {"GET", "/__fake/info", true, false, info},
+      {"GET", "/v1/health", Auth::None, true, health},
+      {"GET", "/v1/health/ping", Auth::None, true, health},
+
+      {"POST", "/v1/voice/polish", Auth::Secret, true, voice_polish},
+      {"POST", "/v1/voice/repair", Auth::Secret, true, voice_polish},
+      {"POST", "/v1/text/refine-last", Auth::Secret, true, voice_polish},
+      {"POST", "/v1/text/polish", Auth::Secret, true, voice_polish},
+      {"GET", "/v1/voice-runs/latest-failed", Auth::Secret, true, answer(200, Value(Object{{"run", nullptr}}))},
+      {"POST", "/v1/voice-runs/{run_id}/failed", Auth::Secret, true, no_content()},
+      {"POST", "/v1/voice-runs/{run_id}/paste", Auth::Secret, true, no_content()},
+      {"POST", "/v1/observability/dictation/{recording_id}/trace", Auth::Secret, true, no_content()},
+      {"PATCH", "/v1/telemetry/runs/{run_id}", Auth::Secret, true, no_content()},
+      {"POST", "/v1/site-context", Auth::Secret, true, no_content()},
+      {"POST", "/v1/problem/transcribe", Auth::Secret, true,
+       answer(200, Value(Object{{"transcript", "the build fails"}}))},
+      {"POST", "/v1/problem/solve", Auth::Secret, true, answer(200, solve)},
+
+      {"GET", "/v1/history", Auth::Secret, true, answer(200, Value(Array{sample_recording()}))},
+      {"DELETE", "/v1/recordings/{id}", Auth::Secret, true, no_content()},
+      {"GET", "/v1/recordings/{id}/audio", Auth::Secret, true, recording_audio},
+      {"GET", "/v1/history/apps", Auth::Secret, true,
+       answer(200, Value(Array{Value(Object{
+                       {"app", "notes"}, {"count", 3}, {"total_words", 40}, {"last_used_ms", 1704067200000}})}))},
+      {"GET", "/v1/history/sites", Auth::Secret, true,
+       answer(200, Value(Array{Value(Object{{"host", "example.org"},
+                                            {"target_app", "chromium"},
+                                            {"count", 2},
+                                            {"last_used_ms", 1704067200000}})}))},
+
+      {"GET", "/v1/preferences", Auth::Secret, true, preferences},
+      {"PATCH", "/v1/preferences", Auth::Secret, true, patch_preferences},
+
+      {"GET", "/v1/vocabulary", Auth::Secret, true, answer(200, vocab_list)},
+      {"POST", "/v1/vocabulary", Auth::Secret, true, answer(201, ok)},
+      {"GET", "/v1/vocabulary/aliases", Auth::Secret, true, answer(200, aliases)},
+      {"DELETE", "/v1/vocabulary/all", Auth::Secret, true, no_content()},
+      {"PATCH", "/v1/vocabulary/{term}", Auth::Secret, true, no_content()},
+      {"DELETE", "/v1/vocabulary/{term}", Auth::Secret, true, no_content()},
+      {"POST", "/v1/vocabulary/{term}/star", Auth::Secret, true, answer(200, Value(Object{{"starred", true}}))},
+      {"POST", "/v1/classify-edit", Auth::Secret, true, answer(200, classify)},
+      {"POST", "/v1/edit-feedback", Auth::Secret, true, no_content()},
+      {"GET", "/v1/pending-edits", Auth::Secret, true, answer(200, pending)},
+      {"POST", "/v1/pending-edits/{id}/resolve", Auth::Secret, true, no_content()},
+      {"POST", "/v1/pending-edits/{id}/dismiss", Auth::Secret, true, no_content()},
+      {"GET", "/v1/edit-review-sessions/next", Auth::Secret, true, answer(200, sample_review_session())},
+      {"POST", "/v1/edit-review-sessions/{id}/skip", Auth::Secret, true, no_content()},
+      {"POST", "/v1/confirm-term", Auth::Secret, true, no_content()},
+      {"POST", "/v1/block-correction", Auth::Secret, true, no_content()},
+      {"POST", "/v1/confirm-batch", Auth::Secret, true, answer(200, confirm_batch)},
+      {"GET", "/v1/retrain-status", Auth::Secret, true, answer(200, retrain)},
+
+      {"GET", "/v1/cloud/status", Auth::Secret, true, cloud_status},
+      {"PUT", "/v1/cloud/token", Auth::Secret, true, store_token},
+      {"DELETE", "/v1/cloud/token", Auth::Secret, true, clear_token},
+      {"GET", "/v1/enterprise/status", Auth::Secret, true, enterprise_status},
+      {"PUT", "/v1/cloud/active-org", Auth::Secret, true, set_active_org},
+      {"POST", "/v1/invite", Auth::Secret, true, answer(200, Value(Object{{"status", "sent"}}))},
+      {"POST", "/v1/openai-oauth/initiate", Auth::Secret, true,
+       answer(200, Value(Object{{"auth_url", "https://auth.example.test/start"}}))},
+      {"GET", "/v1/openai-oauth/status", Auth::Secret, true,
+       answer(200, Value(Object{{"connected", true}, {"expires_at", 1893456000}, {"connected_at", 1704067200}}))},
+      {"DELETE", "/v1/openai-oauth/disconnect", Auth::Secret, true, no_content()},
+
+      // The workspace server.
+      {"GET", "/v1/orgs", Auth::Workspace, true, org_list},
+      {"POST", "/v1/orgs/deactivate", Auth::Workspace, true, no_content()},
+      {"POST", "/v1/orgs/{org_id}/activate", Auth::Workspace, true, activate_org},
+      {"GET", "/v1/runtime/profile/insights", Auth::Workspace, true, answer(200, insights)},
+      {"GET", "/v1/runtime/profile/buckets", Auth::Workspace, true,
+       answer(200, Value(Object{{"notes", "writing"}}))},
+      {"POST", "/v1/runtime/profile/buckets/override", Auth::Workspace, true, no_content()},
+
+      // The cloud account service.
+      {"POST", "/v1/auth/login", Auth::None, true, sign_in},
+      {"POST", "/v1/auth/signup", Auth::None, true, sign_in},
+
+      // The assistant server, under both path forms.
+      {"POST", "/v1/kelo/chat", Auth::Assistant, true, assistant_chat},
+      {"POST", "/api/tolvane/chat", Auth::Assistant, true, assistant_chat},
+      {"GET", "/v1/kelo/threads", Auth::Assistant, true, answer(200, Value(Array{}))},
+      {"GET", "/api/tolvane/threads", Auth::Assistant, true, answer(200, Value(Array{}))},
+      {"GET", "/v1/kelo/threads/{thread_id}", Auth::Assistant, true,
+       answer(200, Value(Object{{"messages", Array{}}}))},
+      {"GET", "/api/tolvane/threads/{thread_id}", Auth::Assistant, true,
+       answer(200, Value(Object{{"messages", Array{}}}))},
+
+      // Control routes.
+      {"PUT", "/__fake/polish-script", Auth::Secret, false, set_polish_script},
+      {"PUT", "/__fake/answer", Auth::Secret, false, set_answer},
+      {"DELETE", "/__fake/answer", Auth::Secret, false, clear_answers},
+      {"GET", "/__fake/requests", Auth::Secret, false, received},
+      {"GET", "/__fake/info", Auth::Secret, false, info},
   };
 }
 
