@@ -1,5 +1,10 @@
 #include "desktop/backend/request.h"
 
+#include <fmt/format.h>
+
+#include "desktop/backend/api_error.h"
+#include "support/http/status.h"
+
 namespace hesk::backend {
 
 support::http::Request backend_request(support::http::Method method, const BackendEndpoint& endpoint,
@@ -19,6 +24,26 @@ std::expected<support::http::Response, std::string> send_to_backend(
   auto reply = client.send(request);
   if (!reply) return std::unexpected(transport_error(transport_text, reply.error()));
   return std::move(*reply);
+}
+
+std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what) {
+  if (id.empty()) return std::unexpected(fmt::format("{} is empty", what));
+  return percent_encode_segment(id);
+}
+
+std::expected<void, std::string> expect_success(const support::http::Response& response,
+                                                std::string_view status_text) {
+  if (support::http::is_success_status(response.status)) return {};
+  return std::unexpected(std::string(status_text) + support::http::status_text(response.status));
+}
+
+std::expected<void, std::string> send_expecting_success(const support::http::HttpClient& client,
+                                                        const support::http::Request& request,
+                                                        std::string_view transport_text,
+                                                        std::string_view status_text) {
+  auto reply = send_to_backend(client, request, transport_text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return expect_success(*reply, status_text);
 }
 
 }  // namespace hesk::backend

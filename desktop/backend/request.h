@@ -41,6 +41,29 @@ std::expected<support::http::Response, std::string> send_to_backend(
     const support::http::HttpClient& client, const support::http::Request& request,
     std::string_view transport_text);
 
+// `id` written as one path segment (percent_encode_segment). An empty id would address another
+// route (the collection itself), so it is refused: "{what} is empty".
+std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what);
+
+// Success for a 2xx status; otherwise `status_text` followed by the status ("404 Not Found"),
+// the body unread.
+std::expected<void, std::string> expect_success(const support::http::Response& response,
+                                                std::string_view status_text);
+
+// Sends a request whose answer is its status only: the transport text for no answer, the
+// status text for a status outside 2xx.
+std::expected<void, std::string> send_expecting_success(const support::http::HttpClient& client,
+                                                        const support::http::Request& request,
+                                                        std::string_view transport_text,
+                                                        std::string_view status_text);
+
+// Sends a request whose status is not tested and whose body must be record T, whatever the
+// status.
+template <support::json::Record T>
+std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
+                                           const support::http::Request& request,
+                                           std::string_view transport_text, std::string_view parse_text);
+
 // The body read strictly as record T; `parse_text` (which ends in ": ") followed by the
 // reader's description when it is not one.
 template <support::json::Record T>
@@ -48,6 +71,15 @@ std::expected<T, std::string> read_record(std::string_view body, std::string_vie
   auto decoded = support::json::decode<T>(body);
   if (!decoded) return std::unexpected(std::string(parse_text) + decoded.error().text());
   return std::move(*decoded);
+}
+
+template <support::json::Record T>
+std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
+                                           const support::http::Request& request,
+                                           std::string_view transport_text, std::string_view parse_text) {
+  auto reply = send_to_backend(client, request, transport_text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_record<T>(reply->body, parse_text);
 }
 
 }  // namespace hesk::backend

@@ -93,6 +93,23 @@ void FakeBackendProgram::use_polish_script(const std::string& name) {
   ASSERT_TRUE(reply && reply->status == 204) << "could not choose the polish script " << name;
 }
 
+void FakeBackendProgram::script_answer(const std::string& route, int status, const std::string& body,
+                                       const std::string& content_type) {
+  using support::json::Object;
+  const support::json::Value answer(
+      Object{{"route", route}, {"status", status}, {"body", body}, {"content_type", content_type}});
+  auto reply = client_.send(support::http::Request::put(base_url() + "/__fake/answer")
+                                .header("Authorization", "Bearer " + secret_)
+                                .json(answer));
+  ASSERT_TRUE(reply && reply->status == 204) << "could not script the answer of " << route;
+}
+
+void FakeBackendProgram::clear_answers() {
+  auto reply = client_.send(support::http::Request::del(base_url() + "/__fake/answer")
+                                .header("Authorization", "Bearer " + secret_));
+  ASSERT_TRUE(reply && reply->status == 204) << "could not clear the scripted answers";
+}
+
 std::vector<FakeRequest> FakeBackendProgram::received() {
   std::vector<FakeRequest> out;
   auto list = fake_control_get(base_url(), secret_, "/__fake/requests");
@@ -101,7 +118,8 @@ std::vector<FakeRequest> FakeBackendProgram::received() {
     return out;
   }
   for (const auto& entry : *list->get_array()) {
-    FakeRequest request{text_of(entry, "method"), text_of(entry, "path"), {}, unhex(text_of(entry, "body_hex")), {}};
+    FakeRequest request{text_of(entry, "method"), text_of(entry, "path"),       text_of(entry, "query"), {},
+                        unhex(text_of(entry, "body_hex")), {}};
     for (const auto& header : *entry["headers"].get_array()) {
       request.headers.emplace_back(std::string(*header[0].as_string()), std::string(*header[1].as_string()));
     }

@@ -33,7 +33,8 @@ struct FakePart {
 
 struct FakeRequest {
   std::string method;
-  std::string path;
+  std::string path;   // as sent, still percent-encoded
+  std::string query;  // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::vector<FakePart> parts;
@@ -56,6 +57,10 @@ class FakeBackendProgram {
 
   // Which scripted answer the polish route gives from now on.
   void use_polish_script(const std::string& name);
+  // The route ("METHOD pattern", as in the fake's table) answers so from now on.
+  void script_answer(const std::string& route, int status, const std::string& body,
+                     const std::string& content_type = "application/json");
+  void clear_answers();
   // Everything the fake received on its service routes, in order.
   std::vector<FakeRequest> received();
 

@@ -1,0 +1,99 @@
+#include "desktop/backend/assistant_routes.h"
+
+#include <fmt/format.h>
+
+#include "core/paths/device_id.h"
+#include "desktop/backend/request.h"
+#include "desktop/backend/secure_origin.h"
+#include "support/http/status.h"
+
+namespace hesk::backend {
+
+namespace {
+
+using support::http::Method;
+using support::json::Object;
+using support::json::Value;
+
+std::string route_url(const AssistantConnection& connection, std::string_view rest) {
+  std::string base = connection.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  return base + (connection.direct ? "/api/tolvane/" : "/v1/kelo/") + std::string(rest);
+}
+
+support::http::Request assistant_request(Method method, const AssistantConnection& connection,
+                                         std::string_view rest) {
+  auto request = support::http::Request::make(method, route_url(connection, rest));
+  request.header("Authorization", "Bearer " + connection.token);
+  return request;
+}
+
+std::expected<Value, std::string> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
+  auto reply = send_to_backend(client, request, "kelo unreachable: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
+  auto value = Value::parse(reply->body);
+  if (!value) return std::unexpected("bad response: " + value.error().text());
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
+  if (!connection) return std::unexpected(std::string("not connected to Kelo"));
+  return require_secure_origin(connection->base_url, "assistant server");
+}
+
+std::expected<Value, std::string> kelo_list_threads(const support::http::HttpClient& client,
+                                                    const std::optional<AssistantConnection>& connection) {
+  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+  return get_json(client, assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30"));
+}
+
+std::expected<Value, std::string> kelo_fetch_thread(const support::http::HttpClient& client,
+                                                    const std::optional<AssistantConnection>& connection,
+                                                    std::string_view thread_id) {
+  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+  auto segment = id_segment(thread_id, "thread id");
+  if (!segment) return std::unexpected("kelo unreachable: " + segment.error());
+  return get_json(client,
+                  assistant_request(Method::Get, *connection, "threads/" + *segment + "?page=1&pageSize=50"));
+}
+
+std::string kelo_chat_body(std::string_view request_id, std::string_view message,
+                           const std::optional<std::string>& thread_id) {
+  Object body{{"requestId", request_id}, {"message", message}, {"mode", "high"}};
+  if (thread_id) body.append_unchecked("threadId", Value(*thread_id));
+  return Value(std::move(body)).dump();
+}
+
+std::expected<void, std::string> kelo_chat(const support::http::HttpClient& client,
+                                           const std::optional<AssistantConnection>& connection,
+                                           std::string_view message, const std::optional<std::string>& thread_id,
+                                           const std::function<bool(std::string_view)>& on_piece) {
+  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+  auto request = assistant_request(Method::Post, *connection, "chat");
+  request.header("Accept", "text/event-stream");
+  request.json_text(kelo_chat_body(core::new_uuid_v4(), message, thread_id));
+  std::optional<int> status;
+  support::http::StreamHandler handler;
+  handler.on_head = [&](const support::http::ResponseHead& head) {
+    status = head.status;
+    return head.is_success() ? support::http::Flow::Continue : support::http::Flow::Stop;
+  };
+  handler.on_chunk = [&](std::string_view piece) {
+    return on_piece(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
+  };
+  auto outcome = client.send_streaming(request, handler);
+  if (!status) {
+    return std::unexpected("Couldn't reach Kelo: " +
+                           (outcome ? std::string("no response") : outcome.error().display()));
+  }
+  if (!support::http::is_success_status(*status)) {
+    return std::unexpected(fmt::format("Kelo error ({})", support::http::status_text(*status)));
+  }
+  if (!outcome) return std::unexpected("Kelo stream interrupted: " + outcome.error().display());
+  return {};
+}
+
+}  // namespace hesk::backend

@@ -1,0 +1,94 @@
+#include "desktop/backend/history.h"
+
+#include <fmt/format.h>
+
+#include "desktop/backend/api_error.h"
+#include "desktop/backend/log_target.h"
+#include "desktop/backend/request.h"
+#include "support/http/status.h"
+#include "support/log/log.h"
+
+namespace hesk::backend {
+
+namespace {
+
+using support::http::Method;
+
+}  // namespace
+
+std::expected<std::vector<Recording>, std::string> fetch_history(const support::http::HttpClient& client,
+                                                                 const BackendEndpoint& endpoint, std::int64_t limit,
+                                                                 std::optional<std::int64_t> before) {
+  std::string path = fmt::format("/v1/history?limit={}", limit);
+  if (before) path += fmt::format("&before={}", *before);
+  auto reply = send_to_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto list = support::json::decode<std::vector<Recording>>(reply->body);
+  if (!list) return std::unexpected("parse history failed: " + list.error().text());
+  return std::move(*list);
+}
+
+std::expected<void, std::string> delete_recording(const support::http::HttpClient& client,
+                                                  const BackendEndpoint& endpoint, std::string_view id) {
+  constexpr std::string_view kTransport = "delete recording failed: ";
+  auto segment = id_segment(id, "recording id");
+  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + *segment),
+                                kTransport, "delete error: ");
+}
+
+std::expected<std::string, std::string> fetch_recording_audio(const support::http::HttpClient& client,
+                                                              const BackendEndpoint& endpoint,
+                                                              std::string_view recording_id) {
+  if (recording_id.empty()) return std::unexpected(std::string("audio fetch failed: recording id is empty"));
+  auto request = support::http::Request::get(recording_audio_url(endpoint.base_url, recording_id));
+  request.header("Authorization", bearer_header(endpoint));
+  // Streamed so that an error status is answered without reading its body, and so that a
+  // failure while the body arrives is told apart from no answer at all.
+  std::optional<int> status;
+  std::string audio;
+  support::http::StreamHandler handler;
+  handler.on_head = [&](const support::http::ResponseHead& head) {
+    status = head.status;
+    return support::http::is_success_status(head.status) ? support::http::Flow::Continue
+                                                          : support::http::Flow::Stop;
+  };
+  handler.on_chunk = [&](std::string_view piece) {
+    audio.append(piece);
+    return support::http::Flow::Continue;
+  };
+  auto outcome = client.send_streaming(request, handler);
+  if (!status) {
+    const std::string cause = outcome ? std::string("no response") : outcome.error().display();
+    return std::unexpected("audio fetch failed: " + cause);
+  }
+  if (!support::http::is_success_status(*status)) {
+    return std::unexpected("audio fetch error: " + support::http::status_text(*status));
+  }
+  if (!outcome) return std::unexpected("audio read failed: " + outcome.error().display());
+  return audio;
+}
+
+std::expected<void, std::string> send_dictation_trace(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
+                                                      const support::json::Value& trace) {
+  constexpr std::string_view kTransport = "patch dictation trace failed: ";
+  auto segment = id_segment(recording_id, "recording id");
+  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+  auto request =
+      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + *segment + "/trace");
+  request.json(support::json::Value(support::json::Object{{"dictation_trace_json", trace}}));
+  request.timeout(kDictationTraceTimeout);
+  return send_expecting_success(client, request, kTransport, "patch dictation trace HTTP ");
+}
+
+void upload_dictation_trace(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                            const std::string& recording_id, const support::json::Value& trace) {
+  auto sent = send_dictation_trace(client, endpoint, recording_id, trace);
+  if (!sent) {
+    support::log::warn(kLogTarget, fmt::format("[observability] dictation paste trace patch failed recording_id={}: {}",
+                                               recording_id, sent.error()));
+  }
+}
+
+}  // namespace hesk::backend

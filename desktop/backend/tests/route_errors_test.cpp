@@ -1,0 +1,220 @@
+// How each kind of failure becomes a route's text, on representative routes: no answer, an
+// error status with or without its body, an answer that is not the route's record; and the
+// values that must never reach the wire as they are.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "desktop/backend/history.h"
+#include "desktop/backend/request.h"
+#include "desktop/backend/retrain.h"
+#include "desktop/backend/site_context.h"
+#include "desktop/backend/tests/fake_backend_program.h"
+#include "desktop/backend/usage.h"
+#include "desktop/backend/vocabulary_routes.h"
+#include "desktop/backend/voice_routes.h"
+#include "desktop/backend/voice_runs.h"
+#include "support/http/error.h"
+#include "support/http/status.h"
+#include "support/log/testing/recording_sink.h"
+#include "testing/http_server/loopback_server.h"
+#include "testing/http_server/refused_port.h"
+
+namespace hesk::backend {
+namespace {
+
+using support::http::HttpClient;
+
+HttpClient test_client() {
+  return HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
+}
+
+class RouteErrors : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (fake_.ok()) fake_.clear_answers();
+  }
+  BackendEndpoint endpoint() const { return {fake_.base_url(), fake_.secret()}; }
+
+  testing::FakeBackendProgram fake_{"errors-secret"};
+};
+
+TEST_F(RouteErrors, NoAnswerGivesTheTransportTextAndTheClientsDescription) {
+  test_http::RefusedPort refused;
+  const BackendEndpoint nowhere{refused.url(), "s"};
+  auto direct = test_client().send(support::http::Request::get(refused.url("/v1/vocabulary")));
+  ASSERT_FALSE(direct);
+  auto listed = list_vocabulary(test_client(), nowhere);
+  ASSERT_FALSE(listed);
+  // curl names how long each attempt took, which differs between the two attempts.
+  const std::regex elapsed(" after [0-9]+ ms");
+  EXPECT_EQ(std::regex_replace(listed.error(), elapsed, ""),
+            std::regex_replace("list vocab failed: " + direct.error().display(), elapsed, ""));
+  struct Case {
+    const char* name;
+    std::string error;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"status-only route", delete_recording(test_client(), nowhere, "rec-1").error(), "delete recording failed: "},
+      {"record route", fetch_retrain_status(test_client(), nowhere).error(), "retrain status failed: "},
+      {"stream route", stream_text_polish(test_client(), nowhere, {}, [](VoiceStreamEvent) {}).error(),
+       "text polish request failed: "},
+      {"audio", fetch_recording_audio(test_client(), nowhere, "rec-1").error(), "audio fetch failed: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.error.starts_with(c.prefix)) << c.name << ": " << c.error;
+    EXPECT_NE(c.error.find("127.0.0.1"), std::string::npos) << c.name << ": " << c.error;
+  }
+}
+
+TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnExcerpt) {
+  ASSERT_TRUE(fake_.ok());
+  const std::string long_body = std::string(310, 'e');
+  fake_.script_answer("POST /v1/vocabulary", 400, "term too long", "text/plain");
+  fake_.script_answer("DELETE /v1/recordings/{id}", 404, "{}");
+  fake_.script_answer("POST /v1/voice/repair", 422, long_body, "text/plain");
+  fake_.script_answer("POST /v1/text/polish", 401, R"({"message":"API keys required"})");
+  fake_.script_answer("POST /v1/problem/solve", 500, R"({"error_code":"solver_down","message":"x"})");
+  fake_.script_answer("DELETE /v1/vocabulary/all", 599, "");
+  fake_.script_answer("POST /v1/edit-review-sessions/{id}/skip", 409, "busy");
+  fake_.script_answer("POST /v1/invite", 400, R"({"detail":{"code":"email_not_configured"}})");
+  fake_.script_answer("GET /v1/recordings/{id}/audio", 404, "not here");
+
+  EXPECT_EQ(add_vocabulary_term(test_client(), endpoint(), "x").error(), "add vocab error 400 Bad Request: term too long");
+  EXPECT_EQ(delete_recording(test_client(), endpoint(), "rec-1").error(), "delete error: 404 Not Found");
+  EXPECT_EQ(stream_voice_repair(test_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
+            "voice/repair error " + support::http::status_text(422) + ": " + long_body.substr(0, 300));
+  EXPECT_EQ(stream_text_polish(test_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
+            R"(text/polish error 401 Unauthorized: {"message":"API keys required"})");
+  auto solve = problem_solve(test_client(), endpoint(), {});
+  ASSERT_FALSE(solve);
+  EXPECT_EQ(solve.error().code, "solver_down");
+  EXPECT_TRUE(solve.error().message.starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error().message;
+  EXPECT_EQ(reset_all_vocabulary(test_client(), endpoint()).error(), "reset vocab error 599 <unknown status code>");
+  EXPECT_EQ(skip_edit_review_session(test_client(), endpoint(), "rev-1").error(),
+            "skip edit review session returned 409 Conflict");
+  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test"), InviteOutcome::FallbackMailto);
+  EXPECT_EQ(fetch_recording_audio(test_client(), endpoint(), "rec-1").error(), "audio fetch error: 404 Not Found");
+
+  fake_.script_answer("POST /v1/invite", 403, "forbidden", "text/plain");
+  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test").error(), "invite send error 403 Forbidden: forbidden");
+  // A route that does not test the status: any answer is success.
+  fake_.script_answer("POST /v1/site-context", 500, "boom", "text/plain");
+  EXPECT_TRUE(send_site_context(test_client(), endpoint(), "example.org", "chromium"));
+  fake_.script_answer("PATCH /v1/vocabulary/{term}", 500, "boom", "text/plain");
+  EXPECT_TRUE(patch_vocabulary_term(test_client(), endpoint(), "x", {}));
+}
+
+TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
+  ASSERT_TRUE(fake_.ok());
+  const std::string bad_list = R"({"terms":[{"term":"a"}],"total":1})";
+  fake_.script_answer("GET /v1/vocabulary", 200, bad_list);
+  // The status is not tested: a JSON error body is simply not the record.
+  fake_.script_answer("POST /v1/confirm-batch", 500, R"({"error":"boom"})");
+  fake_.script_answer("GET /v1/voice-runs/latest-failed", 503, "<html>down</html>", "text/html");
+  fake_.script_answer("GET /v1/edit-review-sessions/next", 200, "{}");
+  fake_.script_answer("POST /v1/vocabulary/{term}/star", 200, R"({"starred":"yes"})");
+  fake_.script_answer("POST /v1/openai-oauth/initiate", 200, R"({"url":"x"})");
+
+  EXPECT_EQ(list_vocabulary(test_client(), endpoint()).error(),
+            "parse vocab list: " + support::json::decode<VocabListResponse>(bad_list).error().text());
+  EXPECT_TRUE(send_confirm_batch(test_client(), endpoint(), {}, std::nullopt, std::nullopt)
+                  .error()
+                  .starts_with("parse confirm batch: missing field `learned_count`"));
+  EXPECT_TRUE(fetch_latest_failed_voice_run(test_client(), endpoint())
+                  .error()
+                  .starts_with("parse latest failed voice run failed: "));
+  EXPECT_TRUE(get_next_edit_review_session(test_client(), endpoint())
+                  .error()
+                  .starts_with("parse next edit review session: missing field `id`"));
+  EXPECT_EQ(star_vocabulary_term(test_client(), endpoint(), "x"), false);
+  EXPECT_EQ(openai_initiate(test_client(), endpoint()).error(), "no auth_url in response");
+
+  // And the null session is no session at all.
+  fake_.script_answer("GET /v1/edit-review-sessions/next", 200, " null ");
+  auto none = get_next_edit_review_session(test_client(), endpoint());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {
+  ASSERT_TRUE(fake_.ok());
+  fake_.script_answer("POST /v1/observability/dictation/{recording_id}/trace", 404, "");
+  support::log::testing::ScopedRecordingLogger logs;
+  upload_dictation_trace(test_client(), endpoint(), "rec-1", support::json::Value(support::json::Object{}));
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn,
+                              "[observability] dictation paste trace patch failed recording_id=rec-1: "
+                              "patch dictation trace HTTP 404 Not Found"),
+            1u);
+  EXPECT_EQ(logs.sink().events().size(), 1u);
+}
+
+TEST_F(RouteErrors, AudioComesBackUnchangedEvenWhenEmpty) {
+  ASSERT_TRUE(fake_.ok());
+  auto audio = fetch_recording_audio(test_client(), endpoint(), "rec-1");
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(*audio, std::string("RIFF\x04\x00\x00\x00WAVE\x00\xff", 14));
+  fake_.script_answer("GET /v1/recordings/{id}/audio", 200, "", "audio/wav");
+  auto empty = fetch_recording_audio(test_client(), endpoint(), "rec-1");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
+  ASSERT_TRUE(fake_.ok());
+  // The term "all" would be the very request that resets the whole vocabulary.
+  auto all = delete_vocabulary_term(test_client(), endpoint(), "all");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(),
+            "delete vocab failed: the term \"all\" cannot be deleted on its own: the backend reads that request as "
+            "resetting the whole vocabulary");
+  // An empty value would name the collection.
+  struct Case {
+    const char* name;
+    std::string error;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"recording", delete_recording(test_client(), endpoint(), "").error(), "delete recording failed: recording id is empty"},
+      {"term", delete_vocabulary_term(test_client(), endpoint(), "").error(), "delete vocab failed: vocabulary term is empty"},
+      {"pending edit", dismiss_pending_edit(test_client(), endpoint(), "").error(),
+       "dismiss pending edit failed: pending edit id is empty"},
+      {"run", mark_voice_paste(test_client(), endpoint(), "", true).error(),
+       "mark voice paste request failed: run id is empty"},
+      {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(), "audio fetch failed: recording id is empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
+  EXPECT_TRUE(fake_.received().empty()) << "a refused value must send nothing";
+
+  // Other terms named like routes stay inside their own segment.
+  ASSERT_TRUE(delete_vocabulary_term(test_client(), endpoint(), "All"));
+  ASSERT_TRUE(delete_vocabulary_term(test_client(), endpoint(), "all/star"));
+  ASSERT_TRUE(resolve_pending_edit(test_client(), endpoint(), "../../vocabulary/all", "accept"));
+  auto received = fake_.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].path, "/v1/vocabulary/All");
+  EXPECT_EQ(received[1].path, "/v1/vocabulary/all%2Fstar");
+  EXPECT_EQ(received[1].method, "DELETE");
+  EXPECT_EQ(received[2].path, "/v1/pending-edits/..%2F..%2Fvocabulary%2Fall/resolve");
+}
+
+TEST(SiteContext, SendsTheHostOnlyWhenThereIsOneAndABackend) {
+  test_http::LoopbackServer server;
+  server.reply("POST", "/v1/site-context", test_http::Reply::empty(204));
+  BackendState state;
+  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>("example.org"); });
+  EXPECT_EQ(server.request_count(), 0u) << "no backend recorded";
+  *state.endpoint.lock() = BackendEndpoint{server.url(), "s"};
+  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>(); });
+  EXPECT_EQ(server.request_count(), 0u) << "no host read";
+  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>("example.org"); });
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"host":"example.org","target_app":"chromium"})");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer s");
+}
+
+}  // namespace
+}  // namespace hesk::backend

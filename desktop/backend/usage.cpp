@@ -1,0 +1,105 @@
+#include "desktop/backend/usage.h"
+
+#include <fmt/format.h>
+
+#include "desktop/backend/request.h"
+#include "support/http/status.h"
+
+namespace hesk::backend {
+
+namespace {
+
+using support::http::Method;
+using support::json::Object;
+using support::json::Value;
+
+template <typename T>
+std::expected<std::vector<T>, std::string> get_list(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint, std::string_view path,
+                                                    std::string_view transport_text, std::string_view parse_text) {
+  auto reply = send_to_backend(client, backend_request(Method::Get, endpoint, path), transport_text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto list = support::json::decode<std::vector<T>>(reply->body);
+  if (!list) return std::unexpected(std::string(parse_text) + list.error().text());
+  return std::move(*list);
+}
+
+std::optional<std::int64_t> integer_member(const Value& reply, std::string_view key) {
+  const Value* member = reply.find(key);
+  if (member == nullptr || !member->is_integer()) return std::nullopt;
+  return member->as_i64();
+}
+
+}  // namespace
+
+std::string invite_outcome_json(InviteOutcome outcome) {
+  return Value(Object{{"status", outcome == InviteOutcome::Sent ? "sent" : "fallback_mailto"}}).dump();
+}
+
+OpenAIStatus openai_status_from(const Value& reply) {
+  OpenAIStatus status;
+  const Value* connected = reply.find("connected");
+  status.connected = connected != nullptr && connected->as_bool().value_or(false);
+  status.expires_at = integer_member(reply, "expires_at");
+  status.connected_at = integer_member(reply, "connected_at");
+  return status;
+}
+
+std::expected<std::vector<AppUsage>, std::string> get_app_usage(const support::http::HttpClient& client,
+                                                                const BackendEndpoint& endpoint) {
+  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage failed: ",
+                            "parse app usage failed: ");
+}
+
+std::expected<std::vector<SiteUsage>, std::string> get_site_usage(const support::http::HttpClient& client,
+                                                                  const BackendEndpoint& endpoint) {
+  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage failed: ",
+                             "parse site usage failed: ");
+}
+
+std::expected<InviteOutcome, std::string> send_invite_email(const support::http::HttpClient& client,
+                                                            const BackendEndpoint& endpoint, std::string_view to) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/invite");
+  request.json(Value(Object{{"to", to}}));
+  auto reply = send_to_backend(client, request, "invite request failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->is_success()) return InviteOutcome::Sent;
+  if (reply->body.find("email_not_configured") != std::string::npos) return InviteOutcome::FallbackMailto;
+  return std::unexpected(
+      fmt::format("invite send error {}: {}", support::http::status_text(reply->status), reply->body));
+}
+
+std::expected<std::string, std::string> openai_initiate(const support::http::HttpClient& client,
+                                                        const BackendEndpoint& endpoint) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/openai-oauth/initiate");
+  request.timeout(kOpenAiInitiateTimeout);
+  auto reply = send_to_backend(client, request, "initiate failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto value = Value::parse(reply->body);
+  if (!value) return std::unexpected("parse failed: " + value.error().text());
+  const Value* url = value->find("auth_url");
+  if (url == nullptr || !url->is_string()) return std::unexpected(std::string("no auth_url in response"));
+  return *url->get_string();
+}
+
+std::expected<OpenAIStatus, std::string> openai_status(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint) {
+  auto request = backend_request(Method::Get, endpoint, "/v1/openai-oauth/status");
+  request.timeout(kOpenAiStatusTimeout);
+  auto reply = send_to_backend(client, request, "status failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto value = Value::parse(reply->body);
+  if (!value) return std::unexpected("parse failed: " + value.error().text());
+  return openai_status_from(*value);
+}
+
+std::expected<void, std::string> openai_disconnect(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint) {
+  auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
+  request.timeout(kOpenAiDisconnectTimeout);
+  auto reply = send_to_backend(client, request, "disconnect failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+}  // namespace hesk::backend

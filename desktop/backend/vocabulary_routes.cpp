@@ -1,0 +1,195 @@
+#include "desktop/backend/vocabulary_routes.h"
+
+#include <fmt/format.h>
+
+#include "desktop/backend/request.h"
+#include "support/http/status.h"
+
+namespace hesk::backend {
+
+namespace {
+
+using support::http::Method;
+using support::json::Object;
+using support::json::Value;
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+// "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
+std::expected<std::string, std::string> term_path(std::string_view term, std::string_view suffix,
+                                                  std::string_view transport_text) {
+  auto segment = id_segment(term, "vocabulary term");
+  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
+  return "/v1/vocabulary/" + *segment + std::string(suffix);
+}
+
+// "{prefix}{id}{suffix}", the id encoded.
+std::expected<std::string, std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
+                                                std::string_view suffix, std::string_view transport_text) {
+  auto segment = id_segment(id, what);
+  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
+  return std::string(prefix) + *segment + std::string(suffix);
+}
+
+}  // namespace
+
+std::expected<VocabListResponse, std::string> list_vocabulary(const support::http::HttpClient& client,
+                                                              const BackendEndpoint& endpoint) {
+  return send_reading<VocabListResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
+                                         "list vocab failed: ", "parse vocab list: ");
+}
+
+std::expected<AliasesResponse, std::string> list_vocabulary_aliases(const support::http::HttpClient& client,
+                                                                    const BackendEndpoint& endpoint) {
+  return send_reading<AliasesResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary/aliases"),
+                                       "list vocab aliases failed: ", "parse vocab aliases: ");
+}
+
+std::expected<void, std::string> add_vocabulary_term(const support::http::HttpClient& client,
+                                                     const BackendEndpoint& endpoint, std::string_view term) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/vocabulary");
+  request.json(Value(Object{{"term", term}}));
+  auto reply = send_to_backend(client, request, "add vocab failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->is_success()) {
+    return std::unexpected(fmt::format("add vocab error {}: {}", support::http::status_text(reply->status), reply->body));
+  }
+  return {};
+}
+
+std::expected<void, std::string> patch_vocabulary_term(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint, std::string_view term,
+                                                       const VocabTermPatch& patch) {
+  constexpr std::string_view kTransport = "patch vocab failed: ";
+  auto path = term_path(term, "", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto request = backend_request(Method::Patch, endpoint, *path);
+  request.json(Value(Object{{"meaning", optional_text(patch.meaning)},
+                            {"term_type", optional_text(patch.term_type)},
+                            {"example_context", optional_text(patch.example_context)}}));
+  auto reply = send_to_backend(client, request, kTransport);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+std::expected<void, std::string> delete_vocabulary_term(const support::http::HttpClient& client,
+                                                        const BackendEndpoint& endpoint, std::string_view term) {
+  constexpr std::string_view kTransport = "delete vocab failed: ";
+  if (term == kResetAllSegment) {
+    return std::unexpected(fmt::format(
+        "{}the term \"{}\" cannot be deleted on its own: the backend reads that request as resetting the whole "
+        "vocabulary",
+        kTransport, term));
+  }
+  auto path = term_path(term, "", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, *path), kTransport,
+                                "delete vocab error ");
+}
+
+std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::string_view term) {
+  constexpr std::string_view kTransport = "star vocab failed: ";
+  auto path = term_path(term, "/star", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto reply = send_to_backend(client, backend_request(Method::Post, endpoint, *path), kTransport);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto value = Value::parse(reply->body);
+  if (!value) return std::unexpected("parse star response: " + value.error().text());
+  const Value* starred = value->find("starred");
+  return starred != nullptr && starred->as_bool().value_or(false);
+}
+
+std::expected<void, std::string> reset_all_vocabulary(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint) {
+  return send_expecting_success(
+      client, backend_request(Method::Delete, endpoint, "/v1/vocabulary/" + std::string(kResetAllSegment)),
+      "reset vocab failed: ", "reset vocab error ");
+}
+
+std::expected<ClassifyEditResponse, std::string> classify_edit(const support::http::HttpClient& client,
+                                                               const BackendEndpoint& endpoint, const Value& body) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/classify-edit");
+  request.json(body);
+  request.timeout(kClassifyEditTimeout);
+  return send_reading<ClassifyEditResponse>(client, request, "classify edit failed: ", "parse classify response: ");
+}
+
+std::expected<void, std::string> submit_edit_feedback(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
+                                                      std::string_view user_kept,
+                                                      const std::optional<std::string>& target_app) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/edit-feedback");
+  request.json(Value(
+      Object{{"recording_id", recording_id}, {"user_kept", user_kept}, {"target_app", optional_text(target_app)}}));
+  return send_expecting_success(client, request, "submit feedback failed: ", "edit-feedback error: ");
+}
+
+std::expected<PendingEditsResponse, std::string> get_pending_edits(const support::http::HttpClient& client,
+                                                                   const BackendEndpoint& endpoint) {
+  return send_reading<PendingEditsResponse>(client, backend_request(Method::Get, endpoint, "/v1/pending-edits"),
+                                            "get pending edits failed: ", "parse pending edits: ");
+}
+
+std::expected<void, std::string> resolve_pending_edit(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::string_view id,
+                                                      std::string_view action) {
+  constexpr std::string_view kTransport = "resolve pending edit failed: ";
+  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto request = backend_request(Method::Post, endpoint, *path);
+  request.json(Value(Object{{"action", action}}));
+  return send_expecting_success(client, request, kTransport, "resolve error: ");
+}
+
+std::expected<void, std::string> dismiss_pending_edit(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::string_view id) {
+  constexpr std::string_view kTransport = "dismiss pending edit failed: ";
+  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return send_expecting_success(client, backend_request(Method::Post, endpoint, *path), kTransport, "dismiss error: ");
+}
+
+std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
+    const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
+  auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
+  request.timeout(kEditReviewTimeout);
+  auto reply = send_to_backend(client, request, "get next edit review session failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto session = support::json::decode<NextEditReviewSession>(reply->body);
+  if (!session) return std::unexpected("parse next edit review session: " + session.error().text());
+  return std::move(*session);
+}
+
+std::expected<void, std::string> skip_edit_review_session(const support::http::HttpClient& client,
+                                                          const BackendEndpoint& endpoint,
+                                                          std::string_view session_id) {
+  constexpr std::string_view kTransport = "skip edit review session failed: ";
+  auto path = id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kTransport);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto request = backend_request(Method::Post, endpoint, *path);
+  request.timeout(kEditReviewTimeout);
+  return send_expecting_success(client, request, kTransport, "skip edit review session returned ");
+}
+
+std::expected<void, std::string> confirm_term(const support::http::HttpClient& client,
+                                              const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
+  Object body{{"term", confirm.term},
+              {"original", confirm.original},
+              {"action", confirm.action},
+              {"recording_id", optional_text(confirm.recording_id)}};
+  if (confirm.context) body.append_unchecked("context", Value(*confirm.context));
+  auto request = backend_request(Method::Post, endpoint, "/v1/confirm-term");
+  request.json(Value(std::move(body)));
+  return send_expecting_success(client, request, "confirm-term failed: ", "confirm-term returned ");
+}
+
+std::expected<void, std::string> block_correction(const support::http::HttpClient& client,
+                                                  const BackendEndpoint& endpoint, std::string_view variant,
+                                                  std::string_view wrong_replacement) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/block-correction");
+  request.json(Value(Object{{"variant", variant}, {"wrong_replacement", wrong_replacement}}));
+  return send_expecting_success(client, request, "block-correction failed: ", "block-correction returned ");
+}
+
+}  // namespace hesk::backend

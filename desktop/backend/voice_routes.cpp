@@ -1,0 +1,149 @@
+#include "desktop/backend/voice_routes.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "desktop/backend/request.h"
+#include "support/base/request_error.h"
+#include "support/http/status.h"
+
+namespace hesk::backend {
+
+namespace {
+
+using support::http::Method;
+using support::json::Value;
+
+// The text of a status outside 2xx, from the status and the body read so far.
+using StatusText = std::function<std::string(int status, const std::string& body)>;
+
+StatusText status_and_excerpt(std::string_view what) {
+  return [what](int status, const std::string& body) {
+    return fmt::format("{} error {}: {}", what, support::http::status_text(status),
+                       support::error_body_excerpt(body, support::BodyCut::Bytes, kApiErrorBodyBytes));
+  };
+}
+
+VoiceResult stream_route(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                         std::string_view path, const Value& body, std::string_view transport_text,
+                         const StatusText& status_text, const VoiceObserver& observer) {
+  auto request = backend_request(Method::Post, endpoint, path);
+  request.header("Accept", "text/event-stream");
+  request.json(body);
+  request.timeout(kVoiceStreamTimeout);
+
+  VoiceSseReader reader(observer);
+  std::optional<int> status;
+  std::string error_body;
+  support::http::StreamHandler handler;
+  handler.on_head = [&](const support::http::ResponseHead& head) {
+    status = head.status;
+    return support::http::Flow::Continue;
+  };
+  handler.on_chunk = [&](std::string_view piece) {
+    if (!support::http::is_success_status(*status)) {
+      error_body.append(piece);
+      return support::http::Flow::Continue;
+    }
+    return reader.feed(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
+  };
+  auto outcome = client.send_streaming(request, handler);
+  if (!status) {
+    const std::string cause = outcome ? std::string("no response") : outcome.error().display();
+    return std::unexpected(std::string(transport_text) + cause);
+  }
+  if (!support::http::is_success_status(*status)) {
+    if (!outcome) error_body.clear();  // a body that could not be read counts as empty
+    return std::unexpected(status_text(*status, error_body));
+  }
+  if (!outcome) return std::move(reader).fail(outcome.error().display());
+  return std::move(reader).finish();
+}
+
+// A JSON answer of the problem routes: the status tested, the body parsed.
+std::expected<Value, ApiError> problem_answer(const support::http::HttpClient& client,
+                                              const support::http::Request& request, std::string_view what,
+                                              std::string_view transport_text, std::string_view parse_text) {
+  auto reply = send_to_backend(client, request, transport_text);
+  if (!reply) return std::unexpected(ApiError{std::move(reply.error()), std::nullopt});
+  if (!reply->is_success()) {
+    return std::unexpected(api_error_from_body(what, static_cast<std::uint16_t>(reply->status), reply->body));
+  }
+  auto value = Value::parse(reply->body);
+  if (!value) return std::unexpected(ApiError{std::string(parse_text) + value.error().text(), std::nullopt});
+  return std::move(*value);
+}
+
+}  // namespace
+
+VoiceResult stream_voice_repair(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                const Value& body, const VoiceObserver& observer) {
+  return stream_route(client, endpoint, "/v1/voice/repair", body, "voice repair request failed: ",
+                      status_and_excerpt("voice/repair"), observer);
+}
+
+VoiceResult stream_text_refine_last(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                    const Value& body, const VoiceObserver& observer) {
+  return stream_route(client, endpoint, "/v1/text/refine-last", body, "text refine request failed: ",
+                      status_and_excerpt("text/refine-last"), observer);
+}
+
+VoiceResult stream_text_polish(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                               const Value& body, const VoiceObserver& observer) {
+  return stream_route(
+      client, endpoint, "/v1/text/polish", body, "text polish request failed: ",
+      [](int status, const std::string& error_body) {
+        return api_error_from_body("text/polish", static_cast<std::uint16_t>(status), error_body).message;
+      },
+      observer);
+}
+
+std::expected<void, std::string> patch_telemetry_run(const support::http::HttpClient& client,
+                                                     const BackendEndpoint& endpoint, std::string_view run_id,
+                                                     const Value& patch) {
+  constexpr std::string_view kTransport = "telemetry patch failed: ";
+  auto segment = id_segment(run_id, "run id");
+  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+  auto request = backend_request(Method::Patch, endpoint, "/v1/telemetry/runs/" + *segment);
+  request.json(patch);
+  request.timeout(kTelemetryPatchTimeout);
+  return send_expecting_success(client, request, kTransport, "telemetry patch error: ");
+}
+
+std::vector<support::http::MultipartPart> problem_transcribe_form(const ProblemTranscribeInputs& inputs) {
+  using support::http::MultipartPart;
+  std::vector<MultipartPart> parts;
+  if (!inputs.wav.empty()) {
+    parts.push_back(MultipartPart::file("audio", inputs.wav, "problem-recording.wav", "audio/wav"));
+  }
+  if (inputs.client_run_id) parts.push_back(MultipartPart::text("client_run_id", *inputs.client_run_id));
+  if (inputs.pre_transcript) {
+    parts.push_back(MultipartPart::text("pre_transcript", *inputs.pre_transcript));
+    if (inputs.pre_transcript_meta) {
+      parts.push_back(MultipartPart::text("pre_transcript_meta", transcript_meta_json(*inputs.pre_transcript_meta)));
+    }
+  }
+  return parts;
+}
+
+std::expected<Value, ApiError> problem_transcribe(const support::http::HttpClient& client,
+                                                  const BackendEndpoint& endpoint,
+                                                  const ProblemTranscribeInputs& inputs) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/problem/transcribe");
+  request.multipart(problem_transcribe_form(inputs));
+  request.timeout(kProblemTranscribeTimeout);
+  return problem_answer(client, request, "problem/transcribe", "problem transcribe request failed: ",
+                        "problem transcribe response parse failed: ");
+}
+
+std::expected<Value, ApiError> problem_solve(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                             const Value& body) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/problem/solve");
+  request.json(body);
+  request.timeout(kProblemSolveTimeout);
+  return problem_answer(client, request, "problem/solve", "problem solve request failed: ",
+                        "problem solve response parse failed: ");
+}
+
+}  // namespace hesk::backend
