@@ -1,4 +1,4 @@
-// Speed of the runtime's attention, normalisation and convolution ops at whisper-base shapes.
+// Speed of the runtime's attention, normalisation, convolution and rotary ops at whisper-base shapes.
 // Every shape runs twice per thread count: with the vector kernels the processor supports
 // ("vector") and with the portable kernels through the plan's use_ref flag ("portable"), so each
 // figure stands next to its comparison measured in the same run.
@@ -131,6 +131,20 @@ void BM_ConvDepthwise(benchmark::State & state) {
     run(state, g, 2.0 * 9 * 64 * 64 * 256);
 }
 
+// Rotary embedding over 1500 positions of 8 heads of 64, NEOX pairing (no whisper layer uses it;
+// the shape is the encoder's so the figures compare with the ops above).
+void BM_Rope(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * x = g.random(GGML_TYPE_F32, 64, 8, 1500);
+    ggml_tensor * positions = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, 1500);
+    for (int32_t i = 0; i < 1500; ++i) {
+        static_cast<int32_t *>(positions->data)[i] = i;
+    }
+    g.finish(ggml_rope_ext(g.ctx, x, positions, nullptr, 64, GGML_ROPE_TYPE_NEOX, 0, 10000.0f, 1.0f, 0.0f, 1.0f,
+                           0.0f, 0.0f));
+    run(state, g, 0);
+}
+
 void thread_and_path_args(benchmark::internal::Benchmark * b) {
     for (int n : {1, 4, all_threads()}) {
         for (int portable : {0, 1}) {
@@ -145,6 +159,7 @@ BENCHMARK(BM_FlashAttnDecoderStep)->Apply(thread_and_path_args);
 BENCHMARK(BM_SoftMax)->Apply(thread_and_path_args);
 BENCHMARK(BM_Norm)->Apply(thread_and_path_args);
 BENCHMARK(BM_ConvDepthwise)->Apply(thread_and_path_args);
+BENCHMARK(BM_Rope)->Apply(thread_and_path_args);
 
 } // namespace
 

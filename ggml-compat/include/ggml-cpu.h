@@ -15,13 +15,13 @@ struct ggml_cplan {
     uint8_t * work_data;
 
     int n_threads;
-    struct ggml_threadpool * threadpool; /* NULL: a pool is made for this one computation */
+    struct ggml_threadpool * threadpool; /* NULL: borrows a shared pool that is kept and reused */
 
     /* asked between nodes; returning true stops with GGML_STATUS_ABORTED */
     ggml_abort_callback abort_callback;
     void * abort_callback_data;
 
-    bool use_ref; /* reference kernels only (these are the only kernels here) */
+    bool use_ref; /* portable kernels only, for every op including mul_mat */
 };
 
 enum ggml_numa_strategy {

@@ -3,12 +3,13 @@
 // multiple of any vector width or of the GEMM's reduction block, odd row counts on both sides,
 // broadcast matrices and strided views. The activation quantisers must agree bit for bit, since
 // they also write stored tensors.
-#include "ggml-compat/src/core/kernel_path.h"
+#include "ggml-compat/src/core/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,17 +18,16 @@ using namespace ggml_test;
 
 namespace {
 
-// Puts the detected family back whatever the test does.
+// Caps the kernel family for the lifetime of the object and puts the previous cap back.
 class ForcedPath {
 public:
-    explicit ForcedPath(int path) : active_(ggml_compat_cpu_force_kernel_path(path)) {}
-    ~ForcedPath() { ggml_compat_cpu_force_kernel_path(-1); }
+    explicit ForcedPath(int path) : previous_(ggml_compat_set_vec_level_limit(path)) {}
+    ~ForcedPath() { ggml_compat_set_vec_level_limit(previous_); }
     ForcedPath(const ForcedPath &) = delete;
     ForcedPath & operator=(const ForcedPath &) = delete;
-    int active() const { return active_; }
 
 private:
-    int active_;
+    int previous_;
 };
 
 const char * path_name(int path) {
@@ -156,7 +156,7 @@ TEST(MulMatKernelPaths, EveryFamilyAgreesWithThePortableKernels) {
         {"q5_K", GGML_TYPE_Q5_K, 512, 9, 3, 1, 1, 1, 1, true, BView::Plain},
         {"q6_K", GGML_TYPE_Q6_K, 512, 11, 4, 1, 1, 2, 1, false, BView::Plain},
     };
-    const int best = ggml_compat_cpu_detected_kernel_path();
+    const int best = ggml_compat_vec_level_supported();
     uint32_t seed = 101;
     for (const PathCase & c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +177,6 @@ TEST(MulMatKernelPaths, EveryFamilyAgreesWithThePortableKernels) {
         for (int path = 1; path <= best; ++path) {
             SCOPED_TRACE(path_name(path));
             ForcedPath forced(path);
-            ASSERT_EQ(forced.active(), path);
             EXPECT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
             const std::vector<double> got = read_all(out);
             double worst = 0.0;
@@ -193,12 +192,6 @@ TEST(MulMatKernelPaths, EveryFamilyAgreesWithThePortableKernels) {
             EXPECT_LE(worst, 1.0) << "element " << worst_at << ": " << got[worst_at] << " vs " << portable[worst_at];
         }
     }
-}
-
-TEST(MulMatKernelPaths, ForcingAboveTheProcessorClampsToIt) {
-    const int best = ggml_compat_cpu_detected_kernel_path();
-    ForcedPath forced(best + 5);
-    EXPECT_EQ(forced.active(), best);
 }
 
 TEST(MulMatKernelPaths, ActivationQuantisersWriteTheSameBytesInEveryFamily) {
@@ -224,7 +217,7 @@ TEST(MulMatKernelPaths, ActivationQuantisersWriteTheSameBytesInEveryFamily) {
         }
     }
     const ggml_type types[] = {GGML_TYPE_Q8_0, GGML_TYPE_Q8_1, GGML_TYPE_Q8_K};
-    const int best = ggml_compat_cpu_detected_kernel_path();
+    const int best = ggml_compat_vec_level_supported();
     for (ggml_type type : types) {
         SCOPED_TRACE(ggml_type_name(type));
         const size_t bytes = ggml_row_size(type, static_cast<int64_t>(x.size()));
@@ -240,6 +233,124 @@ TEST(MulMatKernelPaths, ActivationQuantisersWriteTheSameBytesInEveryFamily) {
             ggml_get_type_traits_cpu(type)->from_float(x.data(), got.data(), static_cast<int64_t>(x.size()));
             EXPECT_EQ(got, portable);
         }
+    }
+}
+
+// Q4_K blocks from raw bytes: every scale, min and nibble pattern the format allows, with finite
+// block scales; Q8_K activations from raw bytes too, -128 included, with matching group sums.
+struct RawQ4K {
+    std::vector<uint8_t> weights;
+    std::vector<uint8_t> activations;
+};
+
+constexpr size_t kQ4KBlock = 144;
+constexpr size_t kQ8KBlock = 292;
+
+RawQ4K raw_q4_k(int blocks, uint32_t seed, int fill) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> scale(-2.0f, 2.0f);
+    RawQ4K raw;
+    raw.weights.resize(kQ4KBlock * static_cast<size_t>(blocks));
+    raw.activations.resize(kQ8KBlock * static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+        uint8_t * w = raw.weights.data() + kQ4KBlock * static_cast<size_t>(b);
+        for (size_t i = 4; i < kQ4KBlock; ++i) {
+            w[i] = static_cast<uint8_t>(fill >= 0 ? 0xff : byte(rng));
+        }
+        for (int h = 0; h < 2; ++h) {
+            const ggml_fp16_t half = ggml_fp32_to_fp16(scale(rng));
+            std::memcpy(w + 2 * h, &half, sizeof half);
+        }
+        uint8_t * y = raw.activations.data() + kQ8KBlock * static_cast<size_t>(b);
+        const float d = scale(rng);
+        std::memcpy(y, &d, sizeof d);
+        auto * q = reinterpret_cast<int8_t *>(y + 4);
+        for (int e = 0; e < 256; ++e) {
+            q[e] = static_cast<int8_t>(fill >= 0 ? fill : byte(rng));
+        }
+        for (int g = 0; g < 16; ++g) {
+            int sum = 0;
+            for (int e = 0; e < 16; ++e) {
+                sum += q[16 * g + e];
+            }
+            const auto bsum = static_cast<int16_t>(sum);
+            std::memcpy(y + 260 + 2 * g, &bsum, sizeof bsum);
+        }
+    }
+    return raw;
+}
+
+TEST(MulMatKernelPaths, Q4KDotIsBitIdenticalInEveryFamily) {
+    struct Case {
+        const char * name;
+        int blocks;
+        int fill; // every activation quant and every weight byte at its extreme; -1: random
+    };
+    const Case cases[] = {
+        {"one block", 1, -1},
+        {"odd block count", 5, -1},
+        {"decoder row", 2, -1},
+        {"largest products, negative", 3, -128},
+        {"largest products, positive", 3, 127},
+    };
+    const ggml_vec_dot_t dot = ggml_get_type_traits_cpu(GGML_TYPE_Q4_K)->vec_dot;
+    uint32_t seed = 7;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawQ4K raw = raw_q4_k(c.blocks, seed++, c.fill);
+        const int n = 256 * c.blocks;
+        float portable = 0.0f;
+        {
+            ForcedPath forced(0);
+            dot(n, &portable, 0, raw.weights.data(), 0, raw.activations.data(), 0, 1);
+        }
+        ASSERT_TRUE(std::isfinite(portable));
+        for (int path = 1; path <= ggml_compat_vec_level_supported(); ++path) {
+            SCOPED_TRACE(path_name(path));
+            ForcedPath forced(path);
+            float got = std::nanf("");
+            dot(n, &got, 0, raw.weights.data(), 0, raw.activations.data(), 0, 1);
+            uint32_t got_bits, want_bits;
+            std::memcpy(&got_bits, &got, sizeof got);
+            std::memcpy(&want_bits, &portable, sizeof portable);
+            EXPECT_EQ(got_bits, want_bits) << got << " vs " << portable;
+        }
+    }
+}
+
+// The plan's use_ref flag reaches the matrix product: with it, a process free to use its vector
+// families gives the portable bits on both the GEMM and the dot path.
+TEST(MulMatKernelPaths, PlanUseRefRunsThePortableKernels) {
+    if (ggml_compat_vec_level_supported() == 0) {
+        GTEST_SKIP() << "this processor has no vector family";
+    }
+    const PathCase cases[] = {
+        {"f32 gemm", GGML_TYPE_F32, 301, 37, 29, 1, 1, 1, 1, false, BView::Plain},
+        {"f32 dots", GGML_TYPE_F32, 301, 37, 2, 1, 1, 1, 1, false, BView::Plain},
+    };
+    for (const PathCase & c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextPtr ctx = make_context();
+        ggml_tensor * out = ggml_mul_mat(ctx.get(), make_weights(ctx.get(), c, 31), make_activations(ctx.get(), c, 32));
+        std::vector<double> portable;
+        {
+            ForcedPath forced(0);
+            ASSERT_EQ(compute(ctx.get(), out, 2), GGML_STATUS_SUCCESS);
+            portable = read_all(out);
+        }
+        ASSERT_EQ(compute(ctx.get(), out, 2), GGML_STATUS_SUCCESS);
+        // the vector sums run in another order, so without the flag the bits differ
+        ASSERT_NE(read_all(out), portable);
+
+        ggml_cgraph * graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, out);
+        ggml_cplan plan = ggml_graph_plan(graph, 2, nullptr);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        plan.use_ref = true;
+        ASSERT_EQ(ggml_graph_compute(graph, &plan), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(read_all(out), portable);
     }
 }
 

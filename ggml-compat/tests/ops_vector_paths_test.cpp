@@ -70,6 +70,20 @@ ggml_tensor * attention_mask(ggml_context * ctx, int64_t n_kv, int64_t n_q, uint
     return mask;
 }
 
+// rope over [width, heads, tokens] with repeating, out-of-order positions (so rows whose position
+// repeats after another one come in between) and, when asked, frequency factors and YaRN mixing.
+ggml_tensor * rope_case(ggml_context * ctx, uint32_t seed, ggml_type type, int64_t width, int n_dims, int mode,
+                        bool factors, float ext_factor) {
+    const int64_t heads = 3, tokens = 5;
+    ggml_tensor * a = input(ctx, type, {width, heads, tokens}, Layout::Contiguous, seed, -2.0f, 2.0f);
+    ggml_tensor * positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tokens);
+    const int32_t at[tokens] = {7, 7, 300, 7, 12345};
+    std::memcpy(positions->data, at, sizeof at);
+    ggml_tensor * freq = factors ? input(ctx, GGML_TYPE_F32, {n_dims / 2}, Layout::Contiguous, seed + 1, 0.5f, 4.0f)
+                                 : nullptr;
+    return ggml_rope_ext(ctx, a, positions, freq, n_dims, mode, 4096, 10000.0f, 0.5f, ext_factor, 1.0f, 32.0f, 1.0f);
+}
+
 // Flash attention with K and V windows of a longer cache (strided views).
 ggml_tensor * flash_case(ggml_context * ctx, uint32_t seed, int64_t d, int64_t n_q, int64_t n_kv, ggml_type kv_type,
                          bool mask, float max_bias, float softcap) {
@@ -197,6 +211,27 @@ const std::vector<OpCase> & op_cases() {
              return ggml_conv_2d_dw_direct(ctx, kernel, data, 1, 2, 3, 0, 1, 1);
          },
          1e-6, 1e-6},
+        // the vector rotation uses the portable products and sums, so every bit must match
+        {"rope normal, 58 wide, all rotated",
+         [](ggml_context * ctx, uint32_t s) {
+             return rope_case(ctx, s, GGML_TYPE_F32, 58, 58, GGML_ROPE_TYPE_NORMAL, false, 0.0f);
+         },
+         0, 0},
+        {"rope normal, 46 of 50 rotated, factors, yarn",
+         [](ggml_context * ctx, uint32_t s) {
+             return rope_case(ctx, s, GGML_TYPE_F32, 50, 46, GGML_ROPE_TYPE_NORMAL, true, 1.0f);
+         },
+         0, 0},
+        {"rope neox, 74 wide (37 pairs)",
+         [](ggml_context * ctx, uint32_t s) {
+             return rope_case(ctx, s, GGML_TYPE_F32, 74, 74, GGML_ROPE_TYPE_NEOX, false, 0.0f);
+         },
+         0, 0},
+        {"rope neox, 34 of 41 rotated, f16, factors",
+         [](ggml_context * ctx, uint32_t s) {
+             return rope_case(ctx, s, GGML_TYPE_F16, 41, 34, GGML_ROPE_TYPE_NEOX, true, 0.0f);
+         },
+         0, 0},
         {"cpy f32 to f16 and back, 41 wide",
          [](ggml_context * ctx, uint32_t s) {
              ggml_tensor * a = input(ctx, GGML_TYPE_F32, {41, 3}, Layout::Contiguous, s, -70000.0f, 70000.0f);

@@ -75,7 +75,7 @@ const CpuTraitsTable kCpuTraits;
 
 namespace ggml_core {
 
-const MulMatKernels & mul_mat_kernels(KernelPath path) {
+const MulMatKernels & mul_mat_kernels(VecLevel level) {
     struct Tables {
         MulMatKernels family[3];
         Tables() {
@@ -87,7 +87,7 @@ const MulMatKernels & mul_mat_kernels(KernelPath path) {
         }
     };
     static const Tables tables;
-    return tables.family[static_cast<int>(path)];
+    return tables.family[static_cast<int>(level)];
 }
 
 } // namespace ggml_core

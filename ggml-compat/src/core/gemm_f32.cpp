@@ -181,8 +181,8 @@ WorkNeeds gemm_work_needs(const ggml_tensor * dst) {
         return needs;
     }
     const Shape s = shape_of(dst);
-    for (int path = 0; path <= static_cast<int>(detected_kernel_path()); ++path) {
-        const GemmKernels & g = mul_mat_kernels(static_cast<KernelPath>(path)).gemm;
+    for (int level = kVecPortable; level <= vec_level_supported(); ++level) {
+        const GemmKernels & g = mul_mat_kernels(static_cast<VecLevel>(level)).gemm;
         if (g.mr == 0) {
             continue;
         }

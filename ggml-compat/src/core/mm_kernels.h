@@ -2,7 +2,7 @@
 // type with its activation format, the activation quantisers, and the F32 GEMM pieces.
 #pragma once
 
-#include "core/kernel_path.h"
+#include "core/vec_level.h"
 #include "ggml-cpu.h"
 
 #include <cstdint>
@@ -38,10 +38,12 @@ struct MulMatKernels {
     GemmKernels gemm;
 };
 
-const MulMatKernels & mul_mat_kernels(KernelPath path);
+// The table of vector family `level`; levels the processor lacks are never asked for.
+const MulMatKernels & mul_mat_kernels(VecLevel level);
 
+// For callers outside a graph computation (the CPU type traits), which have no ComputeParams.
 inline const MulMatKernels & active_mul_mat_kernels() {
-    return mul_mat_kernels(active_kernel_path());
+    return mul_mat_kernels(vec_level_active());
 }
 
 // Each family fills in what it has over the family below it.

@@ -120,6 +120,9 @@ WorkNeeds op_work_needs(const ggml_tensor * node) {
     case GGML_OP_FLASH_ATTN_EXT:
         return flash_attn_ext_work_needs(node);
     case GGML_OP_ROPE:
+        // the row plus the rotation factors of one position (two per rotated element)
+        needs.per_thread = 3 * static_cast<size_t>(src0->ne[0]) * sizeof(float);
+        break;
     case GGML_OP_SET_ROWS:
         needs.per_thread = static_cast<size_t>(src0->ne[0]) * sizeof(float);
         break;

@@ -150,7 +150,8 @@ WorkNeeds mul_mat_work_needs(const ggml_tensor * dst) {
 
 void compute_mul_mat(const ComputeParams & p, ggml_tensor * dst) {
     GGML_ASSERT(mul_mat_supported(dst));
-    const MulMatKernels & k = active_mul_mat_kernels();
+    // the family fixed for the whole computation, so use_ref and every thread see the same one
+    const MulMatKernels & k = mul_mat_kernels(static_cast<VecLevel>(p.vec_level));
     if (use_gemm(dst, k)) {
         compute_mul_mat_gemm(p, dst, k);
     } else {

@@ -1,5 +1,5 @@
-// Which family of vector kernels the element-wise, normalisation, attention and convolution ops
-// may use. Every family computes each output element in a fixed order, so the choice never makes a
+// Which family of vector kernels the CPU ops use, the matrix product included: one processor check
+// and one test cap for all of them. Every family computes each output element in a fixed order, so the choice never makes a
 // result depend on the thread count; the portable family is always present.
 #pragma once
 
