@@ -4,6 +4,8 @@
 
 #include "speech-engine/include/transcribe.h"
 
+#include <cstdint>
+
 struct transcribe_model;
 struct transcribe_session;
 class ModelLoadContext;
@@ -13,6 +15,12 @@ namespace transcribe::whisper {
 transcribe_status load(ModelLoadContext& context, const transcribe_model_params& params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
                                transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, std::int32_t n_samples,
+                      const transcribe_run_params& params);
+// True only for a run extension tagged "WHRN".
+bool accepts_ext(const transcribe_model* model, std::int32_t context, std::uint32_t tag);
+// The extension record's size and tag.
+transcribe_status validate_run(transcribe_session* session, const transcribe_run_params& params);
 
 }  // namespace transcribe::whisper
 

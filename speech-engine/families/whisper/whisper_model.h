@@ -62,6 +62,20 @@ enum WhisperPerf : std::size_t {
     kPerfSlots = 25,
 };
 
+// What one decoded window came to: its span and the quality figures of the attempt kept.
+struct WhisperWindowStats {
+    std::uint64_t struct_size = 48;
+    std::int64_t start_ms = 0;
+    std::int64_t end_ms = 0;
+    float temperature = 0.0f;
+    float compression_ratio = 0.0f;
+    float avg_logprob = 0.0f;
+    float no_speech_prob = 0.0f;
+    std::uint8_t skipped = 0;  // judged silent: contributed nothing
+    std::int32_t fallback_index = 0;
+};
+static_assert(sizeof(WhisperWindowStats) == 48);
+
 class WhisperSession : public transcribe_session {
 public:
     WhisperSession() = default;
@@ -84,6 +98,7 @@ public:
     std::array<WhisperPerfSlot, kPerfSlots> perf{};
     std::int32_t n_chunks = 0;
     std::vector<double> sample_scratch;
+    std::vector<WhisperWindowStats> windows;  // one per window of the last run
 };
 
 // The built-in registry's whisper record (not a test override).
