@@ -59,6 +59,24 @@ TEST_F(FakeProcRoot, ReadsNamesParentsAndExecutables) {
   EXPECT_EQ(*list, expected);
 }
 
+// A process that ends between the open and the read of its files fails the read (ESRCH). A
+// folder in place of the file opens but fails its read the same way (EISDIR).
+TEST_F(FakeProcRoot, FilesThatOpenButCannotBeReadAreNoError) {
+  write("7/comm", "gone\n");
+  fs::create_directories(root / "7" / "stat");
+  fs::create_directories(root / "8" / "comm");
+  write("8/stat", "8 (x) S 1 8 8 0 -1");
+  write("9/comm", "kept\n");
+
+  auto list = read_process_list(root);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  const std::vector<ProcessEntry> expected = {
+      {7, 0, "gone", std::nullopt},
+      {9, 0, "kept", std::nullopt},
+  };
+  EXPECT_EQ(*list, expected);
+}
+
 TEST_F(FakeProcRoot, MissingRootIsAnError) {
   auto list = read_process_list(root / "missing");
   ASSERT_FALSE(list.has_value());
