@@ -36,8 +36,12 @@ StreamResult HttpClient::send_streaming(const Request& request, const StreamHand
 
 JoinHandle<HttpResult> HttpClient::send_async(Request request) const {
   if (!services_.blocking_pool) panic("HttpClient::send_async needs a blocking pool in its services");
+  // The job must not own its pool: as the last owner it would destroy the pool on one of the
+  // pool's own workers, which cannot join itself.
+  HttpClient client = *this;
+  client.services_.blocking_pool = nullptr;
   return services_.blocking_pool->spawn_with_token(
-      [client = *this, request = std::move(request)](const CancellationToken& token) {
+      [client = std::move(client), request = std::move(request)](const CancellationToken& token) {
         return client.send(request, token);
       });
 }

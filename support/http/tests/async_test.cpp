@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "support/base/testing/panic_capture.h"
 #include "support/http/client.h"
 #include "support/http/json.h"
@@ -50,6 +53,32 @@ TEST_F(AsyncTest, CancellingTheHandleEndsABlockedRequest) {
   EXPECT_TRUE(joined->error().is_cancelled());
   EXPECT_EQ(joined->error().display(), "request to " + server.url("/hang") + " was cancelled");
   EXPECT_FALSE(hang->is_open());
+}
+
+// Dropping the last outside owner of the pool while a request runs must destroy the pool right
+// there (its shutdown cancels the request), not leave the last reference to the running job.
+TEST_F(AsyncTest, DroppingThePoolDuringARequestShutsItDownOnTheDroppingThread) {
+  auto hang = server.gate();
+  server.reply("GET", "/hang", Reply::text("late").held_by(hang));
+  std::weak_ptr<BlockingPool> weak_pool;
+  std::optional<JoinHandle<HttpResult>> handle;
+  {
+    auto own_pool = std::make_shared<BlockingPool>();
+    weak_pool = own_pool;
+    HttpClient own_client({clock, std::make_shared<const Env>(Env::hermetic()), own_pool});
+    handle = own_client.send_async(Request::get(server.url("/hang")));
+    ASSERT_TRUE(hang->wait_arrivals(1));
+  }
+  // Held only here when the job owns its pool, so that the pool still ends on this thread.
+  std::shared_ptr<BlockingPool> kept = weak_pool.lock();
+  EXPECT_EQ(kept, nullptr) << "the running job keeps its own pool alive";
+  if (kept) hang->open();
+  auto joined = handle->join_until(join_bound());
+  ASSERT_TRUE(joined) << joined.error().display();
+  if (!kept) {
+    ASSERT_FALSE(*joined);
+    EXPECT_TRUE(joined->error().is_cancelled()) << joined->error().display();
+  }
 }
 
 TEST_F(AsyncTest, TokenCancelledBeforehandSendsNothing) {
