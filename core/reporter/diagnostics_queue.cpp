@@ -43,7 +43,12 @@ std::vector<std::string> split_lines(std::string_view bytes) {
 support::Result<std::string> read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("open diagnostics queue: " + errno_text());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // istream::read turns a failed read into badbit; an istreambuf_iterator would throw instead.
+  std::string bytes;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::unexpected("read diagnostics queue: " + errno_text());
   return bytes;
 }

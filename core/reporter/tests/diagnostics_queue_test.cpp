@@ -108,6 +108,17 @@ TEST_F(QueueFile, LineLongerThanTheCapIsRefusedAndTheQueueKept) {
   EXPECT_EQ(content(), "keep\n");
 }
 
+// A queue path that opens but cannot be read (here a folder) is an error, not an exception.
+TEST_F(QueueFile, UnreadableQueueFailsRemovalWithAnError) {
+  std::filesystem::create_directories(file());
+  DiagnosticsQueue queue(file());
+  const std::vector<std::string> batch = {"a"};
+  auto removed = queue.remove_batch(batch);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().rfind("read diagnostics queue: ", 0), 0u) << removed.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
 // Appenders race the read-and-remove cycle; every line must end up either in a removed batch
 // or still in the file, exactly once.
 TEST_F(QueueFile, ConcurrentAppendsAndRemovalsLoseNothing) {
