@@ -8,6 +8,7 @@
 #include "speech-engine/families/whisper/selection/token_choice.h"
 #include "speech-engine/families/whisper/selection/token_classes.h"
 #include "speech-engine/families/whisper/selection/window_segments.h"
+#include "speech-engine/families/whisper/whisper_decode_support.h"
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 #include "speech-engine/families/whisper/whisper_model.h"
@@ -33,8 +34,6 @@ constexpr std::size_t kPromptCtxBytes = 16u << 20;
 constexpr std::size_t kCrossCtxBytes = 8u << 20;
 constexpr std::size_t kStepCtxBytes = 4u << 20;
 constexpr std::int32_t kMaxSteps = 256;
-constexpr float kBlocked = -1e9f;
-constexpr std::int32_t kZero = 0;
 
 // The quality settings of a run; the values a run without an extension record uses.
 struct DecodeOptions {
@@ -65,8 +64,6 @@ struct WindowContext {
     bool first_window = false;
 };
 
-std::int64_t now_us() { return ggml_time_us(); }
-
 void add_perf(WhisperSession& session, std::size_t slot, std::int64_t start_us) {
     session.perf[slot].total_us += now_us() - start_us;
     session.perf[slot].count += 1;
@@ -94,62 +91,6 @@ enum : std::size_t {
     kStepCpuOffset = 4,
 };
 
-void set_input(ggml_tensor* tensor, const void* data, std::size_t bytes) {
-    if (tensor != nullptr) {
-        ggml_backend_tensor_set(tensor, data, 0, bytes);
-    }
-}
-
-// Rows of `n_keys` entries: 0 for the keys each row may see, kBlocked for the rest.
-std::vector<float> cross_mask_rows(std::int32_t n_keys, std::int32_t n_rows, std::int32_t n_open) {
-    std::vector<float> mask(static_cast<std::size_t>(n_keys) * static_cast<std::size_t>(n_rows), kBlocked);
-    for (std::int32_t r = 0; r < n_rows; ++r) {
-        for (std::int32_t k = 0; k < std::min(n_open, n_keys); ++k) {
-            mask[static_cast<std::size_t>(r) * static_cast<std::size_t>(n_keys) + static_cast<std::size_t>(k)] = 0.0f;
-        }
-    }
-    return mask;
-}
-
-bool allocate(WhisperSession& session, ggml_cgraph* graph) {
-    ggml_backend_sched_reset(session.sched);
-    return ggml_backend_sched_alloc_graph(session.sched, graph);
-}
-
-bool compute(WhisperSession& session, ggml_cgraph* graph) {
-    return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
-}
-
-void read_row(const ggml_tensor* logits, std::int32_t row, std::vector<float>& out) {
-    const std::size_t n = static_cast<std::size_t>(logits->ne[0]);
-    out.resize(n);
-    ggml_backend_tensor_get(logits, out.data(), static_cast<std::size_t>(row) * logits->nb[1], n * sizeof(float));
-}
-
-// exp(x_ns - m) / sum(exp(x - m)) over the finite logits of the row, in double precision.
-float no_speech_probability(const std::vector<float>& row, std::int32_t no_speech) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (float x : row) {
-        if (std::isfinite(x)) {
-            m = std::max(m, static_cast<double>(x));
-        }
-    }
-    if (!std::isfinite(m)) {
-        return 0.0f;
-    }
-    double sum = 0.0;
-    for (float x : row) {
-        if (std::isfinite(x)) {
-            sum += std::exp(static_cast<double>(x) - m);
-        }
-    }
-    const float x_ns = row[static_cast<std::size_t>(no_speech)];
-    if (!(sum > 0.0) || !std::isfinite(x_ns)) {
-        return 0.0f;
-    }
-    return static_cast<float>(std::exp(static_cast<double>(x_ns) - m) / sum);
-}
-
 class WindowDecoder {
 public:
     WindowDecoder(WhisperSession& session, const WhisperModel& model, const TokenClasses& classes, SamplingRng& rng)
@@ -176,7 +117,7 @@ public:
         }
         add_perf(session_, kPromptBuild, start);
         start = now_us();
-        if (!allocate(session_, g.graph)) {
+        if (!allocate_graph(session_, g.graph)) {
             transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
@@ -205,7 +146,7 @@ public:
         }
         add_perf(session_, kPromptAlloc, start);
         start = now_us();
-        if (!compute(session_, g.graph)) {
+        if (!compute_graph(session_, g.graph)) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         add_perf(session_, kPromptCompute, start);
@@ -218,11 +159,11 @@ public:
         if (first_attempt) {
             no_speech = 0.0f;
             if (classes_.no_speech >= 0 && classes_.no_speech < classes_.n_vocab) {
-                read_row(g.logits, w.sot_index, logits_);
+                read_logits_row(g.logits, w.sot_index, logits_);
                 no_speech = no_speech_probability(logits_, classes_.no_speech);
             }
         }
-        read_row(g.logits, L - 1, logits_);
+        read_logits_row(g.logits, L - 1, logits_);
         add_perf(session_, kPromptGet, start);
 
         double logprob_sum = 0.0;
@@ -281,7 +222,7 @@ private:
         }
         add_perf(session_, kStepBuild, start);
         start = now_us();
-        if (!allocate(session_, g.graph)) {
+        if (!allocate_graph(session_, g.graph)) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         set_input(g.token_ids, &token, sizeof token);
@@ -300,13 +241,13 @@ private:
         }
         add_perf(session_, kStepAlloc, start);
         start = now_us();
-        if (!compute(session_, g.graph)) {
+        if (!compute_graph(session_, g.graph)) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         add_perf(session_, kStepCompute, start);
         session_.kv.n_past = n_past + 1;
         start = now_us();
-        read_row(g.logits, 0, logits_);
+        read_logits_row(g.logits, 0, logits_);
         add_perf(session_, kStepGet, start);
         if (transcribe_dump_enabled() && session_.kv.n_past - static_cast<std::int32_t>(w.prefix.size()) == 20) {
             dump_tensor("dec.logits_raw.gen20", g.logits, "decoder.logits_raw.gen20");
@@ -317,41 +258,15 @@ private:
     // Suppression, timestamp rules and the choice of the next token from logits_.
     std::int32_t choose(const std::vector<std::int32_t>& tokens, const WindowContext& w, float temperature,
                         bool first, double& logprob_sum) {
-        const std::size_t base = first ? std::size_t{0} : std::size_t{kStepCpuOffset};
-        std::int64_t start = now_us();
-        const float ninf = -std::numeric_limits<float>::infinity();
-        auto suppress = [&](const std::vector<std::int32_t>& ids) {
-            for (std::int32_t id : ids) {
-                if (id >= 0 && id < static_cast<std::int32_t>(logits_.size())) {
-                    logits_[static_cast<std::size_t>(id)] = ninf;
-                }
-            }
-        };
-        suppress(model_.hparams.suppress_tokens);
-        if (first) {
-            suppress(model_.hparams.begin_suppress_tokens);
-        }
-        add_perf(session_, kCpuSuppress + base, start);
-        start = now_us();
-        apply_timestamp_rules(logits_, tokens, w.want_ts, classes_.no_timestamps, classes_.timestamp_begin,
-                              classes_.n_vocab, classes_.eot, w.max_initial_index);
-        add_perf(session_, kCpuTs + base, start);
-        std::int32_t token = 0;
-        float logprob = 0.0f;
-        if (temperature <= 0.0f) {
-            start = now_us();
-            token = argmax_logprob(logits_, &logprob);
-            add_perf(session_, kCpuSample + base, start);
-        } else {
-            start = now_us();
-            token = sample_token(logits_, temperature, rng_, &session_.sample_scratch);
-            add_perf(session_, kCpuSample + base, start);
-            start = now_us();
-            logprob = token_logprob(logits_, token, temperature);
-            add_perf(session_, kCpuLogprob + base, start);
-        }
-        logprob_sum += static_cast<double>(logprob);
-        return token;
+        SelectionRules rules;
+        rules.classes = classes_;
+        rules.want_ts = w.want_ts;
+        rules.max_initial_index = w.max_initial_index;
+        rules.suppress = &model_.hparams.suppress_tokens;
+        rules.begin_suppress = &model_.hparams.begin_suppress_tokens;
+        WhisperPerfSlot* timing = &session_.perf[kCpuSuppress + (first ? std::size_t{0} : std::size_t{kStepCpuOffset})];
+        return choose_token(logits_, tokens, rules, first, temperature, rng_, session_.sample_scratch, timing,
+                            logprob_sum);
     }
 
     void dump_prompt(const WhisperDecoderGraph& g) {
@@ -408,7 +323,7 @@ transcribe_status compute_cross(WhisperSession& session, const WhisperModel& mod
     }
     add_perf(session, kCrossBuild, start);
     start = now_us();
-    if (!allocate(session, g.graph)) {
+    if (!allocate_graph(session, g.graph)) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -432,121 +347,11 @@ transcribe_status ensure_kv(WhisperSession& session, const WhisperModel& model, 
         return TRANSCRIBE_OK;
     }
     kv_cache_free(kv);
-    ggml_type type = GGML_TYPE_F16;
-    if (session.precision == 1) {
-        type = GGML_TYPE_F32;
-    } else if (session.precision == 0 && !model.tensors.dec_layers.empty() &&
-               model.tensors.dec_layers[0].self_q_w != nullptr && model.tensors.dec_layers[0].self_q_w->type == GGML_TYPE_F32) {
-        type = GGML_TYPE_F32;
-    }
+    const ggml_type type = kv_cache_type(session, model);
     if (!kv_cache_init(kv, model.primary_backend, h.dec_max_target_positions, n_enc, h.dec_d_model,
                        h.dec_n_layers, type)) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
         return TRANSCRIBE_ERR_BACKEND;
-    }
-    return TRANSCRIBE_OK;
-}
-
-// Detects the language from the first window's encoder output: the listed language id with the
-// largest logit after the start token.
-transcribe_status detect_language(WhisperSession& session, const WhisperModel& model, std::int32_t n_enc,
-                                  std::int32_t& language_token) {
-    const WhisperHParams& h = model.hparams;
-    if (model.language_token_ids.empty()) {
-        return TRANSCRIBE_OK;
-    }
-    session.enc_host.resize(static_cast<std::size_t>(ggml_nelements(session.enc_out)));
-    ggml_backend_tensor_get(session.enc_out, session.enc_host.data(), 0, session.enc_host.size() * sizeof(float));
-    if (!ensure_compute_ctx(session, kPromptCtxBytes)) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const WhisperDecoderGraph g = build_decoder(session.compute_ctx, model.tensors, h, 1, n_enc, session.flash_dec);
-    if (g.graph == nullptr || g.logits == nullptr || g.encoder_out == nullptr || !allocate(session, g.graph)) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const std::int32_t sot = h.decoder_start_token_id;
-    set_input(g.token_ids, &sot, sizeof sot);
-    set_input(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &kZero, sizeof kZero);
-    set_input(g.encoder_out, session.enc_host.data(), session.enc_host.size() * sizeof(float));
-    if (!compute(session, g.graph)) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    std::vector<float> row;
-    read_row(g.logits, 0, row);
-    float best = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < model.language_token_ids.size(); ++i) {
-        const std::int32_t id = model.language_token_ids[i];
-        if (id < 0 || id >= static_cast<std::int32_t>(row.size())) {
-            continue;
-        }
-        if (language_token < 0 || row[static_cast<std::size_t>(id)] > best) {
-            best = row[static_cast<std::size_t>(id)];
-            language_token = id;
-            if (i < model.language_codes.size()) {
-                session.language = model.language_codes[i];
-            }
-        }
-    }
-    return TRANSCRIBE_OK;
-}
-
-// The caller's prompt as token ids (the ids win over the text), its last max_prompt ids kept.
-transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisper_run_ext& ext, std::int32_t sop,
-                               std::int32_t eot, std::vector<std::int32_t>& prompt) {
-    const WhisperHParams& h = model.hparams;
-    const bool has_ids = ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0;
-    const bool has_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
-    if (sop < 0 && (has_ids || has_text || ext.condition_on_prev_tokens != 0)) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
-                       "unavailable");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const std::int32_t max_prompt =
-        ext.max_prompt_tokens < 1 ? h.dec_max_target_positions / 2 - 1 : ext.max_prompt_tokens;
-    if (has_ids) {
-        if (sop >= 0 && ext.prompt_tokens[0] == sop) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                           "prepends it. See transcribe_whisper_run_ext docs.",
-                           sop);
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        prompt.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
-    } else if (has_text) {
-        const std::string trimmed = trim_whitespace(ext.initial_prompt);
-        if (!trimmed.empty()) {
-            // A control token's text inside the prompt would steer the decoder; ordinary text
-            // that merely looks like one stays text.
-            for (std::size_t open = trimmed.find("<|"); open != std::string::npos; open = trimmed.find("<|", open + 2)) {
-                const std::size_t close = trimmed.find("|>", open + 2);
-                if (close == std::string::npos) {
-                    break;
-                }
-                const std::string stretch = trimmed.substr(open, close + 2 - open);
-                const std::int32_t id = model.tokenizer_.token_to_id(stretch);
-                if (id >= eot) {
-                    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                                   "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                                   stretch.c_str(), id);
-                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-                }
-            }
-            if (model.tokenizer_.encode(" " + trimmed, prompt) != TRANSCRIBE_OK) {
-                transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-            for (std::int32_t id : prompt) {
-                if (id >= eot) {
-                    transcribe_log(TRANSCRIBE_LOG_ERROR,
-                                   "whisper run: initial_prompt contains disallowed special token id %d", id);
-                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-                }
-            }
-        }
-    }
-    if (max_prompt >= 0 && prompt.size() > static_cast<std::size_t>(max_prompt)) {
-        prompt.erase(prompt.begin(), prompt.end() - max_prompt);
     }
     return TRANSCRIBE_OK;
 }
@@ -694,15 +499,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
                        nb_max_frames);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    session->mel_host.assign(static_cast<std::size_t>(n_frames) * static_cast<std::size_t>(n_mels), 0.0f);
-    for (std::int32_t bin = 0; bin < n_mels; ++bin) {
-        for (std::int32_t f = 0; f < n_frames; ++f) {
-            session->mel_host[static_cast<std::size_t>(f) * static_cast<std::size_t>(n_mels) +
-                              static_cast<std::size_t>(bin)] =
-                features[static_cast<std::size_t>(bin) * static_cast<std::size_t>(n_frames) +
-                         static_cast<std::size_t>(f)];
-        }
-    }
+    to_frame_major(features, n_mels, n_frames, session->mel_host);
     session->frontend_us = now_us() - fe_start;
     if (n_frames < 1) {
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -713,42 +510,13 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
         return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
     }
     const bool want_ts = params.timestamps == 1 || params.timestamps == 2;
-    const bool multilingual = model->capabilities.lang_detect;
-    if (!multilingual && params.task == 1) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "whisper run: this model does not support translate (non-multilingual variant)");
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    TaskAndLanguage tl;
+    if (const transcribe_status s = resolve_task_and_language(*model, params, true, tl); s != TRANSCRIBE_OK) {
+        return s;
     }
-    std::int32_t task_token = -1;
-    if (multilingual) {
-        task_token = params.task == 1 ? h.translate_token_id : h.transcribe_token_id;
-        if (task_token < 0) {
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-    }
-    std::int32_t language_token = -1;
-    if (params.language != nullptr && params.language[0] != '\0') {
-        const std::string_view wanted(params.language);
-        if (multilingual) {
-            for (std::size_t i = 0; i < model->language_codes.size(); ++i) {
-                if (model->language_codes[i] == wanted && i < model->language_token_ids.size()) {
-                    language_token = model->language_token_ids[i];
-                    break;
-                }
-            }
-            if (language_token < 0) {
-                transcribe_log(TRANSCRIBE_LOG_ERROR,
-                               "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                               params.language);
-                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-            }
-        } else if (wanted != "en") {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                           params.language);
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-    }
+    const bool multilingual = tl.multilingual;
+    const std::int32_t task_token = tl.task_token;
+    std::int32_t language_token = tl.language_token;
 
     session->clear_result();
     session->windows.clear();
@@ -756,12 +524,8 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
     run_text_tokens.reserve(256);
 
     transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    if (params.ext != nullptr) {
-        if (const transcribe_status s = transcribe_check_ext_struct(params.ext, "WHRN", sizeof ext); s != TRANSCRIBE_OK) {
-            return s;
-        }
-        std::memcpy(&ext, params.ext, sizeof ext);
+    if (const transcribe_status s = read_run_ext(params, ext); s != TRANSCRIBE_OK) {
+        return s;
     }
     DecodeOptions options;
     options.temperature = ext.temperature;
@@ -778,10 +542,9 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
     }
     const bool all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
     const TokenClasses classes = make_token_classes(h.dec_vocab_size, model->tokenizer_.eos_id, h.no_timestamps_token_id);
-    const std::int32_t sop =
-        h.prev_sot_token_id >= 0 ? h.prev_sot_token_id : model->tokenizer_.token_to_id("<|startofprev|>");
+    const std::int32_t sop = previous_text_token(*model);
     std::vector<std::int32_t> prompt;
-    if (const transcribe_status s = build_prompt(*model, ext, sop, classes.eot, prompt); s != TRANSCRIBE_OK) {
+    if (const transcribe_status s = build_prompt(*model, ext, sop, classes.eot, true, prompt); s != TRANSCRIBE_OK) {
         return s;
     }
     std::vector<std::vector<std::int32_t>> history;
@@ -822,7 +585,11 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
             decode_start = now_us();
         }
         if (first_window && multilingual && language_token < 0) {
-            const transcribe_status lang_status = detect_language(*session, *model, n_enc, language_token);
+            session->enc_host.resize(static_cast<std::size_t>(ggml_nelements(session->enc_out)));
+            ggml_backend_tensor_get(session->enc_out, session->enc_host.data(), 0,
+                                    session->enc_host.size() * sizeof(float));
+            const transcribe_status lang_status =
+                detect_language(*session, *model, n_enc, language_token, session->language);
             if (lang_status != TRANSCRIBE_OK) {
                 return lang_status;
             }
@@ -872,8 +639,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
                            static_cast<long long>(h.dec_max_target_positions));
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
-        const float mit = options.max_initial_timestamp;
-        w.max_initial_index = std::isfinite(mit) && mit >= 0.0f ? static_cast<std::int32_t>(std::floor(mit / 0.02f)) : -1;
+        w.max_initial_index = max_initial_index(options.max_initial_timestamp);
 
         if (const transcribe_status s = ensure_kv(*session, *model, n_enc); s != TRANSCRIBE_OK) {
             return s;
