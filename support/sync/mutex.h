@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/sync/detail/lock_guard.h"
 #include "support/sync/detail/lock_state.h"
 
 namespace support {
@@ -22,48 +23,12 @@ inline constexpr std::string_view kSyncLogTarget = "support::sync";
 template <class T>
 class Mutex;
 
+namespace detail {
+struct MutexAccess {};
+}  // namespace detail
+
 template <class T>
-class MutexGuard {
- public:
-  MutexGuard(MutexGuard&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)),
-        poisoned_(other.poisoned_),
-        exceptions_at_start_(other.exceptions_at_start_) {}
-  MutexGuard& operator=(MutexGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      owner_ = std::exchange(other.owner_, nullptr);
-      poisoned_ = other.poisoned_;
-      exceptions_at_start_ = other.exceptions_at_start_;
-    }
-    return *this;
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-  ~MutexGuard() { release(); }
-
-  // Whether the lock was already poisoned when this guard took it.
-  bool poisoned() const { return poisoned_; }
-
-  T& operator*() const { return owner_->value_; }
-  T* operator->() const { return &owner_->value_; }
-
- private:
-  friend class Mutex<T>;
-  MutexGuard(Mutex<T>* owner, bool poisoned)
-      : owner_(owner), poisoned_(poisoned), exceptions_at_start_(std::uncaught_exceptions()) {}
-
-  void release() {
-    if (!owner_) return;
-    // More exceptions in flight than when the guard was made: this guard is being unwound.
-    bool unwinding = std::uncaught_exceptions() > exceptions_at_start_;
-    std::exchange(owner_, nullptr)->state_.release(unwinding);
-  }
-
-  Mutex<T>* owner_;
-  bool poisoned_;
-  int exceptions_at_start_;
-};
+using MutexGuard = detail::LockGuard<Mutex<T>, T, detail::MutexAccess>;
 
 template <class T>
 class Mutex {
@@ -111,8 +76,11 @@ class Mutex {
 
   bool is_poisoned() const { return state_.poisoned(); }
 
+ // For the guard only.
+  T& guarded_value(detail::MutexAccess) { return value_; }
+  void release_guard(detail::MutexAccess, bool unwinding) { state_.release(unwinding); }
+
  private:
-  friend class MutexGuard<T>;
   detail::ExclusiveState state_;
   T value_;
 };

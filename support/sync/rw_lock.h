@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/sync/detail/lock_guard.h"
 #include "support/sync/detail/lock_state.h"
 #include "support/sync/mutex.h"
 
@@ -16,76 +17,15 @@ namespace support {
 template <class T>
 class RwLock;
 
-template <class T>
-class ReadGuard {
- public:
-  ReadGuard(ReadGuard&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), poisoned_(other.poisoned_) {}
-  ReadGuard& operator=(ReadGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      owner_ = std::exchange(other.owner_, nullptr);
-      poisoned_ = other.poisoned_;
-    }
-    return *this;
-  }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-  ~ReadGuard() { release(); }
-
-  bool poisoned() const { return poisoned_; }
-  const T& operator*() const { return owner_->value_; }
-  const T* operator->() const { return &owner_->value_; }
-
- private:
-  friend class RwLock<T>;
-  ReadGuard(RwLock<T>* owner, bool poisoned) : owner_(owner), poisoned_(poisoned) {}
-  void release() {
-    if (owner_) std::exchange(owner_, nullptr)->state_.release_shared();
-  }
-
-  RwLock<T>* owner_;
-  bool poisoned_;
-};
+namespace detail {
+struct ReadAccess {};
+struct WriteAccess {};
+}  // namespace detail
 
 template <class T>
-class WriteGuard {
- public:
-  WriteGuard(WriteGuard&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)),
-        poisoned_(other.poisoned_),
-        exceptions_at_start_(other.exceptions_at_start_) {}
-  WriteGuard& operator=(WriteGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      owner_ = std::exchange(other.owner_, nullptr);
-      poisoned_ = other.poisoned_;
-      exceptions_at_start_ = other.exceptions_at_start_;
-    }
-    return *this;
-  }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-  ~WriteGuard() { release(); }
-
-  bool poisoned() const { return poisoned_; }
-  T& operator*() const { return owner_->value_; }
-  T* operator->() const { return &owner_->value_; }
-
- private:
-  friend class RwLock<T>;
-  WriteGuard(RwLock<T>* owner, bool poisoned)
-      : owner_(owner), poisoned_(poisoned), exceptions_at_start_(std::uncaught_exceptions()) {}
-  void release() {
-    if (!owner_) return;
-    bool unwinding = std::uncaught_exceptions() > exceptions_at_start_;
-    std::exchange(owner_, nullptr)->state_.release_exclusive(unwinding);
-  }
-
-  RwLock<T>* owner_;
-  bool poisoned_;
-  int exceptions_at_start_;
-};
+using ReadGuard = detail::LockGuard<RwLock<T>, const T, detail::ReadAccess>;
+template <class T>
+using WriteGuard = detail::LockGuard<RwLock<T>, T, detail::WriteAccess>;
 
 template <class T>
 class RwLock {
@@ -138,9 +78,13 @@ class RwLock {
 
   bool is_poisoned() const { return state_.poisoned(); }
 
+ // For the guards only. Readers cannot have left the data half-changed, so they never poison.
+  const T& guarded_value(detail::ReadAccess) { return value_; }
+  T& guarded_value(detail::WriteAccess) { return value_; }
+  void release_guard(detail::ReadAccess, bool /*unwinding*/) { state_.release_shared(); }
+  void release_guard(detail::WriteAccess, bool unwinding) { state_.release_exclusive(unwinding); }
+
  private:
-  friend class ReadGuard<T>;
-  friend class WriteGuard<T>;
   detail::SharedState state_;
   T value_;
 };
