@@ -8,6 +8,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "desktop/backend/voice_stream_send.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -120,40 +121,18 @@ VoiceResult stream_voice_polish(const support::http::HttpClient& client, const B
   request.multipart(polish_form(inputs));
   request.timeout(kVoicePolishTimeout);
 
-  VoiceSseReader reader(observer);
-  std::optional<int> status;
-  std::string error_body;
-  support::http::StreamHandler handler;
-  handler.on_head = [&](const support::http::ResponseHead& head) {
-    status = head.status;
+  VoiceStreamTexts texts;
+  texts.on_head = [&](int status) {
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     support::log::info(kLogTarget,
                        fmt::format("[api] voice/polish response headers run_id={} status={} after={}ms "
                                    "pre_transcript_present={} wav_bytes={}",
-                                   inputs.client_run_id.value_or("none"), support::http::status_text(head.status),
+                                   inputs.client_run_id.value_or("none"), support::http::status_text(status),
                                    after.count(), flag(inputs.pre_transcript.has_value()), inputs.wav.size()));
-    return support::http::Flow::Continue;
   };
-  handler.on_chunk = [&](std::string_view piece) {
-    if (!support::http::is_success_status(*status)) {
-      error_body.append(piece);
-      return support::http::Flow::Continue;
-    }
-    return reader.feed(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
-  };
-
-  auto outcome = client.send_streaming(request, handler);
-  if (!status) {
-    // The client always reports a head before a clean end; without one nothing was answered.
-    const std::string cause = outcome ? std::string("no response") : outcome.error().display();
-    return std::unexpected(fmt::format("glossmere request failed: {}", cause));
-  }
-  if (!support::http::is_success_status(*status)) {
-    if (!outcome) error_body.clear();  // a body that could not be read counts as empty
-    return std::unexpected(failed_status(*status, error_body, observer));
-  }
-  if (!outcome) return std::move(reader).fail(outcome.error().display());
-  return std::move(reader).finish();
+  texts.transport = [](const std::string& cause) { return fmt::format("glossmere request failed: {}", cause); };
+  texts.status = [&observer](int status, const std::string& body) { return failed_status(status, body, observer); };
+  return send_voice_stream(client, request, observer, texts);
 }
 
 VoiceResult polish_saved_wav(const support::http::HttpClient& client, const BackendEndpoint& endpoint,

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "desktop/backend/request.h"
+#include "desktop/backend/voice_stream_send.h"
 #include "support/base/request_error.h"
 #include "support/http/status.h"
 
@@ -33,32 +34,10 @@ VoiceResult stream_route(const support::http::HttpClient& client, const BackendE
   request.json(body);
   request.timeout(kVoiceStreamTimeout);
 
-  VoiceSseReader reader(observer);
-  std::optional<int> status;
-  std::string error_body;
-  support::http::StreamHandler handler;
-  handler.on_head = [&](const support::http::ResponseHead& head) {
-    status = head.status;
-    return support::http::Flow::Continue;
-  };
-  handler.on_chunk = [&](std::string_view piece) {
-    if (!support::http::is_success_status(*status)) {
-      error_body.append(piece);
-      return support::http::Flow::Continue;
-    }
-    return reader.feed(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
-  };
-  auto outcome = client.send_streaming(request, handler);
-  if (!status) {
-    const std::string cause = outcome ? std::string("no response") : outcome.error().display();
-    return std::unexpected(std::string(transport_text) + cause);
-  }
-  if (!support::http::is_success_status(*status)) {
-    if (!outcome) error_body.clear();  // a body that could not be read counts as empty
-    return std::unexpected(status_text(*status, error_body));
-  }
-  if (!outcome) return std::move(reader).fail(outcome.error().display());
-  return std::move(reader).finish();
+  VoiceStreamTexts texts;
+  texts.transport = [transport_text](const std::string& cause) { return std::string(transport_text) + cause; };
+  texts.status = status_text;
+  return send_voice_stream(client, request, observer, texts);
 }
 
 // A JSON answer of the problem routes: the status tested, the body parsed.
