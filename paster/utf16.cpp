@@ -1,5 +1,7 @@
 #include "paster/utf16.h"
 
+#include "support/base/text.h"
+
 namespace hesk::paster {
 
 namespace {
@@ -39,24 +41,6 @@ void for_each_unit(char32_t cp, Emit emit) {
     emit(static_cast<char16_t>(0xDC00 + (v & 0x3FF)), true);
   } else {
     emit(static_cast<char16_t>(cp), true);
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -119,12 +103,12 @@ std::optional<std::string> utf16_bytes_to_string(std::span<const std::uint8_t> b
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
       const char32_t cp = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00);
-      append_utf8(out, cp);
+      support::append_utf8(out, cp);
       ++i;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, unit);
+      support::append_utf8(out, unit);
     }
   }
   return out;

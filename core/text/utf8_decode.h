@@ -21,7 +21,4 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t offset);
 // The length of the longest valid UTF-8 prefix of `bytes` (its size when all of it is valid).
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
-// Appends the UTF-8 form of a scalar.
-void append_utf8(std::string& out, char32_t scalar);
-
 }  // namespace hesk::core

@@ -17,6 +17,9 @@ std::string cut_to_chars(std::string_view text, std::size_t max_chars);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
 // Decodes `bytes` as UTF-8, replacing each maximal ill-formed subpart with U+FFFD: a truncated
 // but otherwise valid sequence becomes one replacement, any other bad byte one each.
 std::string from_utf8_lossy(std::string_view bytes);

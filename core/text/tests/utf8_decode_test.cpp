@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/text/utf8_decode.h"
+#include "support/base/text.h"
 #include "core/text/white_space.h"
 
 namespace hesk::core {
@@ -58,7 +59,7 @@ TEST(Utf8Decode, ValidPrefixStopsAtFirstBadByte) {
 TEST(Utf8Decode, AppendRoundTripsEveryLength) {
   for (char32_t scalar : {U'a', char32_t{0xE9}, char32_t{0x915}, char32_t{0x1F600}}) {
     std::string out;
-    append_utf8(out, scalar);
+    support::append_utf8(out, scalar);
     Utf8Step step = decode_utf8_at(out, 0);
     EXPECT_TRUE(step.valid);
     EXPECT_EQ(step.scalar, scalar);
