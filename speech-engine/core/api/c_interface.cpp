@@ -94,6 +94,23 @@ bool index_in(std::int32_t index, std::size_t count) {
     return index >= 0 && static_cast<std::size_t>(index) < count;
 }
 
+// One entry of a result list into `out`: the record prepared, then, when the session has a result
+// and the index is in range, `fill` and the entry's text (which lives as long as the result).
+template <class Entry, class Fill>
+transcribe_status get_result_item(const transcribe_session* session, std::vector<Entry> transcribe_session::*list,
+                                  std::int32_t index, transcribe_item* out, Fill fill) {
+    if (transcribe_status status = prepare_item(out); status != TRANSCRIBE_OK) {
+        return status;
+    }
+    if (!has_result(session) || !index_in(index, (session->*list).size())) {
+        return TRANSCRIBE_OK;
+    }
+    const Entry& entry = (session->*list)[static_cast<std::size_t>(index)];
+    fill(entry, *out);
+    out->text = entry.text.c_str();
+    return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -282,57 +299,39 @@ int32_t transcribe_result_timestamp_kind(const transcribe_session* session) {
 
 transcribe_status transcribe_result_get_segment(const transcribe_session* session, int32_t index,
                                                 transcribe_item* out) {
-    if (transcribe_status status = prepare_item(out); status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (!has_result(session) || !index_in(index, session->segments.size())) {
-        return TRANSCRIBE_OK;
-    }
-    const transcribe_segment& segment = session->segments[static_cast<std::size_t>(index)];
-    out->u.segment.t0_ms = segment.t0_ms;
-    out->u.segment.t1_ms = segment.t1_ms;
-    out->u.segment.word_begin = segment.word_begin;
-    out->u.segment.n_words = segment.n_words;
-    out->u.segment.token_begin = segment.token_begin;
-    out->u.segment.n_tokens = segment.n_tokens;
-    out->text = segment.text.c_str();
-    return TRANSCRIBE_OK;
+    return get_result_item(session, &transcribe_session::segments, index, out,
+                           [](const transcribe_segment& segment, transcribe_item& item) {
+                               item.u.segment.t0_ms = segment.t0_ms;
+                               item.u.segment.t1_ms = segment.t1_ms;
+                               item.u.segment.word_begin = segment.word_begin;
+                               item.u.segment.n_words = segment.n_words;
+                               item.u.segment.token_begin = segment.token_begin;
+                               item.u.segment.n_tokens = segment.n_tokens;
+                           });
 }
 
 transcribe_status transcribe_result_get_word(const transcribe_session* session, int32_t index, transcribe_item* out) {
-    if (transcribe_status status = prepare_item(out); status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (!has_result(session) || !index_in(index, session->words.size())) {
-        return TRANSCRIBE_OK;
-    }
-    const transcribe_word& word = session->words[static_cast<std::size_t>(index)];
-    out->u.word.t0_ms = word.t0_ms;
-    out->u.word.t1_ms = word.t1_ms;
-    out->u.word.segment = word.segment;
-    out->u.word.token_begin = word.token_begin;
-    out->u.word.n_tokens = word.n_tokens;
-    out->text = word.text.c_str();
-    return TRANSCRIBE_OK;
+    return get_result_item(session, &transcribe_session::words, index, out,
+                           [](const transcribe_word& word, transcribe_item& item) {
+                               item.u.word.t0_ms = word.t0_ms;
+                               item.u.word.t1_ms = word.t1_ms;
+                               item.u.word.segment = word.segment;
+                               item.u.word.token_begin = word.token_begin;
+                               item.u.word.n_tokens = word.n_tokens;
+                           });
 }
 
 transcribe_status transcribe_result_get_token(const transcribe_session* session, int32_t index,
                                               transcribe_item* out) {
-    if (transcribe_status status = prepare_item(out); status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (!has_result(session) || !index_in(index, session->tokens.size())) {
-        return TRANSCRIBE_OK;
-    }
-    const transcribe_token& token = session->tokens[static_cast<std::size_t>(index)];
-    out->u.token.id = token.id;
-    out->u.token.p = token.p;
-    out->u.token.t0_ms = token.t0_ms;
-    out->u.token.t1_ms = token.t1_ms;
-    out->u.token.segment = token.segment;
-    out->u.token.word = token.word;
-    out->text = token.text.c_str();
-    return TRANSCRIBE_OK;
+    return get_result_item(session, &transcribe_session::tokens, index, out,
+                           [](const transcribe_token& token, transcribe_item& item) {
+                               item.u.token.id = token.id;
+                               item.u.token.p = token.p;
+                               item.u.token.t0_ms = token.t0_ms;
+                               item.u.token.t1_ms = token.t1_ms;
+                               item.u.token.segment = token.segment;
+                               item.u.token.word = token.word;
+                           });
 }
 
 transcribe_status transcribe_result_timings(const transcribe_session* session, transcribe_timings* out) {
