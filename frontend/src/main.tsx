@@ -1,15 +1,10 @@
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
 import { MainApp } from './shell/MainApp';
-import { applyInitialTheme } from './shell/themeScript';
 import { isStatusBarAddress, selectWindow } from './shell/windowKind';
 import { loadWorkspaceToken } from './shell/workspaceClient';
 import { MeetingPill } from './statusbar/MeetingPill';
 import { StatusBarPill } from './statusbar/StatusBarPill';
-
-// The page's head sets the theme before the first paint; this repeats it for pages served
-// without that script.
-if (!document.documentElement.dataset.theme) applyInitialTheme();
 
 const mount = document.getElementById('app');
 if (!mount) throw new Error('the page has no #app element');

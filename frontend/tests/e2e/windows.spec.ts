@@ -125,6 +125,18 @@ test('preview mode: without the shell the main window asks for a workspace sign-
   expect(errors).toEqual([]);
 });
 
+test('the page head sets the theme before any module runs', async ({ page }) => {
+  await page.addInitScript(() => localStorage.setItem('zq-theme', 'light'));
+  await page.route('**/*.js', (route) => route.abort());
+
+  await page.goto(url(WINDOW_PAGES.main));
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
+  await expect(page.locator('#app')).toBeEmpty();
+
+  await page.goto(url(WINDOW_PAGES['status-bar']));
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+});
+
 test('theme tokens follow the stored theme in the main window and stay the pill set in the pills', async ({ page }) => {
   await page.addInitScript(() => localStorage.setItem('zq-theme', 'light'));
   const token = (name: string) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
