@@ -1,5 +1,6 @@
 #include "speech-engine/families/whisper/whisper_decode.h"
 
+#include "speech-engine/core/backend/backend_set.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr std::size_t kPromptCtxBytes = 16u << 20;
 constexpr std::size_t kCrossCtxBytes = 8u << 20;
 constexpr std::size_t kStepCtxBytes = 4u << 20;
+constexpr std::size_t kWindowedStepCtxBytes = 8u << 20;
 constexpr std::int32_t kMaxSteps = 256;
 
 // The quality settings of a run; the values a run without an extension record uses.
@@ -91,10 +93,21 @@ enum : std::size_t {
     kStepCpuOffset = 4,
 };
 
+// On GPU back ends one step graph serves a whole attempt, sparing a graph build and allocation per
+// token; host back ends rebuild a one-token graph each step.
+bool is_gpu_kind(std::int32_t kind) {
+    return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+           kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
 class WindowDecoder {
 public:
     WindowDecoder(WhisperSession& session, const WhisperModel& model, const TokenClasses& classes, SamplingRng& rng)
-        : session_(session), model_(model), classes_(classes), rng_(rng) {}
+        : session_(session), model_(model), classes_(classes), rng_(rng),
+          // Dumps need the named intermediates of the one-token decoder graph.
+          windowed_(is_gpu_kind(model.backends.primary_kind) && !transcribe_dump_enabled()),
+          // Metal's flash kernel wants the key length in whole blocks of 32.
+          kv_pad_(session.flash_dec && model.backends.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL ? 32 : 1) {}
 
     // One attempt at temperature `temperature`. `no_speech` is filled on the first attempt.
     transcribe_status attempt(const WindowContext& w, float temperature, bool first_attempt, float& no_speech,
@@ -111,7 +124,7 @@ public:
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         const WhisperDecoderGraph g = build_decoder_kv(session_.compute_ctx, model_.tensors, h, session_.kv, L, 0,
-                                                       w.n_enc, 1, true, session_.flash_dec);
+                                                       w.n_enc, kv_pad_, true, session_.flash_dec);
         if (g.graph == nullptr || g.logits == nullptr) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
@@ -151,6 +164,7 @@ public:
         }
         add_perf(session_, kPromptCompute, start);
         session_.kv.n_past = L;
+        session_.kv.n_used = L;
         if (w.first_window && first_attempt && transcribe_dump_enabled()) {
             dump_prompt(g);
         }
@@ -173,6 +187,13 @@ public:
         add_perf(session_, kPromptCpu, start);
         ++generated;
 
+        // The prompt graph's tensors die here: the step graph reuses the compute context.
+        if (windowed_) {
+            if (const transcribe_status s = prepare_windowed(w); s != TRANSCRIBE_OK) {
+                return s;
+            }
+        }
+
         bool ended_on_eot = token == classes_.eot;
         for (std::int32_t step = 1; !ended_on_eot; ++step) {
             if (session_.check_abort()) {
@@ -185,7 +206,8 @@ public:
             if (session_.kv.n_past + 1 > h.dec_max_target_positions) {
                 break;
             }
-            if (const transcribe_status s = step_once(w, token); s != TRANSCRIBE_OK) {
+            const transcribe_status s = windowed_ ? step_windowed(token) : step_once(w, token);
+            if (s != TRANSCRIBE_OK) {
                 return s;
             }
             start = now_us();
@@ -208,6 +230,68 @@ public:
     }
 
 private:
+    // The attempt's step graph: keys over a window of the cache that every reachable position
+    // fits in, so only the token, its position, its cache row and the mask change per step.
+    transcribe_status prepare_windowed(const WindowContext& w) {
+        const WhisperHParams& h = model_.hparams;
+        const std::int32_t L = session_.kv.n_past;
+        std::int64_t start = now_us();
+        if (!ensure_compute_ctx(session_, kWindowedStepCtxBytes)) {
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        step_ = build_step(session_.compute_ctx, model_.tensors, h, session_.kv,
+                           step_kv_window(L, h.dec_max_target_positions), w.n_enc, session_.flash_dec);
+        if (step_.graph == nullptr || step_.logits == nullptr) {
+            transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        add_perf(session_, kStepBuild, start);
+        start = now_us();
+        if (!allocate_graph(session_, step_.graph)) {
+            transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        const auto n_kv = static_cast<std::size_t>(step_.max_n_kv);
+        step_mask_.assign(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        std::fill_n(step_mask_.begin(), std::min(n_kv, static_cast<std::size_t>(std::max(L, 0))),
+                    ggml_fp32_to_fp16(0.0f));
+        if (step_.cross_mask != nullptr) {
+            // Uploaded once: the padded encoder rows stay blocked for the whole attempt.
+            const std::vector<float> cross =
+                cross_mask_rows(static_cast<std::int32_t>(step_.cross_mask->ne[0]), 1, w.n_enc);
+            set_input(step_.cross_mask, cross.data(), cross.size() * sizeof(float));
+        }
+        add_perf(session_, kStepAlloc, start);
+        return TRANSCRIBE_OK;
+    }
+
+    // Windowed step: the token goes into cache row n_past and that key is opened in the mask.
+    transcribe_status step_windowed(std::int32_t token) {
+        const std::int32_t n_past = session_.kv.n_past;
+        if (n_past < 0 || n_past >= step_.max_n_kv) {
+            return TRANSCRIBE_ERR_GGUF_LOAD;  // the window is sized so that this cannot happen
+        }
+        std::int64_t start = now_us();
+        const auto slot = static_cast<std::int64_t>(n_past);
+        step_mask_[static_cast<std::size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+        set_input(step_.token_ids, &token, sizeof token);
+        set_input(step_.pos_ids, &n_past, sizeof n_past);
+        set_input(step_.kv_idx, &slot, sizeof slot);
+        set_input(step_.self_mask, step_mask_.data(), step_mask_.size() * sizeof(ggml_fp16_t));
+        add_perf(session_, kStepAlloc, start);
+        start = now_us();
+        if (!compute_graph(session_, step_.graph)) {
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        add_perf(session_, kStepCompute, start);
+        session_.kv.n_past = n_past + 1;
+        session_.kv.n_used = n_past + 1;
+        start = now_us();
+        read_logits_row(step_.logits, 0, logits_);
+        add_perf(session_, kStepGet, start);
+        return TRANSCRIBE_OK;
+    }
+
     // Host step: a one-token graph at position n_past over the cache.
     transcribe_status step_once(const WindowContext& w, std::int32_t token) {
         const std::int32_t n_past = session_.kv.n_past;
@@ -216,7 +300,8 @@ private:
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         const WhisperDecoderGraph g = build_decoder_kv(session_.compute_ctx, model_.tensors, model_.hparams,
-                                                       session_.kv, 1, n_past, w.n_enc, 1, true, session_.flash_dec);
+                                                       session_.kv, 1, n_past, w.n_enc, kv_pad_, true,
+                                                       session_.flash_dec);
         if (g.graph == nullptr || g.logits == nullptr) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
@@ -246,6 +331,7 @@ private:
         }
         add_perf(session_, kStepCompute, start);
         session_.kv.n_past = n_past + 1;
+        session_.kv.n_used = n_past + 1;
         start = now_us();
         read_logits_row(g.logits, 0, logits_);
         add_perf(session_, kStepGet, start);
@@ -306,7 +392,11 @@ private:
     const WhisperModel& model_;
     const TokenClasses& classes_;
     SamplingRng& rng_;
+    const bool windowed_;
+    const std::int32_t kv_pad_;
     std::vector<float> logits_;
+    WhisperStepGraph step_;                // valid from prepare_windowed to the end of the attempt
+    std::vector<ggml_fp16_t> step_mask_;  // the step graph's self mask, kept on the host
 };
 
 // Cross keys and values of the window just encoded.
@@ -433,6 +523,15 @@ void print_perf(const WhisperSession& s) {
         transcribe_log(kLevel, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
                        avg_us(s, 21), avg_us(s, 22), avg_us(s, 23), avg_us(s, 24));
     }
+}
+
+std::int32_t step_kv_window(std::int32_t prefix_length, std::int32_t n_ctx) {
+    const std::int64_t needed = static_cast<std::int64_t>(prefix_length) + kMaxSteps;
+    std::int64_t window = 256;
+    while (window < needed && window < n_ctx) {
+        window *= 2;
+    }
+    return static_cast<std::int32_t>(std::min<std::int64_t>(window, n_ctx));
 }
 
 std::vector<float> temperature_schedule(float first, float increment) {
