@@ -67,7 +67,11 @@ GgufKeys whisper_gguf_keys(const TinyWhisper& model, const std::string& variant)
         .set("general.languages", std::vector<std::string>{"en", "de"})
         .set("tokenizer.ggml.model", std::string("gpt2"))
         .set("tokenizer.ggml.pre", std::string("whisper"))
-        .set("tokenizer.ggml.tokens", model.vocab);
+        .set("tokenizer.ggml.tokens", model.vocab)
+        .set("tokenizer.ggml.eos_token_id", u(model.eot_id));
+    if (!model.merges.empty()) {
+        keys.set("tokenizer.ggml.merges", model.merges);
+    }
     return keys;
 }
 

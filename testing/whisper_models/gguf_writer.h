@@ -27,8 +27,8 @@ private:
 };
 
 // Every key a whisper GGUF file carries for the model: architecture, variant, geometry, token
-// ids, front end, tokenizer ("gpt2" with the model's vocabulary), languages en and de with
-// language detection on.
+// ids, front end, tokenizer ("gpt2" with the model's vocabulary, its end-of-text id as the eos
+// id, and its merges when it has any), languages en and de with language detection on.
 GgufKeys whisper_gguf_keys(const TinyWhisper& model, const std::string& variant = "whisper-tiny-test");
 
 // False when the file cannot be written.

@@ -175,10 +175,21 @@ TinyWhisper make_tiny_whisper(const Geometry& g) {
         add(p + "ffn.fc2.bias", GGML_TYPE_F32, {d}, 0.1f, 0.0f);
     }
 
-    // Plain single-letter pieces first, then the special tokens.
-    const std::int32_t n_plain = std::clamp<std::int32_t>(g.n_vocab - 7, 0, 26);
+    // Plain single-letter pieces first, then (for prompts) the space and merged pieces, then the
+    // special tokens.
+    const std::int32_t n_specials = g.prompt_vocab ? 8 : 7;
+    const std::int32_t n_plain = std::clamp<std::int32_t>(g.n_vocab - n_specials, 0, 26);
     for (std::int32_t i = 0; i < n_plain; ++i) {
         model.vocab.push_back(std::string(1, static_cast<char>('a' + i)));
+    }
+    if (g.prompt_vocab) {
+        const std::string space = "\xC4\xA0";  // U+0120, the byte-level stand-in for ' '
+        const std::vector<std::string> pieces{space, space + "h", "el", "lo", space + "hel", space + "hello"};
+        if (n_plain < 26 || g.n_vocab < 26 + static_cast<std::int32_t>(pieces.size()) + n_specials) {
+            throw std::invalid_argument("make_tiny_whisper: prompt_vocab needs n_vocab >= 40");
+        }
+        model.vocab.insert(model.vocab.end(), pieces.begin(), pieces.end());
+        model.merges = {space + " h", "e l", "l o", space + "h el", space + "hel lo"};
     }
     const char* const specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>",          "<|de|>",
                                     "<|translate|>", "<|transcribe|>",        "<|notimestamps|>"};
@@ -191,6 +202,10 @@ TinyWhisper make_tiny_whisper(const Geometry& g) {
     model.translate_id = first_special + 4;
     model.transcribe_id = first_special + 5;
     model.no_timestamps_id = first_special + 6;
+    if (g.prompt_vocab) {
+        model.prev_sot_id = static_cast<std::int32_t>(model.vocab.size());
+        model.vocab.emplace_back("<|startofprev|>");
+    }
     for (std::int32_t i = static_cast<std::int32_t>(model.vocab.size()); i < g.n_vocab && i < 1024; ++i) {
         model.vocab.push_back("x" + std::to_string(i));
     }

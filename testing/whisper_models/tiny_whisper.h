@@ -27,6 +27,10 @@ struct Geometry {
     ggml_type matrix_type = GGML_TYPE_F32;  // projections and the token embedding
     ggml_type conv_type = GGML_TYPE_F16;
     std::uint32_t seed = 1;
+    // A vocabulary that text prompts can be encoded with: the space piece, a few merged pieces
+    // and "<|startofprev|>" (see make_tiny_whisper). Off by default because it moves the special
+    // tokens to higher ids; needs n_vocab >= 40.
+    bool prompt_vocab = false;
 };
 
 struct Tensor {
@@ -50,6 +54,8 @@ struct TinyWhisper {
     std::int32_t no_timestamps_id = 0;
     std::int32_t transcribe_id = 0;
     std::int32_t translate_id = 0;
+    std::int32_t prev_sot_id = -1;    // "<|startofprev|>", -1 when the vocabulary has none
+    std::vector<std::string> merges;  // byte-level merges, best first ("left right")
 
     const Tensor& at(const std::string& name) const;
     Tensor* find(const std::string& name);
@@ -61,6 +67,12 @@ struct TinyWhisper {
 // special tokens "<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
 // "<|transcribe|>" and "<|notimestamps|>"; for vocabularies of the legacy sizes (51864 and up)
 // only the first entries are real pieces.
+//
+// By default the plain pieces are the letters a…z, so ids 0…25 are "a"…"z" and the special
+// tokens follow from 26 on. With `prompt_vocab` the letters are followed by the byte-level space
+// "Ġ" and the merged pieces "Ġh", "el", "lo", "Ġhel", "Ġhello" (all below the end-of-text id, as
+// prompt ids must be), then the seven special tokens and "<|startofprev|>"; the merges that build
+// those pieces come with it, so " hello world" encodes to Ġhello, Ġ, w, o, r, l, d.
 TinyWhisper make_tiny_whisper(const Geometry& geometry);
 
 // Fixed-seed values in [-scale, scale].
