@@ -46,23 +46,6 @@ constexpr std::int32_t kTranslate = 50358;
 constexpr std::int32_t kTranscribe = 50359;
 constexpr std::int32_t kNoTimestamps = 50363;
 
-test_whisper::Geometry base_geometry(ggml_type type) {
-    test_whisper::Geometry g;
-    g.n_mels = 80;
-    g.d_model = 512;
-    g.enc_heads = 8;
-    g.dec_heads = 8;
-    g.enc_layers = 6;
-    g.dec_layers = 6;
-    g.n_audio_ctx = 1500;
-    g.n_text_ctx = 448;
-    g.n_vocab = 51865;
-    g.matrix_type = type;
-    g.conv_type = GGML_TYPE_F16;
-    g.seed = 3;
-    return g;
-}
-
 struct ModelFree {
     void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
@@ -72,7 +55,7 @@ transcribe_model* write_and_load(ggml_type type) {
                                       ("whisper-decode-bench-" + std::to_string(getpid()) + "-" + ggml_type_name(type));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "whisper-base.gguf").string();
-    test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(base_geometry(type));
+    test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry(type));
     weights.vocab.resize(static_cast<std::size_t>(weights.geometry.n_vocab));
     for (std::size_t i = 0; i < weights.vocab.size(); ++i)
         weights.vocab[i] = "t" + std::to_string(i);

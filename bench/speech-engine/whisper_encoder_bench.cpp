@@ -19,23 +19,6 @@
 
 namespace {
 
-test_whisper::Geometry base_geometry() {
-    test_whisper::Geometry g;
-    g.n_mels = 80;
-    g.d_model = 512;
-    g.enc_heads = 8;
-    g.dec_heads = 8;
-    g.enc_layers = 6;
-    g.dec_layers = 6;
-    g.n_audio_ctx = 1500;
-    g.n_text_ctx = 448;
-    g.n_vocab = 51865;
-    g.matrix_type = GGML_TYPE_F16;
-    g.conv_type = GGML_TYPE_F16;
-    g.seed = 3;
-    return g;
-}
-
 struct ModelFree {
     void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
@@ -47,7 +30,7 @@ transcribe_model* base_model() {
             std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         const std::string path = (dir / "whisper-base.gguf").string();
-        const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(base_geometry());
+        const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry());
         transcribe_model* loaded = nullptr;
         if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, "whisper-base"), weights.tensors)) {
             transcribe_model_load_file(path.c_str(), nullptr, &loaded);
@@ -100,7 +83,7 @@ void BM_WhisperEncoderBase(benchmark::State& state) {
         }
     }
     state.counters["threads"] = threads;
-    state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(base_geometry(), frames) * 1e-9,
+    state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(test_whisper::base_sized_geometry(), frames) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WhisperEncoderBase)

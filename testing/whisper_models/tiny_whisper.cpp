@@ -101,6 +101,23 @@ bool TinyWhisper::remove(const std::string& name) {
     return false;
 }
 
+Geometry base_sized_geometry(ggml_type matrix_type) {
+    Geometry g;
+    g.n_mels = 80;
+    g.d_model = 512;
+    g.enc_heads = 8;
+    g.dec_heads = 8;
+    g.enc_layers = 6;
+    g.dec_layers = 6;
+    g.n_audio_ctx = 1500;
+    g.n_text_ctx = 448;
+    g.n_vocab = 51865;
+    g.matrix_type = matrix_type;
+    g.conv_type = GGML_TYPE_F16;
+    g.seed = 3;
+    return g;
+}
+
 TinyWhisper make_tiny_whisper(const Geometry& g) {
     TinyWhisper model;
     model.geometry = g;
