@@ -93,13 +93,6 @@ enum : std::size_t {
     kStepCpuOffset = 4,
 };
 
-// On GPU back ends one step graph serves a whole attempt, sparing a graph build and allocation per
-// token; host back ends rebuild a one-token graph each step.
-bool is_gpu_kind(std::int32_t kind) {
-    return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-           kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 class WindowDecoder {
 public:
     WindowDecoder(WhisperSession& session, const WhisperModel& model, const TokenClasses& classes, SamplingRng& rng)

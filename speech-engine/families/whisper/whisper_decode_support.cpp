@@ -1,5 +1,6 @@
 #include "speech-engine/families/whisper/whisper_decode_support.h"
 
+#include "speech-engine/core/backend/backend_set.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/families/whisper/selection/timestamp_rules.h"
@@ -29,6 +30,11 @@ void add_time(WhisperPerfSlot* slot, std::int64_t start_us) {
 }  // namespace
 
 std::int64_t now_us() { return ggml_time_us(); }
+
+bool is_gpu_kind(std::int32_t kind) {
+    return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+           kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
 
 void set_input(ggml_tensor* tensor, const void* data, std::size_t bytes) {
     if (tensor != nullptr) {
@@ -201,6 +207,14 @@ transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisp
                         sop);
         }
         prompt.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
+        // The decoder looks every id up in its embedding; one outside it would stop the process.
+        for (std::size_t i = 0; i < prompt.size(); ++i) {
+            if (prompt[i] < 0 || prompt[i] >= h.dec_vocab_size) {
+                return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                            "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary (0 to %d)", i, prompt[i],
+                            h.dec_vocab_size - 1);
+            }
+        }
     } else if (has_text) {
         const std::string trimmed = trim_whitespace(ext.initial_prompt);
         if (!trimmed.empty()) {

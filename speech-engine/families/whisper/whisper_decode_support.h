@@ -22,6 +22,10 @@ inline constexpr float kBlocked = -1e9f;
 
 std::int64_t now_us();
 
+// A back end kind other than unknown, CPU and accelerator. On these the decoders run one step
+// graph for many tokens instead of a graph per token.
+bool is_gpu_kind(std::int32_t kind);
+
 // Copies host bytes into a graph input; a null tensor (an input the graph does not have) is skipped.
 void set_input(ggml_tensor* tensor, const void* data, std::size_t bytes);
 // Resets the session's scheduler and allocates the graph.
@@ -63,7 +67,7 @@ transcribe_status read_run_ext(const transcribe_run_params& params, transcribe_w
 std::int32_t previous_text_token(const WhisperModel& model);
 
 // The caller's prompt as token ids (the ids win over the text), its last max_prompt ids kept.
-// Messages only with `log_errors`.
+// Ids outside the vocabulary are refused (1). Messages only with `log_errors`.
 transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisper_run_ext& ext, std::int32_t sop,
                                std::int32_t eot, bool log_errors, std::vector<std::int32_t>& prompt);
 

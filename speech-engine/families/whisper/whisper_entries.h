@@ -17,6 +17,9 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, std::int32_t n_samples,
                       const transcribe_run_params& params);
+// Several utterances in one call, one batch record each.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const std::int32_t* n_samples,
+                            std::int32_t n_utterances, const transcribe_run_params& params);
 // True only for a run extension tagged "WHRN".
 bool accepts_ext(const transcribe_model* model, std::int32_t context, std::uint32_t tag);
 // The extension record's size and tag.

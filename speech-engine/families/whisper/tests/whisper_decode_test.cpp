@@ -420,6 +420,9 @@ TEST_F(WhisperDecode, PromptGoesBehindThePreviousTextToken) {
         {"ids beat text", {6}, "<|en|>", 223, TRANSCRIBE_OK, {6}},
         {"previous-text token given", {sop, 4}, nullptr, 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
         {"control token inside the text", {}, "say <|en|> now", 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
+        // The embedding lookup would abort the process on these.
+        {"negative id", {3, -1}, nullptr, 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
+        {"id past the vocabulary", {weights_.geometry.n_vocab}, nullptr, 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
     };
     const std::vector<float> pcm = synthetic_audio(3000);
     for (const Case& c : cases) {

@@ -1,0 +1,158 @@
+#include "speech-engine/families/whisper/whisper_batch_decode.h"
+
+#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/dump/tensor_dump.h"
+#include "speech-engine/families/whisper/whisper_batch_state.h"
+#include "speech-engine/families/whisper/whisper_decode.h"
+#include "speech-engine/families/whisper/whisper_decode_support.h"
+#include "speech-engine/families/whisper/whisper_model.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr std::int32_t kCapStep = 256;      // tokens an attempt may add after its prefix
+constexpr std::int32_t kFirstKvWindow = 64;
+
+}  // namespace
+
+transcribe_batch_record run_one_serially(WhisperSession& session, const float* pcm, std::int32_t n_samples,
+                                         const transcribe_run_params& params) {
+    transcribe_batch_record record;
+    if (pcm == nullptr || n_samples <= 0) {
+        record.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        return record;
+    }
+    const transcribe_status status = run(&session, pcm, n_samples, params);
+    if (status == TRANSCRIBE_OK) {
+        session.snapshot_result(record, TRANSCRIBE_OK);
+    } else {
+        record.status = status;
+    }
+    return record;
+}
+
+bool recreate_compute_ctx(WhisperSession& session, std::size_t bytes) {
+    if (session.compute_ctx != nullptr) {
+        ggml_free(session.compute_ctx);
+        session.compute_ctx = nullptr;
+        session.compute_ctx_size = 0;
+    }
+    session.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
+    if (session.compute_ctx == nullptr) {
+        return false;
+    }
+    session.compute_ctx_size = bytes;
+    return true;
+}
+
+std::int32_t batch_kv_cap(std::int32_t prefix_len, std::int32_t n_text_ctx) {
+    std::int64_t cap = kCapStep;
+    while (cap < std::int64_t{prefix_len} + kCapStep) {
+        cap *= 2;
+    }
+    return static_cast<std::int32_t>(std::min<std::int64_t>(cap, n_text_ctx));
+}
+
+std::int32_t initial_kv_window(std::int32_t cap) {
+    if (cap >= kFirstKvWindow) {
+        return kFirstKvWindow;
+    }
+    std::int32_t window = 1;
+    while (window * 2 <= cap) {
+        window *= 2;
+    }
+    return window;
+}
+
+std::int32_t grown_kv_window(std::int32_t current, std::int32_t position, std::int32_t cap) {
+    if (current >= position + 1) {
+        return current;
+    }
+    std::int64_t window = std::max(current, 1);
+    while (window < cap && window < std::int64_t{position} + 1) {
+        window *= 2;
+    }
+    return static_cast<std::int32_t>(std::min<std::int64_t>(cap, window));
+}
+
+transcribe_status run_batch_serial(transcribe_session* base, const float* const* pcm, const std::int32_t* n_samples,
+                                   std::int32_t n_utterances, const transcribe_run_params& params) {
+    auto* session = dynamic_cast<WhisperSession*>(base);
+    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1) {
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    for (std::int32_t i = 0; i < n_utterances; ++i) {
+        if (session->check_abort()) {
+            return TRANSCRIBE_ERR_ABORTED;
+        }
+        session->batch_records.push_back(run_one_serially(*session, pcm[i], n_samples[i], params));
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const std::int32_t* n_samples,
+                            std::int32_t n_utterances, const transcribe_run_params& params) {
+    auto* session = dynamic_cast<WhisperSession*>(base);
+    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n_utterances < 1 ||
+        session->model == nullptr) {
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const auto* model = dynamic_cast<const WhisperModel*>(session->model);
+    if (model == nullptr || model->backends.backends.empty() || !model->frontend.has_value()) {
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    BatchSettings settings;
+    if (const transcribe_status s = read_run_ext(params, settings.ext); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const transcribe_whisper_run_ext& ext = settings.ext;
+    const auto serial = [&] { return run_batch_serial(session, pcm, n_samples, n_utterances, params); };
+
+    // The shared decoder needs the batched flash-attention step graph on a GPU, one window per
+    // utterance and no per-window history; anything else is the single run's business.
+    const bool unconditioned_all_segments =
+        ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && ext.condition_on_prev_tokens == 0;
+    if (n_utterances == 1 || !session->flash_dec || !is_gpu_kind(model->backends.primary_kind) ||
+        transcribe_dump_enabled() || params.timestamps == 3 || unconditioned_all_segments) {
+        return serial();
+    }
+    transcribe_dump_init();
+
+    const WhisperHParams& h = model->hparams;
+    settings.classes = make_token_classes(h.dec_vocab_size, model->tokenizer_.eos_id, h.no_timestamps_token_id);
+    settings.want_ts = params.timestamps == 1 || params.timestamps == 2;
+    settings.n_mels = h.enc_num_mel_bins;
+    settings.nb_max_frames = h.fe_nb_max_frames < 1 ? 3000 : h.fe_nb_max_frames;
+    settings.window_samples = h.fe_n_samples < 1 ? 480000 : h.fe_n_samples;
+    settings.n_text_ctx = h.dec_max_target_positions;
+
+    // Whatever the single run would refuse is left to it, so that it reports the refusal for
+    // each utterance with its own message.
+    TaskAndLanguage tl;
+    if (resolve_task_and_language(*model, params, false, tl) != TRANSCRIBE_OK) {
+        return serial();
+    }
+    settings.multilingual = tl.multilingual;
+    settings.task_token = tl.task_token;
+    settings.language_token = tl.language_token;
+    const std::int32_t sop = previous_text_token(*model);
+    std::vector<std::int32_t> prompt;
+    if (build_prompt(*model, ext, sop, settings.classes.eot, false, prompt) != TRANSCRIBE_OK) {
+        return serial();
+    }
+    if (!prompt.empty()) {
+        settings.prompt_part.push_back(sop);
+        settings.prompt_part.insert(settings.prompt_part.end(), prompt.begin(), prompt.end());
+    }
+    settings.sot_index = static_cast<std::int32_t>(settings.prompt_part.size());
+    settings.schedule = temperature_schedule(ext.temperature, ext.temperature_increment);
+    settings.max_initial_index = max_initial_index(ext.max_initial_timestamp);
+
+    BatchDecodeState state(*session, *model, std::move(settings), pcm, n_samples, n_utterances);
+    return state.run(params);
+}
+
+}  // namespace transcribe::whisper
