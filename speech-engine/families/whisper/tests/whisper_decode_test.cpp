@@ -124,16 +124,6 @@ ReferenceDecode reference_greedy(const test_whisper::TinyWhisper& weights, const
     return out;
 }
 
-std::vector<float> synthetic_audio(std::int32_t n) {
-    std::vector<float> pcm(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
-        pcm[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.4 * std::sin(2.0 * M_PI * 440.0 * t) + 0.2 * std::sin(2.0 * M_PI * 1250.0 * t));
-    }
-    return pcm;
-}
-
 class WhisperDecode : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,7 +168,7 @@ TEST_F(WhisperDecode, GreedyRunMatchesTheReferenceDecoder) {
         {"plain text, detected language", 0, nullptr},
         {"segment timestamps, language given", 1, "de"},
     };
-    const std::vector<float> pcm = synthetic_audio(3000);
+    const std::vector<float> pcm = two_tone_audio(3000);
     const auto& model = as_whisper(model_.get());
     const w::TokenClasses classes =
         w::make_token_classes(model.hparams.dec_vocab_size, model.tokenizer_.eos_id, model.hparams.no_timestamps_token_id);
@@ -300,7 +290,7 @@ TEST_F(WhisperDecode, RunRefusesBadRequests) {
         // This model has no previous-text token to put a prompt behind.
         {"prompt text without a previous-text token", 0, nullptr, &prompt, TRANSCRIBE_ERR_GGUF_LOAD, false},
     };
-    const std::vector<float> pcm = synthetic_audio(1000);
+    const std::vector<float> pcm = two_tone_audio(1000);
     for (const Case& c : cases) {
         SessionPtr session = open_session(model_.get(), 1);
         transcribe_run_params params;
@@ -354,7 +344,7 @@ TEST_F(WhisperDecode, QualityThresholdsDecideWhichAttemptIsKept) {
         {"a strict compression ratio walks the whole schedule", 0.0f, -1000.0f, 0.6f, 5, false},
         {"likely silence with a low log-probability is skipped", 1000.0f, 0.0f, -1.0f, 0, true},
     };
-    const std::vector<float> pcm = synthetic_audio(3000);
+    const std::vector<float> pcm = two_tone_audio(3000);
     for (const Case& c : cases) {
         std::vector<std::string> texts;
         for (int repeat = 0; repeat < 2; ++repeat) {
@@ -424,7 +414,7 @@ TEST_F(WhisperDecode, PromptGoesBehindThePreviousTextToken) {
         {"negative id", {3, -1}, nullptr, 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
         {"id past the vocabulary", {weights_.geometry.n_vocab}, nullptr, 223, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}},
     };
-    const std::vector<float> pcm = synthetic_audio(3000);
+    const std::vector<float> pcm = two_tone_audio(3000);
     for (const Case& c : cases) {
         SessionPtr session = open_session(loaded.get(), 1);
         auto& s = as_whisper(session.get());
@@ -486,7 +476,7 @@ TEST_F(WhisperDecode, HistoryOfEarlierWindowsGoesIntoTheNextPrefix) {
         {"prompt repeated with the history", TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS, TRANSCRIBE_ERR_INVALID_ARGUMENT,
          2},
     };
-    const std::vector<float> pcm = synthetic_audio(8000);
+    const std::vector<float> pcm = two_tone_audio(8000);
     for (const Case& c : cases) {
         SessionPtr session = open_session(loaded.get(), 1);
         auto& s = as_whisper(session.get());
@@ -518,7 +508,7 @@ TEST_F(WhisperDecode, PerfReportFollowsTheSwitch) {
         int expected_lines;
     };
     const Case cases[] = {{"off", nullptr, 0}, {"on", "1", 6}, {"with the host split", "cpu", 9}};
-    const std::vector<float> pcm = synthetic_audio(3000);
+    const std::vector<float> pcm = two_tone_audio(3000);
     for (const Case& c : cases) {
         std::map<std::string, std::string> values;
         if (c.value != nullptr) {
@@ -553,7 +543,7 @@ TEST_F(WhisperDecode, PerfReportFollowsTheSwitch) {
 TEST_F(WhisperDecode, AbortKeepsTheFinishedWindows) {
     // Long enough for two windows; the second one is aborted before it is encoded or while it
     // decodes.
-    const std::vector<float> pcm = synthetic_audio(8000);
+    const std::vector<float> pcm = two_tone_audio(8000);
     transcribe_run_params params;
     transcribe_run_params_init(&params);
     params.language = "en";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <limits>
 
 namespace whisper_test {
@@ -47,6 +49,16 @@ std::string write_legacy_model(const transcribe::testing::TempDir& dir, const te
     const std::string path = dir.file(name);
     EXPECT_TRUE(test_whisper::write_bytes_to(path, test_whisper::legacy_bytes(file)));
     return path;
+}
+
+std::vector<float> two_tone_audio(std::int32_t n) {
+    std::vector<float> pcm(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double t = i / 16000.0;
+        pcm[static_cast<std::size_t>(i)] =
+            static_cast<float>(0.4 * std::sin(2.0 * M_PI * 440.0 * t) + 0.2 * std::sin(2.0 * M_PI * 1250.0 * t));
+    }
+    return pcm;
 }
 
 std::vector<float> random_mel(std::int32_t n_frames, std::int32_t n_mels, std::uint32_t seed) {

@@ -37,6 +37,9 @@ std::string write_gguf_model(const transcribe::testing::TempDir& dir, const test
 std::string write_legacy_model(const transcribe::testing::TempDir& dir, const test_whisper::LegacyFile& file,
                                const std::string& name = "ggml-tiny.bin");
 
+// n samples at 16 kHz of two steady tones (440 Hz and 1250 Hz).
+std::vector<float> two_tone_audio(std::int32_t n);
+
 // Frame-major features, values in [-1, 1].
 std::vector<float> random_mel(std::int32_t n_frames, std::int32_t n_mels, std::uint32_t seed);
 

@@ -68,16 +68,6 @@ public:
     DumpState& operator=(const DumpState&) = delete;
 };
 
-std::vector<float> synthetic_audio(std::int32_t n) {
-    std::vector<float> pcm(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
-        pcm[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.4 * std::sin(2.0 * M_PI * 440.0 * t) + 0.2 * std::sin(2.0 * M_PI * 1250.0 * t));
-    }
-    return pcm;
-}
-
 // What a run left in its session, for comparing one mode with another.
 struct Outcome {
     transcribe_status status = -1;
@@ -143,7 +133,7 @@ protected:
         params.timestamps = request.timestamps;
         params.language = "en";
         params.ext = &ext;
-        const std::vector<float> pcm = synthetic_audio(3000);
+        const std::vector<float> pcm = two_tone_audio(3000);
         Outcome out;
         out.status = transcribe_run(session.get(), pcm.data(), static_cast<std::int32_t>(pcm.size()), &params);
         out.text = s.text;
