@@ -1,5 +1,6 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
@@ -8,7 +9,6 @@
 
 namespace transcribe::whisper {
 
-using detail::named;
 
 namespace {
 
@@ -25,12 +25,12 @@ std::int32_t cross_rows(const WhisperKVCache& cache, std::int32_t n_enc) {
 void add_head(ggml_context* ctx, const WhisperTensors& t, ggml_tensor* hidden, bool raw_logits,
               WhisperDecoderGraph& g) {
     g.out_before_head =
-        named(detail::layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b), "dec.out_before_head");
-    g.logits_raw = named(ggml_mul_mat(ctx, t.dec_token_embd, g.out_before_head), "dec.logits_raw");
+        transcribe_name_tensor(transcribe_layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b), "dec.out_before_head");
+    g.logits_raw = transcribe_name_tensor(ggml_mul_mat(ctx, t.dec_token_embd, g.out_before_head), "dec.logits_raw");
     if (raw_logits) {
         g.logits = g.logits_raw;
     } else {
-        g.logits_final = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+        g.logits_final = transcribe_name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
         g.logits = g.logits_final;
     }
     ggml_set_output(g.logits);
@@ -110,7 +110,7 @@ WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperTensors& t, c
                        static_cast<void*>(ctx), static_cast<void*>(encoder_out), n_enc);
         return g;
     }
-    g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, n_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+    g.encoder_out = transcribe_name_tensor(ggml_view_2d(ctx, encoder_out, d, n_enc, encoder_out->nb[1], 0), "dec.encoder_out");
     g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
     if (g.graph == nullptr) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
@@ -135,7 +135,7 @@ WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperTenso
         return g;
     }
     const std::int64_t d = h.dec_d_model;
-    g.encoder_out = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_frames, n_batch), "dec.encoder_out");
+    g.encoder_out = transcribe_name_tensor(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_frames, n_batch), "dec.encoder_out");
     ggml_set_input(g.encoder_out);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kCrossBatchedGraphNodes, false);
     if (graph == nullptr) {
@@ -178,24 +178,24 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperTensors& t,
     if (pad > 1) {
         n_kv_used = std::min(cache.n_ctx, std::max(pad, (n_kv + pad - 1) & -pad));
     }
-    g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    g.token_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
     ggml_set_input(g.token_ids);
-    ggml_tensor* pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    ggml_tensor* pos_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
     ggml_set_input(pos_ids);
     if (n_tokens > 1 || n_kv_used > n_kv) {
-        g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv_used, n_tokens), "dec.causal_mask");
+        g.causal_mask = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv_used, n_tokens), "dec.causal_mask");
         ggml_set_input(g.causal_mask);
     }
     if (cache.n_cross_pad > 0 && n_enc < cache.n_cross_pad) {
-        g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.n_cross_pad, n_tokens), "dec.cross_mask");
+        g.cross_mask = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cache.n_cross_pad, n_tokens), "dec.cross_mask");
         ggml_set_input(g.cross_mask);
     }
     ggml_tensor* causal = detail::f16_mask(ctx, g.causal_mask);
     ggml_tensor* cross = detail::f16_mask(ctx, g.cross_mask);
 
-    g.token_emb = named(ggml_get_rows(ctx, t.dec_token_embd, g.token_ids), "dec.token_emb");
-    g.pos_emb = named(ggml_get_rows(ctx, t.dec_pos_emb, pos_ids), "dec.pos_emb");
-    g.embed_sum = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+    g.token_emb = transcribe_name_tensor(ggml_get_rows(ctx, t.dec_token_embd, g.token_ids), "dec.token_emb");
+    g.pos_emb = transcribe_name_tensor(ggml_get_rows(ctx, t.dec_pos_emb, pos_ids), "dec.pos_emb");
+    g.embed_sum = transcribe_name_tensor(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
     g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
     if (g.graph == nullptr) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
@@ -207,18 +207,18 @@ WhisperDecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperTensors& t,
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
         const int block = static_cast<int>(l);
-        ggml_tensor* normed = detail::layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
         hidden = ggml_add(ctx, hidden,
                           self_attn_prefill(ctx, g.graph, layer, cache, normed, block, n_past, n_kv_used, h.dec_n_heads,
                                             causal, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
         hidden = ggml_add(ctx, hidden,
                           cross_attn_cached(ctx, layer, cache, normed, block, n_enc, h.dec_n_heads, cross, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
         hidden = ggml_add(ctx, hidden,
                           detail::feed_forward(ctx, normed, layer.fc1_w, layer.fc1_b, layer.fc2_w, layer.fc2_b));
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        g.block_outs.push_back(named(hidden, name));
+        g.block_outs.push_back(transcribe_name_tensor(hidden, name));
     }
     add_head(ctx, t, hidden, raw_logits, g);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -242,41 +242,41 @@ WhisperDecoderGraph build_decoder(ggml_context* ctx, const WhisperTensors& t, co
         return g;
     }
     const std::int64_t d = h.dec_d_model;
-    g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
+    g.token_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
     ggml_set_input(g.token_ids);
-    g.encoder_out = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_enc), "dec.encoder_out");
+    g.encoder_out = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_enc), "dec.encoder_out");
     ggml_set_input(g.encoder_out);
     if (seq_len > 1) {
-        g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
+        g.causal_mask = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
         ggml_set_input(g.causal_mask);
     }
     ggml_tensor* causal = detail::f16_mask(ctx, g.causal_mask);
 
     const bool full_table = seq_len == h.dec_max_target_positions;
-    g.token_emb = named(ggml_get_rows(ctx, t.dec_token_embd, g.token_ids), "dec.token_emb");
+    g.token_emb = transcribe_name_tensor(ggml_get_rows(ctx, t.dec_token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = full_table
                     ? t.dec_pos_emb
-                    : named(ggml_view_2d(ctx, t.dec_pos_emb, d, seq_len, t.dec_pos_emb->nb[1], 0), "dec.pos_emb");
-    g.embed_sum = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+                    : transcribe_name_tensor(ggml_view_2d(ctx, t.dec_pos_emb, d, seq_len, t.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+    g.embed_sum = transcribe_name_tensor(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
 
     ggml_tensor* hidden = g.embed_sum;
     char name[64];
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
-        ggml_tensor* normed = detail::layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
         hidden = ggml_add(ctx, hidden,
                           mha(ctx, normed, normed, layer.self_q_w, layer.self_q_b, layer.self_k_w, layer.self_v_w,
                               layer.self_v_b, layer.self_out_w, layer.self_out_b, h.dec_n_heads, causal, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
         hidden =
             ggml_add(ctx, hidden,
                      mha(ctx, normed, g.encoder_out, layer.cross_q_w, layer.cross_q_b, layer.cross_k_w, layer.cross_v_w,
                          layer.cross_v_b, layer.cross_out_w, layer.cross_out_b, h.dec_n_heads, nullptr, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
         hidden = ggml_add(ctx, hidden,
                           detail::feed_forward(ctx, normed, layer.fc1_w, layer.fc1_b, layer.fc2_w, layer.fc2_b));
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        g.block_outs.push_back(named(hidden, name));
+        g.block_outs.push_back(transcribe_name_tensor(hidden, name));
     }
     add_head(ctx, t, hidden, false, g);
     g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);

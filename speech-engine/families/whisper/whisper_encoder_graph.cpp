@@ -1,5 +1,6 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
@@ -7,7 +8,6 @@
 
 namespace transcribe::whisper {
 
-using detail::named;
 
 ggml_tensor* encoder_self_attn(ggml_context* ctx, const WhisperEncoderLayer& l, ggml_tensor* x, std::int32_t n_heads,
                                bool flash) {
@@ -40,45 +40,45 @@ WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperTensors& t, co
     }
     const std::int64_t d = h.enc_d_model;
 
-    g.mel_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
+    g.mel_in = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
     ggml_set_input(g.mel_in);
 
     // The convolutions run over time, so time goes innermost: [frames, M].
     g.mel = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));
-    ggml_tensor* x = detail::conv1d(ctx, t.enc_conv0_w, g.mel, 1, 1, 1);
+    ggml_tensor* x = transcribe_conv1d(ctx, t.enc_conv0_w, g.mel, 1, 1, 1);
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, t.enc_conv0_b, 1, d, 1, 1));
     x = ggml_gelu_erf(ctx, x);
-    g.conv1_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
+    g.conv1_out = transcribe_name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
 
     x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
-    x = detail::conv1d(ctx, t.enc_conv1_w, x, 2, 1, 1);
+    x = transcribe_conv1d(ctx, t.enc_conv1_w, x, 2, 1, 1);
     x = ggml_add(ctx, x, ggml_reshape_4d(ctx, t.enc_conv1_b, 1, d, 1, 1));
     x = ggml_gelu_erf(ctx, x);
-    g.conv2_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
+    g.conv2_out = transcribe_name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
 
     // The full table is used as it is; the weight itself is never renamed or flagged, since
     // every session of the model shares it.
     const bool full_table = n_enc == h.enc_max_source_positions;
     g.pos_emb = full_table ? t.enc_pos_emb
-                           : named(ggml_view_2d(ctx, t.enc_pos_emb, d, n_enc, t.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-    g.embed_out = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+                           : transcribe_name_tensor(ggml_view_2d(ctx, t.enc_pos_emb, d, n_enc, t.enc_pos_emb->nb[1], 0), "enc.pos_emb");
+    g.embed_out = transcribe_name_tensor(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
 
     ggml_tensor* hidden = g.embed_out;
     char name[64];
     for (std::size_t i = 0; i < t.enc_layers.size(); ++i) {
         const WhisperEncoderLayer& l = t.enc_layers[i];
-        ggml_tensor* normed = detail::layer_norm(ctx, hidden, l.norm_attn_w, l.norm_attn_b);
+        ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, l.norm_attn_w, l.norm_attn_b);
         hidden = ggml_add(ctx, hidden, encoder_self_attn(ctx, l, normed, h.enc_n_heads, flash));
-        normed = detail::layer_norm(ctx, hidden, l.norm_ffn_w, l.norm_ffn_b);
+        normed = transcribe_layer_norm(ctx, hidden, l.norm_ffn_w, l.norm_ffn_b);
         hidden = ggml_add(ctx, hidden, detail::feed_forward(ctx, normed, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        g.block_outs.push_back(named(hidden, name));
+        g.block_outs.push_back(transcribe_name_tensor(hidden, name));
     }
     if (!g.block_outs.empty()) {
         g.first_block_out = g.block_outs.front();
         g.last_block_out = g.block_outs.back();
     }
-    g.final = named(detail::layer_norm(ctx, hidden, t.enc_final_norm_w, t.enc_final_norm_b), "enc.final");
+    g.final = transcribe_name_tensor(transcribe_layer_norm(ctx, hidden, t.enc_final_norm_w, t.enc_final_norm_b), "enc.final");
     ggml_set_output(g.final);
     g.out = g.final;
 

@@ -1,4 +1,6 @@
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/blocks/conformer/graph_ops.h"
+#include "speech-engine/blocks/encdec/attention.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
@@ -6,7 +8,6 @@
 
 namespace transcribe::whisper {
 
-using detail::named;
 
 ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, const WhisperDecoderLayer& l, WhisperKVCache& cache,
                             ggml_tensor* x, int block, std::int32_t max_n_kv, ggml_tensor* kv_idx, std::int32_t n_heads,
@@ -74,16 +75,16 @@ WhisperStepGraph build_step(ggml_context* ctx, const WhisperTensors& t, const Wh
     }
     g.max_n_kv = max_n_kv;
     g.n_batch = 1;
-    g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.self_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    g.token_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.self_mask = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     for (ggml_tensor* input : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask}) {
         ggml_set_input(input);
     }
     const std::int32_t rows = cache.n_cross_pad < 1 ? n_enc : cache.n_cross_pad;
     if (n_enc < rows) {
-        g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rows, 1), "step.cross_mask");
+        g.cross_mask = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rows, 1), "step.cross_mask");
         ggml_set_input(g.cross_mask);
     }
     ggml_tensor* cross = detail::f16_mask(ctx, g.cross_mask);
@@ -98,19 +99,19 @@ WhisperStepGraph build_step(ggml_context* ctx, const WhisperTensors& t, const Wh
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
         const int block = static_cast<int>(l);
-        ggml_tensor* normed = detail::layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
         hidden = ggml_add(ctx, hidden,
                           self_attn_step(ctx, graph, layer, cache, normed, block, max_n_kv, g.kv_idx, h.dec_n_heads,
                                          g.self_mask, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
         hidden = ggml_add(ctx, hidden,
                           cross_attn_cached(ctx, layer, cache, normed, block, n_enc, h.dec_n_heads, cross, flash));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
         hidden = ggml_add(ctx, hidden,
                           detail::feed_forward(ctx, normed, layer.fc1_w, layer.fc1_b, layer.fc2_w, layer.fc2_b));
     }
-    ggml_tensor* normed = detail::layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b);
-    g.logits = named(ggml_mul_mat(ctx, t.dec_token_embd, normed), "step.logits_raw");
+    ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b);
+    g.logits = transcribe_name_tensor(ggml_mul_mat(ctx, t.dec_token_embd, normed), "step.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
     g.graph = graph;
@@ -131,11 +132,11 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperTensors& t, 
     }
     g.max_n_kv = max_n_kv;
     g.n_batch = n_batch;
-    g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
-    g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
-    g.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-    g.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
-    g.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_cross, 1, 1, n_batch), "step.cross_mask");
+    g.token_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
+    g.pos_ids = transcribe_name_tensor(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
+    g.kv_idx = transcribe_name_tensor(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
+    g.self_mask = transcribe_name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
+    g.cross_mask = transcribe_name_tensor(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_cross, 1, 1, n_batch), "step.cross_mask");
     for (ggml_tensor* input : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask}) {
         ggml_set_input(input);
     }
@@ -143,27 +144,34 @@ WhisperStepGraph build_step_batched(ggml_context* ctx, const WhisperTensors& t, 
     if (graph == nullptr) {
         return g;
     }
+    // The cross half of the cache as the shared attention builders read it.
+    encdec::KvCache shared_cache;
+    shared_cache.kv_self_k = cache.self_k;
+    shared_cache.kv_self_v = cache.self_v;
+    shared_cache.kv_cross_k = cache.cross_k;
+    shared_cache.kv_cross_v = cache.cross_v;
+    shared_cache.n_ctx = cache.n_ctx;
     const std::int64_t d = h.dec_d_model;
     ggml_tensor* hidden =
         ggml_add(ctx, ggml_get_rows(ctx, t.dec_token_embd, g.token_ids), ggml_get_rows(ctx, t.dec_pos_emb, g.pos_ids));
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
         const int block = static_cast<int>(l);
-        ggml_tensor* normed = detail::layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, layer.norm_self_w, layer.norm_self_b);
         hidden = ggml_add(ctx, hidden,
                           self_attn_step_batched(ctx, graph, layer, cache, normed, block, max_n_kv, g.kv_idx,
                                                  h.dec_n_heads, g.self_mask));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_cross_w, layer.norm_cross_b);
         hidden = ggml_add(ctx, hidden,
-                          detail::cross_attn_step_batched(
-                              ctx, normed, cache.cross_k, cache.cross_v, g.cross_mask, layer.cross_q_w, layer.cross_q_b,
+                          transcribe_cross_attn_step_batched(
+                              ctx, normed, shared_cache, g.cross_mask, layer.cross_q_w, layer.cross_q_b,
                               layer.cross_out_w, layer.cross_out_b, h.dec_n_heads, d, block, n_cross, n_batch));
-        normed = detail::layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
+        normed = transcribe_layer_norm(ctx, hidden, layer.norm_ffn_w, layer.norm_ffn_b);
         hidden = ggml_add(ctx, hidden,
                           detail::feed_forward(ctx, normed, layer.fc1_w, layer.fc1_b, layer.fc2_w, layer.fc2_b));
     }
-    ggml_tensor* normed = detail::layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b);
-    g.logits = named(ggml_mul_mat(ctx, t.dec_token_embd, normed), "step.logits_raw_b");
+    ggml_tensor* normed = transcribe_layer_norm(ctx, hidden, t.dec_final_norm_w, t.dec_final_norm_b);
+    g.logits = transcribe_name_tensor(ggml_mul_mat(ctx, t.dec_token_embd, normed), "step.logits_raw_b");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
     g.graph = graph;

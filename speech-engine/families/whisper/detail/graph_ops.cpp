@@ -4,24 +4,6 @@
 
 namespace transcribe::whisper::detail {
 
-ggml_tensor* named(ggml_tensor* tensor, const char* name) {
-    if (tensor != nullptr) {
-        ggml_set_name(tensor, name);
-    }
-    return tensor;
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-    ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
-    if (weight != nullptr) {
-        y = ggml_mul(ctx, y, weight);
-    }
-    if (bias != nullptr) {
-        y = ggml_add(ctx, y, bias);
-    }
-    return y;
-}
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
     ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
     if (bias != nullptr) {
@@ -34,16 +16,6 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w,
                           ggml_tensor* fc2_b) {
     ggml_tensor* hidden = ggml_gelu_erf(ctx, linear(ctx, x, fc1_w, fc1_b));
     return linear(ctx, hidden, fc2_w, fc2_b);
-}
-
-ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding, int dilation) {
-    // [C_in * K, L_out]
-    ggml_tensor* columns = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
-    ggml_tensor* rows = ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1] * columns->ne[2]);
-    ggml_tensor* weights = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
-    ggml_tensor* product = ggml_mul_mat(ctx, rows, weights);  // [L_out, C_out]
-    ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-    return product;
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t n_heads) {
@@ -76,25 +48,6 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
         out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));             // [hd, H, n_q]
     }
     return ggml_reshape_2d(ctx, out, hd * n_heads, n_q);
-}
-
-ggml_tensor* cross_attn_step_batched(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cross_k, ggml_tensor* cross_v,
-                                     ggml_tensor* mask, ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w,
-                                     ggml_tensor* out_b, std::int64_t n_heads, std::int64_t d_model, int block,
-                                     std::int64_t n_frames, std::int64_t n_batch) {
-    const std::int64_t hd = d_model / n_heads;
-    ggml_tensor* q = linear(ctx, x, q_w, q_b);  // [D, B]
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n_batch), 0, 2, 3, 1));
-    const std::size_t es = ggml_element_size(cross_k);
-    const std::size_t offset = static_cast<std::size_t>(block) * d_model * n_frames * n_batch * es;
-    ggml_tensor* k = ggml_view_4d(ctx, cross_k, hd, n_frames, n_heads, n_batch, d_model * es, hd * es,
-                                  d_model * n_frames * es, offset);
-    ggml_tensor* v = ggml_view_4d(ctx, cross_v, hd, n_frames, n_heads, n_batch, d_model * es, hd * es,
-                                  d_model * n_frames * es, offset);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, 1, B]
-    out = ggml_reshape_2d(ctx, out, d_model, n_batch);
-    return linear(ctx, out, out_w, out_b);
 }
 
 }  // namespace transcribe::whisper::detail
