@@ -106,6 +106,28 @@ void BM_FlashAttnDecoderStep(benchmark::State & state) {
     run(state, g, 4.0 * 1500 * 64 * 8);
 }
 
+// The cross-attention of a whole decoder step: six layers, each one query per head over the 1500
+// encoder keys, K and V laid out as the decoder caches them ([512, 1500] per layer, head h at
+// columns 64h..64h+63), so a head's rows sit 1 KiB apart and the six layers' 18 MB leave the cache.
+void BM_FlashAttnDecoderCrossLayers(benchmark::State & state) {
+    Graph g;
+    ggml_tensor * q = g.random(GGML_TYPE_F32, 64, 1, 8);
+    auto heads = [&](ggml_tensor * cache) {
+        return ggml_view_3d(g.ctx, cache, 64, 1500, 8, cache->nb[1], 64 * cache->nb[0], 0);
+    };
+    for (int layer = 0; layer < 6; ++layer) {
+        ggml_tensor * k = heads(g.random(GGML_TYPE_F16, 512, 1500));
+        ggml_tensor * v = heads(g.random(GGML_TYPE_F16, 512, 1500));
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        if (layer == 0) {
+            g.finish(out);
+        } else {
+            ggml_build_forward_expand(g.graph, out);
+        }
+    }
+    run(state, g, 6 * 4.0 * 1500 * 64 * 8);
+}
+
 // The scores of the encoder's non-flash attention: 8 heads of 1500 x 1500, scaled.
 void BM_SoftMax(benchmark::State & state) {
     Graph g;
@@ -156,6 +178,7 @@ void thread_and_path_args(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_FlashAttnEncoder)->Apply(thread_and_path_args);
 BENCHMARK(BM_FlashAttnDecoderStep)->Apply(thread_and_path_args);
+BENCHMARK(BM_FlashAttnDecoderCrossLayers)->Apply(thread_and_path_args);
 BENCHMARK(BM_SoftMax)->Apply(thread_and_path_args);
 BENCHMARK(BM_Norm)->Apply(thread_and_path_args);
 BENCHMARK(BM_ConvDepthwise)->Apply(thread_and_path_args);

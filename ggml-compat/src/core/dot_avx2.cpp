@@ -4,6 +4,7 @@
 // sums as the portable code and combine them in the same float order, so they agree exactly.
 // Every function carries the target attribute; the file is built without any -m flag so nothing
 // here runs unless the processor check picked this family.
+#include "core/dot_float_chains.h"
 #include "core/half.h"
 #include "core/mm_kernels.h"
 #include "core/quants.h"
@@ -42,64 +43,24 @@ TARGET_AVX2 __m256i load32(const uint8_t * p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-TARGET_AVX2 __m256 widen8_f16(const uint16_t * p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-TARGET_AVX2 __m256 widen8_bf16(const uint16_t * p) {
-    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
-}
-
 // ---- float dots ----
 
-TARGET_AVX2 void vec_dot_f32(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const auto * x = static_cast<const float *>(vx);
-    const auto * y = static_cast<const float *>(vy);
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int u = 0; u < 4; ++u) {
-            acc[u] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8 * u), _mm256_loadu_ps(y + i + 8 * u), acc[u]);
-        }
-    }
-    for (; i + 8 <= n; i += 8) {
-        acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), acc[0]);
-    }
-    float sum = hsum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-    for (; i < n; ++i) {
-        sum += x[i] * y[i];
-    }
-    *s = sum;
-}
-
-template <__m256 (*Widen)(const uint16_t *), float (*Scalar)(uint16_t)>
-TARGET_AVX2 void vec_dot_half_width(int n, float * s, const void * vx, const void * vy) {
-    const auto * x = static_cast<const uint16_t *>(vx);
-    const auto * y = static_cast<const uint16_t *>(vy);
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int u = 0; u < 4; ++u) {
-            acc[u] = _mm256_fmadd_ps(Widen(x + i + 8 * u), Widen(y + i + 8 * u), acc[u]);
-        }
-    }
-    for (; i + 8 <= n; i += 8) {
-        acc[0] = _mm256_fmadd_ps(Widen(x + i), Widen(y + i), acc[0]);
-    }
-    float sum = hsum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-    for (; i < n; ++i) {
-        sum += Scalar(x[i]) * Scalar(y[i]);
-    }
-    *s = sum;
+TARGET_AVX2 void vec_dot_f32(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
+    using namespace chains;
+    *s = dot8<float, float, load8_f32, load8_f32, plain, plain>(n, static_cast<const float *>(x),
+                                                               static_cast<const float *>(y));
 }
 
 TARGET_AVX2 void vec_dot_f16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    vec_dot_half_width<widen8_f16, half_to_float>(n, s, x, y);
+    using namespace chains;
+    *s = dot8<uint16_t, uint16_t, widen8_f16, widen8_f16, half_to_float, half_to_float>(
+        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
 }
 
 TARGET_AVX2 void vec_dot_bf16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    vec_dot_half_width<widen8_bf16, bf16_to_float>(n, s, x, y);
+    using namespace chains;
+    *s = dot8<uint16_t, uint16_t, widen8_bf16, widen8_bf16, bf16_to_float, bf16_to_float>(
+        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
 }
 
 // ---- row conversions for the GEMM packing ----
@@ -108,7 +69,7 @@ TARGET_AVX2 void widen_f16_row(const void * src, float * dst, int64_t n) {
     const auto * x = static_cast<const uint16_t *>(src);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(dst + i, widen8_f16(x + i));
+        _mm256_storeu_ps(dst + i, chains::widen8_f16(x + i));
     }
     for (; i < n; ++i) {
         dst[i] = half_to_float(x[i]);
@@ -119,7 +80,7 @@ TARGET_AVX2 void widen_bf16_row(const void * src, float * dst, int64_t n) {
     const auto * x = static_cast<const uint16_t *>(src);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(dst + i, widen8_bf16(x + i));
+        _mm256_storeu_ps(dst + i, chains::widen8_bf16(x + i));
     }
     for (; i < n; ++i) {
         dst[i] = bf16_to_float(x[i]);

@@ -1,5 +1,6 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
 // and the Q4_K dot (half a super-block per vector). Everything else comes from the AVX2 family below.
+#include "core/dot_float_chains.h"
 #include "core/half.h"
 #include "core/mm_kernels.h"
 #include "core/quants.h"
@@ -20,54 +21,22 @@ namespace ggml_core {
 
 namespace {
 
-TARGET_AVX512 __m512 widen16_f16(const uint16_t * p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-}
-
-TARGET_AVX512 __m512 widen16_bf16(const uint16_t * p) {
-    const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
-}
-
-TARGET_AVX512 __m512 load16_f32(const float * p) {
-    return _mm512_loadu_ps(p);
-}
-
-template <typename T, __m512 (*Load)(const T *), float (*Scalar)(T)>
-TARGET_AVX512 void vec_dot_wide(int n, float * s, const void * vx, const void * vy) {
-    const auto * x = static_cast<const T *>(vx);
-    const auto * y = static_cast<const T *>(vy);
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    int i = 0;
-    for (; i + 64 <= n; i += 64) {
-        for (int u = 0; u < 4; ++u) {
-            acc[u] = _mm512_fmadd_ps(Load(x + i + 16 * u), Load(y + i + 16 * u), acc[u]);
-        }
-    }
-    for (; i + 16 <= n; i += 16) {
-        acc[0] = _mm512_fmadd_ps(Load(x + i), Load(y + i), acc[0]);
-    }
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
-    for (; i < n; ++i) {
-        sum += Scalar(x[i]) * Scalar(y[i]);
-    }
-    *s = sum;
-}
-
-float plain(float v) {
-    return v;
-}
-
 TARGET_AVX512 void vec_dot_f32(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    vec_dot_wide<float, load16_f32, plain>(n, s, x, y);
+    using namespace chains;
+    *s = dot16<float, float, load16_f32, load16_f32, plain, plain>(n, static_cast<const float *>(x),
+                                                                  static_cast<const float *>(y));
 }
 
 TARGET_AVX512 void vec_dot_f16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    vec_dot_wide<uint16_t, widen16_f16, half_to_float>(n, s, x, y);
+    using namespace chains;
+    *s = dot16<uint16_t, uint16_t, widen16_f16, widen16_f16, half_to_float, half_to_float>(
+        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
 }
 
 TARGET_AVX512 void vec_dot_bf16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    vec_dot_wide<uint16_t, widen16_bf16, bf16_to_float>(n, s, x, y);
+    using namespace chains;
+    *s = dot16<uint16_t, uint16_t, widen16_bf16, widen16_bf16, bf16_to_float, bf16_to_float>(
+        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
 }
 
 TARGET_AVX512 float half_at(const uint8_t * p) {
@@ -144,58 +113,92 @@ TARGET_AVX512 __m512i pick_two(int a, int b) {
 // chunk c meet activations 64c..64c+31 under scale 2c, the high ones 64c+32..64c+63 under 2c+1.
 // The integer sums are exact, so isum and msum are the portable ones and the float step per
 // super-block is the portable expression: the result is bit-identical to the portable kernel.
+struct Q4KPicks {
+    // chunks 0,1 then 2,3: scales of the low nibbles, then of the high ones
+    __m512i lo0, hi0, lo1, hi1;
+};
+
+TARGET_AVX512 inline Q4KPicks q4_k_picks() {
+    return Q4KPicks{pick_two(0, 2), pick_two(1, 3), pick_two(4, 6), pick_two(5, 7)};
+}
+
+// One super-block's contribution, added to sumf.
+TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_t * x, const uint8_t * y, const Q4KPicks & picks, float & sumf) {
+    const __m512i low = _mm512_set1_epi8(15);
+    uint32_t w[3];
+    std::memcpy(w, x + 4, sizeof w);
+    const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
+    const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
+    const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
+    const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
+    const __m128i packed = _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo),
+                                          static_cast<int>(m_hi));
+    const __m512i scales = _mm512_broadcast_i32x4(_mm_cvtepu8_epi16(packed));
+    const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
+    const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
+                                                 _mm_unpackhi_epi16(mins8, mins8), 1);
+
+    const __m512i v0 = load64(x + 16);
+    const __m512i v1 = load64(x + 80);
+    const __m512i p00 = _mm512_maddubs_epi16(_mm512_and_si512(v0, low), join32(y + 4, y + 68));
+    const __m512i p01 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), join32(y + 36, y + 100));
+    const __m512i p10 = _mm512_maddubs_epi16(_mm512_and_si512(v1, low), join32(y + 132, y + 196));
+    const __m512i p11 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), join32(y + 164, y + 228));
+    const __m512i acc0 = _mm512_add_epi32(_mm512_madd_epi16(p00, _mm512_shuffle_epi8(scales, picks.lo0)),
+                                          _mm512_madd_epi16(p01, _mm512_shuffle_epi8(scales, picks.hi0)));
+    const __m512i acc1 = _mm512_add_epi32(_mm512_madd_epi16(p10, _mm512_shuffle_epi8(scales, picks.lo1)),
+                                          _mm512_madd_epi16(p11, _mm512_shuffle_epi8(scales, picks.hi1)));
+    const __m512i acc = _mm512_add_epi32(acc0, acc1);
+    const __m256i acc8 = _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
+    const __m256i msums = _mm256_madd_epi16(mins, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 260)));
+    // both sums at once: lanes 0 and 1 of the reduced vector
+    const __m256i both = _mm256_hadd_epi32(acc8, msums);
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    half = _mm_hadd_epi32(half, half);
+    const int isum = _mm_cvtsi128_si32(half);
+    const int msum = _mm_extract_epi32(half, 1);
+    float d_a;
+    std::memcpy(&d_a, y, sizeof d_a);
+    sumf += (d_a * half_at(x)) * static_cast<float>(isum) - (d_a * half_at(x + 2)) * static_cast<float>(msum);
+}
+
 TARGET_AVX512 void vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t,
                                      int) {
     const auto * x = static_cast<const uint8_t *>(vx);
     const auto * y = static_cast<const uint8_t *>(vy);
-    const __m512i low = _mm512_set1_epi8(15);
-    // chunks 0,1 then 2,3: scales of the low nibbles, then of the high ones
-    const __m512i pick_lo0 = pick_two(0, 2);
-    const __m512i pick_hi0 = pick_two(1, 3);
-    const __m512i pick_lo1 = pick_two(4, 6);
-    const __m512i pick_hi1 = pick_two(5, 7);
+    const Q4KPicks picks = q4_k_picks();
     float sumf = 0.0f;
     for (int b = 0; b < n / kQKK; ++b, x += kQ4_KBytes, y += kQ8_KBytes) {
-        uint32_t w[3];
-        std::memcpy(w, x + 4, sizeof w);
-        const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
-        const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
-        const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
-        const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
-        const __m128i packed = _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo),
-                                              static_cast<int>(m_hi));
-        const __m512i scales = _mm512_broadcast_i32x4(_mm_cvtepu8_epi16(packed));
-        const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
-        const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
-                                                     _mm_unpackhi_epi16(mins8, mins8), 1);
-
-        const __m512i v0 = load64(x + 16);
-        const __m512i v1 = load64(x + 80);
-        const __m512i p00 = _mm512_maddubs_epi16(_mm512_and_si512(v0, low), join32(y + 4, y + 68));
-        const __m512i p01 =
-            _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), join32(y + 36, y + 100));
-        const __m512i p10 = _mm512_maddubs_epi16(_mm512_and_si512(v1, low), join32(y + 132, y + 196));
-        const __m512i p11 =
-            _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), join32(y + 164, y + 228));
-        const __m512i acc0 = _mm512_add_epi32(_mm512_madd_epi16(p00, _mm512_shuffle_epi8(scales, pick_lo0)),
-                                              _mm512_madd_epi16(p01, _mm512_shuffle_epi8(scales, pick_hi0)));
-        const __m512i acc1 = _mm512_add_epi32(_mm512_madd_epi16(p10, _mm512_shuffle_epi8(scales, pick_lo1)),
-                                              _mm512_madd_epi16(p11, _mm512_shuffle_epi8(scales, pick_hi1)));
-        const __m512i acc = _mm512_add_epi32(acc0, acc1);
-        const __m256i acc8 = _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
-        const __m256i msums =
-            _mm256_madd_epi16(mins, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 260)));
-        // both sums at once: lanes 0 and 1 of the reduced vector
-        const __m256i both = _mm256_hadd_epi32(acc8, msums);
-        __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
-        half = _mm_hadd_epi32(half, half);
-        const int isum = _mm_cvtsi128_si32(half);
-        const int msum = _mm_extract_epi32(half, 1);
-        float d_a;
-        std::memcpy(&d_a, y, sizeof d_a);
-        sumf += (d_a * half_at(x)) * static_cast<float>(isum) - (d_a * half_at(x + 2)) * static_cast<float>(msum);
+        q4_K_block(x, y, picks, sumf);
     }
     *s = sumf;
+}
+
+// Four weight rows at a time against one activation row: the rows' independent chains overlap,
+// and each row's sums are those of vec_dot_q4_K_q8_K.
+TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) {
+    const auto * x = static_cast<const uint8_t *>(vx);
+    const auto * y = static_cast<const uint8_t *>(vy);
+    const Q4KPicks picks = q4_k_picks();
+    const int blocks = n / kQKK;
+    int r = 0;
+    for (; r + 4 <= nr; r += 4) {
+        float sumf[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int b = 0; b < blocks; ++b) {
+            const uint8_t * yb = y + static_cast<size_t>(b) * kQ8_KBytes;
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                q4_K_block(x + (static_cast<size_t>(r + i)) * bx + static_cast<size_t>(b) * kQ4_KBytes, yb, picks,
+                           sumf[i]);
+            }
+        }
+        for (int i = 0; i < 4; ++i) {
+            s[r + i] = sumf[i];
+        }
+    }
+    for (; r < nr; ++r) {
+        vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+    }
 }
 
 } // namespace
@@ -206,6 +209,7 @@ void install_avx512_kernels(MulMatKernels & k) {
     k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
     k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
     k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
+    k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
     install_avx512_gemm(k.gemm);
 }
 

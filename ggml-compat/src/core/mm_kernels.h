@@ -5,6 +5,7 @@
 #include "core/vec_level.h"
 #include "ggml-cpu.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ggml_core {
@@ -32,8 +33,13 @@ struct GemmKernels {
     RoundRow round_bf16 = nullptr;
 };
 
+// s[r] = the family's vec_dot of weight row r (at x + r * bx bytes) with the activation row y, for
+// r < nr, bit for bit: several rows per call so their independent chains overlap.
+using RowsDot = void (*)(int n, float * s, const void * x, size_t bx, const void * y, int nr);
+
 struct MulMatKernels {
     ggml_vec_dot_t vec_dot[GGML_TYPE_COUNT]{};     // by weight type
+    RowsDot rows_dot[GGML_TYPE_COUNT]{};           // by weight type; NULL: vec_dot row by row
     ggml_from_float_t quantize[GGML_TYPE_COUNT]{}; // activation quantisers, by activation type
     GemmKernels gemm;
 };

@@ -12,8 +12,10 @@
 //
 // With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
 // a tile of keys at a time, K and V widened once per head and thread. The row recipe keeps its
-// per-key order and vectorises the work along D_v.
+// per-key order and vectorises the work along D_v; with a vector family and F16 or F32 K and V it
+// runs a block of keys at a time (flash_attn_rows.h), the running output held in registers.
 #include "core/alibi.h"
+#include "core/flash_attn_rows.h"
 #include "core/flash_attn_tiles.h"
 #include "core/ops.h"
 #include "core/row_io.h"
@@ -23,6 +25,7 @@
 #include "ggml-cpu.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -57,16 +60,22 @@ size_t align_up(size_t n) {
 // Per-thread scratch, carved in this order.
 struct Scratch {
     char * query;       // the query in K's activation format (row recipe) or F32
-    float * key;        // a key row widened to F32 (wide recipe)
+    float * key;        // a key row widened to F32 (wide recipe), or the query widened (blocked rows)
     float * value;      // a value row widened to F32
     float * output;     // the F32 running output
     uint16_t * output16; // the F16 running output (row recipe with F16 V)
+    // one block of keys of the blocked row recipe
+    int32_t * block_keys;
+    float * block_mask;
+    float * block_scores;
+    float * block_rescale;
+    float * block_weight;
 };
 
 struct ScratchSizes {
-    size_t query, key, value, output, output16;
+    size_t query, key, value, output, output16, block;
 
-    size_t total() const { return query + key + value + output + output16; }
+    size_t total() const { return query + key + value + output + output16 + 5 * block; }
 };
 
 ScratchSizes scratch_sizes(const ggml_tensor * dst) {
@@ -79,6 +88,7 @@ ScratchSizes scratch_sizes(const ggml_tensor * dst) {
     sizes.value = align_up(static_cast<size_t>(d_v) * sizeof(float));
     sizes.output = align_up(static_cast<size_t>(d_v) * sizeof(float));
     sizes.output16 = align_up(static_cast<size_t>(d_v) * sizeof(uint16_t));
+    sizes.block = align_up(static_cast<size_t>(kRowBlockKeys) * sizeof(float));
     return sizes;
 }
 
@@ -95,6 +105,16 @@ Scratch carve(const ComputeParams & p, const ScratchSizes & sizes) {
     s.output = reinterpret_cast<float *>(at);
     at += sizes.output;
     s.output16 = reinterpret_cast<uint16_t *>(at);
+    at += sizes.output16;
+    s.block_keys = reinterpret_cast<int32_t *>(at);
+    at += sizes.block;
+    s.block_mask = reinterpret_cast<float *>(at);
+    at += sizes.block;
+    s.block_scores = reinterpret_cast<float *>(at);
+    at += sizes.block;
+    s.block_rescale = reinterpret_cast<float *>(at);
+    at += sizes.block;
+    s.block_weight = reinterpret_cast<float *>(at);
     return s;
 }
 
@@ -435,6 +455,152 @@ void update_float(int vec_level, float * o, const float * v, int64_t n, float ol
     }
 }
 
+// ---- row recipe, a block of keys at a time ----
+
+bool rows_blocked_apply(const FlashRowKernels * kern, const ggml_tensor * dst) {
+    const ggml_tensor * k = dst->src[kSrcK];
+    const ggml_tensor * v = dst->src[kSrcV];
+    return kern != nullptr && !uses_wide_recipe(dst) && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) &&
+           (v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32) && k->ne[1] <= INT32_MAX;
+}
+
+// The row recipe with the same per-key arithmetic as the loop in compute_flash_attn_ext: each
+// score is the K type's dot of this family, the online softmax runs in key order with the same
+// float expressions, and every element of the running output sees the same rescales and
+// additions. Only the grouping changes: a block's scores first, then its value rows folded in.
+void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const FlashRowKernels & kern) {
+    const ggml_tensor * q = dst->src[kSrcQ];
+    const ggml_tensor * k = dst->src[kSrcK];
+    const ggml_tensor * v = dst->src[kSrcV];
+    const ggml_tensor * mask = dst->src[kSrcMask];
+    const ggml_tensor * sinks = dst->src[kSrcSinks];
+
+    const int64_t d_k = q->ne[0];
+    const int64_t d_v = v->ne[0];
+    const int64_t n_q = q->ne[1];
+    const int64_t n_head = q->ne[2];
+    const int64_t n_batch = q->ne[3];
+    const int64_t n_kv = k->ne[1];
+    const int64_t head_ratio = n_head / k->ne[2];
+
+    float scale = get_op_param_f32(dst, 0);
+    const float max_bias = get_op_param_f32(dst, 1);
+    const float softcap = get_op_param_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const AlibiSlopes slopes(max_bias, n_head);
+
+    const bool k_half = k->type == GGML_TYPE_F16;
+    const bool f16_output = v->type == GGML_TYPE_F16;
+    const Scratch s = carve(p, scratch_sizes(dst));
+    // the query as the scores read it: F16 K gets it rounded to F16 and widened back
+    const float * query = k_half ? s.key : reinterpret_cast<const float *>(s.query);
+
+    int64_t r0, r1;
+    split_range(n_q * n_head * n_batch, p.ith, p.nth, r0, r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t iq = r % n_q;
+        const int64_t h = (r / n_q) % n_head;
+        const int64_t b = r / (n_q * n_head);
+        const int64_t h_kv = h / head_ratio;
+        const float slope = slopes(h);
+
+        const auto * q_row = reinterpret_cast<const float *>(row_ptr(q, iq, h, b));
+        if (k_half) {
+            ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, d_k);
+            kern.widen_query_f16(reinterpret_cast<const uint16_t *>(s.query), s.key, d_k);
+        } else {
+            std::memcpy(s.query, q_row, static_cast<size_t>(d_k) * sizeof(float));
+        }
+        const char * mask_row = mask != nullptr ? row_ptr(mask, iq, h % mask->ne[2], b % mask->ne[3]) : nullptr;
+        const char * k_base = row_ptr(k, 0, h_kv, b);
+        const char * v_base = row_ptr(v, 0, h_kv, b);
+
+        float running_max = -INFINITY;
+        float sum = 0.0f;
+        if (f16_output) {
+            std::fill(s.output16, s.output16 + d_v, float_to_half(0.0f));
+        } else {
+            std::fill(s.output, s.output + d_v, 0.0f);
+        }
+
+        for (int64_t j0 = 0; j0 < n_kv; j0 += kRowBlockKeys) {
+            const int64_t j1 = std::min(n_kv, j0 + kRowBlockKeys);
+            int64_t n = 0;
+            for (int64_t j = j0; j < j1; ++j) {
+                const float mask_value =
+                    mask_row != nullptr ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t *>(
+                                                      mask_row + j * mask->nb[0])))
+                                        : 0.0f;
+                if (mask_value == -INFINITY) {
+                    continue;
+                }
+                s.block_keys[n] = static_cast<int32_t>(j);
+                s.block_mask[n] = mask_value;
+                ++n;
+            }
+            if (n == 0) {
+                continue;
+            }
+            if (k_half) {
+                kern.scores_f16(k_base, k->nb[1], s.block_keys, n, d_k, query, s.block_scores);
+            } else {
+                kern.scores_f32(k_base, k->nb[1], s.block_keys, n, d_k, query, s.block_scores);
+            }
+            for (int64_t t = 0; t < n; ++t) {
+                float score = s.block_scores[t];
+                score = softcap != 0.0f ? softcap * std::tanh(score * scale) : score * scale;
+                score += s.block_mask[t];
+                float old_scale = 1.0f;
+                float row_weight = 1.0f;
+                if (score > running_max) {
+                    old_scale = std::exp(running_max - score);
+                    running_max = score;
+                } else {
+                    row_weight = std::exp(score - running_max);
+                }
+                s.block_rescale[t] = old_scale;
+                s.block_weight[t] = row_weight;
+                sum = sum * old_scale + row_weight;
+            }
+            if (f16_output) {
+                kern.accumulate_f16(s.output16, d_v, v_base, v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
+                                    n);
+            } else {
+                kern.accumulate_f32(s.output, d_v, v_base, v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
+                                    n);
+            }
+        }
+
+        if (f16_output) {
+            for (int64_t d = 0; d < d_v; ++d) {
+                s.output[d] = half_to_float(s.output16[d]);
+            }
+        }
+        if (sinks != nullptr) {
+            float sink;
+            std::memcpy(&sink, static_cast<const char *>(sinks->data) + h * sinks->nb[0], sizeof sink);
+            float old_scale = 1.0f;
+            float sink_weight = 1.0f;
+            if (sink > running_max) {
+                old_scale = std::exp(running_max - sink);
+            } else {
+                sink_weight = std::exp(sink - running_max);
+            }
+            for (int64_t d = 0; d < d_v; ++d) {
+                s.output[d] *= old_scale;
+            }
+            sum = sum * old_scale + sink_weight;
+        }
+        const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+        auto * out = reinterpret_cast<float *>(row_ptr(dst, h, iq, b));
+        for (int64_t d = 0; d < d_v; ++d) {
+            out[d] = s.output[d] * inv_sum;
+        }
+    }
+}
+
 } // namespace
 
 bool flash_attn_ext_supported(const ggml_tensor * dst) {
@@ -490,6 +656,10 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
     GGML_ASSERT(flash_attn_ext_supported(dst));
     if (tiles_apply(p, dst)) {
         compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
+        return;
+    }
+    if (const FlashRowKernels * rows = flash_row_kernels(p.vec_level); rows_blocked_apply(rows, dst)) {
+        compute_rows_blocked(p, dst, *rows);
         return;
     }
     const ggml_tensor * q = dst->src[kSrcQ];

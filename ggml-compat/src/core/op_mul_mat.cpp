@@ -22,6 +22,18 @@ namespace {
 constexpr int64_t kTileRowsA = 16;
 constexpr int64_t kTileRowsAMatVec = 64;
 constexpr int64_t kTileRowsB = 16;
+// A mat-vec tile grows towards this many weight bytes, as long as every thread still gets several
+// tiles: each tile is a fresh stream for the prefetchers, and short streams of compact types
+// (a Q4_K row is under 300 bytes) leave threads waiting on memory.
+constexpr int64_t kMatVecTileBytes = int64_t{64} << 10;
+constexpr int64_t kMatVecTilesPerThread = 4;
+
+int64_t mat_vec_tile_rows(const ggml_tensor * a, int nth) {
+    const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
+    const int64_t by_bytes = row_bytes > 0 ? kMatVecTileBytes / row_bytes : kTileRowsAMatVec;
+    const int64_t by_share = a->ne[1] * a->ne[2] * a->ne[3] / (kMatVecTilesPerThread * nth);
+    return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share));
+}
 
 bool needs_conversion(const ggml_tensor * dst) {
     const ggml_tensor * a = dst->src[0];
@@ -45,6 +57,7 @@ void compute_mul_mat_dots(const ComputeParams & p, ggml_tensor * dst, const MulM
     const ggml_tensor * a = dst->src[0];
     const ggml_tensor * b = dst->src[1];
     const ggml_vec_dot_t vec_dot = k.vec_dot[a->type];
+    const RowsDot rows_dot = k.rows_dot[a->type];
     const int64_t n_k = a->ne[0];
     const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
     const int64_t r2 = ne12 / a->ne[2];
@@ -85,7 +98,7 @@ void compute_mul_mat_dots(const ComputeParams & p, ggml_tensor * dst, const MulM
     // threads working at the same moment share the activation rows.
     const int64_t n_rows_a = a->ne[1];
     const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
-    const int64_t rows_a = blocks_b == 1 ? kTileRowsAMatVec : kTileRowsA;
+    const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
     const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
     const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
     for (int64_t tile = tiles.claim(); tile < n_tiles; tile = tiles.claim()) {
@@ -102,6 +115,11 @@ void compute_mul_mat_dots(const ComputeParams & p, ggml_tensor * dst, const MulM
         for (int64_t j = j0; j < j1; ++j) {
             const char * b_row = b_base + j * b_nb1 + i12 * b_nb2 + i13 * b_nb3;
             auto * out = reinterpret_cast<float *>(row_ptr(dst, j, i12, i13));
+            if (rows_dot != nullptr) {
+                rows_dot(static_cast<int>(n_k), out + c0, row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1], b_row,
+                         static_cast<int>(c1 - c0));
+                continue;
+            }
             for (int64_t c = c0; c < c1; ++c) {
                 const char * a_row = row_ptr(a, c, i12 / r2, i13 / r3);
                 vec_dot(static_cast<int>(n_k), out + c, 0, a_row, 0, b_row, 0, 1);
