@@ -195,6 +195,86 @@ TileScratch carve_tiles(const ComputeParams & p, const TileSizes & t) {
     return s;
 }
 
+// What the recipes read from the node: the sources, the sizes, and the score scaling.
+struct RowSetup {
+    explicit RowSetup(const ggml_tensor * dst)
+        : q(dst->src[kSrcQ]),
+          k(dst->src[kSrcK]),
+          v(dst->src[kSrcV]),
+          mask(dst->src[kSrcMask]),
+          sinks(dst->src[kSrcSinks]),
+          d_k(q->ne[0]),
+          d_v(v->ne[0]),
+          n_q(q->ne[1]),
+          n_head(q->ne[2]),
+          n_batch(q->ne[3]),
+          n_kv(k->ne[1]),
+          head_ratio(n_head / k->ne[2]),
+          softcap(get_op_param_f32(dst, 2)),
+          scale(softcap != 0.0f ? get_op_param_f32(dst, 0) / softcap : get_op_param_f32(dst, 0)),
+          slopes(get_op_param_f32(dst, 1), n_head) {}
+
+    // A raw dot product as the soft-max sees it: scaled, soft-capped when asked.
+    float score(float dot) const { return softcap != 0.0f ? softcap * std::tanh(dot * scale) : dot * scale; }
+
+    // The additive mask value of key j for a query row (0 without a mask), times the head's slope.
+    float mask_value(const char * mask_row, int64_t j, float slope) const {
+        return mask_row != nullptr
+                   ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t *>(mask_row + j * mask->nb[0])))
+                   : 0.0f;
+    }
+
+    const ggml_tensor * q;
+    const ggml_tensor * k;
+    const ggml_tensor * v;
+    const ggml_tensor * mask;
+    const ggml_tensor * sinks;
+    int64_t d_k, d_v, n_q, n_head, n_batch, n_kv, head_ratio;
+    float softcap;
+    float scale;
+    AlibiSlopes slopes;
+};
+
+// One step of the online soft-max: `old_scale` rescales what was accumulated so far and
+// `row_weight` weighs the new row.
+inline void online_softmax_step(float score, float & running_max, float & old_scale, float & row_weight) {
+    old_scale = 1.0f;
+    row_weight = 1.0f;
+    if (score > running_max) {
+        old_scale = std::exp(running_max - score);
+        running_max = score;
+    } else {
+        row_weight = std::exp(score - running_max);
+    }
+}
+
+// Ends a query row: the F16 output widened, the sink folded in like one more key whose value row
+// is zero, and the row normalised into dst. Every key masked gives a zero row rather than 0/0.
+void finish_row(const RowSetup & f, const Scratch & s, bool f16_output, ggml_tensor * dst, int64_t h, int64_t iq,
+                int64_t b, float running_max, float sum) {
+    if (f16_output) {
+        for (int64_t d = 0; d < f.d_v; ++d) {
+            s.output[d] = half_to_float(s.output16[d]);
+        }
+    }
+    if (f.sinks != nullptr) {
+        float sink;
+        std::memcpy(&sink, static_cast<const char *>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
+        float old_scale = 1.0f;
+        float sink_weight = 1.0f;
+        online_softmax_step(sink, running_max, old_scale, sink_weight);
+        for (int64_t d = 0; d < f.d_v; ++d) {
+            s.output[d] *= old_scale;
+        }
+        sum = sum * old_scale + sink_weight;
+    }
+    const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+    auto * out = reinterpret_cast<float *>(row_ptr(dst, h, iq, b));
+    for (int64_t d = 0; d < f.d_v; ++d) {
+        out[d] = s.output[d] * inv_sum;
+    }
+}
+
 bool tiles_apply(const ComputeParams & p, const ggml_tensor * dst) {
     const ggml_tensor * mask = dst->src[kSrcMask];
     return uses_wide_recipe(dst) && flash_tile_kernels(p.vec_level) != nullptr &&
@@ -202,27 +282,20 @@ bool tiles_apply(const ComputeParams & p, const ggml_tensor * dst) {
 }
 
 void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKernels & kern) {
-    const ggml_tensor * q = dst->src[kSrcQ];
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    const ggml_tensor * mask = dst->src[kSrcMask];
-    const ggml_tensor * sinks = dst->src[kSrcSinks];
-
-    const int64_t d_k = q->ne[0];
-    const int64_t d_v = v->ne[0];
-    const int64_t n_q = q->ne[1];
-    const int64_t n_head = q->ne[2];
-    const int64_t n_kv = k->ne[1];
-    const int64_t head_ratio = n_head / k->ne[2];
+    const RowSetup f(dst);
+    const ggml_tensor * q = f.q;
+    const ggml_tensor * k = f.k;
+    const ggml_tensor * v = f.v;
+    const ggml_tensor * mask = f.mask;
+    const ggml_tensor * sinks = f.sinks;
+    const int64_t d_k = f.d_k;
+    const int64_t d_v = f.d_v;
+    const int64_t n_q = f.n_q;
+    const int64_t n_head = f.n_head;
+    const int64_t n_kv = f.n_kv;
+    const float scale = f.scale;
+    const float softcap = f.softcap;
     const int64_t query_tiles = (n_q + kTileQueries - 1) / kTileQueries;
-
-    float scale = get_op_param_f32(dst, 0);
-    const float max_bias = get_op_param_f32(dst, 1);
-    const float softcap = get_op_param_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const AlibiSlopes slopes(max_bias, n_head);
 
     const TileSizes sizes = tile_sizes(dst);
     const TileScratch s = carve_tiles(p, sizes);
@@ -241,8 +314,8 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
         const int64_t tile = u % query_tiles;
         const int64_t h = (u / query_tiles) % n_head;
         const int64_t b = u / (query_tiles * n_head);
-        const int64_t h_kv = h / head_ratio;
-        const float slope = slopes(h);
+        const int64_t h_kv = h / f.head_ratio;
+        const float slope = f.slopes(h);
         if (!sizes.cache_head || h_kv != cached_head || b != cached_batch) {
             cached_head = h_kv;
             cached_batch = b;
@@ -469,27 +542,17 @@ bool rows_blocked_apply(const FlashRowKernels * kern, const ggml_tensor * dst) {
 // float expressions, and every element of the running output sees the same rescales and
 // additions. Only the grouping changes: a block's scores first, then its value rows folded in.
 void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const FlashRowKernels & kern) {
-    const ggml_tensor * q = dst->src[kSrcQ];
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    const ggml_tensor * mask = dst->src[kSrcMask];
-    const ggml_tensor * sinks = dst->src[kSrcSinks];
-
-    const int64_t d_k = q->ne[0];
-    const int64_t d_v = v->ne[0];
-    const int64_t n_q = q->ne[1];
-    const int64_t n_head = q->ne[2];
-    const int64_t n_batch = q->ne[3];
-    const int64_t n_kv = k->ne[1];
-    const int64_t head_ratio = n_head / k->ne[2];
-
-    float scale = get_op_param_f32(dst, 0);
-    const float max_bias = get_op_param_f32(dst, 1);
-    const float softcap = get_op_param_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const AlibiSlopes slopes(max_bias, n_head);
+    const RowSetup f(dst);
+    const ggml_tensor * q = f.q;
+    const ggml_tensor * k = f.k;
+    const ggml_tensor * v = f.v;
+    const ggml_tensor * mask = f.mask;
+    const int64_t d_k = f.d_k;
+    const int64_t d_v = f.d_v;
+    const int64_t n_q = f.n_q;
+    const int64_t n_head = f.n_head;
+    const int64_t n_batch = f.n_batch;
+    const int64_t n_kv = f.n_kv;
 
     const bool k_half = k->type == GGML_TYPE_F16;
     const bool f16_output = v->type == GGML_TYPE_F16;
@@ -503,8 +566,8 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
         const int64_t iq = r % n_q;
         const int64_t h = (r / n_q) % n_head;
         const int64_t b = r / (n_q * n_head);
-        const int64_t h_kv = h / head_ratio;
-        const float slope = slopes(h);
+        const int64_t h_kv = h / f.head_ratio;
+        const float slope = f.slopes(h);
 
         const auto * q_row = reinterpret_cast<const float *>(row_ptr(q, iq, h, b));
         if (k_half) {
@@ -529,10 +592,7 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
             const int64_t j1 = std::min(n_kv, j0 + kRowBlockKeys);
             int64_t n = 0;
             for (int64_t j = j0; j < j1; ++j) {
-                const float mask_value =
-                    mask_row != nullptr ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t *>(
-                                                      mask_row + j * mask->nb[0])))
-                                        : 0.0f;
+                const float mask_value = f.mask_value(mask_row, j, slope);
                 if (mask_value == -INFINITY) {
                     continue;
                 }
@@ -549,17 +609,10 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
                 kern.scores_f32(k_base, k->nb[1], s.block_keys, n, d_k, query, s.block_scores);
             }
             for (int64_t t = 0; t < n; ++t) {
-                float score = s.block_scores[t];
-                score = softcap != 0.0f ? softcap * std::tanh(score * scale) : score * scale;
-                score += s.block_mask[t];
-                float old_scale = 1.0f;
-                float row_weight = 1.0f;
-                if (score > running_max) {
-                    old_scale = std::exp(running_max - score);
-                    running_max = score;
-                } else {
-                    row_weight = std::exp(score - running_max);
-                }
+                const float score = f.score(s.block_scores[t]) + s.block_mask[t];
+                float old_scale;
+                float row_weight;
+                online_softmax_step(score, running_max, old_scale, row_weight);
                 s.block_rescale[t] = old_scale;
                 s.block_weight[t] = row_weight;
                 sum = sum * old_scale + row_weight;
@@ -573,31 +626,7 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
             }
         }
 
-        if (f16_output) {
-            for (int64_t d = 0; d < d_v; ++d) {
-                s.output[d] = half_to_float(s.output16[d]);
-            }
-        }
-        if (sinks != nullptr) {
-            float sink;
-            std::memcpy(&sink, static_cast<const char *>(sinks->data) + h * sinks->nb[0], sizeof sink);
-            float old_scale = 1.0f;
-            float sink_weight = 1.0f;
-            if (sink > running_max) {
-                old_scale = std::exp(running_max - sink);
-            } else {
-                sink_weight = std::exp(sink - running_max);
-            }
-            for (int64_t d = 0; d < d_v; ++d) {
-                s.output[d] *= old_scale;
-            }
-            sum = sum * old_scale + sink_weight;
-        }
-        const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
-        auto * out = reinterpret_cast<float *>(row_ptr(dst, h, iq, b));
-        for (int64_t d = 0; d < d_v; ++d) {
-            out[d] = s.output[d] * inv_sum;
-        }
+        finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
     }
 }
 
@@ -662,27 +691,17 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
         compute_rows_blocked(p, dst, *rows);
         return;
     }
-    const ggml_tensor * q = dst->src[kSrcQ];
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    const ggml_tensor * mask = dst->src[kSrcMask];
-    const ggml_tensor * sinks = dst->src[kSrcSinks];
-
-    const int64_t d_k = q->ne[0];
-    const int64_t d_v = v->ne[0];
-    const int64_t n_q = q->ne[1];
-    const int64_t n_head = q->ne[2];
-    const int64_t n_batch = q->ne[3];
-    const int64_t n_kv = k->ne[1];
-    const int64_t head_ratio = n_head / k->ne[2];
-
-    float scale = get_op_param_f32(dst, 0);
-    const float max_bias = get_op_param_f32(dst, 1);
-    const float softcap = get_op_param_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
-    const AlibiSlopes slopes(max_bias, n_head);
+    const RowSetup f(dst);
+    const ggml_tensor * q = f.q;
+    const ggml_tensor * k = f.k;
+    const ggml_tensor * v = f.v;
+    const ggml_tensor * mask = f.mask;
+    const int64_t d_k = f.d_k;
+    const int64_t d_v = f.d_v;
+    const int64_t n_q = f.n_q;
+    const int64_t n_head = f.n_head;
+    const int64_t n_batch = f.n_batch;
+    const int64_t n_kv = f.n_kv;
 
     const bool wide = uses_wide_recipe(dst);
     const ggml_type query_type = wide ? GGML_TYPE_F32 : ggml_get_type_traits_cpu(k->type)->vec_dot_type;
@@ -700,8 +719,8 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
         const int64_t iq = r % n_q;
         const int64_t h = (r / n_q) % n_head;
         const int64_t b = r / (n_q * n_head);
-        const int64_t h_kv = h / head_ratio;
-        const float slope = slopes(h);
+        const int64_t h_kv = h / f.head_ratio;
+        const float slope = f.slopes(h);
 
         const auto * q_row = reinterpret_cast<const float *>(row_ptr(q, iq, h, b));
         if (convert_query != nullptr) {
@@ -720,10 +739,7 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
         }
 
         for (int64_t j = 0; j < n_kv; ++j) {
-            const float mask_value =
-                mask_row != nullptr ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t *>(
-                                                  mask_row + j * mask->nb[0])))
-                                    : 0.0f;
+            const float mask_value = f.mask_value(mask_row, j, slope);
             if (mask_value == -INFINITY) {
                 continue;
             }
@@ -735,17 +751,10 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
             } else {
                 dot(static_cast<int>(d_k), &score, 0, k_row, 0, s.query, 0, 1);
             }
-            score = softcap != 0.0f ? softcap * std::tanh(score * scale) : score * scale;
-            score += mask_value;
-
-            float old_scale = 1.0f;  // factor for what was accumulated so far
-            float row_weight = 1.0f; // weight of this value row
-            if (score > running_max) {
-                old_scale = std::exp(running_max - score);
-                running_max = score;
-            } else {
-                row_weight = std::exp(score - running_max);
-            }
+            score = f.score(score) + mask_value;
+            float old_scale;
+            float row_weight;
+            online_softmax_step(score, running_max, old_scale, row_weight);
 
             const char * v_row = row_ptr(v, j, h_kv, b);
             if (f16_output) {
@@ -762,36 +771,7 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
             sum = sum * old_scale + row_weight;
         }
 
-        if (f16_output) {
-            for (int64_t d = 0; d < d_v; ++d) {
-                s.output[d] = half_to_float(s.output16[d]);
-            }
-        }
-
-        if (sinks != nullptr) {
-            // the sink joins the normalisation like one more key whose value row is zero
-            float sink;
-            std::memcpy(&sink, static_cast<const char *>(sinks->data) + h * sinks->nb[0], sizeof sink);
-            float old_scale = 1.0f;
-            float sink_weight = 1.0f;
-            if (sink > running_max) {
-                old_scale = std::exp(running_max - sink);
-                running_max = sink;
-            } else {
-                sink_weight = std::exp(sink - running_max);
-            }
-            for (int64_t d = 0; d < d_v; ++d) {
-                s.output[d] *= old_scale;
-            }
-            sum = sum * old_scale + sink_weight;
-        }
-
-        // every key masked: the row is zero rather than 0/0
-        const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
-        auto * out = reinterpret_cast<float *>(row_ptr(dst, h, iq, b));
-        for (int64_t d = 0; d < d_v; ++d) {
-            out[d] = s.output[d] * inv_sum;
-        }
+        finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
     }
 }
 
