@@ -5,6 +5,7 @@
 // the cases cross block boundaries, leave vector tails in the head width and mask whole blocks.
 #include "ggml-compat/src/core/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
+#include "ggml-compat/tests/helpers/vec_level_limit.h"
 
 #include "ggml-cpu.h"
 
@@ -18,17 +19,6 @@
 using namespace ggml_test;
 
 namespace {
-
-class VecLevelLimit {
-public:
-    explicit VecLevelLimit(int level) : previous_(ggml_compat_set_vec_level_limit(level)) {}
-    ~VecLevelLimit() { ggml_compat_set_vec_level_limit(previous_); }
-    VecLevelLimit(const VecLevelLimit &) = delete;
-    VecLevelLimit & operator=(const VecLevelLimit &) = delete;
-
-private:
-    int previous_;
-};
 
 constexpr int64_t kHeads = 4;
 constexpr int64_t kKvHeads = 2;

@@ -4,6 +4,7 @@
 // by bytes and by thread count.
 #include "ggml-compat/src/core/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
+#include "ggml-compat/tests/helpers/vec_level_limit.h"
 
 #include "ggml-cpu.h"
 
@@ -17,17 +18,6 @@
 using namespace ggml_test;
 
 namespace {
-
-class VecLevelLimit {
-public:
-    explicit VecLevelLimit(int level) : previous_(ggml_compat_set_vec_level_limit(level)) {}
-    ~VecLevelLimit() { ggml_compat_set_vec_level_limit(previous_); }
-    VecLevelLimit(const VecLevelLimit &) = delete;
-    VecLevelLimit & operator=(const VecLevelLimit &) = delete;
-
-private:
-    int previous_;
-};
 
 // Weights of any type from uniform values through the type's quantiser.
 void fill_weights(ggml_tensor * a, uint32_t seed) {

@@ -2,6 +2,7 @@
 // (vector tails) and strided views, and each family's result the same for any thread count.
 #include "ggml-compat/src/core/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
+#include "ggml-compat/tests/helpers/vec_level_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@
 using namespace ggml_test;
 
 namespace {
-
-// Caps the kernel family for the lifetime of the object.
-class VecLevelLimit {
-public:
-    explicit VecLevelLimit(int level) : previous_(ggml_compat_set_vec_level_limit(level)) {}
-    ~VecLevelLimit() { ggml_compat_set_vec_level_limit(previous_); }
-    VecLevelLimit(const VecLevelLimit &) = delete;
-    VecLevelLimit & operator=(const VecLevelLimit &) = delete;
-
-private:
-    int previous_;
-};
 
 std::vector<int> vector_levels() {
     std::vector<int> levels;
