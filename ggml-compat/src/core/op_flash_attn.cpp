@@ -283,25 +283,13 @@ bool tiles_apply(const ComputeParams & p, const ggml_tensor * dst) {
 
 void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKernels & kern) {
     const RowSetup f(dst);
-    const ggml_tensor * q = f.q;
-    const ggml_tensor * k = f.k;
-    const ggml_tensor * v = f.v;
-    const ggml_tensor * mask = f.mask;
-    const ggml_tensor * sinks = f.sinks;
-    const int64_t d_k = f.d_k;
-    const int64_t d_v = f.d_v;
-    const int64_t n_q = f.n_q;
-    const int64_t n_head = f.n_head;
-    const int64_t n_kv = f.n_kv;
-    const float scale = f.scale;
-    const float softcap = f.softcap;
-    const int64_t query_tiles = (n_q + kTileQueries - 1) / kTileQueries;
+    const int64_t query_tiles = (f.n_q + kTileQueries - 1) / kTileQueries;
 
     const TileSizes sizes = tile_sizes(dst);
     const TileScratch s = carve_tiles(p, sizes);
-    const bool v_in_place = v->type == GGML_TYPE_F32;
-    const size_t key_tile_floats = static_cast<size_t>(d_k * kTileKeys);
-    const size_t value_tile_floats = static_cast<size_t>(kTileKeys * d_v);
+    const bool v_in_place = f.v->type == GGML_TYPE_F32;
+    const size_t key_tile_floats = static_cast<size_t>(f.d_k * kTileKeys);
+    const size_t value_tile_floats = static_cast<size_t>(kTileKeys * f.d_v);
 
     // which head's tiles the cache holds, and how many of them are filled (always a prefix)
     int64_t cached_head = -1;
@@ -309,11 +297,11 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
     int64_t filled = 0;
 
     int64_t u0, u1;
-    split_range(ggml_nrows(q) / n_q * query_tiles, p.ith, p.nth, u0, u1);
+    split_range(ggml_nrows(f.q) / f.n_q * query_tiles, p.ith, p.nth, u0, u1);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t tile = u % query_tiles;
-        const int64_t h = (u / query_tiles) % n_head;
-        const int64_t b = u / (query_tiles * n_head);
+        const int64_t h = (u / query_tiles) % f.n_head;
+        const int64_t b = u / (query_tiles * f.n_head);
         const int64_t h_kv = h / f.head_ratio;
         const float slope = f.slopes(h);
         if (!sizes.cache_head || h_kv != cached_head || b != cached_batch) {
@@ -322,17 +310,17 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
             filled = 0;
         }
         const int64_t i0 = tile * kTileQueries;
-        const int64_t nq = std::min(kTileQueries, n_q - i0);
+        const int64_t nq = std::min(kTileQueries, f.n_q - i0);
         for (int64_t i = 0; i < nq; ++i) {
-            std::memcpy(s.query + i * d_k, row_ptr(q, i0 + i, h, b), static_cast<size_t>(d_k) * sizeof(float));
+            std::memcpy(s.query + i * f.d_k, row_ptr(f.q, i0 + i, h, b), static_cast<size_t>(f.d_k) * sizeof(float));
             s.max[i] = -INFINITY;
             s.sum[i] = 0.0f;
         }
-        std::fill(s.output, s.output + nq * d_v, 0.0f);
+        std::fill(s.output, s.output + nq * f.d_v, 0.0f);
 
         for (int64_t kb = 0; kb < sizes.key_tiles; ++kb) {
             const int64_t j0 = kb * kTileKeys;
-            const int64_t nk = std::min(kTileKeys, n_kv - j0);
+            const int64_t nk = std::min(kTileKeys, f.n_kv - j0);
             const size_t slot = sizes.cache_head ? static_cast<size_t>(kb) : 0;
             float * kt = s.keys + slot * key_tile_floats;
             float * vt = s.values + slot * value_tile_floats;
@@ -340,41 +328,41 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
                 for (int64_t j = 0; j < kTileKeys; ++j) {
                     const float * key = s.key_row;
                     if (j < nk) {
-                        const char * k_row = row_ptr(k, j0 + j, h_kv, b);
-                        if (k->type == GGML_TYPE_F32) {
+                        const char * k_row = row_ptr(f.k, j0 + j, h_kv, b);
+                        if (f.k->type == GGML_TYPE_F32) {
                             key = reinterpret_cast<const float *>(k_row);
                         } else {
-                            widen_row(k->type, k_row, d_k, s.key_row);
+                            widen_row(f.k->type, k_row, f.d_k, s.key_row);
                         }
-                        for (int64_t d = 0; d < d_k; ++d) {
+                        for (int64_t d = 0; d < f.d_k; ++d) {
                             kt[d * kTileKeys + j] = key[d];
                         }
                     } else {
-                        for (int64_t d = 0; d < d_k; ++d) {
+                        for (int64_t d = 0; d < f.d_k; ++d) {
                             kt[d * kTileKeys + j] = 0.0f;
                         }
                     }
                     if (!v_in_place && j < nk) {
-                        widen_row(v->type, row_ptr(v, j0 + j, h_kv, b), d_v, vt + j * d_v);
+                        widen_row(f.v->type, row_ptr(f.v, j0 + j, h_kv, b), f.d_v, vt + j * f.d_v);
                     }
                 }
                 filled = kb + 1;
             }
-            const float * v_rows = v_in_place ? reinterpret_cast<const float *>(row_ptr(v, j0, h_kv, b)) : vt;
-            const size_t v_stride = v_in_place ? v->nb[1] / sizeof(float) : static_cast<size_t>(d_v);
+            const float * v_rows = v_in_place ? reinterpret_cast<const float *>(row_ptr(f.v, j0, h_kv, b)) : vt;
+            const size_t v_stride = v_in_place ? f.v->nb[1] / sizeof(float) : static_cast<size_t>(f.d_v);
 
-            kern.scores(s.query, nq, d_k, kt, s.scores);
+            kern.scores(s.query, nq, f.d_k, kt, s.scores);
             for (int64_t i = 0; i < nq; ++i) {
                 float * row = s.scores + i * kTileKeys;
                 const uint16_t * mask_row =
-                    mask != nullptr ? reinterpret_cast<const uint16_t *>(
-                                          row_ptr(mask, i0 + i, h % mask->ne[2], b % mask->ne[3])) +
+                    f.mask != nullptr ? reinterpret_cast<const uint16_t *>(
+                                          row_ptr(f.mask, i0 + i, h % f.mask->ne[2], b % f.mask->ne[3])) +
                                           j0
                                     : nullptr;
-                float row_scale = scale;
-                if (softcap != 0.0f) {
+                float row_scale = f.scale;
+                if (f.softcap != 0.0f) {
                     for (int64_t j = 0; j < nk; ++j) {
-                        row[j] = softcap * std::tanh(row[j] * scale);
+                        row[j] = f.softcap * std::tanh(row[j] * f.scale);
                     }
                     row_scale = 1.0f;
                 }
@@ -386,17 +374,17 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
                 const float alpha = s.max[i] == -INFINITY ? 0.0f : std::exp(s.max[i] - new_max);
                 const float tile_sum = kern.exp_row(row, nk, new_max);
                 s.sum[i] = s.sum[i] * alpha + tile_sum;
-                kern.accumulate(s.output + i * d_v, d_v, alpha, row, nk, v_rows, v_stride);
+                kern.accumulate(s.output + i * f.d_v, f.d_v, alpha, row, nk, v_rows, v_stride);
                 s.max[i] = new_max;
             }
         }
 
         for (int64_t i = 0; i < nq; ++i) {
-            float * o = s.output + i * d_v;
+            float * o = s.output + i * f.d_v;
             float sum = s.sum[i];
-            if (sinks != nullptr) {
+            if (f.sinks != nullptr) {
                 float sink;
-                std::memcpy(&sink, static_cast<const char *>(sinks->data) + h * sinks->nb[0], sizeof sink);
+                std::memcpy(&sink, static_cast<const char *>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
                 float old_scale = 1.0f;
                 float sink_weight = 1.0f;
                 if (sink > s.max[i]) {
@@ -404,14 +392,14 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
                 } else {
                     sink_weight = std::exp(sink - s.max[i]);
                 }
-                for (int64_t d = 0; d < d_v; ++d) {
+                for (int64_t d = 0; d < f.d_v; ++d) {
                     o[d] *= old_scale;
                 }
                 sum = sum * old_scale + sink_weight;
             }
             const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
             auto * out = reinterpret_cast<float *>(row_ptr(dst, h, i0 + i, b));
-            for (int64_t d = 0; d < d_v; ++d) {
+            for (int64_t d = 0; d < f.d_v; ++d) {
                 out[d] = o[d] * inv_sum;
             }
         }
@@ -543,53 +531,43 @@ bool rows_blocked_apply(const FlashRowKernels * kern, const ggml_tensor * dst) {
 // additions. Only the grouping changes: a block's scores first, then its value rows folded in.
 void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const FlashRowKernels & kern) {
     const RowSetup f(dst);
-    const ggml_tensor * q = f.q;
-    const ggml_tensor * k = f.k;
-    const ggml_tensor * v = f.v;
-    const ggml_tensor * mask = f.mask;
-    const int64_t d_k = f.d_k;
-    const int64_t d_v = f.d_v;
-    const int64_t n_q = f.n_q;
-    const int64_t n_head = f.n_head;
-    const int64_t n_batch = f.n_batch;
-    const int64_t n_kv = f.n_kv;
 
-    const bool k_half = k->type == GGML_TYPE_F16;
-    const bool f16_output = v->type == GGML_TYPE_F16;
+    const bool k_half = f.k->type == GGML_TYPE_F16;
+    const bool f16_output = f.v->type == GGML_TYPE_F16;
     const Scratch s = carve(p, scratch_sizes(dst));
     // the query as the scores read it: F16 K gets it rounded to F16 and widened back
     const float * query = k_half ? s.key : reinterpret_cast<const float *>(s.query);
 
     int64_t r0, r1;
-    split_range(n_q * n_head * n_batch, p.ith, p.nth, r0, r1);
+    split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
     for (int64_t r = r0; r < r1; ++r) {
-        const int64_t iq = r % n_q;
-        const int64_t h = (r / n_q) % n_head;
-        const int64_t b = r / (n_q * n_head);
+        const int64_t iq = r % f.n_q;
+        const int64_t h = (r / f.n_q) % f.n_head;
+        const int64_t b = r / (f.n_q * f.n_head);
         const int64_t h_kv = h / f.head_ratio;
         const float slope = f.slopes(h);
 
-        const auto * q_row = reinterpret_cast<const float *>(row_ptr(q, iq, h, b));
+        const auto * q_row = reinterpret_cast<const float *>(row_ptr(f.q, iq, h, b));
         if (k_half) {
-            ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, d_k);
-            kern.widen_query_f16(reinterpret_cast<const uint16_t *>(s.query), s.key, d_k);
+            ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, f.d_k);
+            kern.widen_query_f16(reinterpret_cast<const uint16_t *>(s.query), s.key, f.d_k);
         } else {
-            std::memcpy(s.query, q_row, static_cast<size_t>(d_k) * sizeof(float));
+            std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
         }
-        const char * mask_row = mask != nullptr ? row_ptr(mask, iq, h % mask->ne[2], b % mask->ne[3]) : nullptr;
-        const char * k_base = row_ptr(k, 0, h_kv, b);
-        const char * v_base = row_ptr(v, 0, h_kv, b);
+        const char * mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
+        const char * k_base = row_ptr(f.k, 0, h_kv, b);
+        const char * v_base = row_ptr(f.v, 0, h_kv, b);
 
         float running_max = -INFINITY;
         float sum = 0.0f;
         if (f16_output) {
-            std::fill(s.output16, s.output16 + d_v, float_to_half(0.0f));
+            std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
         } else {
-            std::fill(s.output, s.output + d_v, 0.0f);
+            std::fill(s.output, s.output + f.d_v, 0.0f);
         }
 
-        for (int64_t j0 = 0; j0 < n_kv; j0 += kRowBlockKeys) {
-            const int64_t j1 = std::min(n_kv, j0 + kRowBlockKeys);
+        for (int64_t j0 = 0; j0 < f.n_kv; j0 += kRowBlockKeys) {
+            const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
             int64_t n = 0;
             for (int64_t j = j0; j < j1; ++j) {
                 const float mask_value = f.mask_value(mask_row, j, slope);
@@ -604,9 +582,9 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
                 continue;
             }
             if (k_half) {
-                kern.scores_f16(k_base, k->nb[1], s.block_keys, n, d_k, query, s.block_scores);
+                kern.scores_f16(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
             } else {
-                kern.scores_f32(k_base, k->nb[1], s.block_keys, n, d_k, query, s.block_scores);
+                kern.scores_f32(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
             }
             for (int64_t t = 0; t < n; ++t) {
                 const float score = f.score(s.block_scores[t]) + s.block_mask[t];
@@ -618,10 +596,10 @@ void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const Flas
                 sum = sum * old_scale + row_weight;
             }
             if (f16_output) {
-                kern.accumulate_f16(s.output16, d_v, v_base, v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
-                                    n);
+                kern.accumulate_f16(s.output16, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale,
+                                    s.block_weight, n);
             } else {
-                kern.accumulate_f32(s.output, d_v, v_base, v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
+                kern.accumulate_f32(s.output, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
                                     n);
             }
         }
@@ -692,81 +670,71 @@ void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
         return;
     }
     const RowSetup f(dst);
-    const ggml_tensor * q = f.q;
-    const ggml_tensor * k = f.k;
-    const ggml_tensor * v = f.v;
-    const ggml_tensor * mask = f.mask;
-    const int64_t d_k = f.d_k;
-    const int64_t d_v = f.d_v;
-    const int64_t n_q = f.n_q;
-    const int64_t n_head = f.n_head;
-    const int64_t n_batch = f.n_batch;
-    const int64_t n_kv = f.n_kv;
 
     const bool wide = uses_wide_recipe(dst);
-    const ggml_type query_type = wide ? GGML_TYPE_F32 : ggml_get_type_traits_cpu(k->type)->vec_dot_type;
+    const ggml_type query_type = wide ? GGML_TYPE_F32 : ggml_get_type_traits_cpu(f.k->type)->vec_dot_type;
     const ggml_from_float_t convert_query =
         query_type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits_cpu(query_type)->from_float;
     const ggml_vec_dot_t dot =
-        wide ? ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot : ggml_get_type_traits_cpu(k->type)->vec_dot;
-    const bool f16_output = !wide && v->type == GGML_TYPE_F16;
+        wide ? ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot : ggml_get_type_traits_cpu(f.k->type)->vec_dot;
+    const bool f16_output = !wide && f.v->type == GGML_TYPE_F16;
 
     const Scratch s = carve(p, scratch_sizes(dst));
 
     int64_t r0, r1;
-    split_range(n_q * n_head * n_batch, p.ith, p.nth, r0, r1);
+    split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
     for (int64_t r = r0; r < r1; ++r) {
-        const int64_t iq = r % n_q;
-        const int64_t h = (r / n_q) % n_head;
-        const int64_t b = r / (n_q * n_head);
+        const int64_t iq = r % f.n_q;
+        const int64_t h = (r / f.n_q) % f.n_head;
+        const int64_t b = r / (f.n_q * f.n_head);
         const int64_t h_kv = h / f.head_ratio;
         const float slope = f.slopes(h);
 
-        const auto * q_row = reinterpret_cast<const float *>(row_ptr(q, iq, h, b));
+        const auto * q_row = reinterpret_cast<const float *>(row_ptr(f.q, iq, h, b));
         if (convert_query != nullptr) {
-            convert_query(q_row, s.query, d_k);
+            convert_query(q_row, s.query, f.d_k);
         } else {
-            std::memcpy(s.query, q_row, static_cast<size_t>(d_k) * sizeof(float));
+            std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
         }
-        const char * mask_row = mask != nullptr ? row_ptr(mask, iq, h % mask->ne[2], b % mask->ne[3]) : nullptr;
+        const char * mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
 
         float running_max = -INFINITY;
         float sum = 0.0f;
         if (f16_output) {
-            std::fill(s.output16, s.output16 + d_v, float_to_half(0.0f));
+            std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
         } else {
-            std::fill(s.output, s.output + d_v, 0.0f);
+            std::fill(s.output, s.output + f.d_v, 0.0f);
         }
 
-        for (int64_t j = 0; j < n_kv; ++j) {
+        for (int64_t j = 0; j < f.n_kv; ++j) {
             const float mask_value = f.mask_value(mask_row, j, slope);
             if (mask_value == -INFINITY) {
                 continue;
             }
-            const char * k_row = row_ptr(k, j, h_kv, b);
+            const char * k_row = row_ptr(f.k, j, h_kv, b);
             float score;
             if (wide) {
-                widen_row(k->type, k_row, d_k, s.key);
-                dot(static_cast<int>(d_k), &score, 0, s.key, 0, s.query, 0, 1);
+                widen_row(f.k->type, k_row, f.d_k, s.key);
+                dot(static_cast<int>(f.d_k), &score, 0, s.key, 0, s.query, 0, 1);
             } else {
-                dot(static_cast<int>(d_k), &score, 0, k_row, 0, s.query, 0, 1);
+                dot(static_cast<int>(f.d_k), &score, 0, k_row, 0, s.query, 0, 1);
             }
             score = f.score(score) + mask_value;
             float old_scale;
             float row_weight;
             online_softmax_step(score, running_max, old_scale, row_weight);
 
-            const char * v_row = row_ptr(v, j, h_kv, b);
+            const char * v_row = row_ptr(f.v, j, h_kv, b);
             if (f16_output) {
-                update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t *>(v_row), d_v, old_scale,
+                update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t *>(v_row), f.d_v, old_scale,
                             row_weight);
             } else {
                 const float * value = reinterpret_cast<const float *>(v_row);
-                if (v->type != GGML_TYPE_F32) {
-                    widen_row(v->type, v_row, d_v, s.value);
+                if (f.v->type != GGML_TYPE_F32) {
+                    widen_row(f.v->type, v_row, f.d_v, s.value);
                     value = s.value;
                 }
-                update_float(p.vec_level, s.output, value, d_v, old_scale, row_weight);
+                update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
             }
             sum = sum * old_scale + row_weight;
         }
