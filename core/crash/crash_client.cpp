@@ -153,9 +153,7 @@ std::optional<std::string> CrashClient::capture_panic(const support::PanicInfo& 
   event.level = CrashLevel::Fatal;
   event.exceptions.push_back(std::move(exception));
   event.thread_name = info.thread_name;
-  std::optional<std::string> id = capture_event(std::move(event));
-  if (id && !on_sender_thread()) flush(options_.shutdown_timeout);
-  return id;
+  return capture_event(std::move(event));
 }
 
 bool CrashClient::on_sender_thread() const {

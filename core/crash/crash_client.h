@@ -77,13 +77,16 @@ class CrashClient : public std::enable_shared_from_this<CrashClient> {
   // the client is closed.
   std::optional<std::string> capture_event(CrashEvent event);
   std::optional<std::string> capture_message(std::string message, CrashLevel level);
-  // A fatal "panic" event whose stack ends at the panic's location. Then waits, at most the
-  // shutdown wait, for it to be sent, because the thread (or the process) is about to end.
+  // A fatal "panic" event whose stack ends at the panic's location. Like every capture it only
+  // queues the event: most panics are recovered (one thread or one callback ends, the program
+  // goes on), and the panicking thread may be one that must not wait, such as the keyboard hook.
+  // Where the process ends, flush() gives the sender time.
   std::optional<std::string> capture_panic(const support::PanicInfo& info);
 
   // Waits until everything queued has been sent or `timeout` passed on the clock; true when the
   // queue is empty.
   bool flush(support::Duration timeout);
+  bool flush() { return flush(options_.shutdown_timeout); }
   // Flushes for at most `timeout`, then abandons the rest, stops the sender and waits for it.
   // Later captures are dropped. Returns whether everything was sent.
   bool close(support::Duration timeout);

@@ -19,6 +19,7 @@ namespace {
 struct HookChain {
   std::mutex mutex;
   std::shared_ptr<const PanicHook> hook;  // null: the default hook
+  std::shared_ptr<const PanicExitHook> exit_hook;  // null: none
 };
 
 HookChain& hook_chain() {
@@ -120,7 +121,43 @@ PanicHook take_panic_hook() {
   return [taken](const PanicInfo& info) { (*taken)(info); };
 }
 
-void reset_panic_hook_for_tests() { set_panic_hook(nullptr); }
+void reset_panic_hook_for_tests() {
+  set_panic_hook(nullptr);
+  set_panic_exit_hook(nullptr);
+}
+
+void set_panic_exit_hook(PanicExitHook hook) {
+  auto shared = hook ? std::make_shared<const PanicExitHook>(std::move(hook)) : nullptr;
+  auto& chain = hook_chain();
+  std::lock_guard lock(chain.mutex);
+  chain.exit_hook = std::move(shared);
+}
+
+PanicExitHook take_panic_exit_hook() {
+  std::shared_ptr<const PanicExitHook> taken;
+  {
+    auto& chain = hook_chain();
+    std::lock_guard lock(chain.mutex);
+    taken = std::exchange(chain.exit_hook, nullptr);
+  }
+  if (!taken) return {};
+  return [taken] { (*taken)(); };
+}
+
+void run_panic_exit_hook() noexcept {
+  std::shared_ptr<const PanicExitHook> hook;
+  {
+    auto& chain = hook_chain();
+    std::lock_guard lock(chain.mutex);
+    hook = chain.exit_hook;
+  }
+  if (!hook) return;
+  try {
+    (*hook)();
+  } catch (...) {
+    // The process is ending on a panic already; a report that could not be sent is lost.
+  }
+}
 
 PanicInfo panic_info_from_current_exception(std::source_location where) {
   PanicInfo info{location_of(where), std::nullopt, current_thread_name()};

@@ -53,8 +53,21 @@ void set_panic_hook(PanicHook hook);
 PanicHook take_panic_hook();
 // Writes "thread '<name>' panicked at file:line:column:\n<payload>" and a newline to standard error.
 void default_panic_hook(const PanicInfo& info);
-// Test-only: back to the default hook.
+// Test-only: back to the default hook, and no exit hook.
 void reset_panic_hook_for_tests();
+
+// The exit hook runs when a panic is about to end the whole process (run_main's exit with status
+// 101), on the thread that ends it, after the panic hook reported the panic. The panic hook itself
+// must return at once, because most panics end one thread or one callback only and the program
+// goes on; what it queued is sent from here, where waiting no longer holds anything up. Same rules
+// as the panic hook: a new hook is given the previous one so it can call on.
+using PanicExitHook = std::function<void()>;
+// An empty hook removes the exit hook.
+void set_panic_exit_hook(PanicExitHook hook);
+// Returns the current exit hook (empty when none was set) and removes it.
+PanicExitHook take_panic_exit_hook();
+// Runs the exit hook, if any. Never throws: a failing hook is ignored, the process ends anyway.
+void run_panic_exit_hook() noexcept;
 
 // For guards that caught something: turns the in-flight exception into a PanicInfo. A `Panic`
 // gives its own info (its hook already ran); any other exception is reported now through the

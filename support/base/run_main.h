@@ -8,9 +8,9 @@ namespace support {
 
 inline constexpr int kPanicExitStatus = 101;
 
-// Returns body's status. When anything escapes body, the process exits at once with status 101
-// (after flushing standard streams) without running static destructors, because other threads
-// may still be using process-wide services.
+// Returns body's status. When anything escapes body, the process exits with status 101 once the
+// panic exit hook has run and standard streams are flushed, without running static destructors,
+// because other threads may still be using process-wide services.
 int run_main(int argc, char** argv, const std::function<int(int, char**)>& body);
 
 }  // namespace support

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "core/crash/crash_panic_hook.h"
 #include "core/crash/tests/envelope_reader.h"
+#include "support/base/catch_all.h"
 #include "support/base/spawn_thread.h"
 #include "support/base/testing/panic_capture.h"
 #include "support/log/testing/recording_sink.h"
@@ -259,9 +262,9 @@ TEST_F(CrashClientTest, PanicIsSentAndPreviousHookStillRuns) {
     support::panic("worker lost its queue");
   } catch (const support::Panic&) {
   }
-  // The hook waited for the report to leave before the panic unwound.
-  ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(previous.count(), 1u);
+  ASSERT_TRUE(client->flush(std::chrono::seconds(2)));
+  ASSERT_EQ(server.request_count(), 1u);
 
   auto envelope = read_envelope(server.requests()[0].body);
   ASSERT_TRUE(envelope.has_value());
@@ -287,6 +290,93 @@ TEST_F(CrashClientTest, PanicIsSentAndPreviousHookStillRuns) {
   }
   EXPECT_EQ(previous.count(), 2u);
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The reporting thread may be one that must never wait (the keyboard hook, a C library's
+// callback): the report is queued, and the sender delivers it while the thread goes on.
+TEST_F(CrashClientTest, RecoveredFailuresAreQueuedWithoutWaiting) {
+  support::testing::ScopedPanicCapture previous;
+  std::shared_ptr<test_http::Gate> hold = server.gate();
+  server.reply("POST", kRoute, test_http::Reply::text("{}").held_by(hold));
+  auto client = start(options_for(server.url()));
+  install_crash_panic_hook(client);
+
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"callback throws through a guard",
+       [] { (void)support::run_catching([] { throw std::runtime_error("hotkey callback failed"); }); },
+       "hotkey callback failed"},
+      {"panic caught by its caller",
+       [] {
+         try {
+           support::panic("request abandoned");
+         } catch (const support::Panic&) {
+         }
+       },
+       "request abandoned"},
+      {"panic ends a worker thread",
+       [] { (void)support::spawn_thread("worker", [] { support::panic("worker gave up"); }).join(); },
+       "worker gave up"},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    support::ThreadHandle reporter = support::spawn_thread("reporter", [&] {
+      c.fail();
+      returned.set_value();
+    });
+    // The collector holds every reply back, so a report that waited for delivery (or for its
+    // shutdown wait on the test clock, which stands still) would never return.
+    const bool in_time = done.wait_for(test_http::kRealWaitBound) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << c.name << ": the report waited";
+    if (!in_time) clock->advance(kCrashShutdownTimeout);
+    ASSERT_TRUE(reporter.join().has_value()) << c.name;
+  }
+  EXPECT_EQ(previous.count(), std::size(cases));
+
+  // The first report is at the collector; the others wait in the sender's queue.
+  ASSERT_TRUE(hold->wait_arrivals(1));
+  hold->open();
+  ASSERT_TRUE(client->flush(kCrashShutdownTimeout));
+  ASSERT_EQ(server.request_count(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto envelope = read_envelope(server.requests()[i].body);
+    ASSERT_TRUE(envelope.has_value()) << cases[i].name;
+    EXPECT_EQ(envelope->event["exception"]["values"][0]["value"], Value(cases[i].reported)) << cases[i].name;
+  }
+  client->close();
+}
+
+// Where a panic ends the process, the exit hook gives the sender its shutdown wait.
+TEST_F(CrashClientTest, PanicExitHookWaitsForTheQueueToLeave) {
+  support::testing::ScopedPanicCapture previous;
+  std::shared_ptr<test_http::Gate> hold = server.gate();
+  server.reply("POST", kRoute, test_http::Reply::text("{}").held_by(hold));
+  auto client = start(options_for(server.url()));
+  install_crash_panic_hook(client);
+  try {
+    support::panic("main gave up");
+  } catch (const support::Panic&) {
+  }
+  ASSERT_TRUE(hold->wait_arrivals(1));
+
+  std::atomic<bool> exited{false};
+  support::ThreadHandle ending = support::spawn_thread("ending", [&] {
+    support::run_panic_exit_hook();
+    exited = true;
+  });
+  // Parked: the sender's request deadline and the exit hook's flush.
+  ASSERT_TRUE(clock->wait_for_waiters(2, test_http::kRealWaitBound));
+  EXPECT_FALSE(exited.load());
+  hold->open();
+  ASSERT_TRUE(ending.join().has_value());
+  EXPECT_EQ(client->sent_count(), 1u);
+  EXPECT_EQ(server.request_count(), 1u);
+  client->close();
 }
 
 }  // namespace

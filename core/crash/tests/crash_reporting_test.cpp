@@ -112,6 +112,9 @@ TEST_F(CrashReporting, SwitchesDecideWhetherItRuns) {
     } catch (const support::Panic&) {
     }
     EXPECT_EQ(previous.count(), 1u) << c.name;
+    if (guard) {
+      EXPECT_TRUE(guard->client().flush()) << c.name;
+    }
     EXPECT_EQ(server.request_count(), before + (c.runs ? 1 : 0)) << c.name;
     guard.reset();
     for (const std::string& line : logs.sink().lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << c.name << ": " << line;
@@ -166,6 +169,7 @@ TEST_F(CrashReporting, PanicMessageLosesProfileFolderButFramesKeepIt) {
     support::panic("cannot read /home/alice/notes.txt");
   } catch (const support::Panic&) {
   }
+  ASSERT_TRUE(guard->client().flush());
   ASSERT_EQ(server.request_count(), 1u);
   auto envelope = read_envelope(server.requests()[0].body);
   ASSERT_TRUE(envelope.has_value());

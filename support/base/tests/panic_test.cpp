@@ -143,6 +143,28 @@ TEST_F(PanicHookTest, ExceptionInFlightIsReportedOnceWithItsText) {
   EXPECT_EQ(capture.seen()[0].payload, "disk gone");
 }
 
+TEST_F(PanicHookTest, ExitHookRunsOnlyWhenTheProcessEnds) {
+  std::vector<std::string> ran;
+  set_panic_exit_hook([&] { ran.push_back("first"); });
+  PanicExitHook previous = take_panic_exit_hook();
+  set_panic_exit_hook([&, previous] {
+    ran.push_back("second");
+    previous();
+  });
+  testing::ScopedPanicCapture capture;
+  try {
+    panic("recovered");
+  } catch (const Panic&) {
+  }
+  EXPECT_EQ(capture.count(), 1u);
+  EXPECT_TRUE(ran.empty()) << "a recovered panic ran the exit hook";
+  run_panic_exit_hook();
+  EXPECT_EQ(ran, (std::vector<std::string>{"second", "first"}));
+
+  set_panic_exit_hook([] { throw std::runtime_error("send failed"); });
+  run_panic_exit_hook();  // swallowed: the process is ending anyway
+}
+
 TEST_F(PanicHookTest, CaughtPanicIsNotReportedAgain) {
   testing::ScopedPanicCapture capture;
   PanicInfo info;

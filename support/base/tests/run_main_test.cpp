@@ -1,5 +1,6 @@
 #include "support/base/run_main.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,16 @@ TEST(RunMainDeathTest, OtherExceptionOnMainThreadExitsWith101AfterTheReport) {
   EXPECT_EXIT((void)run_main(1, test_argv,
                              [](int, char**) -> int { throw std::runtime_error("no config"); }),
               ::testing::ExitedWithCode(101), "thread 'main' panicked at .*:\nno config");
+}
+
+TEST(RunMainDeathTest, PanicExitHookRunsAfterTheReportBeforeTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_panic_exit_hook([] { std::fputs("exit hook ran\n", stderr); });
+        (void)run_main(1, test_argv, [](int, char**) -> int { panic("main gave up"); });
+      },
+      ::testing::ExitedWithCode(101), "main gave up\nexit hook ran");
 }
 
 }  // namespace
