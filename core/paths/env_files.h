@@ -5,8 +5,9 @@
 //   2. "$HOME/Glossmere/.env", read only while GATEWAY_API_KEY is still unknown;
 //   3. the nearest ".env" at or above the working folder.
 // A file, or a folder on the way up, that someone other than the user or root owns, or that
-// others can write to, is not read, and the upward search stops there: a file planted in a
-// shared folder such as /tmp cannot redirect the program's endpoints or keys.
+// others can write to (anyone, or a group with members besides the user), is not read, and the
+// upward search stops there: a file planted in a shared folder such as /tmp cannot redirect the
+// program's endpoints or keys.
 // Nothing is reported: missing, unreadable and refused files are skipped, and a line that
 // does not parse ends that file.
 

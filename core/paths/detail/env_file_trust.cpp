@@ -1,7 +1,6 @@
 #include "core/paths/detail/env_file_trust.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace hesk::core::detail {
 
@@ -10,7 +9,7 @@ namespace {
 bool is_trusted(const struct stat& info, const FileOwner& owner) {
   if (info.st_uid != owner.user && info.st_uid != 0) return false;
   if (info.st_mode & S_IWOTH) return false;
-  if ((info.st_mode & S_IWGRP) && info.st_gid != owner.group) return false;
+  if ((info.st_mode & S_IWGRP) && !owner.group_write_is_private(info.st_gid)) return false;
   return true;
 }
 
@@ -29,9 +28,3 @@ bool is_trusted_file(const std::filesystem::path& file, const FileOwner& owner) 
 }
 
 }  // namespace hesk::core::detail
-
-namespace hesk::core {
-
-FileOwner current_owner() { return {::geteuid(), ::getegid()}; }
-
-}  // namespace hesk::core

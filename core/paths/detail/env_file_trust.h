@@ -8,7 +8,8 @@
 
 namespace hesk::core::detail {
 
-// The folder is owned by the user or root and is not writable by others or by a foreign group.
+// The folder is owned by the user or root, and nobody else can write to it: not others, and not
+// a group unless it is the user's own group with no other member.
 bool is_trusted_folder(const std::filesystem::path& folder, const FileOwner& owner);
 
 // The file (after following links) passes the same test.

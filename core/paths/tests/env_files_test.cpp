@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "core/paths/env_files.h"
 #include "core/paths/fixed_folder_provider.h"
@@ -144,14 +147,65 @@ TEST_F(EnvFilesTest, FileOwnedByAnotherUserIsNotRead) {
   EXPECT_EQ(value("X"), "<unset>");
 }
 
-TEST_F(EnvFilesTest, GroupWriteOfTheUsersOwnGroupIsAccepted) {
-  fs::path file = temp.write("bin/.env", "X=1\n");
-  fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
+// Group write is harmless only in a group that holds nobody but the user.
+TEST_F(EnvFilesTest, GroupWriteIsAcceptedOnlyInAPrivateGroup) {
+  struct Case {
+    const char* name;
+    bool file_group_writable;
+    bool folder_group_writable;
+    bool users_own_group;
+    bool group_has_others;
+    bool read;
+  };
+  const Case cases[] = {
+      {"private group may write the file", true, false, true, false, true},
+      {"shared group may write the file", true, false, true, true, false},
+      {"shared group may write the folder", false, true, true, true, false},
+      {"shared group without write permission", false, false, true, true, true},
+      {"another group may write the file", true, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    fs::path file = temp.write("bin/.env", "X=1\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                              (c.file_group_writable ? fs::perms::group_write : fs::perms::none));
+    fs::permissions(file.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            (c.folder_group_writable ? fs::perms::group_write : fs::perms::none));
+    FileOwner owner = current_owner();
+    if (!c.users_own_group) owner.group += 1;
+    std::vector<gid_t> asked;
+    owner.has_other_members = [&](gid_t group, uid_t user) {
+      EXPECT_EQ(user, owner.user) << c.name;
+      asked.push_back(group);
+      return c.group_has_others;
+    };
+    env = support::Env::hermetic();
+    OverlayEnvTarget target(env);
+    EXPECT_EQ(apply_env_file(file, target, owner), c.read) << c.name;
+    EXPECT_EQ(value("X"), c.read ? "1" : "<unset>") << c.name;
+    for (gid_t group : asked) EXPECT_EQ(group, owner.group) << c.name;
+  }
+}
+
+// A shared group that may write to a folder on the way up ends the upward search there.
+TEST_F(EnvFilesTest, SharedGroupFolderStopsTheUpwardSearch) {
+  temp.write("project/.env", "ABOVE=1\n");
+  fs::permissions(temp.path() / "project/app", fs::perms::group_write, fs::perm_options::add);
   FileOwner owner = current_owner();
+  owner.has_other_members = [](gid_t, uid_t) { return true; };
   OverlayEnvTarget target(env);
-  EXPECT_TRUE(apply_env_file(file, target, owner));
-  owner.group += 1;
-  EXPECT_FALSE(apply_env_file(file, target, owner));
+  load_env_files(folders, target, owner);
+  EXPECT_EQ(value("ABOVE"), "<unset>");
+
+  owner.has_other_members = [](gid_t, uid_t) { return false; };
+  load_env_files(folders, target, owner);
+  EXPECT_EQ(value("ABOVE"), "1");
+}
+
+TEST(GroupMembers, UnknownGroupCountsAsShared) {
+  // A group id the system does not know: nothing proves the group private.
+  gid_t unknown = 3'999'999'001;
+  while (::getgrgid(unknown) != nullptr) ++unknown;
+  EXPECT_TRUE(group_has_other_members(unknown, ::geteuid()));
 }
 
 TEST_F(EnvFilesTest, NonUnicodeValueIsReplaced) {
