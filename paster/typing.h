@@ -12,7 +12,8 @@
 
 namespace hesk::paster {
 
-// At most this many events go to the injector in one call (256 units, press and release each).
+// At most this many events go to the injector in one call (256 units, press and release each;
+// one unit fewer where the 256th would be the first half of a surrogate pair).
 inline constexpr std::size_t kMaxEventsPerBatch = 512;
 
 inline constexpr std::uint16_t kVirtualKeyControl = 17;
@@ -27,6 +28,9 @@ struct TypingFailure {
 };
 
 // Types `text` (valid UTF-8) in batches; stops at the first batch that is not fully injected.
+// A stop falls between whole characters: batches never split a surrogate pair, and when the
+// target takes only the first half of one, the rest of that pair is sent once more. What counts
+// as typed is whole characters only.
 std::expected<void, TypingFailure> type_text_tracked(platform::InputInjector& input, std::string_view text);
 
 // As type_text_tracked, with the error text only. Invalid UTF-8 is typed with replacement

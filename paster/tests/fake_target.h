@@ -43,8 +43,8 @@ class FakeTarget {
     return shown;
   }
 
-  // What the user sees, line breaks written as one "\n": typed units (a lone surrogate shows
-  // nothing) plus what was pasted.
+  // What the user sees, line breaks written as one "\n": typed units plus what was pasted. Half
+  // of a surrogate pair shows as U+FFFD, the way a field shows a broken character.
   std::string text() {
     std::lock_guard lock(mutex_);
     std::string shown = text_locked();
@@ -56,6 +56,11 @@ class FakeTarget {
       }
     }
     return shown;
+  }
+  // Every UTF-16 unit typed into the field, in order.
+  std::vector<char16_t> typed_units() {
+    std::lock_guard lock(mutex_);
+    return units_;
   }
   std::size_t reads() {
     std::lock_guard lock(mutex_);
@@ -108,10 +113,10 @@ class FakeTarget {
       const char16_t u = units_[i];
       const bool high = u >= 0xD800 && u <= 0xDBFF;
       const bool low = u >= 0xDC00 && u <= 0xDFFF;
-      if (high && !(i + 1 < units_.size() && units_[i + 1] >= 0xDC00 && units_[i + 1] <= 0xDFFF)) continue;
-      if (low && !(i > 0 && units_[i - 1] >= 0xD800 && units_[i - 1] <= 0xDBFF)) continue;
+      const bool lone = (high && !(i + 1 < units_.size() && units_[i + 1] >= 0xDC00 && units_[i + 1] <= 0xDFFF)) ||
+                        (low && !(i > 0 && units_[i - 1] >= 0xD800 && units_[i - 1] <= 0xDBFF));
       if (u == u'\n' && i > 0 && units_[i - 1] == u'\r') continue;  // CR LF is one line break
-      const char16_t shown = u == u'\r' ? u'\n' : u;
+      const char16_t shown = lone ? u'\uFFFD' : u == u'\r' ? u'\n' : u;
       bytes.push_back(static_cast<std::uint8_t>(shown & 0xFF));
       bytes.push_back(static_cast<std::uint8_t>(shown >> 8));
     }

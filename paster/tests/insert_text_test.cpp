@@ -75,6 +75,32 @@ TEST(InsertText, PasteAfterPartialTypingAddsOnlyTheRest) {
   }
 }
 
+// A target that refuses the batch after a pair's first half would show half a character, with
+// the whole character pasted after it.
+TEST(InsertText, TypingStopsBetweenWholeCharacters) {
+  std::string text(255, 'x');
+  text += "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::size_t call;
+    std::size_t injected;
+  };
+  const Case cases[] = {
+      {"second batch refused", 1, 0},
+      {"first batch stops after the pair's first half", 0, 511},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.input.limit_call(c.call, c.injected);
+    auto outcome = rig.insert(text);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(rig.target.text(), text) << c.name;
+    const std::vector<char16_t> units = rig.target.typed_units();
+    ASSERT_FALSE(units.empty()) << c.name;
+    EXPECT_FALSE(units.back() >= 0xD800 && units.back() <= 0xDBFF) << c.name << ": typing ended inside a pair";
+  }
+}
+
 TEST(InsertText, PasteErrorIsTheResult) {
   Rig rig;
   rig.input.limit_call(0, 0);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "paster/utf16.h"
 #include "platform/input/fake/fake_input_injector.h"
 #include "support/time/manual_clock.h"
 
@@ -53,27 +58,56 @@ TEST_F(Typing, ShortBatchStopsWithCountsAndSendsNoMore) {
 }
 
 TEST_F(Typing, TracksHowMuchOfTheTextGotThrough) {
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  const std::string grin = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
   struct Case {
     const char* name;
     std::string text;
     std::size_t injected;
+    std::size_t second_call = kAll;  // what the target takes of a follow-up call
     std::size_t typed_bytes;
+    std::size_t calls;
   };
   const Case cases[] = {
-      {"nothing injected", "abc", 0, 0},
-      {"a press alone types its unit", "abc", 1, 1},
-      {"one full pair", "abc", 2, 1},
-      {"second press", "abc", 3, 2},
-      {"first half of a surrogate pair is not the character", "\xF0\x9F\x98\x80x", 2, 0},
-      {"both halves pressed", "\xF0\x9F\x98\x80x", 3, 4},
-      {"carriage return of a line feed counts as the line break", "\nx", 1, 1},
+      {"nothing injected", "abc", 0, kAll, 0, 1},
+      {"a press alone types its unit", "abc", 1, kAll, 1, 1},
+      {"one full pair", "abc", 2, kAll, 1, 1},
+      {"second press", "abc", 3, kAll, 2, 1},
+      {"stop after the first half sends the second half", grin + "x", 2, kAll, 4, 2},
+      {"stop after the first half's press sends its release too", grin + "x", 1, kAll, 4, 2},
+      {"second half refused: the character is not typed", grin + "x", 2, 0, 0, 2},
+      {"both halves pressed", grin + "x", 3, kAll, 4, 1},
+      {"carriage return of a line feed counts as the line break", "\nx", 1, kAll, 1, 1},
   };
   for (const auto& c : cases) {
     FakeInputInjector fresh(clock);
     fresh.limit_call(0, c.injected);
+    if (c.second_call != kAll) fresh.limit_call(1, c.second_call);
     auto typed = type_text_tracked(fresh, c.text);
     ASSERT_FALSE(typed) << c.name;
     EXPECT_EQ(typed.error().typed_bytes, c.typed_bytes) << c.name;
+    EXPECT_EQ(typed.error().error, fmt::format("SendInput injected {}/{} events (blocked by target?)", c.injected,
+                                               typing_units(c.text).size() * 2))
+        << c.name;
+    EXPECT_EQ(fresh.batches().size(), c.calls) << c.name;
+  }
+}
+
+// A surrogate pair at the 256-unit mark goes whole into the next batch.
+TEST_F(Typing, BatchesNeverSplitASurrogatePair) {
+  struct Case {
+    std::size_t units_before;
+    std::vector<std::size_t> batch_sizes;
+  };
+  const Case cases[] = {{254, {512, 2}}, {255, {510, 6}}, {256, {512, 6}}};
+  for (const auto& c : cases) {
+    FakeInputInjector fresh(clock);
+    std::string text(c.units_before, 'x');
+    text += "\xF0\x9F\x98\x80y";
+    ASSERT_TRUE(type_text(fresh, text)) << c.units_before;
+    std::vector<std::size_t> sizes;
+    for (const auto& b : fresh.batches()) sizes.push_back(b.events.size());
+    EXPECT_EQ(sizes, c.batch_sizes) << c.units_before << " units before the pair";
   }
 }
 
