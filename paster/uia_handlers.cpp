@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <vector>
 
 #include "support/base/text.h"
 
@@ -45,29 +44,31 @@ std::optional<std::string> value_or_text(AccessibleElement& element) {
   return text_read(element);
 }
 
-// Depth first under `parent`, whose children are at `level`. Ends the whole search with no text
-// once more than kMaxSearchVisits children were looked at.
+// Depth first under `parent`, whose children are at `level`, one walker step per child. The
+// whole search ends with no text before the step that would fetch a child past
+// kMaxSearchVisits: every step is a call into the target, and the limit bounds those calls.
 struct Search {
+  platform::AccessibleTreeWalker& walker;
   std::size_t visits = 0;
   bool exhausted = false;
 
   std::optional<std::string> under(AccessibleElement& parent, std::size_t level) {
     if (level > kMaxSearchDepth) return std::nullopt;
-    auto children = parent.children();
-    if (!children) return std::nullopt;
-    for (const auto& child : *children) {
-      if (++visits > kMaxSearchVisits) {
+    std::shared_ptr<AccessibleElement> child;
+    for (bool first = true;; first = false) {
+      if (visits == kMaxSearchVisits) {
         exhausted = true;
         return std::nullopt;
       }
-      if (!child) continue;
+      child = first ? walker.first_child(parent) : walker.next_sibling(*child);
+      if (!child) return std::nullopt;
+      ++visits;
       if (!is_password(*child)) {
         if (auto found = value_or_text(*child)) return found;
       }
       if (auto found = under(*child, level + 1)) return found;
       if (exhausted) return std::nullopt;
     }
-    return std::nullopt;
   }
 };
 
@@ -89,7 +90,9 @@ std::optional<std::string> read_focused(platform::AutomationClient& client, bool
   if (is_password(*focused)) return std::nullopt;
   if (auto found = value_or_text(*focused)) return found;
   if (fast) return std::nullopt;
-  return Search{}.under(*focused, 1);
+  std::unique_ptr<platform::AccessibleTreeWalker> walker = client.tree_walker();
+  if (!walker) return std::nullopt;
+  return Search{*walker}.under(*focused, 1);
 }
 
 std::optional<std::string> read_selection(platform::AutomationClient& client) {

@@ -118,6 +118,26 @@ TEST_F(UiaHandlers, DescendantSearchStopsAfter64Elements) {
   }
 }
 
+// Every element fetched from the target is a call into it: a search over a wide container must
+// stop fetching at the visit limit, not fetch every child and then stop looking.
+TEST_F(UiaHandlers, WideContainerCostsAtMostTheVisitLimit) {
+  auto top = focus_new();
+  std::vector<std::shared_ptr<FakeElement>> children;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    children.push_back(fake.element());
+    top->add_child(children.back());
+  }
+  EXPECT_EQ(read_focused(*client, false, std::nullopt), std::nullopt);
+  std::size_t touched = 0;
+  for (const auto& child : children) touched += child->calls() > 0 ? 1 : 0;
+  EXPECT_EQ(touched, kMaxSearchVisits);
+  for (std::size_t i = kMaxSearchVisits; i < children.size(); ++i) {
+    ASSERT_EQ(children[i]->calls(), 0u) << "child " << i << " was fetched past the limit";
+  }
+  // One step to reach each visited child and one to look under it.
+  EXPECT_LE(fake.walk_steps(), 2 * kMaxSearchVisits);
+}
+
 TEST_F(UiaHandlers, NestedElementsCountTowardTheVisitLimit) {
   auto top = focus_new();
   auto branch = fake.element();
@@ -143,8 +163,18 @@ TEST_F(UiaHandlers, PasswordChildIsSkippedButItsChildrenAreSearched) {
 
 TEST_F(UiaHandlers, UnwalkableTreeGivesNothing) {
   auto top = focus_new();
+  auto holder = fake.element();
+  holder->set_value("unreached");
+  top->add_child(holder);
   top->fail_children(true);
   EXPECT_EQ(read_focused(*client, false, std::nullopt), std::nullopt);
+
+  top->fail_children(false);
+  fake.fail_tree_walker(true);
+  const std::size_t steps = fake.walk_steps();
+  EXPECT_EQ(read_focused(*client, false, std::nullopt), std::nullopt);
+  EXPECT_EQ(fake.walk_steps(), steps);
+  EXPECT_EQ(holder->calls(), 0u);
 }
 
 TEST_F(UiaHandlers, SelectionRead) {

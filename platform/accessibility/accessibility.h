@@ -1,6 +1,6 @@
 #pragma once
 // Reading other applications through the desktop's accessibility service: the focused element,
-// its value and text, its children, and selecting text in it. Close to both Windows UI
+// its value and text, a walk through its descendants, and selecting text in it. Close to both Windows UI
 // Automation and AT-SPI2: an element answers a few properties, may offer a value and a text
 // interface, and has children in a fixed order.
 //
@@ -58,9 +58,17 @@ class AccessibleElement {
   virtual std::optional<std::string> value() = 0;
   // Null when the element has no text interface.
   virtual std::shared_ptr<AccessibleText> text() = 0;
-  // The children in the accessibility tree's order (raw view, nothing filtered); nothing when the
-  // tree cannot be walked.
-  virtual std::optional<std::vector<std::shared_ptr<AccessibleElement>>> children() = 0;
+};
+
+// Steps through the tree in its own order (raw view, nothing filtered), one element per call, so
+// that a search pays only for the elements it looks at: each step is a call into the target.
+class AccessibleTreeWalker {
+ public:
+  virtual ~AccessibleTreeWalker() = default;
+  // Null when the element has no children or on error.
+  virtual std::shared_ptr<AccessibleElement> first_child(AccessibleElement& parent) = 0;
+  // Null after the last child or on error.
+  virtual std::shared_ptr<AccessibleElement> next_sibling(AccessibleElement& element) = 0;
 };
 
 // A connection to the accessibility service, made and used on one thread.
@@ -69,6 +77,8 @@ class AutomationClient {
   virtual ~AutomationClient() = default;
   // Null when nothing has the focus or on error.
   virtual std::shared_ptr<AccessibleElement> focused_element() = 0;
+  // Null when no walker can be made.
+  virtual std::unique_ptr<AccessibleTreeWalker> tree_walker() = 0;
 };
 
 class AccessibilityBackend {

@@ -111,11 +111,26 @@ std::shared_ptr<AccessibleText> FakeElement::text() {
   return std::make_shared<FakeText>(shared_from_this());
 }
 
-std::optional<std::vector<std::shared_ptr<AccessibleElement>>> FakeElement::children() {
+std::shared_ptr<FakeElement> FakeElement::walk_first_child() {
   spend();
   std::lock_guard lock(mutex_);
-  if (fail_children_) return std::nullopt;
-  return std::vector<std::shared_ptr<AccessibleElement>>(children_.begin(), children_.end());
+  if (fail_children_ || children_.empty()) return nullptr;
+  return children_.front();
+}
+
+std::shared_ptr<FakeElement> FakeElement::walk_next_sibling() {
+  spend();
+  std::shared_ptr<FakeElement> parent;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    parent = parent_.lock();
+    index = index_in_parent_;
+  }
+  if (!parent) return nullptr;
+  std::lock_guard lock(parent->mutex_);
+  if (index + 1 >= parent->children_.size()) return nullptr;
+  return parent->children_[index + 1];
 }
 
 FakeElement& FakeElement::set_process_id(std::optional<std::uint32_t> pid) {
@@ -169,8 +184,15 @@ FakeElement& FakeElement::set_call_cost(support::Duration cost) {
   return *this;
 }
 FakeElement& FakeElement::add_child(std::shared_ptr<FakeElement> child) {
-  std::lock_guard lock(mutex_);
-  children_.push_back(std::move(child));
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    index = children_.size();
+    children_.push_back(child);
+  }
+  std::lock_guard lock(child->mutex_);
+  child->parent_ = weak_from_this();
+  child->index_in_parent_ = index;
   return *this;
 }
 
@@ -191,12 +213,35 @@ bool FakeElement::select_range(std::size_t start, std::size_t length) {
   return true;
 }
 
+class FakeAccessibility::Walker final : public AccessibleTreeWalker {
+ public:
+  explicit Walker(FakeAccessibility& owner) : owner_(owner) {}
+  std::shared_ptr<AccessibleElement> first_child(AccessibleElement& parent) override {
+    ++owner_.walk_steps_;
+    auto* fake = dynamic_cast<FakeElement*>(&parent);
+    return fake ? fake->walk_first_child() : nullptr;
+  }
+  std::shared_ptr<AccessibleElement> next_sibling(AccessibleElement& element) override {
+    ++owner_.walk_steps_;
+    auto* fake = dynamic_cast<FakeElement*>(&element);
+    return fake ? fake->walk_next_sibling() : nullptr;
+  }
+
+ private:
+  FakeAccessibility& owner_;
+};
+
 class FakeAccessibility::Client final : public AutomationClient {
  public:
   explicit Client(FakeAccessibility& owner) : owner_(owner) {}
   std::shared_ptr<AccessibleElement> focused_element() override {
     ++owner_.focus_queries_;
     return owner_.focused();
+  }
+  std::unique_ptr<AccessibleTreeWalker> tree_walker() override {
+    std::lock_guard lock(owner_.mutex_);
+    if (owner_.fail_tree_walker_) return nullptr;
+    return std::make_unique<Walker>(owner_);
   }
 
  private:
@@ -232,6 +277,11 @@ void FakeAccessibility::set_foreground_process_id(std::optional<std::uint32_t> p
 void FakeAccessibility::fail_connect(bool fail) {
   std::lock_guard lock(mutex_);
   fail_connect_ = fail;
+}
+
+void FakeAccessibility::fail_tree_walker(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_tree_walker_ = fail;
 }
 
 std::shared_ptr<FakeElement> FakeAccessibility::focused() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A scriptable accessibility tree for tests. Elements are built by hand; any element can be made
 // slow (each of its calls sleeps on the test clock) or made to fail single calls; counters tell
-// whether the code under test touched an element at all.
+// whether the code under test touched an element at all. A walker step counts as a call on the
+// element it starts from.
 
 #include <atomic>
 #include <cstddef>
@@ -28,7 +29,6 @@ class FakeElement final : public AccessibleElement, public std::enable_shared_fr
   std::optional<std::int32_t> control_type() override;
   std::optional<std::string> value() override;
   std::shared_ptr<AccessibleText> text() override;
-  std::optional<std::vector<std::shared_ptr<AccessibleElement>>> children() override;
 
   // Scripting; each returns the element so set-up reads as one expression.
   FakeElement& set_process_id(std::optional<std::uint32_t> pid);
@@ -40,6 +40,7 @@ class FakeElement final : public AccessibleElement, public std::enable_shared_fr
   // Selected ranges as (byte offset, byte length) into the text.
   FakeElement& set_selection(std::vector<std::pair<std::size_t, std::size_t>> ranges);
   FakeElement& fail_select(bool fail);
+  // The walker finds no children under this element, as when asking for them fails.
   FakeElement& fail_children(bool fail);
   FakeElement& set_call_cost(support::Duration cost);  // every call sleeps this long on the clock
   FakeElement& add_child(std::shared_ptr<FakeElement> child);
@@ -52,6 +53,9 @@ class FakeElement final : public AccessibleElement, public std::enable_shared_fr
   // Used by the fake's text ranges.
   std::optional<std::string> text_content() const;
   bool select_range(std::size_t start, std::size_t length);
+  // Used by the fake's walker; each is one call on this element.
+  std::shared_ptr<FakeElement> walk_first_child();
+  std::shared_ptr<FakeElement> walk_next_sibling();
 
  private:
   void spend();
@@ -69,6 +73,8 @@ class FakeElement final : public AccessibleElement, public std::enable_shared_fr
   bool fail_children_ = false;
   support::Duration cost_{};
   std::vector<std::shared_ptr<FakeElement>> children_;
+  std::weak_ptr<FakeElement> parent_;
+  std::size_t index_in_parent_ = 0;
   std::atomic<std::size_t> value_reads_{0};
   std::atomic<std::size_t> text_reads_{0};
   std::atomic<std::size_t> calls_{0};
@@ -86,12 +92,16 @@ class FakeAccessibility final : public AccessibilityBackend {
   void focus(std::shared_ptr<FakeElement> element);  // null: nothing has the focus
   void set_foreground_process_id(std::optional<std::uint32_t> pid);
   void fail_connect(bool fail);
+  void fail_tree_walker(bool fail);
 
   std::size_t connects() const { return connects_.load(); }
   std::size_t focus_queries() const { return focus_queries_.load(); }
+  // Steps of every walker: first-child and next-sibling calls.
+  std::size_t walk_steps() const { return walk_steps_.load(); }
 
  private:
   class Client;
+  class Walker;
   std::shared_ptr<FakeElement> focused() const;
 
   std::shared_ptr<support::Clock> clock_;
@@ -99,8 +109,10 @@ class FakeAccessibility final : public AccessibilityBackend {
   std::shared_ptr<FakeElement> focused_;
   std::optional<std::uint32_t> foreground_pid_;
   bool fail_connect_ = false;
+  bool fail_tree_walker_ = false;
   std::atomic<std::size_t> connects_{0};
   std::atomic<std::size_t> focus_queries_{0};
+  std::atomic<std::size_t> walk_steps_{0};
 };
 
 }  // namespace hesk::platform
