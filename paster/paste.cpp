@@ -5,6 +5,7 @@
 #include "paster/line_endings.h"
 #include "paster/paster.h"
 #include "paster/typing.h"
+#include "paster/uia_worker.h"
 #include "paster/utf16.h"
 #include "support/log/log.h"
 
@@ -80,7 +81,7 @@ PasteConfirmation Paster::wait_for_paste(std::string_view text) {
   const support::SteadyTime start = clock_->now();
   bool read_any = false;
   for (;;) {
-    std::optional<std::string> value = read_focused_ ? read_focused_() : std::nullopt;
+    std::optional<std::string> value = focused_.uia_read_focused(/*fast=*/true, std::nullopt, kPasteConfirmLimit);
     const auto elapsed = clock_->now() - start;
     if (!value) {
       if (elapsed >= kUnreadableGiveUp) return read_any ? PasteConfirmation::NotSeen : PasteConfirmation::Unreadable;

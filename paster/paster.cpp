@@ -7,8 +7,8 @@
 namespace hesk::paster {
 
 Paster::Paster(platform::InputInjector& input, platform::Clipboard& clipboard, std::shared_ptr<support::Clock> clock,
-               FocusedValueRead read_focused)
-    : input_(input), clipboard_(clipboard, clock), clock_(std::move(clock)), read_focused_(std::move(read_focused)) {}
+               FocusedValueReader& focused)
+    : input_(input), clipboard_(clipboard, clock), clock_(std::move(clock)), focused_(focused) {}
 
 support::Result<InsertOutcome> Paster::insert_text_prefer_direct(std::string_view text) {
   if (text.empty()) return InsertOutcome{};

@@ -3,13 +3,13 @@
 // through the clipboard (saved first and put back afterwards). Every call blocks for tens to
 // hundreds of milliseconds, so run it on a worker thread, never on the hook or event-loop thread.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "paster/clipboard_access.h"
+#include "paster/focused_value_reader.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/input/input_injector.h"
 #include "support/base/result.h"
@@ -30,14 +30,13 @@ struct InsertOutcome {
   std::optional<PasteConfirmation> confirmation;
 };
 
-// A quick read of the focused field's value (any process, about 60 ms at most); nothing when it
-// cannot be read.
-using FocusedValueRead = std::function<std::optional<std::string>()>;
-
 class Paster {
  public:
+  // `focused` is the accessibility worker (UiaWorker) in the program. The paste confirmation
+  // asks it for a fast read of any process's focused field, each read bounded by
+  // kPasteConfirmLimit.
   Paster(platform::InputInjector& input, platform::Clipboard& clipboard, std::shared_ptr<support::Clock> clock,
-         FocusedValueRead read_focused);
+         FocusedValueReader& focused);
 
   // Types the text; when typing fails part-way, pastes what was not typed yet.
   support::Result<InsertOutcome> insert_text_prefer_direct(std::string_view text);
@@ -55,7 +54,7 @@ class Paster {
   platform::InputInjector& input_;
   ClipboardAccess clipboard_;
   std::shared_ptr<support::Clock> clock_;
-  FocusedValueRead read_focused_;
+  FocusedValueReader& focused_;
 };
 
 }  // namespace hesk::paster

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "paster/focused_value_reader.h"
 #include "paster/uia_messages.h"
 #include "platform/accessibility/accessibility.h"
 #include "support/base/spawn_thread.h"
@@ -30,14 +31,14 @@ inline constexpr std::chrono::milliseconds kThoroughReadLimit{450};
 inline constexpr std::chrono::milliseconds kDiagnosticsLimit{500};
 inline constexpr std::chrono::milliseconds kSelectTextLimit{700};
 
-class UiaWorker {
+class UiaWorker final : public FocusedValueReader {
  public:
   static constexpr std::size_t kQueueCapacity = 8;
   // Limits are meant to stay under a second; a longer one is cut to this.
   static constexpr std::chrono::milliseconds kMaxLimit{999};
 
   UiaWorker(std::shared_ptr<platform::AccessibilityBackend> backend, std::shared_ptr<support::Clock> clock);
-  ~UiaWorker();
+  ~UiaWorker() override;
   UiaWorker(const UiaWorker&) = delete;
   UiaWorker& operator=(const UiaWorker&) = delete;
 
@@ -47,7 +48,7 @@ class UiaWorker {
   std::optional<UiaReply> uia_request(UiaRequest request, std::chrono::milliseconds limit);
 
   std::optional<std::string> uia_read_focused(bool fast, std::optional<std::uint32_t> expected_pid,
-                                              std::chrono::milliseconds limit);
+                                              std::chrono::milliseconds limit) override;
   std::optional<std::string> uia_read_selection(std::chrono::milliseconds limit);
   // The focused element only, within 80 ms.
   std::optional<std::string> read_focused_value_fast(std::optional<std::uint32_t> expected_pid);

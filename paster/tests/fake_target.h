@@ -1,6 +1,7 @@
 #pragma once
 // A target application for paste and typing tests: it listens to the fake injector, adds typed
-// units to its field, takes the clipboard's text on Ctrl+V, and answers the paste poll's reads.
+// units to its field, takes the clipboard's text on Ctrl+V, and answers the paste poll's reads
+// in place of the accessibility worker.
 
 #include <chrono>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "paster/focused_value_reader.h"
 #include "paster/utf16.h"
 #include "platform/clipboard/fake/fake_clipboard.h"
 #include "platform/input/fake/fake_input_injector.h"
@@ -16,8 +18,16 @@
 
 namespace hesk::paster::testing {
 
-class FakeTarget {
+class FakeTarget final : public FocusedValueReader {
  public:
+  // What the paster asked for in one read.
+  struct ReadRequest {
+    bool fast = false;
+    std::optional<std::uint32_t> expected_pid;
+    std::chrono::milliseconds limit{};
+    bool operator==(const ReadRequest&) const = default;
+  };
+
   enum class Field {
     Pastes,           // shows a paste at once
     PastesLate,       // shows a paste `delay` after Ctrl+V
@@ -32,9 +42,11 @@ class FakeTarget {
     input.on_batch([this](std::span<const platform::KeyEvent> events) { take(events); });
   }
 
-  std::optional<std::string> read() {
+  // Answers at once, as a quick field does; the limit is only recorded.
+  std::optional<std::string> uia_read_focused(bool fast, std::optional<std::uint32_t> expected_pid,
+                                              std::chrono::milliseconds limit) override {
     std::lock_guard lock(mutex_);
-    ++reads_;
+    read_requests_.push_back({fast, expected_pid, limit});
     if (field_ == Field::Unreadable) return std::nullopt;
     std::string shown = text_locked();
     if (pending_ && clock_->now() >= pending_->at) {
@@ -62,9 +74,9 @@ class FakeTarget {
     std::lock_guard lock(mutex_);
     return units_;
   }
-  std::size_t reads() {
+  std::vector<ReadRequest> read_requests() {
     std::lock_guard lock(mutex_);
-    return reads_;
+    return read_requests_;
   }
   std::vector<support::SteadyTime> paste_chords() {
     std::lock_guard lock(mutex_);
@@ -132,7 +144,7 @@ class FakeTarget {
   bool ctrl_down_ = false;
   std::optional<Pending> pending_;
   std::vector<support::SteadyTime> paste_chords_;
-  std::size_t reads_ = 0;
+  std::vector<ReadRequest> read_requests_;
 };
 
 }  // namespace hesk::paster::testing

@@ -18,7 +18,7 @@ using platform::FakeInputInjector;
 using testing::FakeTarget;
 
 struct Rig {
-  Rig() : target(clock, input, clipboard, FakeTarget::Field::Pastes), paster(input, clipboard, clock, [this] { return target.read(); }) {}
+  Rig() : target(clock, input, clipboard, FakeTarget::Field::Pastes), paster(input, clipboard, clock, target) {}
   support::Result<InsertOutcome> insert(std::string text) {
     return testing::run_on_clock(*clock, [&] { return paster.insert_text_prefer_direct(text); });
   }
@@ -87,7 +87,7 @@ TEST(InsertText, TypingStopsBetweenWholeCharacters) {
   };
   const Case cases[] = {
       {"second batch refused", 1, 0},
-      {"first batch stops after the pair's first half", 0, 511},
+      {"target would take the first batch only up to the pair's first half", 0, 511},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "paster/paster.h"
 #include "paster/tests/clock_driver.h"
 #include "paster/tests/fake_target.h"
+#include "paster/uia_worker.h"
 #include "paster/utf16.h"
+#include "platform/accessibility/fake/fake_accessibility.h"
+#include "support/base/spawn_thread.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 
@@ -19,11 +24,14 @@ using platform::FakeInputInjector;
 using testing::FakeTarget;
 using Bytes = std::vector<std::uint8_t>;
 
+// Failure guard for waits on other threads; never a pause in a passing test.
+constexpr auto kRealBound = 20s;
+
 long ms(support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 struct Rig {
   explicit Rig(FakeTarget::Field field, support::Duration delay = {})
-      : target(clock, input, clipboard, field, delay), paster(input, clipboard, clock, [this] { return target.read(); }) {}
+      : target(clock, input, clipboard, field, delay), paster(input, clipboard, clock, target) {}
 
   support::Result<PasteConfirmation> paste(std::string text, bool select_all = false) {
     return testing::run_on_clock(*clock, [&] { return paster.paste_text(text, select_all); });
@@ -99,6 +107,62 @@ TEST(Paste, ConfirmationPollDecidesWhenTheClipboardComesBack) {
     EXPECT_EQ(rig.clipboard.contents(), (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("old")}}))
         << c.name;
   }
+}
+
+TEST(Paste, EveryPollReadIsAFastAnyProcessReadWithinThePasteLimit) {
+  Rig rig(FakeTarget::Field::IgnoresPaste);
+  ASSERT_TRUE(rig.paste("x"));
+  const auto requests = rig.target.read_requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_EQ(r, (FakeTarget::ReadRequest{true, std::nullopt, 60ms}));
+}
+
+// The production reader is the accessibility worker: a field whose accessibility provider hangs
+// costs each poll read 60 ms, however long the provider takes.
+TEST(Paste, HungFieldReadGivesUpAfter60Ms) {
+  auto clock = std::make_shared<support::ManualClock>();
+  FakeInputInjector input{clock};
+  FakeClipboard clipboard{clock};
+  clipboard.put(13, clipboard_text_bytes("old"));  // so that a restore follows the poll
+  auto accessibility = std::make_shared<platform::FakeAccessibility>(clock);
+  auto field = accessibility->element();
+  field->set_value("x").set_call_cost(1h);
+  accessibility->focus(field);
+  UiaWorker worker(accessibility, clock);
+  Paster paster(input, clipboard, clock, worker);
+
+  std::optional<support::Result<PasteConfirmation>> result;
+  std::atomic<bool> done{false};
+  support::ThreadHandle pasting = support::spawn_thread("pasting", [&] {
+    result.emplace(paster.paste_text("x", false));
+    done = true;
+  });
+  // The pause after Ctrl+V; nothing has asked the worker yet.
+  ASSERT_TRUE(clock->wait_for_waiters(1, kRealBound));
+  clock->advance(40ms);
+  // From the first read on, the worker sits inside the hung field for good, so a second waiter
+  // means the paster is waiting too: only then does the clock move.
+  const auto guard = std::chrono::steady_clock::now() + kRealBound;
+  while (!done.load() && std::chrono::steady_clock::now() < guard) {
+    if (clock->wait_for_waiters(2, 2ms) && !done.load()) clock->advance(1ms);
+  }
+  ASSERT_TRUE(done.load()) << "the paste waited on the hung field";
+  (void)pasting.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, PasteConfirmation::Unreadable);
+  // Reads end at 60, 145, 230 and 315 ms of the poll (each 60 ms, with 25 ms pauses between);
+  // the last one is past the 300 ms given to a field that cannot be read.
+  const auto chord = input.batches().at(1).at;
+  std::optional<support::SteadyTime> restored;
+  for (const auto& call : clipboard.calls()) {
+    if (call.what == "open") restored = call.at;
+  }
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(ms(*restored - chord), 355);
+
+  // Let the worker out of the field so it can stop.
+  field->set_call_cost({});
+  clock->advance(1h);
 }
 
 TEST(Paste, NotSeenIsLoggedAsAWarning) {
