@@ -72,6 +72,21 @@ void run_hook_chain(const PanicInfo& info) {
   running_hook = false;
 }
 
+template <class Hook>
+void store_hook(std::shared_ptr<const Hook> HookChain::*slot, Hook hook) {
+  auto shared = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+  auto& chain = hook_chain();
+  std::lock_guard lock(chain.mutex);
+  chain.*slot = std::move(shared);
+}
+
+template <class Hook>
+std::shared_ptr<const Hook> remove_hook(std::shared_ptr<const Hook> HookChain::*slot) {
+  auto& chain = hook_chain();
+  std::lock_guard lock(chain.mutex);
+  return std::exchange(chain.*slot, nullptr);
+}
+
 PanicLocation location_of(const std::source_location& where) {
   return PanicLocation{where.file_name(), static_cast<unsigned>(where.line()),
                        static_cast<unsigned>(where.column())};
@@ -102,20 +117,10 @@ void panic(std::string message, std::source_location where) {
   throw Panic(std::move(info));
 }
 
-void set_panic_hook(PanicHook hook) {
-  auto shared = hook ? std::make_shared<const PanicHook>(std::move(hook)) : nullptr;
-  auto& chain = hook_chain();
-  std::lock_guard lock(chain.mutex);
-  chain.hook = std::move(shared);
-}
+void set_panic_hook(PanicHook hook) { store_hook(&HookChain::hook, std::move(hook)); }
 
 PanicHook take_panic_hook() {
-  std::shared_ptr<const PanicHook> taken;
-  {
-    auto& chain = hook_chain();
-    std::lock_guard lock(chain.mutex);
-    taken = std::exchange(chain.hook, nullptr);
-  }
+  std::shared_ptr<const PanicHook> taken = remove_hook(&HookChain::hook);
   if (!taken) return default_panic_hook;
   // The shared pointer keeps the hook alive for any thread still running it.
   return [taken](const PanicInfo& info) { (*taken)(info); };
@@ -126,20 +131,10 @@ void reset_panic_hook_for_tests() {
   set_panic_exit_hook(nullptr);
 }
 
-void set_panic_exit_hook(PanicExitHook hook) {
-  auto shared = hook ? std::make_shared<const PanicExitHook>(std::move(hook)) : nullptr;
-  auto& chain = hook_chain();
-  std::lock_guard lock(chain.mutex);
-  chain.exit_hook = std::move(shared);
-}
+void set_panic_exit_hook(PanicExitHook hook) { store_hook(&HookChain::exit_hook, std::move(hook)); }
 
 PanicExitHook take_panic_exit_hook() {
-  std::shared_ptr<const PanicExitHook> taken;
-  {
-    auto& chain = hook_chain();
-    std::lock_guard lock(chain.mutex);
-    taken = std::exchange(chain.exit_hook, nullptr);
-  }
+  std::shared_ptr<const PanicExitHook> taken = remove_hook(&HookChain::exit_hook);
   if (!taken) return {};
   return [taken] { (*taken)(); };
 }
