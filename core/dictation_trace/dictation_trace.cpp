@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/dictation_trace/detail/text_measure.h"
+#include "core/dictation_trace/detail/text_hash.h"
 #include "core/dictation_trace/text_redaction.h"
 #include "support/base/text.h"
 
@@ -54,8 +54,8 @@ std::string record_trace_text(DictationTrace& trace, std::string_view text) {
   if (!trace.texts.contains(reference)) {
     TraceText entry;
     entry.hash = std::move(hash);
-    entry.chars = detail::count_scalars(stored);
-    entry.words = detail::split_words(stored).size();
+    entry.chars = support::count_scalars(stored);
+    entry.words = support::count_words(stored);
     entry.redacted = redacted;
     entry.text = std::move(stored);
     trace.texts.emplace(reference, std::move(entry));

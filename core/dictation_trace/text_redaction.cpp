@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "core/dictation_trace/detail/text_measure.h"
 #include "support/base/text.h"
 
 namespace hesk::core {
@@ -87,7 +86,7 @@ Redacted redact_trace_line(std::string_view line) {
   if (contains_secret_keyword(line)) return {cut_secret_line(line), true};
 
   Redacted out;
-  for (std::string_view word : detail::split_words(line)) {
+  for (std::string_view word : support::split_words(line)) {
     Redacted token = redact_secret_token(word);
     if (!out.text.empty()) out.text += ' ';
     out.text += token.text;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text/utf8_decode.h"
+#include "support/base/utf8.h"
 
 namespace hesk::core {
 
@@ -21,7 +21,7 @@ std::expected<std::vector<std::string>, StreamLineError> split_stream_lines(
   std::size_t feed = buffer.find('\n');
   while (feed != std::string::npos) {
     std::string_view line(buffer.data() + start, feed - start);
-    std::size_t valid = valid_utf8_prefix(line);
+    std::size_t valid = support::valid_utf8_prefix(line);
     if (valid != line.size()) {
       StreamLineError error{std::string(line), valid};
       buffer.erase(0, feed + 1);

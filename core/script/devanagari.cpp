@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "core/script/detail/devanagari_tables.h"
-#include "core/text/utf8_decode.h"
-#include "core/text/white_space.h"
+#include "support/base/text.h"
 
 namespace hesk::core {
 
@@ -12,7 +11,8 @@ namespace {
 
 using namespace detail;
 
-// One character of the input: its scalar and its bytes (a bad byte stands for itself).
+// One character of the input: its scalar and its bytes (bytes that are not UTF-8 stand for
+// themselves).
 struct Char {
   char32_t scalar;
   bool valid;
@@ -23,8 +23,8 @@ std::vector<Char> split_chars(std::string_view text) {
   std::vector<Char> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    Utf8Step step = decode_utf8_at(text, i);
-    out.push_back({step.scalar, step.valid, text.substr(i, step.length)});
+    support::Utf8Step step = support::decode_utf8_at(text, i);
+    out.push_back({step.scalar.value_or(0), step.scalar.has_value(), text.substr(i, step.length)});
     i += step.length;
   }
   return out;
@@ -51,8 +51,8 @@ bool keeps_inherent_vowel(const std::vector<Char>& chars, std::size_t i, bool wo
 
 bool contains_devanagari(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    Utf8Step step = decode_utf8_at(text, i);
-    if (step.valid && is_devanagari(step.scalar)) return true;
+    support::Utf8Step step = support::decode_utf8_at(text, i);
+    if (step.scalar && is_devanagari(*step.scalar)) return true;
     i += step.length;
   }
   return false;
@@ -69,9 +69,8 @@ std::string romanize_devanagari(std::string_view text) {
     const Char& c = chars[i];
     if (!is_devanagari_char(c)) {
       out.append(c.bytes);
-      if (c.valid && (is_unicode_white_space(c.scalar) || is_ascii_punctuation(c.scalar))) {
-        word_has_vowel = false;
-      }
+      bool separator = support::is_unicode_white_space(c.scalar) || is_ascii_punctuation(c.scalar);
+      if (c.valid && separator) word_has_vowel = false;
       i += 1;
       continue;
     }

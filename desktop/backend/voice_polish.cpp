@@ -27,23 +27,6 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
-// Words separated by Unicode white space.
-std::size_t count_words(std::string_view text) {
-  std::size_t words = 0;
-  text = support::trim_start(text);
-  while (!text.empty()) {
-    ++words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::string_view rest = text.substr(at);
-      if (support::trim_start(rest).size() != rest.size()) break;  // white space starts here
-      ++at;
-    }
-    text = support::trim_start(text.substr(at));
-  }
-  return words;
-}
-
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
 // The screen context as sent: its first characters, unless they hold nothing but white space.
@@ -64,7 +47,7 @@ void log_request_start(const PolishInputs& inputs) {
         "screen_context_chars={} target_app_present={}",
         inputs.client_run_id.value_or("none"), inputs.wav.size(), flag(inputs.pre_transcript.has_value()),
         inputs.pre_transcript ? count_chars(*inputs.pre_transcript) : 0,
-        inputs.pre_transcript ? count_words(*inputs.pre_transcript) : 0,
+        inputs.pre_transcript ? support::count_words(*inputs.pre_transcript) : 0,
         flag(inputs.pre_transcript_meta.has_value()), flag(inputs.message_polish),
         flag(inputs.repair_mode.has_value()), screen_chars, flag(inputs.target_app.has_value()));
   });

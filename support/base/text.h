@@ -1,10 +1,14 @@
 #pragma once
-// Text helpers for UTF-8 strings: cuts that never split a character, lossy decoding, trims,
-// ASCII lower-casing and the quoted form used when a string is shown in a debug print.
+// Text helpers for UTF-8 strings: cuts that never split a character, Unicode white space, trims
+// and words, ASCII lower-casing and the quoted form used when a string is shown in a debug
+// print. The decoding they rest on (and lossy decoding) is in utf8.h, included here.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/base/utf8.h"
 
 namespace support {
 
@@ -15,14 +19,8 @@ std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 // continue a sequence counts as one, so stray bytes of invalid input are counted too.
 std::string cut_to_chars(std::string_view text, std::size_t max_chars);
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t scalar);
-
-// Decodes `bytes` as UTF-8, replacing each maximal ill-formed subpart with U+FFFD: a truncated
-// but otherwise valid sequence becomes one replacement, any other bad byte one each.
-std::string from_utf8_lossy(std::string_view bytes);
+// Characters with the Unicode White_Space property (25 code points).
+bool is_unicode_white_space(char32_t c);
 
 // Trims characters with the Unicode White_Space property from both ends (or one end). The
 // result views `text`.
@@ -32,6 +30,11 @@ std::string_view trim_end(std::string_view text);
 
 // Trims ASCII white space: space, \t, \n, \f and \r (not \v).
 std::string_view trim_ascii(std::string_view text);
+
+// The words of `text`: its maximal runs of characters without the Unicode White_Space property,
+// in order, viewing `text`. Bytes that are not valid UTF-8 belong to the word they stand in.
+std::vector<std::string_view> split_words(std::string_view text);
+std::size_t count_words(std::string_view text);
 
 // Lower-cases A-Z only; every other byte is kept.
 std::string to_ascii_lower(std::string_view text);

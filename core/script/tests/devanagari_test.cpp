@@ -63,6 +63,7 @@ TEST(RomanizeDevanagari, HandlesTheEdges) {
       {"avagraha writes nothing", "ऽ", ""},
       {"om stays", "ॐ", "ॐ"},
       {"bad bytes copied", "\xFFक\xE0", "\xFFk\xE0"},
+      {"a cut sequence is copied and keeps the word going", "कि\xE0\xA4कमल", "ki\xE0\xA4kmal"},
   };
   expect_romanized(std::begin(cases), std::end(cases));
 }

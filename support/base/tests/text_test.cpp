@@ -1,13 +1,13 @@
 #include "support/base/text.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace support {
 namespace {
-
-const std::string kFffd = "\xEF\xBF\xBD";
 
 TEST(Text, CutToBytesNeverSplitsACharacter) {
   struct Case {
@@ -52,30 +52,6 @@ TEST(Text, CutToCharsCountsScalars) {
   }
 }
 
-TEST(Text, LossyDecodingReplacesEachMaximalBadSubpart) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"valid text kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"lone byte FF", "a\xFF" "b", "a" + kFffd + "b"},
-      {"truncated four-byte", "\xF0\x9F\x98", kFffd},
-      {"truncated then ascii", "\xE2\x82" "a", kFffd + "a"},
-      {"overlong two-byte", "\xC0\xAF", kFffd + kFffd},
-      {"overlong three-byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
-      {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-      {"mixed run", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-       "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(from_utf8_lossy(c.bytes), c.expected) << c.name;
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected) << c.name;
-  }
-}
-
 TEST(Text, TrimsUnicodeOrAsciiWhiteSpace) {
   struct Case {
     std::string text;
@@ -96,6 +72,44 @@ TEST(Text, TrimsUnicodeOrAsciiWhiteSpace) {
   }
   EXPECT_EQ(trim_start(" \xE2\x80\x83x "), "x ");
   EXPECT_EQ(trim_end(" x\xE2\x80\xA8"), " x");
+}
+
+TEST(UnicodeWhiteSpace, KnowsThePropertyEdges) {
+  for (char32_t yes : {char32_t{0x09}, char32_t{0x0D}, char32_t{0x20}, char32_t{0x85},
+                       char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A},
+                       char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F},
+                       char32_t{0x3000}}) {
+    EXPECT_TRUE(is_unicode_white_space(yes)) << std::hex << static_cast<unsigned>(yes);
+  }
+  for (char32_t no : {char32_t{0x08}, char32_t{0x0E}, char32_t{0x1F}, char32_t{0x180E},
+                      char32_t{0x200B}, char32_t{0x2060}, char32_t{0xFEFF}, char32_t{'a'}}) {
+    EXPECT_FALSE(is_unicode_white_space(no)) << std::hex << static_cast<unsigned>(no);
+  }
+  std::size_t with_property = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) with_property += is_unicode_white_space(c) ? 1 : 0;
+  EXPECT_EQ(with_property, 25u);
+}
+
+TEST(Text, SplitsWordsAtUnicodeWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"only white space", " \t\r\n\xE3\x80\x80", {}},
+      {"runs and ends", "  hi   there \n", {"hi", "there"}},
+      {"no-break and ideographic spaces", "a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"zero-width space is no white space", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
+      {"bad bytes stay in their word", "a\xFF" "b \xE2\x80 c", {"a\xFF" "b", "\xE2\x80", "c"}},
+      {"vertical tab and form feed split", "a\vb\fc", {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> words = split_words(c.text);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.name;
+    EXPECT_EQ(count_words(c.text), c.words.size()) << c.name;
+  }
 }
 
 TEST(Text, AsciiCaseHelpersTouchOnlyAsciiLetters) {
