@@ -1,5 +1,6 @@
 // Public half-precision and bfloat16 conversions, and the row conversions the kernels use. The
 // vector versions give the same bits as the scalar ones for every input, NaNs included.
+#include "ggml-compat/src/cpu/half_rows.h"
 #include "ggml-compat/src/cpu/vec_math.h"
 #include "ggml-compat/src/graph/half.h"
 #include "ggml.h"

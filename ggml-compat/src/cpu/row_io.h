@@ -1,6 +1,7 @@
 // Reading and writing rows of plain-typed tensors as floats, honouring the element stride.
 #pragma once
 
+#include "ggml-compat/src/cpu/half_rows.h"
 #include "ggml-compat/src/graph/half.h"
 #include "ggml.h"
 

@@ -1,4 +1,5 @@
-// Inline IEEE binary16 and bfloat16 conversions used by the kernels.
+// Inline IEEE binary16 and bfloat16 conversions used by the type table, the quantisers and the
+// kernels; the CPU part converts whole rows in half_rows.h.
 #pragma once
 
 #include <cstdint>
@@ -97,11 +98,5 @@ inline float load_half(const uint8_t * p) {
 inline void store_half(uint8_t * p, float v) {
     store_u16(p, float_to_half(v));
 }
-
-// Whole rows, with the vector unit where there is one; bit for bit the same as the functions above.
-void half_to_float_row(const uint16_t * x, float * y, int64_t n);
-void float_to_half_row(const float * x, uint16_t * y, int64_t n);
-void bf16_to_float_row(const uint16_t * x, float * y, int64_t n);
-void float_to_bf16_row(const float * x, uint16_t * y, int64_t n);
 
 } // namespace ggml_core
