@@ -5,13 +5,19 @@ function(tolvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# tolvane_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# A library with no sources becomes an INTERFACE (header-only) library.
+# tolvane_library(<name> [OBJECT] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A library with no sources becomes an INTERFACE (header-only) library. OBJECT makes one part of a
+# larger library: its objects go whole into the library that links it, so a shared library keeps
+# every entry point of its parts (a static archive would give only the ones something calls).
 # Includes are written from the repository root.
 function(tolvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(ARG_OBJECT)
+      add_library(${name} OBJECT ${ARG_SOURCES})
+    else()
+      add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     tolvane_warnings(${name})

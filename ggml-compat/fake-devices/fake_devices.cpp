@@ -2,7 +2,7 @@
 // the CPU kernels.
 #include "ggml-compat/fake-devices/fake_devices.h"
 
-#include "backend/backend_objects.h"
+#include "ggml-compat/src/backend/backend_objects.h"
 #include "ggml-cpu.h"
 
 #include <algorithm>

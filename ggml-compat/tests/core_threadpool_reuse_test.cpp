@@ -1,7 +1,7 @@
 // Thread pools from the caller's side: computes without a pool reuse the threads of earlier ones,
 // thread-count changes, computes running side by side, an abort in the middle, and pools started
 // and stopped in every state.
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 
 #include <gtest/gtest.h>

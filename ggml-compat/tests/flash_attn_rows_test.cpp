@@ -3,7 +3,7 @@
 // order, and with F16 values a running output rounded to F16 after every rescale and every added
 // row. The vector families fold a block of keys at a time with the output held in registers, so
 // the cases cross block boundaries, leave vector tails in the head width and mask whole blocks.
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
 

@@ -3,7 +3,7 @@
 // multiple of any vector width or of the GEMM's reduction block, odd row counts on both sides,
 // broadcast matrices and strided views. The activation quantisers must agree bit for bit, since
 // they also write stored tensors.
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // of the weight type's vec_dot on that weight row and the activation row in its activation
 // format, however the rows are grouped: several weight rows per kernel call, mat-vec tiles sized
 // by bytes and by thread count.
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
 

@@ -1,6 +1,6 @@
 // Every vector kernel family this processor runs against the portable kernels, on odd shapes
 // (vector tails) and strided views, and each family's result the same for any thread count.
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
 

@@ -1,6 +1,6 @@
 // Entry points of back ends.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // Buffer types, buffers and raw tensor access.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 #include <cstring>
 #include <vector>

@@ -1,7 +1,7 @@
 // Linear placement (ggml_tallocr_*) and the allocation of every tensor of a no_alloc context,
 // split over several buffers when the buffer type caps the size of one allocation.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 #include <algorithm>
 #include <new>

@@ -1,8 +1,8 @@
 // The CPU back end: computes graphs with ggml_graph_plan / ggml_graph_compute using its thread
 // count, optional thread pool and abort callback.
-#include "backend/cpu_backend.h"
+#include "ggml-compat/src/backend/cpu_backend.h"
 
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/log_message.h"
 #include "ggml-cpu.h"
 
 #include <cstring>

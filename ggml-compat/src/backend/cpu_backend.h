@@ -1,7 +1,7 @@
 // The CPU back end object, made by the CPU device.
 #pragma once
 
-#include "backend/backend_objects.h"
+#include "ggml-compat/src/backend/backend_objects.h"
 
 namespace ggml_compat::backend {
 

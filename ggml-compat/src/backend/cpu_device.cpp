@@ -1,6 +1,6 @@
 // The CPU buffer types, the CPU device and the CPU registry with its table of extra functions.
-#include "backend/backend_objects.h"
-#include "backend/cpu_backend.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/cpu_backend.h"
 #include "ggml-cpu.h"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Entry points of devices and registries.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 #include <cstring>
 #include <exception>

@@ -1,9 +1,9 @@
 // The graph allocator (ggml_gallocr_*): compute buffers per buffer type, laid out by the memory
 // plan of each graph.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
-#include "backend/memory_plan.h"
-#include "core/graph_impl.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/backend/memory_plan.h"
+#include "ggml-compat/src/graph/graph_impl.h"
 
 #include <new>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "backend/memory_plan.h"
+#include "ggml-compat/src/backend/memory_plan.h"
 
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,8 +1,8 @@
 // The global registry of back-end registries and devices. Registries and devices added at run
 // time go before the CPU ones, so accelerators enumerate first and the CPU device last, and the
 // engine's "GPU first, CPU as the fallback" order falls out of plain enumeration.
-#include "backend/backend_objects.h"
-#include "backend/log_message.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
 #include "ggml-cpu.h"
 
 #include <algorithm>

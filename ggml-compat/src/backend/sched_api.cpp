@@ -2,8 +2,8 @@
 //
 // Back ends here compute synchronously, so one set of input copies is enough: with `parallel`
 // the splits still run one after the other and the results are the same.
-#include "backend/log_message.h"
-#include "backend/sched_state.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/backend/sched_state.h"
 
 #include <new>
 

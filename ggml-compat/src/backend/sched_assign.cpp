@@ -6,8 +6,8 @@
 // op_offload, on a higher-priority back end that asks for it when the weights are on the CPU;
 // the rest follow their sources other than weights (the highest-priority source back end that
 // supports the op), then their consumers, and whatever is left goes to the CPU.
-#include "backend/log_message.h"
-#include "backend/sched_state.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/backend/sched_state.h"
 
 #include <unordered_map>
 #include <vector>

@@ -1,6 +1,6 @@
 // Cutting a scheduled graph into splits, the copies of their inputs, and their memory.
-#include "backend/log_message.h"
-#include "backend/sched_state.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/backend/sched_state.h"
 
 #include <unordered_map>
 

@@ -2,9 +2,9 @@
 // graph into splits with their input copies, and laying out the compute buffers.
 #pragma once
 
-#include "backend/backend_objects.h"
-#include "backend/memory_plan.h"
-#include "core/graph_impl.h"
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/memory_plan.h"
+#include "ggml-compat/src/graph/graph_impl.h"
 
 #include <unordered_map>
 #include <vector>

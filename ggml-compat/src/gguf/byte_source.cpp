@@ -1,4 +1,4 @@
-#include "gguf/byte_source.h"
+#include "ggml-compat/src/gguf/byte_source.h"
 
 #include <sys/types.h>
 

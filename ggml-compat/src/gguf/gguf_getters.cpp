@@ -1,6 +1,6 @@
 // Read access to a GGUF context. Asking for an index out of range or for a value as the wrong
 // type is a programming error and aborts.
-#include "gguf/gguf_context.h"
+#include "ggml-compat/src/gguf/gguf_context.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Reading GGUF files. Every count, length, size and offset taken from the file is checked against
 // the bytes that are left and against overflow before it is used, so a hostile file ends in a
 // logged reason and NULL, never in a crash or an allocation larger than the file.
-#include "backend/log_message.h"
-#include "gguf/byte_source.h"
-#include "gguf/gguf_context.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/gguf/byte_source.h"
+#include "ggml-compat/src/gguf/gguf_context.h"
 
 #include <algorithm>
 #include <cerrno>

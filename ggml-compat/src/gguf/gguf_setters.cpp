@@ -1,5 +1,5 @@
 // Building a GGUF context for writing: key/value setters and tensor records.
-#include "gguf/gguf_context.h"
+#include "ggml-compat/src/gguf/gguf_context.h"
 
 #include <cstring>
 #include <string>

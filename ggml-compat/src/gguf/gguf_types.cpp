@@ -1,5 +1,5 @@
 // Value types of GGUF and tensor sizes.
-#include "gguf/gguf_context.h"
+#include "ggml-compat/src/gguf/gguf_context.h"
 
 #include <cstdint>
 #include <limits>

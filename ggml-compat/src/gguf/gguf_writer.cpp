@@ -1,8 +1,8 @@
 // Writing GGUF files: the metadata block (header, key/value pairs, tensor records, padding) and
 // the data section (each tensor's bytes followed by zero padding to the alignment).
-#include "backend/log_message.h"
 #include "ggml-backend.h"
-#include "gguf/gguf_context.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/gguf/gguf_context.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 // Caps the kernel family for the lifetime of the object, so a test can run every vector level.
 
-#include "ggml-compat/src/core/test_hooks.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
 
 namespace ggml_test {
 
