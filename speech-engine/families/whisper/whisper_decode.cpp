@@ -11,6 +11,7 @@
 #include "speech-engine/families/whisper/selection/window_segments.h"
 #include "speech-engine/families/whisper/whisper_decode_support.h"
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
+#include "speech-engine/families/whisper/whisper_graph_dump.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 #include "speech-engine/families/whisper/whisper_model.h"
 #include "speech-engine/families/whisper/whisper_run_ext.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -349,36 +349,13 @@ private:
     }
 
     void dump_prompt(const WhisperDecoderGraph& g) {
-        const struct {
-            const ggml_tensor* tensor;
-            const char* name;
-            const char* stage;
-        } named[] = {
-            {g.token_emb, "dec.token_emb", "decoder.embedding"},
-            {g.pos_emb, "dec.pos_emb", "decoder.position_embedding"},
-            {g.embed_sum, "dec.embed_sum", "decoder.embed_sum"},
-        };
-        for (const auto& item : named) {
-            if (item.tensor != nullptr) {
-                dump_tensor(item.name, item.tensor, item.stage);
-            }
-        }
-        char name[64];
-        char stage[64];
-        for (std::size_t i = 0; i < g.block_outs.size(); ++i) {
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-            dump_tensor(name, g.block_outs[i], stage);
-        }
-        if (g.out_before_head != nullptr) {
-            dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        }
-        if (g.logits_raw != nullptr) {
-            dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        }
-        if (g.logits != nullptr) {
-            dump_tensor("dec.logits", g.logits, "decoder.logits");
-        }
+        dump_graph_stages({{g.token_emb, "dec.token_emb", "decoder.embedding"},
+                           {g.pos_emb, "dec.pos_emb", "decoder.position_embedding"},
+                           {g.embed_sum, "dec.embed_sum", "decoder.embed_sum"}},
+                          g.block_outs, "dec", "decoder",
+                          {{g.out_before_head, "dec.out_before_head", "decoder.output_before_head"},
+                           {g.logits_raw, "dec.logits_raw", "decoder.logits_raw"},
+                           {g.logits, "dec.logits", "decoder.logits"}});
     }
 
     WhisperSession& session_;
