@@ -4,7 +4,8 @@
 
 #include "speech-engine/blocks/conformer/detail/weight_checks.h"
 #include "speech-engine/blocks/conformer/detail/graph_helpers.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
+#include "speech-engine/blocks/common/graph_ops.h"
+#include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/core/log/engine_log.h"
 
 namespace conformer {
@@ -70,8 +71,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, ggml_tensor* positiona
         detail::refuse_missing(kOp, w, {10, 12})) {
         return nullptr;
     }
-    ggml_tensor* k = detail::add_optional(ctx, ggml_mul_mat(ctx, w.attn_k_weight, y), w.attn_k_bias);
-    ggml_tensor* v = detail::add_optional(ctx, ggml_mul_mat(ctx, w.attn_v_weight, y), w.attn_v_bias);
+    ggml_tensor* k = blocks::linear(ctx, y, w.attn_k_weight, w.attn_k_bias);
+    ggml_tensor* v = blocks::linear(ctx, y, w.attn_v_weight, w.attn_v_bias);
     ggml_tensor* keys = ggml_concat(ctx, config.k_cache, k, 1);
     ggml_tensor* values = ggml_concat(ctx, config.v_cache, v, 1);
     if (write && config.k_cache_out != nullptr && config.v_cache_out != nullptr) {
@@ -92,8 +93,8 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* 
         return nullptr;
     }
     ggml_tensor* y = transcribe_layer_norm(ctx, hidden, norm_weight, norm_bias);
-    ggml_tensor* h = ggml_silu(ctx, detail::add_optional(ctx, ggml_mul_mat(ctx, up_weight, y), up_bias));
-    ggml_tensor* o = detail::add_optional(ctx, ggml_mul_mat(ctx, down_weight, h), down_bias);
+    ggml_tensor* h = ggml_silu(ctx, blocks::linear(ctx, y, up_weight, up_bias));
+    ggml_tensor* o = blocks::linear(ctx, h, down_weight, down_bias);
     return ggml_add(ctx, hidden, ggml_scale(ctx, o, 0.5f));
 }
 

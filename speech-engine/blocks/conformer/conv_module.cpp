@@ -4,6 +4,8 @@
 
 #include "speech-engine/blocks/conformer/detail/weight_checks.h"
 #include "speech-engine/blocks/conformer/detail/graph_helpers.h"
+#include "speech-engine/blocks/common/graph_ops.h"
+#include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -11,12 +13,6 @@ namespace conformer {
 namespace {
 
 constexpr const char* kOp = "conformer conv_module";
-
-void set_f32_precision_for_f16(ggml_tensor* product, const ggml_tensor* kernel) {
-    if (kernel->type == GGML_TYPE_F16) {
-        ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-    }
-}
 
 ggml_tensor* zero_frames(ggml_context* ctx, std::int64_t frames, std::int64_t c, std::int64_t n) {
     return ggml_fill(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, frames, c, n), 0.0f);
@@ -30,8 +26,7 @@ ggml_tensor* pointwise_gate(ggml_context* ctx, ggml_tensor* x, const LayerWeight
     ggml_tensor* gate = nullptr;
     if (direct) {
         ggml_tensor* kernel = ggml_reshape_2d(ctx, w.conv_pw1_weight, c, 2 * c);
-        ggml_tensor* h = ggml_mul_mat(ctx, kernel, x);  // [2C, T, N]
-        set_f32_precision_for_f16(h, w.conv_pw1_weight);
+        ggml_tensor* h = blocks::product(ctx, kernel, x, blocks::Accumulation::f32_for_f16);  // [2C, T, N]
         h = detail::add_optional(ctx, h, w.conv_pw1_bias);
         ggml_tensor* a = ggml_view_3d(ctx, h, c, t, n, h->nb[1], h->nb[2], 0);
         ggml_tensor* b = ggml_view_3d(ctx, h, c, t, n, h->nb[1], h->nb[2], static_cast<std::size_t>(c) * h->nb[0]);
@@ -130,8 +125,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* normed, const LayerWeig
 
     if (direct_pw) {
         ggml_tensor* channels_first = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [C, T, N]
-        ggml_tensor* out = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, weights.conv_pw2_weight, c, c), channels_first);
-        set_f32_precision_for_f16(out, weights.conv_pw2_weight);
+        ggml_tensor* out = blocks::product(ctx, ggml_reshape_2d(ctx, weights.conv_pw2_weight, c, c), channels_first,
+                                           blocks::Accumulation::f32_for_f16);
         return detail::add_optional(ctx, out, weights.conv_pw2_bias);
     }
     ggml_tensor* out = detail::add_channel_bias(ctx, transcribe_conv1d(ctx, weights.conv_pw2_weight, y, 1, 0, 1),

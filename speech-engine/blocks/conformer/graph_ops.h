@@ -1,14 +1,9 @@
 #pragma once
-// Small graph functions shared by the conformer blocks and other encoders: 1-D convolutions, a
-// per-channel affine, a layer norm and null-safe naming. They add nodes to a graph context the
-// caller owns; nothing is computed here.
+// Small graph functions of the conformer blocks: the depthwise 1-D convolution and a per-channel
+// affine. The dense convolution, the layer norm and naming are shared by every family
+// (blocks/common/graph_ops.h). They add nodes to a graph context the caller owns.
 
 #include "ggml.h"
-
-// Dense 1-D convolution through im2col and one matrix product: kernel [K, C_in, C_out], input
-// [T, C_in, N] -> [T_out, C_out, N] F32. An F16 kernel gets an F32-precision product.
-ggml_tensor* transcribe_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
-                               int dilation);
 
 // Depthwise 1-D convolution: kernel [K, 1, C], input [T, C, N] -> [T_out, C, N]. Several
 // utterances run the direct depthwise operation (kernel widened to F32); one utterance runs
@@ -18,10 +13,3 @@ ggml_tensor* transcribe_conv1d_batched(ggml_context* ctx, ggml_tensor* kernel, g
 
 // input x scale + shift per channel, channels being ne[1] of input [T, C, ...]; shift may be null.
 ggml_tensor* transcribe_channel_affine(ggml_context* ctx, ggml_tensor* input, ggml_tensor* scale, ggml_tensor* shift);
-
-// ggml_norm(input, 1e-5) x weight (+ bias when not null). Null input or weight: an error line and
-// null.
-ggml_tensor* transcribe_layer_norm(ggml_context* ctx, ggml_tensor* input, ggml_tensor* weight, ggml_tensor* bias);
-
-// Names the tensor when it is not null; answers it unchanged either way.
-ggml_tensor* transcribe_name_tensor(ggml_tensor* tensor, const char* name);

@@ -1,7 +1,6 @@
 #include "speech-engine/blocks/conformer/pre_encode.h"
 
 #include "speech-engine/blocks/conformer/detail/graph_helpers.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include <cstdio>

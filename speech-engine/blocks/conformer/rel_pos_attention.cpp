@@ -3,9 +3,8 @@
 // lined up per key by a relative shift.
 #include "speech-engine/blocks/conformer/encoder_blocks.h"
 
+#include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/blocks/conformer/detail/weight_checks.h"
-#include "speech-engine/blocks/conformer/detail/graph_helpers.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include <cmath>
@@ -16,10 +15,6 @@ namespace conformer {
 namespace {
 
 constexpr const char* kOp = "conformer rel_pos_mhsa";
-
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x) {
-    return detail::add_optional(ctx, ggml_mul_mat(ctx, weight, x), bias);
-}
 
 ggml_tensor* neg_inf_columns(ggml_context* ctx, std::int64_t columns, const ggml_tensor* like) {
     ggml_tensor* shape = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, columns, like->ne[1], like->ne[2], like->ne[3]);
@@ -141,10 +136,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
         return nullptr;
     }
 
-    ggml_tensor* q = project(ctx, weights.attn_q_weight, weights.attn_q_bias, query_source);
-    ggml_tensor* k = projected ? projected_keys : project(ctx, weights.attn_k_weight, weights.attn_k_bias, kv_input);
+    ggml_tensor* q = blocks::linear(ctx, query_source, weights.attn_q_weight, weights.attn_q_bias);
+    ggml_tensor* k =
+        projected ? projected_keys : blocks::linear(ctx, kv_input, weights.attn_k_weight, weights.attn_k_bias);
     ggml_tensor* v =
-        projected ? projected_values : project(ctx, weights.attn_v_weight, weights.attn_v_bias, kv_input);
+        projected ? projected_values : blocks::linear(ctx, kv_input, weights.attn_v_weight, weights.attn_v_bias);
 
     ggml_tensor* q4 = ggml_reshape_4d(ctx, q, head_dim, n_head, t_q, n);
     ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, weights.pos_bias_u), 0, 2, 1, 3);   // [hd, T_q, H, N]
@@ -191,7 +187,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
         result = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, values_t, scores), 0, 2, 1, 3));
     }
     result = ggml_reshape_3d(ctx, result, d_model, t_q, n);
-    return project(ctx, weights.attn_out_weight, weights.attn_out_bias, result);
+    return blocks::linear(ctx, result, weights.attn_out_weight, weights.attn_out_bias);
 }
 
 }  // namespace conformer

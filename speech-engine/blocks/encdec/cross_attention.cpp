@@ -4,6 +4,8 @@
 #include "speech-engine/blocks/encdec/detail/arg_check.h"
 #include "speech-engine/blocks/encdec/detail/attention_core.h"
 
+#include "speech-engine/blocks/common/attention_core.h"
+
 #include <cstdint>
 
 namespace {
@@ -47,12 +49,11 @@ ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* hidden, const KvCache& c
     }
 
     const int head_dim = d_model / n_head;
-    const std::int64_t T = hidden->ne[1];
     const std::int64_t layer_start = std::int64_t{layer} * T_enc * d_model;
-    ggml_tensor* queries = detail::queries_per_token(ctx, detail::project(ctx, query, hidden), head_dim, n_head, T);
+    ggml_tensor* queries = blocks::split_heads(ctx, detail::project(ctx, query, hidden), n_head);
     ggml_tensor* keys = detail::head_view(ctx, cache.kv_cross_k, head_dim, n_head, d_model, T_enc, 1, 0, layer_start);
     ggml_tensor* values = detail::head_view(ctx, cache.kv_cross_v, head_dim, n_head, d_model, T_enc, 1, 0, layer_start);
-    return detail::attend(ctx, queries, keys, values, nullptr, head_dim, d_model, T, flash, output);
+    return detail::attend(ctx, queries, keys, values, nullptr, flash, output);
 }
 
 }  // namespace encdec
@@ -79,10 +80,10 @@ ggml_tensor* transcribe_cross_attn_step_batched(ggml_context* ctx, ggml_tensor* 
     const int head_dim = d_model / n_head;
     const std::int64_t utterance_stride = std::int64_t{T_enc} * d_model;
     const std::int64_t layer_start = std::int64_t{layer} * B * utterance_stride;
-    ggml_tensor* queries = detail::queries_per_utterance(ctx, detail::project(ctx, query, hidden), head_dim, n_head, B);
+    ggml_tensor* queries = blocks::split_heads_per_column(ctx, detail::project(ctx, query, hidden), n_head);
     ggml_tensor* keys = detail::head_view(ctx, cache.kv_cross_k, head_dim, n_head, d_model, T_enc, B, utterance_stride,
                                           layer_start);
     ggml_tensor* values = detail::head_view(ctx, cache.kv_cross_v, head_dim, n_head, d_model, T_enc, B,
                                             utterance_stride, layer_start);
-    return detail::attend(ctx, queries, keys, values, cross_mask, head_dim, d_model, B, true, output);
+    return detail::attend(ctx, queries, keys, values, cross_mask, true, output);
 }

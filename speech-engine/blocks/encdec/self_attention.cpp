@@ -4,6 +4,8 @@
 #include "speech-engine/blocks/encdec/detail/arg_check.h"
 #include "speech-engine/blocks/encdec/detail/attention_core.h"
 
+#include "speech-engine/blocks/common/attention_core.h"
+
 #include <cstdint>
 
 namespace encdec {
@@ -84,10 +86,10 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, k_rows));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, v, v_rows));
 
-    ggml_tensor* queries = detail::queries_per_token(ctx, q, head_dim, n_head, T);
+    ggml_tensor* queries = blocks::split_heads(ctx, q, n_head);
     ggml_tensor* keys = detail::head_view(ctx, cache.kv_self_k, head_dim, n_head, d_model, n_keys, 1, 0, layer_start);
     ggml_tensor* values = detail::head_view(ctx, cache.kv_self_v, head_dim, n_head, d_model, n_keys, 1, 0, layer_start);
-    return detail::attend(ctx, queries, keys, values, mask, head_dim, d_model, T, flash, w.output);
+    return detail::attend(ctx, queries, keys, values, mask, flash, w.output);
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* hidden, const KvCache& cache,
@@ -127,10 +129,10 @@ ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* hidd
     ggml_build_forward_expand(graph, ggml_set_rows(ctx, k_rows, ggml_reshape_2d(ctx, k, d_model, 1), kv_idx));
     ggml_build_forward_expand(graph, ggml_set_rows(ctx, v_rows, ggml_reshape_2d(ctx, v, d_model, 1), kv_idx));
 
-    ggml_tensor* queries = detail::queries_per_token(ctx, q, head_dim, n_head, 1);
+    ggml_tensor* queries = blocks::split_heads(ctx, q, n_head);
     ggml_tensor* keys = detail::head_view(ctx, cache.kv_self_k, head_dim, n_head, d_model, n_kv, 1, 0, layer_start);
     ggml_tensor* values = detail::head_view(ctx, cache.kv_self_v, head_dim, n_head, d_model, n_kv, 1, 0, layer_start);
-    return detail::attend(ctx, queries, keys, values, mask, head_dim, d_model, 1, flash, w.output);
+    return detail::attend(ctx, queries, keys, values, mask, flash, w.output);
 }
 
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* hidden, const KvCache& cache,
@@ -174,12 +176,12 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
     ggml_build_forward_expand(graph, ggml_set_rows(ctx, k_rows, ggml_reshape_3d(ctx, k, d_model, 1, B), kv_idx));
     ggml_build_forward_expand(graph, ggml_set_rows(ctx, v_rows, ggml_reshape_3d(ctx, v, d_model, 1, B), kv_idx));
 
-    ggml_tensor* queries = detail::queries_per_utterance(ctx, q, head_dim, n_head, B);
+    ggml_tensor* queries = blocks::split_heads_per_column(ctx, q, n_head);
     ggml_tensor* keys = detail::head_view(ctx, cache.kv_self_k, head_dim, n_head, d_model, n_kv, B, utterance_stride,
                                           layer_start);
     ggml_tensor* values = detail::head_view(ctx, cache.kv_self_v, head_dim, n_head, d_model, n_kv, B,
                                             utterance_stride, layer_start);
-    return detail::attend(ctx, queries, keys, values, mask, head_dim, d_model, B, true, w.output);
+    return detail::attend(ctx, queries, keys, values, mask, true, w.output);
 }
 
 }  // namespace encdec

@@ -146,6 +146,17 @@ transcribe_status transcribe_kv_opt_str(const gguf_context* gguf, const char* ke
     return TRANSCRIBE_OK;
 }
 
+transcribe_status transcribe_kv_opt_f32(const gguf_context* gguf, const char* key, const char* label,
+                                        float default_value, float& out) {
+    float value = default_value;
+    if (transcribe_kv_try_f32(gguf, key, value) == TRANSCRIBE_KV_WRONG_TYPE) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", label, key);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    out = value;
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* key, const char* label, float& out) {
     return transcribe_kv_try_f32(gguf, key, out) == TRANSCRIBE_KV_READ ? TRANSCRIBE_OK : required_missing(label, key);
 }

@@ -37,6 +37,9 @@ transcribe_status transcribe_kv_opt_i32(const gguf_context* gguf, const char* ke
                                         std::int32_t default_value, std::int32_t& out);
 transcribe_status transcribe_kv_opt_str(const gguf_context* gguf, const char* key, const char* label,
                                         const std::string& default_value, std::string& out);
+// The same for FLOAT32, with the encoder-decoder families' message "%s: KV %s has wrong type".
+transcribe_status transcribe_kv_opt_f32(const gguf_context* gguf, const char* key, const char* label,
+                                        float default_value, float& out);
 
 // Absent or another type answers 4, "%s: required KV \"%s\" missing or wrong type".
 transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* key, const char* label, float& out);

@@ -104,54 +104,29 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     if (model == nullptr || model->backends.backends.empty() || !model->frontend.has_value()) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    BatchSettings settings;
-    if (const transcribe_status s = read_run_ext(params, settings.ext); s != TRANSCRIBE_OK) {
+    transcribe_whisper_run_ext ext;
+    if (const transcribe_status s = read_run_ext(params, ext); s != TRANSCRIBE_OK) {
         return s;
     }
-    const transcribe_whisper_run_ext& ext = settings.ext;
     const auto serial = [&] { return run_batch_serial(session, pcm, n_samples, n_utterances, params); };
 
-    // The shared decoder needs the batched flash-attention step graph on a GPU, one window per
-    // utterance and no per-window history; anything else is the single run's business.
-    const bool unconditioned_all_segments =
-        ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && ext.condition_on_prev_tokens == 0;
+    // The shared decoder needs the batched flash-attention step graph on a GPU; anything else is
+    // the single run's business.
     if (n_utterances == 1 || !session->flash_dec || !is_gpu_kind(model->backends.primary_kind) ||
-        transcribe_dump_enabled() || params.timestamps == 3 || unconditioned_all_segments) {
+        transcribe_dump_enabled()) {
         return serial();
     }
     transcribe_dump_init();
 
-    const WhisperHParams& h = model->hparams;
-    settings.classes = make_token_classes(h.dec_vocab_size, model->tokenizer_.eos_id, h.no_timestamps_token_id);
-    settings.want_ts = params.timestamps == 1 || params.timestamps == 2;
-    settings.n_mels = h.enc_num_mel_bins;
-    settings.nb_max_frames = h.fe_nb_max_frames < 1 ? 3000 : h.fe_nb_max_frames;
-    settings.window_samples = h.fe_n_samples < 1 ? 480000 : h.fe_n_samples;
-    settings.n_text_ctx = h.dec_max_target_positions;
-
-    // Whatever the single run would refuse is left to it, so that it reports the refusal for
-    // each utterance with its own message.
-    TaskAndLanguage tl;
-    if (resolve_task_and_language(*model, params, false, tl) != TRANSCRIBE_OK) {
+    // Whatever the plan refuses (word timestamps, the task or language, the prompt, ALL_SEGMENTS
+    // without conditioning) is left to the single run, so that it reports the refusal for each
+    // utterance with its own message. Conditioning on earlier windows plays no part here: a
+    // batched utterance has one window.
+    RunPlan plan;
+    if (make_run_plan(*model, params, ext, false, plan) != TRANSCRIBE_OK) {
         return serial();
     }
-    settings.multilingual = tl.multilingual;
-    settings.task_token = tl.task_token;
-    settings.language_token = tl.language_token;
-    const std::int32_t sop = previous_text_token(*model);
-    std::vector<std::int32_t> prompt;
-    if (build_prompt(*model, ext, sop, settings.classes.eot, false, prompt) != TRANSCRIBE_OK) {
-        return serial();
-    }
-    if (!prompt.empty()) {
-        settings.prompt_part.push_back(sop);
-        settings.prompt_part.insert(settings.prompt_part.end(), prompt.begin(), prompt.end());
-    }
-    settings.sot_index = static_cast<std::int32_t>(settings.prompt_part.size());
-    settings.schedule = temperature_schedule(ext.temperature, ext.temperature_increment);
-    settings.max_initial_index = max_initial_index(ext.max_initial_timestamp);
-
-    BatchDecodeState state(*session, *model, std::move(settings), pcm, n_samples, n_utterances);
+    BatchDecodeState state(*session, *model, std::move(plan), pcm, n_samples, n_utterances);
     return state.run(params);
 }
 

@@ -22,7 +22,7 @@ ggml_fp16_t open_key() { return ggml_fp32_to_fp16(0.0f); }
 }  // namespace
 
 transcribe_status BatchDecodeState::batched_decode_pass(float temperature, std::size_t schedule_index) {
-    const TokenClasses& classes = settings_.classes;
+    const TokenClasses& classes = plan_.classes;
     std::fill(self_mask_.begin(), self_mask_.end(), blocked_key());
     for (BatchUtterance& u : utterances_) {
         u.tokens.clear();
@@ -49,7 +49,7 @@ transcribe_status BatchDecodeState::batched_decode_pass(float temperature, std::
             const BatchUtterance& u = utterances_[i];
             row_tokens[i] = u.batched ? u.prefix[static_cast<std::size_t>(k)] : classes.eot;
         }
-        const bool at_start_token = wants_no_speech && k == settings_.sot_index;
+        const bool at_start_token = wants_no_speech && k == sot_index_;
         if (const transcribe_status s = step(k, row_tokens, at_start_token || k == prompt_len_ - 1);
             s != TRANSCRIBE_OK) {
             return s;
@@ -130,17 +130,12 @@ transcribe_status BatchDecodeState::step(std::int32_t position, const std::vecto
 
 void BatchDecodeState::choose_next(std::int32_t row, float temperature, bool first) {
     BatchUtterance& u = utterances_[static_cast<std::size_t>(row)];
-    const TokenClasses& classes = settings_.classes;
+    const TokenClasses& classes = plan_.classes;
     const std::size_t width = host_logits_.size() / static_cast<std::size_t>(n_batch_);
     const auto begin = host_logits_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(row) * width);
     row_.assign(begin, begin + static_cast<std::ptrdiff_t>(width));
 
-    SelectionRules rules;
-    rules.classes = classes;
-    rules.want_ts = settings_.want_ts;
-    rules.max_initial_index = settings_.max_initial_index;
-    rules.suppress = &model_.hparams.suppress_tokens;
-    rules.begin_suppress = &model_.hparams.begin_suppress_tokens;
+    const SelectionRules rules = selection_rules(plan_, model_.hparams);
     const std::int32_t token = choose_token(row_, u.tokens, rules, first, temperature, u.rng, session_.sample_scratch,
                                             nullptr, u.logprob_sum);
     u.generated += 1;

@@ -34,12 +34,14 @@ void make_serial(BatchUtterance& u) {
 
 }  // namespace
 
-BatchDecodeState::BatchDecodeState(WhisperSession& session, const WhisperModel& model, BatchSettings settings,
+BatchDecodeState::BatchDecodeState(WhisperSession& session, const WhisperModel& model, RunPlan plan,
                                    const float* const* pcm, const std::int32_t* n_samples,
                                    std::int32_t n_utterances)
     : session_(session),
       model_(model),
-      settings_(std::move(settings)),
+      plan_(std::move(plan)),
+      prompt_part_(prompt_part(plan_)),
+      sot_index_(static_cast<std::int32_t>(prompt_part_.size())),
       utterances_(static_cast<std::size_t>(n_utterances)),
       n_batch_(n_utterances) {
     for (std::int32_t i = 0; i < n_utterances; ++i) {
@@ -53,7 +55,7 @@ transcribe_status BatchDecodeState::run(const transcribe_run_params& params) {
         if (u.pcm == nullptr || u.n_samples <= 0) {
             u.record.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
             u.done = true;
-        } else if (u.n_samples > settings_.window_samples) {
+        } else if (u.n_samples > plan_.window.window_samples) {
             u.serial = true;
         } else {
             u.batched = true;
@@ -80,7 +82,7 @@ transcribe_status BatchDecodeState::run(const transcribe_run_params& params) {
     const auto first = std::find_if(utterances_.begin(), utterances_.end(),
                                     [](const BatchUtterance& u) { return u.batched; });
     prompt_len_ = static_cast<std::int32_t>(first->prefix.size());
-    cap_ = batch_kv_cap(prompt_len_, settings_.n_text_ctx);
+    cap_ = batch_kv_cap(prompt_len_, plan_.window.n_text_ctx);
     if (prompt_len_ >= cap_) {
         // The cache could not hold the prefix; the single run refuses such a prefix with its
         // own message.
@@ -119,7 +121,7 @@ bool BatchDecodeState::batch_mel_job(std::int32_t index) {
     if (!u.batched) {
         return true;
     }
-    const std::int32_t window = settings_.window_samples;
+    const std::int32_t window = plan_.window.window_samples;
     std::vector<float> padded(static_cast<std::size_t>(window), 0.0f);
     std::copy_n(u.pcm, std::min(u.n_samples, window), padded.begin());
     std::vector<float> features;
@@ -129,7 +131,7 @@ bool BatchDecodeState::batch_mel_job(std::int32_t index) {
         model_.frontend->compute(padded.data(), static_cast<std::uint64_t>(window), features, n_mels, n_frames, 1);
     // The encoder reads exactly one window of features; a front end that makes another amount
     // is left to the single run, which reports it.
-    if (status != 0 || n_mels != settings_.n_mels || n_frames != settings_.nb_max_frames) {
+    if (status != 0 || n_mels != plan_.window.n_mels || n_frames != plan_.window.window_frames) {
         u.batched = false;
         return false;
     }
@@ -148,8 +150,8 @@ transcribe_status BatchDecodeState::encode_and_prefix() {
         }
         const std::int64_t start = now_us();
         std::int32_t n_enc = 0;
-        const transcribe_status status = run_encoder(session_, model_, u.mel.data(), settings_.n_mels,
-                                                     settings_.nb_max_frames, false, n_enc);
+        const transcribe_status status = run_encoder(session_, model_, u.mel.data(), plan_.window.n_mels,
+                                                     plan_.window.window_frames, false, n_enc);
         if (status != TRANSCRIBE_OK || n_enc < 1) {
             make_serial(u);
             continue;
@@ -159,26 +161,19 @@ transcribe_status BatchDecodeState::encode_and_prefix() {
         u.enc_host.resize(static_cast<std::size_t>(ggml_nelements(session_.enc_out)));
         ggml_backend_tensor_get(session_.enc_out, u.enc_host.data(), 0, u.enc_host.size() * sizeof(float));
 
-        std::int32_t language_token = settings_.language_token;
-        if (settings_.multilingual && language_token < 0 && !model_.language_token_ids.empty()) {
+        std::int32_t language_token = plan_.task.language_token;
+        if (plan_.task.multilingual && language_token < 0 && !model_.language_token_ids.empty()) {
             session_.enc_host = u.enc_host;
             if (detect_language(session_, model_, n_enc, language_token, u.language) != TRANSCRIBE_OK) {
                 return TRANSCRIBE_ERR_GGUF_LOAD;
             }
         }
-        if (settings_.multilingual && language_token < 0) {
+        if (plan_.task.multilingual && language_token < 0) {
             make_serial(u);
             continue;
         }
-        u.prefix = settings_.prompt_part;
-        u.prefix.push_back(h.decoder_start_token_id);
-        if (settings_.multilingual) {
-            u.prefix.push_back(language_token);
-            u.prefix.push_back(settings_.task_token);
-        }
-        if (!settings_.want_ts) {
-            u.prefix.push_back(h.no_timestamps_token_id);
-        }
+        u.prefix = prompt_part_;
+        append_task_tokens(plan_, h, language_token, u.prefix);
     }
     for (const BatchUtterance& u : utterances_) {
         if (u.batched) {
@@ -270,18 +265,18 @@ transcribe_status BatchDecodeState::decode_batched() {
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
 
-    const std::uint32_t seed_base = settings_.ext.seed != 0 ? settings_.ext.seed : kDefaultSeedBase;
+    const std::uint32_t seed_base = plan_.ext.seed != 0 ? plan_.ext.seed : kDefaultSeedBase;
     for (std::size_t i = 0; i < utterances_.size(); ++i) {
         utterances_[i].rng.seed(seed_base + static_cast<std::uint32_t>(i));
     }
 
-    for (std::size_t j = 0; j < settings_.schedule.size(); ++j) {
+    for (std::size_t j = 0; j < plan_.schedule.size(); ++j) {
         const bool waiting = std::any_of(utterances_.begin(), utterances_.end(),
                                          [](const BatchUtterance& u) { return u.batched && !u.accepted; });
         if (!waiting) {
             break;
         }
-        if (const transcribe_status s = batched_decode_pass(settings_.schedule[j], j); s != TRANSCRIBE_OK) {
+        if (const transcribe_status s = batched_decode_pass(plan_.schedule[j], j); s != TRANSCRIBE_OK) {
             return s;
         }
         for (std::size_t i = 0; i < utterances_.size(); ++i) {
@@ -307,12 +302,12 @@ transcribe_status BatchDecodeState::decode_batched() {
 
 void BatchDecodeState::judge_attempt(std::int32_t index) {
     BatchUtterance& u = utterances_[static_cast<std::size_t>(index)];
-    const transcribe_whisper_run_ext& ext = settings_.ext;
+    const transcribe_whisper_run_ext& ext = plan_.ext;
     std::vector<std::int32_t> for_ratio = u.tokens;
     if (u.ended_on_eot) {
-        for_ratio.push_back(settings_.classes.eot);
+        for_ratio.push_back(plan_.classes.eot);
     }
-    const float ratio = compression_ratio(for_ratio, settings_.classes.n_vocab);
+    const float ratio = compression_ratio(for_ratio, plan_.classes.n_vocab);
     const float average = u.generated < 1 ? -std::numeric_limits<float>::infinity()
                                           : static_cast<float>(u.logprob_sum / static_cast<double>(u.generated));
     u.latest_tokens = u.tokens;
@@ -333,17 +328,16 @@ void BatchDecodeState::finish_batch_item(std::int32_t index, const std::vector<s
         record.text =
             trim_whitespace(tokenizer.decode(text_tokens.data(), static_cast<std::int32_t>(text_tokens.size())));
     }
-    if (settings_.want_ts) {
-        record.segments = build_segments(tokens, tokenizer, 0, settings_.nb_max_frames, true,
-                                         settings_.classes.timestamp_begin, settings_.classes.n_vocab)
+    if (plan_.want_ts) {
+        record.segments = build_segments(tokens, tokenizer, 0, plan_.window.window_frames, true,
+                                         plan_.classes.timestamp_begin, plan_.classes.n_vocab)
                               .segments;
-        record.timestamp_kind = 2;
     } else {
         transcribe_segment whole;
         whole.text = record.text;
         record.segments.push_back(std::move(whole));
-        record.timestamp_kind = 0;
     }
+    record.timestamp_kind = timestamp_kind(plan_);
     record.language = u.language;
     record.valid = true;
     record.status = TRANSCRIBE_OK;
@@ -382,7 +376,7 @@ void BatchDecodeState::report() const {
     transcribe_log(kReportLevel,
                    "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d "
                    "(cap %d) prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                   n_batch_, batched, serial, static_cast<int>(settings_.schedule.size()), settings_.want_ts ? 1 : 0,
+                   n_batch_, batched, serial, static_cast<int>(plan_.schedule.size()), plan_.want_ts ? 1 : 0,
                    n_enc_max_, kv_window_, cap_, prompt_len_, static_cast<double>(frontend_us_) / 1000.0,
                    static_cast<double>(encode_us_) / 1000.0, batched, static_cast<double>(decode_us_) / 1000.0);
 }

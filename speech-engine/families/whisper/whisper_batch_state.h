@@ -10,7 +10,7 @@
 #include "speech-engine/families/whisper/whisper_decode_support.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 #include "speech-engine/families/whisper/whisper_model.h"
-#include "speech-engine/families/whisper/whisper_run_ext.h"
+#include "speech-engine/families/whisper/whisper_run_plan.h"
 
 #include "ggml.h"
 
@@ -19,24 +19,6 @@
 #include <vector>
 
 namespace transcribe::whisper {
-
-// What the call settled before any audio was looked at.
-struct BatchSettings {
-    TokenClasses classes;
-    bool want_ts = false;
-    bool multilingual = false;
-    std::int32_t task_token = -1;
-    std::int32_t language_token = -1;  // the caller's language; -1 means detect per utterance
-    std::vector<std::int32_t> prompt_part;  // previous-text token and prompt ids, or nothing
-    std::int32_t sot_index = 0;             // where the start token sits in every prefix
-    std::vector<float> schedule;            // temperatures tried in turn
-    std::int32_t max_initial_index = -1;
-    std::int32_t n_mels = 0;
-    std::int32_t nb_max_frames = 0;
-    std::int32_t window_samples = 0;
-    std::int32_t n_text_ctx = 0;
-    transcribe_whisper_run_ext ext{};
-};
 
 // One utterance of the call.
 struct BatchUtterance {
@@ -77,7 +59,7 @@ transcribe_batch_record run_one_serially(WhisperSession& session, const float* p
 
 class BatchDecodeState {
 public:
-    BatchDecodeState(WhisperSession& session, const WhisperModel& model, BatchSettings settings,
+    BatchDecodeState(WhisperSession& session, const WhisperModel& model, RunPlan plan,
                      const float* const* pcm, const std::int32_t* n_samples, std::int32_t n_utterances);
 
     // The call from the classification of the utterances to the appended records.
@@ -114,7 +96,9 @@ private:
 
     WhisperSession& session_;
     const WhisperModel& model_;
-    BatchSettings settings_;
+    RunPlan plan_;
+    std::vector<std::int32_t> prompt_part_;  // previous-text token and prompt ids, or nothing
+    std::int32_t sot_index_ = 0;             // where the start token sits in every prefix
     std::vector<BatchUtterance> utterances_;
     std::int32_t n_batch_ = 0;  // rows of the cache and of every step input, one per utterance
 

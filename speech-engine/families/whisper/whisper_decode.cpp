@@ -11,16 +11,17 @@
 #include "speech-engine/families/whisper/selection/window_segments.h"
 #include "speech-engine/families/whisper/whisper_decode_support.h"
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
+#include "speech-engine/families/whisper/whisper_graph_dump.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 #include "speech-engine/families/whisper/whisper_model.h"
 #include "speech-engine/families/whisper/whisper_run_ext.h"
+#include "speech-engine/families/whisper/whisper_run_plan.h"
 #include "speech-engine/core/loader/registry.h"
 
 #include "ggml-backend.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -37,17 +38,6 @@ constexpr std::size_t kStepCtxBytes = 4u << 20;
 constexpr std::size_t kWindowedStepCtxBytes = 8u << 20;
 constexpr std::int32_t kMaxSteps = 256;
 
-// The quality settings of a run; the values a run without an extension record uses.
-struct DecodeOptions {
-    float temperature = 0.0f;
-    float temperature_increment = 0.2f;
-    float compression_ratio_threshold = 2.4f;
-    float logprob_threshold = -1.0f;
-    float no_speech_threshold = 0.6f;
-    float max_initial_timestamp = 1.0f;
-    std::uint32_t seed = 0;
-};
-
 // What one decoding attempt of a window produced.
 struct Attempt {
     std::vector<std::int32_t> tokens;       // chosen tokens, eot left out
@@ -61,8 +51,6 @@ struct WindowContext {
     std::vector<std::int32_t> prefix;
     std::int32_t sot_index = 0;
     std::int32_t n_enc = 0;
-    std::int32_t max_initial_index = -1;
-    bool want_ts = false;
     bool first_window = false;
 };
 
@@ -95,8 +83,8 @@ enum : std::size_t {
 
 class WindowDecoder {
 public:
-    WindowDecoder(WhisperSession& session, const WhisperModel& model, const TokenClasses& classes, SamplingRng& rng)
-        : session_(session), model_(model), classes_(classes), rng_(rng),
+    WindowDecoder(WhisperSession& session, const WhisperModel& model, const RunPlan& plan, SamplingRng& rng)
+        : session_(session), model_(model), plan_(plan), classes_(plan.classes), rng_(rng),
           // Dumps need the named intermediates of the one-token decoder graph.
           windowed_(is_gpu_kind(model.backends.primary_kind) && !transcribe_dump_enabled()),
           // Metal's flash kernel wants the key length in whole blocks of 32.
@@ -176,7 +164,7 @@ public:
         double logprob_sum = 0.0;
         std::int32_t generated = 0;
         start = now_us();
-        std::int32_t token = choose(out.tokens, w, temperature, true, logprob_sum);
+        std::int32_t token = choose(out.tokens, temperature, true, logprob_sum);
         add_perf(session_, kPromptCpu, start);
         ++generated;
 
@@ -204,7 +192,7 @@ public:
                 return s;
             }
             start = now_us();
-            token = choose(out.tokens, w, temperature, false, logprob_sum);
+            token = choose(out.tokens, temperature, false, logprob_sum);
             add_perf(session_, kStepCpu, start);
             ++generated;
             if (step == kMaxSteps) {
@@ -335,54 +323,26 @@ private:
     }
 
     // Suppression, timestamp rules and the choice of the next token from logits_.
-    std::int32_t choose(const std::vector<std::int32_t>& tokens, const WindowContext& w, float temperature,
-                        bool first, double& logprob_sum) {
-        SelectionRules rules;
-        rules.classes = classes_;
-        rules.want_ts = w.want_ts;
-        rules.max_initial_index = w.max_initial_index;
-        rules.suppress = &model_.hparams.suppress_tokens;
-        rules.begin_suppress = &model_.hparams.begin_suppress_tokens;
+    std::int32_t choose(const std::vector<std::int32_t>& tokens, float temperature, bool first, double& logprob_sum) {
+        const SelectionRules rules = selection_rules(plan_, model_.hparams);
         WhisperPerfSlot* timing = &session_.perf[kCpuSuppress + (first ? std::size_t{0} : std::size_t{kStepCpuOffset})];
         return choose_token(logits_, tokens, rules, first, temperature, rng_, session_.sample_scratch, timing,
                             logprob_sum);
     }
 
     void dump_prompt(const WhisperDecoderGraph& g) {
-        const struct {
-            const ggml_tensor* tensor;
-            const char* name;
-            const char* stage;
-        } named[] = {
-            {g.token_emb, "dec.token_emb", "decoder.embedding"},
-            {g.pos_emb, "dec.pos_emb", "decoder.position_embedding"},
-            {g.embed_sum, "dec.embed_sum", "decoder.embed_sum"},
-        };
-        for (const auto& item : named) {
-            if (item.tensor != nullptr) {
-                dump_tensor(item.name, item.tensor, item.stage);
-            }
-        }
-        char name[64];
-        char stage[64];
-        for (std::size_t i = 0; i < g.block_outs.size(); ++i) {
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-            dump_tensor(name, g.block_outs[i], stage);
-        }
-        if (g.out_before_head != nullptr) {
-            dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        }
-        if (g.logits_raw != nullptr) {
-            dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        }
-        if (g.logits != nullptr) {
-            dump_tensor("dec.logits", g.logits, "decoder.logits");
-        }
+        dump_graph_stages({{g.token_emb, "dec.token_emb", "decoder.embedding"},
+                           {g.pos_emb, "dec.pos_emb", "decoder.position_embedding"},
+                           {g.embed_sum, "dec.embed_sum", "decoder.embed_sum"}},
+                          g.block_outs, "dec", "decoder",
+                          {{g.out_before_head, "dec.out_before_head", "decoder.output_before_head"},
+                           {g.logits_raw, "dec.logits_raw", "decoder.logits_raw"},
+                           {g.logits, "dec.logits", "decoder.logits"}});
     }
 
     WhisperSession& session_;
     const WhisperModel& model_;
+    const RunPlan& plan_;
     const TokenClasses& classes_;
     SamplingRng& rng_;
     const bool windowed_;
@@ -456,20 +416,20 @@ double sum_ms(const WhisperSession& session, std::size_t first, std::size_t last
     return total;
 }
 
-void finish_run(WhisperSession& session, const WhisperModel& model, const std::vector<std::int32_t>& text_tokens,
-                bool want_ts, std::int64_t decode_start_us) {
+void finish_run(WhisperSession& session, const WhisperModel& model, const RunPlan& plan,
+                const std::vector<std::int32_t>& text_tokens, std::int64_t decode_start_us) {
     if (decode_start_us >= 0) {
         session.decode_us = now_us() - decode_start_us;
     }
     const std::string text = trim_whitespace(
         model.tokenizer_.decode(text_tokens.data(), static_cast<std::int32_t>(text_tokens.size())));
-    if (!want_ts) {
+    if (!plan.want_ts) {
         transcribe_segment segment;
         segment.text = text;
         session.segments.push_back(std::move(segment));
     }
     session.text = text;
-    session.timestamp_kind = want_ts ? 2 : 0;
+    session.timestamp_kind = timestamp_kind(plan);
     session.valid = true;
     if (transcribe_env_flag("TRANSCRIBE_PERF_DEBUG")) {
         print_perf(session);
@@ -527,15 +487,256 @@ std::int32_t step_kv_window(std::int32_t prefix_length, std::int32_t n_ctx) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(window, n_ctx));
 }
 
-std::vector<float> temperature_schedule(float first, float increment) {
-    std::vector<float> schedule{first};
-    if (increment > 0.0f) {
-        for (float t = first + increment; t <= 1.0001f; t += increment) {
-            schedule.push_back(t);
+namespace {
+
+// Features of the whole buffer, frame-major in the session's mel_host. A buffer of at most one
+// window is padded to exactly one window first.
+transcribe_status compute_features(WhisperSession& session, const WhisperModel& model, const float* pcm,
+                                   std::int32_t n_samples, const WindowSizes& window, std::int32_t& n_frames) {
+    const std::int64_t start = now_us();
+    if (!model.frontend.has_value()) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const bool short_form = n_samples <= window.window_samples;
+    std::vector<float> padded;
+    const float* samples = pcm;
+    std::int32_t count = n_samples;
+    if (short_form) {
+        padded.assign(static_cast<std::size_t>(window.window_samples), 0.0f);
+        std::copy(pcm, pcm + n_samples, padded.begin());
+        samples = padded.data();
+        count = window.window_samples;
+    }
+    std::vector<float> features;
+    std::int32_t n_mels = 0;
+    n_frames = 0;
+    const int status =
+        model.frontend->compute(samples, static_cast<std::uint64_t>(count), features, n_mels, n_frames, 0);
+    if (status != 0) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", status);
+        return static_cast<transcribe_status>(status);
+    }
+    if (n_mels != window.n_mels) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, window.n_mels);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (short_form && n_frames != window.window_frames) {
+        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames,
+                       window.window_frames);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    to_frame_major(features, n_mels, n_frames, session.mel_host);
+    session.frontend_us = now_us() - start;
+    return n_frames < 1 ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+// The windows of one run over the features in mel_host: each is encoded, decoded at the
+// temperatures of the plan until an attempt is kept, and cut into segments; what it kept
+// conditions the next window.
+class RunWindows {
+public:
+    RunWindows(WhisperSession& session, const WhisperModel& model, const RunPlan& plan, bool short_form)
+        : session_(session), model_(model), plan_(plan), short_form_(short_form),
+          rng_(plan.ext.seed != 0 ? plan.ext.seed : std::random_device{}()), decoder_(session, model, plan, rng_),
+          condition_(plan.ext.condition_on_prev_tokens != 0), language_token_(plan.task.language_token) {
+        text_tokens_.reserve(256);
+        if (!plan.all_segments && !plan.prompt.empty()) {
+            history_.push_back(plan.prompt);
         }
     }
-    return schedule;
-}
+
+    transcribe_status run(std::int32_t n_frames, bool dump) {
+        std::int32_t seek = 0;
+        while (seek < n_frames) {
+            if (session_.check_abort()) {
+                return abort();
+            }
+            std::int32_t advance = 0;
+            if (const transcribe_status s = window(seek, std::min(plan_.window.window_frames, n_frames - seek),
+                                                   dump && seek == 0, advance);
+                s != TRANSCRIBE_OK) {
+                return s;
+            }
+            seek += advance;
+        }
+        finish_run(session_, model_, plan_, text_tokens_, decode_start_);
+        return TRANSCRIBE_OK;
+    }
+
+private:
+    // One window from frame `seek`; `advance` receives the frames to move on by.
+    transcribe_status window(std::int32_t seek, std::int32_t window_frames, bool dump, std::int32_t& advance) {
+        session_.n_chunks += 1;
+        const WindowSizes& sizes = plan_.window;
+        const std::int64_t offset_ms = static_cast<std::int64_t>(seek) * 10;
+        std::vector<float> window_mel(
+            static_cast<std::size_t>(sizes.window_frames) * static_cast<std::size_t>(sizes.n_mels), 0.0f);
+        std::copy_n(session_.mel_host.begin() + static_cast<std::ptrdiff_t>(seek) * sizes.n_mels,
+                    static_cast<std::ptrdiff_t>(window_frames) * sizes.n_mels, window_mel.begin());
+
+        const bool first_window = seek == 0;
+        const std::int64_t enc_start = now_us();
+        std::int32_t n_enc = 0;
+        if (const transcribe_status s =
+                run_encoder(session_, model_, window_mel.data(), sizes.n_mels, sizes.window_frames, dump, n_enc);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (first_window) {
+            session_.encode_us = now_us() - enc_start;
+            decode_start_ = now_us();
+            if (const transcribe_status s = detect_language_once(n_enc); s != TRANSCRIBE_OK) {
+                return s;
+            }
+        }
+        WindowContext w;
+        if (const transcribe_status s = window_context(n_enc, first_window, w); s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (const transcribe_status s = ensure_kv(session_, model_, n_enc); s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (const transcribe_status s = compute_cross(session_, model_, n_enc); s != TRANSCRIBE_OK) {
+            return s;
+        }
+
+        Attempt kept;
+        WhisperWindowStats stats;
+        stats.start_ms = offset_ms;
+        stats.end_ms = offset_ms + static_cast<std::int64_t>(window_frames) * 10;
+        if (const transcribe_status s = decode_attempts(w, stats, kept); s == TRANSCRIBE_ERR_ABORTED) {
+            return abort();
+        } else if (s != TRANSCRIBE_OK) {
+            return s;
+        }
+        session_.windows.push_back(stats);
+        condition_ = plan_.ext.condition_on_prev_tokens != 0 && stats.temperature < 0.5f;
+
+        const WhisperWindowSegments cut =
+            build_segments(kept.tokens, model_.tokenizer_, offset_ms, window_frames, plan_.want_ts,
+                           plan_.classes.timestamp_begin, plan_.classes.n_vocab);
+        session_.segments.insert(session_.segments.end(), cut.segments.begin(), cut.segments.end());
+        if (stats.skipped == 0) {
+            history_.insert(history_.end(), cut.token_lists.begin(), cut.token_lists.end());
+        }
+        text_tokens_.insert(text_tokens_.end(), kept.text_tokens.begin(), kept.text_tokens.end());
+        advance = short_form_ || stats.skipped != 0 || cut.advance_frames <= 0 ? window_frames : cut.advance_frames;
+        return TRANSCRIBE_OK;
+    }
+
+    // A multilingual model without the caller's language takes the one its first window sounds like.
+    transcribe_status detect_language_once(std::int32_t n_enc) {
+        if (!plan_.task.multilingual || language_token_ >= 0) {
+            return TRANSCRIBE_OK;
+        }
+        session_.enc_host.resize(static_cast<std::size_t>(ggml_nelements(session_.enc_out)));
+        ggml_backend_tensor_get(session_.enc_out, session_.enc_host.data(), 0,
+                                session_.enc_host.size() * sizeof(float));
+        if (const transcribe_status s = detect_language(session_, model_, n_enc, language_token_, session_.language);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (language_token_ < 0) {
+            transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    // The window's prefix: the previous text (the prompt, earlier windows' tokens), then the task
+    // tokens. 1 when it leaves the decoder no position to generate in.
+    transcribe_status window_context(std::int32_t n_enc, bool first_window, WindowContext& w) const {
+        const WhisperHParams& h = model_.hparams;
+        w.n_enc = n_enc;
+        w.first_window = first_window;
+        w.prefix = previous_text(first_window);
+        w.sot_index = static_cast<std::int32_t>(w.prefix.size());
+        append_task_tokens(plan_, h, language_token_, w.prefix);
+        const auto L = static_cast<std::int32_t>(w.prefix.size());
+        if (L + 1 > h.dec_max_target_positions) {
+            transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld", L,
+                           static_cast<long long>(h.dec_max_target_positions));
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    std::vector<std::int32_t> previous_text(bool first_window) const {
+        if (condition_ && !history_.empty() && plan_.sop >= 0) {
+            std::vector<std::int32_t> part{plan_.sop};
+            if (plan_.all_segments) {
+                part.insert(part.end(), plan_.prompt.begin(), plan_.prompt.end());
+            }
+            std::vector<std::int32_t> earlier;
+            for (const std::vector<std::int32_t>& entry : history_) {
+                auto end = entry.end();
+                // A slice that closes on a timestamp pair contributes only its first timestamp.
+                if (entry.size() > 2 && is_timestamp_token(entry[entry.size() - 2], plan_.classes.timestamp_begin,
+                                                           plan_.classes.n_vocab)) {
+                    --end;
+                }
+                earlier.insert(earlier.end(), entry.begin(), end);
+            }
+            const std::size_t keep =
+                std::min(earlier.size(), static_cast<std::size_t>(std::max(0, plan_.max_prompt)));
+            part.insert(part.end(), earlier.end() - static_cast<std::ptrdiff_t>(keep), earlier.end());
+            return part;
+        }
+        if (plan_.sop >= 0 && (first_window || plan_.all_segments)) {
+            return prompt_part(plan_);
+        }
+        return {};
+    }
+
+    // The temperatures of the plan in turn until an attempt is kept or the window is judged silent.
+    transcribe_status decode_attempts(const WindowContext& w, WhisperWindowStats& stats, Attempt& kept) {
+        const transcribe_whisper_run_ext& ext = plan_.ext;
+        float no_speech = 0.0f;
+        for (std::size_t j = 0; j < plan_.schedule.size(); ++j) {
+            if (const transcribe_status s = decoder_.attempt(w, plan_.schedule[j], j == 0, no_speech, kept);
+                s != TRANSCRIBE_OK) {
+                return s;
+            }
+            stats.temperature = plan_.schedule[j];
+            stats.compression_ratio = kept.compression_ratio;
+            stats.avg_logprob = kept.avg_logprob;
+            stats.no_speech_prob = no_speech;
+            stats.fallback_index = static_cast<std::int32_t>(j);
+            if (no_speech > ext.no_speech_threshold && kept.avg_logprob < ext.logprob_threshold) {
+                kept.tokens.clear();
+                kept.text_tokens.clear();
+                stats.skipped = 1;
+                break;
+            }
+            if (kept.compression_ratio <= ext.compression_ratio_threshold && kept.avg_logprob >= ext.logprob_threshold) {
+                break;
+            }
+        }
+        return TRANSCRIBE_OK;
+    }
+
+    // An aborted run still leaves the text of the windows it finished.
+    transcribe_status abort() {
+        session_.aborted = true;
+        finish_run(session_, model_, plan_, text_tokens_, decode_start_);
+        return TRANSCRIBE_ERR_ABORTED;
+    }
+
+    WhisperSession& session_;
+    const WhisperModel& model_;
+    const RunPlan& plan_;
+    const bool short_form_;
+    SamplingRng rng_;
+    WindowDecoder decoder_;
+    bool condition_;  // whether the next window is conditioned on the earlier ones
+    std::int32_t language_token_;
+    std::vector<std::vector<std::int32_t>> history_;  // token lists of the kept windows
+    std::vector<std::int32_t> text_tokens_;           // the text tokens of the whole run
+    std::int64_t decode_start_ = -1;
+};
+
+}  // namespace
 
 transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n_samples,
                       const transcribe_run_params& params) {
@@ -553,242 +754,28 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
     const bool dump = transcribe_dump_init();
     session->perf = {};
     session->n_chunks = 0;
-    const WhisperHParams& h = model->hparams;
 
-    // Features for the whole buffer, frame-major.
-    const std::int64_t fe_start = now_us();
-    const std::int32_t window_samples = h.fe_n_samples < 1 ? 480000 : h.fe_n_samples;
-    const std::int32_t nb_max_frames = h.fe_nb_max_frames < 1 ? 3000 : h.fe_nb_max_frames;
-    if (!model->frontend.has_value()) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const bool short_form = n_samples <= window_samples;
-    std::vector<float> padded;
-    const float* samples = pcm;
-    std::int32_t count = n_samples;
-    if (short_form) {
-        padded.assign(static_cast<std::size_t>(window_samples), 0.0f);
-        std::copy(pcm, pcm + n_samples, padded.begin());
-        samples = padded.data();
-        count = window_samples;
-    }
-    std::vector<float> features;
-    std::int32_t n_mels = 0;
+    const WindowSizes window = window_sizes(model->hparams);
     std::int32_t n_frames = 0;
-    const int fe_status =
-        model->frontend->compute(samples, static_cast<std::uint64_t>(count), features, n_mels, n_frames, 0);
-    if (fe_status != 0) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fe_status);
-        return static_cast<transcribe_status>(fe_status);
-    }
-    if (n_mels != h.enc_num_mel_bins) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, h.enc_num_mel_bins);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (short_form && n_frames != nb_max_frames) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames,
-                       nb_max_frames);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    to_frame_major(features, n_mels, n_frames, session->mel_host);
-    session->frontend_us = now_us() - fe_start;
-    if (n_frames < 1) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-
-    // Task and language.
-    if (params.timestamps == 3) {
-        return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
-    }
-    const bool want_ts = params.timestamps == 1 || params.timestamps == 2;
-    TaskAndLanguage tl;
-    if (const transcribe_status s = resolve_task_and_language(*model, params, true, tl); s != TRANSCRIBE_OK) {
+    if (const transcribe_status s = compute_features(*session, *model, pcm, n_samples, window, n_frames);
+        s != TRANSCRIBE_OK) {
         return s;
     }
-    const bool multilingual = tl.multilingual;
-    const std::int32_t task_token = tl.task_token;
-    std::int32_t language_token = tl.language_token;
-
+    RunPlan plan;
+    if (const transcribe_status s = plan_request(*model, params, true, plan); s != TRANSCRIBE_OK) {
+        return s;
+    }
     session->clear_result();
     session->windows.clear();
-    std::vector<std::int32_t> run_text_tokens;
-    run_text_tokens.reserve(256);
-
     transcribe_whisper_run_ext ext;
     if (const transcribe_status s = read_run_ext(params, ext); s != TRANSCRIBE_OK) {
         return s;
     }
-    DecodeOptions options;
-    options.temperature = ext.temperature;
-    options.temperature_increment = ext.temperature_increment;
-    options.compression_ratio_threshold = ext.compression_ratio_threshold;
-    options.logprob_threshold = ext.logprob_threshold;
-    options.no_speech_threshold = ext.no_speech_threshold;
-    options.max_initial_timestamp = ext.max_initial_timestamp;
-    options.seed = ext.seed;
-    if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && ext.condition_on_prev_tokens == 0) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    const bool all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
-    const TokenClasses classes = make_token_classes(h.dec_vocab_size, model->tokenizer_.eos_id, h.no_timestamps_token_id);
-    const std::int32_t sop = previous_text_token(*model);
-    std::vector<std::int32_t> prompt;
-    if (const transcribe_status s = build_prompt(*model, ext, sop, classes.eot, true, prompt); s != TRANSCRIBE_OK) {
+    if (const transcribe_status s = plan_decoding(*model, ext, true, plan); s != TRANSCRIBE_OK) {
         return s;
     }
-    std::vector<std::vector<std::int32_t>> history;
-    if (!all_segments && !prompt.empty()) {
-        history.push_back(prompt);
-    }
-    const std::int32_t max_prompt = ext.max_prompt_tokens < 1 ? h.dec_max_target_positions / 2 - 1 : ext.max_prompt_tokens;
-    bool condition = ext.condition_on_prev_tokens != 0;
-    SamplingRng rng(options.seed != 0 ? options.seed : std::random_device{}());
-    const std::vector<float> schedule = temperature_schedule(options.temperature, options.temperature_increment);
-    WindowDecoder decoder(*session, *model, classes, rng);
-
-    std::int64_t decode_start = -1;
-    std::int32_t seek = 0;
-    while (seek < n_frames) {
-        if (session->check_abort()) {
-            session->aborted = true;
-            finish_run(*session, *model, run_text_tokens, want_ts, decode_start);
-            return TRANSCRIBE_ERR_ABORTED;
-        }
-        session->n_chunks += 1;
-        const std::int32_t window_frames = std::min(nb_max_frames, n_frames - seek);
-        const std::int64_t offset_ms = static_cast<std::int64_t>(seek) * 10;
-        std::vector<float> window_mel(static_cast<std::size_t>(nb_max_frames) * static_cast<std::size_t>(n_mels), 0.0f);
-        std::copy_n(session->mel_host.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
-                    static_cast<std::ptrdiff_t>(window_frames) * n_mels, window_mel.begin());
-
-        const std::int64_t enc_start = now_us();
-        std::int32_t n_enc = 0;
-        const transcribe_status enc_status =
-            run_encoder(*session, *model, window_mel.data(), n_mels, nb_max_frames, dump && seek == 0, n_enc);
-        if (enc_status != TRANSCRIBE_OK) {
-            return enc_status;
-        }
-        const bool first_window = seek == 0;
-        if (first_window) {
-            session->encode_us = now_us() - enc_start;
-            decode_start = now_us();
-        }
-        if (first_window && multilingual && language_token < 0) {
-            session->enc_host.resize(static_cast<std::size_t>(ggml_nelements(session->enc_out)));
-            ggml_backend_tensor_get(session->enc_out, session->enc_host.data(), 0,
-                                    session->enc_host.size() * sizeof(float));
-            const transcribe_status lang_status =
-                detect_language(*session, *model, n_enc, language_token, session->language);
-            if (lang_status != TRANSCRIBE_OK) {
-                return lang_status;
-            }
-            if (language_token < 0) {
-                transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-        }
-
-        WindowContext w;
-        w.n_enc = n_enc;
-        w.want_ts = want_ts;
-        w.first_window = first_window;
-        if (condition && !history.empty() && sop >= 0) {
-            w.prefix.push_back(sop);
-            if (all_segments) {
-                w.prefix.insert(w.prefix.end(), prompt.begin(), prompt.end());
-            }
-            std::vector<std::int32_t> earlier;
-            for (const std::vector<std::int32_t>& entry : history) {
-                auto end = entry.end();
-                // A slice that closes on a timestamp pair contributes only its first timestamp.
-                if (entry.size() > 2 && is_timestamp_token(entry[entry.size() - 2], classes.timestamp_begin,
-                                                           classes.n_vocab)) {
-                    --end;
-                }
-                earlier.insert(earlier.end(), entry.begin(), end);
-            }
-            const std::size_t keep = std::min(earlier.size(), static_cast<std::size_t>(std::max(0, max_prompt)));
-            w.prefix.insert(w.prefix.end(), earlier.end() - static_cast<std::ptrdiff_t>(keep), earlier.end());
-        } else if (!prompt.empty() && sop >= 0 && (first_window || all_segments)) {
-            w.prefix.push_back(sop);
-            w.prefix.insert(w.prefix.end(), prompt.begin(), prompt.end());
-        }
-        w.sot_index = static_cast<std::int32_t>(w.prefix.size());
-        w.prefix.push_back(h.decoder_start_token_id);
-        if (multilingual) {
-            w.prefix.push_back(language_token);
-            w.prefix.push_back(task_token);
-        }
-        if (!want_ts) {
-            w.prefix.push_back(h.no_timestamps_token_id);
-        }
-        const auto L = static_cast<std::int32_t>(w.prefix.size());
-        if (L + 1 > h.dec_max_target_positions) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld", L,
-                           static_cast<long long>(h.dec_max_target_positions));
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-        w.max_initial_index = max_initial_index(options.max_initial_timestamp);
-
-        if (const transcribe_status s = ensure_kv(*session, *model, n_enc); s != TRANSCRIBE_OK) {
-            return s;
-        }
-        if (const transcribe_status s = compute_cross(*session, *model, n_enc); s != TRANSCRIBE_OK) {
-            return s;
-        }
-
-        Attempt kept;
-        WhisperWindowStats stats;
-        stats.start_ms = offset_ms;
-        stats.end_ms = offset_ms + static_cast<std::int64_t>(window_frames) * 10;
-        float no_speech = 0.0f;
-        for (std::size_t j = 0; j < schedule.size(); ++j) {
-            const transcribe_status s = decoder.attempt(w, schedule[j], j == 0, no_speech, kept);
-            if (s == TRANSCRIBE_ERR_ABORTED) {
-                session->aborted = true;
-                finish_run(*session, *model, run_text_tokens, want_ts, decode_start);
-                return s;
-            }
-            if (s != TRANSCRIBE_OK) {
-                return s;
-            }
-            stats.temperature = schedule[j];
-            stats.compression_ratio = kept.compression_ratio;
-            stats.avg_logprob = kept.avg_logprob;
-            stats.no_speech_prob = no_speech;
-            stats.fallback_index = static_cast<std::int32_t>(j);
-            if (no_speech > options.no_speech_threshold && kept.avg_logprob < options.logprob_threshold) {
-                kept.tokens.clear();
-                kept.text_tokens.clear();
-                stats.skipped = 1;
-                break;
-            }
-            if (kept.compression_ratio <= options.compression_ratio_threshold &&
-                kept.avg_logprob >= options.logprob_threshold) {
-                break;
-            }
-        }
-        session->windows.push_back(stats);
-        condition = ext.condition_on_prev_tokens != 0 && stats.temperature < 0.5f;
-
-        const WhisperWindowSegments cut = build_segments(kept.tokens, model->tokenizer_, offset_ms, window_frames,
-                                                         want_ts, classes.timestamp_begin, classes.n_vocab);
-        session->segments.insert(session->segments.end(), cut.segments.begin(), cut.segments.end());
-        if (stats.skipped == 0) {
-            history.insert(history.end(), cut.token_lists.begin(), cut.token_lists.end());
-        }
-        run_text_tokens.insert(run_text_tokens.end(), kept.text_tokens.begin(), kept.text_tokens.end());
-        if (short_form || stats.skipped != 0 || cut.advance_frames <= 0) {
-            seek += window_frames;
-        } else {
-            seek += cut.advance_frames;
-        }
-    }
-    finish_run(*session, *model, run_text_tokens, want_ts, decode_start);
-    return TRANSCRIBE_OK;
+    RunWindows windows(*session, *model, plan, n_samples <= window.window_samples);
+    return windows.run(n_frames, dump);
 }
 
 }  // namespace transcribe::whisper

@@ -3,6 +3,7 @@
 // the encoder pass, a greedy (or, on fallback, sampled) token loop over the key/value cache with
 // the timestamp rules, temperature fallback on degenerate windows, and timed segments.
 
+#include "speech-engine/families/whisper/whisper_run_plan.h"
 #include "speech-engine/include/transcribe.h"
 
 #include <cstdint>
@@ -29,9 +30,5 @@ void print_perf(const WhisperSession& session);
 // The key window of the step graph used on GPU back ends: the smallest 256 * 2^k that holds the
 // prefix and the 256 steps after it, but never more than the decoder context `n_ctx`.
 std::int32_t step_kv_window(std::int32_t prefix_length, std::int32_t n_ctx);
-
-// The temperatures tried in turn for one window: `first`, then `first + k * increment` while the
-// running single-precision sum stays at or below 1.0001. An increment <= 0 gives `first` alone.
-std::vector<float> temperature_schedule(float first, float increment);
 
 }  // namespace transcribe::whisper

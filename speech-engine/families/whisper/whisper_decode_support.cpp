@@ -2,17 +2,13 @@
 
 #include "speech-engine/core/backend/backend_set.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/core/loader/registry.h"
 #include "speech-engine/families/whisper/selection/timestamp_rules.h"
-#include "speech-engine/families/whisper/selection/window_segments.h"
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <string_view>
 
 namespace transcribe::whisper {
 namespace {
@@ -112,147 +108,6 @@ void to_frame_major(const std::vector<float>& features, std::int32_t n_mels, std
             out[f * mels + bin] = features[bin * frames + f];
         }
     }
-}
-
-transcribe_status resolve_task_and_language(const WhisperModel& model, const transcribe_run_params& params,
-                                            bool log_errors, TaskAndLanguage& out) {
-    const WhisperHParams& h = model.hparams;
-    out = TaskAndLanguage{};
-    out.multilingual = model.capabilities.lang_detect;
-    if (!out.multilingual && params.task == 1) {
-        if (log_errors) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: this model does not support translate (non-multilingual variant)");
-        }
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    if (out.multilingual) {
-        out.task_token = params.task == 1 ? h.translate_token_id : h.transcribe_token_id;
-        if (out.task_token < 0) {
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-    }
-    if (params.language == nullptr || params.language[0] == '\0') {
-        return TRANSCRIBE_OK;
-    }
-    const std::string_view wanted(params.language);
-    if (!out.multilingual) {
-        if (wanted == "en") {
-            return TRANSCRIBE_OK;
-        }
-        if (log_errors) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                           params.language);
-        }
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    for (std::size_t i = 0; i < model.language_codes.size(); ++i) {
-        if (model.language_codes[i] == wanted && i < model.language_token_ids.size()) {
-            out.language_token = model.language_token_ids[i];
-            break;
-        }
-    }
-    if (out.language_token < 0) {
-        if (log_errors) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                           params.language);
-        }
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status read_run_ext(const transcribe_run_params& params, transcribe_whisper_run_ext& ext) {
-    transcribe_whisper_run_ext_init(&ext);
-    if (params.ext == nullptr) {
-        return TRANSCRIBE_OK;
-    }
-    if (const transcribe_status s = transcribe_check_ext_struct(params.ext, "WHRN", sizeof ext); s != TRANSCRIBE_OK) {
-        return s;
-    }
-    std::memcpy(&ext, params.ext, sizeof ext);
-    return TRANSCRIBE_OK;
-}
-
-std::int32_t previous_text_token(const WhisperModel& model) {
-    return model.hparams.prev_sot_token_id >= 0 ? model.hparams.prev_sot_token_id
-                                                : model.tokenizer_.token_to_id("<|startofprev|>");
-}
-
-transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisper_run_ext& ext, std::int32_t sop,
-                               std::int32_t eot, bool log_errors, std::vector<std::int32_t>& prompt) {
-    const auto fail = [log_errors](transcribe_status status, const char* format, auto... args) {
-        if (log_errors) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, format, args...);
-        }
-        return status;
-    };
-    const WhisperHParams& h = model.hparams;
-    const bool has_ids = ext.prompt_tokens != nullptr && ext.n_prompt_tokens > 0;
-    const bool has_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
-    if (sop < 0 && (has_ids || has_text || ext.condition_on_prev_tokens != 0)) {
-        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                    "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
-                    "unavailable");
-    }
-    const std::int32_t max_prompt =
-        ext.max_prompt_tokens < 1 ? h.dec_max_target_positions / 2 - 1 : ext.max_prompt_tokens;
-    if (has_ids) {
-        if (sop >= 0 && ext.prompt_tokens[0] == sop) {
-            return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                        "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                        "prepends it. See transcribe_whisper_run_ext docs.",
-                        sop);
-        }
-        prompt.assign(ext.prompt_tokens, ext.prompt_tokens + ext.n_prompt_tokens);
-        // The decoder looks every id up in its embedding; one outside it would stop the process.
-        for (std::size_t i = 0; i < prompt.size(); ++i) {
-            if (prompt[i] < 0 || prompt[i] >= h.dec_vocab_size) {
-                return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                            "whisper run: prompt_tokens[%zu] = %d is outside the vocabulary (0 to %d)", i, prompt[i],
-                            h.dec_vocab_size - 1);
-            }
-        }
-    } else if (has_text) {
-        const std::string trimmed = trim_whitespace(ext.initial_prompt);
-        if (!trimmed.empty()) {
-            // A control token's text inside the prompt would steer the decoder; ordinary text
-            // that merely looks like one stays text.
-            for (std::size_t open = trimmed.find("<|"); open != std::string::npos; open = trimmed.find("<|", open + 2)) {
-                const std::size_t close = trimmed.find("|>", open + 2);
-                if (close == std::string::npos) {
-                    break;
-                }
-                const std::string stretch = trimmed.substr(open, close + 2 - open);
-                const std::int32_t id = model.tokenizer_.token_to_id(stretch);
-                if (id >= eot) {
-                    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                                "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                                stretch.c_str(), id);
-                }
-            }
-            if (model.tokenizer_.encode(" " + trimmed, prompt) != TRANSCRIBE_OK) {
-                return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: tokenizer.encode failed on initial_prompt");
-            }
-            for (std::int32_t id : prompt) {
-                if (id >= eot) {
-                    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                                "whisper run: initial_prompt contains disallowed special token id %d", id);
-                }
-            }
-        }
-    }
-    if (max_prompt >= 0 && prompt.size() > static_cast<std::size_t>(max_prompt)) {
-        prompt.erase(prompt.begin(), prompt.end() - max_prompt);
-    }
-    return TRANSCRIBE_OK;
-}
-
-std::int32_t max_initial_index(float max_initial_timestamp) {
-    const float mit = max_initial_timestamp;
-    return std::isfinite(mit) && mit >= 0.0f ? static_cast<std::int32_t>(std::floor(mit / 0.02f)) : -1;
 }
 
 transcribe_status detect_language(WhisperSession& session, const WhisperModel& model, std::int32_t n_enc,

@@ -1,12 +1,11 @@
 #pragma once
 // What the single-utterance and batched whisper decoders share: graph plumbing on the session's
-// scheduler, the run's task, language, prompt and extension settings, language detection, the
-// no-speech probability and the choice of one token from a row of logits.
+// scheduler, language detection, the no-speech probability and the choice of one token from a
+// row of logits. The settings of a run are its plan (whisper_run_plan.h).
 
 #include "speech-engine/families/whisper/selection/token_choice.h"
 #include "speech-engine/families/whisper/selection/token_classes.h"
 #include "speech-engine/families/whisper/whisper_model.h"
-#include "speech-engine/families/whisper/whisper_run_ext.h"
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -47,32 +46,6 @@ ggml_type kv_cache_type(const WhisperSession& session, const WhisperModel& model
 // Features from the front end (bin-major) laid out frame-major.
 void to_frame_major(const std::vector<float>& features, std::int32_t n_mels, std::int32_t n_frames,
                     std::vector<float>& out);
-
-// The decoder's task and language tokens for a run's parameters (-1 where the prefix has none).
-struct TaskAndLanguage {
-    bool multilingual = false;
-    std::int32_t task_token = -1;
-    std::int32_t language_token = -1;  // -1 also when the language is to be detected
-};
-
-// 1 for translation on an English-only model or a language the model lacks, 4 for a
-// multilingual model without the task token. Messages only with `log_errors`.
-transcribe_status resolve_task_and_language(const WhisperModel& model, const transcribe_run_params& params,
-                                            bool log_errors, TaskAndLanguage& out);
-
-// The run's extension record, or the defaults without one; the status of the size and tag check.
-transcribe_status read_run_ext(const transcribe_run_params& params, transcribe_whisper_run_ext& ext);
-
-// The previous-text token of the model (-1 when it has none).
-std::int32_t previous_text_token(const WhisperModel& model);
-
-// The caller's prompt as token ids (the ids win over the text), its last max_prompt ids kept.
-// Ids outside the vocabulary are refused (1). Messages only with `log_errors`.
-transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisper_run_ext& ext, std::int32_t sop,
-                               std::int32_t eot, bool log_errors, std::vector<std::int32_t>& prompt);
-
-// The last timestamp index the first token may take; -1 means no limit.
-std::int32_t max_initial_index(float max_initial_timestamp);
 
 // The listed language id with the largest logit after the start token, over the encoder output
 // in `session.enc_host` ([n_enc][D]); the strictly larger logit wins. `language_token` stays -1

@@ -1,6 +1,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
+#include "speech-engine/blocks/common/attention_core.h"
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 
 namespace transcribe::whisper {
-
 
 namespace {
 
@@ -53,10 +53,10 @@ void keep_for_dump(const WhisperDecoderGraph& g, bool pos_is_weight) {
 ggml_tensor* mha(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* q_w, ggml_tensor* q_b,
                  ggml_tensor* k_w, ggml_tensor* v_w, ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b,
                  std::int32_t n_heads, ggml_tensor* mask, bool flash) {
-    ggml_tensor* q = ggml_cont(ctx, detail::split_heads(ctx, detail::linear(ctx, x, q_w, q_b), n_heads));
-    ggml_tensor* k = ggml_cont(ctx, detail::split_heads(ctx, ggml_mul_mat(ctx, k_w, src), n_heads));
-    ggml_tensor* v = ggml_cont(ctx, detail::split_heads(ctx, detail::linear(ctx, src, v_w, v_b), n_heads));
-    return detail::linear(ctx, detail::attention_core(ctx, q, k, v, mask, flash), out_w, out_b);
+    ggml_tensor* q = ggml_cont(ctx, blocks::split_heads(ctx, blocks::linear(ctx, x, q_w, q_b), n_heads));
+    ggml_tensor* k = ggml_cont(ctx, blocks::split_heads(ctx, ggml_mul_mat(ctx, k_w, src), n_heads));
+    ggml_tensor* v = ggml_cont(ctx, blocks::split_heads(ctx, blocks::linear(ctx, src, v_w, v_b), n_heads));
+    return blocks::linear(ctx, blocks::attention_core(ctx, q, k, v, mask, flash), out_w, out_b);
 }
 
 ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, const WhisperDecoderLayer& l,
@@ -66,9 +66,9 @@ ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, const Whis
     const std::int64_t n = x->ne[1];
     const std::int64_t hd = d / n_heads;
     const std::size_t es = ggml_element_size(cache.self_k);
-    ggml_tensor* q = detail::split_heads(ctx, detail::linear(ctx, x, l.self_q_w, l.self_q_b), n_heads);
+    ggml_tensor* q = blocks::split_heads(ctx, blocks::linear(ctx, x, l.self_q_w, l.self_q_b), n_heads);
     ggml_tensor* k = ggml_mul_mat(ctx, l.self_k_w, x);
-    ggml_tensor* v = detail::linear(ctx, x, l.self_v_w, l.self_v_b);
+    ggml_tensor* v = blocks::linear(ctx, x, l.self_v_w, l.self_v_b);
 
     // The new rows go in before the attention reads the block.
     const std::size_t row_offset =
@@ -79,7 +79,7 @@ ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, const Whis
     const std::size_t block_offset = static_cast<std::size_t>(block) * cache.n_ctx * d * es;
     ggml_tensor* keys = ggml_view_3d(ctx, cache.self_k, hd, n_kv_used, n_heads, d * es, hd * es, block_offset);
     ggml_tensor* values = ggml_view_3d(ctx, cache.self_v, hd, n_kv_used, n_heads, d * es, hd * es, block_offset);
-    return detail::linear(ctx, detail::attention_core(ctx, q, keys, values, mask, flash), l.self_out_w, l.self_out_b);
+    return blocks::linear(ctx, blocks::attention_core(ctx, q, keys, values, mask, flash), l.self_out_w, l.self_out_b);
 }
 
 ggml_tensor* cross_attn_cached(ggml_context* ctx, const WhisperDecoderLayer& l, WhisperKVCache& cache, ggml_tensor* x,
@@ -88,11 +88,11 @@ ggml_tensor* cross_attn_cached(ggml_context* ctx, const WhisperDecoderLayer& l, 
     const std::int64_t hd = d / n_heads;
     const std::size_t es = ggml_element_size(cache.cross_k);
     const std::int64_t rows = cross_rows(cache, n_enc);
-    ggml_tensor* q = detail::split_heads(ctx, detail::linear(ctx, x, l.cross_q_w, l.cross_q_b), n_heads);
+    ggml_tensor* q = blocks::split_heads(ctx, blocks::linear(ctx, x, l.cross_q_w, l.cross_q_b), n_heads);
     const std::size_t offset = static_cast<std::size_t>(rows) * block * d * es;
     ggml_tensor* keys = ggml_view_3d(ctx, cache.cross_k, hd, rows, n_heads, d * es, hd * es, offset);
     ggml_tensor* values = ggml_view_3d(ctx, cache.cross_v, hd, rows, n_heads, d * es, hd * es, offset);
-    return detail::linear(ctx, detail::attention_core(ctx, q, keys, values, mask, flash), l.cross_out_w, l.cross_out_b);
+    return blocks::linear(ctx, blocks::attention_core(ctx, q, keys, values, mask, flash), l.cross_out_w, l.cross_out_b);
 }
 
 WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& h,
@@ -120,7 +120,7 @@ WhisperDecoderGraph build_cross_kv(ggml_context* ctx, const WhisperTensors& t, c
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
         ggml_tensor* k = ggml_mul_mat(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor* v = detail::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
+        ggml_tensor* v = blocks::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
         const std::size_t offset = l * static_cast<std::size_t>(rows) * d * es;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n_enc * d, offset)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n_enc * d, offset)));
@@ -145,7 +145,7 @@ WhisperDecoderGraph build_cross_kv_batched(ggml_context* ctx, const WhisperTenso
     for (std::size_t l = 0; l < t.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = t.dec_layers[l];
         ggml_tensor* k = ggml_mul_mat(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor* v = detail::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
+        ggml_tensor* v = blocks::linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
         const std::size_t offset = l * static_cast<std::size_t>(n_frames) * n_batch * d * es;
         const std::size_t utterance_stride = static_cast<std::size_t>(n_frames) * d * es;
         ggml_build_forward_expand(

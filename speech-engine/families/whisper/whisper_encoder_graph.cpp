@@ -1,6 +1,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
+#include "speech-engine/blocks/common/attention_core.h"
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
@@ -8,14 +9,13 @@
 
 namespace transcribe::whisper {
 
-
 ggml_tensor* encoder_self_attn(ggml_context* ctx, const WhisperEncoderLayer& l, ggml_tensor* x, std::int32_t n_heads,
                                bool flash) {
-    ggml_tensor* q = ggml_cont(ctx, detail::split_heads(ctx, detail::linear(ctx, x, l.attn_q_w, l.attn_q_b), n_heads));
-    ggml_tensor* k = ggml_cont(ctx, detail::split_heads(ctx, ggml_mul_mat(ctx, l.attn_k_w, x), n_heads));
-    ggml_tensor* v = ggml_cont(ctx, detail::split_heads(ctx, detail::linear(ctx, x, l.attn_v_w, l.attn_v_b), n_heads));
-    ggml_tensor* attended = detail::attention_core(ctx, q, k, v, nullptr, flash);
-    return detail::linear(ctx, attended, l.attn_out_w, l.attn_out_b);
+    ggml_tensor* q = ggml_cont(ctx, blocks::split_heads(ctx, blocks::linear(ctx, x, l.attn_q_w, l.attn_q_b), n_heads));
+    ggml_tensor* k = ggml_cont(ctx, blocks::split_heads(ctx, ggml_mul_mat(ctx, l.attn_k_w, x), n_heads));
+    ggml_tensor* v = ggml_cont(ctx, blocks::split_heads(ctx, blocks::linear(ctx, x, l.attn_v_w, l.attn_v_b), n_heads));
+    ggml_tensor* attended = blocks::attention_core(ctx, q, k, v, nullptr, flash);
+    return blocks::linear(ctx, attended, l.attn_out_w, l.attn_out_b);
 }
 
 WhisperEncoderGraph build_encoder(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& h,

@@ -2,13 +2,12 @@
 
 #include "speech-engine/core/backend/contained_release.h"
 #include "speech-engine/core/backend/set_n_threads.h"
-#include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/whisper/whisper_graph_dump.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
 #include "ggml-alloc.h"
 
-#include <cstdio>
 
 namespace transcribe::whisper {
 namespace {
@@ -55,30 +54,12 @@ bool make_enc_out(WhisperSession& session, const WhisperModel& model, std::int64
 }
 
 void dump_encoder(const WhisperEncoderGraph& g) {
-    const struct {
-        const ggml_tensor* tensor;
-        const char* name;
-        const char* stage;
-    } named[] = {
-        {g.mel_in, "enc.mel.in", "encoder.mel"},         {g.conv1_out, "enc.conv1.out", "encoder.conv1"},
-        {g.conv2_out, "enc.conv2.out", "encoder.conv2"}, {g.pos_emb, "enc.pos_emb", "encoder.pos_emb"},
-        {g.embed_out, "enc.embed.out", "encoder.embed"},
-    };
-    for (const auto& item : named) {
-        if (item.tensor != nullptr) {
-            dump_tensor(item.name, item.tensor, item.stage);
-        }
-    }
-    char name[64];
-    char stage[64];
-    for (std::size_t i = 0; i < g.block_outs.size(); ++i) {
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        dump_tensor(name, g.block_outs[i], stage);
-    }
-    if (g.final != nullptr) {
-        dump_tensor("enc.final", g.final, "encoder.final");
-    }
+    dump_graph_stages({{g.mel_in, "enc.mel.in", "encoder.mel"},
+                       {g.conv1_out, "enc.conv1.out", "encoder.conv1"},
+                       {g.conv2_out, "enc.conv2.out", "encoder.conv2"},
+                       {g.pos_emb, "enc.pos_emb", "encoder.pos_emb"},
+                       {g.embed_out, "enc.embed.out", "encoder.embed"}},
+                      g.block_outs, "enc", "encoder", {{g.final, "enc.final", "encoder.final"}});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/whisper/kv_opt_f32.h"
 
 #include "gguf.h"
 

@@ -1,13 +1,12 @@
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/blocks/conformer/graph_ops.h"
+#include "speech-engine/blocks/common/attention_core.h"
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/blocks/encdec/attention.h"
 #include "speech-engine/families/whisper/detail/graph_ops.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"
 
-#include <cmath>
 
 namespace transcribe::whisper {
-
 
 ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, const WhisperDecoderLayer& l, WhisperKVCache& cache,
                             ggml_tensor* x, int block, std::int32_t max_n_kv, ggml_tensor* kv_idx, std::int32_t n_heads,
@@ -15,9 +14,9 @@ ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, const Whisper
     const std::int64_t d = x->ne[0];
     const std::int64_t hd = d / n_heads;
     const std::size_t es = ggml_element_size(cache.self_k);
-    ggml_tensor* q = detail::split_heads(ctx, detail::linear(ctx, x, l.self_q_w, l.self_q_b), n_heads);
+    ggml_tensor* q = blocks::split_heads(ctx, blocks::linear(ctx, x, l.self_q_w, l.self_q_b), n_heads);
     ggml_tensor* k = ggml_mul_mat(ctx, l.self_k_w, x);
-    ggml_tensor* v = detail::linear(ctx, x, l.self_v_w, l.self_v_b);
+    ggml_tensor* v = blocks::linear(ctx, x, l.self_v_w, l.self_v_b);
 
     // The row index is an input, so one graph serves every position up to max_n_kv.
     const std::size_t block_offset = static_cast<std::size_t>(block) * cache.n_ctx * d * es;
@@ -28,7 +27,7 @@ ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, const Whisper
 
     ggml_tensor* keys = ggml_view_3d(ctx, cache.self_k, hd, max_n_kv, n_heads, d * es, hd * es, block_offset);
     ggml_tensor* values = ggml_view_3d(ctx, cache.self_v, hd, max_n_kv, n_heads, d * es, hd * es, block_offset);
-    return detail::linear(ctx, detail::attention_core(ctx, q, keys, values, mask, flash), l.self_out_w, l.self_out_b);
+    return blocks::linear(ctx, blocks::attention_core(ctx, q, keys, values, mask, flash), l.self_out_w, l.self_out_b);
 }
 
 ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, const WhisperDecoderLayer& l,
@@ -38,10 +37,9 @@ ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, const
     const std::int64_t n_batch = x->ne[1];
     const std::int64_t hd = d / n_heads;
     const std::size_t es = ggml_element_size(cache.self_k);
-    ggml_tensor* q = detail::linear(ctx, x, l.self_q_w, l.self_q_b);
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n_batch), 0, 2, 3, 1));  // [hd,1,H,B]
+    ggml_tensor* q = blocks::split_heads_per_column(ctx, blocks::linear(ctx, x, l.self_q_w, l.self_q_b), n_heads);
     ggml_tensor* k = ggml_mul_mat(ctx, l.self_k_w, x);
-    ggml_tensor* v = detail::linear(ctx, x, l.self_v_w, l.self_v_b);
+    ggml_tensor* v = blocks::linear(ctx, x, l.self_v_w, l.self_v_b);
 
     const std::size_t utterance_stride = static_cast<std::size_t>(d) * es * cache.n_ctx;
     const std::size_t block_offset = static_cast<std::size_t>(block) * d * n_batch * cache.n_ctx * es;
@@ -56,9 +54,7 @@ ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, const
                                      utterance_stride, block_offset);
     ggml_tensor* values = ggml_view_4d(ctx, cache.self_v, hd, max_n_kv, n_heads, n_batch, d * es, hd * es,
                                        utterance_stride, block_offset);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, keys, values, mask, scale, 0.0f, 0.0f);
-    return detail::linear(ctx, ggml_reshape_2d(ctx, out, d, n_batch), l.self_out_w, l.self_out_b);
+    return blocks::linear(ctx, blocks::attention_core(ctx, q, keys, values, mask, true), l.self_out_w, l.self_out_b);
 }
 
 WhisperStepGraph build_step(ggml_context* ctx, const WhisperTensors& t, const WhisperHParams& h, WhisperKVCache& cache,

@@ -1,8 +1,8 @@
 #include "speech-engine/blocks/causal_lm/detail/layer_parts.h"
 
+#include "speech-engine/blocks/common/attention_core.h"
 #include "speech-engine/core/log/engine_log.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -119,11 +119,7 @@ bool check_mask(const char* op, ggml_tensor* mask, std::int64_t keys, std::int64
 }
 
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
-    ggml_tensor* product = ggml_mul_mat(ctx, weight, x);
-    if (weight->type == GGML_TYPE_F16) {
-        ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-    }
-    return product;
+    return blocks::product(ctx, weight, x, blocks::Accumulation::f32_for_f16);
 }
 
 HeadInputs head_inputs(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const HParams& hp,
@@ -163,14 +159,10 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HParams& h
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HParams& hp, bool flash) {
-    const std::int64_t n_q = q->ne[2];
-    const std::int64_t batch = q->ne[3];
     const std::int64_t n_kv = k->ne[1];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
     ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [head_dim, n_q, n_head, batch]
     if (flash) {
-        ggml_tensor* out = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);  // [hd, n_head, n_q, B]
-        return ggml_reshape_3d(ctx, out, std::int64_t{hp.n_head} * hp.head_dim, n_q, batch);
+        return blocks::attention_core(ctx, qp, k, v, mask, true);
     }
     // Query head h reads key/value head h / (n_head / n_head_kv): repeat each key/value head
     // over its group, then treat the groups as query heads.
@@ -180,14 +172,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
         ggml_tensor* repeated = ggml_repeat_4d(ctx, heads, hp.head_dim, n_kv, group, hp.n_head_kv);
         return ggml_reshape_3d(ctx, repeated, hp.head_dim, n_kv, hp.n_head);
     };
-    ggml_tensor* keys = spread(k);
-    ggml_tensor* values = spread(v);
-    ggml_tensor* kq = project(ctx, keys, qp);  // [n_kv, n_q, n_head]
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* values_t = ggml_cont(ctx, ggml_permute(ctx, values, 1, 0, 2, 3));  // [n_kv, hd, n_head]
-    ggml_tensor* kqv = project(ctx, values_t, kq);                                   // [hd, n_q, n_head]
-    ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));           // [hd, n_head, n_q]
-    return ggml_reshape_3d(ctx, out, std::int64_t{hp.n_head} * hp.head_dim, n_q, batch);
+    return blocks::attention_core(ctx, qp, spread(k), spread(v), mask, false, blocks::Accumulation::f32_for_f16);
 }
 
 ggml_tensor* attention_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attention, const LayerWeights& w) {

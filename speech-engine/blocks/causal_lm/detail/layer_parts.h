@@ -60,7 +60,7 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HParams& h
 
 // Attention of q [head_dim, n_head, n_q, batch] over keys and values [head_dim, n_kv,
 // n_head_kv, batch]: flash, or (batch 1 only) soft-max with the key/value heads repeated over
-// their query heads. Result [n_head x head_dim, n_q, batch].
+// their query heads. Result [n_head x head_dim, n_q x batch].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HParams& hp, bool flash);
 

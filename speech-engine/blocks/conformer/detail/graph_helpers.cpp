@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
-namespace {
+namespace conformer::detail {
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
     return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
 }
-
-}  // namespace
-
-namespace conformer::detail {
 
 ggml_tensor* depthwise_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                               int dilation) {

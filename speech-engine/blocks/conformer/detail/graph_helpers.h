@@ -5,8 +5,8 @@
 
 namespace conformer::detail {
 
-// Epsilon of every layer norm in the conformer encoder.
-inline constexpr float kLayerNormEps = 1e-5f;
+// The tensor itself when it is contiguous, else a contiguous copy (reshapes need one).
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
 
 // Direct depthwise convolution over time of x [T, C, N] with kernel [K, 1, C] (widened to F32
 // when it is not), zero padding `padding` on both time ends.

@@ -1,3 +1,4 @@
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/blocks/conformer/graph_ops.h"
 
 #include "speech-engine/blocks/conformer/conv_switches.h"

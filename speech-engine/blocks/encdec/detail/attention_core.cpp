@@ -1,25 +1,11 @@
 #include "speech-engine/blocks/encdec/detail/attention_core.h"
 
-#include <cmath>
+#include "speech-engine/blocks/common/attention_core.h"
 
 namespace encdec::detail {
 
 ggml_tensor* project(ggml_context* ctx, const Projection& projection, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, projection.weight, x);
-    if (projection.bias != nullptr) {
-        y = ggml_add(ctx, y, projection.bias);
-    }
-    return y;
-}
-
-ggml_tensor* queries_per_token(ggml_context* ctx, ggml_tensor* q, int head_dim, int n_head, std::int64_t T) {
-    ggml_tensor* heads = ggml_reshape_3d(ctx, q, head_dim, n_head, T);
-    return ggml_permute(ctx, heads, 0, 2, 1, 3);
-}
-
-ggml_tensor* queries_per_utterance(ggml_context* ctx, ggml_tensor* q, int head_dim, int n_head, std::int64_t B) {
-    ggml_tensor* heads = ggml_reshape_3d(ctx, q, head_dim, n_head, B);
-    return ggml_cont(ctx, ggml_permute(ctx, heads, 0, 2, 3, 1));
+    return blocks::linear(ctx, x, projection.weight, projection.bias);
 }
 
 std::size_t byte_offset(const ggml_tensor* cache, std::int64_t elements) {
@@ -39,21 +25,9 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* cache, int head_dim, int 
                         byte_offset(cache, utterance_stride), byte_offset(cache, start));
 }
 
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int head_dim,
-                    int d_model, std::int64_t n_columns, bool flash, const Projection& output) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-    ggml_tensor* merged = nullptr;
-    if (flash) {
-        // Already [head_dim, n_head, n_q, B]: heads of one query lie side by side.
-        merged = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor* kq = ggml_mul_mat(ctx, k, q);
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);
-        merged = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
-    }
-    return project(ctx, output, ggml_reshape_2d(ctx, merged, d_model, n_columns));
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash,
+                    const Projection& output) {
+    return project(ctx, output, blocks::attention_core(ctx, q, k, v, mask, flash));
 }
 
 }  // namespace encdec::detail

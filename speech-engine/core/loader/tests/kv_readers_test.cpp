@@ -147,6 +147,21 @@ TEST_F(KvReaders, StatusReadersLogTheirMessage) {
              transcribe_status s = transcribe_kv_opt_i32(g, "i", "fam", 1, v);
              return v == -3 ? s : -1;
          }, 0, nullptr},
+        {"opt f32 absent gives default", [](const gguf_context* g) {
+             float v = 0;
+             transcribe_status s = transcribe_kv_opt_f32(g, "nothing", "fam", 2.5f, v);
+             return v == 2.5f ? s : -1;
+         }, 0, nullptr},
+        {"opt f32 read", [](const gguf_context* g) {
+             float v = 0;
+             transcribe_status s = transcribe_kv_opt_f32(g, "f", "fam", 2.5f, v);
+             return v == 0.5f ? s : -1;
+         }, 0, nullptr},
+        {"opt f32 wrong type keeps the value", [](const gguf_context* g) {
+             float v = 7.0f;
+             transcribe_status s = transcribe_kv_opt_f32(g, "i", "fam", 2.5f, v);
+             return v == 7.0f ? s : -1;
+         }, 4, "fam: KV i has wrong type"},
         {"opt str wrong type", [](const gguf_context* g) {
              std::string v;
              return transcribe_kv_opt_str(g, "list", "fam", "d", v);
