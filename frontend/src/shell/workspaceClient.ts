@@ -43,6 +43,7 @@ export const KEYS = {
 export const CONNECTION_CHANGED_EVENT = 'tolvane-enterprise-connection-changed';
 
 export const TIMEOUT_TEXT = 'Request timed out. Check your connection and try again.';
+export const MISSING_TOKEN_TEXT = 'The workspace server did not return a sign-in token. Try again, or contact your administrator.';
 export const INSECURE_SERVER_TEXT =
   'This workspace server address uses plain http, so your sign-in would travel unencrypted. Use its https address instead.';
 
@@ -489,7 +490,9 @@ export async function completeEmailAuth(
   );
   const body = await jsonOrEmpty(response);
   if (!response.ok) throw new Error(nonBlank(body.error) ?? 'Email sign-in failed');
-  const token = text(body.token) ?? '';
+  // Without a token every later request would go out unauthenticated: this is no sign-in.
+  const token = nonBlank(body.token);
+  if (!token) throw new Error(MISSING_TOKEN_TEXT);
   const account = (body.account ?? {}) as { id?: unknown; email?: unknown };
   const org = await readOrg(url, token);
   const connection: WorkspaceConnection = {

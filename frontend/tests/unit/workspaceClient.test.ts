@@ -300,9 +300,16 @@ describe('sign-in', () => {
   it.each([
     { name: 'server error text', answer: { status: 401, json: { error: 'Wrong email or password' } }, error: 'Wrong email or password' },
     { name: 'unparsable body', answer: { status: 500, text: '<html>' }, error: 'Email sign-in failed' },
+    { name: 'success without a token', answer: { json: { account: ACCOUNT } }, error: ws.MISSING_TOKEN_TEXT },
+    { name: 'success with an empty token', answer: { json: { token: '', account: ACCOUNT } }, error: ws.MISSING_TOKEN_TEXT },
+    { name: 'success with a token that is no text', answer: { json: { token: 42, account: ACCOUNT } }, error: ws.MISSING_TOKEN_TEXT },
   ])('e-mail sign-in fails: $name', async ({ answer, error }) => {
-    installFakeFetch({ [`POST ${SERVER}/v1/auth/desktop-email`]: answer });
+    const fetch = installFakeFetch({ [`POST ${SERVER}/v1/auth/desktop-email`]: answer });
     await expect(ws.completeEmailAuth(SERVER, 'a@b.c', 'pw', true)).rejects.toThrow(error);
+    // Nothing is kept and nothing further is sent.
+    expect(ws.isConnected()).toBe(false);
+    expect(ws.heldWorkspaceToken()).toBeNull();
+    expect(fetch.paths()).toEqual([`POST ${SERVER}/v1/auth/desktop-email`]);
   });
 });
 
