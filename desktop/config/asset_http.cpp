@@ -139,6 +139,8 @@ struct AssetHttpServer::Impl {
     bool written = router.answer(stream, connection.last_request(), client_closes, [&](httplib::Request& req) {
       // Every route is a GET: a body is never read, so the bytes after it are no next request.
       has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+      // The embedded pages are small and answered whole; only local audio is sought by range.
+      if (!req.path.starts_with(bridge::kLocalAssetPrefix)) req.ranges.clear();
     });
     return written && !client_closes && !has_body;
   }
