@@ -17,6 +17,11 @@ namespace hesk::config {
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop::config";
+// No site may show these pages in a frame of its own.
+const httplib::Headers kFramingRefused{
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+};
 
 // httplib's request parser and router, fed from the connection front instead of its own sockets.
 class Router : public httplib::Server {
@@ -238,6 +243,7 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   raw->router.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_page_request(req, res); });
   });
+  raw->router.set_default_headers(kFramingRefused);
   raw->router.set_keep_alive_max_count(kMaxRequestsPerConnection);
   raw->router.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestReadDeadline).count());
 

@@ -64,8 +64,22 @@ TEST_F(AssetHttpTest, ServesTheBuiltBytesUnderTheirKeys) {
     EXPECT_EQ(res->status, 200) << key;
     EXPECT_EQ(res->body, bytes) << key;
     EXPECT_EQ(res->get_header_value("Content-Type"), content_type_for(key)) << key;
-    EXPECT_FALSE(res->has_header("Content-Security-Policy")) << key;
   }
+}
+
+TEST_F(AssetHttpTest, NoOtherSiteMayFrameTheAnswers) {
+  const std::string paths[] = {"/", "/index.html?view=statusbar", "/assets/app-3f9a.js", local_url(audio),
+                               local_url(copied)};
+  for (const std::string& path : paths) {
+    auto res = get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+  // The page's charset tag comes after its inline theme script, too late for a browser to rely on.
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(AssetHttpTest, PagesAreAnsweredWholeWhateverRangeIsAsked) {
