@@ -8,6 +8,15 @@ function Crashing(): never {
   throw new Error('step exploded');
 }
 
+// The boundary after a step of the set-up flow crashed.
+function renderCrashed(reload: () => void) {
+  return render(
+    <OnboardingErrorBoundary reload={reload}>
+      <Crashing />
+    </OnboardingErrorBoundary>,
+  );
+}
+
 const RELOAD = 'Reload and continue';
 const RESTART = 'Restart setup from the beginning';
 
@@ -55,11 +64,7 @@ describe('OnboardingErrorBoundary', () => {
 
   it('reloads and keeps the progress', () => {
     const reload = vi.fn();
-    const { container } = render(
-      <OnboardingErrorBoundary reload={reload}>
-        <Crashing />
-      </OnboardingErrorBoundary>,
-    );
+    const { container } = renderCrashed(reload);
     click(buttonNamed(container, RELOAD));
     expect(reload).toHaveBeenCalledTimes(1);
     expect(storage.getItem(ONBOARDING_PROGRESS_KEY)).toBe('{"step":3}');
@@ -67,11 +72,7 @@ describe('OnboardingErrorBoundary', () => {
 
   it('forgets the progress before it reloads for a fresh start', () => {
     const progressAtReload: (string | null)[] = [];
-    const { container } = render(
-      <OnboardingErrorBoundary reload={() => progressAtReload.push(storage.getItem(ONBOARDING_PROGRESS_KEY))}>
-        <Crashing />
-      </OnboardingErrorBoundary>,
-    );
+    const { container } = renderCrashed(() => progressAtReload.push(storage.getItem(ONBOARDING_PROGRESS_KEY)));
     click(buttonNamed(container, RESTART));
     expect(progressAtReload).toEqual([null]);
   });
@@ -79,11 +80,7 @@ describe('OnboardingErrorBoundary', () => {
   it('still reloads for a fresh start when the storage fails', () => {
     installStorage(new BrokenStorage());
     const reload = vi.fn();
-    const { container } = render(
-      <OnboardingErrorBoundary reload={reload}>
-        <Crashing />
-      </OnboardingErrorBoundary>,
-    );
+    const { container } = renderCrashed(reload);
     click(buttonNamed(container, RESTART));
     expect(reload).toHaveBeenCalledTimes(1);
   });
