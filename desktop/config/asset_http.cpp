@@ -18,10 +18,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop::config";
 // No site may show these pages in a frame of its own.
-const httplib::Headers kFramingRefused{
-    {"Content-Security-Policy", "frame-ancestors 'none'"},
-    {"X-Frame-Options", "DENY"},
-};
+httplib::Headers framing_refused() {
+  return {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+}
 
 // httplib's request parser and router, fed from the connection front instead of its own sockets.
 class Router : public httplib::Server {
@@ -29,6 +28,7 @@ class Router : public httplib::Server {
   // httplib takes an invalid listening socket for a shutdown and cuts streamed answers short.
   // This router never listens or stops itself, so the value is only ever compared.
   Router() { svr_sock_ = 0; }
+  ~Router() override { svr_sock_ = INVALID_SOCKET; }
 
   // Parses the head, routes it and writes the answer; false when the connection must close.
   bool answer(httplib::Stream& stream, bool last, bool& client_closes,
@@ -243,7 +243,7 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   raw->router.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_page_request(req, res); });
   });
-  raw->router.set_default_headers(kFramingRefused);
+  raw->router.set_default_headers(framing_refused());
   raw->router.set_keep_alive_max_count(kMaxRequestsPerConnection);
   raw->router.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestReadDeadline).count());
 
