@@ -1,9 +1,10 @@
 import { defineConfig } from 'vitest/config';
 
-// Unit tests of the bridges run in Node: the bridge globals are plain properties of globalThis.
+// Unit tests run in Node, where the bridge globals are plain properties of globalThis; component
+// tests ask for a DOM (happy-dom) in their first line.
 export default defineConfig({
   test: {
-    include: ['tests/unit/**/*.test.ts'],
+    include: ['tests/unit/**/*.test.{ts,tsx}'],
     environment: 'node',
     restoreMocks: true,
   },

@@ -3,25 +3,60 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "desktop/config/bridge_contract.h"
+#include "desktop/config/detail/connection_front.h"
 #include "support/base/catch_all.h"
-#include "support/base/spawn_thread.h"
 #include "support/log/log.h"
 
 namespace hesk::config {
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop::config";
-// Connections served at once; pages fetch a handful of assets and audio a few ranges.
-constexpr std::size_t kWorkerThreads = 4;
-// How long start() waits for the listener thread to take up its socket.
-constexpr auto kListenerStartBound = std::chrono::seconds(10);
+// No site may show these pages in a frame of its own.
+httplib::Headers framing_refused() {
+  return {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+}
+
+// httplib's request parser and router, fed from the connection front instead of its own sockets.
+class Router : public httplib::Server {
+ public:
+  // httplib takes an invalid listening socket for a shutdown and cuts streamed answers short.
+  // This router never listens or stops itself, so the value is only ever compared.
+  Router() { svr_sock_ = 0; }
+  ~Router() override { svr_sock_ = INVALID_SOCKET; }
+
+  // Parses the head, routes it and writes the answer; false when the connection must close.
+  bool answer(httplib::Stream& stream, bool last, bool& client_closes,
+              const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, last, client_closes, setup);
+  }
+};
+
+class HeadStream final : public httplib::Stream {
+ public:
+  explicit HeadStream(detail::RequestConnection& connection) : connection_(connection) {}
+  bool is_readable() const override { return connection_.head_left(); }
+  bool is_writable() const override { return !connection_.timed_out(); }
+  ssize_t read(char* ptr, size_t size) override { return connection_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return connection_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.remote_ip();
+    port = connection_.remote_port();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return connection_.socket(); }
+
+ private:
+  detail::RequestConnection& connection_;
+};
 
 bridge::RequestFacts facts_of(const httplib::Request& req) {
   bridge::RequestFacts f;
@@ -98,13 +133,22 @@ std::string_view local_file_content_type(std::string_view path) {
 
 struct AssetHttpServer::Impl {
   Options options;
-  httplib::Server server;
+  Router router;
   std::optional<bridge::BridgeAccess> access;
-  support::ThreadHandle listener;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool listening = false;
-  bool stopped = false;
+  std::unique_ptr<detail::ConnectionFront> front;
+
+  bool answer(detail::RequestConnection& connection) {
+    HeadStream stream(connection);
+    bool client_closes = false;
+    bool has_body = false;
+    bool written = router.answer(stream, connection.last_request(), client_closes, [&](httplib::Request& req) {
+      // Every route is a GET: a body is never read, so the bytes after it are no next request.
+      has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+      // The embedded pages are small and answered whole; only local audio is sought by range.
+      if (!req.path.starts_with(bridge::kLocalAssetPrefix)) req.ranges.clear();
+    });
+    return written && !client_closes && !has_body;
+  }
 
   void refuse(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
@@ -190,42 +234,31 @@ AssetHttpServer::~AssetHttpServer() { stop(); }
 support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (!impl->options.clock) impl->options.clock = support::real_clock();
   Impl* raw = impl.get();
   const std::string local_prefix = std::string(bridge::kLocalAssetPrefix) + ".*";
-  raw->server.Get(local_prefix, [raw](const httplib::Request& req, httplib::Response& res) {
+  raw->router.Get(local_prefix, [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_local_file(req, res); });
   });
-  raw->server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
+  raw->router.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_page_request(req, res); });
   });
-  // The listener counts as running once it asks for its task queue; a stop before that would be
-  // lost, so start() waits for this moment.
-  raw->server.new_task_queue = [raw]() -> httplib::TaskQueue* {
-    {
-      std::lock_guard lock(raw->mutex);
-      raw->listening = true;
-    }
-    raw->changed.notify_all();
-    return new httplib::ThreadPool(kWorkerThreads);
-  };
+  raw->router.set_default_headers(framing_refused());
+  raw->router.set_keep_alive_max_count(kMaxRequestsPerConnection);
+  raw->router.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestReadDeadline).count());
 
-  int port = 0;
-  if (raw->options.port == 0) {
-    port = raw->server.bind_to_any_port("127.0.0.1");
-  } else if (raw->server.bind_to_port("127.0.0.1", raw->options.port)) {
-    port = raw->options.port;
-  }
-  if (port <= 0) return std::unexpected(std::string("asset server: could not bind 127.0.0.1"));
-  raw->access.emplace(static_cast<std::uint16_t>(port), std::vector<std::pair<std::string, std::string>>{});
-  raw->listener = support::spawn_thread("asset-http", [raw] { raw->server.listen_after_bind(); });
-  std::unique_lock lock(raw->mutex);
-  if (!raw->changed.wait_for(lock, kListenerStartBound, [raw] { return raw->listening; })) {
-    lock.unlock();
-    raw->server.stop();
-    raw->listener.join();
-    return std::unexpected(std::string("asset server: the listener did not start"));
-  }
-  lock.unlock();
+  detail::FrontLimits limits;
+  limits.max_head_bytes = kMaxRequestHeadBytes;
+  limits.read_deadline = kRequestReadDeadline;
+  limits.answer_deadline = kAnswerWriteDeadline;
+  limits.max_connections_per_client = kMaxConnectionsPerClient;
+  limits.workers = kAnswerWorkers;
+  limits.max_requests_per_connection = kMaxRequestsPerConnection;
+  auto front = detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
+                                              [raw](detail::RequestConnection& c) { return raw->answer(c); });
+  if (!front) return std::unexpected(front.error());
+  raw->access.emplace((*front)->port(), std::vector<std::pair<std::string, std::string>>{});
+  raw->front = std::move(*front);
   return std::unique_ptr<AssetHttpServer>(new AssetHttpServer(std::move(impl)));
 }
 
@@ -237,14 +270,7 @@ std::uint16_t AssetHttpServer::port() const {
 std::string AssetHttpServer::origin() const { return impl_->access->origin(); }
 
 void AssetHttpServer::stop() {
-  if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-  }
-  impl_->server.stop();
-  if (impl_->listener.joinable()) (void)impl_->listener.join();
+  if (impl_ && impl_->front) impl_->front->stop();
 }
 
 }  // namespace hesk::config

@@ -3,6 +3,8 @@
 // the app-data folder under the local-asset prefix. The shell's loopback transport serves pages
 // this way; tests and the browser tests use it on its own.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +13,24 @@
 #include "desktop/config/asset_table.h"
 #include "desktop/config/local_asset_scope.h"
 #include "support/base/result.h"
+#include "support/time/clock.h"
 
 namespace hesk::config {
+
+// A connection must deliver a whole request head within this time of opening or of its previous
+// answer, or it is closed: a browser sends its head at once, and an idle keep-alive socket is
+// cheap to open again on loopback.
+inline constexpr auto kRequestReadDeadline = std::chrono::seconds(10);
+// Request line and headers together; a page's own requests carry about one kilobyte.
+inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+// One answer must be written within this time; the largest page asset is about a megabyte.
+inline constexpr auto kAnswerWriteDeadline = std::chrono::seconds(60);
+// Connections open at once from one address (every window is 127.0.0.1); more are closed at once.
+inline constexpr std::size_t kMaxConnectionsPerClient = 64;
+// Answers written at once: three windows with a browser's six sockets each never wait. Idle and
+// half-sent requests wait apart from these workers.
+inline constexpr std::size_t kAnswerWorkers = 3 * 6;
+inline constexpr std::size_t kMaxRequestsPerConnection = 100;
 
 class AssetHttpServer {
  public:
@@ -20,9 +38,10 @@ class AssetHttpServer {
     AssetTable table;
     std::optional<LocalAssetScope> local_files;  // none: the local-asset prefix answers 404
     std::uint16_t port = 0;                      // 0: the system picks a free one
+    std::shared_ptr<support::Clock> clock;       // none: the real clock
   };
 
-  // Binds 127.0.0.1 and starts answering before it returns.
+  // Binds 127.0.0.1 and listens before it returns.
   static support::Result<std::unique_ptr<AssetHttpServer>> start(Options options);
   ~AssetHttpServer();
   AssetHttpServer(const AssetHttpServer&) = delete;

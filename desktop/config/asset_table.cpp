@@ -54,7 +54,8 @@ support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> com
 std::string_view content_type_for(std::string_view key) {
   if (ends_with(key, ".js") || ends_with(key, ".mjs")) return "text/javascript";
   if (ends_with(key, ".css")) return "text/css";
-  if (ends_with(key, ".html")) return "text/html";
+  // Named here because the entry page's own charset tag comes after its inline theme script.
+  if (ends_with(key, ".html")) return "text/html; charset=utf-8";
   if (ends_with(key, ".json")) return "application/json";
   if (ends_with(key, ".svg")) return "image/svg+xml";
   if (ends_with(key, ".png")) return "image/png";

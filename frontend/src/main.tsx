@@ -2,7 +2,7 @@ import { createRoot } from 'react-dom/client';
 import './styles/index.css';
 import { MainApp } from './shell/MainApp';
 import { isStatusBarAddress, selectWindow } from './shell/windowKind';
-import { loadWorkspaceToken } from './shell/workspaceClient';
+import { loadWorkspaceToken } from './shell/workspace/connection';
 import { MeetingPill } from './statusbar/MeetingPill';
 import { StatusBarPill } from './statusbar/StatusBarPill';
 

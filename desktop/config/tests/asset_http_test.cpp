@@ -64,7 +64,46 @@ TEST_F(AssetHttpTest, ServesTheBuiltBytesUnderTheirKeys) {
     EXPECT_EQ(res->status, 200) << key;
     EXPECT_EQ(res->body, bytes) << key;
     EXPECT_EQ(res->get_header_value("Content-Type"), content_type_for(key)) << key;
-    EXPECT_FALSE(res->has_header("Content-Security-Policy")) << key;
+  }
+}
+
+TEST_F(AssetHttpTest, NoOtherSiteMayFrameTheAnswers) {
+  const std::string paths[] = {"/", "/index.html?view=statusbar", "/assets/app-3f9a.js", local_url(audio),
+                               local_url(copied)};
+  for (const std::string& path : paths) {
+    auto res = get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+  // The page's charset tag comes after its inline theme script, too late for a browser to rely on.
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(AssetHttpTest, PagesAreAnsweredWholeWhateverRangeIsAsked) {
+  auto files = testing::files_by_key(TOLVANE_FIXTURE_DIST);
+  std::string overlapping = "bytes=0-";
+  for (int i = 0; i < 500; ++i) overlapping += ",0-";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"many overlapping ranges of the script", "/assets/app-3f9a.js", overlapping, files.at("/assets/app-3f9a.js")},
+      {"one range of the entry page", "/", "bytes=0-9", files.at("/index.html")},
+      {"the tail of the style sheet", "/assets/app-77c1.css", "bytes=-5", files.at("/assets/app-77c1.css")},
+      {"two ranges of a fallback page", "/no/such/page", "bytes=0-1,5-6", files.at("/index.html")},
+  };
+  for (const Case& c : cases) {
+    auto res = get(c.path, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
+    EXPECT_FALSE(res->has_header("Content-Range")) << c.name;
   }
 }
 

@@ -36,15 +36,15 @@ TEST(AssetTable, PageRequestsFallBackToTheEntryPage) {
     std::size_t fallbacks;
   };
   const Case cases[] = {
-      {"", "/index.html", "text/html", 0},
-      {"/", "/index.html", "text/html", 0},
-      {"/index.html", "/index.html", "text/html", 0},
+      {"", "/index.html", "text/html; charset=utf-8", 0},
+      {"/", "/index.html", "text/html; charset=utf-8", 0},
+      {"/index.html", "/index.html", "text/html; charset=utf-8", 0},
       {"/assets/app-77c1.css", "/assets/app-77c1.css", "text/css", 0},
       {"assets/app-3f9a.js", "/assets/app-3f9a.js", "text/javascript", 0},
-      {"/about", "/about.html", "text/html", 1},
-      {"/guide", "/guide/index.html", "text/html", 2},
-      {"/settings/profile", "/index.html", "text/html", 3},
-      {"/assets/gone-0000.js", "/index.html", "text/html", 3},
+      {"/about", "/about.html", "text/html; charset=utf-8", 1},
+      {"/guide", "/guide/index.html", "text/html; charset=utf-8", 2},
+      {"/settings/profile", "/index.html", "text/html; charset=utf-8", 3},
+      {"/assets/gone-0000.js", "/index.html", "text/html; charset=utf-8", 3},
   };
   auto files = testing::files_by_key(TOLVANE_FIXTURE_DIST);
   for (const Case& c : cases) {
@@ -83,7 +83,7 @@ TEST(AssetTable, ContentTypesFollowTheExtension) {
     const char* key;
     const char* type;
   };
-  const Case cases[] = {{"/a.js", "text/javascript"}, {"/a.css", "text/css"}, {"/index.html", "text/html"},
+  const Case cases[] = {{"/a.js", "text/javascript"}, {"/a.css", "text/css"}, {"/index.html", "text/html; charset=utf-8"},
                         {"/a.json", "application/json"}, {"/a.bin", "application/octet-stream"},
                         {"/js", "application/octet-stream"}};
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.key), c.type) << c.key;

@@ -7,18 +7,12 @@ import { WorkspaceSignIn } from './WorkspaceSignIn';
 import { rejectionText } from './bridge';
 import { invoke, keloSetCredentials, onAppState } from './commandWrappers';
 import { useBackendHealthMonitor } from './healthMonitor';
-import { syncCredentialVault, syncServerSettings } from './localBackend';
+import { syncCompanyVocab, syncCredentialVault, syncServerSettings } from './localBackend';
 import type { AppSnapshot } from './types';
-import {
-  checkConnection,
-  ensureDesktopRegistered,
-  getConnection,
-  isConnected,
-  restoreConnectionFromLocalBackend,
-  syncCompanyVocab,
-  uploadUserVocabSummary,
-  type WorkspaceConnection,
-} from './workspaceClient';
+import { getConnection, isConnected, type WorkspaceConnection } from './workspace/connection';
+import { restoreConnectionFromLocalBackend } from './workspace/connectionRepair';
+import { ensureDesktopRegistered, uploadUserVocabSummary } from './workspace/desktopClient';
+import { checkConnection } from './workspace/serverChecks';
 
 export const WORKSPACE_HEARTBEAT_MS = 300_000;
 

@@ -1,6 +1,8 @@
 import { useState, type FormEvent } from 'react';
 import { rejectionText } from './bridge';
-import { completeEmailAuth, getActiveServerUrl, getPendingServerUrl, type WorkspaceConnection } from './workspaceClient';
+import { getActiveServerUrl, getPendingServerUrl } from './workspace/address';
+import type { WorkspaceConnection } from './workspace/connection';
+import { completeEmailAuth } from './workspace/signIn';
 
 // The workspace step the main window shows while no workspace session is usable: e-mail and
 // password against the chosen server. The set-up flow's own screens take its place once they exist.

@@ -9,12 +9,15 @@ function fields(payload: unknown): Payload {
   return payload !== null && typeof payload === 'object' ? (payload as Payload) : {};
 }
 
-// Returns at once; the registration completes later. An unsubscribe that comes first marks the
-// subscription cancelled and the listener is removed as soon as it exists, so no handler runs
-// after the call.
-export function subscribeEvent(name: string, handler: (payload: unknown) => void): Unlisten {
+interface Subscription {
+  unsubscribe: Unlisten;
+  // Settles once the shell holds the listener (or has refused it).
+  registered: Promise<void>;
+}
+
+function subscribe(name: string, handler: (payload: unknown) => void): Subscription {
   const bridge = shellBridge();
-  if (!bridge) return () => {};
+  if (!bridge) return { unsubscribe: () => {}, registered: Promise.resolve() };
   let cancelled = false;
   let remove: Unlisten | null = null;
   const deliver = (payload: unknown) => {
@@ -26,7 +29,7 @@ export function subscribeEvent(name: string, handler: (payload: unknown) => void
   } catch (err) {
     registration = Promise.reject(err);
   }
-  registration.then(
+  const registered = registration.then(
     (unlisten) => {
       if (cancelled) unlisten();
       else remove = unlisten;
@@ -35,7 +38,7 @@ export function subscribeEvent(name: string, handler: (payload: unknown) => void
       console.warn(`[events] listening to ${name} failed`, err);
     },
   );
-  return () => {
+  const unsubscribe = () => {
     if (cancelled) return;
     cancelled = true;
     if (remove) {
@@ -44,6 +47,23 @@ export function subscribeEvent(name: string, handler: (payload: unknown) => void
       unlisten();
     }
   };
+  return { unsubscribe, registered };
+}
+
+// Returns at once; the registration completes later. An unsubscribe that comes first marks the
+// subscription cancelled and the listener is removed as soon as it exists, so no handler runs
+// after the call.
+export function subscribeEvent(name: string, handler: (payload: unknown) => void): Unlisten {
+  return subscribe(name, handler).unsubscribe;
+}
+
+// For an event that the caller's next request makes the shell send at once: answers only when
+// the listener is in place, so nothing sent in between is missed. A refused registration is
+// logged and answers all the same.
+export async function subscribeEventReady(name: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+  const { unsubscribe, registered } = subscribe(name, handler);
+  await registered;
+  return unsubscribe;
 }
 
 // Sends to every window and the core; callers never care whether it arrived.

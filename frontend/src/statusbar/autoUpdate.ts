@@ -3,7 +3,7 @@
 // until the user restarts or snoozes it; the pill asks the main window (which holds the download)
 // to install and restart.
 import { rejectionText, shellCall } from '../shell/bridge';
-import { emitEvent, subscribeEvent } from '../shell/events';
+import { emitEvent, subscribeEvent, subscribeEventReady } from '../shell/events';
 import { readStored, readStoredNumber, removeStored, writeStored } from '../shell/storage';
 
 export const UPDATE_KEYS = {
@@ -63,8 +63,9 @@ export const shellUpdater: UpdaterShell = {
     return {
       version: update.version,
       async download(onEvent) {
+        // The shell reports "Started" as soon as the download begins: listen first.
         const off = onEvent
-          ? subscribeEvent(DOWNLOAD_PROGRESS_EVENT, (payload) => {
+          ? await subscribeEventReady(DOWNLOAD_PROGRESS_EVENT, (payload) => {
               const p = payload as { rid?: unknown } & DownloadEvent;
               if (p && p.rid === update.rid) onEvent(p);
             })

@@ -27,7 +27,8 @@ test('window addresses and unknown paths get the entry page', async ({ request }
   for (const path of ['/', '/index.html?view=statusbar', '/?view=meeting-pill', '/no/such/view']) {
     const response = await request.get(origin() + path);
     expect(response.status(), path).toBe(200);
-    expect(response.headers()['content-type'], path).toBe('text/html');
+    expect(response.headers()['content-type'], path).toBe('text/html; charset=utf-8');
+    expect(response.headers()['content-security-policy'], path).toBe("frame-ancestors 'none'");
     expect(Buffer.compare(await response.body(), entry), path).toBe(0);
   }
 });

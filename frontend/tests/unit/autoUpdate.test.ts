@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BRIDGE_GLOBAL, type ShellBridge } from '../../contract/bridge';
 import * as au from '../../src/statusbar/autoUpdate';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 import { installStorage, removeStorage } from './memoryStorage';
@@ -60,6 +61,52 @@ afterEach(() => {
 });
 
 const announced = () => shell.emitted.filter((e) => e.event === au.UPDATE_READY_EVENT).map((e) => e.payload);
+
+describe("the shell's self-update facility", () => {
+  const RID = 7;
+
+  // The shell as it behaves: progress events follow the download request at once.
+  function shellThatReportsAtOnce(): ShellBridge {
+    shell.answers.set('updater:check', { reply: { rid: RID, version: '2.5.0' } });
+    shell.answers.set('updater:download', { reply: null });
+    const bridge = (globalThis as Record<string, unknown>)[BRIDGE_GLOBAL] as ShellBridge;
+    const call = bridge.call;
+    bridge.call = (operation, args) => {
+      if (operation === 'updater:download') {
+        shell.fire(au.DOWNLOAD_PROGRESS_EVENT, { rid: RID, event: 'Started', contentLength: 100 });
+        shell.fire(au.DOWNLOAD_PROGRESS_EVENT, { rid: RID + 1, event: 'Progress', chunkLength: 5 });
+        shell.fire(au.DOWNLOAD_PROGRESS_EVENT, { rid: RID, event: 'Finished' });
+      }
+      return call(operation, args);
+    };
+    return bridge;
+  }
+
+  beforeEach(() => vi.useRealTimers());
+
+  it('listens for progress before it asks for the download', async () => {
+    shellThatReportsAtOnce();
+    shell.holdRegistrations = true;
+    const handle = await au.shellUpdater.check();
+    const seen: string[] = [];
+    const done = handle!.download((e) => seen.push(e.event));
+    await shell.releaseRegistrations();
+    await done;
+    expect(seen).toEqual(['Started', 'Finished']);
+    expect(shell.ops.map((o) => o.operation)).toEqual(['updater:check', 'updater:download']);
+    expect(shell.listeners(au.DOWNLOAD_PROGRESS_EVENT)).toBe(0);
+  });
+
+  it('downloads all the same when the progress listener is refused', async () => {
+    const bridge = shellThatReportsAtOnce();
+    bridge.listen = () => Promise.reject(new Error('not allowed'));
+    const handle = await au.shellUpdater.check();
+    const seen: string[] = [];
+    await handle!.download((e) => seen.push(e.event));
+    expect(seen).toEqual([]);
+    expect(shell.ops.map((o) => o.operation)).toEqual(['updater:check', 'updater:download']);
+  });
+});
 
 describe('pending version', () => {
   it.each([

@@ -1,0 +1,357 @@
+#include "desktop/config/detail/connection_front.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/base/catch_all.h"
+#include "support/base/spawn_thread.h"
+#include "support/log/log.h"
+
+namespace hesk::config::detail {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::config";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 32\r\nConnection: close\r\n\r\nrequest header fields too large\n";
+
+struct Connection {
+  int fd = -1;
+  std::string ip;
+  int port = 0;
+  std::string buffer;  // read and not yet handed on: part of a head, or a pipelined next request
+  std::string head;    // the request being answered
+  std::size_t head_given = 0;
+  std::size_t requests = 0;
+  std::size_t max_requests = 0;
+  bool read_past_head = false;
+  // Set by the deadline, which also shuts the socket down so that a blocked write returns.
+  std::atomic<bool> expired{false};
+  support::TimerHandle deadline;
+
+  void arm(support::Clock& clock, support::Duration within) {
+    expired = false;
+    deadline = clock.schedule(clock.now() + within, [this] {
+      expired = true;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+};
+
+ssize_t RequestConnection::read(char* out, std::size_t size) {
+  Connection& c = connection_;
+  if (c.head_given >= c.head.size()) {
+    c.read_past_head = true;
+    return -1;
+  }
+  std::size_t n = std::min(size, c.head.size() - c.head_given);
+  std::memcpy(out, c.head.data() + c.head_given, n);
+  c.head_given += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool RequestConnection::head_left() const { return connection_.head_given < connection_.head.size(); }
+
+ssize_t RequestConnection::write(const char* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    if (connection_.expired) return -1;
+    ssize_t n = ::send(connection_.fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+bool RequestConnection::timed_out() const { return connection_.expired; }
+bool RequestConnection::read_past_head() const { return connection_.read_past_head; }
+bool RequestConnection::last_request() const { return connection_.requests >= connection_.max_requests; }
+int RequestConnection::socket() const { return connection_.fd; }
+const std::string& RequestConnection::remote_ip() const { return connection_.ip; }
+int RequestConnection::remote_port() const { return connection_.port; }
+
+struct ConnectionFront::Impl {
+  FrontLimits limits;
+  std::shared_ptr<support::Clock> clock;
+  AnswerRequest answer;
+  int listen_fd = -1;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::uint16_t port = 0;
+
+  // Owned by the gate thread: connections waiting for a head, and the open count per address.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  std::map<std::string, std::size_t> open_per_client;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::deque<std::unique_ptr<Connection>> work;       // complete heads for the workers
+  std::set<Connection*> answering;                    // taken by a worker
+  std::vector<std::pair<std::unique_ptr<Connection>, bool>> returned;  // back from a worker: keep?
+  bool stopping = false;
+  bool stopped = false;
+
+  support::ThreadHandle gate_thread;
+  std::vector<support::ThreadHandle> worker_threads;
+
+  void wake() {
+    char byte = 1;
+    while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  void close_connection(std::unique_ptr<Connection> c) {
+    c->deadline.cancel();
+    ::close(c->fd);
+    auto it = open_per_client.find(c->ip);
+    if (it != open_per_client.end() && --it->second == 0) open_per_client.erase(it);
+  }
+
+  // Hands a complete head on, refuses an oversized one; false while the head is still coming.
+  bool take_head(std::unique_ptr<Connection>& c) {
+    std::size_t end = c->buffer.find(kHeadEnd);
+    if (end != std::string::npos && end + kHeadEnd.size() <= limits.max_head_bytes) {
+      c->deadline.cancel();
+      if (c->expired) {
+        close_connection(std::move(c));
+        return true;
+      }
+      c->head = c->buffer.substr(0, end + kHeadEnd.size());
+      c->buffer.erase(0, end + kHeadEnd.size());
+      c->head_given = 0;
+      ++c->requests;
+      {
+        std::lock_guard lock(mutex);
+        work.push_back(std::move(c));
+      }
+      work_ready.notify_one();
+      return true;
+    }
+    if (c->buffer.size() >= limits.max_head_bytes) {
+      support::log::debug(kLogTarget, fmt::format("[assets] request head from {} over {} bytes refused", c->ip,
+                                                  limits.max_head_bytes));
+      (void)::send(c->fd, kHeadTooLarge.data(), kHeadTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      close_connection(std::move(c));
+      return true;
+    }
+    return false;
+  }
+
+  void accept_all() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors until some close
+      }
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      std::size_t& open = open_per_client[ip];
+      if (open >= limits.max_connections_per_client) {
+        support::log::debug(kLogTarget, fmt::format("[assets] {} has {} connections open, closing a new one", ip, open));
+        ::close(fd);
+        continue;
+      }
+      ++open;
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      c->ip = ip;
+      c->port = ntohs(peer.sin_port);
+      c->max_requests = limits.max_requests_per_connection;
+      c->arm(*clock, limits.read_deadline);
+      waiting.push_back(std::move(c));
+    }
+  }
+
+  // Reads what one waiting connection has; false when it is to be dropped from `waiting`.
+  bool read_some(std::unique_ptr<Connection>& c) {
+    char chunk[kReadChunk];
+    std::size_t room = limits.max_head_bytes - std::min(limits.max_head_bytes, c->buffer.size());
+    ssize_t n = ::recv(c->fd, chunk, std::min(sizeof chunk, std::max<std::size_t>(room, 1)), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n <= 0) {
+      close_connection(std::move(c));
+      return false;
+    }
+    c->buffer.append(chunk, static_cast<std::size_t>(n));
+    return !take_head(c);
+  }
+
+  void take_returned() {
+    std::vector<std::pair<std::unique_ptr<Connection>, bool>> back;
+    {
+      std::lock_guard lock(mutex);
+      back.swap(returned);
+    }
+    for (auto& [c, keep] : back) {
+      if (!keep) {
+        close_connection(std::move(c));
+        continue;
+      }
+      c->head.clear();
+      c->read_past_head = false;
+      c->arm(*clock, limits.read_deadline);
+      if (!take_head(c)) waiting.push_back(std::move(c));  // a pipelined head goes on at once
+    }
+  }
+
+  void gate_loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      fds.clear();
+      fds.push_back({wake_read, POLLIN, 0});
+      fds.push_back({listen_fd, POLLIN, 0});
+      for (const auto& c : waiting) fds.push_back({c->fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        support::log::error(kLogTarget, fmt::format("[assets] poll failed: {}", std::strerror(errno)));
+        break;
+      }
+      // Connections are read before new ones are added, so the poll entries still line up.
+      std::vector<std::unique_ptr<Connection>> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[i + 2].revents == 0) {
+          still.push_back(std::move(waiting[i]));
+        } else if (read_some(waiting[i])) {
+          still.push_back(std::move(waiting[i]));
+        }
+      }
+      waiting = std::move(still);
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (::read(wake_read, drain, sizeof drain) > 0) {
+        }
+        take_returned();
+      }
+      if (fds[1].revents != 0) accept_all();
+    }
+    for (auto& c : waiting) close_connection(std::move(c));
+    waiting.clear();
+  }
+
+  void worker_loop() {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [this] { return stopping || !work.empty(); });
+        if (stopping) return;
+        c = std::move(work.front());
+        work.pop_front();
+        answering.insert(c.get());
+      }
+      c->arm(*clock, limits.answer_deadline);
+      RequestConnection request(*c);
+      bool keep = support::run_catching(false, [&] { return answer(request); });
+      c->deadline.cancel();
+      keep = keep && !c->expired && !c->read_past_head && c->requests < c->max_requests;
+      {
+        std::lock_guard lock(mutex);
+        answering.erase(c.get());
+        returned.emplace_back(std::move(c), keep);
+      }
+      wake();
+    }
+  }
+};
+
+ConnectionFront::ConnectionFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConnectionFront::~ConnectionFront() { stop(); }
+
+support::Result<std::unique_ptr<ConnectionFront>> ConnectionFront::start(std::uint16_t port, FrontLimits limits,
+                                                                         std::shared_ptr<support::Clock> clock,
+                                                                         AnswerRequest answer) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  impl->clock = std::move(clock);
+  impl->answer = std::move(answer);
+  auto fail = [&](std::string_view what) {
+    std::string text = fmt::format("asset server: {}: {}", what, std::strerror(errno));
+    if (impl->listen_fd >= 0) ::close(impl->listen_fd);
+    if (impl->wake_read >= 0) ::close(impl->wake_read);
+    if (impl->wake_write >= 0) ::close(impl->wake_write);
+    return std::unexpected(text);
+  };
+
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (impl->listen_fd < 0) return fail("no socket");
+  int on = 1;
+  ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return fail("could not bind 127.0.0.1");
+  }
+  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return fail("could not listen");
+  socklen_t length = sizeof address;
+  ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+  impl->port = ntohs(address.sin_port);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no wake pipe");
+  impl->wake_read = pipe_fds[0];
+  impl->wake_write = pipe_fds[1];
+
+  Impl* raw = impl.get();
+  raw->gate_thread = support::spawn_thread("asset-http", [raw] { raw->gate_loop(); });
+  for (std::size_t i = 0; i < limits.workers; ++i) {
+    raw->worker_threads.push_back(support::spawn_thread("asset-http-" + std::to_string(i), [raw] { raw->worker_loop(); }));
+  }
+  return std::unique_ptr<ConnectionFront>(new ConnectionFront(std::move(impl)));
+}
+
+std::uint16_t ConnectionFront::port() const { return impl_->port; }
+
+void ConnectionFront::stop() {
+  if (!impl_) return;
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopped) return;
+    impl.stopped = true;
+    impl.stopping = true;
+    // A worker blocked on a slow reader returns once its socket is shut.
+    for (Connection* c : impl.answering) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  impl.work_ready.notify_all();
+  impl.wake();
+  if (impl.gate_thread.joinable()) (void)impl.gate_thread.join();
+  for (auto& worker : impl.worker_threads) {
+    if (worker.joinable()) (void)worker.join();
+  }
+  for (auto& c : impl.work) impl.close_connection(std::move(c));
+  impl.work.clear();
+  for (auto& [c, keep] : impl.returned) impl.close_connection(std::move(c));
+  impl.returned.clear();
+  ::close(impl.listen_fd);
+  ::close(impl.wake_read);
+  ::close(impl.wake_write);
+}
+
+}  // namespace hesk::config::detail

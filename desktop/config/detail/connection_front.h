@@ -1,0 +1,79 @@
+#pragma once
+// The socket side of the asset server: it accepts on 127.0.0.1, collects each request head on
+// one thread that waits on every connection at once, and hands only complete heads to a small
+// pool of workers. An idle, trickling or oversized request therefore never holds a worker, and
+// every wait is a deadline on the injected clock.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "support/base/result.h"
+#include "support/time/clock.h"
+
+namespace hesk::config::detail {
+
+struct FrontLimits {
+  std::size_t max_head_bytes = 0;              // request line and headers; more answers 431
+  support::Duration read_deadline{};           // for a whole head, from opening or the last answer
+  support::Duration answer_deadline{};         // for writing one answer
+  std::size_t max_connections_per_client = 0;  // open at once from one address; more are closed
+  std::size_t workers = 0;                     // answers written at once
+  std::size_t max_requests_per_connection = 0;
+};
+
+struct Connection;
+
+// One request as a worker sees it: the head the gate collected, and the socket to answer on.
+class RequestConnection {
+ public:
+  explicit RequestConnection(Connection& connection) : connection_(connection) {}
+
+  // Gives out the head, then nothing: a request body is never read (every route is a GET).
+  ssize_t read(char* out, std::size_t size);
+  bool head_left() const;
+  // Writes all of `data`, or fails (-1) once the peer is gone or the answer deadline passed.
+  ssize_t write(const char* data, std::size_t size);
+  bool timed_out() const;
+  // The parser wanted more than the head: whatever follows cannot be trusted as a next request.
+  bool read_past_head() const;
+  // This is the last request the connection may carry.
+  bool last_request() const;
+
+  int socket() const;
+  const std::string& remote_ip() const;
+  int remote_port() const;
+
+ private:
+  Connection& connection_;
+};
+
+// Writes one answer; true when the connection may carry another request.
+using AnswerRequest = std::function<bool(RequestConnection&)>;
+
+class ConnectionFront {
+ public:
+  // Binds 127.0.0.1 (`port` 0: the system picks one) and listens before it returns.
+  static support::Result<std::unique_ptr<ConnectionFront>> start(std::uint16_t port, FrontLimits limits,
+                                                                 std::shared_ptr<support::Clock> clock,
+                                                                 AnswerRequest answer);
+  ~ConnectionFront();
+  ConnectionFront(const ConnectionFront&) = delete;
+  ConnectionFront& operator=(const ConnectionFront&) = delete;
+
+  std::uint16_t port() const;
+  // Closes the listener and every connection and waits for all threads; idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit ConnectionFront(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hesk::config::detail

@@ -1,0 +1,264 @@
+// The asset server under slow, idle, oversized and too many connections: real sockets to the real
+// server on 127.0.0.1, with its deadlines on a manual clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/config/asset_http.h"
+#include "desktop/config/tests/fixture_table.h"
+#include "support/time/manual_clock.h"
+
+namespace hesk::config {
+namespace {
+
+// How long a test waits in real time for something the server does at once; a failure guard.
+constexpr auto kRealBound = std::chrono::seconds(5);
+
+// A client socket driven by hand.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawSocket() { close(); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Everything the server sends until it closes, within the real bound.
+  std::string read_until_closed() {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + kRealBound;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_by_server_ = true;
+        return out;
+      }
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `count` answers have arrived whole (by their Content-Length), within the bound.
+  std::string read_answers(std::size_t count) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + kRealBound;
+    while (std::chrono::steady_clock::now() < until && complete_answers(out) < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed_by_server() const { return closed_by_server_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static std::size_t complete_answers(const std::string& bytes) {
+    std::size_t count = 0, at = 0;
+    for (;;) {
+      std::size_t head_end = bytes.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) return count;
+      std::size_t length_at = bytes.find("Content-Length: ", at);
+      if (length_at == std::string::npos || length_at > head_end) return count;
+      std::size_t length = std::stoul(bytes.substr(length_at + 16));
+      if (bytes.size() < head_end + 4 + length) return count;
+      ++count;
+      at = head_end + 4 + length;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_by_server_ = false;
+};
+
+class AssetHttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AssetHttpServer::Options options;
+    options.table = fixture_assets();
+    options.clock = clock;
+    auto started = AssetHttpServer::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+
+  // Each open connection the server holds waits on one deadline of the clock.
+  bool server_holds(std::size_t connections) { return clock->wait_for_waiters(connections, kRealBound); }
+
+  httplib::Result normal_get(const std::string& path = "/") {
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_connection_timeout(kRealBound);
+    client.set_read_timeout(kRealBound);
+    return client.Get(path.c_str());
+  }
+
+  std::string request(std::string_view path = "/") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  }
+
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  std::unique_ptr<AssetHttpServer> server;
+  std::string host;
+};
+
+TEST_F(AssetHttpLimitsTest, SlowAndIdleConnectionsLeaveNormalRequestsAnswered) {
+  // More slow sockets than there are workers: half never send, half stop inside their head.
+  const std::size_t slow_count = 2 * kAnswerWorkers + 4;
+  ASSERT_LT(slow_count + 1, kMaxConnectionsPerClient);
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (std::size_t i = 0; i < slow_count; ++i) {
+    auto s = std::make_unique<RawSocket>(server->port());
+    ASSERT_TRUE(s->connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(s->send("GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: a"));
+    }
+    slow.push_back(std::move(s));
+  }
+  ASSERT_TRUE(server_holds(slow_count));
+
+  auto answered = normal_get();
+  ASSERT_TRUE(answered) << httplib::to_string(answered.error());
+  EXPECT_EQ(answered->status, 200);
+
+  // At the read deadline every slow connection is closed, and new requests are still answered.
+  clock->advance(kRequestReadDeadline);
+  for (auto& s : slow) {
+    s->read_until_closed();
+    EXPECT_TRUE(s->closed_by_server());
+  }
+  auto after = normal_get("/index.html");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(AssetHttpLimitsTest, AConnectionIsKeptJustUnderTheReadDeadline) {
+  RawSocket idle(server->port());
+  ASSERT_TRUE(server_holds(1));
+  clock->advance(kRequestReadDeadline - std::chrono::milliseconds(1));
+  ASSERT_TRUE(idle.send(request()));
+  std::string answer = idle.read_answers(1);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+}
+
+TEST_F(AssetHttpLimitsTest, OversizedRequestHeadsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"one long header, never ended", "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(kMaxRequestHeadBytes, 'a'), "HTTP/1.1 431"},
+      {"many headers", [&] {
+         std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+         while (head.size() <= kMaxRequestHeadBytes) head += "X-Many: 0123456789\r\n";
+         return head + "\r\n";
+       }(),
+       "HTTP/1.1 431"},
+      {"many headers just under the limit", [&] {
+         std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+         while (head.size() + 200 < kMaxRequestHeadBytes) head += "X-Pad: " + std::string(100, 'a') + "\r\n";
+         return head + "\r\n";
+       }(),
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    RawSocket s(server->port());
+    ASSERT_TRUE(s.connected()) << c.name;
+    s.send(c.head);  // the server may refuse before it has read everything
+    std::string answer = s.read_until_closed();
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_TRUE(s.closed_by_server()) << c.name;
+  }
+}
+
+TEST_F(AssetHttpLimitsTest, ConnectionsPerClientAreBounded) {
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerClient; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server->port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(server_holds(kMaxConnectionsPerClient));
+
+  RawSocket one_more(server->port());
+  one_more.send(request());
+  EXPECT_EQ(one_more.read_until_closed(), "");
+  EXPECT_TRUE(one_more.closed_by_server());
+
+  // Once the client lets its connections go, it is served again.
+  // Once the client lets its connections go, it is served again (as soon as the server has read
+  // their ends, which may come after the next connection is queued).
+  held.clear();
+  httplib::Result answered = normal_get();
+  for (auto until = std::chrono::steady_clock::now() + kRealBound; !answered && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+    answered = normal_get();
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
+TEST_F(AssetHttpLimitsTest, OneConnectionCarriesSeveralAndPipelinedRequests) {
+  RawSocket s(server->port());
+  ASSERT_TRUE(s.send(request("/")));
+  std::string first = s.read_answers(1);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 80);
+  // Two heads in one write get two answers in order.
+  ASSERT_TRUE(s.send(request("/assets/app-77c1.css") + request("/assets/app-3f9a.js")));
+  std::string both = s.read_answers(2);
+  std::size_t css = both.find("Content-Type: text/css");
+  std::size_t js = both.find("Content-Type: text/javascript");
+  ASSERT_NE(css, std::string::npos) << both.substr(0, 200);
+  ASSERT_NE(js, std::string::npos) << both.substr(0, 200);
+  EXPECT_LT(css, js);
+}
+
+TEST_F(AssetHttpLimitsTest, ARequestWithABodyEndsItsConnection) {
+  RawSocket s(server->port());
+  // What follows the head is the body, and must never be taken for a next request.
+  ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(request().size()) +
+                     "\r\n\r\n" + request()));
+  std::string answer = s.read_until_closed();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
+  EXPECT_TRUE(s.closed_by_server());
+}
+
+}  // namespace
+}  // namespace hesk::config
