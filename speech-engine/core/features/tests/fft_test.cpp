@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/fft.h"
+#include "speech-engine/core/features/fft.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "speech-engine/core/frontend/detail/real_fft_plan.h"
-#include "speech-engine/core/frontend/tests/mel_reference.h"
+#include "speech-engine/core/features/detail/real_fft_plan.h"
+#include "speech-engine/core/features/tests/mel_reference.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "speech-engine/core/frontend/detail/real_fft_plan.h"
+#include "speech-engine/core/features/detail/real_fft_plan.h"
 
 namespace transcribe::detail {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "speech-engine/core/frontend/mel_frontend.h"
+#include "speech-engine/core/features/log_mel_features.h"
 
 namespace transcribe::testing {
 

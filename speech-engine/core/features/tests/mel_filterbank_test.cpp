@@ -1,11 +1,11 @@
-#include "speech-engine/core/frontend/mel_filterbank.h"
+#include "speech-engine/core/features/mel_filterbank.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "speech-engine/core/frontend/tests/mel_reference.h"
+#include "speech-engine/core/features/tests/mel_reference.h"
 
 namespace {
 

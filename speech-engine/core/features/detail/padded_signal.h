@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "speech-engine/core/frontend/detail/mel_frontend_plan.h"
+#include "speech-engine/core/features/detail/log_mel_plan.h"
 
 namespace transcribe::detail {
 

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/mel_filterbank.h"
+#include "speech-engine/core/features/mel_filterbank.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/tests/mel_reference.h"
+#include "speech-engine/core/features/tests/mel_reference.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/detail/real_fft_plan.h"
+#include "speech-engine/core/features/detail/real_fft_plan.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/mel_frontend.h"
+#include "speech-engine/core/features/log_mel_features.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <numeric>
 
-#include "speech-engine/core/frontend/tests/mel_reference.h"
+#include "speech-engine/core/features/tests/mel_reference.h"
 
 namespace transcribe {
 namespace {

@@ -1,14 +1,14 @@
-#include "speech-engine/core/frontend/mel_frontend.h"
+#include "speech-engine/core/features/log_mel_features.h"
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <utility>
 
-#include "speech-engine/core/frontend/detail/log_mel_normalize.h"
-#include "speech-engine/core/frontend/detail/mel_frontend_plan.h"
-#include "speech-engine/core/frontend/detail/padded_signal.h"
-#include "speech-engine/core/frontend/mel_filterbank.h"
+#include "speech-engine/core/features/detail/log_mel_normalize.h"
+#include "speech-engine/core/features/detail/log_mel_plan.h"
+#include "speech-engine/core/features/detail/padded_signal.h"
+#include "speech-engine/core/features/mel_filterbank.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/threads/detail/worker_group.h"
 #include "speech-engine/core/threads/thread_count.h"

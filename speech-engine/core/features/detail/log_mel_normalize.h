@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "speech-engine/core/frontend/detail/mel_frontend_plan.h"
+#include "speech-engine/core/features/detail/log_mel_plan.h"
 
 namespace transcribe::detail {
 

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/detail/log_mel_normalize.h"
+#include "speech-engine/core/features/detail/log_mel_normalize.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "speech-engine/core/frontend/fft.h"
+#include "speech-engine/core/features/fft.h"
 
 #include <cmath>
 #include <numbers>
