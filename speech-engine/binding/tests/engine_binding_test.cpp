@@ -1,11 +1,11 @@
 // The desktop binding against the stub family: version check, error kinds, transcript copies
 // and serialised runs.
-#include "speech-engine/core/binding/engine_binding.h"
+#include "speech-engine/binding/engine_binding.h"
 
-#include "speech-engine/core/binding/detail/utf8_lossy.h"
+#include "speech-engine/binding/detail/utf8_lossy.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/testing/engine_test_support.h"
-#include "speech-engine/core/testing/stub_family.h"
+#include "speech-engine/families/stub/stub_family.h"
 
 #include <gtest/gtest.h>
 

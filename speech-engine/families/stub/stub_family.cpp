@@ -1,4 +1,4 @@
-#include "speech-engine/core/testing/stub_family.h"
+#include "speech-engine/families/stub/stub_family.h"
 
 #include "speech-engine/core/backend/contained_release.h"
 #include "speech-engine/core/loader/common_keys.h"
@@ -24,16 +24,15 @@ void maybe_throw(Throw what, const char* operation) {
     }
 }
 
-const ArchitectureEntry* stub_record();
-
-transcribe_status stub_load(ModelLoadContext& context, const transcribe_model_params& params,
-                            transcribe_model** out) {
+// Loads a model of either stub row; `sessions_run` tells them apart.
+transcribe_status load_stub_model(ModelLoadContext& context, const transcribe_model_params& params,
+                                  transcribe_model** out, bool sessions_run) {
     StubScript& script = stub_script();
     script.calls.push_back("load");
     script.last_model_params = params;
     const std::int64_t start = ggml_time_us();
     auto* model = new StubModel;
-    model->architecture = stub_record();
+    model->sessions_run = sessions_run;
     model->variant = context.variant.empty() ? "stub-default" : context.variant;
     model->capabilities.sample_rate = 16000;
     model->capabilities.features = 0x8;
@@ -94,68 +93,23 @@ transcribe_status stub_load(ModelLoadContext& context, const transcribe_model_pa
     return finish(script.load_status);
 }
 
-transcribe_status stub_session_init(transcribe_model* model, const transcribe_session_params& params,
-                                    transcribe_session** out) {
-    StubScript& script = stub_script();
-    script.calls.push_back("session_init");
-    script.last_session_params = params;
-    if (model->architecture != stub_record() && model->architecture != &stub_architectures()[2]) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    auto* session = new StubSession;
-    session->model = model;
-    session->n_threads = params.n_threads;
-    session->precision = params.precision;
-    session->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
-    if (script.session_status != TRANSCRIBE_OK && !script.session_leaves_session_on_failure) {
-        delete session;
-        return script.session_status;
-    }
-    *out = session;
-    maybe_throw(script.session_throws, "session_init");
-    return script.session_status;
-}
-
-transcribe_status stub_run(transcribe_session* session, const float* /*pcm*/, std::int32_t n_samples,
-                           const transcribe_run_params& params) {
-    StubScript& script = stub_script();
-    script.calls.push_back("run");
-    script.last_run_params = params;
-    script.last_n_samples = n_samples;
-    if (script.fill) {
-        script.fill(*session);
-    }
-    maybe_throw(script.run_throws, "run");
-    return script.run_status;
-}
-
-bool stub_accepts_ext(const transcribe_model* /*model*/, std::int32_t context, std::uint32_t tag) {
-    StubScript& script = stub_script();
-    script.calls.push_back("accepts_ext");
-    return context == TRANSCRIBE_EXT_CONTEXT_RUN &&
-           std::find(script.accepted_tags.begin(), script.accepted_tags.end(), tag) != script.accepted_tags.end();
-}
-
-transcribe_status stub_validate_run(transcribe_session* /*session*/, const transcribe_run_params& /*params*/) {
-    StubScript& script = stub_script();
-    script.calls.push_back("validate_run");
-    return script.validate_status;
+transcribe_status load_runless_stub(ModelLoadContext& context, const transcribe_model_params& params,
+                                    transcribe_model** out) {
+    return load_stub_model(context, params, out, false);
 }
 
 const ArchitectureEntry kStubRows[] = {
-    {"stub", &stub_load, &stub_session_init, &stub_run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     &stub_accepts_ext, &stub_validate_run},
-    {"stub_no_load", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr},
-    {"stub_run_only", &stub_load, &stub_session_init, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
+    {.name = "stub", .load = &stub_load},
+    {.name = "stub_no_load"},
+    {.name = "stub_run_only", .load = &load_runless_stub},
 };
 
-const ArchitectureEntry* stub_record() {
-    return &kStubRows[0];
-}
-
 }  // namespace
+
+transcribe_status stub_load(ModelLoadContext& context, const transcribe_model_params& params,
+                            transcribe_model** out) {
+    return load_stub_model(context, params, out, true);
+}
 
 StubScript& stub_script() {
     static StubScript script;
@@ -183,13 +137,65 @@ StubModel::~StubModel() {
     }
 }
 
+transcribe_status StubModel::session_init(const transcribe_session_params& params, transcribe_session** out) {
+    StubScript& script = stub_script();
+    script.calls.push_back("session_init");
+    script.last_session_params = params;
+    transcribe_session* session = nullptr;
+    if (sessions_run) {
+        session = new StubSession;
+    } else {
+        session = new RunlessStubSession;
+    }
+    session->model = this;
+    session->n_threads = params.n_threads;
+    session->precision = params.precision;
+    session->n_ctx = params.struct_size >= 20 ? params.n_ctx : 0;
+    if (script.session_status != TRANSCRIBE_OK && !script.session_leaves_session_on_failure) {
+        delete session;
+        return script.session_status;
+    }
+    *out = session;
+    maybe_throw(script.session_throws, "session_init");
+    return script.session_status;
+}
+
+bool StubModel::accepts_ext(std::int32_t context, std::uint32_t tag) const {
+    StubScript& script = stub_script();
+    script.calls.push_back("accepts_ext");
+    return context == TRANSCRIBE_EXT_CONTEXT_RUN &&
+           std::find(script.accepted_tags.begin(), script.accepted_tags.end(), tag) != script.accepted_tags.end();
+}
+
 StubSession::~StubSession() {
+    stub_script().calls.push_back("session_free");
+}
+
+transcribe_status StubSession::run(const float* /*pcm*/, std::int32_t n_samples, const transcribe_run_params& params) {
+    StubScript& script = stub_script();
+    script.calls.push_back("run");
+    script.last_run_params = params;
+    script.last_n_samples = n_samples;
+    if (script.fill) {
+        script.fill(*this);
+    }
+    maybe_throw(script.run_throws, "run");
+    return script.run_status;
+}
+
+transcribe_status StubSession::validate_run(const transcribe_run_params& /*params*/) {
+    StubScript& script = stub_script();
+    script.calls.push_back("validate_run");
+    return script.validate_status;
+}
+
+RunlessStubSession::~RunlessStubSession() {
     stub_script().calls.push_back("session_free");
 }
 
 StubModel* make_stub_model() {
     auto* model = new StubModel;
-    model->architecture = stub_record();
+    model->architecture = &kStubRows[0];
     model->capabilities.sample_rate = 16000;
     return model;
 }

@@ -1,6 +1,6 @@
-#include "speech-engine/core/binding/engine_binding.h"
+#include "speech-engine/binding/engine_binding.h"
 
-#include "speech-engine/core/binding/detail/utf8_lossy.h"
+#include "speech-engine/binding/detail/utf8_lossy.h"
 #include "speech-engine/include/transcribe.h"
 
 #include <bit>

@@ -1,4 +1,4 @@
-#include "speech-engine/core/binding/detail/utf8_lossy.h"
+#include "speech-engine/binding/detail/utf8_lossy.h"
 
 namespace transcribe::binding::detail {
 namespace {

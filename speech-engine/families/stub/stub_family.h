@@ -1,7 +1,9 @@
 #pragma once
 // A test-only model family that drives the load path, the run path and the exception barrier.
-// Its behaviour comes from one process-wide script that a test fills (and that StubScope resets);
-// every operation the engine calls is recorded in order.
+// It is built the way every family is: a load function for its table rows and a model and a
+// session that override the operations it offers. Its behaviour comes from one process-wide
+// script that a test fills (and that StubScope resets); every operation the engine calls is
+// recorded in order.
 
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
@@ -50,11 +52,15 @@ struct StubScript {
 
 StubScript& stub_script();
 
-// The stub rows: "stub" (every operation), "stub_no_load" (name only) and "stub_run_only" (load
-// and session_init, no run).
+// The stub family's load function, as a table row names it.
+transcribe_status stub_load(ModelLoadContext& context, const transcribe_model_params& params,
+                            transcribe_model** out);
+
+// The stub rows: "stub" (every operation), "stub_no_load" (name only) and "stub_run_only" (load,
+// and sessions without a run).
 std::span<const ArchitectureEntry> stub_architectures();
 
-// Installs the stub rows as the registry and a fresh script; restores both when it ends.
+// Installs the stub rows as the table loads use and a fresh script; restores both when it ends.
 class StubScope {
 public:
     StubScope();
@@ -70,12 +76,23 @@ private:
 // result getters.
 struct StubModel : transcribe_model {
     ~StubModel() override;
+    transcribe_status session_init(const transcribe_session_params& params, transcribe_session** out) override;
+    bool accepts_ext(std::int32_t context, std::uint32_t tag) const override;
+
     ggml_context* weights = nullptr;
     ggml_backend_buffer_t weight_buffer = nullptr;
+    bool sessions_run = true;  // false: its sessions have no run operation
 };
 
 struct StubSession : transcribe_session {
     ~StubSession() override;
+    transcribe_status run(const float* pcm, std::int32_t n_samples, const transcribe_run_params& params) override;
+    transcribe_status validate_run(const transcribe_run_params& params) override;
+};
+
+// A session that offers no operation of its own, as a family without a run would.
+struct RunlessStubSession : transcribe_session {
+    ~RunlessStubSession() override;
 };
 
 // A model of the "stub" row with the given capabilities, not loaded from any file.
