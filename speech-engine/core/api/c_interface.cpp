@@ -75,8 +75,8 @@ float to_ms(std::int64_t us) {
     return static_cast<float>(static_cast<float>(us) / 1000.0);
 }
 
-// Steps shared by the three item getters: 1 for a null record, 14 for a short one, otherwise the
-// record zeroed apart from struct_size.
+// Steps shared by the three item getters: TRANSCRIBE_ERR_INVALID_ARGUMENT for a null record,
+// TRANSCRIBE_ERR_STRUCT_SIZE for a short one, otherwise the record zeroed apart from struct_size.
 transcribe_status prepare_item(transcribe_item* out) {
     if (out == nullptr) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -57,10 +57,10 @@ struct transcribe_session {
     // Asks the abort callback (if any); true means stop now, and sets the aborted flag.
     bool check_abort();
 
-    // Decodes the utterances of a batch one after the other: for each, the abort check (13 at once,
+    // Decodes the utterances of a batch one after the other: for each, the abort check (TRANSCRIBE_ERR_ABORTED at once,
     // keeping the records made so far), clear_result, run_one(index, base + index * stride), and a
     // batch record with its status, an equal share of the batch's front-end and encode times and
-    // the decode time run_one left. A failing utterance only marks its own record; answers 0.
+    // the decode time run_one left. A failing utterance only marks its own record; answers TRANSCRIBE_OK.
     transcribe_status run_batch_sequential(
         std::int32_t n_utterances, const float* base, std::int64_t stride, std::int64_t encode_us_total,
         std::int64_t frontend_us_total,
@@ -110,5 +110,6 @@ struct transcribe_session {
 };
 
 // Frees the session's graph context and creates a new metadata-only one of size_mib MiB.
-// 0, or 4 when it cannot be created (the session is then left without one).
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD when it cannot be created (the session is then left
+// without one).
 transcribe_status transcribe_reset_graph_ctx(transcribe_session* session, std::size_t size_mib);

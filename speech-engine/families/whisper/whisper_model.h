@@ -110,7 +110,7 @@ public:
 };
 
 // Fills language_codes (and, with lang_detect on, language_token_ids) from the model's language
-// list. 4 when a code has no "<|code|>" token.
+// list. TRANSCRIBE_ERR_GGUF_LOAD when a code has no "<|code|>" token.
 transcribe_status build_language_tables(WhisperModel& model);
 
 }  // namespace transcribe::whisper
