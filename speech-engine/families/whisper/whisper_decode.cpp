@@ -629,7 +629,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, std::int32_t n
     options.seed = ext.seed;
     if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && ext.condition_on_prev_tokens == 0) {
         transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+                       "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true");
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     const bool all_segments = ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS;
