@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "speech-engine/core/frontend/mel_filterbank.h"
-#include "speech-engine/core/frontend/mel_frontend.h"
+#include "speech-engine/core/features/mel_filterbank.h"
+#include "speech-engine/core/features/log_mel_features.h"
 
 namespace {
 

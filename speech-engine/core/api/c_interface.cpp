@@ -1,9 +1,9 @@
-// The C entries. Each entry that does work runs it inside the exception barrier; the others only
-// read plain members and cannot throw.
+// The C entries, apart from the model load, which needs the engine's architecture table and sits
+// beside it. Each entry that does work runs it inside the exception barrier; the others only read
+// plain members and cannot throw.
 #include "speech-engine/include/transcribe.h"
 
 #include "speech-engine/core/api/barrier.h"
-#include "speech-engine/core/loader/load_file.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -75,8 +75,8 @@ float to_ms(std::int64_t us) {
     return static_cast<float>(static_cast<float>(us) / 1000.0);
 }
 
-// Steps shared by the three item getters: 1 for a null record, 14 for a short one, otherwise the
-// record zeroed apart from struct_size.
+// Steps shared by the three item getters: TRANSCRIBE_ERR_INVALID_ARGUMENT for a null record,
+// TRANSCRIBE_ERR_STRUCT_SIZE for a short one, otherwise the record zeroed apart from struct_size.
 transcribe_status prepare_item(transcribe_item* out) {
     if (out == nullptr) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -181,17 +181,6 @@ void transcribe_timings_init(transcribe_timings* timings) {
     }
 }
 
-transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_params* params,
-                                             transcribe_model** out) {
-    const transcribe_status status = transcribe_barrier(
-        "transcribe_model_load_file", [&] { return transcribe_model_load_file_impl(path, params, out); });
-    if (status != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
-        transcribe_model_free(*out);
-        *out = nullptr;
-    }
-    return status;
-}
-
 void transcribe_model_free(transcribe_model* model) {
     delete model;
 }
@@ -233,11 +222,7 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
         if (params.n_threads < 0 || params.precision < 0 || params.precision > 2 || params.n_ctx < 0) {
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
-        const ArchitectureEntry* record = model->architecture;
-        if (record == nullptr || record->session_init == nullptr) {
-            return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-        }
-        return record->session_init(model, params, out);
+        return model->session_init(params, out);
     });
     if (status != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
         transcribe_session_free(*out);

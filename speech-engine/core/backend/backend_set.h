@@ -36,8 +36,9 @@ struct BackendSet {
     std::vector<ggml_backend_t> backends;  // highest priority first, the CPU back end last
 };
 
-// Fills the set for a request (0-5) and device index (0 = engine's choice). 0, 1 for a bad
-// request or device index, 8 when a required back end or the CPU back end cannot start. Every
+// Fills the set for a request (a transcribe_backend_request) and device index (0 = engine's
+// choice). TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a bad request or device index;
+// TRANSCRIBE_ERR_BACKEND when a required back end or the CPU back end cannot start. Every
 // message begins with `label` (the family name).
 transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gpu_device, const char* label,
                                            BackendSet& set);

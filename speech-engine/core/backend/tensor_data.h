@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-// transcribe_read_f32_tensor answers: 0 read, 1 absent (no message), 2 not F32, 3 wrong size,
-// 4 input/output failure. Callers treat 0 and 1 as success.
+// What transcribe_read_f32_tensor answers. Callers treat TRANSCRIBE_F32_READ_OK and
+// TRANSCRIBE_F32_READ_ABSENT (which logs nothing) as success.
 enum transcribe_f32_read : std::int32_t {
     TRANSCRIBE_F32_READ_OK = 0,
     TRANSCRIBE_F32_READ_ABSENT = 1,
@@ -39,7 +39,8 @@ using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
 
 // On a CPU primary back end: F32 copies of the listed weights in a new context and buffer (handed
 // to the caller, who releases them with the model), each slot pointed at its copy. Elsewhere, or
-// for an empty list, nothing changes. 0, or 8 when the context or buffer cannot be made.
+// for an empty list, nothing changes. TRANSCRIBE_OK, or TRANSCRIBE_ERR_BACKEND when the context or
+// buffer cannot be made.
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buffer);

@@ -7,7 +7,7 @@
 
 namespace {
 
-// 0 when absent (flag kept) or read; 4 for another type.
+// TRANSCRIBE_OK when absent (flag kept) or read; TRANSCRIBE_ERR_GGUF_LOAD for another type.
 transcribe_status read_flag(const gguf_context* gguf, const char* key, bool& flag) {
     const std::int64_t id = gguf_find_key(gguf, key);
     if (id < 0) {

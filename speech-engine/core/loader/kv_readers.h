@@ -29,7 +29,7 @@ int transcribe_kv_try_i32_array(const gguf_context* gguf, const char* key, std::
 // Every element must be a readable string; otherwise nothing is kept.
 int transcribe_kv_read_str_array(const gguf_context* gguf, const char* key, std::vector<std::string>& out);
 
-// Absent writes the default and answers 0; another type answers 4,
+// Absent writes the default and answers TRANSCRIBE_OK; another type answers TRANSCRIBE_ERR_GGUF_LOAD,
 // "%s: optional KV \"%s\" has wrong type".
 transcribe_status transcribe_kv_opt_bool(const gguf_context* gguf, const char* key, const char* label,
                                          bool default_value, bool& out);
@@ -41,7 +41,7 @@ transcribe_status transcribe_kv_opt_str(const gguf_context* gguf, const char* ke
 transcribe_status transcribe_kv_opt_f32(const gguf_context* gguf, const char* key, const char* label,
                                         float default_value, float& out);
 
-// Absent or another type answers 4, "%s: required KV \"%s\" missing or wrong type".
+// Absent or another type answers TRANSCRIBE_ERR_GGUF_LOAD, "%s: required KV \"%s\" missing or wrong type".
 transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* key, const char* label, float& out);
 transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* key, const char* label,
                                         std::uint32_t& out);

@@ -1,14 +1,12 @@
 #include "speech-engine/core/loader/load_file.h"
 
+#include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/model_load_context.h"
-#include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/model/model.h"
-#include "speech-engine/families/whisper/whisper_entries.h"
 
 #include "ggml.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,12 +15,6 @@
 #include <system_error>
 
 namespace {
-
-// Legacy-magic files go to the whisper family's importer unless a test installs another.
-std::atomic<transcribe::detail::LegacyImport>& legacy_import() {
-    static std::atomic<transcribe::detail::LegacyImport> import{&transcribe_import_whisper_file};
-    return import;
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -40,18 +32,32 @@ transcribe_model_params params_with_defaults(const transcribe_model_params* give
     return params;
 }
 
-}  // namespace
-
-namespace transcribe::detail {
-
-LegacyImport set_legacy_import(LegacyImport import) noexcept {
-    return legacy_import().exchange(import);
+// The model is stamped with the record it was loaded through, which names its architecture.
+transcribe_status finish_load(transcribe_status status, const ArchitectureEntry& record, transcribe_model** out) {
+    if (status == TRANSCRIBE_OK && *out != nullptr) {
+        (*out)->architecture = &record;
+    }
+    return status;
 }
 
-}  // namespace transcribe::detail
+}  // namespace
 
-transcribe_status transcribe_model_load_file_impl(const char* path, const transcribe_model_params* given,
-                                                  transcribe_model** out) {
+transcribe_status transcribe_model_load_file_entry(std::span<const ArchitectureEntry> architectures,
+                                                   const char* path, const transcribe_model_params* params,
+                                                   transcribe_model** out) {
+    const transcribe_status status = transcribe_barrier("transcribe_model_load_file", [&] {
+        return transcribe_model_load_file_impl(transcribe::detail::architectures_in_force(architectures), path,
+                                               params, out);
+    });
+    if (status != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
+        transcribe_model_free(*out);
+        *out = nullptr;
+    }
+    return status;
+}
+
+transcribe_status transcribe_model_load_file_impl(std::span<const ArchitectureEntry> architectures, const char* path,
+                                                  const transcribe_model_params* given, transcribe_model** out) {
     static std::once_flag timer_started;
     std::call_once(timer_started, [] { ggml_time_init(); });
 
@@ -88,21 +94,21 @@ transcribe_status transcribe_model_load_file_impl(const char* path, const transc
     }
     const unsigned value = magic[0] | magic[1] << 8 | magic[2] << 16 | static_cast<unsigned>(magic[3]) << 24;
     if (value == kLegacyWhisperMagic) {
-        transcribe::detail::LegacyImport import = legacy_import().load();
-        if (import == nullptr) {
+        const ArchitectureEntry* legacy = transcribe_find_legacy_loader(architectures);
+        if (legacy == nullptr) {
             transcribe_log(TRANSCRIBE_LOG_ERROR,
                            "transcribe_model_load_file: legacy whisper files are not supported by this build (%s)",
                            path);
             return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
         }
-        return import(path, params, out);
+        return finish_load(legacy->load_legacy(path, params, out), *legacy, out);
     }
 
     auto context = std::make_unique<ModelLoadContext>();
     if (transcribe_status status = context->open(path); status != TRANSCRIBE_OK) {
         return status;
     }
-    const ArchitectureEntry* record = transcribe_find_architecture(context->architecture.c_str());
+    const ArchitectureEntry* record = transcribe_find_architecture(architectures, context->architecture.c_str());
     if (record == nullptr) {
         return TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE;
     }
@@ -113,5 +119,5 @@ transcribe_status transcribe_model_load_file_impl(const char* path, const transc
     if (status == TRANSCRIBE_OK && *out != nullptr) {
         (*out)->metadata = context->metadata;
     }
-    return status;
+    return finish_load(status, *record, out);
 }

@@ -14,7 +14,8 @@
 
 class ModelLoadContext {
 public:
-    // 0; 1 for a null path; 3 when the file does not exist; 4 when it is no readable GGUF file,
+    // TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a null path; TRANSCRIBE_ERR_FILE_NOT_FOUND
+    // when the file does not exist; TRANSCRIBE_ERR_GGUF_LOAD when it is no readable GGUF file,
     // "general.architecture" is missing or not a string, or "stt.variant" is not a string.
     transcribe_status open(const char* path);
 

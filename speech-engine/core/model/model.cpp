@@ -21,6 +21,15 @@ Tokenizer* transcribe_model::tokenizer() {
     return nullptr;
 }
 
+transcribe_status transcribe_model::session_init(const transcribe_session_params& /*params*/,
+                                                 transcribe_session** /*out*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+bool transcribe_model::accepts_ext(std::int32_t /*context*/, std::uint32_t /*tag*/) const {
+    return false;
+}
+
 void transcribe_model::set_languages(std::vector<std::string>& codes) {
     language_storage = std::move(codes);
     codes.clear();

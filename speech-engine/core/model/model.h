@@ -12,6 +12,7 @@
 #include <vector>
 
 struct ArchitectureEntry;
+struct transcribe_session;
 class Tokenizer;
 
 struct transcribe_model {
@@ -24,6 +25,14 @@ struct transcribe_model {
     // The model's tokenizer; the base has none.
     virtual Tokenizer* tokenizer();
 
+    // Opens a session of the model's family on it (params complete, their checks done) and
+    // stores it in *out. The base opens none: TRANSCRIBE_ERR_NOT_IMPLEMENTED.
+    virtual transcribe_status session_init(const transcribe_session_params& params, transcribe_session** out);
+
+    // Whether the family takes an extension record with `tag` offered in `context`
+    // (TRANSCRIBE_EXT_CONTEXT_RUN or TRANSCRIBE_EXT_CONTEXT_STREAM). The base takes none.
+    virtual bool accepts_ext(std::int32_t context, std::uint32_t tag) const;
+
     // Takes the codes over (the argument is left empty) and points `capabilities.languages` at
     // them, or at null for an empty list.
     void set_languages(std::vector<std::string>& codes);
@@ -34,7 +43,7 @@ struct transcribe_model {
     // True when the model has no pair list, else whether "source>target" is one of its pairs.
     bool supports_pair(const char* source, const char* target) const;
 
-    const ArchitectureEntry* architecture = nullptr;  // the family's own registry record
+    const ArchitectureEntry* architecture = nullptr;  // the record the model was loaded through
     std::string variant;
     std::map<std::string, std::string> metadata;  // every string-typed key of the file
     std::string backend_name;                     // empty until the load picks a back end

@@ -7,6 +7,42 @@ transcribe_session::~transcribe_session() {
     }
 }
 
+transcribe_status transcribe_session::run(const float* /*pcm*/, std::int32_t /*n_samples*/,
+                                          const transcribe_run_params& /*params*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::run_batch(const float* const* /*pcm*/, const std::int32_t* /*n_samples*/,
+                                                std::int32_t /*n_utterances*/,
+                                                const transcribe_run_params& /*params*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::validate_run(const transcribe_run_params& /*params*/) {
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status transcribe_session::stream_check(const transcribe_run_params& /*params*/, const void* /*ext*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::stream_begin(const transcribe_run_params& /*params*/, const void* /*ext*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::stream_feed(const float* /*pcm*/, std::int32_t /*n_samples*/,
+                                                  transcribe_stream_update* /*update*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::stream_finish(transcribe_stream_update* /*update*/) {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
+transcribe_status transcribe_session::stream_reset() {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
+
 void transcribe_session::clear_result() {
     tokens.clear();
     words.clear();

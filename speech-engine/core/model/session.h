@@ -4,6 +4,8 @@
 // model and is used by one thread at a time.
 
 #include "speech-engine/include/transcribe.h"
+#include "speech-engine/core/model/extension.h"
+#include "speech-engine/core/model/result_records.h"
 
 #include "ggml.h"
 
@@ -14,50 +16,6 @@
 #include <string>
 #include <vector>
 
-struct transcribe_token {
-    std::int32_t id = 0;
-    std::string text;
-    float p = 0.0f;  // the family's score, 0 where it has none
-    std::int64_t t0_ms = 0;
-    std::int64_t t1_ms = 0;
-    std::int32_t segment = 0;
-    std::int32_t word = -1;  // -1: belongs to no word
-};
-
-struct transcribe_word {
-    std::string text;
-    std::int64_t t0_ms = 0;
-    std::int64_t t1_ms = 0;
-    std::int32_t segment = 0;
-    std::int32_t token_begin = 0;
-    std::int32_t n_tokens = 0;
-};
-
-struct transcribe_segment {
-    std::string text;
-    std::int64_t t0_ms = 0;
-    std::int64_t t1_ms = 0;
-    std::int32_t word_begin = 0;
-    std::int32_t n_words = 0;
-    std::int32_t token_begin = 0;
-    std::int32_t n_tokens = 0;
-};
-
-// One utterance's result of a batch run.
-struct transcribe_batch_record {
-    std::vector<transcribe_token> tokens;
-    std::vector<transcribe_word> words;
-    std::vector<transcribe_segment> segments;
-    std::string text;
-    std::string language;
-    std::int32_t timestamp_kind = 0;
-    bool valid = false;
-    transcribe_status status = TRANSCRIBE_OK;
-    std::int64_t frontend_us = 0;
-    std::int64_t encode_us = 0;
-    std::int64_t decode_us = 0;
-};
-
 using transcribe_abort_callback = bool (*)(void* user_data);
 
 struct transcribe_session {
@@ -65,6 +23,29 @@ struct transcribe_session {
     transcribe_session(const transcribe_session&) = delete;
     transcribe_session& operator=(const transcribe_session&) = delete;
     virtual ~transcribe_session();
+
+    // The family's operations. The engine calls them only after its own checks, with parameter
+    // records complete (fields beyond the caller's struct_size carry their defaults). A family
+    // overrides what it offers; the base answers TRANSCRIBE_ERR_NOT_IMPLEMENTED, except
+    // validate_run, whose base has nothing to add to the engine's checks (TRANSCRIBE_OK).
+
+    // One utterance, from a cleared result. Fills the result and the stage times, sets `valid`
+    // when the result may be read.
+    virtual transcribe_status run(const float* pcm, std::int32_t n_samples, const transcribe_run_params& params);
+    // Several utterances, one batch record each.
+    virtual transcribe_status run_batch(const float* const* pcm, const std::int32_t* n_samples,
+                                        std::int32_t n_utterances, const transcribe_run_params& params);
+    // The family's own checks of a run's parameters (its extension record, for example), after
+    // the engine's.
+    virtual transcribe_status validate_run(const transcribe_run_params& params);
+
+    // Streaming: whether a stream may start with these parameters, its start (the parameters are
+    // copied), feeding audio, finishing and dropping it.
+    virtual transcribe_status stream_check(const transcribe_run_params& params, const void* ext);
+    virtual transcribe_status stream_begin(const transcribe_run_params& params, const void* ext);
+    virtual transcribe_status stream_feed(const float* pcm, std::int32_t n_samples, transcribe_stream_update* update);
+    virtual transcribe_status stream_finish(transcribe_stream_update* update);
+    virtual transcribe_status stream_reset();
 
     // Empties the result and the per-result stream bookkeeping. Stage times, the aborted,
     // truncated and stream-active flags, the batch records and the first two stream texts stay.
@@ -76,10 +57,10 @@ struct transcribe_session {
     // Asks the abort callback (if any); true means stop now, and sets the aborted flag.
     bool check_abort();
 
-    // Decodes the utterances of a batch one after the other: for each, the abort check (13 at once,
+    // Decodes the utterances of a batch one after the other: for each, the abort check (TRANSCRIBE_ERR_ABORTED at once,
     // keeping the records made so far), clear_result, run_one(index, base + index * stride), and a
     // batch record with its status, an equal share of the batch's front-end and encode times and
-    // the decode time run_one left. A failing utterance only marks its own record; answers 0.
+    // the decode time run_one left. A failing utterance only marks its own record; answers TRANSCRIBE_OK.
     transcribe_status run_batch_sequential(
         std::int32_t n_utterances, const float* base, std::int64_t stride, std::int64_t encode_us_total,
         std::int64_t frontend_us_total,
@@ -129,5 +110,6 @@ struct transcribe_session {
 };
 
 // Frees the session's graph context and creates a new metadata-only one of size_mib MiB.
-// 0, or 4 when it cannot be created (the session is then left without one).
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD when it cannot be created (the session is then left
+// without one).
 transcribe_status transcribe_reset_graph_ctx(transcribe_session* session, std::size_t size_mib);

@@ -123,15 +123,14 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     transcribe_model* model = session->model;
-    const ArchitectureEntry* record = model != nullptr ? model->architecture : nullptr;
-    if (params.ext != nullptr && record != nullptr) {
+    if (params.ext != nullptr && model != nullptr) {
         ExtHeader header{};
         std::memcpy(&header.struct_size, params.ext, sizeof header.struct_size);
         if (header.struct_size < kExtHeaderSize) {
             return TRANSCRIBE_ERR_STRUCT_SIZE;
         }
         std::memcpy(&header.tag, static_cast<const unsigned char*>(params.ext) + 8, sizeof header.tag);
-        if (record->accepts_ext == nullptr || !record->accepts_ext(model, TRANSCRIBE_EXT_CONTEXT_RUN, header.tag)) {
+        if (!model->accepts_ext(TRANSCRIBE_EXT_CONTEXT_RUN, header.tag)) {
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
     }
@@ -143,10 +142,8 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
         if (params.task == TRANSCRIBE_TASK_TRANSLATE && !model->capabilities.translate) {
             return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
         }
-        if (record != nullptr && record->validate_run != nullptr) {
-            if (transcribe_status status = record->validate_run(session, params); status != TRANSCRIBE_OK) {
-                return status;
-            }
+        if (transcribe_status status = session->validate_run(params); status != TRANSCRIBE_OK) {
+            return status;
         }
     }
 
@@ -158,10 +155,10 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
     session->truncated = false;
     session->stream_active = 0;
 
-    if (record != nullptr && record->run != nullptr) {
-        return record->run(session, pcm, n_samples, params);
+    if (model == nullptr) {
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     }
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    return session->run(pcm, n_samples, params);
 }
 
 transcribe_status transcribe_check_ext_struct(const void* ext, const char tag[4], uint64_t min_size) {

@@ -13,7 +13,9 @@ struct transcribe_session;
 transcribe_status transcribe_run_impl(transcribe_session* session, const float* pcm, int32_t n_samples,
                                       const transcribe_run_params* params);
 
-// Range checks, then timestamps, languages and the translation pair: 0, 1, 10 or 12.
+// Range checks, then timestamps, languages and the translation pair: TRANSCRIBE_OK,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE or
+// TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS.
 transcribe_status transcribe_validate_run_params(const transcribe_session* session,
                                                  const transcribe_run_params& params);
 

@@ -46,13 +46,14 @@ public:
     // Separates the two pieces of a merge_ranks key (U+001F, one byte in UTF-8).
     static constexpr char merge_separator = '\x1F';
 
-    // Fills the tokenizer from the GGUF context's "tokenizer.ggml." keys. 0 on success; 1 for a
-    // null context; 2 for an unknown model value; 4 for a missing or malformed key. A failed load
+    // Fills the tokenizer from the GGUF context's "tokenizer.ggml." keys. TRANSCRIBE_OK;
+    // TRANSCRIBE_ERR_INVALID_ARGUMENT for a null context; TRANSCRIBE_ERR_NOT_IMPLEMENTED for an
+    // unknown model value; TRANSCRIBE_ERR_GGUF_LOAD for a missing or malformed key. A failed load
     // leaves what it had filled so far; the caller discards the model.
     transcribe_status load(const gguf_context* gguf);
 
-    // Takes over `token_texts` (id = position) as a raw-bytes vocabulary. An empty list gives 1 and
-    // changes nothing.
+    // Takes over `token_texts` (id = position) as a raw-bytes vocabulary. An empty list gives
+    // TRANSCRIBE_ERR_INVALID_ARGUMENT and changes nothing.
     transcribe_status load_from_tokens(std::vector<std::string> token_texts, TokenizerSpecialIds special_ids);
 
     // Registers a text for token_to_id; a later registration of the same text replaces the id.

@@ -3,14 +3,13 @@
 #include "speech-engine/core/backend/contained_release.h"
 #include "speech-engine/core/backend/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
-#include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
+#include "speech-engine/families/whisper/whisper_entries.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
 
-#include <cstring>
 #include <memory>
 
 namespace transcribe::whisper {
@@ -114,15 +113,6 @@ WhisperSession::~WhisperSession() {
     compute_ctx_size = 0;
 }
 
-const ArchitectureEntry* whisper_record() {
-    for (const ArchitectureEntry& record : transcribe_architectures()) {
-        if (record.name != nullptr && std::strcmp(record.name, "whisper") == 0) {
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
 transcribe_status build_language_tables(WhisperModel& model) {
     model.language_codes.clear();
     model.language_token_ids.clear();
@@ -160,7 +150,6 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
     }
     const std::int64_t start = ggml_time_us();
     auto model = std::make_unique<WhisperModel>();
-    model->architecture = whisper_record();
     model->load_time_us = 0;
     model->variant = context.variant.empty() ? "whisper" : context.variant;
     model->backend_name.clear();
@@ -196,14 +185,12 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
     return TRANSCRIBE_OK;
 }
 
-transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
-                               transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->architecture != whisper_record() ||
-        dynamic_cast<WhisperModel*>(model) == nullptr) {
+transcribe_status WhisperModel::session_init(const transcribe_session_params& params, transcribe_session** out) {
+    if (out == nullptr) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     auto session = std::make_unique<WhisperSession>();
-    session->model = model;
+    session->model = this;
     session->n_threads = params.n_threads;
     session->precision = params.precision;
     session->flash_enc = true;

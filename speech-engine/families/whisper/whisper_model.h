@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-struct ArchitectureEntry;
-
 namespace transcribe::whisper {
 
 class WhisperModel : public transcribe_model {
@@ -32,6 +30,10 @@ public:
     ~WhisperModel() override;
 
     Tokenizer* tokenizer() override { return &tokenizer_; }
+    // A WhisperSession over this model.
+    transcribe_status session_init(const transcribe_session_params& params, transcribe_session** out) override;
+    // Only a run extension tagged "WHRN".
+    bool accepts_ext(std::int32_t context, std::uint32_t tag) const override;
 
     // The whisper capability defaults: 16 kHz, language detection and translation on, segment
     // timestamps, feature bits 0x0f. Streaming and the PNC/ITN bits are left as they are.
@@ -81,6 +83,12 @@ public:
     WhisperSession() = default;
     ~WhisperSession() override;
 
+    transcribe_status run(const float* pcm, std::int32_t n_samples, const transcribe_run_params& params) override;
+    transcribe_status run_batch(const float* const* pcm, const std::int32_t* n_samples, std::int32_t n_utterances,
+                                const transcribe_run_params& params) override;
+    // The "WHRN" record's size and tag.
+    transcribe_status validate_run(const transcribe_run_params& params) override;
+
     ggml_context* compute_ctx = nullptr;  // metadata-only; graphs are built in it
     std::uint64_t compute_ctx_size = 0;
     ggml_backend_sched_t sched = nullptr;
@@ -101,19 +109,8 @@ public:
     std::vector<WhisperWindowStats> windows;  // one per window of the last run
 };
 
-// The built-in registry's whisper record (not a test override).
-const ArchitectureEntry* whisper_record();
-
-// Builds a whisper model from the open GGUF file. On failure nothing is left allocated and *out
-// is untouched.
-transcribe_status load(ModelLoadContext& context, const transcribe_model_params& params, transcribe_model** out);
-
-// A new session over a whisper model; 1 for a model of another family.
-transcribe_status session_init(transcribe_model* model, const transcribe_session_params& params,
-                               transcribe_session** out);
-
 // Fills language_codes (and, with lang_detect on, language_token_ids) from the model's language
-// list. 4 when a code has no "<|code|>" token.
+// list. TRANSCRIBE_ERR_GGUF_LOAD when a code has no "<|code|>" token.
 transcribe_status build_language_tables(WhisperModel& model);
 
 }  // namespace transcribe::whisper

@@ -169,7 +169,7 @@ transcribe_status plan_decoding(const WhisperModel& model, const transcribe_whis
     if (plan.all_segments && ext.condition_on_prev_tokens == 0) {
         if (log_errors) {
             transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+                           "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true");
         }
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }

@@ -4,7 +4,7 @@
 // one, so a wrong file is refused at load instead of producing garbage later. Also the log-mel
 // front end built from the hyperparameters.
 
-#include "speech-engine/core/frontend/mel_frontend.h"
+#include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/families/whisper/whisper_hparams.h"
 
 #include "ggml.h"

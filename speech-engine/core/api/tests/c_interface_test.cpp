@@ -3,7 +3,7 @@
 #include "speech-engine/include/transcribe.h"
 
 #include "speech-engine/core/testing/engine_test_support.h"
-#include "speech-engine/core/testing/stub_family.h"
+#include "speech-engine/families/stub/stub_family.h"
 
 #include <gtest/gtest.h>
 

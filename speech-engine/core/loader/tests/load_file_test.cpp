@@ -6,7 +6,7 @@
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/testing/engine_test_support.h"
-#include "speech-engine/core/testing/stub_family.h"
+#include "speech-engine/families/stub/stub_family.h"
 
 #include <gtest/gtest.h>
 
@@ -143,18 +143,19 @@ TEST_F(LoadFile, LegacyMagicGoesToTheLegacyImportWhateverFollows) {
     const std::string path = dir_.file("ggml-base.bin");
     write_bytes(path, "lmggGGUF and anything else");  // "lmgg" is 6C 6D 67 67
     transcribe_model* model = nullptr;
-    // Without an importer the file is refused by name.
-    auto previous = transcribe::detail::set_legacy_import(nullptr);
+    // Without an importer in the table the file is refused by name.
     EXPECT_EQ(load(path, &model), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR,
                          "transcribe_model_load_file: legacy whisper files are not supported by this build (" + path +
                              ")"))
         << log_.joined();
 
-    transcribe::detail::set_legacy_import(&fake_legacy_import);
+    const ArchitectureEntry with_importer[] = {{.name = "stub", .load = &transcribe::testing::stub_load},
+                                               {.name = "legacy", .load_legacy = &fake_legacy_import}};
+    auto previous = transcribe::detail::set_architectures(with_importer);
     EXPECT_EQ(load(path, &model), TRANSCRIBE_ERR_UNSUPPORTED_VARIANT);
     EXPECT_EQ(stub_script().calls, std::vector<std::string>{"legacy " + path + " backend 1"});
-    transcribe::detail::set_legacy_import(previous);
+    transcribe::detail::set_architectures(previous);
 }
 
 TEST_F(LoadFile, ParameterChecksComeFirst) {
@@ -257,34 +258,13 @@ TEST_F(LoadFile, WeightsAreCheckedAndStreamedIntoTheBackend) {
     }
 }
 
-TEST(Registry, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamilyExists) {
-    // Families that exist load for real; a file with nothing but the architecture fails their checks.
-    const std::vector<std::string> built{"whisper"};
-    const std::vector<std::string> expected{"parakeet",    "cohere_asr", "canary",         "qwen3_asr",
-                                            "voxtral",     "voxtral_realtime", "canary_qwen", "whisper",
-                                            "moonshine",   "moonshine_streaming", "sensevoice", "funasr_nano",
-                                            "gigaam",      "granite_speech", "granite_speech_nar", "medasr"};
-    std::vector<std::string> names;
-    for (const ArchitectureEntry& record : transcribe_architectures()) {
-        names.emplace_back(record.name);
-    }
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(transcribe_find_architecture("Whisper"), nullptr);
-    EXPECT_EQ(transcribe_find_architecture(nullptr), nullptr);
-    EXPECT_EQ(transcribe_find_architecture("whisper"), &transcribe_architectures()[7]);
-
-    LogCapture log;
-    TempDir dir;
-    for (const std::string& name : expected) {
-        const std::string path = dir.file(name + ".gguf");
-        ASSERT_TRUE(GgufBuilder().str("general.architecture", name.c_str()).write(path));
-        transcribe_model* model = nullptr;
-        const bool exists = std::find(built.begin(), built.end(), name) != built.end();
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model),
-                  exists ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_ERR_NOT_IMPLEMENTED)
-            << name;
-        EXPECT_EQ(model, nullptr);
-    }
+TEST(Registry, LookupIsByExactName) {
+    const ArchitectureEntry table[] = {{.name = "first"}, {.name = nullptr}, {.name = "second"}, {.name = "first"}};
+    EXPECT_EQ(transcribe_find_architecture(table, "first"), &table[0]);
+    EXPECT_EQ(transcribe_find_architecture(table, "second"), &table[2]);
+    EXPECT_EQ(transcribe_find_architecture(table, "First"), nullptr);
+    EXPECT_EQ(transcribe_find_architecture(table, nullptr), nullptr);
+    EXPECT_EQ(transcribe_find_legacy_loader(table), nullptr);
 }
 
 }  // namespace

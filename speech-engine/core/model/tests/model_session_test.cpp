@@ -1,5 +1,6 @@
 // The model and session bases: language lists, translation pairs, result clearing and
-// snapshots, the abort check and the graph context.
+// snapshots, the abort check, the graph context and the answers of the family operations a
+// family does not override.
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 
@@ -57,6 +58,43 @@ TEST(ModelBase, SupportsPair) {
         model.set_translation_pairs(pairs);
         EXPECT_EQ(model.supports_pair(c.source, c.target), c.expected) << c.name;
     }
+}
+
+TEST(FamilyOperations, BaseAnswersNotImplementedAndAddsNoRunCheck) {
+    transcribe_model model;
+    transcribe_session_params session_params;
+    transcribe_session_params_init(&session_params);
+    transcribe_session* opened = nullptr;
+    EXPECT_EQ(model.session_init(session_params, &opened), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_RUN, transcribe_tag("WHRN")));
+    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_STREAM, transcribe_tag("PKST")));
+
+    transcribe_session session;
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    const float pcm[2] = {};
+    const float* batch[1] = {pcm};
+    const std::int32_t counts[1] = {2};
+    transcribe_stream_update update;
+    struct Case {
+        const char* name;
+        transcribe_status status;
+    };
+    const Case cases[] = {
+        {"run", session.run(pcm, 2, params)},
+        {"run_batch", session.run_batch(batch, counts, 1, params)},
+        {"stream_check", session.stream_check(params, nullptr)},
+        {"stream_begin", session.stream_begin(params, nullptr)},
+        {"stream_feed", session.stream_feed(pcm, 2, &update)},
+        {"stream_finish", session.stream_finish(&update)},
+        {"stream_reset", session.stream_reset()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.status, TRANSCRIBE_ERR_NOT_IMPLEMENTED) << c.name;
+    }
+    EXPECT_EQ(session.validate_run(params), TRANSCRIBE_OK);
+    EXPECT_TRUE(session.batch_records.empty());
 }
 
 TEST(SessionBase, ClearResultKeepsTimesFlagsBatchRecordsAndFirstStreamTexts) {

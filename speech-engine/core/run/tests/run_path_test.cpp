@@ -4,7 +4,7 @@
 
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/testing/engine_test_support.h"
-#include "speech-engine/core/testing/stub_family.h"
+#include "speech-engine/families/stub/stub_family.h"
 
 #include <gtest/gtest.h>
 
@@ -294,8 +294,9 @@ TEST_F(RunPath, SessionWithoutModelOrRunOperationGives2AfterTheChecks) {
     params_.task = 7;  // the value checks need a model
     EXPECT_EQ(transcribe_run(&orphan, pcm_, 4, &params_), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 
-    model_->architecture = &transcribe::testing::stub_architectures()[2];  // no run operation
-    EXPECT_EQ(transcribe_run(session_.get(), pcm_, 4, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    transcribe::testing::RunlessStubSession runless;  // a family without a run operation
+    runless.model = model_.get();
+    EXPECT_EQ(transcribe_run(&runless, pcm_, 4, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 }
 
 TEST_F(RunPath, ShortRunRecordUsesDefaultsBeyondItsSize) {

@@ -414,7 +414,6 @@ transcribe_status load_model(const char* path, const transcribe_model_params* pa
         return status;
     }
     auto model = std::make_unique<WhisperModel>();
-    model->architecture = whisper::whisper_record();
     model->load_time_us = 0;
     model->variant = variant_name(file);
     model->backend_name.clear();
@@ -478,7 +477,10 @@ transcribe_status load_model(const char* path, const transcribe_model_params* pa
 
 }  // namespace transcribe::whisper_bin
 
-transcribe_status transcribe_import_whisper_file(const char* path, const transcribe_model_params& params,
-                                                 transcribe_model** out) {
-    return transcribe::whisper_bin::load_model(path, &params, out);
+namespace transcribe::whisper {
+
+transcribe_status load_legacy(const char* path, const transcribe_model_params& params, transcribe_model** out) {
+    return whisper_bin::load_model(path, &params, out);
 }
+
+}  // namespace transcribe::whisper

@@ -2,7 +2,7 @@
 // Cutting the tokens of one 30-second window into timed segments. Timestamp pairs separate the
 // segments; the last complete segment decides where the next window starts.
 
-#include "speech-engine/core/model/session.h"
+#include "speech-engine/core/model/result_records.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
 
 #include <cstdint>

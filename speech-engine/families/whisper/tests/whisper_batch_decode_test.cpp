@@ -87,7 +87,7 @@ struct Batch {
 };
 
 transcribe_status call_slot(transcribe_session* session, const Batch& batch, const transcribe_run_params& params) {
-    return w::whisper_record()->run_batch(session, batch.pcm.data(), batch.counts.data(), batch.size(), params);
+    return w::run_batch(session, batch.pcm.data(), batch.counts.data(), batch.size(), params);
 }
 
 // What the single run makes of one utterance, as a batch record.
@@ -433,10 +433,10 @@ TEST_F(WhisperBatchDecode, BadCallsAreRefusedWithNothingAppended) {
     for (const Case& c : cases) {
         transcribe_session* session = open(gpu_model_);
         const transcribe_run_params params = run_params(0, "en", c.ext);
-        EXPECT_EQ(w::whisper_record()->run_batch(session, c.pcm, c.counts, c.n, params), c.expected) << c.name;
+        EXPECT_EQ(w::run_batch(session, c.pcm, c.counts, c.n, params), c.expected) << c.name;
         EXPECT_TRUE(as_whisper(session).batch_records.empty()) << c.name;
     }
-    EXPECT_EQ(w::whisper_record()->run_batch(nullptr, batch.pcm.data(), counts, 2, run_params(0, "en", nullptr)),
+    EXPECT_EQ(w::run_batch(nullptr, batch.pcm.data(), counts, 2, run_params(0, "en", nullptr)),
               TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 

@@ -2,11 +2,11 @@
 // end, capabilities and language tables, and session creation.
 
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/core/testing/stub_family.h"
 #include "speech-engine/families/whisper/tests/whisper_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace whisper_test {
@@ -305,13 +305,46 @@ TEST(WhisperSessionInit, FlashSwitchesFollowTheEnvironment) {
     }
 }
 
-TEST(WhisperSessionInit, RefusesAModelOfAnotherFamily) {
-    std::unique_ptr<transcribe::testing::StubModel> stub(transcribe::testing::make_stub_model());
-    transcribe_session* session = nullptr;
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    EXPECT_EQ(transcribe::whisper::session_init(stub.get(), params, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(session, nullptr);
+TEST(WhisperSessionInit, RunExtensionIsCheckedByTheWhisperSession) {
+    TempDir dir;
+    transcribe_status status = -1;
+    ModelPtr model = load_model(write_gguf_model(dir, tiny()), status);
+    ASSERT_EQ(status, TRANSCRIBE_OK);
+    SessionPtr session = open_session(model.get(), 1);
+    ASSERT_NE(session, nullptr);
+    struct Record {
+        std::uint64_t struct_size;
+        char tag[4];
+        char body[76];
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        const char* tag;
+        transcribe_status expected;
+    };
+    // A short "WHRN" record passes the tag check and fails the size check; other tags are refused.
+    const Case cases[] = {
+        {"short whisper record", 64, "WHRN", TRANSCRIBE_ERR_STRUCT_SIZE},
+        {"stream tag", 80, "PKST", TRANSCRIBE_ERR_INVALID_ARGUMENT},
+    };
+    LogCapture log;
+    const std::vector<float> pcm(1600, 0.0f);
+    for (const Case& c : cases) {
+        Record record{};
+        record.struct_size = c.size;
+        std::memcpy(record.tag, c.tag, 4);
+        transcribe_run_params params;
+        transcribe_run_params_init(&params);
+        params.ext = &record;
+        EXPECT_EQ(transcribe_run(session.get(), pcm.data(), static_cast<std::int32_t>(pcm.size()), &params),
+                  c.expected)
+            << c.name;
+    }
+    // The batched run is the whisper session's, which refuses an empty batch.
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    EXPECT_EQ(session->run_batch(nullptr, nullptr, 0, params), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(WhisperFrontend, UnknownNormalisationIsRefusedAndTheVectorsAreTaken) {

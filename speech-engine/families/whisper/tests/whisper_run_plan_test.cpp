@@ -176,7 +176,7 @@ TEST_F(WhisperRunPlan, RefusesWhatTheRunCannotDoAndSaysWhyOnlyWhenAsked) {
          "whisper run: language 'de' is not supported by this non-multilingual model (only 'en')"},
         {"all-segments prompt without conditioning", params(0, 0, nullptr), all_segments, false,
          TRANSCRIBE_ERR_INVALID_ARGUMENT,
-         "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)"},
+         "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true"},
         {"control token in the prompt text", params(0, 0, nullptr), control_token, false,
          TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "whisper run: initial_prompt contains disallowed special token \"<|en|>\" (id 28)"},

@@ -1,0 +1,32 @@
+#include "speech-engine/architectures.h"
+
+#include "speech-engine/families/whisper/whisper_entries.h"
+
+namespace {
+
+// A family joins the engine with its folder under families/ and its load function here. A name
+// without one loads as "not implemented".
+constexpr ArchitectureEntry kArchitectures[] = {
+    {.name = "parakeet"},
+    {.name = "cohere_asr"},
+    {.name = "canary"},
+    {.name = "qwen3_asr"},
+    {.name = "voxtral"},
+    {.name = "voxtral_realtime"},
+    {.name = "canary_qwen"},
+    {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
+    {.name = "moonshine"},
+    {.name = "moonshine_streaming"},
+    {.name = "sensevoice"},
+    {.name = "funasr_nano"},
+    {.name = "gigaam"},
+    {.name = "granite_speech"},
+    {.name = "granite_speech_nar"},
+    {.name = "medasr"},
+};
+
+}  // namespace
+
+std::span<const ArchitectureEntry> transcribe_architectures() {
+    return kArchitectures;
+}

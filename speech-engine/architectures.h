@@ -1,0 +1,9 @@
+#pragma once
+// The engine's architecture table: every architecture name the engine knows, in lookup order,
+// with the load function of its family once the family is built.
+
+#include "speech-engine/core/loader/registry.h"
+
+#include <span>
+
+std::span<const ArchitectureEntry> transcribe_architectures();
