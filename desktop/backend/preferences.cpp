@@ -139,7 +139,7 @@ std::expected<Preferences, std::string> fetch_preferences(const support::http::H
                                  "get prefs failed: ", "parse prefs failed: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto prefs = support::json::decode<Preferences>(reply->body);
-  if (!prefs) return std::unexpected("parse prefs failed: " + prefs.error().text());
+  if (!prefs) return std::unexpected("parse prefs failed: " + redact_reader_description(prefs.error().text()));
   return std::move(*prefs);
 }
 
@@ -157,14 +157,14 @@ std::expected<Preferences, std::string> patch_prefs(const support::http::HttpCli
   const std::string text = reply->body_failure ? std::string() : std::move(reply->response.body);
   support::log::info(kLogTarget, [&] {
     return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply->response.status),
-                       redact_api_keys_json(text));
+                       redact_preferences_text(text));
   });
 
   auto prefs = support::json::decode<Preferences>(text);
   if (!prefs) {
     return std::unexpected(fmt::format("parse prefs failed: {} — raw: {}",
-                                       prefs.error().text(),
-                                       support::cut_to_bytes(redact_api_keys_json(text), kRawExcerptBytes)));
+                                       redact_reader_description(prefs.error().text()),
+                                       support::cut_to_bytes(redact_preferences_text(text), kRawExcerptBytes)));
   }
   return std::move(*prefs);
 }
