@@ -126,6 +126,42 @@ TEST_F(ExternalBackend, GivesUpAfterFiveSeconds) {
   EXPECT_EQ(server_.request_count(), 25u);
 }
 
+TEST_F(ExternalBackend, PlainHttpIsRefusedUnlessTheBackendIsOnThisMachine) {
+  server_.reply("GET", "/v1/health", test_http::Reply::text("ok"));
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://backend.example.test:" + port, false},
+      {"http://10.1.2.3:" + port, false},
+      {"http://0.0.0.0:" + port, false},
+      {"http://127.0.0.1.example.test:" + port, false},
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server_.request_count();
+    // Any plain-http request that does go out reaches the loopback server as its proxy, so a
+    // refused address never leaves this machine even if the check were missing.
+    LaunchServices launch = services(support::Env::hermetic());
+    launch.env = std::make_shared<const support::Env>(support::Env::hermetic()
+                                                          .set("HESK_EXTERNAL_BACKEND_URL", c.url)
+                                                          .set("http_proxy", server_.url())
+                                                          .set("no_proxy", "127.0.0.1,localhost"));
+    launch.http.env = launch.env;
+    auto handle = start_on_manual_clock(*clock_, launch);
+    if (c.allowed) {
+      EXPECT_TRUE(handle) << c.url << ": " << handle.error();
+      continue;
+    }
+    ASSERT_FALSE(handle) << c.url;
+    EXPECT_EQ(handle.error(), "external backend address must use https:// (plain http:// only on this machine): " + c.url);
+    EXPECT_EQ(server_.request_count(), before) << c.url << ": a request went out";
+  }
+}
+
 // A temporary tree with the desktop program's folder and, beside it, the fake under the
 // backend's name.
 class ChildBackend : public ::testing::Test {
