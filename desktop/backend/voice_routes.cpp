@@ -102,10 +102,8 @@ std::vector<support::http::MultipartPart> problem_transcribe_form(const ProblemT
   }
   if (inputs.client_run_id) parts.push_back(MultipartPart::text("client_run_id", *inputs.client_run_id));
   if (inputs.pre_transcript) {
-    parts.push_back(MultipartPart::text("pre_transcript", *inputs.pre_transcript));
-    if (inputs.pre_transcript_meta) {
-      parts.push_back(MultipartPart::text("pre_transcript_meta", transcript_meta_json(*inputs.pre_transcript_meta)));
-    }
+    parts.push_back(MultipartPart::text("pre_transcript", inputs.pre_transcript->text));
+    parts.push_back(MultipartPart::text("pre_transcript_meta", transcript_meta_json(inputs.pre_transcript->meta)));
   }
   return parts;
 }

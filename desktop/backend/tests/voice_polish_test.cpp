@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/backend/api_error.h"
+#include "desktop/backend/voice_routes.h"
 #include "desktop/backend/tests/fake_backend_program.h"
 #include "desktop/backend/tests/voice_events.h"
 #include "support/http/error.h"
@@ -139,6 +140,36 @@ TEST(PolishForm, SendsEachFieldInOrderOnlyWhenItApplies) {
     EXPECT_EQ(names(parts), c.expected_names) << c.name;
     const MultipartPart* context = find(parts, "screen_context");
     EXPECT_EQ(context ? std::optional<std::string>(context->data) : std::nullopt, c.screen_context) << c.name;
+  }
+}
+
+TEST(ProblemTranscribeForm, TheTranscriptAlwaysGoesWithItsMeta) {
+  struct Case {
+    const char* name;
+    ProblemTranscribeInputs inputs;
+    std::vector<std::string> expected_names;
+  };
+  const Case cases[] = {
+      {"everything: all four in order",
+       {tricky_wav(), "run-7", ProblemTranscript{"it crashes", sample_meta()}},
+       {"audio", "client_run_id", "pre_transcript", "pre_transcript_meta"}},
+      {"a transcript without audio or run id", {"", std::nullopt, ProblemTranscript{"", sample_meta()}},
+       {"pre_transcript", "pre_transcript_meta"}},
+      {"no transcript: no meta either", {tricky_wav(), "run-7", std::nullopt}, {"audio", "client_run_id"}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto parts = problem_transcribe_form(c.inputs);
+    EXPECT_EQ(names(parts), c.expected_names) << c.name;
+    if (const MultipartPart* audio = find(parts, "audio")) {
+      EXPECT_EQ(audio->data, tricky_wav()) << c.name;
+      EXPECT_EQ(audio->file_name, "problem-recording.wav") << c.name;
+      EXPECT_EQ(audio->content_type, "audio/wav") << c.name;
+    }
+    if (const MultipartPart* meta = find(parts, "pre_transcript_meta")) {
+      EXPECT_EQ(meta->data, transcript_meta_json(sample_meta())) << c.name;
+      EXPECT_EQ(find(parts, "pre_transcript")->data, c.inputs.pre_transcript->text) << c.name;
+    }
   }
 }
 
