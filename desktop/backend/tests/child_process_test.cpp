@@ -13,6 +13,7 @@
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 #include "testing/http_server/loopback_server.h"
+#include "testing/http_server/silent_listener.h"
 
 namespace hesk::backend {
 namespace {
@@ -160,6 +161,38 @@ TEST_F(ExternalBackend, PlainHttpIsRefusedUnlessTheBackendIsOnThisMachine) {
     EXPECT_EQ(handle.error(), "external backend address must use https:// (plain http:// only on this machine): " + c.url);
     EXPECT_EQ(server_.request_count(), before) << c.url << ": a request went out";
   }
+}
+
+TEST(HealthWait, AnAttemptThatGetsNoAnswerEndsAfter300Milliseconds) {
+  // The attempts' own client runs on the test clock, against a listener that never answers.
+  test_http::SilentListener silent;
+  auto clock = std::make_shared<support::ManualClock>();
+  support::http::HttpClient client({clock, std::make_shared<const support::Env>(support::Env::hermetic())});
+  support::log::testing::ScopedRecordingLogger logs;
+  const std::string timed_out =
+      "[backend] health check error: request to " + silent.url("/v1/health") + " timed out after 300 ms";
+  auto waiting = std::async(std::launch::async, [&] { return wait_backend_healthy(client, *clock, silent.url()); });
+  const bool attempting = silent.wait_accepted(1) && clock->wait_for_waiters(1, testing::kRealBound);
+  if (!attempting) silent.stop();  // lets an attempt without a deadline end, so the test can report
+  ASSERT_TRUE(attempting) << "the attempt set no deadline on the clock";
+
+  clock->advance(std::chrono::milliseconds(299));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(logs.sink().contains(Level::Warn, timed_out)) << "gave up too early";
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->wait_for_waiters(1, testing::kRealBound)) << "no pause after the failed attempt";
+  EXPECT_EQ(logs.sink().count(Level::Warn, timed_out), 1u);
+  EXPECT_EQ(silent.accepted(), 1u);
+
+  // The next attempt comes 200 ms later; then let the wait run out.
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(silent.wait_accepted(2));
+  silent.stop();
+  EXPECT_TRUE(testing::pump_clock(*clock, std::chrono::milliseconds(100), 100, [&] {
+    return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(waiting.wait_for(testing::kRealBound), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "backend did not become healthy within 5000ms");
 }
 
 // A temporary tree with the desktop program's folder and, beside it, the fake under the
