@@ -172,8 +172,17 @@ TEST(HealthWait, AnAttemptThatGetsNoAnswerEndsAfter300Milliseconds) {
   const std::string timed_out =
       "[backend] health check error: request to " + silent.url("/v1/health") + " timed out after 300 ms";
   auto waiting = std::async(std::launch::async, [&] { return wait_backend_healthy(client, *clock, silent.url()); });
+  const auto run_out = [&] {
+    return testing::pump_clock(*clock, std::chrono::milliseconds(100), 100, [&] {
+      return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
   const bool attempting = silent.wait_accepted(1) && clock->wait_for_waiters(1, testing::kRealBound);
-  if (!attempting) silent.stop();  // lets an attempt without a deadline end, so the test can report
+  if (!attempting) {
+    // An attempt without a deadline ends only when the listener goes; then let the wait run out.
+    silent.stop();
+    run_out();
+  }
   ASSERT_TRUE(attempting) << "the attempt set no deadline on the clock";
 
   clock->advance(std::chrono::milliseconds(299));
@@ -188,9 +197,7 @@ TEST(HealthWait, AnAttemptThatGetsNoAnswerEndsAfter300Milliseconds) {
   clock->advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(silent.wait_accepted(2));
   silent.stop();
-  EXPECT_TRUE(testing::pump_clock(*clock, std::chrono::milliseconds(100), 100, [&] {
-    return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
+  EXPECT_TRUE(run_out());
   ASSERT_EQ(waiting.wait_for(testing::kRealBound), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "backend did not become healthy within 5000ms");
 }
