@@ -122,7 +122,11 @@ ClientResult deepinfra_client(const CloudSpeechServices& services) {
 SpeechServiceError speech_service_error_from_http(const http::HttpError& error) {
   // A connection that cannot be made in time reads as the whole request timing out.
   if (error.is_timeout()) return SpeechServiceError::timeout(kDeepInfraRequestTimeout.count());
-  if (error.kind() == http::HttpErrorKind::Connect) return SpeechServiceError::unreachable();
+  // A handshake that fails (or a certificate that is refused) means no connection was made, like
+  // a refused or unresolved one: transient, and worth the dispatcher's second try.
+  if (error.kind() == http::HttpErrorKind::Connect || error.kind() == http::HttpErrorKind::Tls) {
+    return SpeechServiceError::unreachable();
+  }
   return SpeechServiceError::unreadable_response(
       fmt::format("DeepInfra request failed: {}", error.display()));
 }

@@ -1,6 +1,7 @@
 // Every request goes to the loopback fake of the speech service; every deadline fires on a
 // ManualClock moved by the test. Real waits only bound events that do happen.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "support/runtime/executor.h"
 #include "support/time/manual_clock.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
+#include "testing/http_server/loopback_server.h"
 #include "testing/http_server/refused_port.h"
 #include "testing/http_server/silent_listener.h"
 
@@ -219,6 +221,34 @@ TEST_F(Transcribe, AnUnreachableHostIsUnreachable) {
   EXPECT_TRUE(reply.error().is_transient());
 }
 
+TEST_F(Transcribe, ATlsFailureIsUnreachableAndWorthASecondTry) {
+  struct Case {
+    const char* name;
+    std::function<TranscribeResult()> send;
+  };
+  test_http::LoopbackServer plain;  // speaks no TLS at all
+  const Case cases[] = {
+      {"a certificate the client does not trust",
+       [&] {
+         support::Env env = support::Env::hermetic();
+         env.set("DEEPINFRA_API_KEY", "k-123");
+         auto made = make_deepinfra_client(
+             {clock, std::make_shared<const support::Env>(env), DeepInfraSettings{service.endpoint(), std::nullopt}});
+         EXPECT_TRUE(made) << made.error();
+         return transcribe_deepinfra(**made, tiny_wav());
+       }},
+      {"a handshake the server does not answer in TLS",
+       [&] { return transcribe_deepinfra(*client_for("https://127.0.0.1:" + std::to_string(plain.port())), tiny_wav()); }},
+  };
+  for (const Case& c : cases) {
+    auto reply = c.send();
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error(), SpeechServiceError::unreachable()) << c.name << ": " << reply.error();
+    EXPECT_TRUE(reply.error().is_transient()) << c.name;
+  }
+  EXPECT_EQ(service.accepted(), 0u);
+}
+
 TEST_F(Transcribe, ABodyCutShortIsAFailedRequest) {
   service.answer(Reply::cut_short(R"({"text":"half)", 400));
   auto reply = send();
@@ -257,8 +287,7 @@ TEST(SpeechServiceErrorFromHttp, ClassifiesTheClientsFailures) {
       {"connect", http::HttpError::connect(url, "Connection refused"),
        "Couldn't reach the speech service — check your internet connection and try again."},
       {"tls", http::HttpError::tls(url, "certificate verify failed"),
-       "The speech service returned an unreadable response: DeepInfra request failed: " +
-           http::HttpError::tls(url, "certificate verify failed").display()},
+       "Couldn't reach the speech service — check your internet connection and try again."},
       {"other", http::HttpError::other(url, "closed"),
        "The speech service returned an unreadable response: DeepInfra request failed: " +
            http::HttpError::other(url, "closed").display()},

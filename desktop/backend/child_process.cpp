@@ -10,6 +10,7 @@
 #include "desktop/backend/detail/listener_owner.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "desktop/backend/secure_origin.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -56,6 +57,8 @@ std::expected<BackendHandle, std::string> start_external(const Resolved& r, cons
   // An empty POLISH_SHARED_SECRET is a secret too; only an unset one falls back to the setting.
   std::string secret = r.env->get("POLISH_SHARED_SECRET").value_or(r.services.external_default_secret.value_or(""));
   support::log::info(kLogTarget, fmt::format("[backend] using external backend at {}", url));
+  // Every request carries the secret, and many carry recordings and the user's service keys.
+  if (auto secure = require_secure_origin(url, "external backend"); !secure) return std::unexpected(secure.error());
   support::http::HttpClient client(r.services.http);
   if (auto healthy = wait_backend_healthy(client, *r.clock, url); !healthy) return std::unexpected(healthy.error());
   support::log::info(kLogTarget, fmt::format("[backend] external backend ready at {}", url));

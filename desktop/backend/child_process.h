@@ -60,7 +60,9 @@ std::expected<void, std::string> wait_backend_healthy(const support::http::HttpC
                                                       support::Clock& clock, std::string_view base_url);
 
 // Starts the backend and waits until it is healthy; blocks for the whole start (about 5.5 s at
-// worst). A child that does not become healthy, or whose port turns out to be held by another
+// worst). An external backend is refused before anything is sent unless its address is https, or
+// http on this machine: "external backend address must use https:// (plain http:// only on this
+// machine): {url}". A child that does not become healthy, or whose port turns out to be held by another
 // process, is stopped again and the start fails; nothing is kept on failure.
 std::expected<BackendHandle, std::string> start_backend(const LaunchServices& services = {});
 

@@ -21,7 +21,8 @@ std::expected<std::vector<Recording>, std::string> fetch_history(const support::
                                                                  std::optional<std::int64_t> before) {
   std::string path = fmt::format("/v1/history?limit={}", limit);
   if (before) path += fmt::format("&before={}", *before);
-  auto reply = send_to_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ");
+  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ",
+                                 "parse history failed: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto list = support::json::decode<std::vector<Recording>>(reply->body);
   if (!list) return std::unexpected("parse history failed: " + list.error().text());

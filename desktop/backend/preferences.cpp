@@ -135,8 +135,12 @@ std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& valu
 
 std::expected<Preferences, std::string> fetch_preferences(const support::http::HttpClient& client,
                                                           const BackendEndpoint& endpoint) {
-  return send_reading<Preferences>(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
-                                   "get prefs failed: ", "parse prefs failed: ");
+  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
+                                 "get prefs failed: ", "parse prefs failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto prefs = support::json::decode<Preferences>(reply->body);
+  if (!prefs) return std::unexpected("parse prefs failed: " + redact_reader_description(prefs.error().text()));
+  return std::move(*prefs);
 }
 
 std::expected<Preferences, std::string> patch_prefs(const support::http::HttpClient& client,
@@ -148,32 +152,19 @@ std::expected<Preferences, std::string> patch_prefs(const support::http::HttpCli
 
   auto request = backend_request(Method::Patch, endpoint, "/v1/preferences");
   request.json_text(body);
-  // Streamed, so that a body that fails half-way still leaves what was read and the status.
-  std::optional<int> status;
-  std::string reply;
-  support::http::StreamHandler handler;
-  handler.on_head = [&](const support::http::ResponseHead& head) {
-    status = head.status;
-    return support::http::Flow::Continue;
-  };
-  handler.on_chunk = [&](std::string_view piece) {
-    reply.append(piece);
-    return support::http::Flow::Continue;
-  };
-  auto outcome = client.send_streaming(request, handler);
-  if (!status) {
-    const std::string cause = outcome ? std::string("no response") : outcome.error().display();
-    return std::unexpected("patch prefs failed: " + cause);
-  }
-  if (!outcome) reply.clear();  // an unreadable body counts as empty
+  auto reply = send_for_reply(client, request, "patch prefs failed: ");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const std::string text = reply->body_failure ? std::string() : std::move(reply->response.body);
   support::log::info(kLogTarget, [&] {
-    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(*status), redact_api_keys_json(reply));
+    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply->response.status),
+                       redact_preferences_text(text));
   });
 
-  auto prefs = support::json::decode<Preferences>(reply);
+  auto prefs = support::json::decode<Preferences>(text);
   if (!prefs) {
-    return std::unexpected(fmt::format("parse prefs failed: {} — raw: {}", prefs.error().text(),
-                                       support::cut_to_bytes(redact_api_keys_json(reply), kRawExcerptBytes)));
+    return std::unexpected(fmt::format("parse prefs failed: {} — raw: {}",
+                                       redact_reader_description(prefs.error().text()),
+                                       support::cut_to_bytes(redact_preferences_text(text), kRawExcerptBytes)));
   }
   return std::move(*prefs);
 }

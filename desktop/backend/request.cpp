@@ -26,6 +26,43 @@ std::expected<support::http::Response, std::string> send_to_backend(
   return std::move(*reply);
 }
 
+std::expected<BackendReply, std::string> send_for_reply(const support::http::HttpClient& client,
+                                                        const support::http::Request& request,
+                                                        std::string_view transport_text) {
+  // Streamed, so that a failure while the body arrives still leaves the status and what came.
+  BackendReply reply;
+  bool answered = false;
+  support::http::StreamHandler handler;
+  handler.on_head = [&](const support::http::ResponseHead& head) {
+    answered = true;
+    reply.response.status = head.status;
+    reply.response.headers = head.headers;
+    reply.response.url = head.url;
+    return support::http::Flow::Continue;
+  };
+  handler.on_chunk = [&](std::string_view piece) {
+    reply.response.body.append(piece);
+    return support::http::Flow::Continue;
+  };
+  auto outcome = client.send_streaming(request, handler);
+  if (!answered) {
+    if (outcome) return std::unexpected(std::string(transport_text) + "no response");
+    return std::unexpected(transport_error(transport_text, outcome.error()));
+  }
+  if (!outcome) reply.body_failure = outcome.error().display();
+  return reply;
+}
+
+std::expected<support::http::Response, std::string> read_from_backend(const support::http::HttpClient& client,
+                                                                      const support::http::Request& request,
+                                                                      std::string_view transport_text,
+                                                                      std::string_view unreadable_text) {
+  auto reply = send_for_reply(client, request, transport_text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->body_failure) return std::unexpected(std::string(unreadable_text) + *reply->body_failure);
+  return std::move(reply->response);
+}
+
 std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what) {
   if (id.empty()) return std::unexpected(fmt::format("{} is empty", what));
   return percent_encode_segment(id);

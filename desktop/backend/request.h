@@ -11,6 +11,7 @@
 //   return read_record<VocabListResponse>(reply->body, "parse vocab list: ");
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,28 @@ std::expected<support::http::Response, std::string> send_to_backend(
     const support::http::HttpClient& client, const support::http::Request& request,
     std::string_view transport_text);
 
+// What the backend answered. `response` holds the status and the body as far as it came;
+// `body_failure` the client's description when the connection failed while the body was
+// arriving (a reply came, so this is no transport failure: the routes that read the body call
+// such a body unreadable).
+struct BackendReply {
+  support::http::Response response;
+  std::optional<std::string> body_failure;
+};
+
+// Sends and gives whatever was answered; only a request that got no answer at all fails, with
+// transport_error(transport_text, ...).
+std::expected<BackendReply, std::string> send_for_reply(const support::http::HttpClient& client,
+                                                        const support::http::Request& request,
+                                                        std::string_view transport_text);
+
+// The same for a route that reads the body: a body that could not be read fails with
+// `unreadable_text` (which ends in ": ") followed by the client's description.
+std::expected<support::http::Response, std::string> read_from_backend(const support::http::HttpClient& client,
+                                                                      const support::http::Request& request,
+                                                                      std::string_view transport_text,
+                                                                      std::string_view unreadable_text);
+
 // `id` written as one path segment (percent_encode_segment). An empty id would address another
 // route (the collection itself), so it is refused: "{what} is empty".
 std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what);
@@ -58,7 +81,7 @@ std::expected<void, std::string> send_expecting_success(const support::http::Htt
                                                         std::string_view status_text);
 
 // Sends a request whose status is not tested and whose body must be record T, whatever the
-// status.
+// status; a body cut off on the way fails with the parse text and the client's description.
 template <support::json::Record T>
 std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
                                            const support::http::Request& request,
@@ -77,7 +100,7 @@ template <support::json::Record T>
 std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
                                            const support::http::Request& request,
                                            std::string_view transport_text, std::string_view parse_text) {
-  auto reply = send_to_backend(client, request, transport_text);
+  auto reply = read_from_backend(client, request, transport_text, parse_text);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_record<T>(reply->body, parse_text);
 }

@@ -92,7 +92,8 @@ std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpC
   constexpr std::string_view kTransport = "star vocab failed: ";
   auto path = term_path(term, "/star", kTransport);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto reply = send_to_backend(client, backend_request(Method::Post, endpoint, *path), kTransport);
+  auto reply =
+      read_from_backend(client, backend_request(Method::Post, endpoint, *path), kTransport, "parse star response: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto value = Value::parse(reply->body);
   if (!value) return std::unexpected("parse star response: " + value.error().text());
@@ -154,7 +155,8 @@ std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
   request.timeout(kEditReviewTimeout);
-  auto reply = send_to_backend(client, request, "get next edit review session failed: ");
+  auto reply = read_from_backend(client, request, "get next edit review session failed: ",
+                                 "parse next edit review session: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto session = support::json::decode<NextEditReviewSession>(reply->body);
   if (!session) return std::unexpected("parse next edit review session: " + session.error().text());

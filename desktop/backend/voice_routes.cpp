@@ -44,12 +44,16 @@ VoiceResult stream_route(const support::http::HttpClient& client, const BackendE
 std::expected<Value, ApiError> problem_answer(const support::http::HttpClient& client,
                                               const support::http::Request& request, std::string_view what,
                                               std::string_view transport_text, std::string_view parse_text) {
-  auto reply = send_to_backend(client, request, transport_text);
+  auto reply = send_for_reply(client, request, transport_text);
   if (!reply) return std::unexpected(ApiError{std::move(reply.error()), std::nullopt});
-  if (!reply->is_success()) {
-    return std::unexpected(api_error_from_body(what, static_cast<std::uint16_t>(reply->status), reply->body));
+  const support::http::Response& response = reply->response;
+  if (!response.is_success()) {
+    // A body that could not be read counts as empty.
+    const std::string body = reply->body_failure ? std::string() : response.body;
+    return std::unexpected(api_error_from_body(what, static_cast<std::uint16_t>(response.status), body));
   }
-  auto value = Value::parse(reply->body);
+  if (reply->body_failure) return std::unexpected(ApiError{std::string(parse_text) + *reply->body_failure, std::nullopt});
+  auto value = Value::parse(response.body);
   if (!value) return std::unexpected(ApiError{std::string(parse_text) + value.error().text(), std::nullopt});
   return std::move(*value);
 }
@@ -98,10 +102,8 @@ std::vector<support::http::MultipartPart> problem_transcribe_form(const ProblemT
   }
   if (inputs.client_run_id) parts.push_back(MultipartPart::text("client_run_id", *inputs.client_run_id));
   if (inputs.pre_transcript) {
-    parts.push_back(MultipartPart::text("pre_transcript", *inputs.pre_transcript));
-    if (inputs.pre_transcript_meta) {
-      parts.push_back(MultipartPart::text("pre_transcript_meta", transcript_meta_json(*inputs.pre_transcript_meta)));
-    }
+    parts.push_back(MultipartPart::text("pre_transcript", inputs.pre_transcript->text));
+    parts.push_back(MultipartPart::text("pre_transcript_meta", transcript_meta_json(inputs.pre_transcript->meta)));
   }
   return parts;
 }

@@ -47,16 +47,21 @@ std::expected<void, std::string> patch_telemetry_run(const support::http::HttpCl
                                                      const BackendEndpoint& endpoint, std::string_view run_id,
                                                      const support::json::Value& patch);
 
+// The local transcript of a problem dictation with its metadata: the backend reads one with the
+// other, so the two always go together.
+struct ProblemTranscript {
+  std::string text;
+  TranscriptMeta meta;
+};
+
 struct ProblemTranscribeInputs {
   std::string wav;  // sent as "audio" ("problem-recording.wav", "audio/wav") when not empty
   std::optional<std::string> client_run_id;
-  std::optional<std::string> pre_transcript;
-  // Sent only together with the transcript.
-  std::optional<TranscriptMeta> pre_transcript_meta;
+  std::optional<ProblemTranscript> pre_transcript;
 };
 
-// The multipart form: "audio", "client_run_id", "pre_transcript", "pre_transcript_meta", each
-// only when it applies.
+// The multipart form, in this order: "audio" when there is a WAV, "client_run_id" when there is
+// one, and "pre_transcript" followed by "pre_transcript_meta" when there is a local transcript.
 std::vector<support::http::MultipartPart> problem_transcribe_form(const ProblemTranscribeInputs& inputs);
 
 // POST "/v1/problem/transcribe", 90 s. The answer as JSON, for the caller's record. Errors

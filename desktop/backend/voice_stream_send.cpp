@@ -19,6 +19,12 @@ VoiceResult send_voice_stream(const support::http::HttpClient& client, const sup
   };
   handler.on_chunk = [&](std::string_view piece) {
     if (!support::http::is_success_status(*status)) {
+      const std::size_t room = texts.max_error_body_bytes - error_body.size();
+      if (piece.size() >= room) {
+        // Enough to tell what went wrong; a peer must not make us hold an endless answer.
+        error_body.append(piece.substr(0, room));
+        return support::http::Flow::Stop;
+      }
       error_body.append(piece);
       return support::http::Flow::Continue;
     }

@@ -3,6 +3,7 @@
 // piece to a VoiceSseReader, and what is not a clean stream (no answer, a status outside 2xx, a
 // transport failure mid-stream) becomes the route's own error text.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct VoiceStreamTexts {
   std::function<std::string(int status, const std::string& body)> status;
   // Told the status as soon as the head arrives; may be empty.
   std::function<void(int status)> on_head;
+  // Bytes of an error status's body that are kept: the rest is not read, as a stream line longer
+  // than the reader's limit is not. Its texts use only the first few hundred bytes.
+  std::size_t max_error_body_bytes = kMaxVoiceSseLineBytes;
 };
 
 VoiceResult send_voice_stream(const support::http::HttpClient& client, const support::http::Request& request,

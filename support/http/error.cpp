@@ -20,6 +20,7 @@ std::string_view kind_name(HttpErrorKind kind) {
     case HttpErrorKind::Status: return "Status";
     case HttpErrorKind::Other: return "Other";
     case HttpErrorKind::Cancelled: return "Cancelled";
+    case HttpErrorKind::Redirect: return "Redirect";
   }
   return "Unknown";
 }
@@ -92,6 +93,11 @@ HttpError HttpError::other(std::string url, std::string detail) {
 HttpError HttpError::cancelled(std::string url) {
   return HttpError(HttpErrorKind::Cancelled, std::move(url), {});
 }
+HttpError HttpError::redirect_refused(std::string url, std::string target, std::string reason) {
+  HttpError error(HttpErrorKind::Redirect, std::move(url), std::move(reason));
+  error.redirect_target_ = redact_url(target);
+  return error;
+}
 
 bool HttpError::is_connect() const {
   return kind() == HttpErrorKind::Connect ||
@@ -128,6 +134,8 @@ std::string HttpError::display() const {
       return fmt::format("request to {} failed: {}", url_, detail_);
     case HttpErrorKind::Cancelled:
       return fmt::format("request to {} was cancelled", url_);
+    case HttpErrorKind::Redirect:
+      return fmt::format("refused the redirect from {} to {}: {}", url_, redirect_target_, detail_);
   }
   return fmt::format("request to {} failed", url_);
 }

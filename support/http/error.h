@@ -27,6 +27,7 @@ enum class HttpErrorKind : std::uint8_t {
   Status = 7,            // made by error_for_status from a 4xx or 5xx response
   Other = 8,             // anything else (closed without a reply, a protocol error...)
   Cancelled = 9,         // the caller's cancellation token fired
+  Redirect = 10,         // a redirect the client will not follow (see detail/redirect.h)
 };
 
 // Which deadline passed.
@@ -44,6 +45,8 @@ class HttpError : public support::ErrorValue<HttpError, HttpErrorKind> {
   static HttpError status(const Response& response);
   static HttpError other(std::string url, std::string detail);
   static HttpError cancelled(std::string url);
+  // `url` answered with a redirect to `target` that is not followed, for `reason`.
+  static HttpError redirect_refused(std::string url, std::string target, std::string reason);
 
   // The URL as requested, with any user name and password removed.
   const std::string& url() const { return url_; }
@@ -72,6 +75,7 @@ class HttpError : public support::ErrorValue<HttpError, HttpErrorKind> {
   std::optional<TimeoutPhase> phase_;
   Duration after_{};
   std::size_t redirect_limit_ = 0;
+  std::string redirect_target_;
   std::optional<int> status_;
   std::string body_;
 };

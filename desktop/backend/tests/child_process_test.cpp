@@ -13,6 +13,7 @@
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 #include "testing/http_server/loopback_server.h"
+#include "testing/http_server/silent_listener.h"
 
 namespace hesk::backend {
 namespace {
@@ -124,6 +125,81 @@ TEST_F(ExternalBackend, GivesUpAfterFiveSeconds) {
   // Attempts at 0, 200, ... 4800 ms, each miss one warning; none starts at 5 s.
   EXPECT_EQ(logs.sink().count(Level::Warn, "[backend] health check got 503 Service Unavailable"), 25u);
   EXPECT_EQ(server_.request_count(), 25u);
+}
+
+TEST_F(ExternalBackend, PlainHttpIsRefusedUnlessTheBackendIsOnThisMachine) {
+  server_.reply("GET", "/v1/health", test_http::Reply::text("ok"));
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://backend.example.test:" + port, false},
+      {"http://10.1.2.3:" + port, false},
+      {"http://0.0.0.0:" + port, false},
+      {"http://127.0.0.1.example.test:" + port, false},
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server_.request_count();
+    // Any plain-http request that does go out reaches the loopback server as its proxy, so a
+    // refused address never leaves this machine even if the check were missing.
+    LaunchServices launch = services(support::Env::hermetic());
+    launch.env = std::make_shared<const support::Env>(support::Env::hermetic()
+                                                          .set("HESK_EXTERNAL_BACKEND_URL", c.url)
+                                                          .set("http_proxy", server_.url())
+                                                          .set("no_proxy", "127.0.0.1,localhost"));
+    launch.http.env = launch.env;
+    auto handle = start_on_manual_clock(*clock_, launch);
+    if (c.allowed) {
+      EXPECT_TRUE(handle) << c.url << ": " << handle.error();
+      continue;
+    }
+    ASSERT_FALSE(handle) << c.url;
+    EXPECT_EQ(handle.error(), "external backend address must use https:// (plain http:// only on this machine): " + c.url);
+    EXPECT_EQ(server_.request_count(), before) << c.url << ": a request went out";
+  }
+}
+
+TEST(HealthWait, AnAttemptThatGetsNoAnswerEndsAfter300Milliseconds) {
+  // The attempts' own client runs on the test clock, against a listener that never answers.
+  test_http::SilentListener silent;
+  auto clock = std::make_shared<support::ManualClock>();
+  support::http::HttpClient client({clock, std::make_shared<const support::Env>(support::Env::hermetic())});
+  support::log::testing::ScopedRecordingLogger logs;
+  const std::string timed_out =
+      "[backend] health check error: request to " + silent.url("/v1/health") + " timed out after 300 ms";
+  auto waiting = std::async(std::launch::async, [&] { return wait_backend_healthy(client, *clock, silent.url()); });
+  const auto run_out = [&] {
+    return testing::pump_clock(*clock, std::chrono::milliseconds(100), 100, [&] {
+      return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  const bool attempting = silent.wait_accepted(1) && clock->wait_for_waiters(1, testing::kRealBound);
+  if (!attempting) {
+    // An attempt without a deadline ends only when the listener goes; then let the wait run out.
+    silent.stop();
+    run_out();
+  }
+  ASSERT_TRUE(attempting) << "the attempt set no deadline on the clock";
+
+  clock->advance(std::chrono::milliseconds(299));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(logs.sink().contains(Level::Warn, timed_out)) << "gave up too early";
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->wait_for_waiters(1, testing::kRealBound)) << "no pause after the failed attempt";
+  EXPECT_EQ(logs.sink().count(Level::Warn, timed_out), 1u);
+  EXPECT_EQ(silent.accepted(), 1u);
+
+  // The next attempt comes 200 ms later; then let the wait run out.
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(silent.wait_accepted(2));
+  silent.stop();
+  EXPECT_TRUE(run_out());
+  ASSERT_EQ(waiting.wait_for(testing::kRealBound), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "backend did not become healthy within 5000ms");
 }
 
 // A temporary tree with the desktop program's folder and, beside it, the fake under the

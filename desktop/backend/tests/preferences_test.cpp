@@ -23,6 +23,10 @@ const std::string kDefaultsOut =
     R"("server_audio_runtime_enabled":false,"gemini_api_key":null,"gateway_api_key":null,"groq_api_key":null,)"
     R"("deepinfra_api_key":null,"llm_provider":"gateway"})";
 
+support::http::HttpClient test_client() {
+  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
+}
+
 TEST(Preferences, ReadsDefaultsAndRefusesBadForms) {
   const RecordCase cases[] = {
       {"only the required keys take the defaults", "{" + kRequired + "}", kDefaultsOut},
@@ -137,12 +141,81 @@ TEST(RedactApiKeysJson, MasksKeysAtAnyDepthAndInTextThatIsNotJson) {
        R"(oops {"gemini_api_key" : "<redacted>", "n":1)"},
       {"a key name only mentioned", "missing groq_api_key in body", "missing groq_api_key in body"},
       {"null in broken text stays", R"({"groq_api_key":null,)", R"({"groq_api_key":null,)"},
+      {"a quoted dump with single quotes", R"(prefs {'gemini_api_key': 'AIza secret', 'tone': 'x'})",
+       R"(prefs {'gemini_api_key': '<redacted>', 'tone': 'x'})"},
+      {"an escaped key name in a body cut short", R"({"gemini\u005fapi\u005Fkey":"AIza-secret","x":)",
+       R"({"gemini\u005fapi\u005Fkey":"<redacted>","x":)"},
+      {"an escaped key name in JSON", R"({"groq\u005fapi_key":"gsk-secret"})", R"({"groq_api_key":"<redacted>"})"},
+      {"JSON carried in a JSON string", R"({"echo":"{\"deepinfra_api_key\":\"di-sec\\\"ret\",\"n\":1}"})",
+       R"({"echo":"{\"deepinfra_api_key\":\"<redacted>\",\"n\":1}"})"},
+      {"an escaped name carried in a JSON string", R"(["{\"gateway\\u005fapi_key\": \"gw-secret\"}"])",
+       R"(["{\"gateway\\u005fapi_key\": \"<redacted>\"}"])"},
+      {"a key in an error message", R"({"error":"bad value gemini_api_key=AIza-secret; retry"})",
+       R"({"error":"bad value gemini_api_key=<redacted>; retry"})"},
+      {"an environment line in upper case", "DEEPINFRA_API_KEY=di-secret\nPORT=1",
+       "DEEPINFRA_API_KEY=<redacted>\nPORT=1"},
+      {"a debug dump", R"(Prefs { groq_api_key: Some("gsk-secret"), x: 1 })",
+       R"(Prefs { groq_api_key: <redacted>, x: 1 })"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_api_keys_json(c.text), c.expected) << c.name;
 }
 
-support::http::HttpClient test_client() {
-  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
+TEST(RedactReaderDescription, MasksEveryQuotedValueAndKeepsNamesAndPositions) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a string", R"(invalid type: string "gw-secret", expected a boolean at line 1 column 90)",
+       R"(invalid type: string "<redacted>", expected a boolean at line 1 column 90)"},
+      {"a string with quotes, cut by the reader", R"(invalid type: string "a\"b"..., expected a boolean)",
+       R"(invalid type: string "<redacted>", expected a boolean)"},
+      {"a number", "invalid type: integer `12345`, expected a string at line 1 column 20",
+       "invalid type: integer `<redacted>`, expected a string at line 1 column 20"},
+      {"a fraction", "invalid type: floating point `1.5`, expected a string",
+       "invalid type: floating point `<redacted>`, expected a string"},
+      {"field names stay", "missing field `record_hotkey` at line 1 column 2",
+       "missing field `record_hotkey` at line 1 column 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_reader_description(c.text), c.expected) << c.name;
+}
+
+// A reply in array form from a backend that leaves out the three switches: the keys move up
+// three places, so the first of them arrives where a boolean belongs.
+const std::string kShiftedReply =
+    R"(["u","m","neutral",null,"en","",true,false,"ctrl+p","caps_lock","gw-secret-1","AIza-secret-2",null,null,"gateway"])";
+
+TEST(PreferencesErrors, NoReadFailureCarriesAKey) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"a key where a boolean belongs", kShiftedReply, "gw-secret-1"},
+      {"a key that is a number", "{" + kRequired + R"(,"groq_api_key":987654321})", "987654321"},
+      {"a quoted dump", R"({'gemini_api_key': 'AIza secret'})", "AIza secret"},
+      {"an escaped key name in a body cut short", R"({"deepinfra_api_key":"di-secret","user_id":)",
+       "di-secret"},
+  };
+  test_http::LoopbackServer server;
+  support::log::testing::ScopedRecordingLogger logs;
+  for (const Case& c : cases) {
+    server.reply("GET", "/v1/preferences", test_http::Reply::json(c.body));
+    server.reply("PATCH", "/v1/preferences", test_http::Reply::json(c.body));
+    auto fetched = fetch_preferences(test_client(), {server.url(), "s"});
+    auto patched = patch_prefs(test_client(), {server.url(), "s"}, {});
+    ASSERT_FALSE(fetched) << c.name;
+    ASSERT_FALSE(patched) << c.name;
+    EXPECT_TRUE(fetched.error().starts_with("parse prefs failed: ")) << c.name << ": " << fetched.error();
+    EXPECT_TRUE(patched.error().starts_with("parse prefs failed: ")) << c.name << ": " << patched.error();
+    EXPECT_EQ(fetched.error().find(c.secret), std::string::npos) << c.name << ": " << fetched.error();
+    EXPECT_EQ(patched.error().find(c.secret), std::string::npos) << c.name << ": " << patched.error();
+  }
+  for (const auto& line : logs.sink().events()) {
+    for (const Case& c : cases) EXPECT_EQ(line.message.find(c.secret), std::string::npos) << line.message;
+  }
 }
 
 class PatchPrefs : public ::testing::Test {

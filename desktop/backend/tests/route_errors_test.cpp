@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "desktop/backend/history.h"
+#include "desktop/backend/preferences.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/retrain.h"
 #include "desktop/backend/site_context.h"
@@ -137,6 +139,58 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
   auto none = get_next_edit_review_session(test_client(), endpoint());
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
+}
+
+TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
+  test_http::LoopbackServer server;
+  const BackendEndpoint at{server.url(), "s"};
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    int status;
+    std::function<std::string()> call;
+    std::string prefix;  // followed by the client's description of the cut
+  };
+  const Case cases[] = {
+      {"preferences", "GET", "/v1/preferences", 200,
+       [&] { return fetch_preferences(test_client(), at).error(); }, "parse prefs failed: "},
+      {"retrain status", "GET", "/v1/retrain-status", 200,
+       [&] { return fetch_retrain_status(test_client(), at).error(); }, "parse retrain status: "},
+      {"vocabulary", "GET", "/v1/vocabulary", 200, [&] { return list_vocabulary(test_client(), at).error(); },
+       "parse vocab list: "},
+      {"history", "GET", "/v1/history", 200, [&] { return fetch_history(test_client(), at, 5, std::nullopt).error(); },
+       "parse history failed: "},
+      {"app usage", "GET", "/v1/history/apps", 200, [&] { return get_app_usage(test_client(), at).error(); },
+       "parse app usage failed: "},
+      {"latest failed run", "GET", "/v1/voice-runs/latest-failed", 503,
+       [&] { return fetch_latest_failed_voice_run(test_client(), at).error(); },
+       "parse latest failed voice run failed: "},
+      {"next review session", "GET", "/v1/edit-review-sessions/next", 200,
+       [&] { return get_next_edit_review_session(test_client(), at).error(); }, "parse next edit review session: "},
+      {"problem transcribe", "POST", "/v1/problem/transcribe", 200,
+       [&] { return problem_transcribe(test_client(), at, {}).error().message; },
+       "problem transcribe response parse failed: "},
+  };
+  for (const Case& c : cases) {
+    server.reply(c.method, c.path, test_http::Reply::cut_short(R"({"half":)", 400));
+    const std::string error = c.call();
+    EXPECT_TRUE(error.starts_with(c.prefix + "reading the response body from " + server.url(c.path)))
+        << c.name << ": " << error;
+  }
+
+  // Where only the status decides, an unreadable body counts as empty.
+  test_http::Reply refused = test_http::Reply::cut_short("email_not", 400);
+  refused.status = 400;
+  server.reply("POST", "/v1/invite", refused);
+  EXPECT_EQ(send_invite_email(test_client(), at, "a@x.test").error(), "invite send error 400 Bad Request: ");
+  test_http::Reply failed = test_http::Reply::cut_short(R"({"error_code":"x")", 400);
+  failed.status = 500;
+  server.reply("POST", "/v1/problem/transcribe", failed);
+  auto problem = problem_transcribe(test_client(), at, {});
+  ASSERT_FALSE(problem);
+  EXPECT_EQ(problem.error().message, "problem/transcribe error 500 Internal Server Error: ");
+  EXPECT_EQ(problem.error().code, std::nullopt);
 }
 
 TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {

@@ -98,8 +98,7 @@ std::vector<RouteCase> route_cases() {
   ProblemTranscribeInputs problem;
   problem.wav = "RIFF";
   problem.client_run_id = "run-2";
-  problem.pre_transcript = "it crashes";
-  problem.pre_transcript_meta = TranscriptMeta{};
+  problem.pre_transcript = ProblemTranscript{"it crashes", TranscriptMeta{}};
 
   return {
       {"voice polish", "POST", "/v1/voice/polish", "", kBearer, "", {"audio", "client_run_id"}, true, seconds(120),

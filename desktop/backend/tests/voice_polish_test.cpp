@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "desktop/backend/api_error.h"
+#include "desktop/backend/voice_routes.h"
 #include "desktop/backend/tests/fake_backend_program.h"
 #include "desktop/backend/tests/voice_events.h"
 #include "support/http/error.h"
+#include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 #include "testing/fake_backend_service/polish_scripts.h"
+#include "testing/http_server/loopback_server.h"
 #include "testing/http_server/refused_port.h"
 
 namespace hesk::backend {
@@ -139,6 +142,88 @@ TEST(PolishForm, SendsEachFieldInOrderOnlyWhenItApplies) {
     EXPECT_EQ(names(parts), c.expected_names) << c.name;
     const MultipartPart* context = find(parts, "screen_context");
     EXPECT_EQ(context ? std::optional<std::string>(context->data) : std::nullopt, c.screen_context) << c.name;
+  }
+}
+
+TEST(ProblemTranscribeForm, TheTranscriptAlwaysGoesWithItsMeta) {
+  struct Case {
+    const char* name;
+    ProblemTranscribeInputs inputs;
+    std::vector<std::string> expected_names;
+  };
+  const Case cases[] = {
+      {"everything: all four in order",
+       {tricky_wav(), "run-7", ProblemTranscript{"it crashes", sample_meta()}},
+       {"audio", "client_run_id", "pre_transcript", "pre_transcript_meta"}},
+      {"a transcript without audio or run id", {"", std::nullopt, ProblemTranscript{"", sample_meta()}},
+       {"pre_transcript", "pre_transcript_meta"}},
+      {"no transcript: no meta either", {tricky_wav(), "run-7", std::nullopt}, {"audio", "client_run_id"}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto parts = problem_transcribe_form(c.inputs);
+    EXPECT_EQ(names(parts), c.expected_names) << c.name;
+    if (const MultipartPart* audio = find(parts, "audio")) {
+      EXPECT_EQ(audio->data, tricky_wav()) << c.name;
+      EXPECT_EQ(audio->file_name, "problem-recording.wav") << c.name;
+      EXPECT_EQ(audio->content_type, "audio/wav") << c.name;
+    }
+    if (const MultipartPart* meta = find(parts, "pre_transcript_meta")) {
+      EXPECT_EQ(meta->data, transcript_meta_json(sample_meta())) << c.name;
+      EXPECT_EQ(find(parts, "pre_transcript")->data, c.inputs.pre_transcript->text) << c.name;
+    }
+  }
+}
+
+TEST(VoicePolishLog, OneLineBeforeSendingAndOneWhenTheHeadArrives) {
+  struct Case {
+    const char* name;
+    PolishInputs inputs;
+    std::string start_line;
+    std::string head_line;
+  };
+  PolishInputs given;
+  given.wav = "RIFF";
+  given.client_run_id = "run-9";
+  given.pre_transcript = "h\xC3\xA9llo  wide world";
+  given.pre_transcript_meta = sample_meta();
+  given.screen_context = std::string(600, 'c');
+  given.target_app = "notes";
+  const Case cases[] = {
+      {"what is given", given,
+       "[api] voice/polish request start run_id=run-9 wav_bytes=4 pre_transcript_present=true pre_chars=17 "
+       "pre_words=3 pre_meta=true message_polish=false repair_mode=false screen_context_chars=500 "
+       "target_app_present=true",
+       "[api] voice/polish response headers run_id=run-9 status=202 Accepted after=1234ms "
+       "pre_transcript_present=true wav_bytes=4"},
+      {"nothing given", PolishInputs{},
+       "[api] voice/polish request start run_id=none wav_bytes=0 pre_transcript_present=false pre_chars=0 "
+       "pre_words=0 pre_meta=false message_polish=false repair_mode=false screen_context_chars=0 "
+       "target_app_present=false",
+       "[api] voice/polish response headers run_id=none status=202 Accepted after=1234ms "
+       "pre_transcript_present=false wav_bytes=0"},
+  };
+  auto clock = std::make_shared<support::ManualClock>();
+  test_http::LoopbackServer server;
+  server.on("POST", std::string(kVoicePolishPath), [&](const test_http::RecordedRequest&) {
+    clock->advance(std::chrono::milliseconds(1234));  // the backend takes its time to answer
+    test_http::Reply reply =
+        test_http::Reply::events({test_http::Step::send(test_http::sse_event(R"({"recording_id":"r"})", "done"))});
+    reply.status = 202;
+    return reply;
+  });
+  const support::http::HttpClient client({clock, std::make_shared<const support::Env>(support::Env::hermetic())});
+  for (const Case& c : cases) {
+    support::log::testing::ScopedRecordingLogger logs;
+    auto done = stream_voice_polish(client, {server.url(), "s"}, c.inputs, [](VoiceStreamEvent) {});
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    std::vector<std::string> api_lines;
+    for (const auto& event : logs.sink().events()) {
+      if (event.level == support::log::Level::Info && event.message.starts_with("[api] voice/polish")) {
+        api_lines.push_back(event.message);
+      }
+    }
+    EXPECT_EQ(api_lines, (std::vector<std::string>{c.start_line, c.head_line})) << c.name;
   }
 }
 

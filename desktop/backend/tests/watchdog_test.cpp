@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/time/manual_clock.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/refused_port.h"
+#include "testing/http_server/silent_listener.h"
 
 namespace hesk::backend {
 namespace {
@@ -172,6 +174,38 @@ TEST(Watchdog, ATransportErrorFailsTheCheck) {
   EXPECT_EQ(rig.start_calls(), 0);
   rig.run_cycles(1);
   EXPECT_EQ(rig.start_calls(), 1);
+}
+
+TEST(Watchdog, APingThatGetsNoAnswerFailsAfterTwoSeconds) {
+  // The ping's own client runs on the test clock, against a listener that never answers.
+  test_http::SilentListener silent;
+  auto clock = std::make_shared<support::ManualClock>();
+  BackendState state;
+  *state.endpoint.lock() = BackendEndpoint{silent.url(), "s"};
+  BackendHandleState handles;
+  StateRecorder recorder(state, handles);
+  FakeWatchdogHost host;
+  support::RecordingAppEvents events;
+  WatchdogServices services;
+  services.clock = clock;
+  services.http.env = std::make_shared<const support::Env>(support::Env::hermetic());
+  services.state = &state;
+  services.recorder = &recorder;
+  services.host = &host;
+  services.events = &events;
+  services.report = [](std::string_view, DiagnosticSeverity, Value) {};
+  services.start = []() -> std::expected<BackendHandle, std::string> { return std::unexpected(std::string("no")); };
+  BackendWatchdog watchdog(std::move(services));
+
+  auto cycle = std::async(std::launch::async, [&] { watchdog.run_cycle(); });
+  const bool pinging = silent.wait_accepted(1) && clock->wait_for_waiters(1, testing::kRealBound);
+  if (!pinging) silent.stop();  // lets a ping without a deadline end, so the test can report
+  ASSERT_TRUE(pinging) << "the ping set no deadline on the clock";
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(cycle.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "gave up too early";
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(cycle.wait_for(testing::kRealBound), std::future_status::ready);
+  EXPECT_EQ(watchdog.failure_count(), 1u);
 }
 
 TEST(Watchdog, ADictationUnderWayPausesTheChecksAndResetsTheCount) {

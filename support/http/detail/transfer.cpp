@@ -12,6 +12,7 @@
 #include "support/base/catch_all.h"
 #include "support/http/detail/head_parser.h"
 #include "support/http/detail/proxy.h"
+#include "support/http/detail/redirect.h"
 
 namespace support::http::detail {
 
@@ -125,12 +126,21 @@ bool is_tls_error(CURLcode code) {
   }
 }
 
+// One hop of an exchange: either the final answer (delivered to the handler) or a redirect to
+// follow, whose head and body the handler never sees.
+struct Hop {
+  StreamEnd end;
+  int redirect_status = 0;
+  std::optional<std::string> redirect_to;  // absolute; none for the final answer
+};
+
 class Transfer {
  public:
+  // `started` is when the exchange's first hop began: the total deadline counts from there.
   Transfer(const Request& request, const EffectiveOptions& options, const Env& env, Clock& clock,
-           bool real_clock, const StreamHandler& handler, const CancellationToken& cancel)
+           bool real_clock, const StreamHandler& handler, const CancellationToken& cancel, SteadyTime started)
       : request_(request), options_(options), env_(env), clock_(clock), real_clock_(real_clock),
-        handler_(handler), cancel_(cancel) {}
+        handler_(handler), cancel_(cancel), exchange_start_(started) {}
 
   ~Transfer() {
     if (added_) curl_multi_remove_handle(multi_, easy_);
@@ -143,7 +153,7 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  std::expected<StreamEnd, HttpError> run();
+  std::expected<Hop, HttpError> run();
 
   // Called from curl's callbacks, on the thread running run().
   std::size_t on_header(std::string_view line);
@@ -157,6 +167,9 @@ class Transfer {
   std::expected<void, HttpError> configure_body();
   std::expected<void, HttpError> configure_headers();
   Flow deliver_head();
+  // This answer is a redirect the client follows itself.
+  bool is_followed_redirect();
+  std::optional<std::string> redirect_target() const;
   HttpError map_error(CURLcode code) const;
   TimerHandle arm(SteadyTime at, std::atomic<bool>& flag);
 
@@ -188,6 +201,8 @@ class Transfer {
   bool stopped_ = false;
   bool callback_failed_ = false;
   std::uint64_t body_bytes_ = 0;
+  std::optional<bool> followed_redirect_;
+  const SteadyTime exchange_start_;
   SteadyTime start_{};
   SteadyTime last_activity_{};
 
@@ -241,6 +256,7 @@ std::size_t Transfer::on_header(std::string_view line) {
 
 std::size_t Transfer::on_body(std::string_view piece) {
   last_activity_ = clock_.now();
+  if (!head_delivered_ && is_followed_redirect()) return piece.size();  // nobody reads it
   if (!head_delivered_ && deliver_head() == Flow::Stop) {
     stopped_ = true;
     return CURL_WRITEFUNC_ERROR;
@@ -251,6 +267,20 @@ std::size_t Transfer::on_body(std::string_view piece) {
     return CURL_WRITEFUNC_ERROR;
   }
   return piece.size();
+}
+
+std::optional<std::string> Transfer::redirect_target() const {
+  char* target = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return std::nullopt;
+  return std::string(target);
+}
+
+bool Transfer::is_followed_redirect() {
+  if (!followed_redirect_) {
+    followed_redirect_ = options_.redirects.follow && is_redirect_status(parser_.status()) &&
+                         parser_.headers().contains("Location");
+  }
+  return *followed_redirect_;
 }
 
 Flow Transfer::deliver_head() {
@@ -363,7 +393,6 @@ std::expected<void, HttpError> Transfer::configure(const Target& target) {
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_HEADERFUNCTION, header_callback);
   set(CURLOPT_HEADERDATA, this);
@@ -371,8 +400,8 @@ std::expected<void, HttpError> Transfer::configure(const Target& target) {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQFUNCTION, prereq_callback);
   set(CURLOPT_PREREQDATA, this);
-  set(CURLOPT_FOLLOWLOCATION, options_.redirects.follow ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, static_cast<long>(options_.redirects.max_redirects));
+  // Redirects are followed by run_transfer, hop by hop, under the rules of redirect.h.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   ProxyChoice proxy = choose_proxy(options_.proxy, target.scheme, target.host, env_);
@@ -440,7 +469,7 @@ TimerHandle Transfer::arm(SteadyTime at, std::atomic<bool>& flag) {
   });
 }
 
-std::expected<StreamEnd, HttpError> Transfer::run() {
+std::expected<Hop, HttpError> Transfer::run() {
   ensure_curl_global();
   auto target = parse_target(request_.url);
   if (!target) return std::unexpected(std::move(target).error());
@@ -457,12 +486,13 @@ std::expected<StreamEnd, HttpError> Transfer::run() {
 
   start_ = clock_.now();
   last_activity_ = start_;
+  const SteadyTime total_start = exchange_start_;
   // Declared after the handles' owner (this object) and destroyed before it: neither a timer
   // nor a cancellation ever wakes a cleaned-up multi handle.
   TimerHandle total_timer;
   TimerHandle connect_timer;
   TimerHandle idle_timer;
-  if (options_.timeout) total_timer = arm(start_ + *options_.timeout, total_due_);
+  if (options_.timeout) total_timer = arm(total_start + *options_.timeout, total_due_);
   if (options_.connect_timeout) connect_timer = arm(start_ + *options_.connect_timeout, connect_due_);
   if (options_.read_timeout) idle_timer = arm(start_ + *options_.read_timeout, idle_due_);
   CancellationRegistration on_cancel = cancel_.on_cancel([this] {
@@ -474,7 +504,7 @@ std::expected<StreamEnd, HttpError> Transfer::run() {
   while (true) {
     if (cancelled_) return std::unexpected(HttpError::cancelled(request_.url));
     const SteadyTime now = clock_.now();
-    if (options_.timeout && (total_due_ || now - start_ >= *options_.timeout)) {
+    if (options_.timeout && (total_due_ || now - total_start >= *options_.timeout)) {
       return std::unexpected(HttpError::timeout(request_.url, TimeoutPhase::Total, *options_.timeout));
     }
     if (options_.connect_timeout && !connected_) {
@@ -510,15 +540,25 @@ std::expected<StreamEnd, HttpError> Transfer::run() {
   }
 
   if (callback_failed_) return std::unexpected(HttpError::other(request_.url, "the response handler failed"));
+  Hop hop;
   if (!stopped_) {
     if (outcome != CURLE_OK) return std::unexpected(map_error(outcome));
+    if (!head_delivered_ && is_followed_redirect()) {
+      // curl resolves the Location against this URL once the answer is complete.
+      hop.redirect_to = redirect_target();
+      if (!hop.redirect_to) {
+        return std::unexpected(HttpError::redirect_refused(request_.url, parser_.headers().get("Location").value_or(""),
+                                                           "the new address is not a valid URL"));
+      }
+      hop.redirect_status = parser_.status();
+      return hop;
+    }
     if (!head_delivered_) deliver_head();
   }
-  StreamEnd end;
-  end.head = head_;
-  end.stopped = stopped_;
-  end.body_bytes = body_bytes_;
-  return end;
+  hop.end.head = head_;
+  hop.end.stopped = stopped_;
+  hop.end.body_bytes = body_bytes_;
+  return hop;
 }
 
 }  // namespace
@@ -540,8 +580,20 @@ std::expected<StreamEnd, HttpError> run_transfer(const Request& request,
                                                  Clock& clock, bool real_clock,
                                                  const StreamHandler& handler,
                                                  const CancellationToken& cancel) {
-  Transfer transfer(request, options, env, clock, real_clock, handler, cancel);
-  return transfer.run();
+  const SteadyTime started = clock.now();
+  std::optional<Request> redirected;  // the request of the latest hop, once there has been one
+  for (std::size_t redirects = 0;; ++redirects) {
+    const Request& current = redirected ? *redirected : request;
+    auto hop = Transfer(current, options, env, clock, real_clock, handler, cancel, started).run();
+    if (!hop) return std::unexpected(std::move(hop).error());
+    if (!hop->redirect_to) return std::move(hop->end);
+    if (redirects >= options.redirects.max_redirects) {
+      return std::unexpected(HttpError::too_many_redirects(request.url, options.redirects.max_redirects));
+    }
+    auto next = redirected_request(current, hop->redirect_status, *hop->redirect_to);
+    if (!next) return std::unexpected(std::move(next).error());
+    redirected = std::move(*next);
+  }
 }
 
 }  // namespace support::http::detail
