@@ -203,7 +203,15 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
         const char* name;
         std::function<std::string()> bytes;
         transcribe_status status;
-        std::string message;  // at error level; empty: just the status
+        std::string message;  // the line that says why
+        int level = TRANSCRIBE_LOG_ERROR;
+    };
+    // The refusal of a file whose header matches no whisper model.
+    const auto geometry = [](int audio_layers, int text_layers, int mels, int vocab) {
+        return "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=" +
+               std::to_string(audio_layers) + " n_text_layer=" + std::to_string(text_layers) +
+               " n_mels=" + std::to_string(mels) + " n_vocab=" + std::to_string(vocab) +
+               ") — refusing to load as Whisper";
     };
     const auto edited = [&](std::function<void(LegacyFile&)> edit) {
         return [&good, edit] {
@@ -236,16 +244,14 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
     const std::size_t first_payload_end = first_data + first.data.size();
     const Case cases[] = {
         {"only the magic", cut(4), TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: short read on hparams"},
-        {"unknown band count", patched(40, 100), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE,
-         "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=1 n_text_layer=1 n_mels=100 "
-         "n_vocab=51864) — refusing to load as Whisper"},
-        {"unknown vocabulary size", patched(4, 50000), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"too many layers", patched(20, 65), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"heads do not divide the width", patched(16, 5), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"stacks of different widths", patched(28, 64), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"weight code beyond 30", patched(44, 1031), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"negative weight code", patched(44, -1), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
-        {"zero text positions", patched(24, 0), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, ""},
+        {"unknown band count", patched(40, 100), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 100, 51864)},
+        {"unknown vocabulary size", patched(4, 50000), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 50000)},
+        {"too many layers", patched(20, 65), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(65, 1, 80, 51864)},
+        {"heads do not divide the width", patched(16, 5), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 51864)},
+        {"stacks of different widths", patched(28, 64), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 51864)},
+        {"weight code beyond 30", patched(44, 1031), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 51864)},
+        {"negative weight code", patched(44, -1), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 51864)},
+        {"zero text positions", patched(24, 0), TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE, geometry(1, 1, 80, 51864)},
         {"filter bands disagree", patched(48, 79), TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: mel filter n_mel=79 disagrees with hparams n_mels=80"},
         {"filter bins not 201", patched(52, 200), TRANSCRIBE_ERR_GGUF_LOAD,
@@ -255,10 +261,12 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
          "whisper-bin: short read on mel filterbank (16080 floats)"},
         {"vocabulary count past the limit", patched(vocab_at, 51864 + 65), TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: implausible vocab count 51929 (hparams n_vocab=51864)"},
-        {"vocabulary count past the end of the file", patched(vocab_at, 51864 + 64), TRANSCRIBE_ERR_GGUF_LOAD, ""},
+        {"vocabulary count past the end of the file", patched(vocab_at, 51864 + 64), TRANSCRIBE_ERR_GGUF_LOAD,
+         "whisper-bin: vocab token 1026 claims absurd length 1772679584"},
         {"token longer than 1024 bytes", edited([](LegacyFile& f) { f.vocab[3] = std::string(1025, 'q'); }),
          TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: vocab token 3 claims absurd length 1025"},
-        {"token length past the end", patched(vocab_at + 4, 1000), TRANSCRIBE_ERR_GGUF_LOAD, ""},
+        {"token length past the end", patched(vocab_at + 4, 1000), TRANSCRIBE_ERR_GGUF_LOAD,
+         "whisper-bin: vocab token 891 claims absurd length 1772679584"},
         {"file ends inside a tensor header", cut(first_payload_end + 6), TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: truncated tensor header (after 1 tensors)"},
         {"file ends inside a payload", cut(first_payload_end - 1), TRANSCRIBE_ERR_GGUF_LOAD,
@@ -274,7 +282,9 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
         {"huge dimensions", edited([&](LegacyFile& f) {
              tensor("decoder.ln.bias")(f).ne = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
          }),
-         TRANSCRIBE_ERR_GGUF_LOAD, ""},
+         TRANSCRIBE_ERR_GGUF_LOAD,
+         "whisper-bin: tensor \"decoder.ln.bias\" payload runs past end of file (offset=3444316 "
+         "nbytes=18446744073709551615) — file is truncated"},
         {"rows not whole blocks", edited([&](LegacyFile& f) {
              auto& t = tensor("decoder.ln.bias")(f);
              t.ttype = GGML_TYPE_Q8_0;
@@ -288,7 +298,9 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
              extra.name = "encoder.blocks.0.attn.key.bias";
              f.tensors.push_back(extra);
          }),
-         TRANSCRIBE_ERR_GGUF_LOAD, ""},
+         TRANSCRIBE_ERR_GGUF_LOAD,
+         "whisper-bin: unconsumed .bin tensor \"encoder.blocks.0.attn.key.bias\" — this loader does not yet support it",
+         TRANSCRIBE_LOG_INFO},
         {"missing tensor", edited([](LegacyFile& f) {
              std::erase_if(f.tensors, [](const auto& t) { return t.name == "encoder.conv2.weight"; });
          }),
@@ -316,11 +328,7 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
         ModelPtr model = load_bytes(c.bytes());
         EXPECT_EQ(status_, c.status) << c.name << "\n" << log_.joined();
         EXPECT_EQ(model, nullptr) << c.name;
-        if (!c.message.empty()) {
-            EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
-        } else {
-            EXPECT_GE(log_.lines().size(), 1u) << c.name;
-        }
+        EXPECT_TRUE(log_.has(c.level, c.message)) << c.name << "\n" << log_.joined();
     }
 }
 
