@@ -13,7 +13,9 @@ std::optional<std::string> foreign_writer(const struct stat& info, const hesk::c
   if ((info.st_mode & S_IWOTH) && !(sticky_allowed && (info.st_mode & S_ISVTX))) {
     return "anyone may write to it";
   }
-  if ((info.st_mode & S_IWGRP) && info.st_gid != owner.group) return "another group may write to it";
+  if ((info.st_mode & S_IWGRP) && !owner.group_write_is_private(info.st_gid)) {
+    return info.st_gid == owner.group ? "other members of its group may write to it" : "another group may write to it";
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,35 @@ TEST(BackendSearch, AFolderOthersMayWriteToIsNotTrusted) {
   // The sticky bit keeps others from replacing what is ours.
   fs::permissions(tree.path() / "shared", fs::perms::sticky_bit, fs::perm_options::add);
   EXPECT_FALSE(untrusted_reason(tree.path() / "shared/tolvane-backend", hesk::core::current_owner()));
+}
+
+TEST(BackendSearch, GroupWriteIsTrustedOnlyInAPrivateGroup) {
+  struct Case {
+    const char* name;
+    bool file_group_writable;
+    bool folder_group_writable;
+    bool group_has_others;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"neither may be written by the group", false, false, true, std::nullopt},
+      {"a private group may write the program", true, false, false, std::nullopt},
+      {"a private group may write the folder", false, true, false, std::nullopt},
+      {"a shared group may write the program", true, false, true, "other members of its group may write to it"},
+      {"a shared group may write the folder", false, true, true,
+       "its folder: other members of its group may write to it"},
+  };
+  for (const Case& c : cases) {
+    hesk::core::testing::TempFolder tree;
+    ASSERT_TRUE(tree.ok());
+    make(tree, {"bin/tolvane-backend"});
+    const fs::path program = tree.path() / "bin/tolvane-backend";
+    if (c.file_group_writable) fs::permissions(program, fs::perms::group_write, fs::perm_options::add);
+    if (c.folder_group_writable) fs::permissions(program.parent_path(), fs::perms::group_write, fs::perm_options::add);
+    hesk::core::FileOwner owner = hesk::core::current_owner();
+    owner.has_other_members = [&](gid_t, uid_t) { return c.group_has_others; };
+    EXPECT_EQ(untrusted_reason(program, owner), c.reason) << c.name;
+  }
 }
 
 }  // namespace
