@@ -41,14 +41,31 @@ endfunction()
 set(TOLVANE_TEST_ENV_CHANGES
   "http_proxy=unset:;HTTP_PROXY=unset:;https_proxy=unset:;HTTPS_PROXY=unset:;all_proxy=unset:;ALL_PROXY=unset:;no_proxy=unset:;NO_PROXY=unset:")
 
-# tolvane_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable per library; CTest discovers its cases before each run.
+# Every test executable reuses one precompiled GoogleTest/GMock header, built once by the carrier
+# below, so adding a test executable adds a link but no second build of the header. Reuse needs the
+# same compile flags everywhere: the carrier is an executable like the tests (same -fPIE), links the
+# same GoogleTest targets, and is made here in the top folder, so the sanitizer options apply to it
+# as to every test.
+set(TOLVANE_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+add_executable(tolvane_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(tolvane_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
+target_precompile_headers(tolvane_test_pch PRIVATE ${TOLVANE_TEST_PCH_HEADERS})
+tolvane_warnings(tolvane_test_pch)
+
+# tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...])
+# One GoogleTest executable per library; CTest discovers its cases before each run. PCH gives the
+# executable its own precompiled header, GoogleTest plus the given headers, in place of the shared
+# one: for tests whose every file includes the same heavy header.
 function(tolvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${TOLVANE_TEST_PCH_HEADERS} ${ARG_PCH})
+  else()
+    target_precompile_headers(${name} REUSE_FROM tolvane_test_pch)
+  endif()
   tolvane_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
