@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 // What a family's batched prefill leaves for generation, per utterance.
 struct GenerateInput {
@@ -39,4 +39,4 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
                                    const GenerateInput& input, std::vector<std::vector<std::int32_t>>& out_tokens,
                                    GenerateStats* stats, std::vector<std::uint8_t>* truncated);
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+namespace transcribe {
+
 // What the step callback hands the loop: the graph's inputs and output and the graph itself.
 // The families name the tensors "step.token_ids", "step.pos_ids", "step.kv_idx",
 // "step.self_mask" and "step.argmax".
@@ -61,4 +63,6 @@ transcribe_status transcribe_batched_decode(transcribe_session* session, ggml_ba
 
 // Whether the record holds every tensor a step needs, with room for B utterances and a mask of
 // `capacity` positions. Shared with the causal generation loop, which drives the same record.
-bool transcribe_step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B);
+bool step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B);
+
+}  // namespace transcribe

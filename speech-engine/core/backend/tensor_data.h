@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+namespace transcribe {
+
 // What transcribe_read_f32_tensor answers. Callers treat TRANSCRIBE_F32_READ_OK and
 // TRANSCRIBE_F32_READ_ABSENT (which logs nothing) as success.
-enum transcribe_f32_read : std::int32_t {
+enum F32Read : std::int32_t {
     TRANSCRIBE_F32_READ_OK = 0,
     TRANSCRIBE_F32_READ_ABSENT = 1,
     TRANSCRIBE_F32_READ_WRONG_TYPE = 2,
@@ -44,3 +46,5 @@ using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buffer);
+
+}  // namespace transcribe

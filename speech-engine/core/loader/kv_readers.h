@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-enum transcribe_kv_result : int {
+namespace transcribe {
+
+enum KvResult : int {
     TRANSCRIBE_KV_ABSENT = 0,
     TRANSCRIBE_KV_READ = 1,
     TRANSCRIBE_KV_WRONG_TYPE = 2,
@@ -47,3 +49,5 @@ transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* ke
                                         std::uint32_t& out);
 transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label,
                                         std::string& out);
+
+}  // namespace transcribe

@@ -18,6 +18,8 @@
 
 struct gguf_context;
 
+namespace transcribe {
+
 // Token texts as keys; lookups take a string_view so encode never allocates to ask.
 struct TokenizerTextHash {
     using is_transparent = void;
@@ -96,3 +98,5 @@ private:
     transcribe_status encode_byte_level(std::string_view text, std::vector<std::int32_t>& ids) const;
     transcribe_status encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& ids) const;
 };
+
+}  // namespace transcribe

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -508,3 +510,5 @@ TEST_F(StubEngine, FreeingASessionThatOwnsItsModelFreesTheModel) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -96,7 +96,7 @@ TEST_F(WhisperBin, EnglishOnlyFileLoadsAndEncodesLikeTheReference) {
     ASSERT_EQ(m.capabilities.n_languages, 1);
     EXPECT_STREQ(m.capabilities.languages[0], "en");
 
-    const Tokenizer& tok = m.tokenizer_;
+    const transcribe::Tokenizer& tok = m.tokenizer_;
     EXPECT_EQ(tok.token_to_id("b"), 1);
     EXPECT_EQ(tok.token_to_id("<|endoftext|>"), weights.eot_id);  // the stored piece comes first
     EXPECT_EQ(tok.token_to_id("<|notimestamps|>"), weights.no_timestamps_id);
@@ -156,7 +156,7 @@ TEST_F(WhisperBin, MultilingualFilesGetLanguagesAndTaskTokens) {
     EXPECT_EQ(m.hparams.translate_token_id, 50359);
     EXPECT_EQ(m.hparams.decoder_start_token_id, 50258);
     EXPECT_EQ(m.hparams.begin_suppress_tokens, (std::vector<std::int32_t>{220, 50257}));
-    const Tokenizer& tok = m.tokenizer_;
+    const transcribe::Tokenizer& tok = m.tokenizer_;
     EXPECT_EQ(tok.token_to_id("<|yue|>"), 50358);
     EXPECT_EQ(tok.token_to_id("<|startofprev|>"), 50362);
     EXPECT_EQ(tok.token_to_id("<|0.00|>"), 50365);
@@ -317,7 +317,7 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
         EXPECT_EQ(status_, c.status) << c.name << "\n" << log_.joined();
         EXPECT_EQ(model, nullptr) << c.name;
         if (!c.message.empty()) {
-            EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
+            EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
         } else {
             EXPECT_GE(log_.lines().size(), 1u) << c.name;
         }
@@ -331,7 +331,7 @@ TEST_F(WhisperBin, UnconsumedTensorsAreListedBeforeTheImportFails) {
     file.tensors.push_back(extra);
     ModelPtr model = load_bytes(test_whisper::legacy_bytes(file));
     EXPECT_EQ(status_, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_INFO,
+    EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_INFO,
                          "whisper-bin: unconsumed .bin tensor \"encoder.blocks.0.attn.key.bias\" — "
                          "this loader does not yet support it"))
         << log_.joined();
@@ -354,7 +354,7 @@ TEST_F(WhisperBin, DirectCallsCheckArgumentsAndTheFile) {
     ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes));
     LogCapture log;
     EXPECT_EQ(transcribe::whisper_bin::load_model(path.c_str(), &params, &model), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+    EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR,
                         "whisper-bin: bad magic 0x67676d6d (expected 0x67676d6c for legacy whisper.cpp .bin)"))
         << log.joined();
     EXPECT_EQ(transcribe::whisper_bin::load_model(dir_.path().string().c_str(), &params, &model),
