@@ -20,7 +20,8 @@ namespace transcribe {
     __attribute__((format(printf, 2, 3)));
 
 // Runs work (a callable answering transcribe_status) and turns whatever it throws into a status:
-// memory exhaustion is 7, any other exception 8, each logged with the entry's name.
+// memory exhaustion is TRANSCRIBE_ERR_OUT_OF_MEMORY, any other exception TRANSCRIBE_ERR_BACKEND,
+// each logged with the entry's name.
 template <typename Work>
 transcribe_status barrier(const char* entry, Work&& work) noexcept {
     try {

@@ -32,7 +32,7 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
                                         std::size_t expected_count, const char* label, std::vector<float>& out);
 
 // Copies every tensor of `weights` (in context order) from the file's data section into its
-// back-end buffer. 0, or 4 after a message.
+// back-end buffer. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after a message.
 transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                               const char* label);
 

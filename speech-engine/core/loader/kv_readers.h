@@ -4,7 +4,8 @@
 // replaced only on success.
 //
 // Tri-state readers answer TRANSCRIBE_KV_ABSENT, TRANSCRIBE_KV_READ or TRANSCRIBE_KV_WRONG_TYPE
-// and log nothing. Status readers answer 0 or 4 and log at error level with the label first.
+// and log nothing. Status readers answer TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF_LOAD and log at
+// error level with the label first.
 
 #include "speech-engine/include/transcribe.h"
 

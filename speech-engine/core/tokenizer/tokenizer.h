@@ -62,7 +62,8 @@ public:
     void add_special_token(std::string text, std::int32_t id);
 
     // Splits and merges `text` into `ids` (emptied first). Special-token texts are not recognised,
-    // nothing is normalised and no bos/eos is added. 0 ok; 1, 2 or 4 as the vocabulary allows.
+    // nothing is normalised and no bos/eos is added. TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT,
+    // TRANSCRIBE_ERR_NOT_IMPLEMENTED or TRANSCRIBE_ERR_GGUF_LOAD as the vocabulary allows.
     transcribe_status encode(std::string_view text, std::vector<std::int32_t>& ids) const;
 
     // Text of the ids; ids outside the vocabulary are skipped, control tokens are not.

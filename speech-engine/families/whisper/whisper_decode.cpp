@@ -645,7 +645,7 @@ private:
     }
 
     // The window's prefix: the previous text (the prompt, earlier windows' tokens), then the task
-    // tokens. 1 when it leaves the decoder no position to generate in.
+    // tokens. TRANSCRIBE_ERR_INVALID_ARGUMENT when it leaves the decoder no position to generate in.
     transcribe_status window_context(std::int32_t n_enc, bool first_window, WindowContext& w) const {
         const WhisperHParams& h = model_.hparams;
         w.n_enc = n_enc;
