@@ -13,6 +13,10 @@ struct gguf_context;
 
 namespace transcribe::whisper {
 
+// A window of a model whose file gives no front-end sizes: 30 s of 16 kHz audio in 10 ms frames.
+inline constexpr std::int32_t kDefaultWindowSamples = 480000;
+inline constexpr std::int32_t kDefaultWindowFrames = 3000;
+
 struct WhisperHParams {
     std::int32_t enc_n_layers = 0;
     std::int32_t enc_d_model = 0;

@@ -19,10 +19,6 @@
 
 namespace transcribe::whisper {
 
-// A window of a model whose file gives no front-end sizes: 30 s of 16 kHz audio in 10 ms frames.
-inline constexpr std::int32_t kDefaultWindowSamples = 480000;
-inline constexpr std::int32_t kDefaultWindowFrames = 3000;
-
 struct WindowSizes {
     std::int32_t n_mels = 0;          // bins per feature frame
     std::int32_t window_samples = 0;  // samples of one window
