@@ -2,6 +2,8 @@
 
 #include "speech-engine/families/whisper/whisper_entries.h"
 
+namespace transcribe {
+
 namespace {
 
 // A family joins the engine with its folder under families/ and its load function here. A name
@@ -27,6 +29,6 @@ constexpr ArchitectureEntry kArchitectures[] = {
 
 }  // namespace
 
-std::span<const ArchitectureEntry> transcribe_architectures() {
-    return kArchitectures;
-}
+std::span<const ArchitectureEntry> architectures() { return kArchitectures; }
+
+}  // namespace transcribe

@@ -6,4 +6,8 @@
 
 #include <span>
 
-std::span<const ArchitectureEntry> transcribe_architectures();
+namespace transcribe {
+
+std::span<const ArchitectureEntry> architectures();
+
+}  // namespace transcribe

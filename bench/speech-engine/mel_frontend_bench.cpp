@@ -82,7 +82,7 @@ void BM_DirectDftFrontend1s(benchmark::State& state) {
     const int n_freq = n_fft / 2 + 1;
     const std::vector<float> samples = audio(kSampleRate);
     std::vector<float> bank;
-    transcribe_mel_filterbank(16000, n_fft, mels, 0.0, 8000.0, bank);
+    transcribe::transcribe_mel_filterbank(16000, n_fft, mels, 0.0, 8000.0, bank);
     std::vector<double> window(n_fft);
     for (int i = 0; i < n_fft; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n_fft);
     const int pad = n_fft / 2;

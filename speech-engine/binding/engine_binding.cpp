@@ -25,24 +25,35 @@ namespace {
 
 EngineErrorKind kind_of_status(std::int32_t status) {
     switch (status) {
-        case 1:
-        case 9: return EngineErrorKind::InvalidArgument;
-        case 2: return EngineErrorKind::NotImplemented;
-        case 3: return EngineErrorKind::ModelNotFound;
-        case 4:
-        case 5:
-        case 6: return EngineErrorKind::ModelLoad;
-        case 7: return EngineErrorKind::OutOfMemory;
-        case 8: return EngineErrorKind::Backend;
-        case 10:
-        case 11:
-        case 12:
-        case 15:
-        case 16: return EngineErrorKind::Unsupported;
-        case 13: return EngineErrorKind::Aborted;
-        case 14: return EngineErrorKind::AbiMismatch;
-        case 17: return EngineErrorKind::InputTooLong;
-        case 18: return EngineErrorKind::Truncated;
+        case TRANSCRIBE_ERR_INVALID_ARGUMENT:
+        case TRANSCRIBE_ERR_SAMPLE_RATE_MISMATCH:
+            return EngineErrorKind::InvalidArgument;
+        case TRANSCRIBE_ERR_NOT_IMPLEMENTED:
+            return EngineErrorKind::NotImplemented;
+        case TRANSCRIBE_ERR_FILE_NOT_FOUND:
+            return EngineErrorKind::ModelNotFound;
+        case TRANSCRIBE_ERR_GGUF_LOAD:
+        case TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE:
+        case TRANSCRIBE_ERR_UNSUPPORTED_VARIANT:
+            return EngineErrorKind::ModelLoad;
+        case TRANSCRIBE_ERR_OUT_OF_MEMORY:
+            return EngineErrorKind::OutOfMemory;
+        case TRANSCRIBE_ERR_BACKEND:
+            return EngineErrorKind::Backend;
+        case TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE:
+        case TRANSCRIBE_ERR_UNSUPPORTED_TASK:
+        case TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS:
+        case TRANSCRIBE_ERR_PNC_UNSUPPORTED:
+        case TRANSCRIBE_ERR_ITN_UNSUPPORTED:
+            return EngineErrorKind::Unsupported;
+        case TRANSCRIBE_ERR_ABORTED:
+            return EngineErrorKind::Aborted;
+        case TRANSCRIBE_ERR_STRUCT_SIZE:
+            return EngineErrorKind::AbiMismatch;
+        case TRANSCRIBE_ERR_AUDIO_TOO_LONG:
+            return EngineErrorKind::InputTooLong;
+        case TRANSCRIBE_ERR_OUTPUT_TRUNCATED:
+            return EngineErrorKind::Truncated;
         default: return EngineErrorKind::Other;
     }
 }
@@ -153,7 +164,7 @@ EngineError status_error(std::int32_t status, std::string_view message) {
 }
 
 std::expected<void, EngineError> check_status(std::int32_t status, std::string_view message) {
-    if (status == 0) {
+    if (status == TRANSCRIBE_OK) {
         return {};
     }
     return std::unexpected(status_error(status, message));
@@ -276,7 +287,7 @@ std::expected<Transcript, EngineError> EngineSession::run(std::span<const float>
         c_language = std::move(*converted);
         params.language = c_language->c_str();
     }
-    transcribe_status status = 0;
+    transcribe_status status = TRANSCRIBE_OK;
     {
         std::lock_guard lock(model_->mutex);
         if (model_->stream_active) {

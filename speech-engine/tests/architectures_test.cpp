@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -25,13 +27,13 @@ TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamily
                                             "moonshine",   "moonshine_streaming", "sensevoice", "funasr_nano",
                                             "gigaam",      "granite_speech", "granite_speech_nar", "medasr"};
     std::vector<std::string> names;
-    for (const ArchitectureEntry& record : transcribe_architectures()) {
+    for (const ArchitectureEntry& record : architectures()) {
         names.emplace_back(record.name);
     }
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(transcribe_find_architecture(transcribe_architectures(), "Whisper"), nullptr);
-    EXPECT_EQ(transcribe_find_architecture(transcribe_architectures(), nullptr), nullptr);
-    EXPECT_EQ(transcribe_find_architecture(transcribe_architectures(), "whisper"), &transcribe_architectures()[7]);
+    EXPECT_EQ(transcribe_find_architecture(architectures(), "Whisper"), nullptr);
+    EXPECT_EQ(transcribe_find_architecture(architectures(), nullptr), nullptr);
+    EXPECT_EQ(transcribe_find_architecture(architectures(), "whisper"), &architectures()[7]);
 
     LogCapture log;
     TempDir dir;
@@ -48,9 +50,11 @@ TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamily
 }
 
 TEST(Architectures, OnlyWhisperReadsLegacyFiles) {
-    const ArchitectureEntry* legacy = transcribe_find_legacy_loader(transcribe_architectures());
+    const ArchitectureEntry* legacy = find_legacy_loader(architectures());
     ASSERT_NE(legacy, nullptr);
     EXPECT_STREQ(legacy->name, "whisper");
 }
 
 }  // namespace
+
+}  // namespace transcribe

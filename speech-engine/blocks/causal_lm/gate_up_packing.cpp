@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 bool pack_gate_up(ggml_backend_t backend, std::int32_t hidden, std::int32_t intermediate,
                   std::span<const GateUpEntry> entries, PackedWeights& packed, const char* name) {
@@ -86,4 +86,4 @@ void packed_free(PackedWeights& packed) {
     packed.ctx = nullptr;
 }
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

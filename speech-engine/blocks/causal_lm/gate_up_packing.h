@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 // Owns the packed gate-and-up tensors of a model (a weights buffer).
 struct PackedWeights {
@@ -31,4 +31,4 @@ bool pack_gate_up(ggml_backend_t backend, std::int32_t hidden, std::int32_t inte
 // Frees the buffer, then the context, and clears both.
 void packed_free(PackedWeights& packed);
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 namespace {
 
@@ -28,7 +28,7 @@ bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, c
                        input.active.size(), input.first_token.size(), input.next_position.size(), out_tokens.size());
         return true;
     }
-    if (!transcribe_step_io_complete(step, n_kv, B)) {
+    if (!step_io_complete(step, n_kv, B)) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: step graph record incomplete for B=%d n_kv=%d", kOp, B, n_kv);
         return true;
     }
@@ -133,4 +133,4 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
     return TRANSCRIBE_OK;
 }
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 // What a family's batched prefill leaves for generation, per utterance.
 struct GenerateInput {
@@ -31,7 +31,8 @@ struct GenerateStats {
 // included, is appended to out_tokens[b]; an utterance stops at its end token, at max_tokens
 // tokens in its list, or when its next position would pass n_kv. At least one step is computed.
 //
-// Answers 0; 1 for refused arguments (nothing computed); 4 when a computation fails; 13 when the
+// Answers TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for refused arguments (nothing
+// computed); TRANSCRIBE_ERR_GGUF_LOAD when a computation fails; TRANSCRIBE_ERR_ABORTED when the
 // session's abort callback asks to stop (the aborted flag is set). stats and truncated (1 for an
 // active utterance whose last token is not end_token) are written only on success.
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepIO& step,
@@ -39,4 +40,4 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
                                    const GenerateInput& input, std::vector<std::vector<std::int32_t>>& out_tokens,
                                    GenerateStats* stats, std::vector<std::uint8_t>* truncated);
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -5,7 +5,7 @@
 
 #include "ggml-alloc.h"
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 namespace {
 
@@ -83,4 +83,4 @@ void kv_free(KvCache& cache) {
     cache.counters = {0, 0};
 }
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

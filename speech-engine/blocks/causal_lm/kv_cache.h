@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 // Element types of a cache.
 inline constexpr std::int32_t kKvTypeF32 = 0;
@@ -44,4 +44,4 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx,
 // Frees the buffer and the context and clears the tensors and counters; n_ctx and n_seq stay.
 void kv_free(KvCache& cache);
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -3,7 +3,7 @@
 #include "speech-engine/blocks/causal_lm/detail/layer_parts.h"
 #include "speech-engine/core/log/engine_log.h"
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 using detail::check_index;
 using detail::check_layer;
@@ -183,4 +183,4 @@ ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
     return detail::feed_forward(ctx, x2, w, hp);
 }
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace causal_lm {
+namespace transcribe::causal_lm {
 
 struct HParams {
     std::int32_t n_head = 0;
@@ -82,4 +82,4 @@ ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                           const HParams& hp, const KvCache& cache, std::int32_t layer, std::int32_t T_v,
                           std::int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
-}  // namespace causal_lm
+}  // namespace transcribe::causal_lm

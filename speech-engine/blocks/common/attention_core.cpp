@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace blocks {
+namespace transcribe::blocks {
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t n_heads) {
     const std::int64_t d = x->ne[0];
@@ -35,4 +35,4 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     return ggml_reshape_2d(ctx, merged, hd * n_heads, n_columns);
 }
 
-}  // namespace blocks
+}  // namespace transcribe::blocks

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace blocks {
+namespace transcribe::blocks {
 
 // [D, n] -> [D / n_heads, n, n_heads]: each column's heads, heads outermost (a permuted view).
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t n_heads);
@@ -26,4 +26,4 @@ ggml_tensor* split_heads_per_column(ggml_context* ctx, ggml_tensor* x, std::int6
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             bool flash, Accumulation accumulation = Accumulation::backend_default);
 
-}  // namespace blocks
+}  // namespace transcribe::blocks

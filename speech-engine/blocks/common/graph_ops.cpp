@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 namespace {
 
 // Epsilon of every layer norm the families build.
@@ -58,3 +60,5 @@ ggml_tensor* transcribe_name_tensor(ggml_tensor* tensor, const char* name) {
     }
     return tensor;
 }
+
+}  // namespace transcribe

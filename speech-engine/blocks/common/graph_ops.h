@@ -5,6 +5,8 @@
 
 #include "ggml.h"
 
+namespace transcribe {
+
 // Dense 1-D convolution through im2col and one matrix product: kernel [K, C_in, C_out], input
 // [T, C_in, N] -> [T_out, C_out, N] F32. An F16 kernel gets an F32-precision product.
 ggml_tensor* transcribe_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
@@ -16,3 +18,5 @@ ggml_tensor* transcribe_layer_norm(ggml_context* ctx, ggml_tensor* input, ggml_t
 
 // Names the tensor when it is not null; answers it unchanged either way.
 ggml_tensor* transcribe_name_tensor(ggml_tensor* tensor, const char* name);
+
+}  // namespace transcribe

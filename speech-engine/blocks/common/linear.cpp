@@ -1,6 +1,6 @@
 #include "speech-engine/blocks/common/linear.h"
 
-namespace blocks {
+namespace transcribe::blocks {
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Accumulation accumulation) {
     ggml_tensor* result = ggml_mul_mat(ctx, a, b);
@@ -15,4 +15,4 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml
     return bias == nullptr ? y : ggml_add(ctx, y, bias);
 }
 
-}  // namespace blocks
+}  // namespace transcribe::blocks

@@ -4,7 +4,7 @@
 
 #include "ggml.h"
 
-namespace blocks {
+namespace transcribe::blocks {
 
 // How a product whose first factor is F16 accumulates: as the back end does by default, or in
 // F32 (back ends that would otherwise sum in F16 then widen).
@@ -16,4 +16,4 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Accumula
 // weight · x, plus the bias when there is one.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 
-}  // namespace blocks
+}  // namespace transcribe::blocks

@@ -8,7 +8,7 @@
 #include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/core/log/engine_log.h"
 
-namespace conformer {
+namespace transcribe::conformer {
 namespace {
 
 constexpr const char* kOp = "conformer block";
@@ -137,4 +137,4 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* position
     return out;
 }
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

@@ -9,7 +9,7 @@
 #include "speech-engine/blocks/conformer/graph_ops.h"
 #include "speech-engine/core/log/engine_log.h"
 
-namespace conformer {
+namespace transcribe::conformer {
 namespace {
 
 constexpr const char* kOp = "conformer conv_module";
@@ -134,4 +134,4 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* normed, const LayerWeig
     return ggml_cont(ctx, ggml_permute(ctx, out, 1, 0, 2, 3));
 }
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

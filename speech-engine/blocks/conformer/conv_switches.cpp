@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace transcribe {
+
 bool transcribe_conv_direct_pw_enabled(const char* backend_name) {
     if (transcribe_env_flag("TRANSCRIBE_CONV_DIRECT_PW")) {
         return true;
@@ -24,3 +26,5 @@ bool transcribe_env_flag_pair(const char* on_name, const char* off_name, bool de
     }
     return default_value;
 }
+
+}  // namespace transcribe

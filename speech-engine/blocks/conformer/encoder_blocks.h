@@ -7,7 +7,7 @@
 
 #include "ggml.h"
 
-namespace conformer {
+namespace transcribe::conformer {
 
 // One block: half-step feed-forward, relative-position attention (over the streaming caches when
 // the configuration has them), convolution module, second half-step feed-forward, output norm.
@@ -33,4 +33,4 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* 
                            ggml_tensor* up_weight, ggml_tensor* up_bias, ggml_tensor* down_weight,
                            ggml_tensor* down_bias);
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace conformer {
+namespace transcribe::conformer {
 
 // The tensors of one conformer block, in slot order (comment = slot). Biases, and the slots a
 // configuration does not use, may be null.
@@ -123,4 +123,4 @@ inline LayerWeights& encoder_config_from(LayerWeights& destination, const Family
     return layer_weights_from(destination, source);
 }
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

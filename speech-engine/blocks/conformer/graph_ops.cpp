@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 ggml_tensor* transcribe_conv1d_batched(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                                        int padding, int dilation) {
     if (ctx == nullptr || kernel == nullptr || input == nullptr) {
@@ -37,3 +39,5 @@ ggml_tensor* transcribe_channel_affine(ggml_context* ctx, ggml_tensor* input, gg
     }
     return y;
 }
+
+}  // namespace transcribe

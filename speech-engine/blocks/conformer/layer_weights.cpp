@@ -3,7 +3,7 @@
 #include "speech-engine/blocks/conformer/detail/weight_checks.h"
 #include "speech-engine/core/log/engine_log.h"
 
-namespace conformer {
+namespace transcribe::conformer {
 
 const std::array<ggml_tensor* LayerWeights::*, kLayerWeightSlots> kLayerWeightMembers = {
     &LayerWeights::norm_ff1_weight,  &LayerWeights::norm_ff1_bias,    &LayerWeights::ff1_up_weight,
@@ -83,4 +83,4 @@ bool refuse_geometry(const char* op, const EncoderConfig& config, const ggml_ten
 }
 
 }  // namespace detail
-}  // namespace conformer
+}  // namespace transcribe::conformer

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace conformer {
+namespace transcribe::conformer {
 namespace {
 
 // Names a step "<prefix>.<step>" when the family gave a prefix.
@@ -156,4 +156,4 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& weights, ggml
     return x;
 }
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

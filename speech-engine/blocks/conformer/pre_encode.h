@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace conformer {
+namespace transcribe::conformer {
 
 // The front's weights in the families' slot order; every bias may be null.
 struct PreEncodeWeights {
@@ -48,4 +48,4 @@ struct PreEncodeValidMasks {
 ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& weights, ggml_tensor* mel, ConvFlags flags,
                         const char* prefix, const char* encoder_name, PreEncodeValidMasks* masks);
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace conformer {
+namespace transcribe::conformer {
 namespace {
 
 constexpr const char* kOp = "conformer rel_pos_mhsa";
@@ -190,4 +190,4 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     return blocks::linear(ctx, result, weights.attn_out_weight, weights.attn_out_bias);
 }
 
-}  // namespace conformer
+}  // namespace transcribe::conformer

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace transcribe {
+
 namespace {
 
 bool holds(const ggml_tensor* tensor, ggml_type type, std::int64_t elements) {
@@ -97,7 +99,7 @@ private:
         if (!step_(capacity, io_)) {
             return false;
         }
-        if (!transcribe_step_io_complete(io_, capacity, B_)) {
+        if (!step_io_complete(io_, capacity, B_)) {
             // A callback that claims success without a usable record would make the loop write
             // through null or short tensors.
             transcribe_log(TRANSCRIBE_LOG_ERROR,
@@ -159,7 +161,7 @@ private:
 
 }  // namespace
 
-bool transcribe_step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B) {
+bool step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B) {
     return io.graph != nullptr && holds(io.token_ids, GGML_TYPE_I32, B) && holds(io.pos_ids, GGML_TYPE_I32, B) &&
            holds(io.kv_idx, GGML_TYPE_I64, B) && holds(io.self_mask, GGML_TYPE_F16, capacity * B) &&
            holds(io.argmax, GGML_TYPE_I32, B);
@@ -235,3 +237,5 @@ transcribe_status transcribe_batched_decode(transcribe_session* session, ggml_ba
     }
     return TRANSCRIBE_OK;
 }
+
+}  // namespace transcribe

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+namespace transcribe {
+
 // What the step callback hands the loop: the graph's inputs and output and the graph itself.
 // The families name the tensors "step.token_ids", "step.pos_ids", "step.kv_idx",
 // "step.self_mask" and "step.argmax".
@@ -45,9 +47,10 @@ inline constexpr const char* kBatchedDecodeGrowthFailed =
 // max_capacity - 1). max_new_tokens caps the tokens per utterance, the one predicted by the
 // last prompt step included. active[b] == 0 leaves utterance b out from the start.
 //
-// Answers 0; 1 for arguments it refuses (nothing touched); 4 when the first graph cannot be
-// built or a computation fails; 7 when a rebuilt graph cannot be allocated; 13 when the
-// session's abort callback asks to stop (the aborted flag is then set). Tokens appended so far
+// Answers TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for arguments it refuses (nothing
+// touched); TRANSCRIBE_ERR_GGUF_LOAD when the first graph cannot be built or a computation fails;
+// TRANSCRIBE_ERR_OUT_OF_MEMORY when a rebuilt graph cannot be allocated; TRANSCRIBE_ERR_ABORTED
+// when the session's abort callback asks to stop (the aborted flag is then set). Tokens appended so far
 // stay in out_tokens whatever the outcome; step_count and truncated (resized to B: 1 for an
 // active utterance that never produced end_token) are written only on success.
 transcribe_status transcribe_batched_decode(transcribe_session* session, ggml_backend_sched_t sched,
@@ -61,4 +64,6 @@ transcribe_status transcribe_batched_decode(transcribe_session* session, ggml_ba
 
 // Whether the record holds every tensor a step needs, with room for B utterances and a mask of
 // `capacity` positions. Shared with the causal generation loop, which drives the same record.
-bool transcribe_step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B);
+bool step_io_complete(const EncDecStepIO& io, std::int64_t capacity, std::int64_t B);
+
+}  // namespace transcribe

@@ -20,6 +20,8 @@
 
 #include "ggml.h"
 
+namespace transcribe {
+
 namespace encdec {
 
 // T queries (T = hidden->ne[1]) over all T_enc frames of the single cross cache; no mask.
@@ -72,3 +74,5 @@ inline ggml_tensor* transcribe_self_attn_step_batched(ggml_context* ctx, ggml_te
     return transcribe_cross_attn_step_batched(ctx, hidden, cache, cross_mask, query_weight, query_bias, output_weight,
                                               output_bias, n_head, d_model, layer, T_enc, B);
 }
+
+}  // namespace transcribe

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 namespace {
 
 using encdec::KvCache;
@@ -87,3 +89,5 @@ ggml_tensor* transcribe_cross_attn_step_batched(ggml_context* ctx, ggml_tensor* 
                                             utterance_stride, layer_start);
     return detail::attend(ctx, queries, keys, values, cross_mask, true, output);
 }
+
+}  // namespace transcribe

@@ -14,7 +14,7 @@
 
 #include "ggml.h"
 
-namespace encdec {
+namespace transcribe::encdec {
 
 struct KvCache {
     ggml_tensor* kv_self_k = nullptr;
@@ -24,4 +24,4 @@ struct KvCache {
     int n_ctx = 0;  // self-attention positions per utterance
 };
 
-}  // namespace encdec
+}  // namespace transcribe::encdec

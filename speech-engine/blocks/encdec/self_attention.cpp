@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace encdec {
+namespace transcribe::encdec {
 
 namespace {
 
@@ -184,4 +184,4 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
     return detail::attend(ctx, queries, keys, values, mask, true, w.output);
 }
 
-}  // namespace encdec
+}  // namespace transcribe::encdec

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 namespace {
 
 constexpr std::int32_t kSampleRate = 16000;
@@ -28,3 +30,5 @@ namespace qwen3_asr {
 void set_capabilities(transcribe_model& model) { apply_asr_preset(model.capabilities); }
 
 }  // namespace qwen3_asr
+
+}  // namespace transcribe

@@ -5,6 +5,8 @@
 
 #include "speech-engine/core/model/model.h"
 
+namespace transcribe {
+
 namespace cohere {
 
 // Called by cohere_asr and moonshine: 16 kHz input, no timestamps, no translation, and feature
@@ -19,3 +21,5 @@ namespace qwen3_asr {
 void set_capabilities(transcribe_model& model);
 
 }  // namespace qwen3_asr
+
+}  // namespace transcribe

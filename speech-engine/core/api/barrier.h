@@ -1,9 +1,9 @@
 #pragma once
 // How engine operations fail. Inside the engine a failure is a transcribe_status returned to the
-// caller, with its message written to the engine log first (transcribe_fail). Exceptions are for
+// caller, with its message written to the engine log first (fail). Exceptions are for
 // what cannot be returned in place: memory exhaustion (std::bad_alloc), malformed UTF-8
 // (std::invalid_argument) and faults of the compute library. They are turned into statuses only
-// at the barrier of each C entry (transcribe_barrier) and never cross the C interface.
+// at the barrier of each C entry (barrier) and never cross the C interface.
 
 #include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -12,15 +12,18 @@
 #include <new>
 #include <utility>
 
+namespace transcribe {
+
 // Logs the message at error level and answers status, so a failing path reads
-// `return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: ...", label);`.
-[[nodiscard]] transcribe_status transcribe_fail(transcribe_status status, const char* format, ...)
+// `return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: ...", label);`.
+[[nodiscard]] transcribe_status fail(transcribe_status status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Runs work (a callable answering transcribe_status) and turns whatever it throws into a status:
-// memory exhaustion is 7, any other exception 8, each logged with the entry's name.
+// memory exhaustion is TRANSCRIBE_ERR_OUT_OF_MEMORY, any other exception TRANSCRIBE_ERR_BACKEND,
+// each logged with the entry's name.
 template <typename Work>
-transcribe_status transcribe_barrier(const char* entry, Work&& work) noexcept {
+transcribe_status barrier(const char* entry, Work&& work) noexcept {
     try {
         return std::forward<Work>(work)();
     } catch (const std::bad_alloc&) {
@@ -34,3 +37,5 @@ transcribe_status transcribe_barrier(const char* entry, Work&& work) noexcept {
         return TRANSCRIBE_ERR_BACKEND;
     }
 }
+
+}  // namespace transcribe

@@ -198,7 +198,7 @@ const char* transcribe_model_backend_name(const transcribe_model* model) {
 
 transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* given,
                                           transcribe_session** out) {
-    const transcribe_status status = transcribe_barrier("transcribe_session_init", [&]() -> transcribe_status {
+    const transcribe_status status = transcribe::barrier("transcribe_session_init", [&]() -> transcribe_status {
         if (out == nullptr) {
             return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
@@ -240,21 +240,22 @@ void transcribe_session_free(transcribe_session* session) {
         delete session;
         transcribe_model_free(owned);
     } catch (const std::exception& error) {
-        transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: caught backend exception during teardown: %s",
-                       "transcribe_session_free", error.what());
+        transcribe::transcribe_log(transcribe::TRANSCRIBE_LOG_WARNING,
+                                   "%s: caught backend exception during teardown: %s", "transcribe_session_free",
+                                   error.what());
     } catch (...) {
-        transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: caught unknown backend exception during teardown",
-                       "transcribe_session_free");
+        transcribe::transcribe_log(transcribe::TRANSCRIBE_LOG_WARNING,
+                                   "%s: caught unknown backend exception during teardown", "transcribe_session_free");
     }
 }
 
 transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
                                  const transcribe_run_params* params) {
-    return transcribe_barrier("transcribe_run", [&] {
+    return transcribe::barrier("transcribe_run", [&] {
         if (session != nullptr && pcm != nullptr && n_samples > 0) {
             session->batch_records.clear();
         }
-        return transcribe_run_impl(session, pcm, n_samples, params);
+        return transcribe::transcribe_run_impl(session, pcm, n_samples, params);
     });
 }
 
@@ -285,7 +286,7 @@ int32_t transcribe_result_timestamp_kind(const transcribe_session* session) {
 transcribe_status transcribe_result_get_segment(const transcribe_session* session, int32_t index,
                                                 transcribe_item* out) {
     return get_result_item(session, &transcribe_session::segments, index, out,
-                           [](const transcribe_segment& segment, transcribe_item& item) {
+                           [](const transcribe::transcribe_segment& segment, transcribe_item& item) {
                                item.u.segment.t0_ms = segment.t0_ms;
                                item.u.segment.t1_ms = segment.t1_ms;
                                item.u.segment.word_begin = segment.word_begin;
@@ -297,7 +298,7 @@ transcribe_status transcribe_result_get_segment(const transcribe_session* sessio
 
 transcribe_status transcribe_result_get_word(const transcribe_session* session, int32_t index, transcribe_item* out) {
     return get_result_item(session, &transcribe_session::words, index, out,
-                           [](const transcribe_word& word, transcribe_item& item) {
+                           [](const transcribe::transcribe_word& word, transcribe_item& item) {
                                item.u.word.t0_ms = word.t0_ms;
                                item.u.word.t1_ms = word.t1_ms;
                                item.u.word.segment = word.segment;
@@ -309,7 +310,7 @@ transcribe_status transcribe_result_get_word(const transcribe_session* session, 
 transcribe_status transcribe_result_get_token(const transcribe_session* session, int32_t index,
                                               transcribe_item* out) {
     return get_result_item(session, &transcribe_session::tokens, index, out,
-                           [](const transcribe_token& token, transcribe_item& item) {
+                           [](const transcribe::transcribe_token& token, transcribe_item& item) {
                                item.u.token.id = token.id;
                                item.u.token.p = token.p;
                                item.u.token.t0_ms = token.t0_ms;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace transcribe {
+
 namespace {
 
 bool starts_with(const char* text, std::string_view prefix) {
@@ -304,3 +306,5 @@ const char* transcribe_backend_kind_name(std::int32_t kind) {
         default: return "unknown";
     }
 }
+
+}  // namespace transcribe

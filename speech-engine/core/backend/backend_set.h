@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-enum transcribe_backend_kind : std::int32_t {
+namespace transcribe {
+
+enum BackendKind : std::int32_t {
     TRANSCRIBE_BACKEND_KIND_UNKNOWN = 0,
     TRANSCRIBE_BACKEND_KIND_CPU = 1,
     TRANSCRIBE_BACKEND_KIND_METAL = 2,
@@ -45,3 +47,5 @@ transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gp
 
 std::int32_t transcribe_backend_kind_of(ggml_backend_dev_t device);
 const char* transcribe_backend_kind_name(std::int32_t kind);
+
+}  // namespace transcribe

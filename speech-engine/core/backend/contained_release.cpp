@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+namespace transcribe {
+
 namespace {
 
 // Runs the release and contains whatever it (or the teardown fault switch) throws.
@@ -43,3 +45,5 @@ void transcribe_free_sched(ggml_backend_sched_t sched) noexcept {
         contained("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
     }
 }
+
+}  // namespace transcribe

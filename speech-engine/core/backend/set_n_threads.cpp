@@ -2,10 +2,12 @@
 
 #include "speech-engine/core/threads/thread_count.h"
 
-namespace transcribe::detail {
+namespace transcribe {
+
+namespace detail {
 
 int set_n_threads_with(ggml_backend_sched_t sched, int requested, int cpu_count) {
-    const int n = transcribe_resolve_n_threads(requested, cpu_count);
+    const int n = resolve_n_threads(requested, cpu_count);
     if (sched == nullptr) {
         return n;
     }
@@ -22,8 +24,10 @@ int set_n_threads_with(ggml_backend_sched_t sched, int requested, int cpu_count)
     return n;
 }
 
-}  // namespace transcribe::detail
+}  // namespace detail
 
 int transcribe_set_n_threads(ggml_backend_sched_t sched, int requested) {
-    return transcribe::detail::set_n_threads_with(sched, requested, transcribe_cpu_count());
+    return transcribe::detail::set_n_threads_with(sched, requested, available_cpu_count());
 }
+
+}  // namespace transcribe

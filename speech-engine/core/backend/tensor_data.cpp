@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+namespace transcribe {
+
 namespace {
 
 struct FileCloser {
@@ -173,3 +175,5 @@ transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const st
                    label, slots.size());
     return TRANSCRIBE_OK;
 }
+
+}  // namespace transcribe

@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+namespace transcribe {
+
 // What transcribe_read_f32_tensor answers. Callers treat TRANSCRIBE_F32_READ_OK and
 // TRANSCRIBE_F32_READ_ABSENT (which logs nothing) as success.
-enum transcribe_f32_read : std::int32_t {
+enum F32Read : std::int32_t {
     TRANSCRIBE_F32_READ_OK = 0,
     TRANSCRIBE_F32_READ_ABSENT = 1,
     TRANSCRIBE_F32_READ_WRONG_TYPE = 2,
@@ -30,7 +32,7 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
                                         std::size_t expected_count, const char* label, std::vector<float>& out);
 
 // Copies every tensor of `weights` (in context order) from the file's data section into its
-// back-end buffer. 0, or 4 after a message.
+// back-end buffer. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after a message.
 transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                               const char* label);
 
@@ -44,3 +46,5 @@ using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buffer);
+
+}  // namespace transcribe

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace transcribe {
+
 void transcribe_pack_padded_batch(std::vector<float>& out, const std::vector<std::vector<float>>& features,
                                   std::span<const std::int32_t> lengths, std::int32_t R, std::int32_t T_max) {
     const std::size_t rows = static_cast<std::size_t>(std::max(R, 0));
@@ -21,3 +23,5 @@ void transcribe_pack_padded_batch(std::vector<float>& out, const std::vector<std
         }
     }
 }
+
+}  // namespace transcribe

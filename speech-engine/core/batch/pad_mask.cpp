@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-std::vector<float> transcribe_build_pad_mask(std::span<const std::int32_t> lengths, std::int64_t T, std::int64_t B,
-                                             PadMaskKind kind) {
+namespace transcribe {
+
+std::vector<float> build_pad_mask(std::span<const std::int32_t> lengths, std::int64_t T, std::int64_t B,
+                                  PadMaskKind kind) {
     if (T < 1 || B < 1) return {};
     const float inside = kind == PadMaskKind::additive ? 0.0f : 1.0f;
     const float outside = kind == PadMaskKind::additive ? -std::numeric_limits<float>::infinity() : 0.0f;
@@ -16,3 +18,5 @@ std::vector<float> transcribe_build_pad_mask(std::span<const std::int32_t> lengt
     }
     return mask;
 }
+
+}  // namespace transcribe

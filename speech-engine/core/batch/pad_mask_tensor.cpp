@@ -5,6 +5,8 @@
 
 #include "ggml-backend.h"
 
+namespace transcribe {
+
 namespace {
 
 void fill(ggml_tensor* mask, std::span<const std::int32_t> lengths, std::int64_t T, std::int64_t B,
@@ -12,7 +14,7 @@ void fill(ggml_tensor* mask, std::span<const std::int32_t> lengths, std::int64_t
     if (mask == nullptr || T < 1 || B < 1) {
         return;
     }
-    const std::vector<float> host = transcribe_build_pad_mask(lengths, T, B, kind);
+    const std::vector<float> host = build_pad_mask(lengths, T, B, kind);
     const std::size_t bytes = host.size() * sizeof(float);
     if (mask->type != GGML_TYPE_F32 || ggml_nbytes(mask) < bytes) {
         transcribe_log(TRANSCRIBE_LOG_ERROR, "transcribe_fill_pad_mask: mask \"%s\" cannot hold %lld x %lld F32 values",
@@ -33,3 +35,5 @@ void transcribe_fill_pad_mask_binary(ggml_tensor* mask, std::span<const std::int
                                      std::int64_t B) {
     fill(mask, lengths, T, B, PadMaskKind::binary);
 }
+
+}  // namespace transcribe

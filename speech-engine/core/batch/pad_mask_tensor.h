@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <span>
 
+namespace transcribe {
+
 // A null tensor (or T or B below 1) does nothing. A tensor that is not F32 or holds fewer than
 // T x B elements is left untouched with an error message, instead of writing past its storage.
 void transcribe_fill_pad_mask_additive(ggml_tensor* mask, std::span<const std::int32_t> lengths, std::int64_t T,
                                        std::int64_t B);
 void transcribe_fill_pad_mask_binary(ggml_tensor* mask, std::span<const std::int32_t> lengths, std::int64_t T,
                                      std::int64_t B);
+
+}  // namespace transcribe

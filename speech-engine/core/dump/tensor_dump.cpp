@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+namespace transcribe {
+
 namespace {
 
 struct DumpState {
@@ -141,13 +143,13 @@ void write_pair(const char* who, const char* label, const std::string& file_name
 
 }  // namespace
 
-namespace transcribe::detail {
+namespace detail {
 
 void reset_dump_state_for_testing() {
     state() = DumpState{};
 }
 
-}  // namespace transcribe::detail
+}  // namespace detail
 
 void transcribe_debug_log(const char* format, ...) {
     char buffer[1024];
@@ -298,3 +300,5 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
     write_pair("dump_tensor", label, prefix + name, host.data(), static_cast<std::int64_t>(host.size()), name, stage,
                transcribe_tensor_shape(tensor));
 }
+
+}  // namespace transcribe

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace transcribe {
+
 // Reads TRANSCRIBE_DUMP_DIR on the first call; answers whether dumping is on.
 bool transcribe_dump_init();
 bool transcribe_dump_enabled();
@@ -34,9 +36,11 @@ std::vector<std::int64_t> transcribe_tensor_shape(const ggml_tensor* tensor);
 // "transcribe-debug: " and the text on standard error.
 void transcribe_debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-namespace transcribe::detail {
+namespace detail {
 
 // Forgets the dump state so the next transcribe_dump_init reads the environment again.
 void reset_dump_state_for_testing();
 
-}  // namespace transcribe::detail
+}  // namespace detail
+
+}  // namespace transcribe

@@ -4,6 +4,8 @@
 #include <numbers>
 #include <utility>
 
+namespace transcribe {
+
 bool transcribe_fft(double* data, int n) {
     if (n <= 1) return true;
     if ((n & (n - 1)) != 0) return false;
@@ -43,3 +45,5 @@ bool transcribe_fft(double* data, int n) {
     }
     return true;
 }
+
+}  // namespace transcribe

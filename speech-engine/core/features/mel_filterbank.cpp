@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace transcribe {
+
 namespace {
 
 // The Slaney scale: linear below 1 kHz (200/3 Hz per mel), logarithmic above.
@@ -44,3 +46,5 @@ void transcribe_mel_filterbank(std::int32_t sample_rate, std::int32_t n_fft, std
         }
     }
 }
+
+}  // namespace transcribe

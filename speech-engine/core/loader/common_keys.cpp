@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 // TRANSCRIBE_OK when absent (flag kept) or read; TRANSCRIBE_ERR_GGUF_LOAD for another type.
@@ -67,3 +69,5 @@ transcribe_status transcribe_read_languages(const gguf_context* gguf, transcribe
     }
     return TRANSCRIBE_OK;
 }
+
+}  // namespace transcribe

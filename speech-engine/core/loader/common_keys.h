@@ -6,6 +6,8 @@
 
 #include "gguf.h"
 
+namespace transcribe {
+
 // "stt.capability.translate", ".lang_detect" and ".streaming": a present key must be BOOL and
 // replaces the family's default. TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a null context;
 // TRANSCRIBE_ERR_GGUF_LOAD for a key of another type.
@@ -16,3 +18,5 @@ transcribe_status transcribe_read_capabilities(const gguf_context* gguf, transcr
 // TRANSCRIBE_ERR_INVALID_ARGUMENT for a null context; TRANSCRIBE_ERR_GGUF_LOAD for a key of another
 // type.
 transcribe_status transcribe_read_languages(const gguf_context* gguf, transcribe_model& model);
+
+}  // namespace transcribe

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace transcribe {
+
 namespace {
 
 // The key's index, or -1 when the context or key is missing.
@@ -170,3 +172,5 @@ transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* ke
                                         std::string& out) {
     return transcribe_kv_try_str(gguf, key, out) == TRANSCRIBE_KV_READ ? TRANSCRIBE_OK : required_missing(label, key);
 }
+
+}  // namespace transcribe

@@ -4,7 +4,8 @@
 // replaced only on success.
 //
 // Tri-state readers answer TRANSCRIBE_KV_ABSENT, TRANSCRIBE_KV_READ or TRANSCRIBE_KV_WRONG_TYPE
-// and log nothing. Status readers answer 0 or 4 and log at error level with the label first.
+// and log nothing. Status readers answer TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF_LOAD and log at
+// error level with the label first.
 
 #include "speech-engine/include/transcribe.h"
 
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
-enum transcribe_kv_result : int {
+namespace transcribe {
+
+enum KvResult : int {
     TRANSCRIBE_KV_ABSENT = 0,
     TRANSCRIBE_KV_READ = 1,
     TRANSCRIBE_KV_WRONG_TYPE = 2,
@@ -47,3 +50,5 @@ transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* ke
                                         std::uint32_t& out);
 transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label,
                                         std::string& out);
+
+}  // namespace transcribe

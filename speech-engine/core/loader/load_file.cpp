@@ -14,6 +14,8 @@
 #include <mutex>
 #include <system_error>
 
+namespace transcribe {
+
 namespace {
 
 struct FileCloser {
@@ -42,10 +44,9 @@ transcribe_status finish_load(transcribe_status status, const ArchitectureEntry&
 
 }  // namespace
 
-transcribe_status transcribe_model_load_file_entry(std::span<const ArchitectureEntry> architectures,
-                                                   const char* path, const transcribe_model_params* params,
-                                                   transcribe_model** out) {
-    const transcribe_status status = transcribe_barrier("transcribe_model_load_file", [&] {
+transcribe_status model_load_file_entry(std::span<const ArchitectureEntry> architectures, const char* path,
+                                        const transcribe_model_params* params, transcribe_model** out) {
+    const transcribe_status status = barrier("transcribe_model_load_file", [&] {
         return transcribe_model_load_file_impl(transcribe::detail::architectures_in_force(architectures), path,
                                                params, out);
     });
@@ -94,7 +95,7 @@ transcribe_status transcribe_model_load_file_impl(std::span<const ArchitectureEn
     }
     const unsigned value = magic[0] | magic[1] << 8 | magic[2] << 16 | static_cast<unsigned>(magic[3]) << 24;
     if (value == kLegacyWhisperMagic) {
-        const ArchitectureEntry* legacy = transcribe_find_legacy_loader(architectures);
+        const ArchitectureEntry* legacy = find_legacy_loader(architectures);
         if (legacy == nullptr) {
             transcribe_log(TRANSCRIBE_LOG_ERROR,
                            "transcribe_model_load_file: legacy whisper files are not supported by this build (%s)",
@@ -121,3 +122,5 @@ transcribe_status transcribe_model_load_file_impl(std::span<const ArchitectureEn
     }
     return finish_load(status, *record, out);
 }
+
+}  // namespace transcribe

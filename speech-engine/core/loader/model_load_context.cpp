@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace transcribe {
+
 transcribe_status ModelLoadContext::open(const char* file_path) {
     if (file_path == nullptr) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -43,3 +45,5 @@ transcribe_status ModelLoadContext::load_tensor_data(const gguf_context* gguf_ct
                                                      const char* label) const {
     return transcribe_load_tensor_data(path.c_str(), gguf_ctx, weights, label);
 }
+
+}  // namespace transcribe

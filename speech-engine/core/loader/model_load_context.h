@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace transcribe {
+
 class ModelLoadContext {
 public:
     // TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a null path; TRANSCRIBE_ERR_FILE_NOT_FOUND
@@ -35,3 +37,5 @@ private:
     };
     std::unique_ptr<gguf_context, GgufFree> gguf_;
 };
+
+}  // namespace transcribe

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace transcribe {
+
 namespace {
 
 struct TableOverride {
@@ -29,7 +31,7 @@ const ArchitectureEntry* transcribe_find_architecture(std::span<const Architectu
     return nullptr;
 }
 
-const ArchitectureEntry* transcribe_find_legacy_loader(std::span<const ArchitectureEntry> table) {
+const ArchitectureEntry* find_legacy_loader(std::span<const ArchitectureEntry> table) {
     for (const ArchitectureEntry& record : table) {
         if (record.load_legacy != nullptr) {
             return &record;
@@ -38,7 +40,7 @@ const ArchitectureEntry* transcribe_find_legacy_loader(std::span<const Architect
     return nullptr;
 }
 
-namespace transcribe::detail {
+namespace detail {
 
 std::span<const ArchitectureEntry> set_architectures(std::span<const ArchitectureEntry> records) noexcept {
     TableOverride& current = table_override();
@@ -59,4 +61,6 @@ std::span<const ArchitectureEntry> architectures_in_force(std::span<const Archit
     return built_in;
 }
 
-}  // namespace transcribe::detail
+}  // namespace detail
+
+}  // namespace transcribe

@@ -11,6 +11,9 @@
 #include <span>
 
 struct transcribe_model;
+
+namespace transcribe {
+
 class ModelLoadContext;
 
 // The load parameters are complete: fields the caller's record did not reach carry their
@@ -31,9 +34,9 @@ struct ArchitectureEntry {
 const ArchitectureEntry* transcribe_find_architecture(std::span<const ArchitectureEntry> table, const char* name);
 
 // The first record of `table` that reads legacy whisper files, or null.
-const ArchitectureEntry* transcribe_find_legacy_loader(std::span<const ArchitectureEntry> table);
+const ArchitectureEntry* find_legacy_loader(std::span<const ArchitectureEntry> table);
 
-namespace transcribe::detail {
+namespace detail {
 
 // Makes loads look architectures up in `records` instead of the table they are handed (an empty
 // span ends the override), so tests can load files of a test-only family. Answers the previous
@@ -43,4 +46,6 @@ std::span<const ArchitectureEntry> set_architectures(std::span<const Architectur
 // The override of set_architectures when one is installed, else `built_in`.
 std::span<const ArchitectureEntry> architectures_in_force(std::span<const ArchitectureEntry> built_in) noexcept;
 
-}  // namespace transcribe::detail
+}  // namespace detail
+
+}  // namespace transcribe

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace transcribe {
+
 namespace {
 
 constexpr std::size_t kAllowedListSize = 192;
@@ -63,3 +65,5 @@ ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name, 
     }
     return tensor;
 }
+
+}  // namespace transcribe

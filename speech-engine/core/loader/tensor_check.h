@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <span>
 
+namespace transcribe {
+
 // The tensor, or null after one error message that begins with `label`. `expected_ne` holds 1 to
 // 4 sizes, innermost dimension first; dimensions beyond them must be 1.
 ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name, std::span<const ggml_type> allowed,
@@ -20,3 +22,5 @@ inline ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char*
     return transcribe_get_tensor_checked(ctx, name, std::span<const ggml_type>(allowed.begin(), allowed.size()),
                                          std::span<const std::int64_t>(expected_ne.begin(), expected_ne.size()), label);
 }
+
+}  // namespace transcribe

@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace transcribe {
+
 namespace {
 
 constexpr int kLogBufferSize = 1024;
 
 struct LogSink {
-    std::atomic<transcribe_log_callback> callback{nullptr};
+    std::atomic<LogCallback> callback{nullptr};
     std::atomic<void*> user_data{nullptr};
 };
 
@@ -20,21 +22,21 @@ LogSink& sink() {
 
 }  // namespace
 
-void transcribe_log_set_callback(transcribe_log_callback callback, void* user_data) noexcept {
+void set_log_callback(LogCallback callback, void* user_data) noexcept {
     // User data first, so a concurrent message never pairs the new callback with old data.
     sink().user_data.store(user_data);
     sink().callback.store(callback);
 }
 
-void transcribe_log_silent(int /*level*/, const char* /*text*/, void* /*user_data*/) {}
+void log_silent(int /*level*/, const char* /*text*/, void* /*user_data*/) {}
 
-void transcribe_log_deliver(int level, const char* text) noexcept {
-    transcribe_log_callback callback = sink().callback.load();
+void log_deliver(int level, const char* text) noexcept {
+    LogCallback callback = sink().callback.load();
     if (callback == nullptr) {
         std::fprintf(stderr, "%s\n", text);
         return;
     }
-    if (callback == &transcribe_log_silent) {
+    if (callback == &log_silent) {
         return;
     }
     try {
@@ -50,5 +52,7 @@ void transcribe_log(int level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    transcribe_log_deliver(level, buffer);
+    log_deliver(level, buffer);
 }
+
+}  // namespace transcribe

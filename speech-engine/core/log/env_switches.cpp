@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+namespace transcribe {
+
 namespace {
 
 const char* getenv_lookup(const char* name) {
@@ -16,13 +18,13 @@ std::atomic<transcribe::detail::EnvLookup>& env_lookup() {
 
 }  // namespace
 
-namespace transcribe::detail {
+namespace detail {
 
 EnvLookup set_env_lookup(EnvLookup lookup) noexcept {
     return env_lookup().exchange(lookup == nullptr ? &getenv_lookup : lookup);
 }
 
-}  // namespace transcribe::detail
+}  // namespace detail
 
 const char* transcribe_getenv_nonempty(const char* name) {
     if (name == nullptr) {
@@ -47,3 +49,5 @@ void transcribe_apply_flash_env(bool* a, bool* b) {
         if (b != nullptr) *b = true;
     }
 }
+
+}  // namespace transcribe

@@ -1,4 +1,7 @@
 #pragma once
+
+namespace transcribe {
+
 // The engine's behaviour switches: environment variables whose names begin with TRANSCRIBE_.
 // Unset or empty always means "off".
 //
@@ -15,7 +18,7 @@ const char* transcribe_getenv_nonempty(const char* name);
 // family's two flash-attention switches.
 void transcribe_apply_flash_env(bool* a, bool* b);
 
-namespace transcribe::detail {
+namespace detail {
 
 // Answers the raw value of a variable, or null when unset.
 using EnvLookup = const char* (*)(const char* name);
@@ -23,4 +26,6 @@ using EnvLookup = const char* (*)(const char* name);
 // Replaces the lookup (null restores getenv) and answers the previous one.
 EnvLookup set_env_lookup(EnvLookup lookup) noexcept;
 
-}  // namespace transcribe::detail
+}  // namespace detail
+
+}  // namespace transcribe

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 struct transcribe_capabilities {
     std::uint64_t leading_word = 0;  // neither set nor read by the engine
     std::int32_t sample_rate = 0;
@@ -28,3 +30,5 @@ struct transcribe_capabilities {
     double ms_per_encoder_frame = 0.0;
     std::int64_t cache_elements_per_position = 0;
 };
+
+}  // namespace transcribe

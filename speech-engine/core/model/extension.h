@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+namespace transcribe {
+
 // Where an extension record is offered: to a run or to a stream start.
 inline constexpr std::int32_t TRANSCRIBE_EXT_CONTEXT_RUN = 0;
 inline constexpr std::int32_t TRANSCRIBE_EXT_CONTEXT_STREAM = 1;
 
 // A four-byte extension tag as it lies in memory ("WHRN" is 'W','H','R','N').
-constexpr std::uint32_t transcribe_tag(const char (&text)[5]) {
+constexpr std::uint32_t ext_tag(const char (&text)[5]) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 16 |
@@ -17,11 +19,13 @@ constexpr std::uint32_t transcribe_tag(const char (&text)[5]) {
 }
 
 // What a stream operation reports back to its caller.
-struct transcribe_stream_update {
-    std::uint64_t struct_size = sizeof(transcribe_stream_update);
+struct StreamUpdate {
+    std::uint64_t struct_size = sizeof(StreamUpdate);
     bool changed = false;
     std::int32_t n_updates = 0;
     std::int64_t audio_fed_ms = 0;
     std::int64_t audio_processed_ms = 0;
     std::int64_t audio_pending_ms = 0;
 };
+
+}  // namespace transcribe

@@ -17,9 +17,7 @@ void rebuild_pointers(const std::vector<std::string>& storage, std::vector<const
 
 transcribe_model::~transcribe_model() = default;
 
-Tokenizer* transcribe_model::tokenizer() {
-    return nullptr;
-}
+transcribe::Tokenizer* transcribe_model::tokenizer() { return nullptr; }
 
 transcribe_status transcribe_model::session_init(const transcribe_session_params& /*params*/,
                                                  transcribe_session** /*out*/) {

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-struct ArchitectureEntry;
 struct transcribe_session;
+
+namespace transcribe {
+struct ArchitectureEntry;
 class Tokenizer;
+}  // namespace transcribe
 
 struct transcribe_model {
     transcribe_model() = default;
@@ -23,7 +26,7 @@ struct transcribe_model {
     virtual ~transcribe_model();
 
     // The model's tokenizer; the base has none.
-    virtual Tokenizer* tokenizer();
+    virtual transcribe::Tokenizer* tokenizer();
 
     // Opens a session of the model's family on it (params complete, their checks done) and
     // stores it in *out. The base opens none: TRANSCRIBE_ERR_NOT_IMPLEMENTED.
@@ -43,13 +46,13 @@ struct transcribe_model {
     // True when the model has no pair list, else whether "source>target" is one of its pairs.
     bool supports_pair(const char* source, const char* target) const;
 
-    const ArchitectureEntry* architecture = nullptr;  // the record the model was loaded through
+    const transcribe::ArchitectureEntry* architecture = nullptr;  // the record the model was loaded through
     std::string variant;
     std::map<std::string, std::string> metadata;  // every string-typed key of the file
     std::string backend_name;                     // empty until the load picks a back end
     ggml_backend_t primary_backend = nullptr;     // holds the weights; owned through `backends`
-    BackendSet backends;
-    transcribe_capabilities capabilities;
+    transcribe::BackendSet backends;
+    transcribe::transcribe_capabilities capabilities;
     std::int64_t load_time_us = 0;
 
     std::vector<std::string> language_storage;

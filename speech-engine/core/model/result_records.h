@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 struct transcribe_token {
     std::int32_t id = 0;
     std::string text;
@@ -52,3 +54,5 @@ struct transcribe_batch_record {
     std::int64_t encode_us = 0;
     std::int64_t decode_us = 0;
 };
+
+}  // namespace transcribe

@@ -31,11 +31,11 @@ transcribe_status transcribe_session::stream_begin(const transcribe_run_params& 
 }
 
 transcribe_status transcribe_session::stream_feed(const float* /*pcm*/, std::int32_t /*n_samples*/,
-                                                  transcribe_stream_update* /*update*/) {
+                                                  transcribe::StreamUpdate* /*update*/) {
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 }
 
-transcribe_status transcribe_session::stream_finish(transcribe_stream_update* /*update*/) {
+transcribe_status transcribe_session::stream_finish(transcribe::StreamUpdate* /*update*/) {
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 }
 
@@ -63,7 +63,7 @@ void transcribe_session::clear_result() {
     stream_queue.clear();
 }
 
-void transcribe_session::snapshot_result(transcribe_batch_record& record, transcribe_status status) const {
+void transcribe_session::snapshot_result(transcribe::transcribe_batch_record& record, transcribe_status status) const {
     record.tokens = tokens;
     record.words = words;
     record.segments = segments;
@@ -102,7 +102,7 @@ transcribe_status transcribe_session::run_batch_sequential(
         clear_result();
         const float* slice = base != nullptr ? base + static_cast<std::int64_t>(i) * stride : nullptr;
         const transcribe_status status = run_one(i, slice);
-        transcribe_batch_record& record = batch_records.emplace_back();
+        transcribe::transcribe_batch_record& record = batch_records.emplace_back();
         snapshot_result(record, status);
         record.frontend_us = frontend_share;
         record.encode_us = encode_share;
@@ -110,6 +110,8 @@ transcribe_status transcribe_session::run_batch_sequential(
     }
     return TRANSCRIBE_OK;
 }
+
+namespace transcribe {
 
 transcribe_status transcribe_reset_graph_ctx(transcribe_session* session, std::size_t size_mib) {
     if (session == nullptr) {
@@ -122,3 +124,5 @@ transcribe_status transcribe_reset_graph_ctx(transcribe_session* session, std::s
     session->graph_ctx = ggml_init(ggml_init_params{size_mib * 1048576u, nullptr, true});
     return session->graph_ctx == nullptr ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
+
+}  // namespace transcribe

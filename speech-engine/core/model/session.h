@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-using transcribe_abort_callback = bool (*)(void* user_data);
+namespace transcribe {
+using AbortCallback = bool (*)(void* user_data);
+}  // namespace transcribe
 
 struct transcribe_session {
     transcribe_session() = default;
@@ -43,8 +45,8 @@ struct transcribe_session {
     // copied), feeding audio, finishing and dropping it.
     virtual transcribe_status stream_check(const transcribe_run_params& params, const void* ext);
     virtual transcribe_status stream_begin(const transcribe_run_params& params, const void* ext);
-    virtual transcribe_status stream_feed(const float* pcm, std::int32_t n_samples, transcribe_stream_update* update);
-    virtual transcribe_status stream_finish(transcribe_stream_update* update);
+    virtual transcribe_status stream_feed(const float* pcm, std::int32_t n_samples, transcribe::StreamUpdate* update);
+    virtual transcribe_status stream_finish(transcribe::StreamUpdate* update);
     virtual transcribe_status stream_reset();
 
     // Empties the result and the per-result stream bookkeeping. Stage times, the aborted,
@@ -52,7 +54,7 @@ struct transcribe_session {
     void clear_result();
 
     // Copies the current result, the stage times and `status` into `record`.
-    void snapshot_result(transcribe_batch_record& record, transcribe_status status) const;
+    void snapshot_result(transcribe::transcribe_batch_record& record, transcribe_status status) const;
 
     // Asks the abort callback (if any); true means stop now, and sets the aborted flag.
     bool check_abort();
@@ -76,17 +78,17 @@ struct transcribe_session {
     std::int64_t encode_us = 0;
     std::int64_t decode_us = 0;
 
-    std::vector<transcribe_token> tokens;
-    std::vector<transcribe_word> words;
-    std::vector<transcribe_segment> segments;
+    std::vector<transcribe::transcribe_token> tokens;
+    std::vector<transcribe::transcribe_word> words;
+    std::vector<transcribe::transcribe_segment> segments;
     std::string text;
     std::string language;
     std::int32_t timestamp_kind = 0;
     bool valid = false;  // set by the family once the result may be read
 
-    std::vector<transcribe_batch_record> batch_records;
+    std::vector<transcribe::transcribe_batch_record> batch_records;
 
-    transcribe_abort_callback abort_callback = nullptr;
+    transcribe::AbortCallback abort_callback = nullptr;
     void* abort_user_data = nullptr;
 
     bool aborted = false;
@@ -109,7 +111,11 @@ struct transcribe_session {
     ggml_context* graph_ctx = nullptr;
 };
 
+namespace transcribe {
+
 // Frees the session's graph context and creates a new metadata-only one of size_mib MiB.
 // TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD when it cannot be created (the session is then left
 // without one).
 transcribe_status transcribe_reset_graph_ctx(transcribe_session* session, std::size_t size_mib);
+
+}  // namespace transcribe

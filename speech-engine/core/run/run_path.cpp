@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace transcribe {
+
 namespace {
 
 constexpr std::uint64_t kRunParamsMinSize = 56;
@@ -47,12 +49,12 @@ void warn_unsupported(const char* what, std::int32_t request, const char* model_
                   "output will use the model's default behavior. Use transcribe_model_supports(model, %s) to "
                   "pre-check.",
                   what, request == 2 ? "ON" : "OFF", model_label, variant_label, what, feature);
-    transcribe_log_deliver(TRANSCRIBE_LOG_WARNING, buffer);
+    log_deliver(TRANSCRIBE_LOG_WARNING, buffer);
 }
 
 }  // namespace
 
-transcribe_run_params transcribe_run_params_with_defaults(const transcribe_run_params* given) {
+transcribe_run_params run_params_with_defaults(const transcribe_run_params* given) {
     transcribe_run_params params;
     transcribe_run_params_init(&params);
     if (given != nullptr) {
@@ -118,7 +120,7 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
     if (given != nullptr && given->struct_size < kRunParamsMinSize) {
         return TRANSCRIBE_ERR_STRUCT_SIZE;
     }
-    const transcribe_run_params params = transcribe_run_params_with_defaults(given);
+    const transcribe_run_params params = run_params_with_defaults(given);
     if (session->stream_active == 1) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
@@ -161,13 +163,16 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
     return session->run(pcm, n_samples, params);
 }
 
+}  // namespace transcribe
+
+// An entry of the C interface, so it keeps its C name outside the namespace.
 transcribe_status transcribe_check_ext_struct(const void* ext, const char tag[4], uint64_t min_size) {
     if (ext == nullptr) {
         return TRANSCRIBE_OK;
     }
     std::uint64_t size = 0;
     std::memcpy(&size, ext, sizeof size);
-    if (size < kExtHeaderSize) {
+    if (size < transcribe::kExtHeaderSize) {
         return TRANSCRIBE_ERR_STRUCT_SIZE;
     }
     if (tag == nullptr || std::memcmp(static_cast<const unsigned char*>(ext) + 8, tag, 4) != 0) {

@@ -9,6 +9,8 @@
 struct transcribe_model;
 struct transcribe_session;
 
+namespace transcribe {
+
 // Runs inside the entry's exception barrier.
 transcribe_status transcribe_run_impl(transcribe_session* session, const float* pcm, int32_t n_samples,
                                       const transcribe_run_params* params);
@@ -24,4 +26,6 @@ void transcribe_warn_pnc_itn(const transcribe_model* model, const transcribe_run
 
 // The caller's run record copied over the defaults as far as its struct_size reaches (null: the
 // defaults). struct_size keeps the caller's value.
-transcribe_run_params transcribe_run_params_with_defaults(const transcribe_run_params* given);
+transcribe_run_params run_params_with_defaults(const transcribe_run_params* given);
+
+}  // namespace transcribe

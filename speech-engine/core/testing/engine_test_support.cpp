@@ -12,13 +12,9 @@
 
 namespace transcribe::testing {
 
-LogCapture::LogCapture() {
-    transcribe_log_set_callback(&LogCapture::record, this);
-}
+LogCapture::LogCapture() { set_log_callback(&LogCapture::record, this); }
 
-LogCapture::~LogCapture() {
-    transcribe_log_set_callback(nullptr, nullptr);
-}
+LogCapture::~LogCapture() { set_log_callback(nullptr, nullptr); }
 
 void LogCapture::record(int level, const char* text, void* self) {
     static_cast<LogCapture*>(self)->lines_.push_back({level, text});

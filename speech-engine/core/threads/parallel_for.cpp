@@ -5,7 +5,9 @@
 
 #include "speech-engine/core/threads/thread_count.h"
 
-namespace transcribe::detail {
+namespace transcribe {
+
+namespace detail {
 
 bool parallel_for_with(int n, int max_threads, int cpu_count, const std::function<bool(int index)>& job,
                        const ThreadStarter& start) {
@@ -26,11 +28,13 @@ bool parallel_for_with(int n, int max_threads, int cpu_count, const std::functio
     return all_ok.load();
 }
 
-}  // namespace transcribe::detail
+}  // namespace detail
 
 bool transcribe_parallel_for(int n, int max_threads, const std::function<bool(int index)>& job) {
     // The CPU count is only needed (and only queried) when the caller leaves the choice to us.
-    const int cpu_count = (n >= 1 && max_threads < 1) ? transcribe_cpu_count() : 1;
+    const int cpu_count = (n >= 1 && max_threads < 1) ? available_cpu_count() : 1;
     return transcribe::detail::parallel_for_with(n, max_threads, cpu_count, job,
                                                  transcribe::detail::start_plain_thread);
 }
+
+}  // namespace transcribe

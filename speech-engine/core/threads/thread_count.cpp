@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+namespace transcribe {
+
 namespace {
 
 // More automatic threads than this stop paying off for the engine's graph sizes.
@@ -33,7 +35,7 @@ int affinity_cpu_count() {
 
 }  // namespace
 
-int transcribe_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency) {
+int available_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency) {
     if (affinity_cpus > 0) return affinity_cpus;
     if (hardware_concurrency > 0) {
         return static_cast<int>(std::min<unsigned>(hardware_concurrency, static_cast<unsigned>(kMaxAffinityCpus)));
@@ -41,21 +43,23 @@ int transcribe_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency) 
     return 1;
 }
 
-int transcribe_cpu_count() {
-    return transcribe_cpu_count_from(affinity_cpu_count(), std::thread::hardware_concurrency());
+int available_cpu_count() {
+    return available_cpu_count_from(affinity_cpu_count(), std::thread::hardware_concurrency());
 }
 
 int transcribe_clamp_n_threads(int requested, int cpu_count) {
     return (requested > 0 && requested < cpu_count) ? requested : std::max(cpu_count, 1);
 }
 
-int transcribe_clamp_n_threads(int requested) { return transcribe_clamp_n_threads(requested, transcribe_cpu_count()); }
+int transcribe_clamp_n_threads(int requested) { return transcribe_clamp_n_threads(requested, available_cpu_count()); }
 
-int transcribe_resolve_n_threads(int requested, int cpu_count) {
+int resolve_n_threads(int requested, int cpu_count) {
     if (requested >= 1) return requested;
     return std::clamp(cpu_count, 1, kMaxAutoThreads);
 }
 
-int transcribe_resolve_n_threads(int requested) {
-    return requested >= 1 ? requested : transcribe_resolve_n_threads(requested, transcribe_cpu_count());
+int resolve_n_threads(int requested) {
+    return requested >= 1 ? requested : resolve_n_threads(requested, available_cpu_count());
 }
+
+}  // namespace transcribe

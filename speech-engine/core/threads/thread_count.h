@@ -1,13 +1,16 @@
 #pragma once
+
+namespace transcribe {
+
 // How many threads a computation uses. A requested count below 1 means "choose automatically".
 
 // Logical processors this process may run on: the set bits of its affinity mask, else the
 // standard library's hardware concurrency, else 1. Always at least 1.
-int transcribe_cpu_count();
+int available_cpu_count();
 
-// The rule behind transcribe_cpu_count, for given query results: `affinity_cpus` is the mask's
+// The rule behind available_cpu_count, for given query results: `affinity_cpus` is the mask's
 // bit count (0 or less when the query failed or the mask was empty).
-int transcribe_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency);
+int available_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency);
 
 // `requested` when it is above 0 and below the CPU count, else the CPU count (no cap of 8).
 int transcribe_clamp_n_threads(int requested);
@@ -15,5 +18,7 @@ int transcribe_clamp_n_threads(int requested, int cpu_count);
 
 // The count handed to the compute back ends: `requested` unchanged when it is 1 or more (even
 // above the CPU count), else the CPU count capped at 8.
-int transcribe_resolve_n_threads(int requested);
-int transcribe_resolve_n_threads(int requested, int cpu_count);
+int resolve_n_threads(int requested);
+int resolve_n_threads(int requested, int cpu_count);
+
+}  // namespace transcribe

@@ -6,6 +6,8 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/tokenizer/detail/gguf_keys.h"
 
+namespace transcribe {
+
 using transcribe::tokenizer_detail::KeyRead;
 
 namespace {
@@ -155,3 +157,5 @@ const std::string& Tokenizer::token_text(std::int32_t id) const {
     static const std::string* const empty = new std::string();
     return *empty;
 }
+
+}  // namespace transcribe

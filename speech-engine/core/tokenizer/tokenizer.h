@@ -18,6 +18,8 @@
 
 struct gguf_context;
 
+namespace transcribe {
+
 // Token texts as keys; lookups take a string_view so encode never allocates to ask.
 struct TokenizerTextHash {
     using is_transparent = void;
@@ -60,7 +62,8 @@ public:
     void add_special_token(std::string text, std::int32_t id);
 
     // Splits and merges `text` into `ids` (emptied first). Special-token texts are not recognised,
-    // nothing is normalised and no bos/eos is added. 0 ok; 1, 2 or 4 as the vocabulary allows.
+    // nothing is normalised and no bos/eos is added. TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT,
+    // TRANSCRIBE_ERR_NOT_IMPLEMENTED or TRANSCRIBE_ERR_GGUF_LOAD as the vocabulary allows.
     transcribe_status encode(std::string_view text, std::vector<std::int32_t>& ids) const;
 
     // Text of the ids; ids outside the vocabulary are skipped, control tokens are not.
@@ -96,3 +99,5 @@ private:
     transcribe_status encode_byte_level(std::string_view text, std::vector<std::int32_t>& ids) const;
     transcribe_status encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& ids) const;
 };
+
+}  // namespace transcribe

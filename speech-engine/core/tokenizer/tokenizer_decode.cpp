@@ -6,6 +6,8 @@
 #include "speech-engine/core/tokenizer/tokenizer.h"
 #include "speech-engine/core/unicode/byte_level_map.h"
 
+namespace transcribe {
+
 namespace {
 
 // U+2581, which piece vocabularies write for a space.
@@ -77,3 +79,5 @@ std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count) const
     }
     return text;
 }
+
+}  // namespace transcribe

@@ -8,6 +8,8 @@
 #include "speech-engine/core/tokenizer/tokenizer.h"
 #include "speech-engine/core/unicode/pretokenize.h"
 
+namespace transcribe {
+
 using transcribe::tokenizer_detail::BpeMerger;
 using transcribe::tokenizer_detail::BpeSymbol;
 using transcribe::tokenizer_detail::SymbolUnit;
@@ -127,3 +129,5 @@ transcribe_status Tokenizer::encode_raw_bytes(std::string_view text, std::vector
     }
     return TRANSCRIBE_OK;
 }
+
+}  // namespace transcribe

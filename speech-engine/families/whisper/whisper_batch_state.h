@@ -52,8 +52,9 @@ struct BatchUtterance {
     transcribe_batch_record record;
 };
 
-// One utterance through the single run: a copy of the session's result with status 0, or an
-// empty record with the failure status (1 without running for a missing or empty buffer).
+// One utterance through the single run: a copy of the session's result with TRANSCRIBE_OK, or an
+// empty record with the failure status (TRANSCRIBE_ERR_INVALID_ARGUMENT without running for a
+// missing or empty buffer).
 transcribe_batch_record run_one_serially(WhisperSession& session, const float* pcm, std::int32_t n_samples,
                                          const transcribe_run_params& params);
 

@@ -439,7 +439,7 @@ void finish_run(WhisperSession& session, const WhisperModel& model, const RunPla
 }  // namespace
 
 bool accepts_ext(const transcribe_model* /*model*/, std::int32_t context, std::uint32_t tag) {
-    return context == TRANSCRIBE_EXT_CONTEXT_RUN && tag == transcribe_tag("WHRN");
+    return context == TRANSCRIBE_EXT_CONTEXT_RUN && tag == ext_tag("WHRN");
 }
 
 transcribe_status validate_run(transcribe_session* /*session*/, const transcribe_run_params& params) {
@@ -645,7 +645,7 @@ private:
     }
 
     // The window's prefix: the previous text (the prompt, earlier windows' tokens), then the task
-    // tokens. 1 when it leaves the decoder no position to generate in.
+    // tokens. TRANSCRIBE_ERR_INVALID_ARGUMENT when it leaves the decoder no position to generate in.
     transcribe_status window_context(std::int32_t n_enc, bool first_window, WindowContext& w) const {
         const WhisperHParams& h = model_.hparams;
         w.n_enc = n_enc;
@@ -786,7 +786,7 @@ extern "C" void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext)
     }
     std::memset(ext, 0, sizeof *ext);
     ext->struct_size = sizeof *ext;
-    ext->tag = transcribe_tag("WHRN");
+    ext->tag = transcribe::ext_tag("WHRN");
     ext->max_prompt_tokens = 223;
     ext->temperature = 0.0f;
     ext->temperature_increment = 0.2f;

@@ -49,7 +49,7 @@ void to_frame_major(const std::vector<float>& features, std::int32_t n_mels, std
 
 // The listed language id with the largest logit after the start token, over the encoder output
 // in `session.enc_host` ([n_enc][D]); the strictly larger logit wins. `language_token` stays -1
-// when the model lists no language. 4 when the graph cannot be built or run.
+// when the model lists no language. TRANSCRIBE_ERR_GGUF_LOAD when the graph cannot be built or run.
 transcribe_status detect_language(WhisperSession& session, const WhisperModel& model, std::int32_t n_enc,
                                   std::int32_t& language_token, std::string& language_code);
 

@@ -14,7 +14,8 @@ namespace transcribe::whisper {
 bool ensure_compute_ctx(WhisperSession& session, std::size_t bytes);
 
 // `mel` holds n_mel_frames frames of n_mels values each (frame-major). On success out_n_enc and
-// session.n_enc_frames hold T_enc = n_mel_frames / 2. 0, or 4 after a message.
+// session.n_enc_frames hold T_enc = n_mel_frames / 2. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD
+// after a message.
 transcribe_status run_encoder(WhisperSession& session, const WhisperModel& model, const float* mel, std::int32_t n_mels,
                               std::int32_t n_mel_frames, bool dump, std::int32_t& out_n_enc);
 

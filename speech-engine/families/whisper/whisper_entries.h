@@ -5,7 +5,10 @@
 #include "speech-engine/include/transcribe.h"
 
 struct transcribe_model;
+
+namespace transcribe {
 class ModelLoadContext;
+}  // namespace transcribe
 
 namespace transcribe::whisper {
 

@@ -100,93 +100,87 @@ transcribe_status read_keys(const gguf_context* gguf, WhisperHParams& h) {
 transcribe_status validate(const WhisperHParams& h) {
     if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
         h.enc_num_mel_bins <= 0 || h.enc_max_source_positions <= 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: encoder hparams must be positive");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: encoder hparams must be positive");
     }
     if (h.enc_d_model % h.enc_n_heads != 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
-                               h.enc_d_model, h.enc_n_heads);
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
+                    h.enc_d_model, h.enc_n_heads);
     }
     if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_ffn_dim <= 0 ||
         h.dec_max_target_positions <= 0 || h.dec_vocab_size <= 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder hparams must be positive");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder hparams must be positive");
     }
     if (h.dec_d_model % h.dec_n_heads != 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
-                               h.dec_d_model, h.dec_n_heads);
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
+                    h.dec_d_model, h.dec_n_heads);
     }
     if (h.enc_d_model != h.dec_d_model) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                               h.enc_d_model, h.dec_d_model);
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                    h.enc_d_model, h.dec_d_model);
     }
     if (h.enc_activation != "gelu" || h.dec_activation != "gelu") {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                               h.enc_activation.c_str(), h.dec_activation.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                    h.enc_activation.c_str(), h.dec_activation.c_str());
     }
     if (!h.tie_word_embeddings) {
-        return transcribe_fail(
-            TRANSCRIBE_ERR_GGUF_LOAD,
-            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
-            "tensor in the catalog)");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+                    "tensor in the catalog)");
     }
     if (h.scale_embedding) {
-        return transcribe_fail(
-            TRANSCRIBE_ERR_GGUF_LOAD,
-            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
-            "apply the sqrt(d_model) embed scale)");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+                    "apply the sqrt(d_model) embed scale)");
     }
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
     if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 ||
         h.fe_hop_length <= 0) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend dimensions must be positive");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend dimensions must be positive");
     }
     if (h.fe_win_length != h.fe_n_fft) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                               h.fe_win_length, h.fe_n_fft);
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                    h.fe_win_length, h.fe_n_fft);
     }
     if (h.fe_num_mels != h.enc_num_mel_bins) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
-                               h.fe_num_mels, h.enc_num_mel_bins);
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
+                    h.fe_num_mels, h.enc_num_mel_bins);
     }
     if (h.fe_type != "mel") {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
-                               h.fe_type.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
+                    h.fe_type.c_str());
     }
     if (h.fe_window != "hann" && h.fe_window != "hann_periodic") {
-        return transcribe_fail(
-            TRANSCRIBE_ERR_GGUF_LOAD,
-            "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-            h.fe_window.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                    h.fe_window.c_str());
     }
     if (h.fe_normalize != "whisper_logmel") {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                               h.fe_normalize.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                    h.fe_normalize.c_str());
     }
     if (h.fe_mel_norm != "slaney") {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                               h.fe_mel_norm.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                    h.fe_mel_norm.c_str());
     }
     if (h.fe_pad_mode != "reflect") {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                               "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                               h.fe_pad_mode.c_str());
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                    h.fe_pad_mode.c_str());
     }
     if (!h.fe_center) {
-        return transcribe_fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: non-centered STFT is not supported");
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: non-centered STFT is not supported");
     }
     // Written so that NaN fails too.
     if (!(h.fe_dither == 0.0f)) {
-        return transcribe_fail(
-            TRANSCRIBE_ERR_GGUF_LOAD,
-            "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-            static_cast<double>(h.fe_dither));
+        return fail(TRANSCRIBE_ERR_GGUF_LOAD,
+                    "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                    static_cast<double>(h.fe_dither));
     }
     return TRANSCRIBE_OK;
 }

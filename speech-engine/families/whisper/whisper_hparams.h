@@ -13,6 +13,10 @@ struct gguf_context;
 
 namespace transcribe::whisper {
 
+// A window of a model whose file gives no front-end sizes: 30 s of 16 kHz audio in 10 ms frames.
+inline constexpr std::int32_t kDefaultWindowSamples = 480000;
+inline constexpr std::int32_t kDefaultWindowFrames = 3000;
+
 struct WhisperHParams {
     std::int32_t enc_n_layers = 0;
     std::int32_t enc_d_model = 0;
@@ -66,11 +70,12 @@ struct WhisperHParams {
 };
 
 // Reads every key, then checks the geometry and the front-end settings this family can run.
-// 1 for a null context, 4 after one message for the first failure, 0 otherwise.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a null context, TRANSCRIBE_ERR_GGUF_LOAD after one message
+// for the first failure, TRANSCRIBE_OK otherwise.
 transcribe_status read_hparams(const gguf_context* gguf, WhisperHParams& out);
 
 // An optional ARRAY of INT32: absent leaves `out` as it is, present replaces it; any other type
-// gives 4, "%s: KV %s has wrong type (expected int32 array)".
+// gives TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV %s has wrong type (expected int32 array)".
 transcribe_status read_i32_list(const gguf_context* gguf, const char* key, const char* label,
                                 std::vector<std::int32_t>& out);
 

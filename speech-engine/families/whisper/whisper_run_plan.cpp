@@ -12,8 +12,8 @@
 namespace transcribe::whisper {
 namespace {
 
-// 1 for translation on an English-only model or a language the model lacks, 4 for a
-// multilingual model without the task token.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for translation on an English-only model or a language the
+// model lacks, TRANSCRIBE_ERR_GGUF_LOAD for a multilingual model without the task token.
 transcribe_status resolve_task_and_language(const WhisperModel& model, const transcribe_run_params& params,
                                             bool log_errors, TaskAndLanguage& out) {
     const WhisperHParams& h = model.hparams;
@@ -71,7 +71,7 @@ std::int32_t previous_text_token(const WhisperModel& model) {
 }
 
 // The caller's prompt as token ids (the ids win over the text), its last max_prompt ids kept.
-// Ids outside the vocabulary are refused (1).
+// Ids outside the vocabulary are refused (TRANSCRIBE_ERR_INVALID_ARGUMENT).
 transcribe_status build_prompt(const WhisperModel& model, const transcribe_whisper_run_ext& ext, std::int32_t sop,
                                std::int32_t eot, std::int32_t max_prompt, bool log_errors,
                                std::vector<std::int32_t>& prompt) {

@@ -19,10 +19,6 @@
 
 namespace transcribe::whisper {
 
-// A window of a model whose file gives no front-end sizes: 30 s of 16 kHz audio in 10 ms frames.
-inline constexpr std::int32_t kDefaultWindowSamples = 480000;
-inline constexpr std::int32_t kDefaultWindowFrames = 3000;
-
 struct WindowSizes {
     std::int32_t n_mels = 0;          // bins per feature frame
     std::int32_t window_samples = 0;  // samples of one window
@@ -53,14 +49,16 @@ struct RunPlan {
     std::int32_t max_initial_index = -1;
 };
 
-// The request half: window sizes, timestamps and the task and language tokens. 12 for word
-// timestamps; 1 for translation on an English-only model or a language the model lacks; 4 for a
-// multilingual model without the task token. Messages only with `log_errors`.
+// The request half: window sizes, timestamps and the task and language tokens.
+// TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS for word timestamps; TRANSCRIBE_ERR_INVALID_ARGUMENT for
+// translation on an English-only model or a language the model lacks; TRANSCRIBE_ERR_GGUF_LOAD for
+// a multilingual model without the task token. Messages only with `log_errors`.
 transcribe_status plan_request(const WhisperModel& model, const transcribe_run_params& params, bool log_errors,
                                RunPlan& plan);
 
-// The extension half: thresholds, prompt, schedule. 1 for ALL_SEGMENTS without conditioning on
-// earlier windows, and the refusals of the prompt (see build_prompt). Messages only with `log_errors`.
+// The extension half: thresholds, prompt, schedule. TRANSCRIBE_ERR_INVALID_ARGUMENT for
+// ALL_SEGMENTS without conditioning on earlier windows, and the refusals of the prompt (see
+// build_prompt). Messages only with `log_errors`.
 transcribe_status plan_decoding(const WhisperModel& model, const transcribe_whisper_run_ext& ext, bool log_errors,
                                 RunPlan& plan);
 

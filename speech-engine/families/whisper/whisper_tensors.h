@@ -85,13 +85,13 @@ inline constexpr ggml_type kMatrixTypes[] = {
 };
 
 // Looks every catalogue tensor up in `weights` in catalogue order and checks its type and sizes.
-// 1 for a null context; 4 at the first missing or mismatching tensor (the members bound so far
-// stay set); 0 when all are bound.
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a null context; TRANSCRIBE_ERR_GGUF_LOAD at the first missing
+// or mismatching tensor (the members bound so far stay set); TRANSCRIBE_OK when all are bound.
 transcribe_status bind_tensors(ggml_context* weights, const WhisperHParams& hparams, WhisperTensors& out);
 
 // Builds the model's log-mel front end into `frontend` (replacing one already there). Both
-// vectors are moved from, on success and on failure. 0, or 4 for a normalisation this family
-// cannot produce.
+// vectors are moved from, on success and on failure. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD for
+// a normalisation this family cannot produce.
 transcribe_status init_frontend(const WhisperHParams& hparams, std::vector<float>& filterbank,
                                 std::vector<float>& window, std::optional<MelFrontend>& frontend);
 

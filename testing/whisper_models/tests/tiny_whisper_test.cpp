@@ -65,7 +65,7 @@ TEST(TinyWhisperVocabulary, SpecialIdsReachTheEngine) {
         EXPECT_EQ(weights.prev_sot_id, c.prev_sot) << c.name;
         whisper_test::ModelPtr model = load_tiny(dir, weights);
         ASSERT_NE(model, nullptr) << c.name;
-        const Tokenizer& tok = as_whisper(model.get()).tokenizer_;
+        const transcribe::Tokenizer& tok = as_whisper(model.get()).tokenizer_;
         EXPECT_EQ(tok.eos_id, weights.eot_id) << c.name;
         EXPECT_EQ(tok.token_to_id("<|startofprev|>"), c.prev_sot) << c.name;
         EXPECT_EQ(tok.token_to_id("<|notimestamps|>"), weights.no_timestamps_id) << c.name;
@@ -78,7 +78,7 @@ TEST(TinyWhisperVocabulary, PromptTextEncodesIntoSeveralPieces) {
     const test_whisper::TinyWhisper weights = tiny(true);
     whisper_test::ModelPtr model = load_tiny(dir, weights);
     ASSERT_NE(model, nullptr);
-    const Tokenizer& tok = as_whisper(model.get()).tokenizer_;
+    const transcribe::Tokenizer& tok = as_whisper(model.get()).tokenizer_;
     struct Case {
         const char* text;
         std::vector<std::string> pieces;

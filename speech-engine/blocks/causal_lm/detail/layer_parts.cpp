@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace causal_lm::detail {
+namespace transcribe::causal_lm::detail {
 
 namespace {
 
@@ -194,4 +194,4 @@ void expand_writes(ggml_cgraph* graph, ggml_tensor* key_write, ggml_tensor* valu
     ggml_build_forward_expand(graph, value_write);
 }
 
-}  // namespace causal_lm::detail
+}  // namespace transcribe::causal_lm::detail

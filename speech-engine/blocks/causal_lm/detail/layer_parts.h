@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace causal_lm::detail {
+namespace transcribe::causal_lm::detail {
 
 // Logs "causal_lm <op>: invalid args (<reason>)" at error level.
 void refuse(const char* op, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -73,4 +73,4 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x2, const LayerWeights
 // Expands the writes of the new keys and values into the graph, keys first.
 void expand_writes(ggml_cgraph* graph, ggml_tensor* key_write, ggml_tensor* value_write);
 
-}  // namespace causal_lm::detail
+}  // namespace transcribe::causal_lm::detail

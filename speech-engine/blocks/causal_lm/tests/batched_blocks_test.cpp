@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace causal_lm::testing;
@@ -217,3 +219,5 @@ TEST_F(BatchedBlocks, NonFlashBatchedPathsAreRefusedAndALayerOnTheRefusalFailsCl
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -129,3 +131,5 @@ TEST_F(PackGateUp, RefusedEntriesFailWithTheirMessage) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -245,3 +247,5 @@ TEST(GenerateBatched, RefusedArgumentsComputeNothing) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

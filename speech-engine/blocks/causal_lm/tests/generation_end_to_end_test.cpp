@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace causal_lm::testing;
@@ -182,3 +184,5 @@ TEST(GenerationEndToEnd, BatchedGenerationFollowsTheGreedyReference) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

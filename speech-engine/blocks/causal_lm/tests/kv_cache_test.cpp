@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -123,3 +125,5 @@ TEST_F(KvCacheTest, ReinitialisingReleasesTheOldTensors) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace causal_lm::testing;
@@ -220,3 +222,5 @@ TEST_F(LayerBlocks, F16WeightsStayCloseToTheReference) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

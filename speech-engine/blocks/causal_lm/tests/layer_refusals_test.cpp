@@ -12,6 +12,8 @@
 #include <utility>
 #include <string>
 
+namespace transcribe {
+
 namespace {
 
 using namespace causal_lm::testing;
@@ -166,3 +168,5 @@ TEST_F(LayerRefusals, RefusedArgumentsGiveOneLineAndNoTensor) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

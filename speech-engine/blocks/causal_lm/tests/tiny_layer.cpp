@@ -10,7 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace causal_lm::testing {
+namespace transcribe::causal_lm::testing {
 
 namespace {
 
@@ -359,4 +359,4 @@ void expect_close(const std::vector<float>& actual, const std::vector<float>& ex
     }
 }
 
-}  // namespace causal_lm::testing
+}  // namespace transcribe::causal_lm::testing

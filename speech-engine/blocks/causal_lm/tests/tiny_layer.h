@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace causal_lm::testing {
+namespace transcribe::causal_lm::testing {
 
 using Matrix = std::vector<std::vector<float>>;  // [token][element]
 
@@ -98,4 +98,4 @@ std::vector<float> column(const std::vector<float>& values, std::int64_t width, 
 void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance,
                   const std::string& what);
 
-}  // namespace causal_lm::testing
+}  // namespace transcribe::causal_lm::testing

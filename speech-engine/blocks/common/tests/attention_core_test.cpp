@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 // A context with real memory that computes on the CPU.
@@ -217,3 +219,5 @@ TEST(AttentionCore, OneQueryPerColumnAttendsOnlyToItsOwnKeys) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace conformer::detail {
+namespace transcribe::conformer::detail {
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
     return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
@@ -28,4 +28,4 @@ ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* a, ggml_tensor* bi
     return ggml_add(ctx, a, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
 }
 
-}  // namespace conformer::detail
+}  // namespace transcribe::conformer::detail

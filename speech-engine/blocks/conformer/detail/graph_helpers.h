@@ -3,7 +3,7 @@
 
 #include "ggml.h"
 
-namespace conformer::detail {
+namespace transcribe::conformer::detail {
 
 // The tensor itself when it is contiguous, else a contiguous copy (reshapes need one).
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);
@@ -19,4 +19,4 @@ ggml_tensor* add_optional(ggml_context* ctx, ggml_tensor* a, ggml_tensor* bias);
 // a + bias laid along ne[1] of a (one value per channel of a [T, C, ...]); null bias: a.
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* a, ggml_tensor* bias);
 
-}  // namespace conformer::detail
+}  // namespace transcribe::conformer::detail

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-namespace conformer::detail {
+namespace transcribe::conformer::detail {
 
 // A short label of a LayerWeights slot for messages ("attn.linear_q.weight").
 const char* slot_label(int slot);
@@ -19,4 +19,4 @@ bool refuse_missing(const char* op, const LayerWeights& weights, std::initialize
 // d_model; true when refused.
 bool refuse_geometry(const char* op, const EncoderConfig& config, const ggml_tensor* hidden);
 
-}  // namespace conformer::detail
+}  // namespace transcribe::conformer::detail

@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -245,10 +245,10 @@ TEST(ConformerBlock, FailedAttentionFailsTheBlockWithAnEngineError) {
     conformer::EncoderConfig cfg = f.config();
     cfg.attn_input_cache = rig.leaf({kD, 4, 1}, std::vector<float>(static_cast<std::size_t>(kD * 4), 0.0f));
     // Two queries over six keys need seven positions; three are given.
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ggml_tensor* out = conformer::block(rig.ctx(), rig.leaf({kD, 2}, random_values(16, 1)),
                                         rig.leaf({kD, 3}, random_values(24, 2)), f.weights, cfg, nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(err, "conformer rel_pos_mhsa: rectangular pos_emb length 3 != T_q + T_kv - 1 = 7\n");
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "conformer block: attention could not be built; block refused"))
@@ -364,4 +364,4 @@ TEST(ConformerBlockOnGpu, BatchOnAVulkanNamedDeviceMatchesTheReference) {
 }
 
 }  // namespace
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

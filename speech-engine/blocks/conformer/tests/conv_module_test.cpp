@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 Host binary_mask(const std::vector<int>& lengths, std::int64_t t) {
@@ -189,4 +189,4 @@ TEST(ConvModule, CacheOfTheWrongShapeIsRefused) {
 }
 
 }  // namespace
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <string>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 std::vector<float> rounded_to_f16(std::vector<float> values) {
@@ -195,4 +195,4 @@ TEST(ConvSwitches, EnvFlagPair) {
 }
 
 }  // namespace
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

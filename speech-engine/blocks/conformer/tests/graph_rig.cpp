@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 constexpr std::size_t kGraphSize = 8192;
@@ -109,4 +109,4 @@ std::vector<float> Rig::read(const ggml_tensor* t) const {
     return out;
 }
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

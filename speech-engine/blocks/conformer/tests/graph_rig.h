@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 
 // Deterministic values in [-scale, scale).
 std::vector<float> random_values(std::size_t count, std::uint32_t seed, float scale = 1.0f);
@@ -51,4 +51,4 @@ private:
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> feeds_;
 };
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

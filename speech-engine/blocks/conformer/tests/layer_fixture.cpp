@@ -1,6 +1,6 @@
 #include "speech-engine/blocks/conformer/tests/layer_fixture.h"
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 std::vector<float> rounded(std::vector<float> values, ggml_type type) {
@@ -133,4 +133,4 @@ Host block_reference(const LayerFixture& f, const Host& x, const Host& pos, Bloc
     return layer_norm(x4, f.norm_out_w, f.norm_out_b);
 }
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 
 struct LayerDims {
     std::int64_t d_model = 8;
@@ -56,4 +56,4 @@ Host frames(const Host& x, std::int64_t first, std::int64_t count);
 // a then b along dimension 1.
 Host concat_frames(const Host& a, const Host& b);
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 constexpr std::int64_t kChannels = 2;
@@ -235,4 +235,4 @@ TEST(PreEncode, MissingWeightIsRefused) {
 }
 
 }  // namespace
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 
 Host::Host(std::array<std::int64_t, 4> shape, std::vector<float> values) : ne(shape), v(std::move(values)) {
     if (static_cast<std::int64_t>(v.size()) != ne[0] * ne[1] * ne[2] * ne[3]) {
@@ -272,4 +272,4 @@ double worst_error(const std::vector<float>& actual, const std::vector<float>& e
     return worst;
 }
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

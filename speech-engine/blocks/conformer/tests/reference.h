@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 
 struct Host {
     std::array<std::int64_t, 4> ne{1, 1, 1, 1};
@@ -86,4 +86,4 @@ Host conv_module(const ConvModuleRef& m, const Host& normed, Host* padded_input 
 double worst_error(const std::vector<float>& actual, const std::vector<float>& expected, double abs_tol,
                    double rel_tol);
 
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

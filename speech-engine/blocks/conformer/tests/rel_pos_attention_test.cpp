@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace conformer_test {
+namespace transcribe::conformer_test {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -174,9 +174,9 @@ TEST(RelPosAttention, RectangularCallWithTheWrongPositionCountIsRefused) {
     ggml_tensor* kv = rig.leaf({8, 6}, random_values(48, 1));
     ggml_tensor* q = rig.leaf({8, 2}, random_values(16, 2));
     ggml_tensor* pos = rig.leaf({8, 6}, random_values(48, 3));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ggml_tensor* out = conformer::rel_pos_mhsa(rig.ctx(), kv, pos, f.weights, cfg, q, nullptr, nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(err, "conformer rel_pos_mhsa: rectangular pos_emb length 6 != T_q + T_kv - 1 = 7\n");
 }
@@ -263,4 +263,4 @@ TEST(RelPosAttention, FlashKeyValueTypeFollowsTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace conformer_test
+}  // namespace transcribe::conformer_test

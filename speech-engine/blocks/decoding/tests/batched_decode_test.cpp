@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -324,3 +326,5 @@ TEST(BatchedDecode, RefusedArgumentsTouchNothing) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

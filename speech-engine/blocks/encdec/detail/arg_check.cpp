@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace encdec::detail {
+namespace transcribe::encdec::detail {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::int64_t checked_product(std::int64_t a, std::int64_t b, std::int64_t c, std
     return abcd;
 }
 
-}  // namespace encdec::detail
+}  // namespace transcribe::encdec::detail

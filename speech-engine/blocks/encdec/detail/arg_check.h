@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace encdec::detail {
+namespace transcribe::encdec::detail {
 
 // Collects the first problem of one builder call and logs it as one error line that begins with
 // the builder's name. Once a check has failed the later ones do nothing.
@@ -48,4 +48,4 @@ private:
 // The product of the factors, or -1 when one is negative or the product overflows.
 std::int64_t checked_product(std::int64_t a, std::int64_t b, std::int64_t c = 1, std::int64_t d = 1);
 
-}  // namespace encdec::detail
+}  // namespace transcribe::encdec::detail

@@ -2,7 +2,7 @@
 
 #include "speech-engine/blocks/common/attention_core.h"
 
-namespace encdec::detail {
+namespace transcribe::encdec::detail {
 
 ggml_tensor* project(ggml_context* ctx, const Projection& projection, ggml_tensor* x) {
     return blocks::linear(ctx, x, projection.weight, projection.bias);
@@ -30,4 +30,4 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     return project(ctx, output, blocks::attention_core(ctx, q, k, v, mask, flash));
 }
 
-}  // namespace encdec::detail
+}  // namespace transcribe::encdec::detail

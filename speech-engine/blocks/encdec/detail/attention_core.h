@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace encdec::detail {
+namespace transcribe::encdec::detail {
 
 struct Projection {
     ggml_tensor* weight;
@@ -32,4 +32,4 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // Bytes from the start of a cache tensor to element `elements`.
 std::size_t byte_offset(const ggml_tensor* cache, std::int64_t elements);
 
-}  // namespace encdec::detail
+}  // namespace transcribe::encdec::detail

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace encdec_test {
+namespace transcribe::encdec_test {
 
 std::vector<float> linear(const std::vector<float>& w, const std::vector<float>& b, const std::vector<float>& x,
                           int d_in, int d_out, int n) {
@@ -97,4 +97,4 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return worst;
 }
 
-}  // namespace encdec_test
+}  // namespace transcribe::encdec_test

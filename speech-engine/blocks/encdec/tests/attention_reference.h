@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace encdec_test {
+namespace transcribe::encdec_test {
 
 // y = w · x + b for n columns; an empty b adds nothing.
 std::vector<float> linear(const std::vector<float>& w, const std::vector<float>& b, const std::vector<float>& x,
@@ -28,4 +28,4 @@ std::vector<float> prefix_mask(const std::vector<int>& visible, int n_kv);
 // Largest absolute difference (infinity when the sizes differ).
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
-}  // namespace encdec_test
+}  // namespace transcribe::encdec_test

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-namespace encdec_test {
+namespace transcribe::encdec_test {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::vector<float> GraphRun::compute(ggml_tensor* out) {
     return values;
 }
 
-}  // namespace encdec_test
+}  // namespace transcribe::encdec_test

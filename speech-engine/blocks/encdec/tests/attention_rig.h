@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace encdec_test {
+namespace transcribe::encdec_test {
 
 inline constexpr int kDModel = 8;
 inline constexpr int kHeads = 2;
@@ -120,4 +120,4 @@ std::vector<float> random_values(std::size_t n, float scale, std::uint32_t seed)
 std::vector<float> slice(const std::vector<float>& values, std::int64_t start, std::int64_t count);
 void put(std::vector<float>& values, std::int64_t start, const std::vector<float>& part);
 
-}  // namespace encdec_test
+}  // namespace transcribe::encdec_test

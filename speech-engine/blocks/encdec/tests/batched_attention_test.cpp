@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace encdec_test;
@@ -252,3 +254,5 @@ INSTANTIATE_TEST_SUITE_P(Placements, EncdecBatched, ::testing::ValuesIn(kPlaceme
                          [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace transcribe

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace encdec_test {
+namespace transcribe::encdec_test {
 
 inline ggml_tensor* prefill(GraphRun& run, const AttentionRig& rig, ggml_tensor* hidden, ggml_tensor* mask, int layer,
                             int n_past, int T, bool flash) {
@@ -98,4 +98,4 @@ inline void expect_cache(const std::vector<float>& after, const std::vector<floa
     EXPECT_EQ(changed_outside, 0) << what << ": elements outside the written rows changed";
 }
 
-}  // namespace encdec_test
+}  // namespace transcribe::encdec_test

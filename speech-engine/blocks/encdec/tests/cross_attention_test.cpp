@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace encdec_test;
@@ -101,3 +103,5 @@ TEST(EncdecAttentionPaths, FlashAndSoftmaxAgree) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace encdec_test;
@@ -261,3 +263,5 @@ TEST_F(EncdecRefusals, EachRefusalLogsOneLineAndBuildsNothing) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

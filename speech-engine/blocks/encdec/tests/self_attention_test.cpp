@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using namespace encdec_test;
@@ -212,3 +214,5 @@ TEST(EncdecBlockStep, PrefillFollowedByStepsMatchesOneLongerPrefill) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 struct Start {
@@ -70,3 +72,5 @@ TEST(CapabilityPresets, SetOwnFieldsAndKeepTheRest) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -429,7 +431,7 @@ TEST_F(StubEngine, GettersCopyEachKindIntoItsLayout) {
     EXPECT_EQ(item.u.token.word, 1);
     EXPECT_STREQ(item.text, " world");
 
-    // Out of range: status 0 and a record that is zero apart from struct_size.
+    // Out of range: TRANSCRIBE_OK and a record that is zero apart from struct_size.
     struct Case {
         const char* kind;
         std::int32_t index;
@@ -508,3 +510,5 @@ TEST_F(StubEngine, FreeingASessionThatOwnsItsModelFreesTheModel) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

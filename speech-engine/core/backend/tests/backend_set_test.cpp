@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -217,3 +219,5 @@ TEST_F(BackendSelection, TeardownFaultIsContainedAndEveryReleaseCompletes) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

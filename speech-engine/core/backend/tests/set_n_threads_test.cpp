@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace transcribe {
+
 namespace {
 
 class SetNThreads : public ::testing::Test {
@@ -48,3 +50,5 @@ TEST_F(SetNThreads, CountGoesToBackendsWithTheProcedure) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

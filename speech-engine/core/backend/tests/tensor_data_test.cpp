@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -174,3 +176,5 @@ TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

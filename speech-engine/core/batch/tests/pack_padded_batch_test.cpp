@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace transcribe {
+
 namespace {
 
 TEST(PackPaddedBatch, PlacesEachRowAndZeroesThePadding) {
@@ -34,3 +36,5 @@ TEST(PackPaddedBatch, PlacesEachRowAndZeroesThePadding) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

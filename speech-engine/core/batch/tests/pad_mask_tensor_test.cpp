@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -65,3 +67,5 @@ TEST_F(PadMaskTensor, TensorThatCannotHoldTheMaskIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace transcribe {
+
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -27,8 +29,10 @@ TEST(PadMask, MarksFramesPastEachUtterance) {
         {"no utterances", {}, 4, 0, PadMaskKind::additive, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(transcribe_build_pad_mask(c.lengths, c.T, c.B, c.kind), c.expected) << c.name;
+        EXPECT_EQ(build_pad_mask(c.lengths, c.T, c.B, c.kind), c.expected) << c.name;
     }
 }
 
 }  // namespace
+
+}  // namespace transcribe

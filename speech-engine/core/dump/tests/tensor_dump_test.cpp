@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::read_bytes;
@@ -221,3 +223,5 @@ TEST(TensorShape, OutermostFirstWithoutOuterOnes) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

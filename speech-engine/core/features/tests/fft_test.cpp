@@ -10,6 +10,8 @@
 #include "speech-engine/core/features/detail/real_fft_plan.h"
 #include "speech-engine/core/features/tests/mel_reference.h"
 
+namespace transcribe {
+
 namespace {
 
 // Direct DFT of interleaved complex doubles.
@@ -99,3 +101,5 @@ TEST(RealFftPlan, PowerSpectrumMatchesADirectDft) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

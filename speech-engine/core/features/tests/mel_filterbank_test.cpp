@@ -7,6 +7,8 @@
 
 #include "speech-engine/core/features/tests/mel_reference.h"
 
+namespace transcribe {
+
 namespace {
 
 struct BankCase {
@@ -71,3 +73,5 @@ TEST(MelFilterbank, NonsenseSizesGiveNothing) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -247,3 +249,5 @@ TEST(TensorCheck, RefusesEveryMismatchWithItsMessage) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

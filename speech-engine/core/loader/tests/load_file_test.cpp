@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::GgufBuilder;
@@ -264,7 +266,9 @@ TEST(Registry, LookupIsByExactName) {
     EXPECT_EQ(transcribe_find_architecture(table, "second"), &table[2]);
     EXPECT_EQ(transcribe_find_architecture(table, "First"), nullptr);
     EXPECT_EQ(transcribe_find_architecture(table, nullptr), nullptr);
-    EXPECT_EQ(transcribe_find_legacy_loader(table), nullptr);
+    EXPECT_EQ(find_legacy_loader(table), nullptr);
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -31,17 +33,17 @@ TEST(EngineLog, LongMessageIsCutTo1023Bytes) {
 }
 
 TEST(EngineLog, SilentCallbackDiscardsAndThrowingCallbackLosesOnlyThatMessage) {
-    transcribe_log_set_callback(&transcribe_log_silent, nullptr);
+    set_log_callback(&log_silent, nullptr);
     ::testing::internal::CaptureStderr();
     transcribe_log(TRANSCRIBE_LOG_ERROR, "quiet");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-    transcribe_log_set_callback([](int, const char*, void*) { throw std::runtime_error("sink down"); }, nullptr);
+    set_log_callback([](int, const char*, void*) { throw std::runtime_error("sink down"); }, nullptr);
     ::testing::internal::CaptureStderr();
     transcribe_log(TRANSCRIBE_LOG_ERROR, "lost %d", 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "transcribe: log callback threw; message dropped: lost 1\n");
 
-    transcribe_log_set_callback(nullptr, nullptr);
+    set_log_callback(nullptr, nullptr);
     ::testing::internal::CaptureStderr();
     transcribe_log(TRANSCRIBE_LOG_INFO, "plain");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "plain\n");
@@ -97,3 +99,5 @@ TEST(EnvSwitches, FlashSwitchesForceWinsOverNoFlash) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

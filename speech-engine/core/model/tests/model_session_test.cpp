@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 TEST(ModelBase, SetLanguagesBuildsThePointerArray) {
@@ -67,8 +69,8 @@ TEST(FamilyOperations, BaseAnswersNotImplementedAndAddsNoRunCheck) {
     transcribe_session* opened = nullptr;
     EXPECT_EQ(model.session_init(session_params, &opened), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(opened, nullptr);
-    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_RUN, transcribe_tag("WHRN")));
-    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_STREAM, transcribe_tag("PKST")));
+    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_RUN, ext_tag("WHRN")));
+    EXPECT_FALSE(model.accepts_ext(TRANSCRIBE_EXT_CONTEXT_STREAM, ext_tag("PKST")));
 
     transcribe_session session;
     transcribe_run_params params;
@@ -76,7 +78,7 @@ TEST(FamilyOperations, BaseAnswersNotImplementedAndAddsNoRunCheck) {
     const float pcm[2] = {};
     const float* batch[1] = {pcm};
     const std::int32_t counts[1] = {2};
-    transcribe_stream_update update;
+    StreamUpdate update;
     struct Case {
         const char* name;
         transcribe_status status;
@@ -254,3 +256,5 @@ TEST(SessionBatch, EmptyBatchAndAbortBeforeTheSecondUtterance) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::testing::LogCapture;
@@ -67,7 +69,7 @@ TEST_F(RunPath, ChecksRunInOrderAndRefusalsKeepThePreviousResult) {
     static Ext good_ext{16, {'S', 'T', 'U', 'B'}, 0};
     static Ext other_ext{16, {'W', 'H', 'R', 'N'}, 0};
     static Ext short_ext{15, {'S', 'T', 'U', 'B'}, 0};
-    stub_script().accepted_tags = {transcribe_tag("STUB")};
+    stub_script().accepted_tags = {ext_tag("STUB")};
     struct Case {
         const char* name;
         void (*edit)(transcribe_run_params&, transcribe_session&);
@@ -274,7 +276,7 @@ TEST_F(RunPath, PncAndItnRequestsWarnButStillRun) {
 TEST_F(RunPath, ExtensionGoesThroughAcceptsExtThenValidateRun) {
     static Ext ext{16, {'S', 'T', 'U', 'B'}, 0};
     params_.ext = &ext;
-    stub_script().accepted_tags = {transcribe_tag("STUB")};
+    stub_script().accepted_tags = {ext_tag("STUB")};
     stub_script().validate_status = TRANSCRIBE_ERR_STRUCT_SIZE;
     EXPECT_EQ(transcribe_run(session_.get(), pcm_, 4, &params_), TRANSCRIBE_ERR_STRUCT_SIZE);
     EXPECT_EQ(stub_script().calls, (std::vector<std::string>{"accepts_ext", "validate_run"}));
@@ -339,3 +341,5 @@ TEST(ExtStruct, CheckTable) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

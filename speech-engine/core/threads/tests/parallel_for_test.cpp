@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+namespace transcribe {
+
 namespace {
 
 using transcribe::detail::parallel_for_with;
@@ -139,3 +141,5 @@ TEST(RunOnWorkers, EachWorkerNumberRunsOnceAndZeroOnTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+namespace transcribe {
+
 namespace {
 
 TEST(CpuCount, FallsBackWhenTheAffinityMaskTellsNothing) {
@@ -21,7 +23,7 @@ TEST(CpuCount, FallsBackWhenTheAffinityMaskTellsNothing) {
         {"nothing known gives 1", 0, 0, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(transcribe_cpu_count_from(c.affinity, c.hardware), c.expected) << c.name;
+        EXPECT_EQ(available_cpu_count_from(c.affinity, c.hardware), c.expected) << c.name;
     }
 }
 
@@ -30,7 +32,7 @@ TEST(CpuCount, FollowsTheProcessAffinityMask) {
     cpu_set_t original;
     CPU_ZERO(&original);
     ASSERT_EQ(sched_getaffinity(getpid(), sizeof original, &original), 0);
-    EXPECT_EQ(transcribe_cpu_count(), CPU_COUNT(&original));
+    EXPECT_EQ(available_cpu_count(), CPU_COUNT(&original));
     if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "only one CPU to run on";
     int first = 0;
     while (!CPU_ISSET(first, &original)) ++first;
@@ -38,7 +40,7 @@ TEST(CpuCount, FollowsTheProcessAffinityMask) {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(getpid(), sizeof one, &one), 0);
-    const int narrowed = transcribe_cpu_count();
+    const int narrowed = available_cpu_count();
     ASSERT_EQ(sched_setaffinity(getpid(), sizeof original, &original), 0);
     EXPECT_EQ(narrowed, 1);
 }
@@ -54,7 +56,7 @@ TEST(ClampThreads, KeepsRequestsBelowTheCpuCountAndOtherwiseGivesIt) {
         EXPECT_EQ(transcribe_clamp_n_threads(c.requested, c.cpus), c.expected)
             << c.requested << " on " << c.cpus << " CPUs";
     }
-    const int cpus = transcribe_cpu_count();
+    const int cpus = available_cpu_count();
     EXPECT_EQ(transcribe_clamp_n_threads(0), cpus);
     EXPECT_EQ(transcribe_clamp_n_threads(cpus + 5), cpus);
 }
@@ -68,10 +70,11 @@ TEST(ResolveThreads, AutomaticIsTheCpuCountCappedAtEightAndRequestsStand) {
     const Case cases[] = {{0, 16, 8}, {0, 4, 4}, {-1, 1, 1}, {0, 8, 8}, {0, 9, 8},
                           {12, 4, 12}, {12, 16, 12}, {1, 16, 1}, {100, 2, 100}};
     for (const Case& c : cases) {
-        EXPECT_EQ(transcribe_resolve_n_threads(c.requested, c.cpus), c.expected)
-            << c.requested << " on " << c.cpus << " CPUs";
+        EXPECT_EQ(resolve_n_threads(c.requested, c.cpus), c.expected) << c.requested << " on " << c.cpus << " CPUs";
     }
-    EXPECT_EQ(transcribe_resolve_n_threads(12), 12);
+    EXPECT_EQ(resolve_n_threads(12), 12);
 }
 
 }  // namespace
+
+}  // namespace transcribe

@@ -4,7 +4,7 @@
 
 #include "speech-engine/core/tokenizer/tests/tokenizer_fixture.h"
 
-namespace tokenizer_test {
+namespace transcribe::tokenizer_test {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -149,4 +149,4 @@ TEST(TokenizerLookup, CanEncodeFollowsTheKindAndTheMerges) {
 }
 
 }  // namespace
-}  // namespace tokenizer_test
+}  // namespace transcribe::tokenizer_test

@@ -9,7 +9,7 @@
 #include "speech-engine/core/tokenizer/tests/tokenizer_fixture.h"
 #include "speech-engine/core/unicode/byte_level_map.h"
 
-namespace tokenizer_test {
+namespace transcribe::tokenizer_test {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -350,4 +350,4 @@ TEST_F(TokenizerEncode, OneTokenizerServesManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tokenizer_test
+}  // namespace transcribe::tokenizer_test

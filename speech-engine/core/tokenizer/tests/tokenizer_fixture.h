@@ -13,7 +13,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
 
-namespace tokenizer_test {
+namespace transcribe::tokenizer_test {
 
 struct GgufDeleter {
     void operator()(gguf_context* ctx) const { gguf_free(ctx); }
@@ -81,8 +81,8 @@ struct LogLine {
 // Collects the engine log while the test runs; the log goes back to standard error afterwards.
 class LoggedTest : public ::testing::Test {
 protected:
-    void SetUp() override { transcribe_log_set_callback(&LoggedTest::collect, &lines_); }
-    void TearDown() override { transcribe_log_set_callback(nullptr, nullptr); }
+    void SetUp() override { set_log_callback(&LoggedTest::collect, &lines_); }
+    void TearDown() override { set_log_callback(nullptr, nullptr); }
 
     const std::vector<LogLine>& log() const { return lines_; }
     void clear_log() { lines_.clear(); }
@@ -102,4 +102,4 @@ private:
     std::vector<LogLine> lines_;
 };
 
-}  // namespace tokenizer_test
+}  // namespace transcribe::tokenizer_test

@@ -6,7 +6,7 @@
 
 #include "speech-engine/core/tokenizer/tests/tokenizer_fixture.h"
 
-namespace tokenizer_test {
+namespace transcribe::tokenizer_test {
 namespace {
 
 const std::vector<std::string> kTokens = {"a", "b", "ab", "<|ctl|>"};
@@ -280,4 +280,4 @@ TEST(TokenizerFromTokens, EmptyListIsRefusedAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tokenizer_test
+}  // namespace transcribe::tokenizer_test

@@ -52,8 +52,10 @@ struct TensorBinding {
 // The language codes in token order; the first n_languages of them belong to a model.
 extern const char* const kLanguageCodes[100];
 
-// The whole import. 1 for a missing argument, 3 when the path names no file, 4 for a bad file,
-// 5 for a header that is no known whisper geometry; statuses of the called steps pass through.
+// The whole import. TRANSCRIBE_ERR_INVALID_ARGUMENT for a missing argument,
+// TRANSCRIBE_ERR_FILE_NOT_FOUND when the path names no file, TRANSCRIBE_ERR_GGUF_LOAD for a bad
+// file, TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE for a header that is no known whisper geometry; statuses of
+// the called steps pass through.
 // On failure *out is null and nothing stays allocated.
 transcribe_status load_model(const char* path, const transcribe_model_params* params, transcribe_model** out);
 

@@ -246,8 +246,8 @@ void fill_hparams(const WhisperBinFile& f, WhisperHParams& h) {
     h.fe_center = true;
     h.fe_mel_norm = "slaney";
     h.fe_chunk_length = 30;
-    h.fe_n_samples = 480000;
-    h.fe_nb_max_frames = 3000;
+    h.fe_n_samples = whisper::kDefaultWindowSamples;
+    h.fe_nb_max_frames = whisper::kDefaultWindowFrames;
     h.cap_lang_detect = multi;
     h.cap_translate = multi;
     h.cap_timestamps = true;

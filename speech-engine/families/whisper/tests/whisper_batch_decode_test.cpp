@@ -91,9 +91,9 @@ transcribe_status call_slot(transcribe_session* session, const Batch& batch, con
 }
 
 // What the single run makes of one utterance, as a batch record.
-transcribe_batch_record single_run(transcribe_session* session, const float* pcm, std::int32_t n,
-                                   const transcribe_run_params& params) {
-    transcribe_batch_record record;
+transcribe::transcribe_batch_record single_run(transcribe_session* session, const float* pcm, std::int32_t n,
+                                               const transcribe_run_params& params) {
+    transcribe::transcribe_batch_record record;
     const transcribe_status status = w::run(session, pcm, n, params);
     if (status == TRANSCRIBE_OK) {
         session->snapshot_result(record, status);
@@ -103,7 +103,7 @@ transcribe_batch_record single_run(transcribe_session* session, const float* pcm
     return record;
 }
 
-void expect_same_result(const transcribe_batch_record& got, const transcribe_batch_record& want,
+void expect_same_result(const transcribe::transcribe_batch_record& got, const transcribe::transcribe_batch_record& want,
                         const std::string& what) {
     EXPECT_EQ(got.status, want.status) << what;
     EXPECT_EQ(got.valid, want.valid) << what;
@@ -132,8 +132,8 @@ protected:
         cpu_model_ = load_on(path, TRANSCRIBE_BACKEND_CPU);
         ASSERT_NE(gpu_model_, nullptr);
         ASSERT_NE(cpu_model_, nullptr);
-        ASSERT_EQ(as_whisper(gpu_model_).backends.primary_kind, TRANSCRIBE_BACKEND_KIND_VULKAN);
-        ASSERT_EQ(as_whisper(cpu_model_).backends.primary_kind, TRANSCRIBE_BACKEND_KIND_CPU);
+        ASSERT_EQ(as_whisper(gpu_model_).backends.primary_kind, transcribe::TRANSCRIBE_BACKEND_KIND_VULKAN);
+        ASSERT_EQ(as_whisper(cpu_model_).backends.primary_kind, transcribe::TRANSCRIBE_BACKEND_KIND_CPU);
     }
 
     // Sessions and models live on the fake device, which must outlive them.
@@ -175,11 +175,11 @@ protected:
 
     // The single runs of every utterance on a fresh CPU session, `seed_of(i)` as the seed of
     // utterance i when given.
-    std::vector<transcribe_batch_record> single_runs(const Batch& batch, const transcribe_run_params& params,
-                                                     transcribe_model* model = nullptr,
-                                                     const std::function<std::uint32_t(std::int32_t)>& seed_of = {}) {
+    std::vector<transcribe::transcribe_batch_record> single_runs(
+        const Batch& batch, const transcribe_run_params& params, transcribe_model* model = nullptr,
+        const std::function<std::uint32_t(std::int32_t)>& seed_of = {}) {
         transcribe_session* cpu = open(model != nullptr ? model : cpu_model_);
-        std::vector<transcribe_batch_record> out;
+        std::vector<transcribe::transcribe_batch_record> out;
         for (std::int32_t i = 0; i < batch.size(); ++i) {
             transcribe_run_params own = params;
             transcribe_whisper_run_ext ext;
@@ -190,7 +190,7 @@ protected:
             }
             const auto index = static_cast<std::size_t>(i);
             if (batch.pcm[index] == nullptr || batch.counts[index] <= 0) {
-                transcribe_batch_record refused;
+                transcribe::transcribe_batch_record refused;
                 refused.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
                 out.push_back(refused);
                 continue;
@@ -241,7 +241,7 @@ TEST_F(WhisperBatchDecode, BatchedRecordsEqualSingleRuns) {
             const bool batched = batch.counts[static_cast<std::size_t>(i)] <= kWindowSamples;
             return c.ext->seed + (batched ? static_cast<std::uint32_t>(i) : 0u);
         };
-        const std::vector<transcribe_batch_record> expected = single_runs(batch, params, nullptr, seed_of);
+        const std::vector<transcribe::transcribe_batch_record> expected = single_runs(batch, params, nullptr, seed_of);
         transcribe_session* session = open(gpu_model_);
         auto& s = as_whisper(session);
         s.batch_records.emplace_back().text = "earlier";
@@ -283,7 +283,7 @@ TEST_F(WhisperBatchDecode, NoSpeechProbabilityDecidesWhichUtterancesAreSilent) {
     ext.no_speech_threshold = 0.5f * (sorted[1] + sorted[2]);
     ext.logprob_threshold = 0.0f;
     const transcribe_run_params params = run_params(0, "en", &ext);
-    const std::vector<transcribe_batch_record> expected = single_runs(batch, params);
+    const std::vector<transcribe::transcribe_batch_record> expected = single_runs(batch, params);
     transcribe_session* session = open(gpu_model_);
     ASSERT_EQ(call_slot(session, batch, params), TRANSCRIBE_OK);
     const auto& records = as_whisper(session).batch_records;
@@ -314,7 +314,7 @@ TEST_F(WhisperBatchDecode, MissingAudioGetsStatusOneInItsPlace) {
             batch.pcm[1] = nullptr;
         }
         batch.counts[1] = c.count;
-        const std::vector<transcribe_batch_record> expected = single_runs(batch, params);
+        const std::vector<transcribe::transcribe_batch_record> expected = single_runs(batch, params);
         transcribe_session* session = open(gpu_model_);
         ScopedEnv env(std::map<std::string, std::string>{{"TRANSCRIBE_PERF_DEBUG", "1"}});
         LogCapture log;
@@ -364,7 +364,7 @@ TEST_F(WhisperBatchDecode, BackEndAndOptionsThatRuleBatchingOutGiveTheSerialForm
         }
         const Batch batch(lengths);
         const transcribe_run_params params = run_params(c.timestamps, c.language, c.ext);
-        const std::vector<transcribe_batch_record> expected = single_runs(batch, params);
+        const std::vector<transcribe::transcribe_batch_record> expected = single_runs(batch, params);
         transcribe_session* session = open(c.on_cpu ? cpu_model_ : gpu_model_);
         auto& s = as_whisper(session);
         s.flash_dec = !c.flash_off;
@@ -374,7 +374,7 @@ TEST_F(WhisperBatchDecode, BackEndAndOptionsThatRuleBatchingOutGiveTheSerialForm
         }
         ScopedEnv env(vars);
         transcribe::detail::reset_dump_state_for_testing();
-        transcribe_dump_init();
+        transcribe::transcribe_dump_init();
         LogCapture log;
         ASSERT_EQ(call_slot(session, batch, params), TRANSCRIBE_OK) << c.name;
         transcribe::detail::reset_dump_state_for_testing();
@@ -460,7 +460,7 @@ TEST_F(WhisperBatchDecode, DefaultSeedSamplesTheSameOnEveryCall) {
     EXPECT_EQ(texts(0), first);
     // Seed 0 stands for a fixed base, utterance i drawing from base + i.
     EXPECT_EQ(texts(1463005566u), first);
-    const std::vector<transcribe_batch_record> expected =
+    const std::vector<transcribe::transcribe_batch_record> expected =
         single_runs(batch, run_params(0, "en", &ext), nullptr, [](std::int32_t i) { return 1463005566u + i; });
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(first[i], expected[i].text) << "utterance " << i;
@@ -510,7 +510,7 @@ TEST_F(WhisperBatchDecode, LongPromptsWidenTheKeyWindow) {
         ext.n_prompt_tokens = ids.size();
         const transcribe_run_params params = run_params(0, "en", &ext);
         const Batch batch({3000, 4100});
-        const std::vector<transcribe_batch_record> expected =
+        const std::vector<transcribe::transcribe_batch_record> expected =
             single_runs(batch, params, cpu, [](std::int32_t i) { return 5u + static_cast<std::uint32_t>(i); });
 
         transcribe_session* session = open(gpu);

@@ -96,7 +96,7 @@ TEST_F(WhisperBin, EnglishOnlyFileLoadsAndEncodesLikeTheReference) {
     ASSERT_EQ(m.capabilities.n_languages, 1);
     EXPECT_STREQ(m.capabilities.languages[0], "en");
 
-    const Tokenizer& tok = m.tokenizer_;
+    const transcribe::Tokenizer& tok = m.tokenizer_;
     EXPECT_EQ(tok.token_to_id("b"), 1);
     EXPECT_EQ(tok.token_to_id("<|endoftext|>"), weights.eot_id);  // the stored piece comes first
     EXPECT_EQ(tok.token_to_id("<|notimestamps|>"), weights.no_timestamps_id);
@@ -156,7 +156,7 @@ TEST_F(WhisperBin, MultilingualFilesGetLanguagesAndTaskTokens) {
     EXPECT_EQ(m.hparams.translate_token_id, 50359);
     EXPECT_EQ(m.hparams.decoder_start_token_id, 50258);
     EXPECT_EQ(m.hparams.begin_suppress_tokens, (std::vector<std::int32_t>{220, 50257}));
-    const Tokenizer& tok = m.tokenizer_;
+    const transcribe::Tokenizer& tok = m.tokenizer_;
     EXPECT_EQ(tok.token_to_id("<|yue|>"), 50358);
     EXPECT_EQ(tok.token_to_id("<|startofprev|>"), 50362);
     EXPECT_EQ(tok.token_to_id("<|0.00|>"), 50365);
@@ -204,7 +204,7 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
         std::function<std::string()> bytes;
         transcribe_status status;
         std::string message;  // the line that says why
-        int level = TRANSCRIBE_LOG_ERROR;
+        int level = transcribe::TRANSCRIBE_LOG_ERROR;
     };
     // The refusal of a file whose header matches no whisper model.
     const auto geometry = [](int audio_layers, int text_layers, int mels, int vocab) {
@@ -300,7 +300,7 @@ TEST_F(WhisperBin, DamagedFilesAreRefusedWithTheirMessage) {
          }),
          TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: unconsumed .bin tensor \"encoder.blocks.0.attn.key.bias\" — this loader does not yet support it",
-         TRANSCRIBE_LOG_INFO},
+         transcribe::TRANSCRIBE_LOG_INFO},
         {"missing tensor", edited([](LegacyFile& f) {
              std::erase_if(f.tensors, [](const auto& t) { return t.name == "encoder.conv2.weight"; });
          }),
@@ -339,7 +339,7 @@ TEST_F(WhisperBin, UnconsumedTensorsAreListedBeforeTheImportFails) {
     file.tensors.push_back(extra);
     ModelPtr model = load_bytes(test_whisper::legacy_bytes(file));
     EXPECT_EQ(status_, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_INFO,
+    EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_INFO,
                          "whisper-bin: unconsumed .bin tensor \"encoder.blocks.0.attn.key.bias\" — "
                          "this loader does not yet support it"))
         << log_.joined();
@@ -362,7 +362,7 @@ TEST_F(WhisperBin, DirectCallsCheckArgumentsAndTheFile) {
     ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes));
     LogCapture log;
     EXPECT_EQ(transcribe::whisper_bin::load_model(path.c_str(), &params, &model), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+    EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR,
                         "whisper-bin: bad magic 0x67676d6d (expected 0x67676d6c for legacy whisper.cpp .bin)"))
         << log.joined();
     EXPECT_EQ(transcribe::whisper_bin::load_model(dir_.path().string().c_str(), &params, &model),

@@ -230,25 +230,26 @@ TEST_F(WhisperDecoder, BuildersRefuseSizesTheCacheCannotHold) {
     {
         LogCapture log;
         EXPECT_EQ(w::build_decoder_kv(ctx, t, h, s.kv, 2, 15, 10, 1, false, true).graph, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=17 exceeds n_ctx=16"));
+        EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=17 exceeds n_ctx=16"));
     }
     EXPECT_NE(w::build_decoder_kv(ctx, t, h, s.kv, 1, 15, 10, 1, false, true).graph, nullptr);
     {
         LogCapture log;
         EXPECT_EQ(w::build_step(ctx, t, h, s.kv, 17, 10, true).graph, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
+        EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
         EXPECT_EQ(w::build_step(ctx, t, h, s.kv, 0, 10, true).graph, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=0, T_enc=10)"));
+        EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=0, T_enc=10)"));
     }
     {
         LogCapture log;
         EXPECT_EQ(w::build_decoder(ctx, t, h, 17, 10, true).graph, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=17 exceeds max_target_positions=16"));
+        EXPECT_TRUE(
+            log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=17 exceeds max_target_positions=16"));
     }
     {
         LogCapture log;
         EXPECT_EQ(w::build_step_batched(ctx, t, h, s.kv, 8, 10, 1, false).graph, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path"));
+        EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path"));
     }
     {
         LogCapture log;
@@ -299,16 +300,17 @@ TEST_F(WhisperDecoder, MasksAppearOnlyWhereKeysNeedHiding) {
 }
 
 TEST(WhisperKVCache, InitFreeAndRefusals) {
-    BackendSet backends;
-    ASSERT_EQ(transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "test", backends), TRANSCRIBE_OK);
+    transcribe::BackendSet backends;
+    ASSERT_EQ(transcribe::transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "test", backends), TRANSCRIBE_OK);
     w::WhisperKVCache cache;
     {
         LogCapture log;
         EXPECT_FALSE(w::kv_cache_init(cache, backends.primary, 8, 10, 32, 2, GGML_TYPE_Q8_0));
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=8 (only F16/F32)"));
+        EXPECT_TRUE(
+            log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=8 (only F16/F32)"));
         EXPECT_EQ(cache.ctx, nullptr);
         EXPECT_FALSE(w::kv_cache_init_batched(cache, backends.primary, 8, 10, 32, 2, 3, GGML_TYPE_Q8_0));
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=8"));
+        EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=8"));
     }
     ASSERT_TRUE(w::kv_cache_init_batched(cache, backends.primary, 8, 200, 32, 2, 1, GGML_TYPE_F16));
     EXPECT_EQ(cache.n_batch, 1);

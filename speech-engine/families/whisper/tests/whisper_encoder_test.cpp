@@ -130,7 +130,8 @@ TEST(WhisperEncoder, FrameCountsOutsideTheModelAreRefused) {
     std::int32_t n_enc = -1;
     EXPECT_EQ(transcribe::whisper::run_encoder(s, as_whisper(loaded.model.get()), mel.data(), 4, 8, false, n_enc),
               TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper run: encoder input has 4 mel bins, model expects 8"));
+    EXPECT_TRUE(
+        log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper run: encoder input has 4 mel bins, model expects 8"));
 }
 
 TEST(WhisperEncoder, EncoderOutputIsKeptUntilItsSizeChanges) {

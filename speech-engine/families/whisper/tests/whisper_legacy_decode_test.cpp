@@ -150,7 +150,7 @@ ReferenceWindow reference_window(const test_whisper::TinyWhisper& weights, const
 
 // What a whole run should give, window by window.
 struct ExpectedRun {
-    std::vector<transcribe_segment> segments;
+    std::vector<transcribe::transcribe_segment> segments;
     std::string text;
     struct Window {
         std::int64_t start_ms = 0;
@@ -199,7 +199,7 @@ ExpectedRun expected_run(const test_whisper::TinyWhisper& weights, const w::Whis
     }
     out.text = w::trim_whitespace(model.tokenizer_.decode(all_text.data(), static_cast<std::int32_t>(all_text.size())));
     if (!want_ts) {
-        out.segments = {transcribe_segment{}};
+        out.segments = {transcribe::transcribe_segment{}};
         out.segments[0].text = out.text;
     }
     return out;
@@ -208,7 +208,7 @@ ExpectedRun expected_run(const test_whisper::TinyWhisper& weights, const w::Whis
 // What one run left in its session, for comparing runs with each other.
 struct RunResult {
     std::string text;
-    std::vector<transcribe_segment> segments;
+    std::vector<transcribe::transcribe_segment> segments;
     std::vector<w::WhisperWindowStats> windows;
     std::vector<float> mel_host;
     std::int32_t timestamp_kind = -1;

@@ -209,7 +209,7 @@ TEST_F(WhisperLoad, BadKeysAreRefusedWithTheirMessage) {
         EXPECT_EQ(status_, TRANSCRIBE_ERR_GGUF_LOAD) << c.name << "\n" << log_.joined();
         EXPECT_EQ(model, nullptr) << c.name;
         if (!c.message.empty()) {
-            EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
+            EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
         }
     }
 }
@@ -264,7 +264,7 @@ TEST_F(WhisperLoad, BadTensorsAreRefusedWithTheirMessage) {
         ModelPtr model = load(nullptr, c.edit);
         EXPECT_EQ(status_, TRANSCRIBE_ERR_GGUF_LOAD) << c.name << "\n" << log_.joined();
         EXPECT_EQ(model, nullptr) << c.name;
-        EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
+        EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
     }
 }
 
@@ -355,7 +355,7 @@ TEST(WhisperFrontend, UnknownNormalisationIsRefusedAndTheVectorsAreTaken) {
     std::optional<transcribe::MelFrontend> frontend;
     LogCapture log;
     EXPECT_EQ(transcribe::whisper::init_frontend(h, bank, window, frontend), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='global'"));
+    EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='global'"));
     EXPECT_TRUE(bank.empty());
     EXPECT_TRUE(window.empty());
     EXPECT_FALSE(frontend.has_value());

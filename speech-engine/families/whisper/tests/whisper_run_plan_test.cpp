@@ -190,7 +190,7 @@ TEST_F(WhisperRunPlan, RefusesWhatTheRunCannotDoAndSaysWhyOnlyWhenAsked) {
             w::RunPlan plan;
             EXPECT_EQ(w::make_run_plan(model(), c.params, c.ext, log_errors, plan), c.expected);
             if (log_errors && c.message != nullptr) {
-                EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.joined();
+                EXPECT_TRUE(log.has(transcribe::TRANSCRIBE_LOG_ERROR, c.message)) << log.joined();
             } else {
                 EXPECT_TRUE(log.lines().empty()) << log.joined();
             }

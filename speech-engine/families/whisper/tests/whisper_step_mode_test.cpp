@@ -72,7 +72,7 @@ public:
 struct Outcome {
     transcribe_status status = -1;
     std::string text;
-    std::vector<transcribe_segment> segments;
+    std::vector<transcribe::transcribe_segment> segments;
     std::vector<w::WhisperWindowStats> windows;
     std::int32_t n_past = 0;  // positions filled by the last attempt
     std::int32_t step_builds = 0;
