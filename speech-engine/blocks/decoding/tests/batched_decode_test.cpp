@@ -261,7 +261,7 @@ bool stop_now(void* /*data*/) {
     return true;
 }
 
-TEST(BatchedDecode, FailedComputationAnswers4) {
+TEST(BatchedDecode, FailedComputationAnswersTheLoadStatusAndKeepsNoTokens) {
     ScriptedStepGraph graph(1, kVocab, 16);
     graph.set_script({{3, 4}}, 1);
     ggml_backend_cpu_set_abort_callback(graph.cpu(), &stop_now, nullptr);

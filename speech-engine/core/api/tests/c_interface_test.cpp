@@ -133,7 +133,7 @@ protected:
     std::string path_ = dir_.file("stub.gguf");
 };
 
-TEST_F(StubEngine, StructSizeBelowEachEntrysMinimumGives14) {
+TEST_F(StubEngine, StructSizeBelowEachEntrysMinimumIsRefused) {
     transcribe_model* model = load();
     ASSERT_NE(model, nullptr);
     transcribe_session* session = nullptr;

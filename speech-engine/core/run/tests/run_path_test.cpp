@@ -287,7 +287,7 @@ TEST_F(RunPath, ExtensionGoesThroughAcceptsExtThenValidateRun) {
     EXPECT_EQ(stub_script().calls, (std::vector<std::string>{"accepts_ext", "validate_run", "run"}));
 }
 
-TEST_F(RunPath, SessionWithoutModelOrRunOperationGives2AfterTheChecks) {
+TEST_F(RunPath, SessionWithoutModelOrRunOperationIsNotImplementedAfterTheChecks) {
     StubSession orphan;
     EXPECT_EQ(transcribe_run(&orphan, pcm_, 4, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
     params_.struct_size = 10;
