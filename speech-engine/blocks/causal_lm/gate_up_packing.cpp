@@ -1,6 +1,6 @@
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include "ggml-alloc.h"

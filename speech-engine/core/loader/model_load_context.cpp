@@ -1,6 +1,6 @@
 #include "speech-engine/core/loader/model_load_context.h"
 
-#include "speech-engine/core/backend/tensor_data.h"
+#include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // only these members; a family adds its own after them.
 
 #include "speech-engine/include/transcribe.h"
-#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/model/capabilities.h"
 
 #include <cstdint>

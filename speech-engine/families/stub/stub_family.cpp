@@ -1,6 +1,6 @@
 #include "speech-engine/families/stub/stub_family.h"
 
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/tensor_check.h"
 #include "speech-engine/core/log/engine_log.h"

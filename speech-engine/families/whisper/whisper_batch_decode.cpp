@@ -1,6 +1,6 @@
 #include "speech-engine/families/whisper/whisper_batch_decode.h"
 
-#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/families/whisper/whisper_batch_state.h"
 #include "speech-engine/families/whisper/whisper_decode.h"

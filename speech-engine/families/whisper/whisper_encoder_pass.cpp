@@ -1,7 +1,7 @@
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
 
-#include "speech-engine/core/backend/contained_release.h"
-#include "speech-engine/core/backend/set_n_threads.h"
+#include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_graph_dump.h"
 #include "speech-engine/families/whisper/whisper_graphs.h"

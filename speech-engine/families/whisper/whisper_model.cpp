@@ -1,7 +1,7 @@
 #include "speech-engine/families/whisper/whisper_model.h"
 
-#include "speech-engine/core/backend/contained_release.h"
-#include "speech-engine/core/backend/tensor_data.h"
+#include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"

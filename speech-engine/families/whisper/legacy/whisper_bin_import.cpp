@@ -1,6 +1,6 @@
 #include "speech-engine/families/whisper/legacy/whisper_bin.h"
 
-#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 

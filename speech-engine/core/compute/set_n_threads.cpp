@@ -1,4 +1,4 @@
-#include "speech-engine/core/backend/set_n_threads.h"
+#include "speech-engine/core/compute/set_n_threads.h"
 
 #include "speech-engine/core/threads/thread_count.h"
 

@@ -1,6 +1,6 @@
-#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/compute/backend_set.h"
 
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 

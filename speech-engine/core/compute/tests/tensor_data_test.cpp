@@ -1,5 +1,5 @@
 // Reading tensor data out of model files and the F16 -> F32 promotion on the CPU.
-#include "speech-engine/core/backend/tensor_data.h"
+#include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/testing/engine_test_support.h"
 
 #include "ggml-alloc.h"

@@ -1,7 +1,7 @@
 // Back-end selection against the CPU device and fake GPU, integrated-GPU and accelerator
 // devices, the fault switches, and the contained releases.
-#include "speech-engine/core/backend/backend_set.h"
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/backend_set.h"
+#include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/testing/engine_test_support.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"

@@ -4,7 +4,7 @@
 // pointwise-convolution weights promoted to F32 when the model runs on the CPU.
 
 #include "speech-engine/include/transcribe.h"
-#include "speech-engine/core/backend/backend_set.h"
+#include "speech-engine/core/compute/backend_set.h"
 
 #include "ggml.h"
 #include "gguf.h"

@@ -1,6 +1,6 @@
-#include "speech-engine/core/backend/tensor_data.h"
+#include "speech-engine/core/compute/tensor_data.h"
 
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include "ggml-alloc.h"

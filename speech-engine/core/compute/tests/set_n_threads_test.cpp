@@ -1,5 +1,5 @@
 // Thread counts reach every back end of a scheduler that offers a thread setting.
-#include "speech-engine/core/backend/set_n_threads.h"
+#include "speech-engine/core/compute/set_n_threads.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"
 #include "ggml-cpu.h"

@@ -1,4 +1,4 @@
-#include "speech-engine/core/backend/contained_release.h"
+#include "speech-engine/core/compute/contained_release.h"
 
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
