@@ -5,6 +5,7 @@
 #include "core/paths/device_id.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -29,10 +30,9 @@ support::http::Request assistant_request(Method method, const AssistantConnectio
 }
 
 std::expected<Value, std::string> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
-  auto reply = send_to_backend(client, request, "kelo unreachable: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, "kelo unreachable: "));
+  if (!reply.is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply.status)));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
   return std::move(*value);
 }
@@ -46,18 +46,17 @@ std::expected<void, std::string> check_assistant_connection(const std::optional<
 
 std::expected<Value, std::string> kelo_list_threads(const support::http::HttpClient& client,
                                                     const std::optional<AssistantConnection>& connection) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(check_assistant_connection(connection));
   return get_json(client, assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30"));
 }
 
 std::expected<Value, std::string> kelo_fetch_thread(const support::http::HttpClient& client,
                                                     const std::optional<AssistantConnection>& connection,
                                                     std::string_view thread_id) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
-  auto segment = id_segment(thread_id, "thread id");
-  if (!segment) return std::unexpected("kelo unreachable: " + segment.error());
+  TRY(check_assistant_connection(connection));
+  TRY_ASSIGN(auto segment, id_segment(thread_id, "thread id", "kelo unreachable: "));
   return get_json(client,
-                  assistant_request(Method::Get, *connection, "threads/" + *segment + "?page=1&pageSize=50"));
+                  assistant_request(Method::Get, *connection, "threads/" + segment + "?page=1&pageSize=50"));
 }
 
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,
@@ -71,7 +70,7 @@ std::expected<void, std::string> kelo_chat(const support::http::HttpClient& clie
                                            const std::optional<AssistantConnection>& connection,
                                            std::string_view message, const std::optional<std::string>& thread_id,
                                            const std::function<bool(std::string_view)>& on_piece) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(check_assistant_connection(connection));
   auto request = assistant_request(Method::Post, *connection, "chat");
   request.header("Accept", "text/event-stream");
   request.json_text(kelo_chat_body(core::new_uuid_v4(), message, thread_id));

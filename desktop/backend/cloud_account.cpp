@@ -5,6 +5,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -86,10 +87,9 @@ std::expected<CloudAuthResponse, std::string> cloud_authenticate(const support::
   auto request = support::http::Request::post(base + std::string(texts.path));
   request.json(Value(Object{{"email", email}, {"password", password}}));
   request.timeout(kCloudAccountTimeout);
-  auto reply = send_to_backend(client, request, texts.transport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected(std::string(texts.status) + api_error_text(reply->body));
-  return read_record<CloudAuthResponse>(reply->body, texts.parse);
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, texts.transport));
+  if (!reply.is_success()) return std::unexpected(std::string(texts.status) + api_error_text(reply.body));
+  return read_record<CloudAuthResponse>(reply.body, texts.parse);
 }
 
 std::expected<CloudAuthResponse, std::string> cloud_sign_in(const support::http::HttpClient& client,

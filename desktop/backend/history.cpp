@@ -5,6 +5,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
 
@@ -21,10 +22,9 @@ std::expected<std::vector<Recording>, std::string> fetch_history(const support::
                                                                  std::optional<std::int64_t> before) {
   std::string path = fmt::format("/v1/history?limit={}", limit);
   if (before) path += fmt::format("&before={}", *before);
-  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ",
-                                 "parse history failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto list = support::json::decode<std::vector<Recording>>(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ",
+                                           "parse history failed: "));
+  auto list = support::json::decode<std::vector<Recording>>(reply.body);
   if (!list) return std::unexpected("parse history failed: " + list.error().text());
   return std::move(*list);
 }
@@ -32,9 +32,8 @@ std::expected<std::vector<Recording>, std::string> fetch_history(const support::
 std::expected<void, std::string> delete_recording(const support::http::HttpClient& client,
                                                   const BackendEndpoint& endpoint, std::string_view id) {
   constexpr std::string_view kTransport = "delete recording failed: ";
-  auto segment = id_segment(id, "recording id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + *segment),
+  TRY_ASSIGN(auto segment, id_segment(id, "recording id", kTransport));
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + segment),
                                 kTransport, "delete error: ");
 }
 
@@ -74,10 +73,9 @@ std::expected<void, std::string> send_dictation_trace(const support::http::HttpC
                                                       const BackendEndpoint& endpoint, std::string_view recording_id,
                                                       const support::json::Value& trace) {
   constexpr std::string_view kTransport = "patch dictation trace failed: ";
-  auto segment = id_segment(recording_id, "recording id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+  TRY_ASSIGN(auto segment, id_segment(recording_id, "recording id", kTransport));
   auto request =
-      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + *segment + "/trace");
+      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + segment + "/trace");
   request.json(support::json::Value(support::json::Object{{"dictation_trace_json", trace}}));
   request.timeout(kDictationTraceTimeout);
   return send_expecting_success(client, request, kTransport, "patch dictation trace HTTP ");

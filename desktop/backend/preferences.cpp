@@ -8,6 +8,7 @@
 #include "desktop/backend/key_redaction.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -135,10 +136,9 @@ std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& valu
 
 std::expected<Preferences, std::string> fetch_preferences(const support::http::HttpClient& client,
                                                           const BackendEndpoint& endpoint) {
-  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
-                                 "get prefs failed: ", "parse prefs failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto prefs = support::json::decode<Preferences>(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
+                                           "get prefs failed: ", "parse prefs failed: "));
+  auto prefs = support::json::decode<Preferences>(reply.body);
   if (!prefs) return std::unexpected("parse prefs failed: " + redact_reader_description(prefs.error().text()));
   return std::move(*prefs);
 }
@@ -152,11 +152,10 @@ std::expected<Preferences, std::string> patch_prefs(const support::http::HttpCli
 
   auto request = backend_request(Method::Patch, endpoint, "/v1/preferences");
   request.json_text(body);
-  auto reply = send_for_reply(client, request, "patch prefs failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const std::string text = reply->body_failure ? std::string() : std::move(reply->response.body);
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, "patch prefs failed: "));
+  const std::string text = reply.body_failure ? std::string() : std::move(reply.response.body);
   support::log::info(kLogTarget, [&] {
-    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply->response.status),
+    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply.response.status),
                        redact_preferences_text(text));
   });
 

@@ -57,14 +57,14 @@ std::expected<support::http::Response, std::string> read_from_backend(const supp
                                                                       const support::http::Request& request,
                                                                       std::string_view transport_text,
                                                                       std::string_view unreadable_text) {
-  auto reply = send_for_reply(client, request, transport_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->body_failure) return std::unexpected(std::string(unreadable_text) + *reply->body_failure);
-  return std::move(reply->response);
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, transport_text));
+  if (reply.body_failure) return std::unexpected(std::string(unreadable_text) + *reply.body_failure);
+  return std::move(reply.response);
 }
 
-std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what) {
-  if (id.empty()) return std::unexpected(fmt::format("{} is empty", what));
+std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what,
+                                                   std::string_view failure_text) {
+  if (id.empty()) return std::unexpected(fmt::format("{}{} is empty", failure_text, what));
   return percent_encode_segment(id);
 }
 
@@ -78,9 +78,8 @@ std::expected<void, std::string> send_expecting_success(const support::http::Htt
                                                         const support::http::Request& request,
                                                         std::string_view transport_text,
                                                         std::string_view status_text) {
-  auto reply = send_to_backend(client, request, transport_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return expect_success(*reply, status_text);
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, transport_text));
+  return expect_success(reply, status_text);
 }
 
 }  // namespace hesk::backend

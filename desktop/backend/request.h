@@ -5,10 +5,9 @@
 // request that got no answer, "{parse text}{reader's description}" for an answer that is not
 // the expected record, and an ApiError (api_error.h) for a tested status outside 2xx.
 //
-//   auto reply = send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
-//                                "list vocab failed: ");
-//   if (!reply) return std::unexpected(reply.error());
-//   return read_record<VocabListResponse>(reply->body, "parse vocab list: ");
+//   TRY_ASSIGN(auto reply, send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
+//                                          "list vocab failed: "));
+//   return read_record<VocabListResponse>(reply.body, "parse vocab list: ");
 
 #include <expected>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/http/error.h"
 #include "support/http/request.h"
@@ -65,8 +65,10 @@ std::expected<support::http::Response, std::string> read_from_backend(const supp
                                                                       std::string_view unreadable_text);
 
 // `id` written as one path segment (percent_encode_segment). An empty id would address another
-// route (the collection itself), so it is refused: "{what} is empty".
-std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what);
+// route (the collection itself), so it is refused as a failure of the request:
+// "{failure_text}{what} is empty", `failure_text` being the route's transport text.
+std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what,
+                                                   std::string_view failure_text);
 
 // Success for a 2xx status; otherwise `status_text` followed by the status ("404 Not Found"),
 // the body unread.
@@ -100,9 +102,8 @@ template <support::json::Record T>
 std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
                                            const support::http::Request& request,
                                            std::string_view transport_text, std::string_view parse_text) {
-  auto reply = read_from_backend(client, request, transport_text, parse_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return read_record<T>(reply->body, parse_text);
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, transport_text, parse_text));
+  return read_record<T>(reply.body, parse_text);
 }
 
 }  // namespace hesk::backend

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -18,17 +19,15 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 // "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
 std::expected<std::string, std::string> term_path(std::string_view term, std::string_view suffix,
                                                   std::string_view transport_text) {
-  auto segment = id_segment(term, "vocabulary term");
-  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
-  return "/v1/vocabulary/" + *segment + std::string(suffix);
+  TRY_ASSIGN(auto segment, id_segment(term, "vocabulary term", transport_text));
+  return "/v1/vocabulary/" + segment + std::string(suffix);
 }
 
 // "{prefix}{id}{suffix}", the id encoded.
 std::expected<std::string, std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
                                                 std::string_view suffix, std::string_view transport_text) {
-  auto segment = id_segment(id, what);
-  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
-  return std::string(prefix) + *segment + std::string(suffix);
+  TRY_ASSIGN(auto segment, id_segment(id, what, transport_text));
+  return std::string(prefix) + segment + std::string(suffix);
 }
 
 }  // namespace
@@ -49,10 +48,9 @@ std::expected<void, std::string> add_vocabulary_term(const support::http::HttpCl
                                                      const BackendEndpoint& endpoint, std::string_view term) {
   auto request = backend_request(Method::Post, endpoint, "/v1/vocabulary");
   request.json(Value(Object{{"term", term}}));
-  auto reply = send_to_backend(client, request, "add vocab failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) {
-    return std::unexpected(fmt::format("add vocab error {}: {}", support::http::status_text(reply->status), reply->body));
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, "add vocab failed: "));
+  if (!reply.is_success()) {
+    return std::unexpected(fmt::format("add vocab error {}: {}", support::http::status_text(reply.status), reply.body));
   }
   return {};
 }
@@ -61,14 +59,12 @@ std::expected<void, std::string> patch_vocabulary_term(const support::http::Http
                                                        const BackendEndpoint& endpoint, std::string_view term,
                                                        const VocabTermPatch& patch) {
   constexpr std::string_view kTransport = "patch vocab failed: ";
-  auto path = term_path(term, "", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Patch, endpoint, *path);
+  TRY_ASSIGN(auto path, term_path(term, "", kTransport));
+  auto request = backend_request(Method::Patch, endpoint, path);
   request.json(Value(Object{{"meaning", optional_text(patch.meaning)},
                             {"term_type", optional_text(patch.term_type)},
                             {"example_context", optional_text(patch.example_context)}}));
-  auto reply = send_to_backend(client, request, kTransport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  TRY(send_to_backend(client, request, kTransport));
   return {};
 }
 
@@ -81,21 +77,18 @@ std::expected<void, std::string> delete_vocabulary_term(const support::http::Htt
         "vocabulary",
         kTransport, term));
   }
-  auto path = term_path(term, "", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_expecting_success(client, backend_request(Method::Delete, endpoint, *path), kTransport,
+  TRY_ASSIGN(auto path, term_path(term, "", kTransport));
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, path), kTransport,
                                 "delete vocab error ");
 }
 
 std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpClient& client,
                                                       const BackendEndpoint& endpoint, std::string_view term) {
   constexpr std::string_view kTransport = "star vocab failed: ";
-  auto path = term_path(term, "/star", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto reply =
-      read_from_backend(client, backend_request(Method::Post, endpoint, *path), kTransport, "parse star response: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto path, term_path(term, "/star", kTransport));
+  TRY_ASSIGN(auto reply,
+             read_from_backend(client, backend_request(Method::Post, endpoint, path), kTransport, "parse star response: "));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse star response: " + value.error().text());
   const Value* starred = value->find("starred");
   return starred != nullptr && starred->as_bool().value_or(false);
@@ -136,9 +129,8 @@ std::expected<void, std::string> resolve_pending_edit(const support::http::HttpC
                                                       const BackendEndpoint& endpoint, std::string_view id,
                                                       std::string_view action) {
   constexpr std::string_view kTransport = "resolve pending edit failed: ";
-  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Post, endpoint, *path);
+  TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kTransport));
+  auto request = backend_request(Method::Post, endpoint, path);
   request.json(Value(Object{{"action", action}}));
   return send_expecting_success(client, request, kTransport, "resolve error: ");
 }
@@ -146,19 +138,17 @@ std::expected<void, std::string> resolve_pending_edit(const support::http::HttpC
 std::expected<void, std::string> dismiss_pending_edit(const support::http::HttpClient& client,
                                                       const BackendEndpoint& endpoint, std::string_view id) {
   constexpr std::string_view kTransport = "dismiss pending edit failed: ";
-  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_expecting_success(client, backend_request(Method::Post, endpoint, *path), kTransport, "dismiss error: ");
+  TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kTransport));
+  return send_expecting_success(client, backend_request(Method::Post, endpoint, path), kTransport, "dismiss error: ");
 }
 
 std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
   request.timeout(kEditReviewTimeout);
-  auto reply = read_from_backend(client, request, "get next edit review session failed: ",
-                                 "parse next edit review session: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto session = support::json::decode<NextEditReviewSession>(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "get next edit review session failed: ",
+                                           "parse next edit review session: "));
+  auto session = support::json::decode<NextEditReviewSession>(reply.body);
   if (!session) return std::unexpected("parse next edit review session: " + session.error().text());
   return std::move(*session);
 }
@@ -167,9 +157,8 @@ std::expected<void, std::string> skip_edit_review_session(const support::http::H
                                                           const BackendEndpoint& endpoint,
                                                           std::string_view session_id) {
   constexpr std::string_view kTransport = "skip edit review session failed: ";
-  auto path = id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Post, endpoint, *path);
+  TRY_ASSIGN(auto path, id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kTransport));
+  auto request = backend_request(Method::Post, endpoint, path);
   request.timeout(kEditReviewTimeout);
   return send_expecting_success(client, request, kTransport, "skip edit review session returned ");
 }

@@ -7,6 +7,7 @@
 #include "desktop/backend/request.h"
 #include "desktop/backend/voice_stream_send.h"
 #include "support/base/request_error.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -86,9 +87,8 @@ std::expected<void, std::string> patch_telemetry_run(const support::http::HttpCl
                                                      const BackendEndpoint& endpoint, std::string_view run_id,
                                                      const Value& patch) {
   constexpr std::string_view kTransport = "telemetry patch failed: ";
-  auto segment = id_segment(run_id, "run id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  auto request = backend_request(Method::Patch, endpoint, "/v1/telemetry/runs/" + *segment);
+  TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kTransport));
+  auto request = backend_request(Method::Patch, endpoint, "/v1/telemetry/runs/" + segment);
   request.json(patch);
   request.timeout(kTelemetryPatchTimeout);
   return send_expecting_success(client, request, kTransport, "telemetry patch error: ");

@@ -3,6 +3,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 
@@ -30,11 +31,9 @@ support::http::Request workspace_request(Method method, const WorkspaceConnectio
 template <typename F>
 auto with_connection(const support::http::HttpClient& client, const BackendEndpoint& endpoint, F&& route)
     -> decltype(route(std::declval<const WorkspaceConnection&>())) {
-  auto status = fetch_enterprise_status(client, endpoint);
-  if (!status) return std::unexpected(std::move(status.error()));
-  auto connection = workspace_connection(*status);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return route(*connection);
+  TRY_ASSIGN(auto status, fetch_enterprise_status(client, endpoint));
+  TRY_ASSIGN(auto connection, workspace_connection(status));
+  return route(connection);
 }
 
 }  // namespace
@@ -61,9 +60,7 @@ std::expected<WorkspaceConnection, std::string> workspace_connection(const Enter
   WorkspaceConnection connection;
   connection.base_url = *status.server_url;
   while (connection.base_url.ends_with('/')) connection.base_url.pop_back();
-  if (auto secure = require_secure_origin(connection.base_url, "workspace server"); !secure) {
-    return std::unexpected(std::move(secure.error()));
-  }
+  TRY(require_secure_origin(connection.base_url, "workspace server"));
   connection.token = *status.token;
   if (!blank(status.active_org_id)) connection.org_id = status.active_org_id;
   return connection;
@@ -80,14 +77,13 @@ std::expected<std::string, std::string> workspace_activate_org(const support::ht
                                                                const WorkspaceConnection& connection,
                                                                std::string_view org_id) {
   constexpr std::string_view kTransport = "activate org failed: ";
-  auto segment = id_segment(org_id, "organisation id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  auto reply = send_to_backend(
-      client, workspace_request(Method::Post, connection, "/v1/orgs/" + *segment + "/activate", OrgScoped::No),
-      kTransport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected("activate org error: " + api_error_text(reply->body));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kTransport));
+  TRY_ASSIGN(auto reply, send_to_backend(client,
+                                         workspace_request(Method::Post, connection, "/v1/orgs/" + segment + "/activate",
+                                                           OrgScoped::No),
+                                         kTransport));
+  if (!reply.is_success()) return std::unexpected("activate org error: " + api_error_text(reply.body));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse activate response: " + value.error().text());
   const Value* active = value->find("active_org_id");
   if (active == nullptr || !active->is_string()) {
@@ -98,10 +94,10 @@ std::expected<std::string, std::string> workspace_activate_org(const support::ht
 
 std::expected<void, std::string> workspace_deactivate_org(const support::http::HttpClient& client,
                                                           const WorkspaceConnection& connection) {
-  auto reply = send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
-                               "deactivate org failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected("deactivate org error: " + api_error_text(reply->body));
+  TRY_ASSIGN(auto reply,
+             send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
+                             "deactivate org failed: "));
+  if (!reply.is_success()) return std::unexpected("deactivate org error: " + api_error_text(reply.body));
   return {};
 }
 
@@ -114,11 +110,11 @@ std::expected<ProfileInsights, std::string> workspace_profile_insights(const sup
 
 std::expected<Value, std::string> workspace_app_buckets(const support::http::HttpClient& client,
                                                         const WorkspaceConnection& connection) {
-  auto reply = send_to_backend(
-      client, workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets", OrgScoped::Yes),
-      "app buckets failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto reply, send_to_backend(client,
+                                         workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets",
+                                                           OrgScoped::Yes),
+                                         "app buckets failed: "));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse app buckets: " + value.error().text());
   return std::move(*value);
 }
@@ -142,9 +138,7 @@ std::expected<std::string, std::string> activate_workspace(const support::http::
                          [&](const WorkspaceConnection& c) -> std::expected<std::string, std::string> {
                            auto active = workspace_activate_org(client, c, org_id);
                            if (!active) return active;
-                           if (auto told = set_cloud_active_org(client, endpoint, *active); !told) {
-                             return std::unexpected(std::move(told.error()));
-                           }
+                           TRY(set_cloud_active_org(client, endpoint, *active));
                            return active;
                          });
 }

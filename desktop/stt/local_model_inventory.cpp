@@ -2,6 +2,7 @@
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/stt/local_models.h"
+#include "support/base/result.h"
 
 namespace hesk::stt {
 
@@ -54,14 +55,13 @@ std::expected<LocalModelInventory, std::string> build_local_model_inventory(
   inventory.selected_model = selected;
 
   for (const CatalogEntry& entry : kLocalModelCatalog) {
-    auto file = describe_local_model(folders, entry.key);
-    if (!file) return std::unexpected(file.error());
+    TRY_ASSIGN(auto file, describe_local_model(folders, entry.key));
 
     LocalModelInfo row;
     row.key = std::string(entry.key);
     row.name = std::string(entry.name);
-    row.installed = file->installed;
-    row.size_bytes = file->size_bytes;
+    row.installed = file.installed;
+    row.size_bytes = file.size_bytes;
     row.size_hint = std::string(entry.size_hint);
     row.recommended = policy.local_model == entry.key;
     row.active_for_dictation = dictation_local && selected == entry.key;

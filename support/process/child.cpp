@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/process/detail/child_state.h"
 #include "support/process/detail/deadline_wait.h"
 #include "support/process/detail/pidfd.h"
@@ -126,9 +127,8 @@ std::expected<Output, IoError> Child::output_until(SteadyTime deadline) {
       std::vector<PipeReader*> owners;
       for (PipeReader* reader : readers) {
         if (reader == nullptr || !reader->is_open()) continue;
-        auto ended = reader->read_available();
-        if (!ended) return std::unexpected(ended.error());
-        if (*ended) continue;
+        TRY_ASSIGN(bool ended, reader->read_available());
+        if (ended) continue;
         set.push_back(pollfd{reader->fd(), POLLIN, 0});
         owners.push_back(reader);
       }
@@ -140,9 +140,8 @@ std::expected<Output, IoError> Child::output_until(SteadyTime deadline) {
       }
     }
   }
-  auto status = wait_until(deadline);
-  if (!status) return std::unexpected(status.error());
-  Output out{*status, {}, {}};
+  TRY_ASSIGN(ExitStatus status, wait_until(deadline));
+  Output out{status, {}, {}};
   if (readers[0] != nullptr) out.stdout_bytes = readers[0]->take_buffered();
   if (readers[1] != nullptr) out.stderr_bytes = readers[1]->take_buffered();
   return out;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "support/base/result.h"
 #include "support/process/child.h"
 #include "support/process/detail/child_state.h"
 #include "support/process/detail/pidfd.h"
@@ -156,9 +157,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<Clock> clock) {
   std::vector<std::string> env = command.environment(parent_environment());
-  if (auto checked = check_text(command); !checked) return std::unexpected(checked.error());
-  auto program = resolve_program(command.program(), env);
-  if (!program) return std::unexpected(program.error());
+  TRY(check_text(command));
+  TRY_ASSIGN(auto program, resolve_program(command.program(), env));
 
   if (const auto& folder = command.working_folder()) {
     // Checked here so the message can say which path failed; posix_spawn checks it again.
@@ -193,12 +193,9 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &every);
 
-  auto in = plan_stream(command.stdin_wiring(), STDIN_FILENO, true, setup.actions);
-  if (!in) return std::unexpected(in.error());
-  auto out = plan_stream(command.stdout_wiring(), STDOUT_FILENO, false, setup.actions);
-  if (!out) return std::unexpected(out.error());
-  auto err = plan_stream(command.stderr_wiring(), STDERR_FILENO, false, setup.actions);
-  if (!err) return std::unexpected(err.error());
+  TRY_ASSIGN(auto in, plan_stream(command.stdin_wiring(), STDIN_FILENO, true, setup.actions));
+  TRY_ASSIGN(auto out, plan_stream(command.stdout_wiring(), STDOUT_FILENO, false, setup.actions));
+  TRY_ASSIGN(auto err, plan_stream(command.stderr_wiring(), STDERR_FILENO, false, setup.actions));
 
   if (const auto& folder = command.working_folder()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder->c_str()); rc != 0) {
@@ -217,7 +214,7 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   auto envp = pointers_to(env);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                          envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
 
@@ -227,9 +224,9 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   // looking on a short period.
   state->pidfd = detail::UniqueFd(detail::open_pidfd(pid));
   state->clock = clock;
-  if (in->parent_end.valid()) state->stdin_pipe.emplace(std::move(in->parent_end), clock);
-  if (out->parent_end.valid()) state->stdout_pipe.emplace(std::move(out->parent_end), clock);
-  if (err->parent_end.valid()) state->stderr_pipe.emplace(std::move(err->parent_end), clock);
+  if (in.parent_end.valid()) state->stdin_pipe.emplace(std::move(in.parent_end), clock);
+  if (out.parent_end.valid()) state->stdout_pipe.emplace(std::move(out.parent_end), clock);
+  if (err.parent_end.valid()) state->stderr_pipe.emplace(std::move(err.parent_end), clock);
   return Child(std::move(state));
 }
 
