@@ -29,7 +29,7 @@ support::http::Request assistant_request(Method method, const AssistantConnectio
   return request;
 }
 
-std::expected<Value, std::string> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
+support::Result<Value> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
   TRY_ASSIGN(auto reply, send_to_backend(client, request, "kelo unreachable: "));
   if (!reply.is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply.status)));
   auto value = Value::parse(reply.body);
@@ -39,20 +39,20 @@ std::expected<Value, std::string> get_json(const support::http::HttpClient& clie
 
 }  // namespace
 
-std::expected<void, std::string> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
+support::Result<> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
   if (!connection) return std::unexpected(std::string("not connected to Kelo"));
   return require_secure_origin(connection->base_url, "assistant server");
 }
 
-std::expected<Value, std::string> kelo_list_threads(const support::http::HttpClient& client,
-                                                    const std::optional<AssistantConnection>& connection) {
+support::Result<Value> kelo_list_threads(const support::http::HttpClient& client,
+                                         const std::optional<AssistantConnection>& connection) {
   TRY(check_assistant_connection(connection));
   return get_json(client, assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30"));
 }
 
-std::expected<Value, std::string> kelo_fetch_thread(const support::http::HttpClient& client,
-                                                    const std::optional<AssistantConnection>& connection,
-                                                    std::string_view thread_id) {
+support::Result<Value> kelo_fetch_thread(const support::http::HttpClient& client,
+                                         const std::optional<AssistantConnection>& connection,
+                                         std::string_view thread_id) {
   TRY(check_assistant_connection(connection));
   TRY_ASSIGN(auto segment, id_segment(thread_id, "thread id", "kelo unreachable: "));
   return get_json(client,
@@ -66,10 +66,10 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
   return Value(std::move(body)).dump();
 }
 
-std::expected<void, std::string> kelo_chat(const support::http::HttpClient& client,
-                                           const std::optional<AssistantConnection>& connection,
-                                           std::string_view message, const std::optional<std::string>& thread_id,
-                                           const std::function<bool(std::string_view)>& on_piece) {
+support::Result<> kelo_chat(const support::http::HttpClient& client,
+                            const std::optional<AssistantConnection>& connection,
+                            std::string_view message, const std::optional<std::string>& thread_id,
+                            const std::function<bool(std::string_view)>& on_piece) {
   TRY(check_assistant_connection(connection));
   auto request = assistant_request(Method::Post, *connection, "chat");
   request.header("Accept", "text/event-stream");

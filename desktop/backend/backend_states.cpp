@@ -5,7 +5,7 @@
 
 namespace hesk::backend {
 
-std::expected<BackendEndpoint, std::string> current_backend_endpoint(BackendState& state) {
+support::Result<BackendEndpoint> current_backend_endpoint(BackendState& state) {
   TRY_ASSIGN(auto guard, state.endpoint.lock_or_error("lock failed"));
   if (!*guard) return std::unexpected(std::string("backend not started"));
   return **guard;

@@ -54,7 +54,7 @@ Resolved resolve(const LaunchServices& given) {
   return out;
 }
 
-std::expected<BackendHandle, std::string> start_external(const Resolved& r, const std::string& url) {
+support::Result<BackendHandle> start_external(const Resolved& r, const std::string& url) {
   // An empty POLISH_SHARED_SECRET is a secret too; only an unset one falls back to the setting.
   std::string secret = r.env->get("POLISH_SHARED_SECRET").value_or(r.services.external_default_secret.value_or(""));
   support::log::info(kLogTarget, fmt::format("[backend] using external backend at {}", url));
@@ -78,7 +78,7 @@ support::process::Command backend_command(const fs::path& program, int port, con
   return command;
 }
 
-std::expected<BackendHandle, std::string> start_child(const Resolved& r) {
+support::Result<BackendHandle> start_child(const Resolved& r) {
   std::string secret = hesk::core::new_uuid_v4();
   TRY_ASSIGN(auto port, r.services.pick_port());
   auto exe = r.services.current_exe();
@@ -119,8 +119,8 @@ std::optional<std::string> external_backend_url(const support::Env& env) {
   return std::string(url);
 }
 
-std::expected<void, std::string> wait_backend_healthy(const support::http::HttpClient& client,
-                                                      support::Clock& clock, std::string_view base_url) {
+support::Result<> wait_backend_healthy(const support::http::HttpClient& client,
+                                       support::Clock& clock, std::string_view base_url) {
   const std::string url = std::string(base_url) + "/v1/health";
   const support::SteadyTime deadline = clock.now() + kHealthWait;
   while (clock.now() < deadline) {
@@ -138,7 +138,7 @@ std::expected<void, std::string> wait_backend_healthy(const support::http::HttpC
   return std::unexpected(fmt::format("backend did not become healthy within {}ms", kHealthWait.count()));
 }
 
-std::expected<BackendHandle, std::string> start_backend(const LaunchServices& services) {
+support::Result<BackendHandle> start_backend(const LaunchServices& services) {
   const Resolved resolved = resolve(services);
   if (auto url = external_backend_url(*resolved.env)) return start_external(resolved, *url);
   return start_child(resolved);

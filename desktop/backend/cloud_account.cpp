@@ -30,8 +30,8 @@ AuthTexts texts_of(CloudAuthKind kind) {
   return {"/v1/auth/signup", "cloud signup failed: ", "signup error: ", "parse signup response: ", "signed up"};
 }
 
-std::expected<void, std::string> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-                                           Value body) {
+support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                            Value body) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/token");
   request.json(body);
   request.timeout(kCloudTokenTimeout);
@@ -40,13 +40,13 @@ std::expected<void, std::string> put_token(const support::http::HttpClient& clie
 
 }  // namespace
 
-std::expected<CloudStatus, std::string> fetch_cloud_status(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint) {
+support::Result<CloudStatus> fetch_cloud_status(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint) {
   return send_reading<CloudStatus>(client, backend_request(Method::Get, endpoint, "/v1/cloud/status"),
                                    "cloud status failed: ", "parse cloud status: ");
 }
 
-std::expected<CloudAuthResponse, std::string> read_cloud_auth_response(std::string_view body) {
+support::Result<CloudAuthResponse> read_cloud_auth_response(std::string_view body) {
   return read_record<CloudAuthResponse>(body, "");
 }
 
@@ -54,14 +54,14 @@ std::string serialize_cloud_auth_response(const CloudAuthResponse& response) {
   return support::json::encode(response);
 }
 
-std::expected<void, std::string> store_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint, std::string_view token) {
+support::Result<> store_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint, std::string_view token) {
   return put_token(client, endpoint, Value(Object{{"token", token}}));
 }
 
-std::expected<void, std::string> store_enterprise_token(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint,
-                                                        const EnterpriseToken& token) {
+support::Result<> store_enterprise_token(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint,
+                                         const EnterpriseToken& token) {
   return put_token(client, endpoint,
                    Value(Object{{"token", token.token},
                                 {"email", token.email},
@@ -69,16 +69,16 @@ std::expected<void, std::string> store_enterprise_token(const support::http::Htt
                                 {"org_name", token.org_name}}));
 }
 
-std::expected<void, std::string> clear_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint) {
+support::Result<> clear_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/cloud/token");
   request.timeout(kCloudTokenTimeout);
   return send_expecting_success(client, request, "clear token failed: ", "clear token error: ");
 }
 
-std::expected<CloudAuthResponse, std::string> cloud_authenticate(const support::http::HttpClient& client,
-                                                                 const support::Env& env, CloudAuthKind kind,
-                                                                 std::string_view email, std::string_view password) {
+support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
+                                                      const support::Env& env, CloudAuthKind kind,
+                                                      std::string_view email, std::string_view password) {
   const AuthTexts texts = texts_of(kind);
   const std::string base = cloud_api_base(env);
   if (auto secure = require_secure_origin(base, "cloud account service"); !secure) {
@@ -92,10 +92,10 @@ std::expected<CloudAuthResponse, std::string> cloud_authenticate(const support::
   return read_record<CloudAuthResponse>(reply.body, texts.parse);
 }
 
-std::expected<CloudAuthResponse, std::string> cloud_sign_in(const support::http::HttpClient& client,
-                                                            const support::Env& env, CloudAuthKind kind,
-                                                            std::string_view email, std::string_view password,
-                                                            const std::optional<BackendEndpoint>& backend) {
+support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client,
+                                                 const support::Env& env, CloudAuthKind kind,
+                                                 std::string_view email, std::string_view password,
+                                                 const std::optional<BackendEndpoint>& backend) {
   auto response = cloud_authenticate(client, env, kind, email, password);
   if (!response || !backend) return response;
   if (auto stored = store_cloud_token(client, *backend, response->token); !stored) {

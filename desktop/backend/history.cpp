@@ -17,9 +17,9 @@ using support::http::Method;
 
 }  // namespace
 
-std::expected<std::vector<Recording>, std::string> fetch_history(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint, std::int64_t limit,
-                                                                 std::optional<std::int64_t> before) {
+support::Result<std::vector<Recording>> fetch_history(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::int64_t limit,
+                                                      std::optional<std::int64_t> before) {
   std::string path = fmt::format("/v1/history?limit={}", limit);
   if (before) path += fmt::format("&before={}", *before);
   TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ",
@@ -29,17 +29,17 @@ std::expected<std::vector<Recording>, std::string> fetch_history(const support::
   return std::move(*list);
 }
 
-std::expected<void, std::string> delete_recording(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view id) {
+support::Result<> delete_recording(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view id) {
   constexpr std::string_view kTransport = "delete recording failed: ";
   TRY_ASSIGN(auto segment, id_segment(id, "recording id", kTransport));
   return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + segment),
                                 kTransport, "delete error: ");
 }
 
-std::expected<std::string, std::string> fetch_recording_audio(const support::http::HttpClient& client,
-                                                              const BackendEndpoint& endpoint,
-                                                              std::string_view recording_id) {
+support::Result<std::string> fetch_recording_audio(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint,
+                                                   std::string_view recording_id) {
   if (recording_id.empty()) return std::unexpected(std::string("audio fetch failed: recording id is empty"));
   auto request = support::http::Request::get(recording_audio_url(endpoint.base_url, recording_id));
   request.header("Authorization", bearer_header(endpoint));
@@ -69,9 +69,9 @@ std::expected<std::string, std::string> fetch_recording_audio(const support::htt
   return audio;
 }
 
-std::expected<void, std::string> send_dictation_trace(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
-                                                      const support::json::Value& trace) {
+support::Result<> send_dictation_trace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view recording_id,
+                                       const support::json::Value& trace) {
   constexpr std::string_view kTransport = "patch dictation trace failed: ";
   TRY_ASSIGN(auto segment, id_segment(recording_id, "recording id", kTransport));
   auto request =

@@ -111,7 +111,7 @@ std::string prefs_update_json(const PrefsUpdate& update) {
   return Value(std::move(out)).dump();
 }
 
-std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& value) {
+support::Result<PrefsUpdate> prefs_update_from_json(const Value& value) {
   const auto& fields = update_fields();
   PrefsUpdate update;
   if (const Object* object = value.get_object()) {
@@ -134,8 +134,8 @@ std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& valu
   return std::unexpected(std::string("invalid type: expected a preferences update object"));
 }
 
-std::expected<Preferences, std::string> fetch_preferences(const support::http::HttpClient& client,
-                                                          const BackendEndpoint& endpoint) {
+support::Result<Preferences> fetch_preferences(const support::http::HttpClient& client,
+                                               const BackendEndpoint& endpoint) {
   TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
                                            "get prefs failed: ", "parse prefs failed: "));
   auto prefs = support::json::decode<Preferences>(reply.body);
@@ -143,8 +143,8 @@ std::expected<Preferences, std::string> fetch_preferences(const support::http::H
   return std::move(*prefs);
 }
 
-std::expected<Preferences, std::string> patch_prefs(const support::http::HttpClient& client,
-                                                    const BackendEndpoint& endpoint, const PrefsUpdate& update) {
+support::Result<Preferences> patch_prefs(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, const PrefsUpdate& update) {
   const std::string url = endpoint.base_url + "/v1/preferences";
   const std::string body = prefs_update_json(update);
   support::log::info(kLogTarget,

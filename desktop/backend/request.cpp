@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/api_error.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -18,7 +19,7 @@ std::string transport_error(std::string_view transport_text, const support::http
   return std::string(transport_text) + error.display();
 }
 
-std::expected<support::http::Response, std::string> send_to_backend(
+support::Result<support::http::Response> send_to_backend(
     const support::http::HttpClient& client, const support::http::Request& request,
     std::string_view transport_text) {
   auto reply = client.send(request);
@@ -26,9 +27,9 @@ std::expected<support::http::Response, std::string> send_to_backend(
   return std::move(*reply);
 }
 
-std::expected<BackendReply, std::string> send_for_reply(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text) {
+support::Result<BackendReply> send_for_reply(const support::http::HttpClient& client,
+                                             const support::http::Request& request,
+                                             std::string_view transport_text) {
   // Streamed, so that a failure while the body arrives still leaves the status and what came.
   BackendReply reply;
   bool answered = false;
@@ -53,31 +54,31 @@ std::expected<BackendReply, std::string> send_for_reply(const support::http::Htt
   return reply;
 }
 
-std::expected<support::http::Response, std::string> read_from_backend(const support::http::HttpClient& client,
-                                                                      const support::http::Request& request,
-                                                                      std::string_view transport_text,
-                                                                      std::string_view unreadable_text) {
+support::Result<support::http::Response> read_from_backend(const support::http::HttpClient& client,
+                                                           const support::http::Request& request,
+                                                           std::string_view transport_text,
+                                                           std::string_view unreadable_text) {
   TRY_ASSIGN(auto reply, send_for_reply(client, request, transport_text));
   if (reply.body_failure) return std::unexpected(std::string(unreadable_text) + *reply.body_failure);
   return std::move(reply.response);
 }
 
-std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what,
-                                                   std::string_view failure_text) {
+support::Result<std::string> id_segment(std::string_view id, std::string_view what,
+                                        std::string_view failure_text) {
   if (id.empty()) return std::unexpected(fmt::format("{}{} is empty", failure_text, what));
   return percent_encode_segment(id);
 }
 
-std::expected<void, std::string> expect_success(const support::http::Response& response,
-                                                std::string_view status_text) {
+support::Result<> expect_success(const support::http::Response& response,
+                                 std::string_view status_text) {
   if (support::http::is_success_status(response.status)) return {};
   return std::unexpected(std::string(status_text) + support::http::status_text(response.status));
 }
 
-std::expected<void, std::string> send_expecting_success(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text,
-                                                        std::string_view status_text) {
+support::Result<> send_expecting_success(const support::http::HttpClient& client,
+                                         const support::http::Request& request,
+                                         std::string_view transport_text,
+                                         std::string_view status_text) {
   TRY_ASSIGN(auto reply, send_to_backend(client, request, transport_text));
   return expect_success(reply, status_text);
 }

@@ -38,7 +38,7 @@ std::string transport_error(std::string_view transport_text, const support::http
 
 // Sends and gives any response, whatever its status; a request that got none fails with
 // transport_error(transport_text, ...).
-std::expected<support::http::Response, std::string> send_to_backend(
+support::Result<support::http::Response> send_to_backend(
     const support::http::HttpClient& client, const support::http::Request& request,
     std::string_view transport_text);
 
@@ -53,55 +53,55 @@ struct BackendReply {
 
 // Sends and gives whatever was answered; only a request that got no answer at all fails, with
 // transport_error(transport_text, ...).
-std::expected<BackendReply, std::string> send_for_reply(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text);
+support::Result<BackendReply> send_for_reply(const support::http::HttpClient& client,
+                                             const support::http::Request& request,
+                                             std::string_view transport_text);
 
 // The same for a route that reads the body: a body that could not be read fails with
 // `unreadable_text` (which ends in ": ") followed by the client's description.
-std::expected<support::http::Response, std::string> read_from_backend(const support::http::HttpClient& client,
-                                                                      const support::http::Request& request,
-                                                                      std::string_view transport_text,
-                                                                      std::string_view unreadable_text);
+support::Result<support::http::Response> read_from_backend(const support::http::HttpClient& client,
+                                                           const support::http::Request& request,
+                                                           std::string_view transport_text,
+                                                           std::string_view unreadable_text);
 
 // `id` written as one path segment (percent_encode_segment). An empty id would address another
 // route (the collection itself), so it is refused as a failure of the request:
 // "{failure_text}{what} is empty", `failure_text` being the route's transport text.
-std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what,
-                                                   std::string_view failure_text);
+support::Result<std::string> id_segment(std::string_view id, std::string_view what,
+                                        std::string_view failure_text);
 
 // Success for a 2xx status; otherwise `status_text` followed by the status ("404 Not Found"),
 // the body unread.
-std::expected<void, std::string> expect_success(const support::http::Response& response,
-                                                std::string_view status_text);
+support::Result<> expect_success(const support::http::Response& response,
+                                 std::string_view status_text);
 
 // Sends a request whose answer is its status only: the transport text for no answer, the
 // status text for a status outside 2xx.
-std::expected<void, std::string> send_expecting_success(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text,
-                                                        std::string_view status_text);
+support::Result<> send_expecting_success(const support::http::HttpClient& client,
+                                         const support::http::Request& request,
+                                         std::string_view transport_text,
+                                         std::string_view status_text);
 
 // Sends a request whose status is not tested and whose body must be record T, whatever the
 // status; a body cut off on the way fails with the parse text and the client's description.
 template <support::json::Record T>
-std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
-                                           const support::http::Request& request,
-                                           std::string_view transport_text, std::string_view parse_text);
+support::Result<T> send_reading(const support::http::HttpClient& client,
+                                const support::http::Request& request,
+                                std::string_view transport_text, std::string_view parse_text);
 
 // The body read strictly as record T; `parse_text` (which ends in ": ") followed by the
 // reader's description when it is not one.
 template <support::json::Record T>
-std::expected<T, std::string> read_record(std::string_view body, std::string_view parse_text) {
+support::Result<T> read_record(std::string_view body, std::string_view parse_text) {
   auto decoded = support::json::decode<T>(body);
   if (!decoded) return std::unexpected(std::string(parse_text) + decoded.error().text());
   return std::move(*decoded);
 }
 
 template <support::json::Record T>
-std::expected<T, std::string> send_reading(const support::http::HttpClient& client,
-                                           const support::http::Request& request,
-                                           std::string_view transport_text, std::string_view parse_text) {
+support::Result<T> send_reading(const support::http::HttpClient& client,
+                                const support::http::Request& request,
+                                std::string_view transport_text, std::string_view parse_text) {
   TRY_ASSIGN(auto reply, read_from_backend(client, request, transport_text, parse_text));
   return read_record<T>(reply.body, parse_text);
 }

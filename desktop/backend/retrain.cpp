@@ -1,6 +1,7 @@
 #include "desktop/backend/retrain.h"
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -13,8 +14,8 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 
 }  // namespace
 
-std::expected<RetrainStatus, std::string> fetch_retrain_status(const support::http::HttpClient& client,
-                                                               const BackendEndpoint& endpoint) {
+support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/retrain-status");
   request.timeout(kRetrainStatusTimeout);
   return send_reading<RetrainStatus>(client, request, "retrain status failed: ", "parse retrain status: ");
@@ -33,7 +34,7 @@ std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
   return Value(std::move(body)).dump();
 }
 
-std::expected<ConfirmBatchResponse, std::string> send_confirm_batch(
+support::Result<ConfirmBatchResponse> send_confirm_batch(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint,
     const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
     const std::optional<std::string>& review_session_id) {

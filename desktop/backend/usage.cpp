@@ -15,9 +15,9 @@ using support::json::Object;
 using support::json::Value;
 
 template <typename T>
-std::expected<std::vector<T>, std::string> get_list(const support::http::HttpClient& client,
-                                                    const BackendEndpoint& endpoint, std::string_view path,
-                                                    std::string_view transport_text, std::string_view parse_text) {
+support::Result<std::vector<T>> get_list(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, std::string_view path,
+                                         std::string_view transport_text, std::string_view parse_text) {
   TRY_ASSIGN(auto reply,
              read_from_backend(client, backend_request(Method::Get, endpoint, path), transport_text, parse_text));
   auto list = support::json::decode<std::vector<T>>(reply.body);
@@ -46,20 +46,20 @@ OpenAIStatus openai_status_from(const Value& reply) {
   return status;
 }
 
-std::expected<std::vector<AppUsage>, std::string> get_app_usage(const support::http::HttpClient& client,
-                                                                const BackendEndpoint& endpoint) {
+support::Result<std::vector<AppUsage>> get_app_usage(const support::http::HttpClient& client,
+                                                     const BackendEndpoint& endpoint) {
   return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage failed: ",
                             "parse app usage failed: ");
 }
 
-std::expected<std::vector<SiteUsage>, std::string> get_site_usage(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint) {
+support::Result<std::vector<SiteUsage>> get_site_usage(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint) {
   return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage failed: ",
                              "parse site usage failed: ");
 }
 
-std::expected<InviteOutcome, std::string> send_invite_email(const support::http::HttpClient& client,
-                                                            const BackendEndpoint& endpoint, std::string_view to) {
+support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient& client,
+                                                 const BackendEndpoint& endpoint, std::string_view to) {
   auto request = backend_request(Method::Post, endpoint, "/v1/invite");
   request.json(Value(Object{{"to", to}}));
   TRY_ASSIGN(auto reply, send_for_reply(client, request, "invite request failed: "));
@@ -71,8 +71,8 @@ std::expected<InviteOutcome, std::string> send_invite_email(const support::http:
       fmt::format("invite send error {}: {}", support::http::status_text(reply.response.status), body));
 }
 
-std::expected<std::string, std::string> openai_initiate(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint) {
+support::Result<std::string> openai_initiate(const support::http::HttpClient& client,
+                                             const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Post, endpoint, "/v1/openai-oauth/initiate");
   request.timeout(kOpenAiInitiateTimeout);
   TRY_ASSIGN(auto reply, read_from_backend(client, request, "initiate failed: ", "parse failed: "));
@@ -83,8 +83,8 @@ std::expected<std::string, std::string> openai_initiate(const support::http::Htt
   return *url->get_string();
 }
 
-std::expected<OpenAIStatus, std::string> openai_status(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint) {
+support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/openai-oauth/status");
   request.timeout(kOpenAiStatusTimeout);
   TRY_ASSIGN(auto reply, read_from_backend(client, request, "status failed: ", "parse failed: "));
@@ -93,8 +93,8 @@ std::expected<OpenAIStatus, std::string> openai_status(const support::http::Http
   return openai_status_from(*value);
 }
 
-std::expected<void, std::string> openai_disconnect(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint) {
+support::Result<> openai_disconnect(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
   request.timeout(kOpenAiDisconnectTimeout);
   TRY(send_to_backend(client, request, "disconnect failed: "));

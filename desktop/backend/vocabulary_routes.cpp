@@ -17,35 +17,35 @@ using support::json::Value;
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 // "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
-std::expected<std::string, std::string> term_path(std::string_view term, std::string_view suffix,
-                                                  std::string_view transport_text) {
+support::Result<std::string> term_path(std::string_view term, std::string_view suffix,
+                                       std::string_view transport_text) {
   TRY_ASSIGN(auto segment, id_segment(term, "vocabulary term", transport_text));
   return "/v1/vocabulary/" + segment + std::string(suffix);
 }
 
 // "{prefix}{id}{suffix}", the id encoded.
-std::expected<std::string, std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
-                                                std::string_view suffix, std::string_view transport_text) {
+support::Result<std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
+                                     std::string_view suffix, std::string_view transport_text) {
   TRY_ASSIGN(auto segment, id_segment(id, what, transport_text));
   return std::string(prefix) + segment + std::string(suffix);
 }
 
 }  // namespace
 
-std::expected<VocabListResponse, std::string> list_vocabulary(const support::http::HttpClient& client,
-                                                              const BackendEndpoint& endpoint) {
+support::Result<VocabListResponse> list_vocabulary(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint) {
   return send_reading<VocabListResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
                                          "list vocab failed: ", "parse vocab list: ");
 }
 
-std::expected<AliasesResponse, std::string> list_vocabulary_aliases(const support::http::HttpClient& client,
-                                                                    const BackendEndpoint& endpoint) {
+support::Result<AliasesResponse> list_vocabulary_aliases(const support::http::HttpClient& client,
+                                                         const BackendEndpoint& endpoint) {
   return send_reading<AliasesResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary/aliases"),
                                        "list vocab aliases failed: ", "parse vocab aliases: ");
 }
 
-std::expected<void, std::string> add_vocabulary_term(const support::http::HttpClient& client,
-                                                     const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<> add_vocabulary_term(const support::http::HttpClient& client,
+                                      const BackendEndpoint& endpoint, std::string_view term) {
   auto request = backend_request(Method::Post, endpoint, "/v1/vocabulary");
   request.json(Value(Object{{"term", term}}));
   TRY_ASSIGN(auto reply, send_to_backend(client, request, "add vocab failed: "));
@@ -55,9 +55,9 @@ std::expected<void, std::string> add_vocabulary_term(const support::http::HttpCl
   return {};
 }
 
-std::expected<void, std::string> patch_vocabulary_term(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint, std::string_view term,
-                                                       const VocabTermPatch& patch) {
+support::Result<> patch_vocabulary_term(const support::http::HttpClient& client,
+                                        const BackendEndpoint& endpoint, std::string_view term,
+                                        const VocabTermPatch& patch) {
   constexpr std::string_view kTransport = "patch vocab failed: ";
   TRY_ASSIGN(auto path, term_path(term, "", kTransport));
   auto request = backend_request(Method::Patch, endpoint, path);
@@ -68,8 +68,8 @@ std::expected<void, std::string> patch_vocabulary_term(const support::http::Http
   return {};
 }
 
-std::expected<void, std::string> delete_vocabulary_term(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<> delete_vocabulary_term(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, std::string_view term) {
   constexpr std::string_view kTransport = "delete vocab failed: ";
   if (term == kResetAllSegment) {
     return std::unexpected(fmt::format(
@@ -82,8 +82,8 @@ std::expected<void, std::string> delete_vocabulary_term(const support::http::Htt
                                 "delete vocab error ");
 }
 
-std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<bool> star_vocabulary_term(const support::http::HttpClient& client,
+                                           const BackendEndpoint& endpoint, std::string_view term) {
   constexpr std::string_view kTransport = "star vocab failed: ";
   TRY_ASSIGN(auto path, term_path(term, "/star", kTransport));
   TRY_ASSIGN(auto reply,
@@ -94,40 +94,40 @@ std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpC
   return starred != nullptr && starred->as_bool().value_or(false);
 }
 
-std::expected<void, std::string> reset_all_vocabulary(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint) {
+support::Result<> reset_all_vocabulary(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
   return send_expecting_success(
       client, backend_request(Method::Delete, endpoint, "/v1/vocabulary/" + std::string(kResetAllSegment)),
       "reset vocab failed: ", "reset vocab error ");
 }
 
-std::expected<ClassifyEditResponse, std::string> classify_edit(const support::http::HttpClient& client,
-                                                               const BackendEndpoint& endpoint, const Value& body) {
+support::Result<ClassifyEditResponse> classify_edit(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint, const Value& body) {
   auto request = backend_request(Method::Post, endpoint, "/v1/classify-edit");
   request.json(body);
   request.timeout(kClassifyEditTimeout);
   return send_reading<ClassifyEditResponse>(client, request, "classify edit failed: ", "parse classify response: ");
 }
 
-std::expected<void, std::string> submit_edit_feedback(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
-                                                      std::string_view user_kept,
-                                                      const std::optional<std::string>& target_app) {
+support::Result<> submit_edit_feedback(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view recording_id,
+                                       std::string_view user_kept,
+                                       const std::optional<std::string>& target_app) {
   auto request = backend_request(Method::Post, endpoint, "/v1/edit-feedback");
   request.json(Value(
       Object{{"recording_id", recording_id}, {"user_kept", user_kept}, {"target_app", optional_text(target_app)}}));
   return send_expecting_success(client, request, "submit feedback failed: ", "edit-feedback error: ");
 }
 
-std::expected<PendingEditsResponse, std::string> get_pending_edits(const support::http::HttpClient& client,
-                                                                   const BackendEndpoint& endpoint) {
+support::Result<PendingEditsResponse> get_pending_edits(const support::http::HttpClient& client,
+                                                        const BackendEndpoint& endpoint) {
   return send_reading<PendingEditsResponse>(client, backend_request(Method::Get, endpoint, "/v1/pending-edits"),
                                             "get pending edits failed: ", "parse pending edits: ");
 }
 
-std::expected<void, std::string> resolve_pending_edit(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view id,
-                                                      std::string_view action) {
+support::Result<> resolve_pending_edit(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view id,
+                                       std::string_view action) {
   constexpr std::string_view kTransport = "resolve pending edit failed: ";
   TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kTransport));
   auto request = backend_request(Method::Post, endpoint, path);
@@ -135,14 +135,14 @@ std::expected<void, std::string> resolve_pending_edit(const support::http::HttpC
   return send_expecting_success(client, request, kTransport, "resolve error: ");
 }
 
-std::expected<void, std::string> dismiss_pending_edit(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view id) {
+support::Result<> dismiss_pending_edit(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view id) {
   constexpr std::string_view kTransport = "dismiss pending edit failed: ";
   TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kTransport));
   return send_expecting_success(client, backend_request(Method::Post, endpoint, path), kTransport, "dismiss error: ");
 }
 
-std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
+support::Result<NextEditReviewSession> get_next_edit_review_session(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
   request.timeout(kEditReviewTimeout);
@@ -153,9 +153,9 @@ std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
   return std::move(*session);
 }
 
-std::expected<void, std::string> skip_edit_review_session(const support::http::HttpClient& client,
-                                                          const BackendEndpoint& endpoint,
-                                                          std::string_view session_id) {
+support::Result<> skip_edit_review_session(const support::http::HttpClient& client,
+                                           const BackendEndpoint& endpoint,
+                                           std::string_view session_id) {
   constexpr std::string_view kTransport = "skip edit review session failed: ";
   TRY_ASSIGN(auto path, id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kTransport));
   auto request = backend_request(Method::Post, endpoint, path);
@@ -163,8 +163,8 @@ std::expected<void, std::string> skip_edit_review_session(const support::http::H
   return send_expecting_success(client, request, kTransport, "skip edit review session returned ");
 }
 
-std::expected<void, std::string> confirm_term(const support::http::HttpClient& client,
-                                              const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
+support::Result<> confirm_term(const support::http::HttpClient& client,
+                               const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
   Object body{{"term", confirm.term},
               {"original", confirm.original},
               {"action", confirm.action},
@@ -175,9 +175,9 @@ std::expected<void, std::string> confirm_term(const support::http::HttpClient& c
   return send_expecting_success(client, request, "confirm-term failed: ", "confirm-term returned ");
 }
 
-std::expected<void, std::string> block_correction(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view variant,
-                                                  std::string_view wrong_replacement) {
+support::Result<> block_correction(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view variant,
+                                   std::string_view wrong_replacement) {
   auto request = backend_request(Method::Post, endpoint, "/v1/block-correction");
   request.json(Value(Object{{"variant", variant}, {"wrong_replacement", wrong_replacement}}));
   return send_expecting_success(client, request, "block-correction failed: ", "block-correction returned ");

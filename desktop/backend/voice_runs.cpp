@@ -15,7 +15,7 @@ constexpr std::string_view kMissingDoneCode = "sse_missing_done";
 
 }  // namespace
 
-std::expected<std::optional<VoiceRun>, std::string> fetch_latest_failed_voice_run(
+support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   TRY_ASSIGN(auto reply, send_reading<LatestFailedVoiceRunResponse>(
                              client, backend_request(Method::Get, endpoint, "/v1/voice-runs/latest-failed"),
@@ -23,9 +23,9 @@ std::expected<std::optional<VoiceRun>, std::string> fetch_latest_failed_voice_ru
   return std::move(reply.run);
 }
 
-std::expected<bool, std::string> mark_voice_run_failed(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint, std::string_view run_id,
-                                                       std::string_view message) {
+support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint, std::string_view run_id,
+                                            std::string_view message) {
   constexpr std::string_view kTransport = "mark voice run failed request failed: ";
   TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kTransport));
   Object diagnostic{{"error_code", kMissingDoneCode}, {"message", message}, {"owned_by_tolvane", true}};
@@ -40,9 +40,9 @@ std::expected<bool, std::string> mark_voice_run_failed(const support::http::Http
   return reply.is_success();
 }
 
-std::expected<void, std::string> mark_voice_paste(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view run_id,
-                                                  bool paste_success) {
+support::Result<> mark_voice_paste(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view run_id,
+                                   bool paste_success) {
   constexpr std::string_view kTransport = "mark voice paste request failed: ";
   TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kTransport));
   auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + segment + "/paste");

@@ -38,23 +38,23 @@ auto with_connection(const support::http::HttpClient& client, const BackendEndpo
 
 }  // namespace
 
-std::expected<EnterpriseStatus, std::string> fetch_enterprise_status(const support::http::HttpClient& client,
-                                                                     const BackendEndpoint& endpoint) {
+support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::HttpClient& client,
+                                                          const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/enterprise/status");
   request.timeout(kEnterpriseStatusTimeout);
   return send_reading<EnterpriseStatus>(client, request, "enterprise status failed: ", "parse enterprise status: ");
 }
 
-std::expected<void, std::string> set_cloud_active_org(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint,
-                                                      const std::optional<std::string>& org_id) {
+support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint,
+                                       const std::optional<std::string>& org_id) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/active-org");
   request.json(Value(Object{{"active_org_id", org_id ? Value(*org_id) : Value()}}));
   request.timeout(kActiveOrgTimeout);
   return send_expecting_success(client, request, "set active org failed: ", "set active org error: ");
 }
 
-std::expected<WorkspaceConnection, std::string> workspace_connection(const EnterpriseStatus& status) {
+support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus& status) {
   if (blank(status.token)) return std::unexpected(std::string("not signed in to a workspace"));
   if (blank(status.server_url)) return std::unexpected(std::string("workspace server URL not configured"));
   WorkspaceConnection connection;
@@ -66,16 +66,16 @@ std::expected<WorkspaceConnection, std::string> workspace_connection(const Enter
   return connection;
 }
 
-std::expected<WorkspaceListResponse, std::string> workspace_list_orgs(const support::http::HttpClient& client,
-                                                                      const WorkspaceConnection& connection) {
+support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::HttpClient& client,
+                                                           const WorkspaceConnection& connection) {
   return send_reading<WorkspaceListResponse>(client,
                                              workspace_request(Method::Get, connection, "/v1/orgs", OrgScoped::Yes),
                                              "list orgs failed: ", "parse org list: ");
 }
 
-std::expected<std::string, std::string> workspace_activate_org(const support::http::HttpClient& client,
-                                                               const WorkspaceConnection& connection,
-                                                               std::string_view org_id) {
+support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
+                                                    const WorkspaceConnection& connection,
+                                                    std::string_view org_id) {
   constexpr std::string_view kTransport = "activate org failed: ";
   TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kTransport));
   TRY_ASSIGN(auto reply, send_to_backend(client,
@@ -92,8 +92,8 @@ std::expected<std::string, std::string> workspace_activate_org(const support::ht
   return *active->get_string();
 }
 
-std::expected<void, std::string> workspace_deactivate_org(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection) {
+support::Result<> workspace_deactivate_org(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection) {
   TRY_ASSIGN(auto reply,
              send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
                              "deactivate org failed: "));
@@ -101,15 +101,15 @@ std::expected<void, std::string> workspace_deactivate_org(const support::http::H
   return {};
 }
 
-std::expected<ProfileInsights, std::string> workspace_profile_insights(const support::http::HttpClient& client,
-                                                                       const WorkspaceConnection& connection) {
+support::Result<ProfileInsights> workspace_profile_insights(const support::http::HttpClient& client,
+                                                            const WorkspaceConnection& connection) {
   return send_reading<ProfileInsights>(
       client, workspace_request(Method::Get, connection, "/v1/runtime/profile/insights", OrgScoped::Yes),
       "profile insights failed: ", "parse profile insights: ");
 }
 
-std::expected<Value, std::string> workspace_app_buckets(const support::http::HttpClient& client,
-                                                        const WorkspaceConnection& connection) {
+support::Result<Value> workspace_app_buckets(const support::http::HttpClient& client,
+                                             const WorkspaceConnection& connection) {
   TRY_ASSIGN(auto reply, send_to_backend(client,
                                          workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets",
                                                            OrgScoped::Yes),
@@ -119,23 +119,23 @@ std::expected<Value, std::string> workspace_app_buckets(const support::http::Htt
   return std::move(*value);
 }
 
-std::expected<void, std::string> workspace_set_app_bucket(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection,
-                                                          std::string_view app_key, std::string_view bucket_key) {
+support::Result<> workspace_set_app_bucket(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection,
+                                           std::string_view app_key, std::string_view bucket_key) {
   auto request = workspace_request(Method::Post, connection, "/v1/runtime/profile/buckets/override", OrgScoped::Yes);
   request.json(Value(Object{{"app_key", app_key}, {"bucket_key", bucket_key}}));
   return send_expecting_success(client, request, "set app bucket failed: ", "set app bucket failed: HTTP ");
 }
 
-std::expected<WorkspaceListResponse, std::string> list_workspaces(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint) {
+support::Result<WorkspaceListResponse> list_workspaces(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_list_orgs(client, c); });
 }
 
-std::expected<std::string, std::string> activate_workspace(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint, std::string_view org_id) {
+support::Result<std::string> activate_workspace(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint, std::string_view org_id) {
   return with_connection(client, endpoint,
-                         [&](const WorkspaceConnection& c) -> std::expected<std::string, std::string> {
+                         [&](const WorkspaceConnection& c) -> support::Result<std::string> {
                            auto active = workspace_activate_org(client, c, org_id);
                            if (!active) return active;
                            TRY(set_cloud_active_org(client, endpoint, *active));
@@ -143,28 +143,28 @@ std::expected<std::string, std::string> activate_workspace(const support::http::
                          });
 }
 
-std::expected<void, std::string> deactivate_workspace(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint) {
-  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> std::expected<void, std::string> {
+support::Result<> deactivate_workspace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
+  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> support::Result<> {
     if (auto done = workspace_deactivate_org(client, c); !done) return done;
     return set_cloud_active_org(client, endpoint, std::nullopt);
   });
 }
 
-std::expected<ProfileInsights, std::string> get_profile_insights(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint) {
+support::Result<ProfileInsights> get_profile_insights(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint,
                          [&](const WorkspaceConnection& c) { return workspace_profile_insights(client, c); });
 }
 
-std::expected<Value, std::string> get_app_buckets(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint) {
+support::Result<Value> get_app_buckets(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_app_buckets(client, c); });
 }
 
-std::expected<void, std::string> set_app_bucket(const support::http::HttpClient& client,
-                                                const BackendEndpoint& endpoint, std::string_view app_key,
-                                                std::string_view bucket_key) {
+support::Result<> set_app_bucket(const support::http::HttpClient& client,
+                                 const BackendEndpoint& endpoint, std::string_view app_key,
+                                 std::string_view bucket_key) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) {
     return workspace_set_app_bucket(client, c, app_key, bucket_key);
   });

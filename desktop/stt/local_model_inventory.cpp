@@ -42,7 +42,7 @@ json::RecordDescriptor<LocalModelCleanupResult> LocalModelCleanupResult::describ
                       json::field("freed_bytes", &M::freed_bytes));
 }
 
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders, const SttSetupPolicy& policy) {
   const core::DesktopPrefs prefs = normalize_stt_prefs(core::load_prefs(folders), policy);
   const std::string selected = canonical_local_model_key(prefs.local_stt_model);
@@ -102,7 +102,7 @@ std::expected<LocalModelInventory, std::string> build_local_model_inventory(
   return inventory;
 }
 
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders) {
   return build_local_model_inventory(folders, init_stt_setup_policy());
 }

@@ -171,7 +171,7 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes, Stead
   return {};
 }
 
-std::expected<std::pair<PipeReader, PipeWriter>, std::string> make_pipe(std::shared_ptr<Clock> clock) {
+support::Result<std::pair<PipeReader, PipeWriter>> make_pipe(std::shared_ptr<Clock> clock) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(detail::os_error_text(errno));
   detail::UniqueFd read_end(ends[0]);

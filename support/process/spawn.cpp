@@ -46,8 +46,8 @@ bool is_executable_file(const std::string& path) {
 // A program without "/" is looked up on the child's PATH (or /bin:/usr/bin without one), like
 // exec*p; an empty entry means the parent's working folder. Anything else is a path, taken from
 // the parent's working folder, not the child's.
-std::expected<std::string, std::string> resolve_program(const std::string& program,
-                                                        const std::vector<std::string>& env) {
+support::Result<std::string> resolve_program(const std::string& program,
+                                             const std::vector<std::string>& env) {
   if (program.empty()) return std::unexpected(os_error(ENOENT));
   if (program.find('/') != std::string::npos) {
     std::error_code error;
@@ -77,7 +77,7 @@ std::expected<std::string, std::string> resolve_program(const std::string& progr
   return std::unexpected(os_error(found_but_not_runnable ? EACCES : ENOENT));
 }
 
-std::expected<void, std::string> check_text(const Command& command) {
+support::Result<> check_text(const Command& command) {
   if (has_nul(command.program())) return std::unexpected("program name holds a NUL byte");
   for (const auto& arg : command.arguments()) {
     if (has_nul(arg)) return std::unexpected("argument holds a NUL byte");
@@ -114,8 +114,8 @@ struct StreamPlan {
   detail::UniqueFd child_end;  // kept open until posix_spawn has returned
 };
 
-std::expected<StreamPlan, std::string> plan_stream(Stdio mode, int target, bool child_reads,
-                                                   posix_spawn_file_actions_t& actions) {
+support::Result<StreamPlan> plan_stream(Stdio mode, int target, bool child_reads,
+                                        posix_spawn_file_actions_t& actions) {
   StreamPlan plan;
   int rc = 0;
   switch (mode) {
@@ -155,7 +155,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<Clock> clock) {
+support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> clock) {
   std::vector<std::string> env = command.environment(parent_environment());
   TRY(check_text(command));
   TRY_ASSIGN(auto program, resolve_program(command.program(), env));
