@@ -7,6 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include "desktop/backend/assistant_routes.h"
+#include "desktop/backend/cloud_account.h"
 #include "desktop/backend/history.h"
 #include "desktop/backend/preferences.h"
 #include "desktop/backend/request.h"
@@ -17,6 +19,7 @@
 #include "desktop/backend/vocabulary_routes.h"
 #include "desktop/backend/voice_routes.h"
 #include "desktop/backend/voice_runs.h"
+#include "desktop/backend/workspace.h"
 #include "support/http/error.h"
 #include "support/http/status.h"
 #include "support/log/testing/recording_sink.h"
@@ -69,6 +72,64 @@ TEST_F(RouteErrors, NoAnswerGivesTheTransportTextAndTheClientsDescription) {
     EXPECT_TRUE(c.error.starts_with(c.prefix)) << c.name << ": " << c.error;
     EXPECT_NE(c.error.find("127.0.0.1"), std::string::npos) << c.name << ": " << c.error;
   }
+}
+
+// The whole text, not only its start: "{request} failed: " and exactly the client's own sentence
+// for the same URL.
+TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescription) {
+  test_http::RefusedPort refused;
+  const BackendEndpoint nowhere{refused.url(), "s"};
+  const std::optional<AssistantConnection> assistant = AssistantConnection{refused.url(), "t", false};
+  const WorkspaceConnection workspace{refused.url(), "t", std::nullopt};
+  const support::Env cloud = support::Env::hermetic().set("CLOUD_API_URL", refused.url());
+  auto ignore = [](VoiceStreamEvent) {};
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string prefix;
+    std::string path;  // what the route asked for, as the client names it
+  };
+  const Case cases[] = {
+      {"status only", [&] { return delete_recording(test_client(), nowhere, "rec-1").error(); },
+       "delete recording failed: ", "/v1/recordings/rec-1"},
+      {"status not tested", [&] { return send_site_context(test_client(), nowhere, "h", "a").error(); },
+       "record site failed: ", "/v1/site-context"},
+      {"record", [&] { return fetch_retrain_status(test_client(), nowhere).error(); }, "retrain status failed: ",
+       "/v1/retrain-status"},
+      {"whole reply", [&] { return send_invite_email(test_client(), nowhere, "a@x.test").error(); },
+       "invite request failed: ", "/v1/invite"},
+      {"event stream", [&] { return stream_text_polish(test_client(), nowhere, {}, ignore).error(); },
+       "text polish request failed: ", "/v1/text/polish"},
+      {"problem answer", [&] { return problem_solve(test_client(), nowhere, {}).error().message; },
+       "problem solve request failed: ", "/v1/problem/solve"},
+      {"audio", [&] { return fetch_recording_audio(test_client(), nowhere, "rec-1").error(); },
+       "audio fetch failed: ", "/v1/recordings/rec-1/audio"},
+      {"workspace server", [&] { return workspace_deactivate_org(test_client(), workspace).error(); },
+       "deactivate org failed: ", "/v1/orgs/deactivate"},
+      {"cloud account service",
+       [&] { return cloud_authenticate(test_client(), cloud, CloudAuthKind::Signup, "a", "b").error(); },
+       "cloud signup failed: ", "/v1/auth/signup"},
+      {"assistant server", [&] { return kelo_list_threads(test_client(), assistant).error(); },
+       "kelo unreachable: ", "/v1/kelo/threads?page=1&pageSize=30"},
+  };
+  // curl names how long each attempt took, which differs between the two attempts.
+  const std::regex elapsed(" after [0-9]+ ms");
+  for (const Case& c : cases) {
+    auto direct = test_client().send(support::http::Request::get(refused.url(c.path)));
+    ASSERT_FALSE(direct) << c.name;
+    EXPECT_EQ(std::regex_replace(c.call(), elapsed, ""),
+              std::regex_replace(c.prefix + direct.error().display(), elapsed, ""))
+        << c.name;
+  }
+}
+
+TEST(RouteErrorsOfACutBody, AudioCutOffOnTheWayIsAFailedRead) {
+  test_http::LoopbackServer server;
+  server.reply("GET", "/v1/recordings/rec-1/audio", test_http::Reply::cut_short("RIFF", 400));
+  auto direct = test_client().send(support::http::Request::get(server.url("/v1/recordings/rec-1/audio")));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(fetch_recording_audio(test_client(), {server.url(), "s"}, "rec-1").error(),
+            "audio read failed: " + direct.error().display());
 }
 
 TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnExcerpt) {
@@ -238,6 +299,11 @@ TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
       {"run", mark_voice_paste(test_client(), endpoint(), "", true).error(),
        "mark voice paste request failed: run id is empty"},
       {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(), "audio fetch failed: recording id is empty"},
+      {"assistant thread",
+       kelo_fetch_thread(test_client(), AssistantConnection{fake_.base_url(), "t", false}, "").error(),
+       "kelo unreachable: thread id is empty"},
+      {"workspace", workspace_activate_org(test_client(), {fake_.base_url(), "t", std::nullopt}, "").error(),
+       "activate org failed: organisation id is empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
   EXPECT_TRUE(fake_.received().empty()) << "a refused value must send nothing";
