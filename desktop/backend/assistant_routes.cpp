@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/device_id.h"
+#include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
 #include "support/base/result.h"
@@ -29,10 +30,14 @@ support::http::Request assistant_request(Method method, const AssistantConnectio
   return request;
 }
 
+// The assistant server's own text for a request that got no answer, which names no request.
+constexpr std::string_view kUnreachable = "kelo unreachable: ";
+
 support::Result<Value> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
-  TRY_ASSIGN(auto reply, send_to_backend(client, request, "kelo unreachable: "));
-  if (!reply.is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply.status)));
-  auto value = Value::parse(reply.body);
+  auto reply = client.send(request);
+  if (!reply) return std::unexpected(std::string(kUnreachable) + reply.error().display());
+  if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
+  auto value = Value::parse(reply->body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
   return std::move(*value);
 }
@@ -54,9 +59,9 @@ support::Result<Value> kelo_fetch_thread(const support::http::HttpClient& client
                                          const std::optional<AssistantConnection>& connection,
                                          std::string_view thread_id) {
   TRY(check_assistant_connection(connection));
-  TRY_ASSIGN(auto segment, id_segment(thread_id, "thread id", "kelo unreachable: "));
-  return get_json(client,
-                  assistant_request(Method::Get, *connection, "threads/" + segment + "?page=1&pageSize=50"));
+  if (thread_id.empty()) return std::unexpected(std::string(kUnreachable) + "thread id is empty");
+  return get_json(client, assistant_request(Method::Get, *connection,
+                                            "threads/" + percent_encode_segment(thread_id) + "?page=1&pageSize=50"));
 }
 
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,

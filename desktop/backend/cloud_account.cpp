@@ -5,6 +5,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/request_error.h"
 #include "support/base/result.h"
 
 namespace hesk::backend {
@@ -17,7 +18,7 @@ using support::json::Value;
 
 struct AuthTexts {
   std::string_view path;
-  std::string_view transport;
+  std::string_view request;
   std::string_view status;
   std::string_view parse;
   std::string_view done;  // what the user did, for the hand-off failure
@@ -25,9 +26,9 @@ struct AuthTexts {
 
 AuthTexts texts_of(CloudAuthKind kind) {
   if (kind == CloudAuthKind::Login) {
-    return {"/v1/auth/login", "cloud login failed: ", "login error: ", "parse login response: ", "signed in"};
+    return {"/v1/auth/login", "cloud login", "login error: ", "parse login response: ", "signed in"};
   }
-  return {"/v1/auth/signup", "cloud signup failed: ", "signup error: ", "parse signup response: ", "signed up"};
+  return {"/v1/auth/signup", "cloud signup", "signup error: ", "parse signup response: ", "signed up"};
 }
 
 support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
@@ -35,7 +36,7 @@ support::Result<> put_token(const support::http::HttpClient& client, const Backe
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/token");
   request.json(body);
   request.timeout(kCloudTokenTimeout);
-  return send_expecting_success(client, request, "store token failed: ", "store token error: ");
+  return send_expecting_success(client, request, "store token", "store token error: ");
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ support::Result<> put_token(const support::http::HttpClient& client, const Backe
 support::Result<CloudStatus> fetch_cloud_status(const support::http::HttpClient& client,
                                                 const BackendEndpoint& endpoint) {
   return send_reading<CloudStatus>(client, backend_request(Method::Get, endpoint, "/v1/cloud/status"),
-                                   "cloud status failed: ", "parse cloud status: ");
+                                   "cloud status", "parse cloud status: ");
 }
 
 support::Result<CloudAuthResponse> read_cloud_auth_response(std::string_view body) {
@@ -73,7 +74,7 @@ support::Result<> clear_cloud_token(const support::http::HttpClient& client,
                                     const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/cloud/token");
   request.timeout(kCloudTokenTimeout);
-  return send_expecting_success(client, request, "clear token failed: ", "clear token error: ");
+  return send_expecting_success(client, request, "clear token", "clear token error: ");
 }
 
 support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
@@ -82,12 +83,12 @@ support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpC
   const AuthTexts texts = texts_of(kind);
   const std::string base = cloud_api_base(env);
   if (auto secure = require_secure_origin(base, "cloud account service"); !secure) {
-    return std::unexpected(std::string(texts.transport) + secure.error());
+    return std::unexpected(support::request_failed(texts.request, secure.error()));
   }
   auto request = support::http::Request::post(base + std::string(texts.path));
   request.json(Value(Object{{"email", email}, {"password", password}}));
   request.timeout(kCloudAccountTimeout);
-  TRY_ASSIGN(auto reply, send_to_backend(client, request, texts.transport));
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, texts.request));
   if (!reply.is_success()) return std::unexpected(std::string(texts.status) + api_error_text(reply.body));
   return read_record<CloudAuthResponse>(reply.body, texts.parse);
 }

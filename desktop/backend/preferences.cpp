@@ -137,7 +137,7 @@ support::Result<PrefsUpdate> prefs_update_from_json(const Value& value) {
 support::Result<Preferences> fetch_preferences(const support::http::HttpClient& client,
                                                const BackendEndpoint& endpoint) {
   TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
-                                           "get prefs failed: ", "parse prefs failed: "));
+                                           "get prefs", "parse prefs failed: "));
   auto prefs = support::json::decode<Preferences>(reply.body);
   if (!prefs) return std::unexpected("parse prefs failed: " + redact_reader_description(prefs.error().text()));
   return std::move(*prefs);
@@ -152,7 +152,7 @@ support::Result<Preferences> patch_prefs(const support::http::HttpClient& client
 
   auto request = backend_request(Method::Patch, endpoint, "/v1/preferences");
   request.json_text(body);
-  TRY_ASSIGN(auto reply, send_for_reply(client, request, "patch prefs failed: "));
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, "patch prefs"));
   const std::string text = reply.body_failure ? std::string() : std::move(reply.response.body);
   support::log::info(kLogTarget, [&] {
     return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply.response.status),

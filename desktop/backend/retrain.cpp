@@ -18,7 +18,7 @@ support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpCli
                                                     const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/retrain-status");
   request.timeout(kRetrainStatusTimeout);
-  return send_reading<RetrainStatus>(client, request, "retrain status failed: ", "parse retrain status: ");
+  return send_reading<RetrainStatus>(client, request, "retrain status", "parse retrain status: ");
 }
 
 std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
@@ -41,7 +41,7 @@ support::Result<ConfirmBatchResponse> send_confirm_batch(
   auto request = backend_request(Method::Post, endpoint, "/v1/confirm-batch");
   request.json_text(confirm_batch_body(items, recording_id, review_session_id));
   request.timeout(kConfirmBatchTimeout);
-  return send_reading<ConfirmBatchResponse>(client, request, "confirm batch failed: ", "parse confirm batch: ");
+  return send_reading<ConfirmBatchResponse>(client, request, "confirm batch", "parse confirm batch: ");
 }
 
 }  // namespace hesk::backend

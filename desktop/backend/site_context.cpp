@@ -16,7 +16,7 @@ support::Result<> send_site_context(const support::http::HttpClient& client,
                                     std::string_view target_app) {
   auto request = backend_request(support::http::Method::Post, endpoint, "/v1/site-context");
   request.json_text(site_context_body(host, target_app));
-  TRY(send_to_backend(client, request, "record site failed: "));
+  TRY(send_to_backend(client, request, "record site"));
   return {};
 }
 

@@ -17,9 +17,9 @@ using support::json::Value;
 template <typename T>
 support::Result<std::vector<T>> get_list(const support::http::HttpClient& client,
                                          const BackendEndpoint& endpoint, std::string_view path,
-                                         std::string_view transport_text, std::string_view parse_text) {
+                                         std::string_view request_name, std::string_view parse_text) {
   TRY_ASSIGN(auto reply,
-             read_from_backend(client, backend_request(Method::Get, endpoint, path), transport_text, parse_text));
+             read_from_backend(client, backend_request(Method::Get, endpoint, path), request_name, parse_text));
   auto list = support::json::decode<std::vector<T>>(reply.body);
   if (!list) return std::unexpected(std::string(parse_text) + list.error().text());
   return std::move(*list);
@@ -48,13 +48,13 @@ OpenAIStatus openai_status_from(const Value& reply) {
 
 support::Result<std::vector<AppUsage>> get_app_usage(const support::http::HttpClient& client,
                                                      const BackendEndpoint& endpoint) {
-  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage failed: ",
+  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage",
                             "parse app usage failed: ");
 }
 
 support::Result<std::vector<SiteUsage>> get_site_usage(const support::http::HttpClient& client,
                                                        const BackendEndpoint& endpoint) {
-  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage failed: ",
+  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage",
                              "parse site usage failed: ");
 }
 
@@ -62,7 +62,7 @@ support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient
                                                  const BackendEndpoint& endpoint, std::string_view to) {
   auto request = backend_request(Method::Post, endpoint, "/v1/invite");
   request.json(Value(Object{{"to", to}}));
-  TRY_ASSIGN(auto reply, send_for_reply(client, request, "invite request failed: "));
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, "invite request"));
   if (reply.response.is_success()) return InviteOutcome::Sent;
   // The status decided; a body that could not be read counts as empty.
   const std::string body = reply.body_failure ? std::string() : std::move(reply.response.body);
@@ -75,7 +75,7 @@ support::Result<std::string> openai_initiate(const support::http::HttpClient& cl
                                              const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Post, endpoint, "/v1/openai-oauth/initiate");
   request.timeout(kOpenAiInitiateTimeout);
-  TRY_ASSIGN(auto reply, read_from_backend(client, request, "initiate failed: ", "parse failed: "));
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "initiate", "parse failed: "));
   auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse failed: " + value.error().text());
   const Value* url = value->find("auth_url");
@@ -87,7 +87,7 @@ support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& cli
                                             const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/openai-oauth/status");
   request.timeout(kOpenAiStatusTimeout);
-  TRY_ASSIGN(auto reply, read_from_backend(client, request, "status failed: ", "parse failed: "));
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "status", "parse failed: "));
   auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse failed: " + value.error().text());
   return openai_status_from(*value);
@@ -97,7 +97,7 @@ support::Result<> openai_disconnect(const support::http::HttpClient& client,
                                     const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
   request.timeout(kOpenAiDisconnectTimeout);
-  TRY(send_to_backend(client, request, "disconnect failed: "));
+  TRY(send_to_backend(client, request, "disconnect"));
   return {};
 }
 

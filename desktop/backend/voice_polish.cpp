@@ -9,6 +9,7 @@
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/voice_stream_send.h"
+#include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -113,7 +114,7 @@ VoiceResult stream_voice_polish(const support::http::HttpClient& client, const B
                                    inputs.client_run_id.value_or("none"), support::http::status_text(status),
                                    after.count(), flag(inputs.pre_transcript.has_value()), inputs.wav.size()));
   };
-  texts.transport = [](const std::string& cause) { return fmt::format("glossmere request failed: {}", cause); };
+  texts.transport = [](const std::string& cause) { return support::request_failed("glossmere request", cause); };
   texts.status = [&observer](int status, const std::string& body) { return failed_status(status, body, observer); };
   return send_voice_stream(client, request, observer, texts);
 }

@@ -3,6 +3,7 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/request_error.h"
 #include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
@@ -42,7 +43,7 @@ support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::H
                                                           const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/enterprise/status");
   request.timeout(kEnterpriseStatusTimeout);
-  return send_reading<EnterpriseStatus>(client, request, "enterprise status failed: ", "parse enterprise status: ");
+  return send_reading<EnterpriseStatus>(client, request, "enterprise status", "parse enterprise status: ");
 }
 
 support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
@@ -51,7 +52,7 @@ support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/active-org");
   request.json(Value(Object{{"active_org_id", org_id ? Value(*org_id) : Value()}}));
   request.timeout(kActiveOrgTimeout);
-  return send_expecting_success(client, request, "set active org failed: ", "set active org error: ");
+  return send_expecting_success(client, request, "set active org", "set active org error: ");
 }
 
 support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus& status) {
@@ -70,21 +71,21 @@ support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::
                                                            const WorkspaceConnection& connection) {
   return send_reading<WorkspaceListResponse>(client,
                                              workspace_request(Method::Get, connection, "/v1/orgs", OrgScoped::Yes),
-                                             "list orgs failed: ", "parse org list: ");
+                                             "list orgs", "parse org list: ");
 }
 
 support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
                                                     const WorkspaceConnection& connection,
                                                     std::string_view org_id) {
-  constexpr std::string_view kTransport = "activate org failed: ";
-  TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kTransport));
+  constexpr std::string_view kRequest = "activate org";
+  TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kRequest));
   TRY_ASSIGN(auto reply, send_to_backend(client,
                                          workspace_request(Method::Post, connection, "/v1/orgs/" + segment + "/activate",
                                                            OrgScoped::No),
-                                         kTransport));
+                                         kRequest));
   if (!reply.is_success()) return std::unexpected("activate org error: " + api_error_text(reply.body));
   auto value = Value::parse(reply.body);
-  if (!value) return std::unexpected("parse activate response: " + value.error().text());
+  if (!value) return std::unexpected(support::parse_failed("activate response", value.error().text()));
   const Value* active = value->find("active_org_id");
   if (active == nullptr || !active->is_string()) {
     return std::unexpected(std::string("activate response missing active_org_id"));
@@ -96,7 +97,7 @@ support::Result<> workspace_deactivate_org(const support::http::HttpClient& clie
                                            const WorkspaceConnection& connection) {
   TRY_ASSIGN(auto reply,
              send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
-                             "deactivate org failed: "));
+                             "deactivate org"));
   if (!reply.is_success()) return std::unexpected("deactivate org error: " + api_error_text(reply.body));
   return {};
 }
@@ -105,7 +106,7 @@ support::Result<ProfileInsights> workspace_profile_insights(const support::http:
                                                             const WorkspaceConnection& connection) {
   return send_reading<ProfileInsights>(
       client, workspace_request(Method::Get, connection, "/v1/runtime/profile/insights", OrgScoped::Yes),
-      "profile insights failed: ", "parse profile insights: ");
+      "profile insights", "parse profile insights: ");
 }
 
 support::Result<Value> workspace_app_buckets(const support::http::HttpClient& client,
@@ -113,9 +114,9 @@ support::Result<Value> workspace_app_buckets(const support::http::HttpClient& cl
   TRY_ASSIGN(auto reply, send_to_backend(client,
                                          workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets",
                                                            OrgScoped::Yes),
-                                         "app buckets failed: "));
+                                         "app buckets"));
   auto value = Value::parse(reply.body);
-  if (!value) return std::unexpected("parse app buckets: " + value.error().text());
+  if (!value) return std::unexpected(support::parse_failed("app buckets", value.error().text()));
   return std::move(*value);
 }
 
@@ -124,7 +125,7 @@ support::Result<> workspace_set_app_bucket(const support::http::HttpClient& clie
                                            std::string_view app_key, std::string_view bucket_key) {
   auto request = workspace_request(Method::Post, connection, "/v1/runtime/profile/buckets/override", OrgScoped::Yes);
   request.json(Value(Object{{"app_key", app_key}, {"bucket_key", bucket_key}}));
-  return send_expecting_success(client, request, "set app bucket failed: ", "set app bucket failed: HTTP ");
+  return send_expecting_success(client, request, "set app bucket", "set app bucket failed: HTTP ");
 }
 
 support::Result<WorkspaceListResponse> list_workspaces(const support::http::HttpClient& client,
