@@ -5,12 +5,7 @@
 #include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
-#include "support/http/url.h"
 #include "support/json/value.h"
-
-#ifndef TOLVANE_CLOUD_API_BASE
-#define TOLVANE_CLOUD_API_BASE ""
-#endif
 
 namespace hesk::backend {
 
@@ -51,17 +46,6 @@ ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::s
     }
   }
   return error;
-}
-
-std::string percent_encode_segment(std::string_view text) { return support::http::path_segment(text); }
-
-std::string recording_audio_url(std::string_view base_url, std::string_view recording_id) {
-  return fmt::format("{}/v1/recordings/{}/audio", base_url, percent_encode_segment(recording_id));
-}
-
-std::string cloud_api_base(const support::Env& env) {
-  if (auto value = env.get("CLOUD_API_URL")) return *value;
-  return TOLVANE_CLOUD_API_BASE;
 }
 
 }  // namespace hesk::backend

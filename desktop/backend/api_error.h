@@ -1,13 +1,10 @@
 #pragma once
-// How a failed backend answer becomes the text the user interface shows, and the small URL
-// helpers every backend request shares.
+// How a failed backend answer becomes the text the user interface shows.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "support/base/env.h"
 
 namespace hesk::backend {
 
@@ -32,18 +29,5 @@ std::string api_error_text(std::string_view body);
 
 // The error of a status outside 2xx for the request named `what` ("voice/polish").
 ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::string_view body);
-
-// `text` made safe as one URL path segment: ASCII letters, digits and "-", ".", "_", "~" stay,
-// every other byte becomes "%XX". A segment of only dots is encoded too, so that no value can
-// climb out of its route.
-std::string percent_encode_segment(std::string_view text);
-
-// "{base}/v1/recordings/{id}/audio", the id encoded as one path segment.
-std::string recording_audio_url(std::string_view base_url, std::string_view recording_id);
-
-// The cloud account service's base URL: CLOUD_API_URL when set and valid Unicode (unchanged,
-// even when empty), otherwise the build's default (TOLVANE_CLOUD_API_BASE; empty when the build
-// names none).
-std::string cloud_api_base(const support::Env& env);
 
 }  // namespace hesk::backend

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/paths/device_id.h"
-#include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "desktop/backend/url_paths.h"
 #include "support/base/result.h"
 #include "support/http/status.h"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/api_error.h"
+#include "desktop/backend/cloud_api_base.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
 #include "support/base/request_error.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "desktop/backend/api_error.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "desktop/backend/url_paths.h"
 #include "support/base/request_error.h"
 #include "support/base/result.h"
 #include "support/http/status.h"
