@@ -58,8 +58,8 @@ void log_request_start(const PolishInputs& inputs) {
 std::string failed_status(int status, const std::string& body, const VoiceObserver& observer) {
   ApiError api = api_error_from_body("voice/polish", static_cast<std::uint16_t>(status), body);
   VoiceStreamError error;
-  error.message = api.message;
-  error.error_code = api.code;
+  error.message = api.display();
+  error.error_code = api.code();
   error.diagnostic = body;
   auto value = support::json::Value::parse(body, support::json::Duplicates::keep_last);
   if (value && value->is_object()) {
@@ -71,7 +71,7 @@ std::string failed_status(int status, const std::string& body, const VoiceObserv
     error.owned_by_tolvane = from_body.owned_by_tolvane;
   }
   observer(std::move(error));
-  return std::move(api.message);
+  return api.display();
 }
 
 }  // namespace

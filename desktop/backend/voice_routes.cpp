@@ -46,16 +46,16 @@ std::expected<Value, ApiError> problem_answer(const support::http::HttpClient& c
                                               const support::http::Request& request, std::string_view what,
                                               std::string_view request_name, std::string_view parse_text) {
   auto reply = send_for_reply(client, request, request_name);
-  if (!reply) return std::unexpected(ApiError{std::move(reply.error()), std::nullopt});
+  if (!reply) return std::unexpected(ApiError::transport(std::move(reply.error())));
   const support::http::Response& response = reply->response;
   if (!response.is_success()) {
     // A body that could not be read counts as empty.
     const std::string body = reply->body_failure ? std::string() : response.body;
     return std::unexpected(api_error_from_body(what, static_cast<std::uint16_t>(response.status), body));
   }
-  if (reply->body_failure) return std::unexpected(ApiError{std::string(parse_text) + *reply->body_failure, std::nullopt});
+  if (reply->body_failure) return std::unexpected(ApiError::parse(std::string(parse_text) + *reply->body_failure));
   auto value = Value::parse(response.body);
-  if (!value) return std::unexpected(ApiError{std::string(parse_text) + value.error().text(), std::nullopt});
+  if (!value) return std::unexpected(ApiError::parse(std::string(parse_text) + value.error().text()));
   return std::move(*value);
 }
 
@@ -78,7 +78,7 @@ VoiceResult stream_text_polish(const support::http::HttpClient& client, const Ba
   return stream_route(
       client, endpoint, "/v1/text/polish", body, "text polish request",
       [](int status, const std::string& error_body) {
-        return api_error_from_body("text/polish", static_cast<std::uint16_t>(status), error_body).message;
+        return api_error_from_body("text/polish", static_cast<std::uint16_t>(status), error_body).display();
       },
       observer);
 }

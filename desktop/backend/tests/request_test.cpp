@@ -71,7 +71,7 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
   auto down = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/down"), "t");
   ASSERT_TRUE(down);
   ApiError error = api_error_from_body("problem/solve", static_cast<std::uint16_t>(down->status), down->body);
-  EXPECT_EQ(error.message, "problem/solve error 503 Service Unavailable: " + html.substr(0, 300));
+  EXPECT_EQ(error.display(), "problem/solve error 503 Service Unavailable: " + html.substr(0, 300));
 
   // A body that fails the strict record reader: the parse text and the reader's sentence.
   auto odd = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/odd"), "t");

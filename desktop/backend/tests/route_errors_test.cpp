@@ -100,7 +100,7 @@ TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescri
        "invite request failed: ", "/v1/invite"},
       {"event stream", [&] { return stream_text_polish(test_client(), nowhere, {}, ignore).error(); },
        "text polish request failed: ", "/v1/text/polish"},
-      {"problem answer", [&] { return problem_solve(test_client(), nowhere, {}).error().message; },
+      {"problem answer", [&] { return problem_solve(test_client(), nowhere, {}).error().display(); },
        "problem solve request failed: ", "/v1/problem/solve"},
       {"audio", [&] { return fetch_recording_audio(test_client(), nowhere, "rec-1").error(); },
        "audio fetch failed: ", "/v1/recordings/rec-1/audio"},
@@ -121,6 +121,7 @@ TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescri
               std::regex_replace(c.prefix + direct.error().display(), elapsed, ""))
         << c.name;
   }
+  EXPECT_EQ(problem_solve(test_client(), nowhere, {}).error().kind(), ApiErrorKind::Transport);
 }
 
 TEST(RouteErrorsOfACutBody, AudioCutOffOnTheWayIsAFailedRead) {
@@ -153,8 +154,9 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
             R"(text/polish error 401 Unauthorized: {"message":"API keys required"})");
   auto solve = problem_solve(test_client(), endpoint(), {});
   ASSERT_FALSE(solve);
-  EXPECT_EQ(solve.error().code, "solver_down");
-  EXPECT_TRUE(solve.error().message.starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error().message;
+  EXPECT_EQ(solve.error().kind(), ApiErrorKind::Status);
+  EXPECT_EQ(solve.error().code(), "solver_down");
+  EXPECT_TRUE(solve.error().display().starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error();
   EXPECT_EQ(reset_all_vocabulary(test_client(), endpoint()).error(), "reset vocab error 599 <unknown status code>");
   EXPECT_EQ(skip_edit_review_session(test_client(), endpoint(), "rev-1").error(),
             "skip edit review session returned 409 Conflict");
@@ -180,6 +182,7 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, "{}");
   fake_.script_answer("POST /v1/vocabulary/{term}/star", 200, R"({"starred":"yes"})");
   fake_.script_answer("POST /v1/openai-oauth/initiate", 200, R"({"url":"x"})");
+  fake_.script_answer("POST /v1/problem/solve", 200, "<html>", "text/html");
 
   EXPECT_EQ(list_vocabulary(test_client(), endpoint()).error(),
             "parse vocab list: " + support::json::decode<VocabListResponse>(bad_list).error().text());
@@ -194,6 +197,9 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
                   .starts_with("parse next edit review session: missing field `id`"));
   EXPECT_EQ(star_vocabulary_term(test_client(), endpoint(), "x"), false);
   EXPECT_EQ(openai_initiate(test_client(), endpoint()).error(), "no auth_url in response");
+  EXPECT_EQ(problem_solve(test_client(), endpoint(), {}).error(),
+            ApiError::parse("problem solve response parse failed: " +
+                            support::json::Value::parse("<html>").error().text()));
 
   // And the null session is no session at all.
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, " null ");
@@ -230,7 +236,7 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
       {"next review session", "GET", "/v1/edit-review-sessions/next", 200,
        [&] { return get_next_edit_review_session(test_client(), at).error(); }, "parse next edit review session: "},
       {"problem transcribe", "POST", "/v1/problem/transcribe", 200,
-       [&] { return problem_transcribe(test_client(), at, {}).error().message; },
+       [&] { return problem_transcribe(test_client(), at, {}).error().display(); },
        "problem transcribe response parse failed: "},
   };
   for (const Case& c : cases) {
@@ -250,8 +256,7 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
   server.reply("POST", "/v1/problem/transcribe", failed);
   auto problem = problem_transcribe(test_client(), at, {});
   ASSERT_FALSE(problem);
-  EXPECT_EQ(problem.error().message, "problem/transcribe error 500 Internal Server Error: ");
-  EXPECT_EQ(problem.error().code, std::nullopt);
+  EXPECT_EQ(problem.error(), ApiError::status("problem/transcribe error 500 Internal Server Error: ", std::nullopt));
 }
 
 TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {
