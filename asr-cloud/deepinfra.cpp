@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/json/value.h"
 
@@ -127,8 +128,7 @@ SpeechServiceError speech_service_error_from_http(const http::HttpError& error) 
   if (error.kind() == http::HttpErrorKind::Connect || error.kind() == http::HttpErrorKind::Tls) {
     return SpeechServiceError::unreachable();
   }
-  return SpeechServiceError::unreadable_response(
-      fmt::format("DeepInfra request failed: {}", error.display()));
+  return SpeechServiceError::unreadable_response(support::request_failed("DeepInfra request", error.display()));
 }
 
 SpeechServiceError speech_service_error_from_status(int status, std::string_view body) {

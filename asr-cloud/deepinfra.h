@@ -19,6 +19,7 @@
 
 #include "asr-cloud/speech_service_error.h"
 #include "support/base/env.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 #include "support/runtime/join_handle.h"
@@ -87,7 +88,7 @@ class DeepInfraClient {
   std::optional<std::string> extra_ca_file_;
 };
 
-using ClientResult = std::expected<std::shared_ptr<const DeepInfraClient>, std::string>;
+using ClientResult = support::Result<std::shared_ptr<const DeepInfraClient>>;
 using TranscribeResult = std::expected<DeepInfraResponse, SpeechServiceError>;
 
 // The key: DEEPINFRA_API_KEY trimmed of surrounding white space; none when unset, not valid

@@ -9,6 +9,7 @@
 
 #include "hotkey/chord_rules.h"
 #include "support/base/catch_all.h"
+#include "support/base/result.h"
 #include "support/log/log.h"
 
 namespace hesk::hotkey {
@@ -142,7 +143,7 @@ void KeyboardHook::run_keyboard_hook(const std::shared_ptr<platform::KeyEventSou
     support::log::error(kLogTarget, "[hotkey] SetWindowsHookExW returned an invalid hook handle");
     return;
   }
-  std::expected<void, std::string> installed = source->install();
+  support::Result<> installed = source->install();
   if (!installed) {
     if (installed.error().empty()) {
       support::log::error(kLogTarget, "[hotkey] SetWindowsHookExW returned an invalid hook handle");

@@ -7,6 +7,7 @@
 #include "paster/typing.h"
 #include "paster/uia_worker.h"
 #include "paster/utf16.h"
+#include "support/base/result.h"
 #include "support/log/log.h"
 
 namespace hesk::paster {
@@ -45,7 +46,7 @@ std::string joined(const std::vector<std::uint32_t>& formats) {
 }  // namespace
 
 support::Result<PasteConfirmation> Paster::paste_clean(std::string_view text, bool select_all) {
-  if (auto opened = clipboard_.open_clipboard_with_retry(); !opened) return std::unexpected(opened.error());
+  TRY(clipboard_.open_clipboard_with_retry());
   ClipboardSnapshot snapshot = clipboard_.snapshot_clipboard();
   clipboard_.close_clipboard();
   if (!snapshot.unsaved_formats.empty()) {
@@ -53,13 +54,13 @@ support::Result<PasteConfirmation> Paster::paste_clean(std::string_view text, bo
                        {{"formats", joined(snapshot.unsaved_formats)}});
   }
 
-  if (auto opened = clipboard_.open_clipboard_with_retry(); !opened) return std::unexpected(opened.error());
+  TRY(clipboard_.open_clipboard_with_retry());
   support::Result<void> staged = clipboard_.empty_clipboard();
   if (staged) staged = clipboard_.set_clipboard_data(platform::kClipboardUnicodeText, clipboard_text_bytes(text));
   clipboard_.close_clipboard();
   if (!staged) {
     clipboard_.restore_clipboard(std::move(snapshot));
-    return std::unexpected(staged.error());
+    TRY(staged);
   }
 
   if (select_all) {

@@ -22,9 +22,8 @@ support::Result<InsertOutcome> Paster::insert_text_prefer_direct(std::string_vie
   // What got through stays in the target; pasting the whole text again would show it twice.
   const std::string_view rest = std::string_view(clean).substr(typed.error().typed_bytes);
   if (rest.empty()) return InsertOutcome{};
-  auto pasted = paste_clean(rest, false);
-  if (!pasted) return std::unexpected(std::move(pasted.error()));
-  return InsertOutcome{true, *pasted};
+  TRY_ASSIGN(auto pasted, paste_clean(rest, false));
+  return InsertOutcome{true, pasted};
 }
 
 support::Result<void> Paster::type_text(std::string_view text) { return paster::type_text(input_, text); }

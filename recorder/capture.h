@@ -19,6 +19,7 @@
 
 #include "platform/audio/input_device.h"
 #include "recorder/console.h"
+#include "support/base/result.h"
 #include "support/runtime/channel.h"
 #include "support/sync/mutex.h"
 #include "support/time/clock.h"
@@ -52,7 +53,7 @@ struct CapturedAudio {
 };
 
 // The stream's rate once it runs, or the text the recorder's start fails with.
-using ReadyMessage = std::expected<std::uint32_t, std::string>;
+using ReadyMessage = support::Result<std::uint32_t>;
 // The one command: stop, and reply on this sender.
 using StopCommand = support::Sender<CapturedAudio>;
 using Chunk = std::vector<float>;

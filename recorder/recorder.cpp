@@ -12,15 +12,14 @@ support::Result<RecorderHandle> start_recorder(const RecorderServices& services)
   support::Channel<ReadyMessage> ready = support::unbounded_channel<ReadyMessage>(services.clock);
   support::Channel<StopCommand> commands = support::unbounded_channel<StopCommand>(services.clock);
 
-  support::Result<std::shared_ptr<platform::InputDevice>> device =
-      choose_input_device(*services.host, services.env, *services.console);
-  if (!device) return std::unexpected(device.error());
+  TRY_ASSIGN(std::shared_ptr<platform::InputDevice> device,
+             choose_input_device(*services.host, services.env, *services.console));
 
   // Held by pointer so the context is gone the moment the thread's body ends, whatever happens
   // to the function object that carried it.
   auto context = std::make_shared<std::optional<CaptureContext>>(CaptureContext{
       std::move(ready.sender), chunks.sender, levels.sender, std::move(commands.receiver),
-      std::move(*device), make_sample_buffer(), services.clock, services.console});
+      std::move(device), make_sample_buffer(), services.clock, services.console});
   support::ThreadHandle thread = support::spawn_thread("rec-capture", [context] {
     CaptureContext moved = std::move(**context);
     context->reset();

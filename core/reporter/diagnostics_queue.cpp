@@ -119,9 +119,8 @@ support::Result<void> DiagnosticsQueue::append(std::string_view line) {
 }
 
 support::Result<void> DiagnosticsQueue::trim_and_append_locked(std::string_view line) {
-  auto bytes = read_all(file_);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::vector<std::string> lines = split_lines(*bytes);
+  TRY_ASSIGN(auto bytes, read_all(file_));
+  std::vector<std::string> lines = split_lines(bytes);
 
   std::uintmax_t budget = limits_.trim_to_bytes - (line.size() + 1);
   std::uintmax_t used = 0;
@@ -173,9 +172,8 @@ support::Result<std::size_t> DiagnosticsQueue::remove_batch(std::span<const std:
   std::vector<std::string> lines;
   std::error_code ec;
   if (fs::exists(file_, ec)) {
-    auto bytes = read_all(file_);
-    if (!bytes) return std::unexpected(bytes.error());
-    for (std::string& line : split_lines(*bytes)) {
+    TRY_ASSIGN(auto bytes, read_all(file_));
+    for (std::string& line : split_lines(bytes)) {
       // Lines that cannot be read as text are never uploaded; the rewrite lets them go.
       if (support::is_valid_utf8(line)) lines.push_back(std::move(line));
     }

@@ -106,21 +106,18 @@ support::Result<bool> DiagnosticsReporter::flush_queue(std::string_view base_add
   // bound only guards against a file that keeps changing under it.
   constexpr int kMaxDroppedBatches = 1000;
   for (int round = 0; round < kMaxDroppedBatches; ++round) {
-    auto read = queue_.read_batch(kUploadBatchSize);
-    if (!read) return std::unexpected(read.error());
-    if (!read->has_value() || (*read)->lines.empty()) return false;
-    const QueueBatch& batch = **read;
+    TRY_ASSIGN(auto read, queue_.read_batch(kUploadBatchSize));
+    if (!read.has_value() || read->lines.empty()) return false;
+    const QueueBatch& batch = *read;
 
     if (batch.events.empty()) {
-      auto removed = queue_.remove_batch(batch.lines);
-      if (!removed) return std::unexpected(removed.error());
-      if (*removed == 0) return false;
+      TRY_ASSIGN(auto removed, queue_.remove_batch(batch.lines));
+      if (removed == 0) return false;
       continue;
     }
 
-    if (auto sent = upload(base_address, batch); !sent) return std::unexpected(sent.error());
-    auto removed = queue_.remove_batch(batch.lines);
-    if (!removed) return std::unexpected(removed.error());
+    TRY(upload(base_address, batch));
+    TRY(queue_.remove_batch(batch.lines));
     return true;
   }
   return false;

@@ -5,12 +5,7 @@
 #include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
-#include "support/http/url.h"
 #include "support/json/value.h"
-
-#ifndef TOLVANE_CLOUD_API_BASE
-#define TOLVANE_CLOUD_API_BASE ""
-#endif
 
 namespace hesk::backend {
 
@@ -29,7 +24,27 @@ std::optional<std::string> string_member(const support::json::Value& value, std:
   return *member->get_string();
 }
 
+std::string_view kind_name(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::Status:
+      return "Status";
+    case ApiErrorKind::MissingApiKeys:
+      return "MissingApiKeys";
+    case ApiErrorKind::Transport:
+      return "Transport";
+    case ApiErrorKind::Parse:
+      return "Parse";
+  }
+  return "ApiError";
+}
+
 }  // namespace
+
+std::string ApiError::debug() const {
+  if (!code_) return fmt::format("{}({})", kind_name(kind()), support::debug_quote(message_));
+  return fmt::format("{}({}, code: {})", kind_name(kind()), support::debug_quote(message_),
+                     support::debug_quote(*code_));
+}
 
 std::string api_error_text(std::string_view body) {
   if (auto value = parse_body(body)) {
@@ -39,29 +54,14 @@ std::string api_error_text(std::string_view body) {
 }
 
 ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::string_view body) {
-  ApiError error;
-  error.message = fmt::format(
+  std::string message = fmt::format(
       "{} error {}: {}", what, support::http::status_text(status),
       support::error_body_excerpt(body, support::BodyCut::Bytes, kApiErrorBodyBytes));
   if (auto value = parse_body(body)) {
-    if (auto code = string_member(*value, "error_code")) {
-      error.code = std::move(code);
-    } else if (string_member(*value, "message") == "API keys required") {
-      error.code = "missing_api_keys";
-    }
+    if (auto code = string_member(*value, "error_code")) return ApiError::status(std::move(message), std::move(code));
+    if (string_member(*value, "message") == "API keys required") return ApiError::missing_api_keys(std::move(message));
   }
-  return error;
-}
-
-std::string percent_encode_segment(std::string_view text) { return support::http::path_segment(text); }
-
-std::string recording_audio_url(std::string_view base_url, std::string_view recording_id) {
-  return fmt::format("{}/v1/recordings/{}/audio", base_url, percent_encode_segment(recording_id));
-}
-
-std::string cloud_api_base(const support::Env& env) {
-  if (auto value = env.get("CLOUD_API_URL")) return *value;
-  return TOLVANE_CLOUD_API_BASE;
+  return ApiError::status(std::move(message), std::nullopt);
 }
 
 }  // namespace hesk::backend

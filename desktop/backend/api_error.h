@@ -1,13 +1,15 @@
 #pragma once
-// How a failed backend answer becomes the text the user interface shows, and the small URL
-// helpers every backend request shares.
+// How a failed backend answer becomes the error the user interface shows: the text, and for an
+// error status the machine-readable code the interface acts on.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "support/base/env.h"
+#include "support/base/error_value.h"
 
 namespace hesk::backend {
 
@@ -16,15 +18,51 @@ inline constexpr std::size_t kApiErrorBodyBytes = 300;
 // Longest raw body returned by api_error_text when the body carries no error string.
 inline constexpr std::size_t kApiErrorTextBytes = 200;
 
-struct ApiError {
-  // "{what} error {status}: {body excerpt}", the status as "404 Not Found".
-  std::string message;
-  // Machine-readable code for the user interface ("missing_api_keys", or the body's own
-  // "error_code").
-  std::optional<std::string> code;
+enum class ApiErrorKind : std::uint8_t {
+  Status = 0,          // a status outside 2xx
+  MissingApiKeys = 1,  // such a status whose body says the user's service keys are missing
+  Transport = 2,       // the request got no answer
+  Parse = 3,           // an answer that could not be read as what the route expects
+};
 
-  const std::string& display() const { return message; }
-  friend bool operator==(const ApiError&, const ApiError&) = default;
+class ApiError : public support::ErrorValue<ApiError, ApiErrorKind> {
+ public:
+  // "{what} error {status}: {body excerpt}", the status as "404 Not Found"; `code` is the body's
+  // own "error_code".
+  static ApiError status(std::string message, std::optional<std::string> code) {
+    return ApiError(ApiErrorKind::Status, std::move(message), std::move(code));
+  }
+  // The same message; the code is "missing_api_keys".
+  static ApiError missing_api_keys(std::string message) {
+    return ApiError(ApiErrorKind::MissingApiKeys, std::move(message), "missing_api_keys");
+  }
+  // "{request} failed: {client's description}".
+  static ApiError transport(std::string message) {
+    return ApiError(ApiErrorKind::Transport, std::move(message), std::nullopt);
+  }
+  // The route's parse text followed by the reader's or the client's description.
+  static ApiError parse(std::string message) {
+    return ApiError(ApiErrorKind::Parse, std::move(message), std::nullopt);
+  }
+
+  // Machine-readable code for the user interface ("missing_api_keys", or the body's own
+  // "error_code"); none for the kinds without an answer's body.
+  const std::optional<std::string>& code() const { return code_; }
+
+  const std::string& display() const { return message_; }
+  // The kind's name, the quoted message and, where there is one, the quoted code.
+  std::string debug() const;
+
+  bool operator==(const ApiError& other) const {
+    return kind() == other.kind() && message_ == other.message_ && code_ == other.code_;
+  }
+
+ private:
+  ApiError(ApiErrorKind kind, std::string message, std::optional<std::string> code)
+      : ErrorValue(kind), message_(std::move(message)), code_(std::move(code)) {}
+
+  std::string message_;
+  std::optional<std::string> code_;
 };
 
 // The string member "error" of a JSON object body; otherwise the body cut to 200 bytes.
@@ -32,18 +70,5 @@ std::string api_error_text(std::string_view body);
 
 // The error of a status outside 2xx for the request named `what` ("voice/polish").
 ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::string_view body);
-
-// `text` made safe as one URL path segment: ASCII letters, digits and "-", ".", "_", "~" stay,
-// every other byte becomes "%XX". A segment of only dots is encoded too, so that no value can
-// climb out of its route.
-std::string percent_encode_segment(std::string_view text);
-
-// "{base}/v1/recordings/{id}/audio", the id encoded as one path segment.
-std::string recording_audio_url(std::string_view base_url, std::string_view recording_id);
-
-// The cloud account service's base URL: CLOUD_API_URL when set and valid Unicode (unchanged,
-// even when empty), otherwise the build's default (TOLVANE_CLOUD_API_BASE; empty when the build
-// names none).
-std::string cloud_api_base(const support::Env& env);
 
 }  // namespace hesk::backend

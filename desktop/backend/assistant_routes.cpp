@@ -5,6 +5,8 @@
 #include "core/paths/device_id.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "desktop/backend/url_paths.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -28,9 +30,12 @@ support::http::Request assistant_request(Method method, const AssistantConnectio
   return request;
 }
 
-std::expected<Value, std::string> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
-  auto reply = send_to_backend(client, request, "kelo unreachable: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
+// The assistant server's own text for a request that got no answer, which names no request.
+constexpr std::string_view kUnreachable = "kelo unreachable: ";
+
+support::Result<Value> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
+  auto reply = client.send(request);
+  if (!reply) return std::unexpected(std::string(kUnreachable) + reply.error().display());
   if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
   auto value = Value::parse(reply->body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
@@ -39,25 +44,24 @@ std::expected<Value, std::string> get_json(const support::http::HttpClient& clie
 
 }  // namespace
 
-std::expected<void, std::string> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
+support::Result<> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
   if (!connection) return std::unexpected(std::string("not connected to Kelo"));
   return require_secure_origin(connection->base_url, "assistant server");
 }
 
-std::expected<Value, std::string> kelo_list_threads(const support::http::HttpClient& client,
-                                                    const std::optional<AssistantConnection>& connection) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+support::Result<Value> kelo_list_threads(const support::http::HttpClient& client,
+                                         const std::optional<AssistantConnection>& connection) {
+  TRY(check_assistant_connection(connection));
   return get_json(client, assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30"));
 }
 
-std::expected<Value, std::string> kelo_fetch_thread(const support::http::HttpClient& client,
-                                                    const std::optional<AssistantConnection>& connection,
-                                                    std::string_view thread_id) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
-  auto segment = id_segment(thread_id, "thread id");
-  if (!segment) return std::unexpected("kelo unreachable: " + segment.error());
-  return get_json(client,
-                  assistant_request(Method::Get, *connection, "threads/" + *segment + "?page=1&pageSize=50"));
+support::Result<Value> kelo_fetch_thread(const support::http::HttpClient& client,
+                                         const std::optional<AssistantConnection>& connection,
+                                         std::string_view thread_id) {
+  TRY(check_assistant_connection(connection));
+  if (thread_id.empty()) return std::unexpected(std::string(kUnreachable) + "thread id is empty");
+  return get_json(client, assistant_request(Method::Get, *connection,
+                                            "threads/" + percent_encode_segment(thread_id) + "?page=1&pageSize=50"));
 }
 
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,
@@ -67,11 +71,11 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
   return Value(std::move(body)).dump();
 }
 
-std::expected<void, std::string> kelo_chat(const support::http::HttpClient& client,
-                                           const std::optional<AssistantConnection>& connection,
-                                           std::string_view message, const std::optional<std::string>& thread_id,
-                                           const std::function<bool(std::string_view)>& on_piece) {
-  if (auto ok = check_assistant_connection(connection); !ok) return std::unexpected(std::move(ok.error()));
+support::Result<> kelo_chat(const support::http::HttpClient& client,
+                            const std::optional<AssistantConnection>& connection,
+                            std::string_view message, const std::optional<std::string>& thread_id,
+                            const std::function<bool(std::string_view)>& on_piece) {
+  TRY(check_assistant_connection(connection));
   auto request = assistant_request(Method::Post, *connection, "chat");
   request.header("Accept", "text/event-stream");
   request.json_text(kelo_chat_body(core::new_uuid_v4(), message, thread_id));

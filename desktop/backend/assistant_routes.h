@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/value.h"
 
@@ -24,15 +25,15 @@ struct AssistantConnection {
 
 // The connection checked before any route: none fails with "not connected to Kelo"; an address
 // that is not https:// (or loopback) is refused, since the token would travel in the clear.
-std::expected<void, std::string> check_assistant_connection(const std::optional<AssistantConnection>& connection);
+support::Result<> check_assistant_connection(const std::optional<AssistantConnection>& connection);
 
 // GET "{base}/{prefix}/threads?page=1&pageSize=30"; any JSON answer. Errors: "kelo unreachable:
 // {}", "kelo error ({status})", "bad response: {}".
-std::expected<support::json::Value, std::string> kelo_list_threads(
+support::Result<support::json::Value> kelo_list_threads(
     const support::http::HttpClient& client, const std::optional<AssistantConnection>& connection);
 
 // GET "{base}/{prefix}/threads/{thread_id}?page=1&pageSize=50", the id encoded; the same texts.
-std::expected<support::json::Value, std::string> kelo_fetch_thread(
+support::Result<support::json::Value> kelo_fetch_thread(
     const support::http::HttpClient& client, const std::optional<AssistantConnection>& connection,
     std::string_view thread_id);
 
@@ -43,9 +44,9 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
 // POST "{base}/{prefix}/chat" with a new version-4 request id, "Accept: text/event-stream";
 // each piece of the stream goes to `on_piece` (false stops the read). Errors: "Couldn't reach
 // Kelo: {}", "Kelo error ({status})", "Kelo stream interrupted: {}".
-std::expected<void, std::string> kelo_chat(const support::http::HttpClient& client,
-                                           const std::optional<AssistantConnection>& connection,
-                                           std::string_view message, const std::optional<std::string>& thread_id,
-                                           const std::function<bool(std::string_view)>& on_piece);
+support::Result<> kelo_chat(const support::http::HttpClient& client,
+                            const std::optional<AssistantConnection>& connection,
+                            std::string_view message, const std::optional<std::string>& thread_id,
+                            const std::function<bool(std::string_view)>& on_piece);
 
 }  // namespace hesk::backend

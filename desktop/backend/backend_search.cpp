@@ -6,6 +6,7 @@
 
 #include "desktop/backend/detail/file_trust.h"
 #include "desktop/backend/log_target.h"
+#include "support/base/result.h"
 #include "support/log/log.h"
 
 namespace hesk::backend {
@@ -45,9 +46,9 @@ std::optional<std::string> untrusted_reason(const fs::path& candidate, const hes
   return std::nullopt;
 }
 
-std::expected<fs::path, std::string> find_backend_executable(const fs::path& exe_path,
-                                                             const std::optional<fs::path>& working_folder,
-                                                             const hesk::core::FileOwner& owner) {
+support::Result<fs::path> find_backend_executable(const fs::path& exe_path,
+                                                  const std::optional<fs::path>& working_folder,
+                                                  const hesk::core::FileOwner& owner) {
   for (const fs::path& candidate : backend_candidates(exe_path, working_folder)) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(candidate, error))) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/paths/file_owner.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -33,7 +34,7 @@ std::optional<std::string> untrusted_reason(const std::filesystem::path& candida
 
 // The first candidate that exists and may be run; existing candidates passed over are logged at
 // warning level with the reason. Error: "tolvane-backend binary not found — " and a hint.
-std::expected<std::filesystem::path, std::string> find_backend_executable(
+support::Result<std::filesystem::path> find_backend_executable(
     const std::filesystem::path& exe_path, const std::optional<std::filesystem::path>& working_folder,
     const hesk::core::FileOwner& owner);
 

@@ -1,14 +1,14 @@
 #include "desktop/backend/backend_states.h"
 
 #include "desktop/backend/log_target.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
-std::expected<BackendEndpoint, std::string> current_backend_endpoint(BackendState& state) {
-  auto guard = state.endpoint.lock_or_error("lock failed");
-  if (!guard) return std::unexpected(guard.error());
-  if (!**guard) return std::unexpected(std::string("backend not started"));
-  return ***guard;
+support::Result<BackendEndpoint> current_backend_endpoint(BackendState& state) {
+  TRY_ASSIGN(auto guard, state.endpoint.lock_or_error("lock failed"));
+  if (!*guard) return std::unexpected(std::string("backend not started"));
+  return **guard;
 }
 
 BackendEndpoint replace_backend(BackendState& state, BackendHandleState& handles, BackendHandle handle) {

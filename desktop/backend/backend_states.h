@@ -8,6 +8,7 @@
 
 #include "desktop/backend/backend_handle.h"
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/sync/mutex.h"
 
 namespace hesk::backend {
@@ -23,7 +24,7 @@ struct BackendHandleState {
 };
 
 // A copy of the current endpoint. Errors: "lock failed" (poisoned), "backend not started".
-std::expected<BackendEndpoint, std::string> current_backend_endpoint(BackendState& state);
+support::Result<BackendEndpoint> current_backend_endpoint(BackendState& state);
 
 // Makes `handle` the current backend: the endpoint is written first, so new requests go to the
 // new backend at once; then, under the handle lock, the previous handle is released (which

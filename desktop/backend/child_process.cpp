@@ -11,6 +11,7 @@
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -53,14 +54,14 @@ Resolved resolve(const LaunchServices& given) {
   return out;
 }
 
-std::expected<BackendHandle, std::string> start_external(const Resolved& r, const std::string& url) {
+support::Result<BackendHandle> start_external(const Resolved& r, const std::string& url) {
   // An empty POLISH_SHARED_SECRET is a secret too; only an unset one falls back to the setting.
   std::string secret = r.env->get("POLISH_SHARED_SECRET").value_or(r.services.external_default_secret.value_or(""));
   support::log::info(kLogTarget, fmt::format("[backend] using external backend at {}", url));
   // Every request carries the secret, and many carry recordings and the user's service keys.
-  if (auto secure = require_secure_origin(url, "external backend"); !secure) return std::unexpected(secure.error());
+  TRY(require_secure_origin(url, "external backend"));
   support::http::HttpClient client(r.services.http);
-  if (auto healthy = wait_backend_healthy(client, *r.clock, url); !healthy) return std::unexpected(healthy.error());
+  TRY(wait_backend_healthy(client, *r.clock, url));
   support::log::info(kLogTarget, fmt::format("[backend] external backend ready at {}", url));
   return BackendHandle::external(url, std::move(secret));
 }
@@ -77,33 +78,31 @@ support::process::Command backend_command(const fs::path& program, int port, con
   return command;
 }
 
-std::expected<BackendHandle, std::string> start_child(const Resolved& r) {
+support::Result<BackendHandle> start_child(const Resolved& r) {
   std::string secret = hesk::core::new_uuid_v4();
-  auto port = r.services.pick_port();
-  if (!port) return std::unexpected(port.error());
+  TRY_ASSIGN(auto port, r.services.pick_port());
   auto exe = r.services.current_exe();
   if (!exe) return std::unexpected("cannot get exe path: " + exe.error());
-  auto program = find_backend_executable(*exe, r.services.working_folder(), *r.services.trusted_owner);
-  if (!program) return std::unexpected(program.error());
+  TRY_ASSIGN(auto program, find_backend_executable(*exe, r.services.working_folder(), *r.services.trusted_owner));
 
-  support::log::info(kLogTarget, fmt::format("[backend] spawning {} on port {}", program->string(), *port));
-  auto child = support::process::spawn(backend_command(*program, *port, *r.env, secret), r.clock);
-  if (!child) return std::unexpected(fmt::format("failed to spawn tolvane-backend ({}): {}", program->string(), child.error()));
+  support::log::info(kLogTarget, fmt::format("[backend] spawning {} on port {}", program.string(), port));
+  auto child = support::process::spawn(backend_command(program, port, *r.env, secret), r.clock);
+  if (!child) return std::unexpected(fmt::format("failed to spawn tolvane-backend ({}): {}", program.string(), child.error()));
   const int pid = child->pid();
   auto process = spawned_backend_process(std::move(*child));
 
-  const std::string base_url = fmt::format("http://127.0.0.1:{}", *port);
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", port);
   support::http::HttpClient client(r.services.http);
   auto healthy = wait_backend_healthy(client, *r.clock, base_url);
   if (healthy) {
-    if (auto owned = r.services.verify_listener(pid, *port); !owned) {
+    if (auto owned = r.services.verify_listener(pid, port); !owned) {
       healthy = std::unexpected(fmt::format("backend at {} is not the child we started: {}", base_url, owned.error()));
     }
   }
   if (!healthy) {
     // A child left running would keep the secret and the keys and could take the port later.
     stop_backend(*process, *r.clock);
-    return std::unexpected(healthy.error());
+    TRY(healthy);
   }
   support::log::info(kLogTarget, fmt::format("[backend] daemon ready at {}", base_url));
   return BackendHandle::child(std::move(process), base_url, std::move(secret), r.clock);
@@ -120,8 +119,8 @@ std::optional<std::string> external_backend_url(const support::Env& env) {
   return std::string(url);
 }
 
-std::expected<void, std::string> wait_backend_healthy(const support::http::HttpClient& client,
-                                                      support::Clock& clock, std::string_view base_url) {
+support::Result<> wait_backend_healthy(const support::http::HttpClient& client,
+                                       support::Clock& clock, std::string_view base_url) {
   const std::string url = std::string(base_url) + "/v1/health";
   const support::SteadyTime deadline = clock.now() + kHealthWait;
   while (clock.now() < deadline) {
@@ -139,7 +138,7 @@ std::expected<void, std::string> wait_backend_healthy(const support::http::HttpC
   return std::unexpected(fmt::format("backend did not become healthy within {}ms", kHealthWait.count()));
 }
 
-std::expected<BackendHandle, std::string> start_backend(const LaunchServices& services) {
+support::Result<BackendHandle> start_backend(const LaunchServices& services) {
   const Resolved resolved = resolve(services);
   if (auto url = external_backend_url(*resolved.env)) return start_external(resolved, *url);
   return start_child(resolved);

@@ -15,6 +15,7 @@
 #include "core/paths/file_owner.h"
 #include "desktop/backend/backend_handle.h"
 #include "support/base/env.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/time/clock.h"
 
@@ -35,13 +36,13 @@ struct LaunchServices {
   // The health checks' HTTP client; a null clock or env takes the two above.
   support::http::HttpServices http;
   // This program's executable.
-  std::function<std::expected<std::filesystem::path, std::string>()> current_exe;
+  std::function<support::Result<std::filesystem::path>()> current_exe;
   // The working folder, none when it cannot be read.
   std::function<std::optional<std::filesystem::path>()> working_folder;
   // A free loopback port.
-  std::function<std::expected<int, std::string>()> pick_port;
+  std::function<support::Result<int>()> pick_port;
   // Succeeds when the listener on the port is the child's (pid, port).
-  std::function<std::expected<void, std::string>(int, int)> verify_listener;
+  std::function<support::Result<>(int, int)> verify_listener;
   // Whose files the executable search trusts (besides root's).
   std::optional<hesk::core::FileOwner> trusted_owner;
   // The installation's shared secret for an external backend, used when POLISH_SHARED_SECRET is
@@ -56,14 +57,14 @@ std::optional<std::string> external_backend_url(const support::Env& env);
 // Polls "{base_url}/v1/health" (no Authorization) until a 2xx answer, for at most 5 s on
 // `clock`: attempts of up to 300 ms, 200 ms apart, each failure logged at warning level.
 // Error: "backend did not become healthy within 5000ms".
-std::expected<void, std::string> wait_backend_healthy(const support::http::HttpClient& client,
-                                                      support::Clock& clock, std::string_view base_url);
+support::Result<> wait_backend_healthy(const support::http::HttpClient& client,
+                                       support::Clock& clock, std::string_view base_url);
 
 // Starts the backend and waits until it is healthy; blocks for the whole start (about 5.5 s at
 // worst). An external backend is refused before anything is sent unless its address is https, or
 // http on this machine: "external backend address must use https:// (plain http:// only on this
 // machine): {url}". A child that does not become healthy, or whose port turns out to be held by another
 // process, is stopped again and the start fails; nothing is kept on failure.
-std::expected<BackendHandle, std::string> start_backend(const LaunchServices& services = {});
+support::Result<BackendHandle> start_backend(const LaunchServices& services = {});
 
 }  // namespace hesk::backend

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/api_error.h"
+#include "desktop/backend/cloud_api_base.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/request_error.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -16,7 +19,7 @@ using support::json::Value;
 
 struct AuthTexts {
   std::string_view path;
-  std::string_view transport;
+  std::string_view request;
   std::string_view status;
   std::string_view parse;
   std::string_view done;  // what the user did, for the hand-off failure
@@ -24,28 +27,28 @@ struct AuthTexts {
 
 AuthTexts texts_of(CloudAuthKind kind) {
   if (kind == CloudAuthKind::Login) {
-    return {"/v1/auth/login", "cloud login failed: ", "login error: ", "parse login response: ", "signed in"};
+    return {"/v1/auth/login", "cloud login", "login error: ", "parse login response: ", "signed in"};
   }
-  return {"/v1/auth/signup", "cloud signup failed: ", "signup error: ", "parse signup response: ", "signed up"};
+  return {"/v1/auth/signup", "cloud signup", "signup error: ", "parse signup response: ", "signed up"};
 }
 
-std::expected<void, std::string> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-                                           Value body) {
+support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                            Value body) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/token");
   request.json(body);
   request.timeout(kCloudTokenTimeout);
-  return send_expecting_success(client, request, "store token failed: ", "store token error: ");
+  return send_expecting_success(client, request, "store token", "store token error: ");
 }
 
 }  // namespace
 
-std::expected<CloudStatus, std::string> fetch_cloud_status(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint) {
+support::Result<CloudStatus> fetch_cloud_status(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint) {
   return send_reading<CloudStatus>(client, backend_request(Method::Get, endpoint, "/v1/cloud/status"),
-                                   "cloud status failed: ", "parse cloud status: ");
+                                   "cloud status", "parse cloud status: ");
 }
 
-std::expected<CloudAuthResponse, std::string> read_cloud_auth_response(std::string_view body) {
+support::Result<CloudAuthResponse> read_cloud_auth_response(std::string_view body) {
   return read_record<CloudAuthResponse>(body, "");
 }
 
@@ -53,14 +56,14 @@ std::string serialize_cloud_auth_response(const CloudAuthResponse& response) {
   return support::json::encode(response);
 }
 
-std::expected<void, std::string> store_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint, std::string_view token) {
+support::Result<> store_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint, std::string_view token) {
   return put_token(client, endpoint, Value(Object{{"token", token}}));
 }
 
-std::expected<void, std::string> store_enterprise_token(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint,
-                                                        const EnterpriseToken& token) {
+support::Result<> store_enterprise_token(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint,
+                                         const EnterpriseToken& token) {
   return put_token(client, endpoint,
                    Value(Object{{"token", token.token},
                                 {"email", token.email},
@@ -68,34 +71,33 @@ std::expected<void, std::string> store_enterprise_token(const support::http::Htt
                                 {"org_name", token.org_name}}));
 }
 
-std::expected<void, std::string> clear_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint) {
+support::Result<> clear_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/cloud/token");
   request.timeout(kCloudTokenTimeout);
-  return send_expecting_success(client, request, "clear token failed: ", "clear token error: ");
+  return send_expecting_success(client, request, "clear token", "clear token error: ");
 }
 
-std::expected<CloudAuthResponse, std::string> cloud_authenticate(const support::http::HttpClient& client,
-                                                                 const support::Env& env, CloudAuthKind kind,
-                                                                 std::string_view email, std::string_view password) {
+support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
+                                                      const support::Env& env, CloudAuthKind kind,
+                                                      std::string_view email, std::string_view password) {
   const AuthTexts texts = texts_of(kind);
   const std::string base = cloud_api_base(env);
   if (auto secure = require_secure_origin(base, "cloud account service"); !secure) {
-    return std::unexpected(std::string(texts.transport) + secure.error());
+    return std::unexpected(support::request_failed(texts.request, secure.error()));
   }
   auto request = support::http::Request::post(base + std::string(texts.path));
   request.json(Value(Object{{"email", email}, {"password", password}}));
   request.timeout(kCloudAccountTimeout);
-  auto reply = send_to_backend(client, request, texts.transport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected(std::string(texts.status) + api_error_text(reply->body));
-  return read_record<CloudAuthResponse>(reply->body, texts.parse);
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, texts.request));
+  if (!reply.is_success()) return std::unexpected(std::string(texts.status) + api_error_text(reply.body));
+  return read_record<CloudAuthResponse>(reply.body, texts.parse);
 }
 
-std::expected<CloudAuthResponse, std::string> cloud_sign_in(const support::http::HttpClient& client,
-                                                            const support::Env& env, CloudAuthKind kind,
-                                                            std::string_view email, std::string_view password,
-                                                            const std::optional<BackendEndpoint>& backend) {
+support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client,
+                                                 const support::Env& env, CloudAuthKind kind,
+                                                 std::string_view email, std::string_view password,
+                                                 const std::optional<BackendEndpoint>& backend) {
   auto response = cloud_authenticate(client, env, kind, email, password);
   if (!response || !backend) return response;
   if (auto stored = store_cloud_token(client, *backend, response->token); !stored) {

@@ -10,6 +10,7 @@
 
 #include "desktop/backend/endpoint.h"
 #include "support/base/env.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 
@@ -65,28 +66,28 @@ struct EnterpriseToken {
 
 // GET "/v1/cloud/status", no time-out; the status is not tested. Errors: "cloud status failed:
 // {}", "parse cloud status: {}".
-std::expected<CloudStatus, std::string> fetch_cloud_status(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint);
+support::Result<CloudStatus> fetch_cloud_status(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint);
 
 // The sign-in or sign-up reply's body as the record; the reader's description otherwise.
-std::expected<CloudAuthResponse, std::string> read_cloud_auth_response(std::string_view body);
+support::Result<CloudAuthResponse> read_cloud_auth_response(std::string_view body);
 
 // {"token":...,"account":{"id":...,"email":...}} for the user interface.
 std::string serialize_cloud_auth_response(const CloudAuthResponse& response);
 
 // PUT "/v1/cloud/token" with {"token": token}, 5 s; a 2xx status is success, the body unread.
 // Errors: "store token failed: {}", "store token error: {status}".
-std::expected<void, std::string> store_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint, std::string_view token);
+support::Result<> store_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint, std::string_view token);
 // The same route after an enterprise sign-in: {"token","email","server_url","org_name"}.
-std::expected<void, std::string> store_enterprise_token(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint,
-                                                        const EnterpriseToken& token);
+support::Result<> store_enterprise_token(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint,
+                                         const EnterpriseToken& token);
 
 // DELETE "/v1/cloud/token", 5 s; it removes a cloud and an enterprise token alike. Errors:
 // "clear token failed: {}", "clear token error: {status}".
-std::expected<void, std::string> clear_cloud_token(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint);
+support::Result<> clear_cloud_token(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint);
 
 enum class CloudAuthKind { Login, Signup };
 
@@ -95,17 +96,17 @@ enum class CloudAuthKind { Login, Signup };
 // the body. Errors: "cloud login failed: {}" / "cloud signup failed: {}" (no answer, or a base
 // that is refused); "login error: {}" / "signup error: {}" with api_error_text of the body for a
 // status outside 2xx; "parse login response: {}" / "parse signup response: {}".
-std::expected<CloudAuthResponse, std::string> cloud_authenticate(const support::http::HttpClient& client,
-                                                                 const support::Env& env, CloudAuthKind kind,
-                                                                 std::string_view email, std::string_view password);
+support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
+                                                      const support::Env& env, CloudAuthKind kind,
+                                                      std::string_view email, std::string_view password);
 
 // Sign-in or sign-up and the hand-off of its token to the running backend (none: no backend is
 // running, and no hand-off is attempted). A hand-off the backend refused fails the whole call,
 // "signed in, but the backend did not keep the sign-in: {store error}" ("signed up, ..." for a
 // sign-up), because a sign-in the backend does not hold is lost at its next request.
-std::expected<CloudAuthResponse, std::string> cloud_sign_in(const support::http::HttpClient& client,
-                                                            const support::Env& env, CloudAuthKind kind,
-                                                            std::string_view email, std::string_view password,
-                                                            const std::optional<BackendEndpoint>& backend);
+support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client,
+                                                 const support::Env& env, CloudAuthKind kind,
+                                                 std::string_view email, std::string_view password,
+                                                 const std::optional<BackendEndpoint>& backend);
 
 }  // namespace hesk::backend

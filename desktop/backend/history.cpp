@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop/backend/api_error.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "desktop/backend/url_paths.h"
+#include "support/base/request_error.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
 
@@ -16,32 +18,30 @@ using support::http::Method;
 
 }  // namespace
 
-std::expected<std::vector<Recording>, std::string> fetch_history(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint, std::int64_t limit,
-                                                                 std::optional<std::int64_t> before) {
+support::Result<std::vector<Recording>> fetch_history(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::int64_t limit,
+                                                      std::optional<std::int64_t> before) {
   std::string path = fmt::format("/v1/history?limit={}", limit);
   if (before) path += fmt::format("&before={}", *before);
-  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history failed: ",
-                                 "parse history failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto list = support::json::decode<std::vector<Recording>>(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, path), "get history",
+                                           "parse history failed: "));
+  auto list = support::json::decode<std::vector<Recording>>(reply.body);
   if (!list) return std::unexpected("parse history failed: " + list.error().text());
   return std::move(*list);
 }
 
-std::expected<void, std::string> delete_recording(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view id) {
-  constexpr std::string_view kTransport = "delete recording failed: ";
-  auto segment = id_segment(id, "recording id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + *segment),
-                                kTransport, "delete error: ");
+support::Result<> delete_recording(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view id) {
+  constexpr std::string_view kRequest = "delete recording";
+  TRY_ASSIGN(auto segment, id_segment(id, "recording id", kRequest));
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + segment),
+                                kRequest, "delete error: ");
 }
 
-std::expected<std::string, std::string> fetch_recording_audio(const support::http::HttpClient& client,
-                                                              const BackendEndpoint& endpoint,
-                                                              std::string_view recording_id) {
-  if (recording_id.empty()) return std::unexpected(std::string("audio fetch failed: recording id is empty"));
+support::Result<std::string> fetch_recording_audio(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint,
+                                                   std::string_view recording_id) {
+  if (recording_id.empty()) return std::unexpected(support::request_failed("audio fetch", "recording id is empty"));
   auto request = support::http::Request::get(recording_audio_url(endpoint.base_url, recording_id));
   request.header("Authorization", bearer_header(endpoint));
   // Streamed so that an error status is answered without reading its body, and so that a
@@ -61,26 +61,25 @@ std::expected<std::string, std::string> fetch_recording_audio(const support::htt
   auto outcome = client.send_streaming(request, handler);
   if (!status) {
     const std::string cause = outcome ? std::string("no response") : outcome.error().display();
-    return std::unexpected("audio fetch failed: " + cause);
+    return std::unexpected(support::request_failed("audio fetch", cause));
   }
   if (!support::http::is_success_status(*status)) {
     return std::unexpected("audio fetch error: " + support::http::status_text(*status));
   }
-  if (!outcome) return std::unexpected("audio read failed: " + outcome.error().display());
+  if (!outcome) return std::unexpected(support::request_failed("audio read", outcome.error().display()));
   return audio;
 }
 
-std::expected<void, std::string> send_dictation_trace(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
-                                                      const support::json::Value& trace) {
-  constexpr std::string_view kTransport = "patch dictation trace failed: ";
-  auto segment = id_segment(recording_id, "recording id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+support::Result<> send_dictation_trace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view recording_id,
+                                       const support::json::Value& trace) {
+  constexpr std::string_view kRequest = "patch dictation trace";
+  TRY_ASSIGN(auto segment, id_segment(recording_id, "recording id", kRequest));
   auto request =
-      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + *segment + "/trace");
+      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + segment + "/trace");
   request.json(support::json::Value(support::json::Object{{"dictation_trace_json", trace}}));
   request.timeout(kDictationTraceTimeout);
-  return send_expecting_success(client, request, kTransport, "patch dictation trace HTTP ");
+  return send_expecting_success(client, request, kRequest, "patch dictation trace HTTP ");
 }
 
 void upload_dictation_trace(const support::http::HttpClient& client, const BackendEndpoint& endpoint,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -58,26 +59,26 @@ struct Recording {
 // GET "/v1/history?limit={limit}" (and "&before={before}" when given), no time-out; the body is
 // a JSON array of entries, one bad entry failing the whole list. The status is not tested.
 // Errors: "get history failed: {}", "parse history failed: {}".
-std::expected<std::vector<Recording>, std::string> fetch_history(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint, std::int64_t limit,
-                                                                 std::optional<std::int64_t> before);
+support::Result<std::vector<Recording>> fetch_history(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint, std::int64_t limit,
+                                                      std::optional<std::int64_t> before);
 
 // DELETE "/v1/recordings/{id}". Errors: "delete recording failed: {}", "delete error: {status}".
-std::expected<void, std::string> delete_recording(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view id);
+support::Result<> delete_recording(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view id);
 
 // GET of recording_audio_url: the audio bytes unchanged, their format unexamined. Errors: "audio
 // fetch failed: {}", "audio fetch error: {status}" (body unread), "audio read failed: {}".
-std::expected<std::string, std::string> fetch_recording_audio(const support::http::HttpClient& client,
-                                                              const BackendEndpoint& endpoint,
-                                                              std::string_view recording_id);
+support::Result<std::string> fetch_recording_audio(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint,
+                                                   std::string_view recording_id);
 
 // POST "/v1/observability/dictation/{recording_id}/trace" with {"dictation_trace_json": trace},
 // 10 s; a 2xx status is success and the body is not read. Errors: "patch dictation trace failed:
 // {}", "patch dictation trace HTTP {status}".
-std::expected<void, std::string> send_dictation_trace(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
-                                                      const support::json::Value& trace);
+support::Result<> send_dictation_trace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view recording_id,
+                                       const support::json::Value& trace);
 
 // The background upload the dictation pipeline starts after a paste (it runs this on its own
 // task and never waits): one attempt; a failure is only logged, at warning level.

@@ -8,6 +8,7 @@
 #include "desktop/backend/key_redaction.h"
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -110,7 +111,7 @@ std::string prefs_update_json(const PrefsUpdate& update) {
   return Value(std::move(out)).dump();
 }
 
-std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& value) {
+support::Result<PrefsUpdate> prefs_update_from_json(const Value& value) {
   const auto& fields = update_fields();
   PrefsUpdate update;
   if (const Object* object = value.get_object()) {
@@ -133,18 +134,17 @@ std::expected<PrefsUpdate, std::string> prefs_update_from_json(const Value& valu
   return std::unexpected(std::string("invalid type: expected a preferences update object"));
 }
 
-std::expected<Preferences, std::string> fetch_preferences(const support::http::HttpClient& client,
-                                                          const BackendEndpoint& endpoint) {
-  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
-                                 "get prefs failed: ", "parse prefs failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto prefs = support::json::decode<Preferences>(reply->body);
+support::Result<Preferences> fetch_preferences(const support::http::HttpClient& client,
+                                               const BackendEndpoint& endpoint) {
+  TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Get, endpoint, "/v1/preferences"),
+                                           "get prefs", "parse prefs failed: "));
+  auto prefs = support::json::decode<Preferences>(reply.body);
   if (!prefs) return std::unexpected("parse prefs failed: " + redact_reader_description(prefs.error().text()));
   return std::move(*prefs);
 }
 
-std::expected<Preferences, std::string> patch_prefs(const support::http::HttpClient& client,
-                                                    const BackendEndpoint& endpoint, const PrefsUpdate& update) {
+support::Result<Preferences> patch_prefs(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, const PrefsUpdate& update) {
   const std::string url = endpoint.base_url + "/v1/preferences";
   const std::string body = prefs_update_json(update);
   support::log::info(kLogTarget,
@@ -152,11 +152,10 @@ std::expected<Preferences, std::string> patch_prefs(const support::http::HttpCli
 
   auto request = backend_request(Method::Patch, endpoint, "/v1/preferences");
   request.json_text(body);
-  auto reply = send_for_reply(client, request, "patch prefs failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const std::string text = reply->body_failure ? std::string() : std::move(reply->response.body);
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, "patch prefs"));
+  const std::string text = reply.body_failure ? std::string() : std::move(reply.response.body);
   support::log::info(kLogTarget, [&] {
-    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply->response.status),
+    return fmt::format("[patch_prefs] ← {}  body={}", logged_status(reply.response.status),
                        redact_preferences_text(text));
   });
 

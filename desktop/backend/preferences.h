@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -103,18 +104,18 @@ std::string prefs_update_json(const PrefsUpdate& update);
 // The user interface's `update` argument: an object (unknown keys, user_id among them,
 // skipped; null leaves a field unset but clears a service key) or an array of exactly the 17
 // values in order, with the same meaning of null. A value of the wrong type fails.
-std::expected<PrefsUpdate, std::string> prefs_update_from_json(const support::json::Value& value);
+support::Result<PrefsUpdate> prefs_update_from_json(const support::json::Value& value);
 
 // GET "/v1/preferences", no time-out; the status is not tested. Errors: "get prefs failed: {}",
 // "parse prefs failed: {}". Logs nothing.
-std::expected<Preferences, std::string> fetch_preferences(const support::http::HttpClient& client,
-                                                          const BackendEndpoint& endpoint);
+support::Result<Preferences> fetch_preferences(const support::http::HttpClient& client,
+                                               const BackendEndpoint& endpoint);
 
 // PATCH "/v1/preferences" with the update, no time-out; the reply, whatever its status, must
 // be the whole record. Logs the request and the reply at info level, both with the service keys
 // masked. Errors: "patch prefs failed: {}" when no answer came; "parse prefs failed: {reader's
 // description} — raw: {the masked reply, cut to 200 bytes at a character boundary}".
-std::expected<Preferences, std::string> patch_prefs(const support::http::HttpClient& client,
-                                                    const BackendEndpoint& endpoint, const PrefsUpdate& update);
+support::Result<Preferences> patch_prefs(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, const PrefsUpdate& update);
 
 }  // namespace hesk::backend

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "desktop/backend/api_error.h"
+#include "desktop/backend/url_paths.h"
+#include "support/base/request_error.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -14,21 +16,21 @@ support::http::Request backend_request(support::http::Method method, const Backe
   return request;
 }
 
-std::string transport_error(std::string_view transport_text, const support::http::HttpError& error) {
-  return std::string(transport_text) + error.display();
+std::string transport_error(std::string_view request_name, const support::http::HttpError& error) {
+  return support::request_failed(request_name, error.display());
 }
 
-std::expected<support::http::Response, std::string> send_to_backend(
+support::Result<support::http::Response> send_to_backend(
     const support::http::HttpClient& client, const support::http::Request& request,
-    std::string_view transport_text) {
+    std::string_view request_name) {
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(transport_error(transport_text, reply.error()));
+  if (!reply) return std::unexpected(transport_error(request_name, reply.error()));
   return std::move(*reply);
 }
 
-std::expected<BackendReply, std::string> send_for_reply(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text) {
+support::Result<BackendReply> send_for_reply(const support::http::HttpClient& client,
+                                             const support::http::Request& request,
+                                             std::string_view request_name) {
   // Streamed, so that a failure while the body arrives still leaves the status and what came.
   BackendReply reply;
   bool answered = false;
@@ -46,41 +48,40 @@ std::expected<BackendReply, std::string> send_for_reply(const support::http::Htt
   };
   auto outcome = client.send_streaming(request, handler);
   if (!answered) {
-    if (outcome) return std::unexpected(std::string(transport_text) + "no response");
-    return std::unexpected(transport_error(transport_text, outcome.error()));
+    if (outcome) return std::unexpected(support::request_failed(request_name, "no response"));
+    return std::unexpected(transport_error(request_name, outcome.error()));
   }
   if (!outcome) reply.body_failure = outcome.error().display();
   return reply;
 }
 
-std::expected<support::http::Response, std::string> read_from_backend(const support::http::HttpClient& client,
-                                                                      const support::http::Request& request,
-                                                                      std::string_view transport_text,
-                                                                      std::string_view unreadable_text) {
-  auto reply = send_for_reply(client, request, transport_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->body_failure) return std::unexpected(std::string(unreadable_text) + *reply->body_failure);
-  return std::move(reply->response);
+support::Result<support::http::Response> read_from_backend(const support::http::HttpClient& client,
+                                                           const support::http::Request& request,
+                                                           std::string_view request_name,
+                                                           std::string_view unreadable_text) {
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, request_name));
+  if (reply.body_failure) return std::unexpected(std::string(unreadable_text) + *reply.body_failure);
+  return std::move(reply.response);
 }
 
-std::expected<std::string, std::string> id_segment(std::string_view id, std::string_view what) {
-  if (id.empty()) return std::unexpected(fmt::format("{} is empty", what));
+support::Result<std::string> id_segment(std::string_view id, std::string_view what,
+                                        std::string_view request_name) {
+  if (id.empty()) return std::unexpected(support::request_failed(request_name, fmt::format("{} is empty", what)));
   return percent_encode_segment(id);
 }
 
-std::expected<void, std::string> expect_success(const support::http::Response& response,
-                                                std::string_view status_text) {
+support::Result<> expect_success(const support::http::Response& response,
+                                 std::string_view status_text) {
   if (support::http::is_success_status(response.status)) return {};
   return std::unexpected(std::string(status_text) + support::http::status_text(response.status));
 }
 
-std::expected<void, std::string> send_expecting_success(const support::http::HttpClient& client,
-                                                        const support::http::Request& request,
-                                                        std::string_view transport_text,
-                                                        std::string_view status_text) {
-  auto reply = send_to_backend(client, request, transport_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return expect_success(*reply, status_text);
+support::Result<> send_expecting_success(const support::http::HttpClient& client,
+                                         const support::http::Request& request,
+                                         std::string_view request_name,
+                                         std::string_view status_text) {
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, request_name));
+  return expect_success(reply, status_text);
 }
 
 }  // namespace hesk::backend

@@ -1,6 +1,7 @@
 #include "desktop/backend/retrain.h"
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -13,11 +14,11 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 
 }  // namespace
 
-std::expected<RetrainStatus, std::string> fetch_retrain_status(const support::http::HttpClient& client,
-                                                               const BackendEndpoint& endpoint) {
+support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/retrain-status");
   request.timeout(kRetrainStatusTimeout);
-  return send_reading<RetrainStatus>(client, request, "retrain status failed: ", "parse retrain status: ");
+  return send_reading<RetrainStatus>(client, request, "retrain status", "parse retrain status: ");
 }
 
 std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
@@ -33,14 +34,14 @@ std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
   return Value(std::move(body)).dump();
 }
 
-std::expected<ConfirmBatchResponse, std::string> send_confirm_batch(
+support::Result<ConfirmBatchResponse> send_confirm_batch(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint,
     const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
     const std::optional<std::string>& review_session_id) {
   auto request = backend_request(Method::Post, endpoint, "/v1/confirm-batch");
   request.json_text(confirm_batch_body(items, recording_id, review_session_id));
   request.timeout(kConfirmBatchTimeout);
-  return send_reading<ConfirmBatchResponse>(client, request, "confirm batch failed: ", "parse confirm batch: ");
+  return send_reading<ConfirmBatchResponse>(client, request, "confirm batch", "parse confirm batch: ");
 }
 
 }  // namespace hesk::backend

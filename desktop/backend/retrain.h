@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 
@@ -72,8 +73,8 @@ struct ConfirmBatchResponse {
 
 // GET "/v1/retrain-status", 3 s. The status is not tested. Errors: "retrain status failed: {}",
 // "parse retrain status: {}".
-std::expected<RetrainStatus, std::string> fetch_retrain_status(const support::http::HttpClient& client,
-                                                               const BackendEndpoint& endpoint);
+support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint);
 
 // The body: {"items":[...],"recording_id":...,"review_session_id":...}, absent ids as null.
 std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
@@ -82,7 +83,7 @@ std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
 
 // POST "/v1/confirm-batch", 10 s; an empty list is sent as it is. The status is not tested.
 // Errors: "confirm batch failed: {}", "parse confirm batch: {}".
-std::expected<ConfirmBatchResponse, std::string> send_confirm_batch(
+support::Result<ConfirmBatchResponse> send_confirm_batch(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint,
     const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
     const std::optional<std::string>& review_session_id);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/error.h"
 
@@ -55,7 +56,7 @@ bool is_loopback_host(std::string_view host) {
   return is_loopback_ipv4(host);
 }
 
-std::expected<void, std::string> require_secure_origin(std::string_view url, std::string_view service) {
+support::Result<> require_secure_origin(std::string_view url, std::string_view service) {
   if (starts_with_ignore_case(url, "https://") && !host_of(url).empty()) return {};
   if (starts_with_ignore_case(url, "http://") && is_loopback_host(host_of(url))) return {};
   return std::unexpected(fmt::format("{} address must use https:// (plain http:// only on this machine): {}", service,

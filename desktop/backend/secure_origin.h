@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/base/result.h"
+
 namespace hesk::backend {
 
 // Whether `host` (as written in a URL: a name, a dotted IPv4 address or a bracketed IPv6
@@ -15,6 +17,6 @@ bool is_loopback_host(std::string_view host);
 // Success for an "https://" URL, and for an "http://" URL whose host is loopback. Otherwise
 // "{service} address must use https:// (plain http:// only on this machine): {url}", the URL
 // without any user name or password.
-std::expected<void, std::string> require_secure_origin(std::string_view url, std::string_view service);
+support::Result<> require_secure_origin(std::string_view url, std::string_view service);
 
 }  // namespace hesk::backend

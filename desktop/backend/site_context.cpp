@@ -1,6 +1,7 @@
 #include "desktop/backend/site_context.h"
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/json/value.h"
 
 namespace hesk::backend {
@@ -10,13 +11,12 @@ std::string site_context_body(std::string_view host, std::string_view target_app
   return support::json::Value(Object{{"host", host}, {"target_app", target_app}}).dump();
 }
 
-std::expected<void, std::string> send_site_context(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint, std::string_view host,
-                                                   std::string_view target_app) {
+support::Result<> send_site_context(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint, std::string_view host,
+                                    std::string_view target_app) {
   auto request = backend_request(support::http::Method::Post, endpoint, "/v1/site-context");
   request.json_text(site_context_body(host, target_app));
-  auto reply = send_to_backend(client, request, "record site failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  TRY(send_to_backend(client, request, "record site"));
   return {};
 }
 

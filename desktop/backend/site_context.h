@@ -10,6 +10,7 @@
 
 #include "desktop/backend/backend_states.h"
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 
 namespace hesk::backend {
@@ -19,9 +20,9 @@ std::string site_context_body(std::string_view host, std::string_view target_app
 
 // POST "/v1/site-context", no time-out; any answer, whatever its status, is success. Error:
 // "record site failed: {}".
-std::expected<void, std::string> send_site_context(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint, std::string_view host,
-                                                   std::string_view target_app);
+support::Result<> send_site_context(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint, std::string_view host,
+                                    std::string_view target_app);
 
 // Reads the foreground browser's host (blocking; none when it cannot be read, or when the
 // blocking work that ran it failed).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -14,12 +15,12 @@ using support::json::Object;
 using support::json::Value;
 
 template <typename T>
-std::expected<std::vector<T>, std::string> get_list(const support::http::HttpClient& client,
-                                                    const BackendEndpoint& endpoint, std::string_view path,
-                                                    std::string_view transport_text, std::string_view parse_text) {
-  auto reply = read_from_backend(client, backend_request(Method::Get, endpoint, path), transport_text, parse_text);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto list = support::json::decode<std::vector<T>>(reply->body);
+support::Result<std::vector<T>> get_list(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, std::string_view path,
+                                         std::string_view request_name, std::string_view parse_text) {
+  TRY_ASSIGN(auto reply,
+             read_from_backend(client, backend_request(Method::Get, endpoint, path), request_name, parse_text));
+  auto list = support::json::decode<std::vector<T>>(reply.body);
   if (!list) return std::unexpected(std::string(parse_text) + list.error().text());
   return std::move(*list);
 }
@@ -45,62 +46,58 @@ OpenAIStatus openai_status_from(const Value& reply) {
   return status;
 }
 
-std::expected<std::vector<AppUsage>, std::string> get_app_usage(const support::http::HttpClient& client,
-                                                                const BackendEndpoint& endpoint) {
-  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage failed: ",
+support::Result<std::vector<AppUsage>> get_app_usage(const support::http::HttpClient& client,
+                                                     const BackendEndpoint& endpoint) {
+  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage",
                             "parse app usage failed: ");
 }
 
-std::expected<std::vector<SiteUsage>, std::string> get_site_usage(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint) {
-  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage failed: ",
+support::Result<std::vector<SiteUsage>> get_site_usage(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint) {
+  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage",
                              "parse site usage failed: ");
 }
 
-std::expected<InviteOutcome, std::string> send_invite_email(const support::http::HttpClient& client,
-                                                            const BackendEndpoint& endpoint, std::string_view to) {
+support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient& client,
+                                                 const BackendEndpoint& endpoint, std::string_view to) {
   auto request = backend_request(Method::Post, endpoint, "/v1/invite");
   request.json(Value(Object{{"to", to}}));
-  auto reply = send_for_reply(client, request, "invite request failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->response.is_success()) return InviteOutcome::Sent;
+  TRY_ASSIGN(auto reply, send_for_reply(client, request, "invite request"));
+  if (reply.response.is_success()) return InviteOutcome::Sent;
   // The status decided; a body that could not be read counts as empty.
-  const std::string body = reply->body_failure ? std::string() : std::move(reply->response.body);
+  const std::string body = reply.body_failure ? std::string() : std::move(reply.response.body);
   if (body.find("email_not_configured") != std::string::npos) return InviteOutcome::FallbackMailto;
   return std::unexpected(
-      fmt::format("invite send error {}: {}", support::http::status_text(reply->response.status), body));
+      fmt::format("invite send error {}: {}", support::http::status_text(reply.response.status), body));
 }
 
-std::expected<std::string, std::string> openai_initiate(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint) {
+support::Result<std::string> openai_initiate(const support::http::HttpClient& client,
+                                             const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Post, endpoint, "/v1/openai-oauth/initiate");
   request.timeout(kOpenAiInitiateTimeout);
-  auto reply = read_from_backend(client, request, "initiate failed: ", "parse failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "initiate", "parse failed: "));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse failed: " + value.error().text());
   const Value* url = value->find("auth_url");
   if (url == nullptr || !url->is_string()) return std::unexpected(std::string("no auth_url in response"));
   return *url->get_string();
 }
 
-std::expected<OpenAIStatus, std::string> openai_status(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint) {
+support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/openai-oauth/status");
   request.timeout(kOpenAiStatusTimeout);
-  auto reply = read_from_backend(client, request, "status failed: ", "parse failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "status", "parse failed: "));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse failed: " + value.error().text());
   return openai_status_from(*value);
 }
 
-std::expected<void, std::string> openai_disconnect(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint) {
+support::Result<> openai_disconnect(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
   request.timeout(kOpenAiDisconnectTimeout);
-  auto reply = send_to_backend(client, request, "disconnect failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  TRY(send_to_backend(client, request, "disconnect"));
   return {};
 }
 

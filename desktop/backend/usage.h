@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -79,29 +80,29 @@ OpenAIStatus openai_status_from(const support::json::Value& reply);
 // GET "/v1/history/apps" and "/v1/history/sites", no time-out; status not tested. Errors: "get
 // app usage failed: {}" / "parse app usage failed: {}", "get site usage failed: {}" / "parse
 // site usage failed: {}".
-std::expected<std::vector<AppUsage>, std::string> get_app_usage(const support::http::HttpClient& client,
-                                                                const BackendEndpoint& endpoint);
-std::expected<std::vector<SiteUsage>, std::string> get_site_usage(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint);
+support::Result<std::vector<AppUsage>> get_app_usage(const support::http::HttpClient& client,
+                                                     const BackendEndpoint& endpoint);
+support::Result<std::vector<SiteUsage>> get_site_usage(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint);
 
 // POST "/v1/invite" with {"to": address}, no time-out. A 2xx status is Sent; another status whose
 // body mentions "email_not_configured" is FallbackMailto; otherwise "invite send error {status}:
 // {body}". No answer: "invite request failed: {}".
-std::expected<InviteOutcome, std::string> send_invite_email(const support::http::HttpClient& client,
-                                                            const BackendEndpoint& endpoint, std::string_view to);
+support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient& client,
+                                                 const BackendEndpoint& endpoint, std::string_view to);
 
 // POST "/v1/openai-oauth/initiate", 10 s; the address to open. Errors: "initiate failed: {}",
 // "parse failed: {}", "no auth_url in response".
-std::expected<std::string, std::string> openai_initiate(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint);
+support::Result<std::string> openai_initiate(const support::http::HttpClient& client,
+                                             const BackendEndpoint& endpoint);
 
 // GET "/v1/openai-oauth/status", 5 s; status not tested. Errors: "status failed: {}", "parse
 // failed: {}" (a body that is not JSON).
-std::expected<OpenAIStatus, std::string> openai_status(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint);
+support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint);
 
 // DELETE "/v1/openai-oauth/disconnect", 5 s; any answer is success. Error: "disconnect failed: {}".
-std::expected<void, std::string> openai_disconnect(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint);
+support::Result<> openai_disconnect(const support::http::HttpClient& client,
+                                    const BackendEndpoint& endpoint);
 
 }  // namespace hesk::backend

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "desktop/backend/request.h"
+#include "support/base/request_error.h"
+#include "support/base/result.h"
 #include "support/http/status.h"
 
 namespace hesk::backend {
@@ -16,166 +18,154 @@ using support::json::Value;
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 // "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
-std::expected<std::string, std::string> term_path(std::string_view term, std::string_view suffix,
-                                                  std::string_view transport_text) {
-  auto segment = id_segment(term, "vocabulary term");
-  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
-  return "/v1/vocabulary/" + *segment + std::string(suffix);
+support::Result<std::string> term_path(std::string_view term, std::string_view suffix,
+                                       std::string_view request_name) {
+  TRY_ASSIGN(auto segment, id_segment(term, "vocabulary term", request_name));
+  return "/v1/vocabulary/" + segment + std::string(suffix);
 }
 
 // "{prefix}{id}{suffix}", the id encoded.
-std::expected<std::string, std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
-                                                std::string_view suffix, std::string_view transport_text) {
-  auto segment = id_segment(id, what);
-  if (!segment) return std::unexpected(std::string(transport_text) + segment.error());
-  return std::string(prefix) + *segment + std::string(suffix);
+support::Result<std::string> id_path(std::string_view prefix, std::string_view id, std::string_view what,
+                                     std::string_view suffix, std::string_view request_name) {
+  TRY_ASSIGN(auto segment, id_segment(id, what, request_name));
+  return std::string(prefix) + segment + std::string(suffix);
 }
 
 }  // namespace
 
-std::expected<VocabListResponse, std::string> list_vocabulary(const support::http::HttpClient& client,
-                                                              const BackendEndpoint& endpoint) {
+support::Result<VocabListResponse> list_vocabulary(const support::http::HttpClient& client,
+                                                   const BackendEndpoint& endpoint) {
   return send_reading<VocabListResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
-                                         "list vocab failed: ", "parse vocab list: ");
+                                         "list vocab", "parse vocab list: ");
 }
 
-std::expected<AliasesResponse, std::string> list_vocabulary_aliases(const support::http::HttpClient& client,
-                                                                    const BackendEndpoint& endpoint) {
+support::Result<AliasesResponse> list_vocabulary_aliases(const support::http::HttpClient& client,
+                                                         const BackendEndpoint& endpoint) {
   return send_reading<AliasesResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary/aliases"),
-                                       "list vocab aliases failed: ", "parse vocab aliases: ");
+                                       "list vocab aliases", "parse vocab aliases: ");
 }
 
-std::expected<void, std::string> add_vocabulary_term(const support::http::HttpClient& client,
-                                                     const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<> add_vocabulary_term(const support::http::HttpClient& client,
+                                      const BackendEndpoint& endpoint, std::string_view term) {
   auto request = backend_request(Method::Post, endpoint, "/v1/vocabulary");
   request.json(Value(Object{{"term", term}}));
-  auto reply = send_to_backend(client, request, "add vocab failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) {
-    return std::unexpected(fmt::format("add vocab error {}: {}", support::http::status_text(reply->status), reply->body));
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, "add vocab"));
+  if (!reply.is_success()) {
+    return std::unexpected(fmt::format("add vocab error {}: {}", support::http::status_text(reply.status), reply.body));
   }
   return {};
 }
 
-std::expected<void, std::string> patch_vocabulary_term(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint, std::string_view term,
-                                                       const VocabTermPatch& patch) {
-  constexpr std::string_view kTransport = "patch vocab failed: ";
-  auto path = term_path(term, "", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Patch, endpoint, *path);
+support::Result<> patch_vocabulary_term(const support::http::HttpClient& client,
+                                        const BackendEndpoint& endpoint, std::string_view term,
+                                        const VocabTermPatch& patch) {
+  constexpr std::string_view kRequest = "patch vocab";
+  TRY_ASSIGN(auto path, term_path(term, "", kRequest));
+  auto request = backend_request(Method::Patch, endpoint, path);
   request.json(Value(Object{{"meaning", optional_text(patch.meaning)},
                             {"term_type", optional_text(patch.term_type)},
                             {"example_context", optional_text(patch.example_context)}}));
-  auto reply = send_to_backend(client, request, kTransport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  TRY(send_to_backend(client, request, kRequest));
   return {};
 }
 
-std::expected<void, std::string> delete_vocabulary_term(const support::http::HttpClient& client,
-                                                        const BackendEndpoint& endpoint, std::string_view term) {
-  constexpr std::string_view kTransport = "delete vocab failed: ";
+support::Result<> delete_vocabulary_term(const support::http::HttpClient& client,
+                                         const BackendEndpoint& endpoint, std::string_view term) {
+  constexpr std::string_view kRequest = "delete vocab";
   if (term == kResetAllSegment) {
-    return std::unexpected(fmt::format(
-        "{}the term \"{}\" cannot be deleted on its own: the backend reads that request as resetting the whole "
-        "vocabulary",
-        kTransport, term));
+    return std::unexpected(support::request_failed(
+        kRequest, fmt::format("the term \"{}\" cannot be deleted on its own: the backend reads that request as "
+                              "resetting the whole vocabulary",
+                              term)));
   }
-  auto path = term_path(term, "", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_expecting_success(client, backend_request(Method::Delete, endpoint, *path), kTransport,
+  TRY_ASSIGN(auto path, term_path(term, "", kRequest));
+  return send_expecting_success(client, backend_request(Method::Delete, endpoint, path), kRequest,
                                 "delete vocab error ");
 }
 
-std::expected<bool, std::string> star_vocabulary_term(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view term) {
-  constexpr std::string_view kTransport = "star vocab failed: ";
-  auto path = term_path(term, "/star", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto reply =
-      read_from_backend(client, backend_request(Method::Post, endpoint, *path), kTransport, "parse star response: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
+support::Result<bool> star_vocabulary_term(const support::http::HttpClient& client,
+                                           const BackendEndpoint& endpoint, std::string_view term) {
+  constexpr std::string_view kRequest = "star vocab";
+  TRY_ASSIGN(auto path, term_path(term, "/star", kRequest));
+  TRY_ASSIGN(auto reply,
+             read_from_backend(client, backend_request(Method::Post, endpoint, path), kRequest, "parse star response: "));
+  auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse star response: " + value.error().text());
   const Value* starred = value->find("starred");
   return starred != nullptr && starred->as_bool().value_or(false);
 }
 
-std::expected<void, std::string> reset_all_vocabulary(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint) {
+support::Result<> reset_all_vocabulary(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
   return send_expecting_success(
       client, backend_request(Method::Delete, endpoint, "/v1/vocabulary/" + std::string(kResetAllSegment)),
-      "reset vocab failed: ", "reset vocab error ");
+      "reset vocab", "reset vocab error ");
 }
 
-std::expected<ClassifyEditResponse, std::string> classify_edit(const support::http::HttpClient& client,
-                                                               const BackendEndpoint& endpoint, const Value& body) {
+support::Result<ClassifyEditResponse> classify_edit(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint, const Value& body) {
   auto request = backend_request(Method::Post, endpoint, "/v1/classify-edit");
   request.json(body);
   request.timeout(kClassifyEditTimeout);
-  return send_reading<ClassifyEditResponse>(client, request, "classify edit failed: ", "parse classify response: ");
+  return send_reading<ClassifyEditResponse>(client, request, "classify edit", "parse classify response: ");
 }
 
-std::expected<void, std::string> submit_edit_feedback(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view recording_id,
-                                                      std::string_view user_kept,
-                                                      const std::optional<std::string>& target_app) {
+support::Result<> submit_edit_feedback(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view recording_id,
+                                       std::string_view user_kept,
+                                       const std::optional<std::string>& target_app) {
   auto request = backend_request(Method::Post, endpoint, "/v1/edit-feedback");
   request.json(Value(
       Object{{"recording_id", recording_id}, {"user_kept", user_kept}, {"target_app", optional_text(target_app)}}));
-  return send_expecting_success(client, request, "submit feedback failed: ", "edit-feedback error: ");
+  return send_expecting_success(client, request, "submit feedback", "edit-feedback error: ");
 }
 
-std::expected<PendingEditsResponse, std::string> get_pending_edits(const support::http::HttpClient& client,
-                                                                   const BackendEndpoint& endpoint) {
+support::Result<PendingEditsResponse> get_pending_edits(const support::http::HttpClient& client,
+                                                        const BackendEndpoint& endpoint) {
   return send_reading<PendingEditsResponse>(client, backend_request(Method::Get, endpoint, "/v1/pending-edits"),
-                                            "get pending edits failed: ", "parse pending edits: ");
+                                            "get pending edits", "parse pending edits: ");
 }
 
-std::expected<void, std::string> resolve_pending_edit(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view id,
-                                                      std::string_view action) {
-  constexpr std::string_view kTransport = "resolve pending edit failed: ";
-  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Post, endpoint, *path);
+support::Result<> resolve_pending_edit(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view id,
+                                       std::string_view action) {
+  constexpr std::string_view kRequest = "resolve pending edit";
+  TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kRequest));
+  auto request = backend_request(Method::Post, endpoint, path);
   request.json(Value(Object{{"action", action}}));
-  return send_expecting_success(client, request, kTransport, "resolve error: ");
+  return send_expecting_success(client, request, kRequest, "resolve error: ");
 }
 
-std::expected<void, std::string> dismiss_pending_edit(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint, std::string_view id) {
-  constexpr std::string_view kTransport = "dismiss pending edit failed: ";
-  auto path = id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_expecting_success(client, backend_request(Method::Post, endpoint, *path), kTransport, "dismiss error: ");
+support::Result<> dismiss_pending_edit(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint, std::string_view id) {
+  constexpr std::string_view kRequest = "dismiss pending edit";
+  TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kRequest));
+  return send_expecting_success(client, backend_request(Method::Post, endpoint, path), kRequest, "dismiss error: ");
 }
 
-std::expected<NextEditReviewSession, std::string> get_next_edit_review_session(
+support::Result<NextEditReviewSession> get_next_edit_review_session(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
   request.timeout(kEditReviewTimeout);
-  auto reply = read_from_backend(client, request, "get next edit review session failed: ",
-                                 "parse next edit review session: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto session = support::json::decode<NextEditReviewSession>(reply->body);
+  TRY_ASSIGN(auto reply, read_from_backend(client, request, "get next edit review session",
+                                           "parse next edit review session: "));
+  auto session = support::json::decode<NextEditReviewSession>(reply.body);
   if (!session) return std::unexpected("parse next edit review session: " + session.error().text());
   return std::move(*session);
 }
 
-std::expected<void, std::string> skip_edit_review_session(const support::http::HttpClient& client,
-                                                          const BackendEndpoint& endpoint,
-                                                          std::string_view session_id) {
-  constexpr std::string_view kTransport = "skip edit review session failed: ";
-  auto path = id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kTransport);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto request = backend_request(Method::Post, endpoint, *path);
+support::Result<> skip_edit_review_session(const support::http::HttpClient& client,
+                                           const BackendEndpoint& endpoint,
+                                           std::string_view session_id) {
+  constexpr std::string_view kRequest = "skip edit review session";
+  TRY_ASSIGN(auto path, id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kRequest));
+  auto request = backend_request(Method::Post, endpoint, path);
   request.timeout(kEditReviewTimeout);
-  return send_expecting_success(client, request, kTransport, "skip edit review session returned ");
+  return send_expecting_success(client, request, kRequest, "skip edit review session returned ");
 }
 
-std::expected<void, std::string> confirm_term(const support::http::HttpClient& client,
-                                              const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
+support::Result<> confirm_term(const support::http::HttpClient& client,
+                               const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
   Object body{{"term", confirm.term},
               {"original", confirm.original},
               {"action", confirm.action},
@@ -183,15 +173,15 @@ std::expected<void, std::string> confirm_term(const support::http::HttpClient& c
   if (confirm.context) body.append_unchecked("context", Value(*confirm.context));
   auto request = backend_request(Method::Post, endpoint, "/v1/confirm-term");
   request.json(Value(std::move(body)));
-  return send_expecting_success(client, request, "confirm-term failed: ", "confirm-term returned ");
+  return send_expecting_success(client, request, "confirm-term", "confirm-term returned ");
 }
 
-std::expected<void, std::string> block_correction(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view variant,
-                                                  std::string_view wrong_replacement) {
+support::Result<> block_correction(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view variant,
+                                   std::string_view wrong_replacement) {
   auto request = backend_request(Method::Post, endpoint, "/v1/block-correction");
   request.json(Value(Object{{"variant", variant}, {"wrong_replacement", wrong_replacement}}));
-  return send_expecting_success(client, request, "block-correction failed: ", "block-correction returned ");
+  return send_expecting_success(client, request, "block-correction", "block-correction returned ");
 }
 
 }  // namespace hesk::backend

@@ -9,6 +9,7 @@
 #include "desktop/backend/log_target.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/voice_stream_send.h"
+#include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
@@ -57,8 +58,8 @@ void log_request_start(const PolishInputs& inputs) {
 std::string failed_status(int status, const std::string& body, const VoiceObserver& observer) {
   ApiError api = api_error_from_body("voice/polish", static_cast<std::uint16_t>(status), body);
   VoiceStreamError error;
-  error.message = api.message;
-  error.error_code = api.code;
+  error.message = api.display();
+  error.error_code = api.code();
   error.diagnostic = body;
   auto value = support::json::Value::parse(body, support::json::Duplicates::keep_last);
   if (value && value->is_object()) {
@@ -70,7 +71,7 @@ std::string failed_status(int status, const std::string& body, const VoiceObserv
     error.owned_by_tolvane = from_body.owned_by_tolvane;
   }
   observer(std::move(error));
-  return std::move(api.message);
+  return api.display();
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ VoiceResult stream_voice_polish(const support::http::HttpClient& client, const B
                                    inputs.client_run_id.value_or("none"), support::http::status_text(status),
                                    after.count(), flag(inputs.pre_transcript.has_value()), inputs.wav.size()));
   };
-  texts.transport = [](const std::string& cause) { return fmt::format("glossmere request failed: {}", cause); };
+  texts.transport = [](const std::string& cause) { return support::request_failed("glossmere request", cause); };
   texts.status = [&observer](int status, const std::string& body) { return failed_status(status, body, observer); };
   return send_voice_stream(client, request, observer, texts);
 }

@@ -1,6 +1,7 @@
 #include "desktop/backend/voice_runs.h"
 
 #include "desktop/backend/request.h"
+#include "support/base/result.h"
 
 namespace hesk::backend {
 
@@ -14,43 +15,39 @@ constexpr std::string_view kMissingDoneCode = "sse_missing_done";
 
 }  // namespace
 
-std::expected<std::optional<VoiceRun>, std::string> fetch_latest_failed_voice_run(
+support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
-  auto reply = send_reading<LatestFailedVoiceRunResponse>(
-      client, backend_request(Method::Get, endpoint, "/v1/voice-runs/latest-failed"),
-      "latest failed voice run failed: ", "parse latest failed voice run failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return std::move(reply->run);
+  TRY_ASSIGN(auto reply, send_reading<LatestFailedVoiceRunResponse>(
+                             client, backend_request(Method::Get, endpoint, "/v1/voice-runs/latest-failed"),
+                             "latest failed voice run", "parse latest failed voice run failed: "));
+  return std::move(reply.run);
 }
 
-std::expected<bool, std::string> mark_voice_run_failed(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint, std::string_view run_id,
-                                                       std::string_view message) {
-  constexpr std::string_view kTransport = "mark voice run failed request failed: ";
-  auto segment = id_segment(run_id, "run id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
+support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint, std::string_view run_id,
+                                            std::string_view message) {
+  constexpr std::string_view kRequest = "mark voice run failed request";
+  TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kRequest));
   Object diagnostic{{"error_code", kMissingDoneCode}, {"message", message}, {"owned_by_tolvane", true}};
   Object body{{"error_code", kMissingDoneCode},
               {"message", message},
               {"retryable", true},
               {"owned_by_tolvane", true},
               {"diagnostic", std::move(diagnostic)}};
-  auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + *segment + "/failed");
+  auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + segment + "/failed");
   request.json(Value(std::move(body)));
-  auto reply = send_to_backend(client, request, kTransport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return reply->is_success();
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, kRequest));
+  return reply.is_success();
 }
 
-std::expected<void, std::string> mark_voice_paste(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view run_id,
-                                                  bool paste_success) {
-  constexpr std::string_view kTransport = "mark voice paste request failed: ";
-  auto segment = id_segment(run_id, "run id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + *segment + "/paste");
+support::Result<> mark_voice_paste(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view run_id,
+                                   bool paste_success) {
+  constexpr std::string_view kRequest = "mark voice paste request";
+  TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kRequest));
+  auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + segment + "/paste");
   request.json(Value(Object{{"paste_success", paste_success}}));
-  return send_expecting_success(client, request, kTransport, "mark voice paste failed: ");
+  return send_expecting_success(client, request, kRequest, "mark voice paste failed: ");
 }
 
 }  // namespace hesk::backend

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 
@@ -52,21 +53,21 @@ struct LatestFailedVoiceRunResponse {
 
 // GET "/v1/voice-runs/latest-failed", no time-out; the status is not tested. Errors: "latest
 // failed voice run failed: {}", "parse latest failed voice run failed: {}".
-std::expected<std::optional<VoiceRun>, std::string> fetch_latest_failed_voice_run(
+support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(
     const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 // POST "/v1/voice-runs/{run_id}/failed" for a stream that ended without its final event: the
 // code "sse_missing_done", `message`, retryable and owned by us, with the same in "diagnostic".
 // Gives whether the backend took it (a 2xx status; the body is not read). Error: "mark voice run
 // failed request failed: {}".
-std::expected<bool, std::string> mark_voice_run_failed(const support::http::HttpClient& client,
-                                                       const BackendEndpoint& endpoint, std::string_view run_id,
-                                                       std::string_view message);
+support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client,
+                                            const BackendEndpoint& endpoint, std::string_view run_id,
+                                            std::string_view message);
 
 // POST "/v1/voice-runs/{run_id}/paste" with {"paste_success": bool}. Errors: "mark voice paste
 // request failed: {}", "mark voice paste failed: {status}".
-std::expected<void, std::string> mark_voice_paste(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint, std::string_view run_id,
-                                                  bool paste_success);
+support::Result<> mark_voice_paste(const support::http::HttpClient& client,
+                                   const BackendEndpoint& endpoint, std::string_view run_id,
+                                   bool paste_success);
 
 }  // namespace hesk::backend

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/base/result.h"
 #include "support/json/value.h"
 
 namespace hesk::backend {
@@ -75,7 +76,7 @@ using VoiceStreamEvent = std::variant<VoiceStatus, VoiceToken, VoiceDone, VoiceS
 using VoiceObserver = std::function<void(VoiceStreamEvent)>;
 
 // The final done record, or the error text the caller hands on.
-using VoiceResult = std::expected<VoiceDone, std::string>;
+using VoiceResult = support::Result<VoiceDone>;
 
 // The done record of a done event's JSON object; none when "recording_id" is absent or not a
 // string. Every other field has its own fallback for an absent or wrongly typed value.

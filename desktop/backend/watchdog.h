@@ -15,6 +15,7 @@
 #include "desktop/backend/backend_handle.h"
 #include "desktop/backend/backend_states.h"
 #include "desktop/backend/endpoint.h"
+#include "support/base/result.h"
 #include "support/base/spawn_thread.h"
 #include "support/events/app_events.h"
 #include "support/http/client.h"
@@ -47,7 +48,7 @@ class WatchdogHost {
 
 using DiagnosticReport =
     std::function<void(std::string_view event_type, hesk::core::DiagnosticSeverity, support::json::Value context)>;
-using BackendStarter = std::function<std::expected<BackendHandle, std::string>()>;
+using BackendStarter = std::function<support::Result<BackendHandle>()>;
 
 struct WatchdogServices {
   std::shared_ptr<support::Clock> clock;  // the 10 s rhythm; null: the real clock

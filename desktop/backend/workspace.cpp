@@ -3,6 +3,8 @@
 #include "desktop/backend/api_error.h"
 #include "desktop/backend/request.h"
 #include "desktop/backend/secure_origin.h"
+#include "support/base/request_error.h"
+#include "support/base/result.h"
 #include "support/base/text.h"
 #include "support/http/status.h"
 
@@ -30,65 +32,60 @@ support::http::Request workspace_request(Method method, const WorkspaceConnectio
 template <typename F>
 auto with_connection(const support::http::HttpClient& client, const BackendEndpoint& endpoint, F&& route)
     -> decltype(route(std::declval<const WorkspaceConnection&>())) {
-  auto status = fetch_enterprise_status(client, endpoint);
-  if (!status) return std::unexpected(std::move(status.error()));
-  auto connection = workspace_connection(*status);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return route(*connection);
+  TRY_ASSIGN(auto status, fetch_enterprise_status(client, endpoint));
+  TRY_ASSIGN(auto connection, workspace_connection(status));
+  return route(connection);
 }
 
 }  // namespace
 
-std::expected<EnterpriseStatus, std::string> fetch_enterprise_status(const support::http::HttpClient& client,
-                                                                     const BackendEndpoint& endpoint) {
+support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::HttpClient& client,
+                                                          const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/enterprise/status");
   request.timeout(kEnterpriseStatusTimeout);
-  return send_reading<EnterpriseStatus>(client, request, "enterprise status failed: ", "parse enterprise status: ");
+  return send_reading<EnterpriseStatus>(client, request, "enterprise status", "parse enterprise status: ");
 }
 
-std::expected<void, std::string> set_cloud_active_org(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint,
-                                                      const std::optional<std::string>& org_id) {
+support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint,
+                                       const std::optional<std::string>& org_id) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/active-org");
   request.json(Value(Object{{"active_org_id", org_id ? Value(*org_id) : Value()}}));
   request.timeout(kActiveOrgTimeout);
-  return send_expecting_success(client, request, "set active org failed: ", "set active org error: ");
+  return send_expecting_success(client, request, "set active org", "set active org error: ");
 }
 
-std::expected<WorkspaceConnection, std::string> workspace_connection(const EnterpriseStatus& status) {
+support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus& status) {
   if (blank(status.token)) return std::unexpected(std::string("not signed in to a workspace"));
   if (blank(status.server_url)) return std::unexpected(std::string("workspace server URL not configured"));
   WorkspaceConnection connection;
   connection.base_url = *status.server_url;
   while (connection.base_url.ends_with('/')) connection.base_url.pop_back();
-  if (auto secure = require_secure_origin(connection.base_url, "workspace server"); !secure) {
-    return std::unexpected(std::move(secure.error()));
-  }
+  TRY(require_secure_origin(connection.base_url, "workspace server"));
   connection.token = *status.token;
   if (!blank(status.active_org_id)) connection.org_id = status.active_org_id;
   return connection;
 }
 
-std::expected<WorkspaceListResponse, std::string> workspace_list_orgs(const support::http::HttpClient& client,
-                                                                      const WorkspaceConnection& connection) {
+support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::HttpClient& client,
+                                                           const WorkspaceConnection& connection) {
   return send_reading<WorkspaceListResponse>(client,
                                              workspace_request(Method::Get, connection, "/v1/orgs", OrgScoped::Yes),
-                                             "list orgs failed: ", "parse org list: ");
+                                             "list orgs", "parse org list: ");
 }
 
-std::expected<std::string, std::string> workspace_activate_org(const support::http::HttpClient& client,
-                                                               const WorkspaceConnection& connection,
-                                                               std::string_view org_id) {
-  constexpr std::string_view kTransport = "activate org failed: ";
-  auto segment = id_segment(org_id, "organisation id");
-  if (!segment) return std::unexpected(std::string(kTransport) + segment.error());
-  auto reply = send_to_backend(
-      client, workspace_request(Method::Post, connection, "/v1/orgs/" + *segment + "/activate", OrgScoped::No),
-      kTransport);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected("activate org error: " + api_error_text(reply->body));
-  auto value = Value::parse(reply->body);
-  if (!value) return std::unexpected("parse activate response: " + value.error().text());
+support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
+                                                    const WorkspaceConnection& connection,
+                                                    std::string_view org_id) {
+  constexpr std::string_view kRequest = "activate org";
+  TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kRequest));
+  TRY_ASSIGN(auto reply, send_to_backend(client,
+                                         workspace_request(Method::Post, connection, "/v1/orgs/" + segment + "/activate",
+                                                           OrgScoped::No),
+                                         kRequest));
+  if (!reply.is_success()) return std::unexpected("activate org error: " + api_error_text(reply.body));
+  auto value = Value::parse(reply.body);
+  if (!value) return std::unexpected(support::parse_failed("activate response", value.error().text()));
   const Value* active = value->find("active_org_id");
   if (active == nullptr || !active->is_string()) {
     return std::unexpected(std::string("activate response missing active_org_id"));
@@ -96,81 +93,79 @@ std::expected<std::string, std::string> workspace_activate_org(const support::ht
   return *active->get_string();
 }
 
-std::expected<void, std::string> workspace_deactivate_org(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection) {
-  auto reply = send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
-                               "deactivate org failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_success()) return std::unexpected("deactivate org error: " + api_error_text(reply->body));
+support::Result<> workspace_deactivate_org(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection) {
+  TRY_ASSIGN(auto reply,
+             send_to_backend(client, workspace_request(Method::Post, connection, "/v1/orgs/deactivate", OrgScoped::No),
+                             "deactivate org"));
+  if (!reply.is_success()) return std::unexpected("deactivate org error: " + api_error_text(reply.body));
   return {};
 }
 
-std::expected<ProfileInsights, std::string> workspace_profile_insights(const support::http::HttpClient& client,
-                                                                       const WorkspaceConnection& connection) {
+support::Result<ProfileInsights> workspace_profile_insights(const support::http::HttpClient& client,
+                                                            const WorkspaceConnection& connection) {
   return send_reading<ProfileInsights>(
       client, workspace_request(Method::Get, connection, "/v1/runtime/profile/insights", OrgScoped::Yes),
-      "profile insights failed: ", "parse profile insights: ");
+      "profile insights", "parse profile insights: ");
 }
 
-std::expected<Value, std::string> workspace_app_buckets(const support::http::HttpClient& client,
-                                                        const WorkspaceConnection& connection) {
-  auto reply = send_to_backend(
-      client, workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets", OrgScoped::Yes),
-      "app buckets failed: ");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = Value::parse(reply->body);
-  if (!value) return std::unexpected("parse app buckets: " + value.error().text());
+support::Result<Value> workspace_app_buckets(const support::http::HttpClient& client,
+                                             const WorkspaceConnection& connection) {
+  TRY_ASSIGN(auto reply, send_to_backend(client,
+                                         workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets",
+                                                           OrgScoped::Yes),
+                                         "app buckets"));
+  auto value = Value::parse(reply.body);
+  if (!value) return std::unexpected(support::parse_failed("app buckets", value.error().text()));
   return std::move(*value);
 }
 
-std::expected<void, std::string> workspace_set_app_bucket(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection,
-                                                          std::string_view app_key, std::string_view bucket_key) {
+support::Result<> workspace_set_app_bucket(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection,
+                                           std::string_view app_key, std::string_view bucket_key) {
   auto request = workspace_request(Method::Post, connection, "/v1/runtime/profile/buckets/override", OrgScoped::Yes);
   request.json(Value(Object{{"app_key", app_key}, {"bucket_key", bucket_key}}));
-  return send_expecting_success(client, request, "set app bucket failed: ", "set app bucket failed: HTTP ");
+  return send_expecting_success(client, request, "set app bucket", "set app bucket failed: HTTP ");
 }
 
-std::expected<WorkspaceListResponse, std::string> list_workspaces(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint) {
+support::Result<WorkspaceListResponse> list_workspaces(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_list_orgs(client, c); });
 }
 
-std::expected<std::string, std::string> activate_workspace(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint, std::string_view org_id) {
+support::Result<std::string> activate_workspace(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint, std::string_view org_id) {
   return with_connection(client, endpoint,
-                         [&](const WorkspaceConnection& c) -> std::expected<std::string, std::string> {
+                         [&](const WorkspaceConnection& c) -> support::Result<std::string> {
                            auto active = workspace_activate_org(client, c, org_id);
                            if (!active) return active;
-                           if (auto told = set_cloud_active_org(client, endpoint, *active); !told) {
-                             return std::unexpected(std::move(told.error()));
-                           }
+                           TRY(set_cloud_active_org(client, endpoint, *active));
                            return active;
                          });
 }
 
-std::expected<void, std::string> deactivate_workspace(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint) {
-  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> std::expected<void, std::string> {
+support::Result<> deactivate_workspace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
+  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> support::Result<> {
     if (auto done = workspace_deactivate_org(client, c); !done) return done;
     return set_cloud_active_org(client, endpoint, std::nullopt);
   });
 }
 
-std::expected<ProfileInsights, std::string> get_profile_insights(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint) {
+support::Result<ProfileInsights> get_profile_insights(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint,
                          [&](const WorkspaceConnection& c) { return workspace_profile_insights(client, c); });
 }
 
-std::expected<Value, std::string> get_app_buckets(const support::http::HttpClient& client,
-                                                  const BackendEndpoint& endpoint) {
+support::Result<Value> get_app_buckets(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_app_buckets(client, c); });
 }
 
-std::expected<void, std::string> set_app_bucket(const support::http::HttpClient& client,
-                                                const BackendEndpoint& endpoint, std::string_view app_key,
-                                                std::string_view bucket_key) {
+support::Result<> set_app_bucket(const support::http::HttpClient& client,
+                                 const BackendEndpoint& endpoint, std::string_view app_key,
+                                 std::string_view bucket_key) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) {
     return workspace_set_app_bucket(client, c, app_key, bucket_key);
   });

@@ -12,6 +12,7 @@
 
 #include "desktop/backend/endpoint.h"
 #include "desktop/backend/profile_insights.h"
+#include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -81,14 +82,14 @@ struct WorkspaceListResponse {
 
 // GET "/v1/enterprise/status", 2 s; the status is not tested. Errors: "enterprise status
 // failed: {}", "parse enterprise status: {}".
-std::expected<EnterpriseStatus, std::string> fetch_enterprise_status(const support::http::HttpClient& client,
-                                                                     const BackendEndpoint& endpoint);
+support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::HttpClient& client,
+                                                          const BackendEndpoint& endpoint);
 
 // PUT "/v1/cloud/active-org" with {"active_org_id": id or null}, 5 s. Errors: "set active org
 // failed: {}", "set active org error: {status}".
-std::expected<void, std::string> set_cloud_active_org(const support::http::HttpClient& client,
-                                                      const BackendEndpoint& endpoint,
-                                                      const std::optional<std::string>& org_id);
+support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint,
+                                       const std::optional<std::string>& org_id);
 
 // Where and as whom the workspace server is called.
 struct WorkspaceConnection {
@@ -101,7 +102,7 @@ struct WorkspaceConnection {
 // (a blank token), "workspace server URL not configured" (a blank server_url), and the refusal
 // of a server address that is not https:// (or loopback), since the token would travel in the
 // clear.
-std::expected<WorkspaceConnection, std::string> workspace_connection(const EnterpriseStatus& status);
+support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus& status);
 
 // The workspace server's routes, each 10 s with the bearer token.
 //   list: GET "/v1/orgs" (org header); status not tested; "list orgs failed: {}", "parse org
@@ -117,36 +118,36 @@ std::expected<WorkspaceConnection, std::string> workspace_connection(const Enter
 //     {}", "parse app buckets: {}".
 //   set bucket: POST "/v1/runtime/profile/buckets/override" (org header) with {"app_key",
 //     "bucket_key"}. "set app bucket failed: {}", "set app bucket failed: HTTP {status}".
-std::expected<WorkspaceListResponse, std::string> workspace_list_orgs(const support::http::HttpClient& client,
-                                                                      const WorkspaceConnection& connection);
-std::expected<std::string, std::string> workspace_activate_org(const support::http::HttpClient& client,
-                                                               const WorkspaceConnection& connection,
-                                                               std::string_view org_id);
-std::expected<void, std::string> workspace_deactivate_org(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection);
-std::expected<ProfileInsights, std::string> workspace_profile_insights(const support::http::HttpClient& client,
-                                                                       const WorkspaceConnection& connection);
-std::expected<support::json::Value, std::string> workspace_app_buckets(const support::http::HttpClient& client,
-                                                                       const WorkspaceConnection& connection);
-std::expected<void, std::string> workspace_set_app_bucket(const support::http::HttpClient& client,
-                                                          const WorkspaceConnection& connection,
-                                                          std::string_view app_key, std::string_view bucket_key);
+support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::HttpClient& client,
+                                                           const WorkspaceConnection& connection);
+support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
+                                                    const WorkspaceConnection& connection,
+                                                    std::string_view org_id);
+support::Result<> workspace_deactivate_org(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection);
+support::Result<ProfileInsights> workspace_profile_insights(const support::http::HttpClient& client,
+                                                            const WorkspaceConnection& connection);
+support::Result<support::json::Value> workspace_app_buckets(const support::http::HttpClient& client,
+                                                            const WorkspaceConnection& connection);
+support::Result<> workspace_set_app_bucket(const support::http::HttpClient& client,
+                                           const WorkspaceConnection& connection,
+                                           std::string_view app_key, std::string_view bucket_key);
 
 // The commands' form of the routes above: the backend's status first, then the route.
 // Activation and deactivation then tell the backend the new active organisation; a failure of
 // that step is the call's error, since the backend would go on naming the old one.
-std::expected<WorkspaceListResponse, std::string> list_workspaces(const support::http::HttpClient& client,
-                                                                  const BackendEndpoint& endpoint);
-std::expected<std::string, std::string> activate_workspace(const support::http::HttpClient& client,
-                                                           const BackendEndpoint& endpoint, std::string_view org_id);
-std::expected<void, std::string> deactivate_workspace(const support::http::HttpClient& client,
+support::Result<WorkspaceListResponse> list_workspaces(const support::http::HttpClient& client,
+                                                       const BackendEndpoint& endpoint);
+support::Result<std::string> activate_workspace(const support::http::HttpClient& client,
+                                                const BackendEndpoint& endpoint, std::string_view org_id);
+support::Result<> deactivate_workspace(const support::http::HttpClient& client,
+                                       const BackendEndpoint& endpoint);
+support::Result<ProfileInsights> get_profile_insights(const support::http::HttpClient& client,
                                                       const BackendEndpoint& endpoint);
-std::expected<ProfileInsights, std::string> get_profile_insights(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint);
-std::expected<support::json::Value, std::string> get_app_buckets(const support::http::HttpClient& client,
-                                                                 const BackendEndpoint& endpoint);
-std::expected<void, std::string> set_app_bucket(const support::http::HttpClient& client,
-                                                const BackendEndpoint& endpoint, std::string_view app_key,
-                                                std::string_view bucket_key);
+support::Result<support::json::Value> get_app_buckets(const support::http::HttpClient& client,
+                                                      const BackendEndpoint& endpoint);
+support::Result<> set_app_bucket(const support::http::HttpClient& client,
+                                 const BackendEndpoint& endpoint, std::string_view app_key,
+                                 std::string_view bucket_key);
 
 }  // namespace hesk::backend

@@ -254,11 +254,10 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   limits.max_connections_per_client = kMaxConnectionsPerClient;
   limits.workers = kAnswerWorkers;
   limits.max_requests_per_connection = kMaxRequestsPerConnection;
-  auto front = detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
-                                              [raw](detail::RequestConnection& c) { return raw->answer(c); });
-  if (!front) return std::unexpected(front.error());
-  raw->access.emplace((*front)->port(), std::vector<std::pair<std::string, std::string>>{});
-  raw->front = std::move(*front);
+  TRY_ASSIGN(auto front, detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
+                                                        [raw](detail::RequestConnection& c) { return raw->answer(c); }));
+  raw->access.emplace(front->port(), std::vector<std::pair<std::string, std::string>>{});
+  raw->front = std::move(front);
   return std::unique_ptr<AssetHttpServer>(new AssetHttpServer(std::move(impl)));
 }
 

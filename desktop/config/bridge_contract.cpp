@@ -53,7 +53,7 @@ support::Result<void> BridgeAccess::check_host(const RequestFacts& request) cons
 }
 
 support::Result<std::string> BridgeAccess::authorize(const RequestFacts& request) const {
-  if (auto host = check_host(request); !host) return std::unexpected(host.error());
+  TRY(check_host(request));
   if (!request.origin || *request.origin != origin_) {
     return std::unexpected(std::string("bridge request refused: foreign or missing origin"));
   }

@@ -169,7 +169,7 @@ support::Result<CapabilityTable> resolve(const PermissionTables& tables, const C
   };
 
   for (const auto& permission : set.permissions) {
-    if (auto done = expand(permission); !done) return std::unexpected(done.error());
+    TRY(expand(permission));
   }
   return table;
 }

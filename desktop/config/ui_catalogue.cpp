@@ -67,7 +67,7 @@ support::Result<UiCatalogue> parse_ui_catalogue(std::string_view json) {
   auto doc = Value::parse(json);
   if (!doc) return std::unexpected("catalogue is not JSON: " + doc.error().message);
   if (!doc->is_object()) return std::unexpected(std::string("catalogue is not an object"));
-  if (auto keys = only_keys(*doc, {"commands", "events"}, "catalogue"); !keys) return std::unexpected(keys.error());
+  TRY(only_keys(*doc, {"commands", "events"}, "catalogue"));
   const Value* commands = doc->find("commands");
   const Value* events = doc->find("events");
   if (!commands || !commands->is_array() || !events || !events->is_array()) {
@@ -77,30 +77,24 @@ support::Result<UiCatalogue> parse_ui_catalogue(std::string_view json) {
   UiCatalogue out;
   std::set<std::string> seen;
   for (const Value& entry : *commands->get_array()) {
-    auto name = entry_name(entry, "commands");
-    if (!name) return std::unexpected(name.error());
-    if (!seen.insert(*name).second) return std::unexpected("command listed twice: " + *name);
-    if (auto keys = only_keys(entry, {"name", "args", "optional"}, *name); !keys) return std::unexpected(keys.error());
-    auto args = string_list(entry, "args", *name, true);
-    if (!args) return std::unexpected(args.error());
-    auto optional = string_list(entry, "optional", *name, false);
-    if (!optional) return std::unexpected(optional.error());
-    out.commands.push_back(UiCommand{*name, std::move(*args), std::move(*optional)});
+    TRY_ASSIGN(auto name, entry_name(entry, "commands"));
+    if (!seen.insert(name).second) return std::unexpected("command listed twice: " + name);
+    TRY(only_keys(entry, {"name", "args", "optional"}, name));
+    TRY_ASSIGN(auto args, string_list(entry, "args", name, true));
+    TRY_ASSIGN(auto optional, string_list(entry, "optional", name, false));
+    out.commands.push_back(UiCommand{name, std::move(args), std::move(optional)});
   }
   seen.clear();
   for (const Value& entry : *events->get_array()) {
-    auto name = entry_name(entry, "events");
-    if (!name) return std::unexpected(name.error());
-    if (!seen.insert(*name).second) return std::unexpected("event listed twice: " + *name);
-    if (auto keys = only_keys(entry, {"name", "senders", "fields"}, *name); !keys) return std::unexpected(keys.error());
-    auto senders = string_list(entry, "senders", *name, true);
-    if (!senders) return std::unexpected(senders.error());
-    for (const auto& s : *senders) {
-      if (s != "core" && s != "frontend" && s != "window") return std::unexpected(*name + ": unknown sender " + s);
+    TRY_ASSIGN(auto name, entry_name(entry, "events"));
+    if (!seen.insert(name).second) return std::unexpected("event listed twice: " + name);
+    TRY(only_keys(entry, {"name", "senders", "fields"}, name));
+    TRY_ASSIGN(auto senders, string_list(entry, "senders", name, true));
+    for (const auto& s : senders) {
+      if (s != "core" && s != "frontend" && s != "window") return std::unexpected(name + ": unknown sender " + s);
     }
-    auto fields = string_list(entry, "fields", *name, true);
-    if (!fields) return std::unexpected(fields.error());
-    out.events.push_back(UiEvent{*name, std::move(*senders), std::move(*fields)});
+    TRY_ASSIGN(auto fields, string_list(entry, "fields", name, true));
+    out.events.push_back(UiEvent{name, std::move(senders), std::move(fields)});
   }
   return out;
 }

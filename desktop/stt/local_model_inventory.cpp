@@ -2,6 +2,7 @@
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/stt/local_models.h"
+#include "support/base/result.h"
 
 namespace hesk::stt {
 
@@ -41,7 +42,7 @@ json::RecordDescriptor<LocalModelCleanupResult> LocalModelCleanupResult::describ
                       json::field("freed_bytes", &M::freed_bytes));
 }
 
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders, const SttSetupPolicy& policy) {
   const core::DesktopPrefs prefs = normalize_stt_prefs(core::load_prefs(folders), policy);
   const std::string selected = canonical_local_model_key(prefs.local_stt_model);
@@ -54,14 +55,13 @@ std::expected<LocalModelInventory, std::string> build_local_model_inventory(
   inventory.selected_model = selected;
 
   for (const CatalogEntry& entry : kLocalModelCatalog) {
-    auto file = describe_local_model(folders, entry.key);
-    if (!file) return std::unexpected(file.error());
+    TRY_ASSIGN(auto file, describe_local_model(folders, entry.key));
 
     LocalModelInfo row;
     row.key = std::string(entry.key);
     row.name = std::string(entry.name);
-    row.installed = file->installed;
-    row.size_bytes = file->size_bytes;
+    row.installed = file.installed;
+    row.size_bytes = file.size_bytes;
     row.size_hint = std::string(entry.size_hint);
     row.recommended = policy.local_model == entry.key;
     row.active_for_dictation = dictation_local && selected == entry.key;
@@ -102,7 +102,7 @@ std::expected<LocalModelInventory, std::string> build_local_model_inventory(
   return inventory;
 }
 
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders) {
   return build_local_model_inventory(folders, init_stt_setup_policy());
 }

@@ -12,6 +12,7 @@
 
 #include "core/paths/folder_provider.h"
 #include "desktop/stt/stt_policy.h"
+#include "support/base/result.h"
 #include "support/json/record.h"
 
 namespace hesk::stt {
@@ -65,9 +66,9 @@ struct LocalModelCleanupResult {
 
 // The inventory under `policy`, with the preferences normalised in memory; the first failure
 // to describe a model is the error.
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders, const SttSetupPolicy& policy);
-std::expected<LocalModelInventory, std::string> build_local_model_inventory(
+support::Result<LocalModelInventory> build_local_model_inventory(
     const core::FolderProvider& folders);
 
 }  // namespace hesk::stt

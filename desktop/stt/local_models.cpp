@@ -7,6 +7,7 @@
 #include "core/paths/app_paths.h"
 #include "core/prefs/prefs_file.h"
 #include "desktop/stt/whisper_model_info.h"
+#include "support/base/result.h"
 
 namespace hesk::stt {
 
@@ -66,7 +67,7 @@ bool nemotron_selected(const core::FolderProvider& folders) {
   return selected_nemotron_variant(folders).has_value();
 }
 
-std::expected<LocalModelFileStatus, std::string> describe_local_model(
+support::Result<LocalModelFileStatus> describe_local_model(
     const core::FolderProvider& folders, std::string_view key) {
   if (key == kOriserveKey) {
     LocalWhisperModelInfo info = whisper_model_info(folders);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/paths/folder_provider.h"
+#include "support/base/result.h"
 
 namespace hesk::stt {
 
@@ -73,7 +74,7 @@ struct LocalModelFileStatus {
 
 // The model file behind a catalogue key (not canonicalised: "nemotron" is refused too), or
 // "Unsupported local speech model: {key}".
-std::expected<LocalModelFileStatus, std::string> describe_local_model(
+support::Result<LocalModelFileStatus> describe_local_model(
     const core::FolderProvider& folders, std::string_view key);
 
 }  // namespace hesk::stt

@@ -15,6 +15,7 @@
 
 #include "platform/keyboard/key_chord.h"
 #include "platform/keyboard/key_hook_event.h"
+#include "support/base/result.h"
 
 namespace hesk::platform {
 
@@ -39,7 +40,7 @@ class KeyEventSource {
 
   // Starts watching the keyboard. The error is the platform's text; an empty text means the
   // platform refused without saying why.
-  virtual std::expected<void, std::string> install() = 0;
+  virtual support::Result<> install() = 0;
   // Delivers events to `handler` on the calling thread until the source ends (on most platforms
   // never). Only after a successful install().
   virtual void run(KeyEventHandler& handler) = 0;

@@ -2,6 +2,7 @@
 
 #include "speech-engine/binding/detail/utf8_lossy.h"
 #include "speech-engine/include/transcribe.h"
+#include "support/base/result.h"
 
 #include <bit>
 #include <cstring>
@@ -230,20 +231,15 @@ std::expected<EngineModel, EngineError> EngineModel::load(std::string_view path,
     if (!detail::is_valid_utf8(path)) {
         return std::unexpected(error(EngineErrorKind::InvalidArgument, "non-UTF-8 path: " + detail::utf8_lossy(path)));
     }
-    auto c_path = to_c_string(path);
-    if (!c_path) {
-        return std::unexpected(c_path.error());
-    }
+    TRY_ASSIGN(auto c_path, to_c_string(path));
     transcribe_model_params params;
     transcribe_model_params_init(&params);
     params.backend = backend;
     params.gpu_device = gpu_device;
     // Made first, so a loaded model always has its owner.
     auto shared = std::make_shared<Shared>(nullptr);
-    const transcribe_status status = transcribe_model_load_file(c_path->c_str(), &params, &shared->model);
-    if (auto checked = check_status(status, "load " + *c_path); !checked) {
-        return std::unexpected(checked.error());
-    }
+    const transcribe_status status = transcribe_model_load_file(c_path.c_str(), &params, &shared->model);
+    TRY(check_status(status, "load " + c_path));
     return EngineModel(std::move(shared));
 }
 
@@ -264,27 +260,18 @@ std::expected<EngineSession, EngineError> EngineSession::open(const EngineModel&
     transcribe_session_params_init(&params);
     transcribe_session* session = nullptr;
     const transcribe_status status = transcribe_session_init(model.shared_->model, &params, &session);
-    if (auto checked = check_status(status, "session init"); !checked) {
-        return std::unexpected(checked.error());
-    }
+    TRY(check_status(status, "session init"));
     return EngineSession(model.shared_, session);
 }
 
 std::expected<Transcript, EngineError> EngineSession::run(std::span<const float> pcm,
                                                           std::optional<std::string_view> language) {
-    auto n_samples = detail::checked_sample_count(pcm.size());
-    if (!n_samples) {
-        return std::unexpected(n_samples.error());
-    }
+    TRY_ASSIGN(auto n_samples, detail::checked_sample_count(pcm.size()));
     transcribe_run_params params;
     transcribe_run_params_init(&params);
     std::optional<std::string> c_language;
     if (language) {
-        auto converted = to_c_string(*language);
-        if (!converted) {
-            return std::unexpected(converted.error());
-        }
-        c_language = std::move(*converted);
+        TRY_ASSIGN(c_language, to_c_string(*language));
         params.language = c_language->c_str();
     }
     transcribe_status status = TRANSCRIBE_OK;
@@ -294,16 +281,14 @@ std::expected<Transcript, EngineError> EngineSession::run(std::span<const float>
             return std::unexpected(
                 error(EngineErrorKind::Busy, "a stream is active on this model; finish or drop it before run()"));
         }
-        status = transcribe_run(session_.get(), pcm.data(), *n_samples, &params);
+        status = transcribe_run(session_.get(), pcm.data(), n_samples, &params);
     }
     if (status == TRANSCRIBE_ERR_ABORTED || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
         EngineError failure = status_error(status, "run");
         failure.partial = read_transcript(session_.get());
         return std::unexpected(std::move(failure));
     }
-    if (auto checked = check_status(status, "run"); !checked) {
-        return std::unexpected(checked.error());
-    }
+    TRY(check_status(status, "run"));
     return read_transcript(session_.get());
 }
 

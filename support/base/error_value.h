@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/base/result.h"
+
 namespace support {
 
 template <class E>
@@ -51,7 +53,7 @@ class ErrorValue {
 
 // A component result turned into a plain-text one, for callers that pass the sentence on.
 template <class T, DisplayableError E>
-std::expected<T, std::string> with_display_text(std::expected<T, E> result) {
+support::Result<T> with_display_text(std::expected<T, E> result) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
       return {};

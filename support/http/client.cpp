@@ -1,6 +1,7 @@
 #include "support/http/client.h"
 
 #include "support/base/panic.h"
+#include "support/base/result.h"
 #include "support/http/detail/transfer.h"
 
 namespace support::http {
@@ -19,12 +20,11 @@ HttpResult HttpClient::send(const Request& request, const CancellationToken& can
     response.body.append(piece);
     return Flow::Continue;
   };
-  auto end = detail::run_transfer(request, detail::resolve_options(request.options, defaults_),
-                                  *services_.env, *services_.clock, real_clock_, collect, cancel);
-  if (!end) return std::unexpected(std::move(end).error());
-  response.status = end->head.status;
-  response.headers = std::move(end->head.headers);
-  response.url = std::move(end->head.url);
+  TRY_ASSIGN(auto end, detail::run_transfer(request, detail::resolve_options(request.options, defaults_),
+                                            *services_.env, *services_.clock, real_clock_, collect, cancel));
+  response.status = end.head.status;
+  response.headers = std::move(end.head.headers);
+  response.url = std::move(end.head.url);
   return response;
 }
 

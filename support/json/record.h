@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/json/detail/codec_containers.h"
 #include "support/json/detail/codec_scalars.h"
 #include "support/json/detail/codec_untagged.h"
@@ -218,10 +219,9 @@ template <typename T>
 std::expected<T, Error> decode(std::string_view text, Duplicates duplicates = Duplicates::reject) {
   T out{};
   if (duplicates == Duplicates::keep_last) {
-    auto document = Value::parse(text, Duplicates::keep_last);
-    if (!document) return std::unexpected(std::move(document.error()));
+    TRY_ASSIGN(auto document, Value::parse(text, Duplicates::keep_last));
     detail::ValueDecoder decoder;
-    if (!detail::Codec<T>::from_value(*document, out, decoder)) {
+    if (!detail::Codec<T>::from_value(document, out, decoder)) {
       return std::unexpected(decoder.take_error());
     }
     return out;

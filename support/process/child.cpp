@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/process/detail/child_state.h"
 #include "support/process/detail/deadline_wait.h"
 #include "support/process/detail/pidfd.h"
@@ -80,7 +81,7 @@ std::optional<PipeReader> Child::take_stderr() { return std::exchange(state_->st
 
 void Child::close_stdin() { state_->stdin_pipe.reset(); }
 
-std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+support::Result<std::optional<ExitStatus>> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   auto status = reap_locked(*state_);
   if (!status) return std::unexpected(detail::os_error_text(status.error()));
@@ -126,9 +127,8 @@ std::expected<Output, IoError> Child::output_until(SteadyTime deadline) {
       std::vector<PipeReader*> owners;
       for (PipeReader* reader : readers) {
         if (reader == nullptr || !reader->is_open()) continue;
-        auto ended = reader->read_available();
-        if (!ended) return std::unexpected(ended.error());
-        if (*ended) continue;
+        TRY_ASSIGN(bool ended, reader->read_available());
+        if (ended) continue;
         set.push_back(pollfd{reader->fd(), POLLIN, 0});
         owners.push_back(reader);
       }
@@ -140,15 +140,14 @@ std::expected<Output, IoError> Child::output_until(SteadyTime deadline) {
       }
     }
   }
-  auto status = wait_until(deadline);
-  if (!status) return std::unexpected(status.error());
-  Output out{*status, {}, {}};
+  TRY_ASSIGN(ExitStatus status, wait_until(deadline));
+  Output out{status, {}, {}};
   if (readers[0] != nullptr) out.stdout_bytes = readers[0]->take_buffered();
   if (readers[1] != nullptr) out.stderr_bytes = readers[1]->take_buffered();
   return out;
 }
 
-std::expected<void, std::string> Child::signal_child(int signal) {
+support::Result<> Child::signal_child(int signal) {
   std::lock_guard lock(state_->mutex);
   // Once reaped, the pid may already belong to another process.
   if (state_->status) return {};
@@ -158,7 +157,7 @@ std::expected<void, std::string> Child::signal_child(int signal) {
   return std::unexpected(detail::os_error_text(errno));
 }
 
-std::expected<void, std::string> Child::signal_tree(int signal) {
+support::Result<> Child::signal_tree(int signal) {
   std::lock_guard lock(state_->mutex);
   std::optional<std::string> first_error;
   std::vector<int> descendants;
@@ -177,9 +176,9 @@ std::expected<void, std::string> Child::signal_tree(int signal) {
   return {};
 }
 
-std::expected<void, std::string> Child::terminate() { return signal_child(SIGTERM); }
-std::expected<void, std::string> Child::kill() { return signal_child(SIGKILL); }
-std::expected<void, std::string> Child::terminate_tree() { return signal_tree(SIGTERM); }
-std::expected<void, std::string> Child::kill_tree() { return signal_tree(SIGKILL); }
+support::Result<> Child::terminate() { return signal_child(SIGTERM); }
+support::Result<> Child::kill() { return signal_child(SIGKILL); }
+support::Result<> Child::terminate_tree() { return signal_tree(SIGTERM); }
+support::Result<> Child::kill_tree() { return signal_tree(SIGKILL); }
 
 }  // namespace support::process

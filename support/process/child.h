@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "support/base/result.h"
 #include "support/process/command.h"
 #include "support/process/exit_status.h"
 #include "support/process/io_error.h"
@@ -50,7 +51,7 @@ class Child {
   void close_stdin();
 
   // The status once the child has ended; none while it runs. Does not block.
-  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  support::Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends or `deadline` passes on the clock (TimedOut; the child keeps
   // running). Other failures come back as kind Os.
   std::expected<ExitStatus, IoError> wait_until(SteadyTime deadline);
@@ -64,13 +65,13 @@ class Child {
   std::expected<Output, IoError> output_until(SteadyTime deadline);
 
   // SIGTERM to the child alone. A child that has already ended is not an error.
-  std::expected<void, std::string> terminate();
+  support::Result<> terminate();
   // SIGKILL to the child alone.
-  std::expected<void, std::string> kill();
+  support::Result<> kill();
   // The signal to the child's whole tree: its process group (grandchildren included, even
   // after the child has ended) and its descendants. An ended tree is not an error.
-  std::expected<void, std::string> terminate_tree();
-  std::expected<void, std::string> kill_tree();
+  support::Result<> terminate_tree();
+  support::Result<> kill_tree();
 
   // The methods above may be called from several threads at once (a waiter and a killer);
   // each pipe is used by one thread at a time; moving or destroying needs exclusive use.
@@ -79,8 +80,8 @@ class Child {
   explicit Child(std::unique_ptr<State> state);
 
  private:
-  std::expected<void, std::string> signal_child(int signal);
-  std::expected<void, std::string> signal_tree(int signal);
+  support::Result<> signal_child(int signal);
+  support::Result<> signal_tree(int signal);
 
   std::unique_ptr<State> state_;
 };
@@ -89,7 +90,7 @@ class Child {
 // when the program cannot be found or run, the working folder is unusable, or an argument or
 // environment entry holds a NUL byte; a program that cannot be started never shows up as a
 // child exiting with some code. Time-outs of the child's pipes and waits run on `clock`.
-std::expected<Child, std::string> spawn(const Command& command,
-                                        std::shared_ptr<Clock> clock = real_clock());
+support::Result<Child> spawn(const Command& command,
+                             std::shared_ptr<Clock> clock = real_clock());
 
 }  // namespace support::process

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/base/result.h"
 #include "support/process/detail/deadline_wait.h"
 
 namespace support::process {
@@ -91,7 +92,7 @@ std::expected<void, IoError> PipeReader::fill_until(SteadyTime deadline,
   while (!satisfied()) {
     if (ended_) return std::unexpected(IoError::end_of_stream());
     bool would_block = false;
-    if (auto filled = fill(would_block); !filled) return std::unexpected(filled.error());
+    TRY(fill(would_block));
     if (!would_block) continue;
     if (!wait) wait.emplace(*clock_, deadline);
     pollfd entry{fd_.get(), POLLIN, 0};
@@ -108,7 +109,7 @@ std::expected<void, IoError> PipeReader::fill_until(SteadyTime deadline,
 std::expected<bool, IoError> PipeReader::read_available() {
   for (;;) {
     bool would_block = false;
-    if (auto filled = fill(would_block); !filled) return std::unexpected(filled.error());
+    TRY(fill(would_block));
     if (ended_) return true;
     if (would_block) return false;
   }
@@ -117,9 +118,7 @@ std::expected<bool, IoError> PipeReader::read_available() {
 std::expected<std::string, IoError> PipeReader::read_some(std::size_t max_bytes,
                                                            SteadyTime deadline) {
   max_bytes = std::max<std::size_t>(max_bytes, 1);
-  if (auto filled = fill_until(deadline, [this] { return !buffer_.empty(); }); !filled) {
-    return std::unexpected(filled.error());
-  }
+  TRY(fill_until(deadline, [this] { return !buffer_.empty(); }));
   std::size_t take = std::min(max_bytes, buffer_.size());
   std::string out = buffer_.substr(0, take);
   buffer_.erase(0, take);
@@ -128,18 +127,14 @@ std::expected<std::string, IoError> PipeReader::read_some(std::size_t max_bytes,
 
 std::expected<std::string, IoError> PipeReader::read_exact(std::size_t count,
                                                             SteadyTime deadline) {
-  if (auto filled = fill_until(deadline, [this, count] { return buffer_.size() >= count; });
-      !filled) {
-    return std::unexpected(filled.error());
-  }
+  TRY(fill_until(deadline, [this, count] { return buffer_.size() >= count; }));
   std::string out = buffer_.substr(0, count);
   buffer_.erase(0, count);
   return out;
 }
 
 std::expected<std::string, IoError> PipeReader::read_to_end(SteadyTime deadline) {
-  auto filled = fill_until(deadline, [this] { return ended_; });
-  if (!filled) return std::unexpected(filled.error());
+  TRY(fill_until(deadline, [this] { return ended_; }));
   return take_buffered();
 }
 
@@ -176,7 +171,7 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes, Stead
   return {};
 }
 
-std::expected<std::pair<PipeReader, PipeWriter>, std::string> make_pipe(std::shared_ptr<Clock> clock) {
+support::Result<std::pair<PipeReader, PipeWriter>> make_pipe(std::shared_ptr<Clock> clock) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(detail::os_error_text(errno));
   detail::UniqueFd read_end(ends[0]);

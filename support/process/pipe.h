@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/base/result.h"
 #include "support/process/detail/unique_fd.h"
 #include "support/process/io_error.h"
 #include "support/time/clock.h"
@@ -84,6 +85,6 @@ class PipeWriter {
 };
 
 // A fresh pipe (both ends close-on-exec), for talking to a thread or a fake child in tests.
-std::expected<std::pair<PipeReader, PipeWriter>, std::string> make_pipe(std::shared_ptr<Clock> clock);
+support::Result<std::pair<PipeReader, PipeWriter>> make_pipe(std::shared_ptr<Clock> clock);
 
 }  // namespace support::process

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "support/base/result.h"
 #include "support/process/detail/unique_fd.h"
 
 namespace support::process {
@@ -59,7 +60,7 @@ int parent_from_stat(const std::string& stat) {
 
 }  // namespace
 
-std::expected<std::vector<ProcessEntry>, std::string> read_process_list(
+support::Result<std::vector<ProcessEntry>> read_process_list(
     const std::filesystem::path& proc_root) {
   std::error_code error;
   std::filesystem::directory_iterator folders(proc_root, error);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/base/result.h"
+
 namespace support::process {
 
 struct ProcessEntry {
@@ -24,7 +26,7 @@ struct ProcessEntry {
 
 // Every process whose /proc folder can be read, in ascending pid order. Processes that end while
 // the snapshot is taken are left out. Fails only when `proc_root` itself cannot be listed.
-std::expected<std::vector<ProcessEntry>, std::string> read_process_list(
+support::Result<std::vector<ProcessEntry>> read_process_list(
     const std::filesystem::path& proc_root = "/proc");
 
 // The entries whose name is exactly `name`.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 
+#include "support/base/result.h"
 #include "support/process/detail/tree_signal.h"
 #include "support/process/detail/unique_fd.h"
 #include "support/process/process_list.h"
@@ -56,7 +57,7 @@ void signal_group_and_pids(std::optional<int> group, const std::vector<int>& pid
 
 }  // namespace detail
 
-std::expected<void, std::string> signal_process_tree(int pid, TreeSignal how) {
+support::Result<> signal_process_tree(int pid, TreeSignal how) {
   if (pid <= 0) return std::unexpected("invalid process id " + std::to_string(pid));
   if (pid == ::getpid() || pid == ::getpgrp()) {
     return std::unexpected("refusing to signal this process's own tree (pid " +

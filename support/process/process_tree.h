@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "support/base/result.h"
+
 namespace support::process {
 
 enum class TreeSignal {
@@ -17,6 +19,6 @@ enum class TreeSignal {
 // A process that has already ended is not an error. Refuses pid 0, negative pids, this process,
 // its group leader and its ancestors, whose trees hold this process. Fails with the first OS error other than
 // "no such process" (typically a process of another user), after trying all of them.
-std::expected<void, std::string> signal_process_tree(int pid, TreeSignal how);
+support::Result<> signal_process_tree(int pid, TreeSignal how);
 
 }  // namespace support::process

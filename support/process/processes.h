@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/process/process_list.h"
 #include "support/process/process_tree.h"
 
@@ -18,22 +19,22 @@ class Processes {
   virtual ~Processes() = default;
 
   // The running processes now.
-  virtual std::expected<std::vector<ProcessEntry>, std::string> snapshot() const = 0;
+  virtual support::Result<std::vector<ProcessEntry>> snapshot() const = 0;
   // The path of this program's executable.
-  virtual std::expected<std::filesystem::path, std::string> current_exe() const = 0;
+  virtual support::Result<std::filesystem::path> current_exe() const = 0;
   // Ends `pid` and its tree (signal_process_tree).
-  virtual std::expected<void, std::string> signal_tree(int pid, TreeSignal how) = 0;
+  virtual support::Result<> signal_tree(int pid, TreeSignal how) = 0;
 };
 
 // The real system: /proc and signals.
 class SystemProcesses final : public Processes {
  public:
-  std::expected<std::vector<ProcessEntry>, std::string> snapshot() const override;
-  std::expected<std::filesystem::path, std::string> current_exe() const override;
-  std::expected<void, std::string> signal_tree(int pid, TreeSignal how) override;
+  support::Result<std::vector<ProcessEntry>> snapshot() const override;
+  support::Result<std::filesystem::path> current_exe() const override;
+  support::Result<> signal_tree(int pid, TreeSignal how) override;
 };
 
 // The running executable's path, from /proc/self/exe; the OS description on failure.
-std::expected<std::filesystem::path, std::string> current_exe();
+support::Result<std::filesystem::path> current_exe();
 
 }  // namespace support::process

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "support/base/result.h"
 #include "support/process/child.h"
 #include "support/process/detail/child_state.h"
 #include "support/process/detail/pidfd.h"
@@ -45,8 +46,8 @@ bool is_executable_file(const std::string& path) {
 // A program without "/" is looked up on the child's PATH (or /bin:/usr/bin without one), like
 // exec*p; an empty entry means the parent's working folder. Anything else is a path, taken from
 // the parent's working folder, not the child's.
-std::expected<std::string, std::string> resolve_program(const std::string& program,
-                                                        const std::vector<std::string>& env) {
+support::Result<std::string> resolve_program(const std::string& program,
+                                             const std::vector<std::string>& env) {
   if (program.empty()) return std::unexpected(os_error(ENOENT));
   if (program.find('/') != std::string::npos) {
     std::error_code error;
@@ -76,7 +77,7 @@ std::expected<std::string, std::string> resolve_program(const std::string& progr
   return std::unexpected(os_error(found_but_not_runnable ? EACCES : ENOENT));
 }
 
-std::expected<void, std::string> check_text(const Command& command) {
+support::Result<> check_text(const Command& command) {
   if (has_nul(command.program())) return std::unexpected("program name holds a NUL byte");
   for (const auto& arg : command.arguments()) {
     if (has_nul(arg)) return std::unexpected("argument holds a NUL byte");
@@ -113,8 +114,8 @@ struct StreamPlan {
   detail::UniqueFd child_end;  // kept open until posix_spawn has returned
 };
 
-std::expected<StreamPlan, std::string> plan_stream(Stdio mode, int target, bool child_reads,
-                                                   posix_spawn_file_actions_t& actions) {
+support::Result<StreamPlan> plan_stream(Stdio mode, int target, bool child_reads,
+                                        posix_spawn_file_actions_t& actions) {
   StreamPlan plan;
   int rc = 0;
   switch (mode) {
@@ -154,11 +155,10 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<Clock> clock) {
+support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> clock) {
   std::vector<std::string> env = command.environment(parent_environment());
-  if (auto checked = check_text(command); !checked) return std::unexpected(checked.error());
-  auto program = resolve_program(command.program(), env);
-  if (!program) return std::unexpected(program.error());
+  TRY(check_text(command));
+  TRY_ASSIGN(auto program, resolve_program(command.program(), env));
 
   if (const auto& folder = command.working_folder()) {
     // Checked here so the message can say which path failed; posix_spawn checks it again.
@@ -193,12 +193,9 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &every);
 
-  auto in = plan_stream(command.stdin_wiring(), STDIN_FILENO, true, setup.actions);
-  if (!in) return std::unexpected(in.error());
-  auto out = plan_stream(command.stdout_wiring(), STDOUT_FILENO, false, setup.actions);
-  if (!out) return std::unexpected(out.error());
-  auto err = plan_stream(command.stderr_wiring(), STDERR_FILENO, false, setup.actions);
-  if (!err) return std::unexpected(err.error());
+  TRY_ASSIGN(auto in, plan_stream(command.stdin_wiring(), STDIN_FILENO, true, setup.actions));
+  TRY_ASSIGN(auto out, plan_stream(command.stdout_wiring(), STDOUT_FILENO, false, setup.actions));
+  TRY_ASSIGN(auto err, plan_stream(command.stderr_wiring(), STDERR_FILENO, false, setup.actions));
 
   if (const auto& folder = command.working_folder()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder->c_str()); rc != 0) {
@@ -217,7 +214,7 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   auto envp = pointers_to(env);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                          envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
 
@@ -227,9 +224,9 @@ std::expected<Child, std::string> spawn(const Command& command, std::shared_ptr<
   // looking on a short period.
   state->pidfd = detail::UniqueFd(detail::open_pidfd(pid));
   state->clock = clock;
-  if (in->parent_end.valid()) state->stdin_pipe.emplace(std::move(in->parent_end), clock);
-  if (out->parent_end.valid()) state->stdout_pipe.emplace(std::move(out->parent_end), clock);
-  if (err->parent_end.valid()) state->stderr_pipe.emplace(std::move(err->parent_end), clock);
+  if (in.parent_end.valid()) state->stdin_pipe.emplace(std::move(in.parent_end), clock);
+  if (out.parent_end.valid()) state->stdout_pipe.emplace(std::move(out.parent_end), clock);
+  if (err.parent_end.valid()) state->stderr_pipe.emplace(std::move(err.parent_end), clock);
   return Child(std::move(state));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/base/result.h"
 #include "support/sync/detail/lock_guard.h"
 #include "support/sync/detail/lock_state.h"
 
@@ -53,7 +54,7 @@ class Mutex {
   }
 
   // Fails with `text` when the lock is poisoned (the lock is let go again).
-  std::expected<MutexGuard<T>, std::string> lock_or_error(std::string text) {
+  support::Result<MutexGuard<T>> lock_or_error(std::string text) {
     MutexGuard<T> guard = lock();
     if (guard.poisoned()) return std::unexpected(std::move(text));
     return guard;

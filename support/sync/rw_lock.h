@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/base/result.h"
 #include "support/sync/detail/lock_guard.h"
 #include "support/sync/detail/lock_state.h"
 #include "support/sync/mutex.h"
@@ -56,12 +57,12 @@ class RwLock {
     return guard;
   }
 
-  std::expected<ReadGuard<T>, std::string> read_or_error(std::string text) {
+  support::Result<ReadGuard<T>> read_or_error(std::string text) {
     ReadGuard<T> guard = read();
     if (guard.poisoned()) return std::unexpected(std::move(text));
     return guard;
   }
-  std::expected<WriteGuard<T>, std::string> write_or_error(std::string text) {
+  support::Result<WriteGuard<T>> write_or_error(std::string text) {
     WriteGuard<T> guard = write();
     if (guard.poisoned()) return std::unexpected(std::move(text));
     return guard;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/base/result.h"
+
 namespace hesk::backend::detail {
 
 namespace {
@@ -35,7 +37,7 @@ class SocketCloser {
 
 }  // namespace
 
-std::expected<int, std::string> pick_ephemeral_port() {
+support::Result<int> pick_ephemeral_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected("failed to bind ephemeral port: " + os_text(errno));
   SocketCloser closer(fd);

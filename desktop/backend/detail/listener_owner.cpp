@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/process/process_list.h"
 
 namespace hesk::backend::detail {
@@ -75,7 +76,7 @@ std::vector<int> process_tree(const fs::path& proc_root, int pid) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_listener_owner(int pid, int port, const fs::path& proc_root) {
+support::Result<> verify_listener_owner(int pid, int port, const fs::path& proc_root) {
   std::set<std::string> listeners;
   const bool ipv4 = read_listeners(proc_root / "net" / "tcp", port, listeners);
   const bool ipv6 = read_listeners(proc_root / "net" / "tcp6", port, listeners);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/base/result.h"
+
 namespace hesk::backend::detail {
 
 // Succeeds when there is a listening TCP socket on `port` (IPv4 or IPv6, any local address) and
 // every such socket is held by `pid` or one of its descendants. Reads `proc_root` (/proc).
-std::expected<void, std::string> verify_listener_owner(int pid, int port,
-                                                       const std::filesystem::path& proc_root = "/proc");
+support::Result<> verify_listener_owner(int pid, int port,
+                                        const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace hesk::backend::detail

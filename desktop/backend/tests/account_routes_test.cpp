@@ -8,6 +8,7 @@
 #include "desktop/backend/secure_origin.h"
 #include "desktop/backend/tests/fake_backend_program.h"
 #include "desktop/backend/workspace.h"
+#include "support/json/value.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/refused_port.h"
 
@@ -199,7 +200,10 @@ TEST(WorkspaceServer, ActivationAnswersAreChecked) {
   server.reply("POST", "/v1/orgs/o/activate", test_http::Reply::json(R"({"error":"not a member"})", 403));
   EXPECT_EQ(workspace_activate_org(test_client(), connection, "o").error(), "activate org error: not a member");
   server.reply("POST", "/v1/orgs/o/activate", test_http::Reply::text("<html>", 200));
-  EXPECT_TRUE(workspace_activate_org(test_client(), connection, "o").error().starts_with("parse activate response: "));
+  const std::string not_json = support::json::Value::parse("<html>").error().text();
+  EXPECT_EQ(workspace_activate_org(test_client(), connection, "o").error(), "parse activate response: " + not_json);
+  server.reply("GET", "/v1/runtime/profile/buckets", test_http::Reply::text("<html>", 200));
+  EXPECT_EQ(workspace_app_buckets(test_client(), connection).error(), "parse app buckets: " + not_json);
   server.reply("POST", "/v1/runtime/profile/buckets/override", test_http::Reply::empty(500));
   EXPECT_EQ(workspace_set_app_bucket(test_client(), connection, "a", "b").error(),
             "set app bucket failed: HTTP 500 Internal Server Error");

@@ -10,6 +10,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend/tests/clock_pump.h"
 #include "desktop/backend/tests/fake_backend_program.h"
+#include "support/base/result.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 #include "testing/http_server/loopback_server.h"
@@ -39,8 +40,8 @@ std::optional<int> stopped_pid(const support::log::testing::RecordingSink& sink)
 // Runs start_backend on another thread while the test moves the manual clock on: one gap
 // between health attempts at a time, never past the health wait, so that stopping a child
 // afterwards waits for the child itself.
-std::expected<BackendHandle, std::string> start_on_manual_clock(support::ManualClock& clock,
-                                                                const LaunchServices& services) {
+support::Result<BackendHandle> start_on_manual_clock(support::ManualClock& clock,
+                                                     const LaunchServices& services) {
   auto running = std::async(std::launch::async, [&] { return start_backend(services); });
   constexpr std::size_t kGaps = kHealthWait / kHealthAttemptGap;
   EXPECT_TRUE(testing::pump_clock(clock, kHealthAttemptGap, kGaps, [&] {
@@ -81,7 +82,7 @@ class ExternalBackend : public ::testing::Test {
     // them are on the test clock, so the clock moves exactly when the wait sleeps.
     out.http.clock = support::real_clock();
     out.external_default_secret = "installation-secret";
-    out.current_exe = []() -> std::expected<fs::path, std::string> {
+    out.current_exe = []() -> support::Result<fs::path> {
       ADD_FAILURE() << "external mode must not look for an executable";
       return std::unexpected(std::string("no"));
     };
@@ -218,7 +219,7 @@ class ChildBackend : public ::testing::Test {
     out.clock = std::move(clock);
     out.env = std::make_shared<const support::Env>(env_);
     out.http.clock = support::real_clock();
-    out.current_exe = [exe = exe_]() -> std::expected<fs::path, std::string> { return exe; };
+    out.current_exe = [exe = exe_]() -> support::Result<fs::path> { return exe; };
     out.working_folder = [] { return std::optional<fs::path>(); };
     return out;
   }
@@ -309,7 +310,7 @@ TEST_F(ChildBackend, AnotherProcessOnThePortIsNotTakenForTheChild) {
   impostor.reply("GET", "/v1/health", test_http::Reply::text("ok"));
   support::log::testing::ScopedRecordingLogger logs;
   LaunchServices launch = services(support::real_clock());
-  launch.pick_port = [port = impostor.port()] { return std::expected<int, std::string>(port); };
+  launch.pick_port = [port = impostor.port()] { return support::Result<int>(port); };
   auto handle = start_backend(launch);
   ASSERT_FALSE(handle);
   auto pid = stopped_pid(logs.sink());
@@ -322,15 +323,15 @@ TEST_F(ChildBackend, AnotherProcessOnThePortIsNotTakenForTheChild) {
 
 TEST_F(ChildBackend, StartFailuresNameTheirCause) {
   LaunchServices no_exe = services(support::real_clock());
-  no_exe.current_exe = [] { return std::expected<fs::path, std::string>(std::unexpected("no /proc here")); };
+  no_exe.current_exe = [] { return support::Result<fs::path>(std::unexpected("no /proc here")); };
   EXPECT_EQ(start_backend(no_exe).error(), "cannot get exe path: no /proc here");
 
   LaunchServices elsewhere = services(support::real_clock());
-  elsewhere.current_exe = [this] { return std::expected<fs::path, std::string>(tree_.make_folder("other") / "x"); };
+  elsewhere.current_exe = [this] { return support::Result<fs::path>(tree_.make_folder("other") / "x"); };
   EXPECT_TRUE(start_backend(elsewhere).error().starts_with("tolvane-backend binary not found — "));
 
   LaunchServices no_port = services(support::real_clock());
-  no_port.pick_port = [] { return std::expected<int, std::string>(std::unexpected("failed to bind ephemeral port: x")); };
+  no_port.pick_port = [] { return support::Result<int>(std::unexpected("failed to bind ephemeral port: x")); };
   EXPECT_EQ(start_backend(no_port).error(), "failed to bind ephemeral port: x");
 
   // An executable file the system cannot run.

@@ -39,8 +39,8 @@ TEST(BackendRequest, CarriesTheBearerSecretExceptForHealthChecks) {
   const BackendEndpoint endpoint{server.url(), "s3cret"};
   auto client = test_client();
 
-  ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"), "x: "));
-  ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/health", Auth::None), "x: "));
+  ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"), "x"));
+  ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/health", Auth::None), "x"));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer s3cret");
@@ -58,7 +58,7 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
 
   // Refused connection: the transport text and the client's own description.
   auto no_answer = send_to_backend(client, backend_request(Method::Get, {refused.url(), "s"}, "/v1/vocabulary"),
-                                   "list vocab failed: ");
+                                   "list vocab");
   ASSERT_FALSE(no_answer);
   auto direct = client.send(support::http::Request::get(refused.url("/v1/vocabulary")));
   ASSERT_FALSE(direct);
@@ -68,19 +68,19 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
             std::regex_replace("list vocab failed: " + direct.error().display(), elapsed, ""));
 
   // An error status, tested: the request name, the status and 300 bytes of the body.
-  auto down = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/down"), "t: ");
+  auto down = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/down"), "t");
   ASSERT_TRUE(down);
   ApiError error = api_error_from_body("problem/solve", static_cast<std::uint16_t>(down->status), down->body);
-  EXPECT_EQ(error.message, "problem/solve error 503 Service Unavailable: " + html.substr(0, 300));
+  EXPECT_EQ(error.display(), "problem/solve error 503 Service Unavailable: " + html.substr(0, 300));
 
   // A body that fails the strict record reader: the parse text and the reader's sentence.
-  auto odd = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/odd"), "t: ");
+  auto odd = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/odd"), "t");
   ASSERT_TRUE(odd);
   auto term = read_record<Term>(odd->body, "parse vocab list: ");
   ASSERT_FALSE(term);
   EXPECT_EQ(term.error(), "parse vocab list: " + support::json::decode<Term>(odd->body).error().text());
 
-  auto good = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/good"), "t: ");
+  auto good = send_to_backend(client, backend_request(Method::Get, {server.url(), "s"}, "/v1/good"), "t");
   ASSERT_TRUE(good);
   auto read = read_record<Term>(good->body, "parse vocab list: ");
   ASSERT_TRUE(read) << read.error();

@@ -7,6 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include "desktop/backend/assistant_routes.h"
+#include "desktop/backend/cloud_account.h"
 #include "desktop/backend/history.h"
 #include "desktop/backend/preferences.h"
 #include "desktop/backend/request.h"
@@ -17,6 +19,7 @@
 #include "desktop/backend/vocabulary_routes.h"
 #include "desktop/backend/voice_routes.h"
 #include "desktop/backend/voice_runs.h"
+#include "desktop/backend/workspace.h"
 #include "support/http/error.h"
 #include "support/http/status.h"
 #include "support/log/testing/recording_sink.h"
@@ -71,6 +74,65 @@ TEST_F(RouteErrors, NoAnswerGivesTheTransportTextAndTheClientsDescription) {
   }
 }
 
+// The whole text, not only its start: "{request} failed: " and exactly the client's own sentence
+// for the same URL.
+TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescription) {
+  test_http::RefusedPort refused;
+  const BackendEndpoint nowhere{refused.url(), "s"};
+  const std::optional<AssistantConnection> assistant = AssistantConnection{refused.url(), "t", false};
+  const WorkspaceConnection workspace{refused.url(), "t", std::nullopt};
+  const support::Env cloud = support::Env::hermetic().set("CLOUD_API_URL", refused.url());
+  auto ignore = [](VoiceStreamEvent) {};
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string prefix;
+    std::string path;  // what the route asked for, as the client names it
+  };
+  const Case cases[] = {
+      {"status only", [&] { return delete_recording(test_client(), nowhere, "rec-1").error(); },
+       "delete recording failed: ", "/v1/recordings/rec-1"},
+      {"status not tested", [&] { return send_site_context(test_client(), nowhere, "h", "a").error(); },
+       "record site failed: ", "/v1/site-context"},
+      {"record", [&] { return fetch_retrain_status(test_client(), nowhere).error(); }, "retrain status failed: ",
+       "/v1/retrain-status"},
+      {"whole reply", [&] { return send_invite_email(test_client(), nowhere, "a@x.test").error(); },
+       "invite request failed: ", "/v1/invite"},
+      {"event stream", [&] { return stream_text_polish(test_client(), nowhere, {}, ignore).error(); },
+       "text polish request failed: ", "/v1/text/polish"},
+      {"problem answer", [&] { return problem_solve(test_client(), nowhere, {}).error().display(); },
+       "problem solve request failed: ", "/v1/problem/solve"},
+      {"audio", [&] { return fetch_recording_audio(test_client(), nowhere, "rec-1").error(); },
+       "audio fetch failed: ", "/v1/recordings/rec-1/audio"},
+      {"workspace server", [&] { return workspace_deactivate_org(test_client(), workspace).error(); },
+       "deactivate org failed: ", "/v1/orgs/deactivate"},
+      {"cloud account service",
+       [&] { return cloud_authenticate(test_client(), cloud, CloudAuthKind::Signup, "a", "b").error(); },
+       "cloud signup failed: ", "/v1/auth/signup"},
+      {"assistant server", [&] { return kelo_list_threads(test_client(), assistant).error(); },
+       "kelo unreachable: ", "/v1/kelo/threads?page=1&pageSize=30"},
+  };
+  // curl names how long each attempt took, which differs between the two attempts.
+  const std::regex elapsed(" after [0-9]+ ms");
+  for (const Case& c : cases) {
+    auto direct = test_client().send(support::http::Request::get(refused.url(c.path)));
+    ASSERT_FALSE(direct) << c.name;
+    EXPECT_EQ(std::regex_replace(c.call(), elapsed, ""),
+              std::regex_replace(c.prefix + direct.error().display(), elapsed, ""))
+        << c.name;
+  }
+  EXPECT_EQ(problem_solve(test_client(), nowhere, {}).error().kind(), ApiErrorKind::Transport);
+}
+
+TEST(RouteErrorsOfACutBody, AudioCutOffOnTheWayIsAFailedRead) {
+  test_http::LoopbackServer server;
+  server.reply("GET", "/v1/recordings/rec-1/audio", test_http::Reply::cut_short("RIFF", 400));
+  auto direct = test_client().send(support::http::Request::get(server.url("/v1/recordings/rec-1/audio")));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(fetch_recording_audio(test_client(), {server.url(), "s"}, "rec-1").error(),
+            "audio read failed: " + direct.error().display());
+}
+
 TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnExcerpt) {
   ASSERT_TRUE(fake_.ok());
   const std::string long_body = std::string(310, 'e');
@@ -92,8 +154,9 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
             R"(text/polish error 401 Unauthorized: {"message":"API keys required"})");
   auto solve = problem_solve(test_client(), endpoint(), {});
   ASSERT_FALSE(solve);
-  EXPECT_EQ(solve.error().code, "solver_down");
-  EXPECT_TRUE(solve.error().message.starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error().message;
+  EXPECT_EQ(solve.error().kind(), ApiErrorKind::Status);
+  EXPECT_EQ(solve.error().code(), "solver_down");
+  EXPECT_TRUE(solve.error().display().starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error();
   EXPECT_EQ(reset_all_vocabulary(test_client(), endpoint()).error(), "reset vocab error 599 <unknown status code>");
   EXPECT_EQ(skip_edit_review_session(test_client(), endpoint(), "rev-1").error(),
             "skip edit review session returned 409 Conflict");
@@ -119,6 +182,7 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, "{}");
   fake_.script_answer("POST /v1/vocabulary/{term}/star", 200, R"({"starred":"yes"})");
   fake_.script_answer("POST /v1/openai-oauth/initiate", 200, R"({"url":"x"})");
+  fake_.script_answer("POST /v1/problem/solve", 200, "<html>", "text/html");
 
   EXPECT_EQ(list_vocabulary(test_client(), endpoint()).error(),
             "parse vocab list: " + support::json::decode<VocabListResponse>(bad_list).error().text());
@@ -133,6 +197,9 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
                   .starts_with("parse next edit review session: missing field `id`"));
   EXPECT_EQ(star_vocabulary_term(test_client(), endpoint(), "x"), false);
   EXPECT_EQ(openai_initiate(test_client(), endpoint()).error(), "no auth_url in response");
+  EXPECT_EQ(problem_solve(test_client(), endpoint(), {}).error(),
+            ApiError::parse("problem solve response parse failed: " +
+                            support::json::Value::parse("<html>").error().text()));
 
   // And the null session is no session at all.
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, " null ");
@@ -169,7 +236,7 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
       {"next review session", "GET", "/v1/edit-review-sessions/next", 200,
        [&] { return get_next_edit_review_session(test_client(), at).error(); }, "parse next edit review session: "},
       {"problem transcribe", "POST", "/v1/problem/transcribe", 200,
-       [&] { return problem_transcribe(test_client(), at, {}).error().message; },
+       [&] { return problem_transcribe(test_client(), at, {}).error().display(); },
        "problem transcribe response parse failed: "},
   };
   for (const Case& c : cases) {
@@ -189,8 +256,7 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
   server.reply("POST", "/v1/problem/transcribe", failed);
   auto problem = problem_transcribe(test_client(), at, {});
   ASSERT_FALSE(problem);
-  EXPECT_EQ(problem.error().message, "problem/transcribe error 500 Internal Server Error: ");
-  EXPECT_EQ(problem.error().code, std::nullopt);
+  EXPECT_EQ(problem.error(), ApiError::status("problem/transcribe error 500 Internal Server Error: ", std::nullopt));
 }
 
 TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {
@@ -238,6 +304,11 @@ TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
       {"run", mark_voice_paste(test_client(), endpoint(), "", true).error(),
        "mark voice paste request failed: run id is empty"},
       {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(), "audio fetch failed: recording id is empty"},
+      {"assistant thread",
+       kelo_fetch_thread(test_client(), AssistantConnection{fake_.base_url(), "t", false}, "").error(),
+       "kelo unreachable: thread id is empty"},
+      {"workspace", workspace_activate_org(test_client(), {fake_.base_url(), "t", std::nullopt}, "").error(),
+       "activate org failed: organisation id is empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
   EXPECT_TRUE(fake_.received().empty()) << "a refused value must send nothing";

@@ -45,7 +45,7 @@ template <typename T, typename E>
 std::string outcome(const std::expected<T, E>& result) {
   if (result) return {};
   if constexpr (std::is_same_v<E, ApiError>) {
-    return result.error().message;
+    return result.error().display();
   } else {
     return result.error();
   }

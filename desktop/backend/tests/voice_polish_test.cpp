@@ -320,9 +320,9 @@ TEST_F(VoicePolishWithFake, AFailedStatusGivesOneErrorEventAndTheApiErrorText) {
     testing::EventLog events;
     VoiceResult result = stream_voice_polish(client(), endpoint(), full_inputs(), events.observer());
     ASSERT_FALSE(result) << c.script;
-    EXPECT_EQ(result.error(), api.message) << c.script;
+    EXPECT_EQ(result.error(), api.display()) << c.script;
     // The run_id of the 401 body is a number, so it is none.
-    VoiceStreamError expected{api.message, std::nullopt, std::nullopt, api.code, body, c.retryable, std::nullopt};
+    VoiceStreamError expected{api.display(), std::nullopt, std::nullopt, api.code(), body, c.retryable, std::nullopt};
     EXPECT_EQ(describe(events.events()), describe(std::vector<VoiceStreamEvent>{expected})) << c.script;
   }
 }

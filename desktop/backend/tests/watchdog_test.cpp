@@ -11,6 +11,7 @@
 #include "desktop/backend/fake/fake_backend_process.h"
 #include "desktop/backend/fake/fake_watchdog_host.h"
 #include "desktop/backend/tests/fake_backend_program.h"
+#include "support/base/result.h"
 #include "support/events/recording_app_events.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
@@ -77,7 +78,7 @@ class WatchdogRig {
       std::lock_guard lock(mutex_);
       diagnostics_.push_back({std::string(type), severity, std::move(context)});
     };
-    services.start = [this]() -> std::expected<BackendHandle, std::string> {
+    services.start = [this]() -> support::Result<BackendHandle> {
       std::lock_guard lock(mutex_);
       ++start_calls_;
       std::string outcome = start_outcomes_.empty() ? "" : start_outcomes_.front();
@@ -194,7 +195,7 @@ TEST(Watchdog, APingThatGetsNoAnswerFailsAfterTwoSeconds) {
   services.host = &host;
   services.events = &events;
   services.report = [](std::string_view, DiagnosticSeverity, Value) {};
-  services.start = []() -> std::expected<BackendHandle, std::string> { return std::unexpected(std::string("no")); };
+  services.start = []() -> support::Result<BackendHandle> { return std::unexpected(std::string("no")); };
   BackendWatchdog watchdog(std::move(services));
 
   auto cycle = std::async(std::launch::async, [&] { watchdog.run_cycle(); });

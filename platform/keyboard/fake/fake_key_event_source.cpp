@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/base/result.h"
+
 namespace hesk::platform::fake {
 namespace {
 
@@ -117,7 +119,7 @@ std::vector<KeyHookEvent> FakeKeyEventSource::reached_application() const {
   return reached_application_;
 }
 
-std::expected<void, std::string> FakeKeyEventSource::install() {
+support::Result<> FakeKeyEventSource::install() {
   std::lock_guard lock(mutex_);
   ++install_calls_;
   if (install_error_) return std::unexpected(*install_error_);

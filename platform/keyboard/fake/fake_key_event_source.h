@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/keyboard/key_event_source.h"
+#include "support/base/result.h"
 
 namespace hesk::platform::fake {
 
@@ -69,7 +70,7 @@ class FakeKeyEventSource final : public KeyEventSource {
   std::vector<KeyHookEvent> reached_application() const;
 
   // --- KeyEventSource ---
-  std::expected<void, std::string> install() override;
+  support::Result<> install() override;
   void run(KeyEventHandler& handler) override;
   void uninstall() override;
   bool honours_verdicts() const override;

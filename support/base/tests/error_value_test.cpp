@@ -1,4 +1,5 @@
 #include "support/base/error_value.h"
+#include "support/base/result.h"
 
 #include <cstdint>
 #include <sstream>
@@ -71,7 +72,7 @@ TEST(ErrorValue, ResultCarriesTheDisplayTextWhenTurnedIntoText) {
   std::expected<int, FetchError> failed = std::unexpected(FetchError::timeout(5));
   EXPECT_EQ(with_display_text(failed).error(), "fetch timed out after 5 s");
   std::expected<int, FetchError> fine = 4;
-  EXPECT_EQ(with_display_text(fine), (std::expected<int, std::string>(4)));
+  EXPECT_EQ(with_display_text(fine), (support::Result<int>(4)));
   std::expected<void, FetchError> done;
   EXPECT_TRUE(with_display_text(done).has_value());
 }

@@ -74,6 +74,23 @@ TEST(Try, WorksWithOtherErrorTypes) {
   EXPECT_EQ(passes_coded_error(true).error().code, 7);
 }
 
+// A named result handed to the macros is read, not emptied: the caller may still use it.
+Result<std::string> passes_named(const std::string& text, Result<std::string>& named) {
+  named = text.empty() ? Result<std::string>(std::unexpected(std::string("empty text"))) : Result<std::string>(text);
+  TRY(named);
+  TRY_ASSIGN(std::string copied, named);
+  return copied + "!";
+}
+
+TEST(Try, LeavesANamedResultIntact) {
+  Result<std::string> named;
+  EXPECT_EQ(passes_named("a long enough text to live on the heap", named),
+            Result<std::string>("a long enough text to live on the heap!"));
+  EXPECT_EQ(named, Result<std::string>("a long enough text to live on the heap"));
+  EXPECT_EQ(passes_named("", named).error(), "empty text");
+  EXPECT_EQ(named.error(), "empty text");
+}
+
 TEST(ResultHelpers, AndThenChainsOnlyOnSuccess) {
   auto doubled_if_positive = [](int v) -> Result<int> {
     if (v < 0) return std::unexpected(std::string("negative"));

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "support/base/catch_all.h"
+#include "support/base/result.h"
 #include "support/http/detail/head_parser.h"
 #include "support/http/detail/proxy.h"
 #include "support/http/detail/redirect.h"
@@ -471,14 +472,13 @@ TimerHandle Transfer::arm(SteadyTime at, std::atomic<bool>& flag) {
 
 std::expected<Hop, HttpError> Transfer::run() {
   ensure_curl_global();
-  auto target = parse_target(request_.url);
-  if (!target) return std::unexpected(std::move(target).error());
+  TRY_ASSIGN(auto target, parse_target(request_.url));
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
   if (easy_ == nullptr || multi_ == nullptr) {
     return std::unexpected(HttpError::other(request_.url, "could not start a transfer"));
   }
-  if (auto ok = configure(*target); !ok) return std::unexpected(std::move(ok).error());
+  TRY(configure(target));
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     return std::unexpected(HttpError::other(request_.url, "could not start a transfer"));
   }
@@ -584,15 +584,13 @@ std::expected<StreamEnd, HttpError> run_transfer(const Request& request,
   std::optional<Request> redirected;  // the request of the latest hop, once there has been one
   for (std::size_t redirects = 0;; ++redirects) {
     const Request& current = redirected ? *redirected : request;
-    auto hop = Transfer(current, options, env, clock, real_clock, handler, cancel, started).run();
-    if (!hop) return std::unexpected(std::move(hop).error());
-    if (!hop->redirect_to) return std::move(hop->end);
+    TRY_ASSIGN(auto hop, Transfer(current, options, env, clock, real_clock, handler, cancel, started).run());
+    if (!hop.redirect_to) return std::move(hop.end);
     if (redirects >= options.redirects.max_redirects) {
       return std::unexpected(HttpError::too_many_redirects(request.url, options.redirects.max_redirects));
     }
-    auto next = redirected_request(current, hop->redirect_status, *hop->redirect_to);
-    if (!next) return std::unexpected(std::move(next).error());
-    redirected = std::move(*next);
+    TRY_ASSIGN(auto next, redirected_request(current, hop.redirect_status, *hop.redirect_to));
+    redirected = std::move(next);
   }
 }
 

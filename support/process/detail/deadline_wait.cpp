@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/base/result.h"
+
 namespace support::process::detail {
 
 DeadlineWait::~DeadlineWait() {
@@ -34,7 +36,7 @@ std::expected<void, int> DeadlineWait::arm() {
 std::expected<DeadlineWait::Outcome, int> DeadlineWait::poll(std::span<pollfd> fds,
                                                            std::chrono::milliseconds recheck) {
   if (expired()) return Outcome::DeadlineReached;
-  if (auto armed = arm(); !armed) return std::unexpected(armed.error());
+  TRY(arm());
 
   std::vector<pollfd> set(fds.begin(), fds.end());
   if (wake_fd_.valid()) set.push_back(pollfd{wake_fd_.get(), POLLIN, 0});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/base/result.h"
+
 namespace support::process {
 
 void FakeProcesses::set_processes(std::vector<ProcessEntry> processes) {
@@ -24,7 +26,7 @@ void FakeProcesses::set_snapshot_error(std::optional<std::string> error) {
   snapshot_error_ = std::move(error);
 }
 
-void FakeProcesses::set_current_exe(std::expected<std::filesystem::path, std::string> exe) {
+void FakeProcesses::set_current_exe(support::Result<std::filesystem::path> exe) {
   std::lock_guard lock(mutex_);
   exe_ = std::move(exe);
 }
@@ -35,7 +37,7 @@ void FakeProcesses::set_reaction(Reaction reaction) {
 }
 
 FakeProcesses::Reaction FakeProcesses::exits_on(std::optional<TreeSignal> how) {
-  return [how](FakeProcesses& fake, int pid, TreeSignal got) -> std::expected<void, std::string> {
+  return [how](FakeProcesses& fake, int pid, TreeSignal got) -> support::Result<> {
     if (!how || *how == got) fake.remove(pid);
     return {};
   };
@@ -46,7 +48,7 @@ std::vector<FakeProcesses::SignalRecord> FakeProcesses::signals() const {
   return signals_;
 }
 
-std::expected<std::vector<ProcessEntry>, std::string> FakeProcesses::snapshot() const {
+support::Result<std::vector<ProcessEntry>> FakeProcesses::snapshot() const {
   std::lock_guard lock(mutex_);
   if (snapshot_error_) return std::unexpected(*snapshot_error_);
   auto out = processes_;
@@ -55,12 +57,12 @@ std::expected<std::vector<ProcessEntry>, std::string> FakeProcesses::snapshot() 
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> FakeProcesses::current_exe() const {
+support::Result<std::filesystem::path> FakeProcesses::current_exe() const {
   std::lock_guard lock(mutex_);
   return exe_;
 }
 
-std::expected<void, std::string> FakeProcesses::signal_tree(int pid, TreeSignal how) {
+support::Result<> FakeProcesses::signal_tree(int pid, TreeSignal how) {
   Reaction reaction;
   {
     std::lock_guard lock(mutex_);

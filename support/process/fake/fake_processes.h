@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/process/processes.h"
 
 namespace support::process {
@@ -21,7 +22,7 @@ class FakeProcesses final : public Processes {
   };
   // Runs for each signal, without the fake's lock held, so it may edit the fake. Its result is
   // what signal_tree returns.
-  using Reaction = std::function<std::expected<void, std::string>(FakeProcesses&, int, TreeSignal)>;
+  using Reaction = std::function<support::Result<>(FakeProcesses&, int, TreeSignal)>;
 
   FakeProcesses() = default;
 
@@ -31,22 +32,22 @@ class FakeProcesses final : public Processes {
   bool remove(int pid);
   // A failing snapshot until cleared with nullopt.
   void set_snapshot_error(std::optional<std::string> error);
-  void set_current_exe(std::expected<std::filesystem::path, std::string> exe);
+  void set_current_exe(support::Result<std::filesystem::path> exe);
   void set_reaction(Reaction reaction);
   // A reaction that removes the process when it gets `how` (or any signal with nullopt).
   static Reaction exits_on(std::optional<TreeSignal> how = std::nullopt);
 
   std::vector<SignalRecord> signals() const;
 
-  std::expected<std::vector<ProcessEntry>, std::string> snapshot() const override;
-  std::expected<std::filesystem::path, std::string> current_exe() const override;
-  std::expected<void, std::string> signal_tree(int pid, TreeSignal how) override;
+  support::Result<std::vector<ProcessEntry>> snapshot() const override;
+  support::Result<std::filesystem::path> current_exe() const override;
+  support::Result<> signal_tree(int pid, TreeSignal how) override;
 
  private:
   mutable std::mutex mutex_;
   std::vector<ProcessEntry> processes_;
   std::optional<std::string> snapshot_error_;
-  std::expected<std::filesystem::path, std::string> exe_ =
+  support::Result<std::filesystem::path> exe_ =
       std::unexpected(std::string("no executable path set on the fake"));
   Reaction reaction_;
   std::vector<SignalRecord> signals_;

@@ -1,3 +1,4 @@
+#include "support/base/result.h"
 #include "support/process/fake/fake_processes.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(FakeProcesses, FailuresCanBeScripted) {
   fake.set_snapshot_error(std::nullopt);
   EXPECT_TRUE(fake.snapshot().has_value());
 
-  fake.set_reaction([](FakeProcesses&, int, TreeSignal) -> std::expected<void, std::string> {
+  fake.set_reaction([](FakeProcesses&, int, TreeSignal) -> support::Result<> {
     return std::unexpected(std::string("Operation not permitted (os error 1)"));
   });
   auto refused = fake.signal_tree(5, TreeSignal::Kill);
