@@ -1,0 +1,47 @@
+#include "desktop/backend_client/retrain.h"
+
+#include "desktop/backend_client/request.h"
+#include "support/base/result.h"
+
+namespace hesk::backend_client {
+
+namespace {
+
+using support::http::Method;
+using support::json::Value;
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+}  // namespace
+
+support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpClient& client,
+                                                    const BackendEndpoint& endpoint) {
+  auto request = backend_request(Method::Get, endpoint, "/v1/retrain-status");
+  request.timeout(kRetrainStatusTimeout);
+  return send_reading<RetrainStatus>(client, request, "retrain status", "parse retrain status: ");
+}
+
+std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
+                               const std::optional<std::string>& recording_id,
+                               const std::optional<std::string>& review_session_id) {
+  support::json::Array list;
+  list.reserve(items.size());
+  for (const ConfirmBatchItem& item : items) list.push_back(support::json::to_value(item));
+  support::json::Object body;
+  body.append_unchecked("items", Value(std::move(list)));
+  body.append_unchecked("recording_id", optional_text(recording_id));
+  body.append_unchecked("review_session_id", optional_text(review_session_id));
+  return Value(std::move(body)).dump();
+}
+
+support::Result<ConfirmBatchResponse> send_confirm_batch(
+    const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+    const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
+    const std::optional<std::string>& review_session_id) {
+  auto request = backend_request(Method::Post, endpoint, "/v1/confirm-batch");
+  request.json_text(confirm_batch_body(items, recording_id, review_session_id));
+  request.timeout(kConfirmBatchTimeout);
+  return send_reading<ConfirmBatchResponse>(client, request, "confirm batch", "parse confirm batch: ");
+}
+
+}  // namespace hesk::backend_client
