@@ -81,7 +81,7 @@ TEST(RecordingShell, ScriptedFailuresComeBackWithTheirTextOnceOrAlways) {
     std::function<support::Result<void>(RecordingShell&)> call;
   };
   auto as_void = [](auto result) -> support::Result<void> {
-    if (!result) return std::unexpected(result.error());
+    TRY(std::move(result));
     return support::ok();
   };
   const Case cases[] = {

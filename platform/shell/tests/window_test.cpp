@@ -128,7 +128,7 @@ struct HandleOperation {
 
 template <class T>
 support::Result<void> discard(support::Result<T> result) {
-  if (!result) return std::unexpected(result.error());
+  TRY(std::move(result));
   return support::ok();
 }
 
