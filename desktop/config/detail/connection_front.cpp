@@ -42,69 +42,6 @@ constexpr std::string_view kBadLength =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 32\r\nConnection: close\r\n\r\nmalformed Content-Length header\n";
 
-// The gate's wake pipe, shared with the owners of held connections, who may outlive the front.
-struct Waker {
-  std::mutex mutex;
-  int fd = -1;  // -1 once the front has stopped
-
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (fd < 0) return;
-    char byte = 1;
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-};
-
-struct HeldConnection::State {
-  std::mutex mutex;
-  std::string outgoing;
-  bool finished = false;
-  bool keep_alive = false;
-  bool close_asked = false;
-  bool closed = false;  // set by the front: nothing more is written
-  std::size_t backlog_limit = 0;
-  std::shared_ptr<Waker> waker;
-};
-
-bool HeldConnection::send(std::string_view bytes) const {
-  bool queued = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->close_asked || state_->finished) return false;
-    if (state_->outgoing.size() + bytes.size() > state_->backlog_limit) {
-      state_->close_asked = true;  // a reader this far behind is not reading
-    } else {
-      state_->outgoing.append(bytes);
-      queued = true;
-    }
-  }
-  state_->waker->wake();
-  return queued;
-}
-
-void HeldConnection::finish(bool keep_alive) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->finished = true;
-    state_->keep_alive = keep_alive;
-  }
-  state_->waker->wake();
-}
-
-void HeldConnection::close() const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->close_asked = true;
-  }
-  state_->waker->wake();
-}
-
-bool HeldConnection::closed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed || state_->close_asked;
-}
-
 struct Connection {
   int fd = -1;
   std::string ip;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "desktop/config/detail/held_connection.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"
 
@@ -34,29 +35,6 @@ struct FrontLimits {
 };
 
 struct Connection;
-
-// A connection taken out of the workers' hands: its owner writes the answer from any thread,
-// later or piece by piece, and the front writes the bytes without blocking. It is closed when
-// the peer goes away, when queued bytes wait longer than the answer deadline, when the backlog
-// bound is passed or when the front stops. Copies share one connection.
-class HeldConnection {
- public:
-  struct State;
-  explicit HeldConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  // Queues `bytes`; false, queuing nothing, once the connection is closed or when the backlog
-  // would pass its bound (which closes it).
-  bool send(std::string_view bytes) const;
-  // Nothing more follows: once the queue is written the connection carries its next request
-  // (`keep_alive`) or closes.
-  void finish(bool keep_alive) const;
-  // Closes the connection, dropping what is still queued.
-  void close() const;
-  bool closed() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 // One request as a worker sees it: the head the gate collected, and the socket to answer on.
 class RequestConnection {
