@@ -56,8 +56,8 @@ class Bridge final : public support::AppEvents {
     config::AssetTable table;
     std::optional<config::LocalAssetScope> local_files;  // none: no local file is served
     std::shared_ptr<support::MainThread> main_thread;    // where calls run; required
-    CallHandler invoke;                                   // none: every command is not found
-    CallHandler operations;                               // none: every operation is not found
+    InvokeHandler invoke;                                 // none: every command is not found
+    ShellOperations operations;                           // none: every operation is not found
     PageEventSink page_events;                            // none: page events reach only windows
     std::optional<config::CapabilityTable> capabilities;  // none: the program's own table
     std::uint16_t port = 0;                               // 0: the system picks one

@@ -43,6 +43,10 @@ struct Call {
 // false, without answering, for a name it does not handle: the bridge then answers
 // "Command <name> not found".
 using CallHandler = std::function<bool(Call& call)>;
+// The core's commands (a page's invoke) and the shell's built-in operations (a page's call,
+// after the capability check) are both answered this way.
+using InvokeHandler = CallHandler;
+using ShellOperations = CallHandler;
 
 // A handler for bodies that answer before they return; it handles every name.
 CallHandler answer_at_once(std::function<Answer(const Call& call)> body);
