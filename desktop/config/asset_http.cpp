@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,11 @@ class HeadStream final : public httplib::Stream {
   bool is_readable() const override { return connection_.head_left(); }
   bool is_writable() const override { return !connection_.timed_out(); }
   ssize_t read(char* ptr, size_t size) override { return connection_.read(ptr, size); }
-  ssize_t write(const char* ptr, size_t size) override { return connection_.write(ptr, size); }
+  // Once a hook has taken the request, its owner writes the answer: the router's is dropped.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (connection_.held()) return static_cast<ssize_t>(size);
+    return connection_.write(ptr, size);
+  }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = connection_.remote_ip();
     port = connection_.remote_port();
@@ -71,6 +76,117 @@ bridge::RequestFacts facts_of(const httplib::Request& req) {
   f.sec_fetch_site = header("Sec-Fetch-Site");
   return f;
 }
+
+std::optional<std::string_view> header_of(const httplib::Request& req, const char* name) {
+  auto it = req.headers.find(name);
+  if (it == req.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+RouteRequest route_request_of(const httplib::Request& req) {
+  RouteRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [key, value] : req.params) r.query.emplace_back(key, value);
+  r.facts = facts_of(req);
+  r.cookie = header_of(req, "Cookie");
+  r.body = req.body;
+  r.client_closes = req.get_header_value("Connection") == "close";
+  return r;
+}
+
+void write_answer(const RouteAnswer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  res.set_content(answer.body, answer.content_type);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// The status line and headers of an answer written past the router, framing refusal included.
+std::string head_bytes(const RouteAnswer& answer, std::string_view framing) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", answer.status, reason_phrase(answer.status),
+                                 answer.content_type);
+  for (const auto& [name, value] : framing_refused()) head += fmt::format("{}: {}\r\n", name, value);
+  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += framing;
+  head += "\r\n";
+  return head;
+}
+
+// A request a hook took: its answer goes out through the connection front's held connection.
+class HeldAnswer final : public LaterAnswer {
+ public:
+  HeldAnswer(detail::HeldConnection connection, bool keep_alive)
+      : connection_(std::move(connection)), keep_alive_(keep_alive) {}
+  ~HeldAnswer() override {
+    // An owner that lets go leaves the client nothing to wait for.
+    if (!started_.exchange(true)) {
+      connection_.close();
+    } else if (streaming_) {
+      close();
+    }
+  }
+
+  void answer(const RouteAnswer& answer) override {
+    if (started_.exchange(true)) return;
+    std::string bytes = head_bytes(answer, fmt::format("Content-Length: {}\r\nConnection: {}\r\n", answer.body.size(),
+                                                       keep_alive_ ? "keep-alive" : "close"));
+    bytes += answer.body;
+    connection_.send(bytes);
+    connection_.finish(keep_alive_);
+  }
+
+  bool open_stream(const RouteAnswer& head) override {
+    if (started_.exchange(true)) return false;
+    streaming_ = true;
+    if (!connection_.send(head_bytes(head, "Transfer-Encoding: chunked\r\n"))) return false;
+    return head.body.empty() || send(head.body);
+  }
+
+  bool send(std::string_view piece) override {
+    if (!streaming_) return false;
+    if (piece.empty()) return !connection_.closed();  // an empty chunk would end the stream
+    return connection_.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+  }
+
+  bool closed() const override { return connection_.closed(); }
+
+  void close() override {
+    if (streaming_) {
+      // The last chunk ends the stream cleanly, so the reader sees an end and not a failure.
+      connection_.send("0\r\n\r\n");
+      connection_.finish(false);
+      return;
+    }
+    started_ = true;
+    connection_.close();
+  }
+
+ private:
+  detail::HeldConnection connection_;
+  bool keep_alive_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> streaming_{false};
+};
+
+// The connection a worker is answering; the router's handlers reach it through here.
+thread_local detail::RequestConnection* answering_connection = nullptr;
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -141,13 +257,37 @@ struct AssetHttpServer::Impl {
     HeadStream stream(connection);
     bool client_closes = false;
     bool has_body = false;
+    answering_connection = &connection;
     bool written = router.answer(stream, connection.last_request(), client_closes, [&](httplib::Request& req) {
-      // Every route is a GET: a body is never read, so the bytes after it are no next request.
       has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
       // The embedded pages are small and answered whole; only local audio is sought by range.
       if (!req.path.starts_with(bridge::kLocalAssetPrefix)) req.ranges.clear();
     });
-    return written && !client_closes && !has_body;
+    answering_connection = nullptr;
+    // Without hooks every route is a GET and a body is never read, so the bytes after the head
+    // are no next request; with hooks the front collects a body whole before the head comes here.
+    return written && !client_closes && !(has_body && !options.hooks);
+  }
+
+  void serve_route(const httplib::Request& req, httplib::Response& res) {
+    if (auto host = access->check_host(facts_of(req)); !host) return refuse(res, 403, host.error());
+    detail::RequestConnection* connection = answering_connection;
+    RouteRequest request = route_request_of(req);
+    std::shared_ptr<LaterAnswer> taken;
+    TakeRequest take = [&]() -> std::shared_ptr<LaterAnswer> {
+      if (!taken) {
+        taken = std::make_shared<HeldAnswer>(connection->hold(),
+                                             !request.client_closes && !connection->last_request());
+      }
+      return taken;
+    };
+    auto answered = options.hooks->route(request, take);
+    if (taken) {
+      if (answered) taken->answer(*answered);
+      return;
+    }
+    if (!answered) return refuse(res, 500, "the request was not answered");
+    write_answer(*answered, res);
   }
 
   void refuse(httplib::Response& res, int status, const std::string& text) {
@@ -159,6 +299,13 @@ struct AssetHttpServer::Impl {
     if (auto host = access->check_host(facts_of(req)); !host) return refuse(res, 403, host.error());
     auto page = serve_page(options.table, req.path);
     if (!page) return refuse(res, 404, "no entry page in this build");
+    if (options.hooks && options.hooks->page && page->content_type.starts_with("text/html")) {
+      RouteAnswer answer;
+      answer.content_type = std::string(page->content_type);
+      answer.body = std::move(page->body);
+      options.hooks->page(route_request_of(req), answer);
+      return write_answer(answer, res);
+    }
     res.status = 200;
     res.set_content(std::move(page->body), std::string(page->content_type));
   }
@@ -240,6 +387,19 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   raw->router.Get(local_prefix, [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_local_file(req, res); });
   });
+  if (raw->options.hooks) {
+    // The prefix is a plain path ("/__bridge/"): nothing in it needs escaping for the pattern.
+    const std::string hooked = raw->options.hooks->prefix + ".*";
+    auto route = [raw](const httplib::Request& req, httplib::Response& res) {
+      support::run_catching([&] { raw->serve_route(req, res); });
+    };
+    raw->router.Get(hooked, route);
+    raw->router.Post(hooked, route);
+    raw->router.Put(hooked, route);
+    raw->router.Patch(hooked, route);
+    raw->router.Delete(hooked, route);
+    raw->router.Options(hooked, route);
+  }
   raw->router.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     support::run_catching([&] { raw->serve_page_request(req, res); });
   });
@@ -254,6 +414,8 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   limits.max_connections_per_client = kMaxConnectionsPerClient;
   limits.workers = kAnswerWorkers;
   limits.max_requests_per_connection = kMaxRequestsPerConnection;
+  limits.max_body_bytes = raw->options.hooks ? kMaxRequestBodyBytes : 0;
+  limits.max_held_backlog = kMaxHeldBacklogBytes;
   TRY_ASSIGN(auto front, detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
                                                         [raw](detail::RequestConnection& c) { return raw->answer(c); }));
   raw->access.emplace(front->port(), std::vector<std::pair<std::string, std::string>>{});

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,17 +32,31 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 32\r\nConnection: close\r\n\r\nrequest header fields too large\n";
+constexpr std::string_view kBodyTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\nrequest body too large\n";
+constexpr std::string_view kLengthRequired =
+    "HTTP/1.1 411 Length Required\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 38\r\nConnection: close\r\n\r\na request body needs a Content-Length\n";
+constexpr std::string_view kBadLength =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 32\r\nConnection: close\r\n\r\nmalformed Content-Length header\n";
 
 struct Connection {
   int fd = -1;
   std::string ip;
   int port = 0;
-  std::string buffer;  // read and not yet handed on: part of a head, or a pipelined next request
-  std::string head;    // the request being answered
+  std::string buffer;  // read and not yet handed on: part of a request, or a pipelined next one
+  std::string head;    // the request being answered: its head and the body collected with it
   std::size_t head_given = 0;
   std::size_t requests = 0;
   std::size_t max_requests = 0;
+  std::size_t expected = 0;  // once a head with a body is in: the bytes of the whole request
   bool read_past_head = false;
+  std::shared_ptr<HeldConnection::State> hold;  // set while held
+  std::size_t backlog_limit = 0;
+  std::shared_ptr<Waker> waker;
+  bool write_armed = false;  // the deadline runs for queued bytes of a held connection
   // Set by the deadline, which also shuts the socket down so that a blocked write returns.
   std::atomic<bool> expired{false};
   support::TimerHandle deadline;
@@ -54,6 +69,58 @@ struct Connection {
     });
   }
 };
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+enum class BodyRule { none, length, no_length, bad_length };
+
+struct DeclaredBody {
+  BodyRule rule = BodyRule::none;
+  std::size_t length = 0;
+};
+
+// What the head says of a body: a Content-Length (every copy the same), a transfer coding (which
+// is refused, since the page's requests always carry a length), or nothing.
+DeclaredBody declared_body(std::string_view head) {
+  DeclaredBody out;
+  std::optional<std::size_t> length;
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    std::size_t start = at + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = head.substr(start, end - start);
+    at = end;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (same_name(name, "Transfer-Encoding")) return {BodyRule::no_length, 0};
+    if (!same_name(name, "Content-Length")) continue;
+    if (value.empty() || value.size() > 18) return {BodyRule::bad_length, 0};
+    std::size_t n = 0;
+    for (char ch : value) {
+      if (ch < '0' || ch > '9') return {BodyRule::bad_length, 0};
+      n = n * 10 + static_cast<std::size_t>(ch - '0');
+    }
+    if (length && *length != n) return {BodyRule::bad_length, 0};
+    length = n;
+  }
+  if (length && *length > 0) out = {BodyRule::length, *length};
+  return out;
+}
+
+}  // namespace
 
 ssize_t RequestConnection::read(char* out, std::size_t size) {
   Connection& c = connection_;
@@ -87,6 +154,17 @@ bool RequestConnection::last_request() const { return connection_.requests >= co
 int RequestConnection::socket() const { return connection_.fd; }
 const std::string& RequestConnection::remote_ip() const { return connection_.ip; }
 int RequestConnection::remote_port() const { return connection_.port; }
+bool RequestConnection::held() const { return connection_.hold != nullptr; }
+
+HeldConnection RequestConnection::hold() {
+  Connection& c = connection_;
+  if (!c.hold) {
+    c.hold = std::make_shared<HeldConnection::State>();
+    c.hold->backlog_limit = c.backlog_limit;
+    c.hold->waker = c.waker;
+  }
+  return HeldConnection(c.hold);
+}
 
 struct ConnectionFront::Impl {
   FrontLimits limits;
@@ -95,64 +173,100 @@ struct ConnectionFront::Impl {
   int listen_fd = -1;
   int wake_read = -1;
   int wake_write = -1;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::uint16_t port = 0;
 
-  // Owned by the gate thread: connections waiting for a head, and the open count per address.
+  // Owned by the gate thread: connections waiting for a request, held connections, and the open
+  // count per address.
   std::vector<std::unique_ptr<Connection>> waiting;
+  std::vector<std::unique_ptr<Connection>> held;
   std::map<std::string, std::size_t> open_per_client;
+
+  enum class Back { close, keep, hold };
+  struct Returned {
+    std::unique_ptr<Connection> connection;
+    Back back;
+  };
 
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::deque<std::unique_ptr<Connection>> work;       // complete heads for the workers
-  std::set<Connection*> answering;                    // taken by a worker
-  std::vector<std::pair<std::unique_ptr<Connection>, bool>> returned;  // back from a worker: keep?
+  std::deque<std::unique_ptr<Connection>> work;  // complete requests for the workers
+  std::set<Connection*> answering;               // taken by a worker
+  std::vector<Returned> returned;                // back from a worker
   bool stopping = false;
   bool stopped = false;
 
   support::ThreadHandle gate_thread;
   std::vector<support::ThreadHandle> worker_threads;
 
-  void wake() {
-    char byte = 1;
-    while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
   void close_connection(std::unique_ptr<Connection> c) {
     c->deadline.cancel();
+    if (c->hold) {
+      std::lock_guard lock(c->hold->mutex);
+      c->hold->closed = true;
+      c->hold->outgoing.clear();
+    }
     ::close(c->fd);
     auto it = open_per_client.find(c->ip);
     if (it != open_per_client.end() && --it->second == 0) open_per_client.erase(it);
   }
 
-  // Hands a complete head on, refuses an oversized one; false while the head is still coming.
+  // Writes `answer` without waiting and closes the connection.
+  void refuse(std::unique_ptr<Connection>& c, std::string_view answer, std::string_view what) {
+    support::log::debug(kLogTarget, fmt::format("[assets] request {} from {} refused", what, c->ip));
+    (void)::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_connection(std::move(c));
+  }
+
+  // Hands a complete request on, refuses a malformed or oversized one; false while it is still
+  // coming.
   bool take_head(std::unique_ptr<Connection>& c) {
-    std::size_t end = c->buffer.find(kHeadEnd);
-    if (end != std::string::npos && end + kHeadEnd.size() <= limits.max_head_bytes) {
-      c->deadline.cancel();
-      if (c->expired) {
+    if (c->expected == 0) {
+      std::size_t end = c->buffer.find(kHeadEnd);
+      if (end == std::string::npos || end + kHeadEnd.size() > limits.max_head_bytes) {
+        if (c->buffer.size() < limits.max_head_bytes) return false;
+        support::log::debug(kLogTarget, fmt::format("[assets] request head from {} over {} bytes refused", c->ip,
+                                                    limits.max_head_bytes));
+        (void)::send(c->fd, kHeadTooLarge.data(), kHeadTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         close_connection(std::move(c));
         return true;
       }
-      c->head = c->buffer.substr(0, end + kHeadEnd.size());
-      c->buffer.erase(0, end + kHeadEnd.size());
-      c->head_given = 0;
-      ++c->requests;
-      {
-        std::lock_guard lock(mutex);
-        work.push_back(std::move(c));
+      std::size_t head_size = end + kHeadEnd.size();
+      c->expected = head_size;
+      if (limits.max_body_bytes > 0) {
+        DeclaredBody body = declared_body(std::string_view(c->buffer).substr(0, head_size));
+        if (body.rule == BodyRule::no_length) {
+          refuse(c, kLengthRequired, "with a body of no length");
+          return true;
+        }
+        if (body.rule == BodyRule::bad_length) {
+          refuse(c, kBadLength, "with a malformed length");
+          return true;
+        }
+        if (body.length > limits.max_body_bytes) {
+          refuse(c, kBodyTooLarge, "with an oversized body");
+          return true;
+        }
+        c->expected += body.length;
       }
-      work_ready.notify_one();
-      return true;
     }
-    if (c->buffer.size() >= limits.max_head_bytes) {
-      support::log::debug(kLogTarget, fmt::format("[assets] request head from {} over {} bytes refused", c->ip,
-                                                  limits.max_head_bytes));
-      (void)::send(c->fd, kHeadTooLarge.data(), kHeadTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (c->buffer.size() < c->expected) return false;
+    c->deadline.cancel();
+    if (c->expired) {
       close_connection(std::move(c));
       return true;
     }
-    return false;
+    c->head = c->buffer.substr(0, c->expected);
+    c->buffer.erase(0, c->expected);
+    c->expected = 0;
+    c->head_given = 0;
+    ++c->requests;
+    {
+      std::lock_guard lock(mutex);
+      work.push_back(std::move(c));
+    }
+    work_ready.notify_one();
+    return true;
   }
 
   void accept_all() {
@@ -178,6 +292,8 @@ struct ConnectionFront::Impl {
       c->ip = ip;
       c->port = ntohs(peer.sin_port);
       c->max_requests = limits.max_requests_per_connection;
+      c->backlog_limit = limits.max_held_backlog;
+      c->waker = waker;
       c->arm(*clock, limits.read_deadline);
       waiting.push_back(std::move(c));
     }
@@ -186,7 +302,8 @@ struct ConnectionFront::Impl {
   // Reads what one waiting connection has; false when it is to be dropped from `waiting`.
   bool read_some(std::unique_ptr<Connection>& c) {
     char chunk[kReadChunk];
-    std::size_t room = limits.max_head_bytes - std::min(limits.max_head_bytes, c->buffer.size());
+    std::size_t want = c->expected > 0 ? c->expected : limits.max_head_bytes;
+    std::size_t room = want - std::min(want, c->buffer.size());
     ssize_t n = ::recv(c->fd, chunk, std::min(sizeof chunk, std::max<std::size_t>(room, 1)), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) {
@@ -197,21 +314,78 @@ struct ConnectionFront::Impl {
     return !take_head(c);
   }
 
+  // A connection that carries its next request: waits for its head (or hands on one already in).
+  void wait_for_next(std::unique_ptr<Connection> c) {
+    c->head.clear();
+    c->read_past_head = false;
+    c->arm(*clock, limits.read_deadline);
+    if (!take_head(c)) waiting.push_back(std::move(c));
+  }
+
+  // Writes what a held connection has queued; false when it left `held` (closed, or back to
+  // waiting for a request).
+  bool serve_held(std::unique_ptr<Connection>& c, short revents) {
+    HeldConnection::State& h = *c->hold;
+    std::unique_lock lock(h.mutex);
+    bool gone = (revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 || c->expired || h.close_asked;
+    bool progressed = false;
+    while (!gone && !h.outgoing.empty()) {
+      ssize_t n = ::send(c->fd, h.outgoing.data(), h.outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        gone = true;
+        break;
+      }
+      h.outgoing.erase(0, static_cast<std::size_t>(n));
+      progressed = true;
+    }
+    if (gone) {
+      lock.unlock();
+      close_connection(std::move(c));
+      return false;
+    }
+    if (!h.outgoing.empty()) {
+      // Bytes that wait too long mean a peer that stopped reading.
+      if (progressed || !c->write_armed) {
+        c->arm(*clock, limits.answer_deadline);
+        c->write_armed = true;
+      }
+      return true;
+    }
+    c->deadline.cancel();
+    c->write_armed = false;
+    if (!h.finished) return true;
+    bool keep = h.keep_alive && c->requests < c->max_requests;
+    h.closed = true;  // the connection goes on without this owner
+    lock.unlock();
+    c->hold.reset();
+    if (keep) {
+      wait_for_next(std::move(c));
+    } else {
+      close_connection(std::move(c));
+    }
+    return false;
+  }
+
   void take_returned() {
-    std::vector<std::pair<std::unique_ptr<Connection>, bool>> back;
+    std::vector<Returned> back;
     {
       std::lock_guard lock(mutex);
       back.swap(returned);
     }
-    for (auto& [c, keep] : back) {
-      if (!keep) {
-        close_connection(std::move(c));
-        continue;
+    for (auto& [c, how] : back) {
+      switch (how) {
+        case Back::close:
+          close_connection(std::move(c));
+          break;
+        case Back::keep:
+          wait_for_next(std::move(c));
+          break;
+        case Back::hold:
+          if (serve_held(c, 0)) held.push_back(std::move(c));
+          break;
       }
-      c->head.clear();
-      c->read_past_head = false;
-      c->arm(*clock, limits.read_deadline);
-      if (!take_head(c)) waiting.push_back(std::move(c));  // a pipelined head goes on at once
     }
   }
 
@@ -226,12 +400,18 @@ struct ConnectionFront::Impl {
       fds.push_back({wake_read, POLLIN, 0});
       fds.push_back({listen_fd, POLLIN, 0});
       for (const auto& c : waiting) fds.push_back({c->fd, POLLIN, 0});
+      for (const auto& c : held) {
+        short events = POLLRDHUP;
+        std::lock_guard lock(c->hold->mutex);
+        if (!c->hold->outgoing.empty()) events |= POLLOUT;
+        fds.push_back({c->fd, events, 0});
+      }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         support::log::error(kLogTarget, fmt::format("[assets] poll failed: {}", std::strerror(errno)));
         break;
       }
-      // Connections are read before new ones are added, so the poll entries still line up.
+      // Connections are served before new ones are added, so the poll entries still line up.
       std::vector<std::unique_ptr<Connection>> still;
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         if (fds[i + 2].revents == 0) {
@@ -240,7 +420,16 @@ struct ConnectionFront::Impl {
           still.push_back(std::move(waiting[i]));
         }
       }
+      std::size_t held_at = waiting.size() + 2;
       waiting = std::move(still);
+      // Every held connection is looked at: a wake may mean its owner queued bytes or finished.
+      std::vector<std::unique_ptr<Connection>> still_held;
+      std::vector<std::unique_ptr<Connection>> current_held = std::move(held);
+      held.clear();
+      for (std::size_t i = 0; i < current_held.size(); ++i) {
+        if (serve_held(current_held[i], fds[held_at + i].revents)) still_held.push_back(std::move(current_held[i]));
+      }
+      held = std::move(still_held);
       if (fds[0].revents != 0) {
         char drain[64];
         while (::read(wake_read, drain, sizeof drain) > 0) {
@@ -251,6 +440,16 @@ struct ConnectionFront::Impl {
     }
     for (auto& c : waiting) close_connection(std::move(c));
     waiting.clear();
+    for (auto& c : held) {
+      // What an owner queued before the stop (the end of a stream) goes out if the socket takes it.
+      std::unique_lock lock(c->hold->mutex);
+      if (!c->hold->outgoing.empty()) {
+        (void)::send(c->fd, c->hold->outgoing.data(), c->hold->outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      lock.unlock();
+      close_connection(std::move(c));
+    }
+    held.clear();
   }
 
   void worker_loop() {
@@ -268,13 +467,18 @@ struct ConnectionFront::Impl {
       RequestConnection request(*c);
       bool keep = support::run_catching(false, [&] { return answer(request); });
       c->deadline.cancel();
-      keep = keep && !c->expired && !c->read_past_head && c->requests < c->max_requests;
+      Back back = Back::close;
+      if (c->hold && !c->expired) {
+        back = Back::hold;
+      } else if (keep && !c->expired && !c->read_past_head && c->requests < c->max_requests) {
+        back = Back::keep;
+      }
       {
         std::lock_guard lock(mutex);
         answering.erase(c.get());
-        returned.emplace_back(std::move(c), keep);
+        returned.push_back(Returned{std::move(c), back});
       }
-      wake();
+      waker->wake();
     }
   }
 };
@@ -317,6 +521,7 @@ support::Result<std::unique_ptr<ConnectionFront>> ConnectionFront::start(std::ui
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no wake pipe");
   impl->wake_read = pipe_fds[0];
   impl->wake_write = pipe_fds[1];
+  impl->waker->fd = impl->wake_write;
 
   Impl* raw = impl.get();
   raw->gate_thread = support::spawn_thread("asset-http", [raw] { raw->gate_loop(); });
@@ -340,15 +545,20 @@ void ConnectionFront::stop() {
     for (Connection* c : impl.answering) ::shutdown(c->fd, SHUT_RDWR);
   }
   impl.work_ready.notify_all();
-  impl.wake();
+  impl.waker->wake();
   if (impl.gate_thread.joinable()) (void)impl.gate_thread.join();
   for (auto& worker : impl.worker_threads) {
     if (worker.joinable()) (void)worker.join();
   }
   for (auto& c : impl.work) impl.close_connection(std::move(c));
   impl.work.clear();
-  for (auto& [c, keep] : impl.returned) impl.close_connection(std::move(c));
+  for (auto& r : impl.returned) impl.close_connection(std::move(r.connection));
   impl.returned.clear();
+  {
+    // Owners of held connections may still call in; from now on their wakes go nowhere.
+    std::lock_guard lock(impl.waker->mutex);
+    impl.waker->fd = -1;
+  }
   ::close(impl.listen_fd);
   ::close(impl.wake_read);
   ::close(impl.wake_write);

@@ -1,8 +1,10 @@
 #pragma once
-// The socket side of the asset server: it accepts on 127.0.0.1, collects each request head on
-// one thread that waits on every connection at once, and hands only complete heads to a small
-// pool of workers. An idle, trickling or oversized request therefore never holds a worker, and
-// every wait is a deadline on the injected clock.
+// The socket side of the asset server: it accepts on 127.0.0.1, collects each request head (and
+// a bounded body) on one thread that waits on every connection at once, and hands only complete
+// requests to a small pool of workers. An idle, trickling or oversized request therefore never
+// holds a worker, and every wait is a deadline on the injected clock. A worker may hold a
+// connection for an answer that comes later or never ends (an event stream); the same thread
+// then writes it without blocking, so a held connection holds no worker either.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "desktop/config/detail/held_connection.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"
 
@@ -24,6 +27,11 @@ struct FrontLimits {
   std::size_t max_connections_per_client = 0;  // open at once from one address; more are closed
   std::size_t workers = 0;                     // answers written at once
   std::size_t max_requests_per_connection = 0;
+  // A request body up to this size is collected with its head; a larger one answers 413, and a
+  // body without a length 411. 0: bodies are never read (the bytes after a head stay unread).
+  std::size_t max_body_bytes = 0;
+  // Bytes a held connection may have queued and unwritten; past it the connection is closed.
+  std::size_t max_held_backlog = 0;
 };
 
 struct Connection;
@@ -33,7 +41,7 @@ class RequestConnection {
  public:
   explicit RequestConnection(Connection& connection) : connection_(connection) {}
 
-  // Gives out the head, then nothing: a request body is never read (every route is a GET).
+  // Gives out the head and the body collected with it, then nothing.
   ssize_t read(char* out, std::size_t size);
   bool head_left() const;
   // Writes all of `data`, or fails (-1) once the peer is gone or the answer deadline passed.
@@ -43,6 +51,10 @@ class RequestConnection {
   bool read_past_head() const;
   // This is the last request the connection may carry.
   bool last_request() const;
+  // Takes the connection from the worker: once the answer function returns, the front keeps it
+  // open for the owner of the returned handle, and what the worker wrote is the owner's business.
+  HeldConnection hold();
+  bool held() const;
 
   int socket() const;
   const std::string& remote_ip() const;

@@ -1,0 +1,170 @@
+// The shell's own bridge in a real browser: printed addresses opened as a user opens them, the
+// globals the injected scripts install, and calls and events through the program's bridge code.
+import { expect, test, type Browser, type Page } from '@playwright/test';
+import { BridgeServer } from './harness/bridgeServer';
+
+let server: BridgeServer;
+
+test.beforeAll(async () => {
+  server = await BridgeServer.start();
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+});
+
+// Opens the window `label` at a fresh printed address in `page`.
+async function openWindow(page: Page, label: string): Promise<void> {
+  await page.goto(await server.address(label));
+  await page.waitForFunction(() => '__TOLVANE_BRIDGE__' in window);
+}
+
+// Runs `body` in the page with the bridge as `b`, returning its value or its rejection text.
+async function inPage(page: Page, body: string): Promise<unknown> {
+  return page.evaluate(async (source) => {
+    const b = (window as unknown as Record<string, unknown>).__TOLVANE_BRIDGE__;
+    const run = new Function('b', `return (async () => { ${source} })();`) as (b: unknown) => Promise<unknown>;
+    try {
+      return { ok: await run(b) };
+    } catch (err) {
+      return { rejected: typeof err === 'string' ? err : String(err) };
+    }
+  }, body);
+}
+
+async function freshPage(browser: Browser): Promise<Page> {
+  const context = await browser.newContext();
+  return context.newPage();
+}
+
+test('a printed address opens the window with frozen globals, once, and a reload keeps them', async ({ browser }) => {
+  const page = await freshPage(browser);
+  const address = await server.address('status-bar');
+  expect(address).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/index\.html\?view=statusbar&launch=[0-9a-f]{64}#statusbar$/);
+  await page.goto(address);
+  // The browser keeps an address without the code.
+  expect(page.url()).toBe(`${server.origin}/index.html?view=statusbar#statusbar`);
+  const first = await page.evaluate(() => {
+    const w = window as unknown as Record<string, unknown>;
+    const meta = w.__TOLVANE_BRIDGE_META__ as { protocol: number; label: string; token: string };
+    const bridge = w.__TOLVANE_BRIDGE__;
+    w.__TOLVANE_BRIDGE__ = null;
+    w.__TOLVANE_BRIDGE_META__ = { protocol: 1, label: 'main', token: 'x' };
+    return {
+      meta: { ...meta },
+      frozen: Object.isFrozen(meta) && Object.isFrozen(bridge),
+      kept: w.__TOLVANE_BRIDGE__ === bridge && (w.__TOLVANE_BRIDGE_META__ as { label: string }).label === 'status-bar',
+      attribute: document.querySelector('[data-tolvane-meta]') !== null,
+      cookieSeen: document.cookie.includes('tolvane-session'),
+    };
+  });
+  expect(first.meta.protocol).toBe(1);
+  expect(first.meta.label).toBe('status-bar');
+  expect(first.meta.token).toMatch(/^[0-9a-f]{64}$/);
+  expect(first.frozen).toBe(true);
+  expect(first.kept).toBe(true);
+  expect(first.attribute).toBe(false);
+  expect(first.cookieSeen).toBe(false);
+
+  await page.reload();
+  const token = await page.evaluate(() => (window as unknown as { __TOLVANE_BRIDGE_META__?: { token: string } }).__TOLVANE_BRIDGE_META__?.token);
+  expect(token).toBe(first.meta.token);
+
+  // Another browser with the spent address, or with no address, gets the page in preview mode.
+  for (const url of [address, `${server.origin}/index.html?view=statusbar#statusbar`]) {
+    const other = await freshPage(browser);
+    await other.goto(url);
+    const globals = await other.evaluate(() => ['__TOLVANE_BRIDGE__', '__TOLVANE_BRIDGE_META__'].filter((g) => g in window));
+    expect(globals, url).toEqual([]);
+    await other.context().close();
+  }
+  await page.context().close();
+});
+
+test('calls reach the core tagged with their window and reject with the core text', async ({ browser }) => {
+  const page = await freshPage(browser);
+  await openWindow(page, 'meeting-pill');
+  expect(await inPage(page, `return b.invoke('echo', { meetingId: 'm-1' });`)).toEqual({
+    ok: { command: 'echo', args: { meetingId: 'm-1' }, label: 'meeting-pill' },
+  });
+  expect(await inPage(page, `return b.invoke('no_such_command', {});`)).toEqual({
+    rejected: 'Command no_such_command not found',
+  });
+  expect(await inPage(page, `return b.invoke('fail', { message: 'invalid meeting id' });`)).toEqual({
+    rejected: 'invalid meeting id',
+  });
+  expect(await inPage(page, `return b.call('window:outer_position');`)).toEqual({
+    ok: { operation: 'window:outer_position', label: 'meeting-pill' },
+  });
+  expect(await inPage(page, `return b.call('window:close', {});`)).toEqual({
+    rejected: 'Command window:close not allowed by ACL',
+  });
+  expect(await inPage(page, `return b.convertFileSrc('/home/u/.local/share/Glossmere/a b.wav');`)).toEqual({
+    ok: `${server.origin}/__local-asset/%2Fhome%2Fu%2F.local%2Fshare%2FGlossmere%2Fa%20b.wav`,
+  });
+  await page.context().close();
+});
+
+test('events go from the core to the windows that listen, and from a page to windows and core', async ({ browser }) => {
+  const context = await browser.newContext();
+  const main = await context.newPage();
+  const bar = await context.newPage();
+  await openWindow(main, 'main');
+  await openWindow(bar, 'status-bar');
+  const listen = `
+    window.__got = window.__got || [];
+    window.__off = window.__off || {};
+    for (const name of ['app-state', 'tolvane://apply-update', 'sentinel']) {
+      window.__off[name] = await b.listen(name, (payload) => window.__got.push([name, payload]));
+    }`;
+  await inPage(main, listen);
+  await inPage(bar, listen);
+  const got = (page: Page) => page.evaluate(() => (window as unknown as { __got: unknown[] }).__got);
+
+  // From the core, to all, then to one window; the sentinel comes last to every page.
+  await inPage(main, `await b.invoke('emit', { event: 'app-state', payload: { state: 'idle' } });`);
+  await inPage(main, `await b.invoke('emit_to', { label: 'status-bar', event: 'app-state', payload: 2 });`);
+  await inPage(main, `await b.invoke('emit', { event: 'sentinel', payload: 0 });`);
+  await expect.poll(() => got(main)).toEqual([['app-state', { state: 'idle' }], ['sentinel', 0]]);
+  await expect.poll(() => got(bar)).toEqual([['app-state', { state: 'idle' }], ['app-state', 2], ['sentinel', 0]]);
+
+  // From a page: emitTo to one window, emit to every window (the sender too) and to the core.
+  await inPage(bar, `await b.emitTo('main', 'tolvane://apply-update', { requestedAt: 5 });`);
+  await inPage(bar, `await b.emit('sentinel', 1);`);
+  await expect.poll(() => got(main)).toEqual([
+    ['app-state', { state: 'idle' }],
+    ['sentinel', 0],
+    ['tolvane://apply-update', { requestedAt: 5 }],
+    ['sentinel', 1],
+  ]);
+  await expect.poll(() => got(bar)).toEqual([['app-state', { state: 'idle' }], ['app-state', 2], ['sentinel', 0], ['sentinel', 1]]);
+  await expect
+    .poll(() => server.pageEvents.filter((e) => e.event === 'tolvane://apply-update'))
+    .toEqual([{ event: 'tolvane://apply-update', payload: { requestedAt: 5 }, sender: 'status-bar', target: 'main' }]);
+
+  // After its unlisten a handler hears nothing more.
+  await inPage(main, `window.__off['app-state']();`);
+  await inPage(bar, `await b.emit('app-state', 3); await b.emit('sentinel', 2);`);
+  await expect.poll(async () => (await got(main)).slice(4)).toEqual([['sentinel', 2]]);
+  await context.close();
+});
+
+test('a page whose stream the shell dropped listens again on a new one', async ({ browser }) => {
+  const page = await freshPage(browser);
+  await openWindow(page, 'main');
+  await inPage(page, `
+    window.__got = [];
+    await b.listen('app-state', (payload) => window.__got.push(payload));`);
+  // One event larger than the shell queues for a reader makes it drop the stream.
+  await inPage(page, `await b.invoke('emit_big', { event: 'app-state', size: 9 * 1024 * 1024 });`);
+  await expect
+    .poll(
+      async () => {
+        await inPage(page, `await b.invoke('emit', { event: 'app-state', payload: 'again' });`);
+        return page.evaluate(() => (window as unknown as { __got: unknown[] }).__got.includes('again'));
+      },
+      { timeout: 10_000 },
+    )
+    .toBe(true);
+  await page.context().close();
+});
