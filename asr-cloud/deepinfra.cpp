@@ -74,26 +74,23 @@ ClientResult make_deepinfra_client(const CloudSpeechServices& services) {
       services.env ? services.env : std::make_shared<const support::Env>(support::Env::process());
   std::optional<std::string> key = cloud_speech_key(*env);
   if (!key) {
-    return std::unexpected(SpeechServiceError::key_missing(std::string(kDeepInfraServiceName),
-                                                           std::string(kDeepInfraKeyVariable))
-                               .display());
+    return std::unexpected(
+        SpeechServiceError::key_missing(std::string(kDeepInfraServiceName), std::string(kDeepInfraKeyVariable))
+            .display());
   }
   const std::string& endpoint = services.settings.endpoint;
   // The key goes in a header: an address that is not https would send it in the clear.
-  if (!support::eq_ignore_ascii_case(std::string_view(endpoint).substr(0, 8), "https://") ||
-      endpoint.size() <= 8) {
-    return std::unexpected(
-        SpeechServiceError::unreadable_response(
-            fmt::format("couldn't initialize the DeepInfra client: the speech service address "
-                        "must be an https address, not {}",
-                        support::debug_quote(http::redact_url(endpoint))))
-            .display());
+  if (!support::eq_ignore_ascii_case(std::string_view(endpoint).substr(0, 8), "https://") || endpoint.size() <= 8) {
+    return std::unexpected(SpeechServiceError::unreadable_response(
+                               fmt::format("couldn't initialize the DeepInfra client: the speech service address "
+                                           "must be an https address, not {}",
+                                           support::debug_quote(http::redact_url(endpoint))))
+                               .display());
   }
   http::RequestOptions defaults;
   defaults.connect_timeout = kDeepInfraConnectTimeout;
   http::HttpClient client(http::HttpServices{services.clock, env, nullptr}, defaults);
-  return std::make_shared<const DeepInfraClient>(std::move(client), std::move(*key),
-                                                 inference_url_of(endpoint),
+  return std::make_shared<const DeepInfraClient>(std::move(client), std::move(*key), inference_url_of(endpoint),
                                                  services.settings.extra_ca_file);
 }
 
@@ -154,8 +151,8 @@ TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string
   return std::move(*decoded);
 }
 
-support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(
-    std::shared_ptr<const DeepInfraClient> client, std::string wav, support::WorkerPool& pool) {
+support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(std::shared_ptr<const DeepInfraClient> client,
+                                                                 std::string wav, support::WorkerPool& pool) {
   return pool.spawn_with_token(
       [client = std::move(client), wav = std::move(wav)](const support::CancellationToken& cancel) {
         return transcribe_deepinfra(*client, wav, cancel);

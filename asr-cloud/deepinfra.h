@@ -55,8 +55,8 @@ struct DeepInfraSettings {
 };
 
 struct CloudSpeechServices {
-  std::shared_ptr<support::Clock> clock = nullptr;     // null: the real clock
-  std::shared_ptr<const support::Env> env = nullptr;   // null: the process environment
+  std::shared_ptr<support::Clock> clock = nullptr;    // null: the real clock
+  std::shared_ptr<const support::Env> env = nullptr;  // null: the process environment
   DeepInfraSettings settings;
 };
 
@@ -124,8 +124,8 @@ TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string
                                       const support::CancellationToken& cancel = {});
 
 // The same as a task on `pool`; the handle's cancel() cancels the request.
-support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(
-    std::shared_ptr<const DeepInfraClient> client, std::string wav, support::WorkerPool& pool);
+support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(std::shared_ptr<const DeepInfraClient> client,
+                                                                 std::string wav, support::WorkerPool& pool);
 
 // How a failure of the HTTP client reads to the user.
 SpeechServiceError speech_service_error_from_http(const support::http::HttpError& error);

@@ -55,13 +55,11 @@ bool SpeechServiceError::is_transient() const {
     case Kind::Unreachable:
     case Kind::Timeout:
     case Kind::Busy:
-    case Kind::ServerError:
-      return true;
+    case Kind::ServerError: return true;
     case Kind::KeyRejected:
     case Kind::AudioRejected:
     case Kind::UnreadableResponse:
-    case Kind::KeyMissing:
-      return false;
+    case Kind::KeyMissing: return false;
   }
   return false;
 }
@@ -70,24 +68,18 @@ bool SpeechServiceError::is_transient() const {
 // program, so the key sentences point there.
 std::string SpeechServiceError::display() const {
   switch (kind()) {
-    case Kind::Unreachable:
-      return "Couldn't reach the speech service — check your internet connection and try again.";
+    case Kind::Unreachable: return "Couldn't reach the speech service — check your internet connection and try again.";
     case Kind::Timeout:
-      return fmt::format(
-          "The speech service didn't respond within {}s — check your connection and try again.",
-          seconds_);
+      return fmt::format("The speech service didn't respond within {}s — check your connection and try again.",
+                         seconds_);
     case Kind::KeyRejected:
-      return fmt::format(
-          "The speech service rejected the configured key (HTTP {}) — set a valid key and try again.",
-          status_);
-    case Kind::Busy:
-      return "The speech service is busy — try again in a moment.";
+      return fmt::format("The speech service rejected the configured key (HTTP {}) — set a valid key and try again.",
+                         status_);
+    case Kind::Busy: return "The speech service is busy — try again in a moment.";
     case Kind::ServerError:
       return fmt::format("The speech service hit an internal error (HTTP {}) — try again.", status_);
-    case Kind::AudioRejected:
-      return fmt::format("The speech service rejected the audio (HTTP {}): {}", status_, text_);
-    case Kind::UnreadableResponse:
-      return fmt::format("The speech service returned an unreadable response: {}", text_);
+    case Kind::AudioRejected: return fmt::format("The speech service rejected the audio (HTTP {}): {}", status_, text_);
+    case Kind::UnreadableResponse: return fmt::format("The speech service returned an unreadable response: {}", text_);
     case Kind::KeyMissing:
       return fmt::format(
           "Speech service unavailable — no {} key is configured (set {} in the environment or in "
@@ -99,23 +91,15 @@ std::string SpeechServiceError::display() const {
 
 std::string SpeechServiceError::debug() const {
   switch (kind()) {
-    case Kind::Unreachable:
-      return "Unreachable";
-    case Kind::Timeout:
-      return fmt::format("Timeout({})", seconds_);
-    case Kind::KeyRejected:
-      return fmt::format("KeyRejected({})", status_);
-    case Kind::Busy:
-      return "Busy";
-    case Kind::ServerError:
-      return fmt::format("ServerError({})", status_);
-    case Kind::AudioRejected:
-      return fmt::format("AudioRejected({}, {})", status_, support::debug_quote(text_));
-    case Kind::UnreadableResponse:
-      return fmt::format("UnreadableResponse({})", support::debug_quote(text_));
+    case Kind::Unreachable: return "Unreachable";
+    case Kind::Timeout: return fmt::format("Timeout({})", seconds_);
+    case Kind::KeyRejected: return fmt::format("KeyRejected({})", status_);
+    case Kind::Busy: return "Busy";
+    case Kind::ServerError: return fmt::format("ServerError({})", status_);
+    case Kind::AudioRejected: return fmt::format("AudioRejected({}, {})", status_, support::debug_quote(text_));
+    case Kind::UnreadableResponse: return fmt::format("UnreadableResponse({})", support::debug_quote(text_));
     case Kind::KeyMissing:
-      return fmt::format("KeyMissing({}, {})", support::debug_quote(text_),
-                         support::debug_quote(variable_));
+      return fmt::format("KeyMissing({}, {})", support::debug_quote(text_), support::debug_quote(variable_));
   }
   return "SpeechServiceError";
 }

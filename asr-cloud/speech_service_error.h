@@ -44,8 +44,8 @@ class SpeechServiceError : public support::ErrorValue<SpeechServiceError, Speech
   std::string debug() const;
 
   bool operator==(const SpeechServiceError& other) const {
-    return kind() == other.kind() && seconds_ == other.seconds_ && status_ == other.status_ &&
-           text_ == other.text_ && variable_ == other.variable_;
+    return kind() == other.kind() && seconds_ == other.seconds_ && status_ == other.status_ && text_ == other.text_ &&
+           variable_ == other.variable_;
   }
 
  private:

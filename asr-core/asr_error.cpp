@@ -10,11 +10,9 @@ bool AsrError::kind_has_detail(AsrErrorKind kind) {
   switch (kind) {
     case AsrErrorKind::BadWav:
     case AsrErrorKind::ModelLoad:
-    case AsrErrorKind::Inference:
-      return true;
+    case AsrErrorKind::Inference: return true;
     case AsrErrorKind::EmptyAudio:
-    case AsrErrorKind::NoTranscript:
-      return false;
+    case AsrErrorKind::NoTranscript: return false;
   }
   return false;
 }
@@ -28,32 +26,22 @@ std::optional<AsrError> AsrError::from_index(std::uint32_t index, std::string de
 
 std::string AsrError::display() const {
   switch (kind()) {
-    case AsrErrorKind::EmptyAudio:
-      return "recording audio is empty";
-    case AsrErrorKind::BadWav:
-      return fmt::format("invalid WAV audio: {}", detail_);
-    case AsrErrorKind::ModelLoad:
-      return fmt::format("failed to load local speech model: {}", detail_);
-    case AsrErrorKind::Inference:
-      return fmt::format("local speech inference failed: {}", detail_);
-    case AsrErrorKind::NoTranscript:
-      return "local speech returned no usable transcript";
+    case AsrErrorKind::EmptyAudio: return "recording audio is empty";
+    case AsrErrorKind::BadWav: return fmt::format("invalid WAV audio: {}", detail_);
+    case AsrErrorKind::ModelLoad: return fmt::format("failed to load local speech model: {}", detail_);
+    case AsrErrorKind::Inference: return fmt::format("local speech inference failed: {}", detail_);
+    case AsrErrorKind::NoTranscript: return "local speech returned no usable transcript";
   }
   return "local speech failed";
 }
 
 std::string AsrError::debug() const {
   switch (kind()) {
-    case AsrErrorKind::EmptyAudio:
-      return "EmptyAudio";
-    case AsrErrorKind::BadWav:
-      return fmt::format("BadWav({})", support::debug_quote(detail_));
-    case AsrErrorKind::ModelLoad:
-      return fmt::format("ModelLoad({})", support::debug_quote(detail_));
-    case AsrErrorKind::Inference:
-      return fmt::format("Inference({})", support::debug_quote(detail_));
-    case AsrErrorKind::NoTranscript:
-      return "NoTranscript";
+    case AsrErrorKind::EmptyAudio: return "EmptyAudio";
+    case AsrErrorKind::BadWav: return fmt::format("BadWav({})", support::debug_quote(detail_));
+    case AsrErrorKind::ModelLoad: return fmt::format("ModelLoad({})", support::debug_quote(detail_));
+    case AsrErrorKind::Inference: return fmt::format("Inference({})", support::debug_quote(detail_));
+    case AsrErrorKind::NoTranscript: return "NoTranscript";
   }
   return "AsrError";
 }

@@ -26,12 +26,8 @@ class AsrError : public support::ErrorValue<AsrError, AsrErrorKind> {
  public:
   static AsrError empty_audio() { return AsrError(AsrErrorKind::EmptyAudio, {}); }
   static AsrError bad_wav(std::string detail) { return AsrError(AsrErrorKind::BadWav, std::move(detail)); }
-  static AsrError model_load(std::string detail) {
-    return AsrError(AsrErrorKind::ModelLoad, std::move(detail));
-  }
-  static AsrError inference(std::string detail) {
-    return AsrError(AsrErrorKind::Inference, std::move(detail));
-  }
+  static AsrError model_load(std::string detail) { return AsrError(AsrErrorKind::ModelLoad, std::move(detail)); }
+  static AsrError inference(std::string detail) { return AsrError(AsrErrorKind::Inference, std::move(detail)); }
   static AsrError no_transcript() { return AsrError(AsrErrorKind::NoTranscript, {}); }
 
   // Rebuilds an error from its wire index and text (the text is ignored for the kinds without
@@ -49,9 +45,7 @@ class AsrError : public support::ErrorValue<AsrError, AsrErrorKind> {
   // The kind's name, with the quoted payload in parentheses where there is one.
   std::string debug() const;
 
-  bool operator==(const AsrError& other) const {
-    return kind() == other.kind() && detail_ == other.detail_;
-  }
+  bool operator==(const AsrError& other) const { return kind() == other.kind() && detail_ == other.detail_; }
 
  private:
   AsrError(AsrErrorKind kind, std::string detail) : ErrorValue(kind), detail_(std::move(detail)) {}

@@ -6,9 +6,7 @@
 
 namespace asr_core {
 
-std::string_view display(DecodeProfile profile) {
-  return profile == DecodeProfile::Accuracy ? "Accuracy" : "Realtime";
-}
+std::string_view display(DecodeProfile profile) { return profile == DecodeProfile::Accuracy ? "Accuracy" : "Realtime"; }
 
 DecodeProfile decode_profile_from_env(const support::Env& env) {
   std::optional<std::string> value = env.get(kDecodeProfileVariable);
@@ -25,12 +23,9 @@ std::string debug(const ComputeDevice& device) {
 
 std::string_view name(GpuBackend backend) {
   switch (backend) {
-    case GpuBackend::Cpu:
-      return "Cpu";
-    case GpuBackend::Metal:
-      return "Metal";
-    case GpuBackend::Vulkan:
-      return "Vulkan";
+    case GpuBackend::Cpu: return "Cpu";
+    case GpuBackend::Metal: return "Metal";
+    case GpuBackend::Vulkan: return "Vulkan";
   }
   return "Cpu";
 }

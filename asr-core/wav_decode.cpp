@@ -106,12 +106,11 @@ std::expected<std::vector<float>, AsrError> decode_wav_samples(std::string_view 
   if (sample_rate != kWhisperSampleRate) {
     // An empty body stays an empty recording whatever its header says.
     if (!samples.empty() && sample_rate < kLowestWavSampleRate) {
-      return std::unexpected(
-          AsrError::bad_wav(fmt::format("unsupported WAV sample rate: {}", sample_rate)));
+      return std::unexpected(AsrError::bad_wav(fmt::format("unsupported WAV sample rate: {}", sample_rate)));
     }
-    support::log::warn(kLogTarget, "[asr-core] resampling WAV for whisper",
-                       {{"sample_rate", std::to_string(sample_rate)},
-                        {"expected", std::to_string(kWhisperSampleRate)}});
+    support::log::warn(
+        kLogTarget, "[asr-core] resampling WAV for whisper",
+        {{"sample_rate", std::to_string(sample_rate)}, {"expected", std::to_string(kWhisperSampleRate)}});
     samples = hesk::core::resample_to_16k(samples, sample_rate);
   }
 
@@ -119,8 +118,8 @@ std::expected<std::vector<float>, AsrError> decode_wav_samples(std::string_view 
   return samples;
 }
 
-std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(
-    std::string_view wav, const hesk::core::ConditionDeps& deps) {
+std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(std::string_view wav,
+                                                                   const hesk::core::ConditionDeps& deps) {
   auto samples = decode_wav_samples(wav);
   if (samples) hesk::core::condition_audio(*samples, deps);
   return samples;

@@ -34,8 +34,8 @@ std::expected<std::vector<float>, AsrError> decode_wav_samples(std::string_view 
 // The samples above, conditioned for recognition with `deps`. Fails with EmptyAudio when no
 // sample is left, and with BadWav ("not a valid WAV file", "no data chunk found",
 // "unsupported WAV bit depth: N", "unsupported WAV sample rate: N").
-std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(
-    std::string_view wav, const hesk::core::ConditionDeps& deps);
+std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(std::string_view wav,
+                                                                   const hesk::core::ConditionDeps& deps);
 
 // The same with the process environment, the real clock and the program's noise suppressor.
 std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(std::string_view wav);

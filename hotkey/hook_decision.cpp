@@ -10,9 +10,7 @@ using platform::KeyHookEvent;
 using platform::KeyMessage;
 using platform::KeyVerdict;
 
-bool is_alt_key(std::uint32_t key) {
-  return key == vk::kMenu || key == vk::kLeftMenu || key == vk::kRightMenu;
-}
+bool is_alt_key(std::uint32_t key) { return key == vk::kMenu || key == vk::kLeftMenu || key == vk::kRightMenu; }
 
 HookDecision swallow(HookAction action = HookAction::None) {
   HookDecision d;
@@ -89,8 +87,7 @@ HookDecision decide_with_modifiers(const KeyHookEvent& event, const ModifierSnap
   return HookDecision{};
 }
 
-HookDecision decide_key_event(const KeyHookEvent& event, const ModifierSnapshot& mods,
-                              const HookStateView& state) {
+HookDecision decide_key_event(const KeyHookEvent& event, const ModifierSnapshot& mods, const HookStateView& state) {
   if (auto early = decide_before_snapshot(event, state)) return *early;
   return decide_with_modifiers(event, mods, state);
 }

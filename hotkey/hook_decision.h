@@ -25,7 +25,7 @@ enum class HeldChange : std::uint8_t { Keep, Set, Clear };
 struct HookDecision {
   platform::KeyVerdict verdict = platform::KeyVerdict::PassOn;
   HookAction action = HookAction::None;
-  std::uint8_t digit = 0;                         // Shortcut
+  std::uint8_t digit = 0;                        // Shortcut
   HudShortcut hud = HudShortcut::PlacementMode;  // Hud
   HeldChange held = HeldChange::Keep;
   bool arm_alt_release = false;
@@ -35,8 +35,7 @@ struct HookDecision {
 
 // The rules that need no modifier snapshot: injected events and the suppressed Alt release. None
 // when the event needs the snapshot; the caller then takes it and asks decide_with_modifiers.
-std::optional<HookDecision> decide_before_snapshot(const platform::KeyHookEvent& event,
-                                                   const HookStateView& state);
+std::optional<HookDecision> decide_before_snapshot(const platform::KeyHookEvent& event, const HookStateView& state);
 
 // The rest: long dictation, the chord table, the record key, else pass on.
 HookDecision decide_with_modifiers(const platform::KeyHookEvent& event, const ModifierSnapshot& mods,

@@ -68,8 +68,7 @@ HookStateView KeyboardHook::state_view() const {
   return HookStateView{record_key(), held_.load(), alt_release_armed_.load()};
 }
 
-KeyVerdict KeyboardHook::hook_proc(const platform::KeyHookEvent& event,
-                                   const platform::ModifierProbe& probe) noexcept {
+KeyVerdict KeyboardHook::hook_proc(const platform::KeyHookEvent& event, const platform::ModifierProbe& probe) noexcept {
   try {
     HookStateView state = state_view();
     std::optional<HookDecision> decision = decide_before_snapshot(event, state);
@@ -112,11 +111,13 @@ void KeyboardHook::fire(const HookDecision& decision) {
       }
       return;
     case HookAction::Shortcut:
-      info(kLogTarget, [&] { return fmt::format("[hotkey] Alt+{} fired — calling tray polish callback", decision.digit); });
+      info(kLogTarget,
+           [&] { return fmt::format("[hotkey] Alt+{} fired — calling tray polish callback", decision.digit); });
       if (const ShortcutCallback* cb = slots_.shortcut.get()) {
         (*cb)(decision.digit);
       } else {
-        warn(kLogTarget, [&] { return fmt::format("[hotkey] Alt+{} fired but SHORTCUT_CB not registered!", decision.digit); });
+        warn(kLogTarget,
+             [&] { return fmt::format("[hotkey] Alt+{} fired but SHORTCUT_CB not registered!", decision.digit); });
       }
       return;
     case HookAction::Paste:
@@ -128,7 +129,8 @@ void KeyboardHook::fire(const HookDecision& decision) {
       }
       return;
     case HookAction::Hud:
-      info(kLogTarget, [&] { return fmt::format("[hotkey] Windows HUD shortcut detected — {}", debug_name(decision.hud)); });
+      info(kLogTarget,
+           [&] { return fmt::format("[hotkey] Windows HUD shortcut detected — {}", debug_name(decision.hud)); });
       if (const HudShortcutCallback* cb = slots_.hud_shortcut.get()) {
         (*cb)(decision.hud);
       } else {

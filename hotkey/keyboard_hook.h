@@ -46,8 +46,7 @@ class KeyboardHook {
 
   // One key event, on the hook thread: decides, updates the state, fires the callback. Nothing
   // escapes: a failure anywhere, the callbacks' included, passes the event on.
-  platform::KeyVerdict hook_proc(const platform::KeyHookEvent& event,
-                                 const platform::ModifierProbe& probe) noexcept;
+  platform::KeyVerdict hook_proc(const platform::KeyHookEvent& event, const platform::ModifierProbe& probe) noexcept;
 
   // The hook thread's body: installs the source, delivers its events to hook_proc until the
   // source ends, then uninstalls it. An install failure is logged and ends the thread.

@@ -39,13 +39,12 @@ struct AxDiagnostics {
 
   static support::json::RecordDescriptor<AxDiagnostics> describe() {
     namespace json = support::json;
-    return json::record("AxDiagnostics", json::field("ax_trusted", &AxDiagnostics::ax_trusted),
-                        json::field("app_name", &AxDiagnostics::app_name),
-                        json::field("app_pid", &AxDiagnostics::app_pid),
-                        json::field("element_role", &AxDiagnostics::element_role),
-                        json::field("attributes", &AxDiagnostics::attributes),
-                        json::field("methods", &AxDiagnostics::methods),
-                        json::field("clipboard", &AxDiagnostics::clipboard));
+    return json::record(
+        "AxDiagnostics", json::field("ax_trusted", &AxDiagnostics::ax_trusted),
+        json::field("app_name", &AxDiagnostics::app_name), json::field("app_pid", &AxDiagnostics::app_pid),
+        json::field("element_role", &AxDiagnostics::element_role),
+        json::field("attributes", &AxDiagnostics::attributes), json::field("methods", &AxDiagnostics::methods),
+        json::field("clipboard", &AxDiagnostics::clipboard));
   }
 };
 

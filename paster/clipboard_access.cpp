@@ -74,10 +74,8 @@ support::Result<void> ClipboardAccess::set_clipboard_data(std::uint32_t format, 
   switch (failure->kind) {
     case platform::ClipboardSetError::Kind::Allocate:
       return std::unexpected(fmt::format("GlobalAlloc failed: {}", failure->detail));
-    case platform::ClipboardSetError::Kind::Lock:
-      return std::unexpected(std::string("GlobalLock returned null"));
-    case platform::ClipboardSetError::Kind::Set:
-      break;
+    case platform::ClipboardSetError::Kind::Lock: return std::unexpected(std::string("GlobalLock returned null"));
+    case platform::ClipboardSetError::Kind::Set: break;
   }
   return std::unexpected(fmt::format("SetClipboardData failed: {}", failure->detail));
 }

@@ -12,12 +12,11 @@ namespace {
 using platform::AccessibleElement;
 
 constexpr std::array<std::string_view, 41> kControlTypeNames = {
-    "Button",   "Calendar",  "CheckBox",    "ComboBox",     "Edit",      "Hyperlink",  "Image",
-    "ListItem", "List",      "Menu",        "MenuBar",      "MenuItem",  "ProgressBar", "RadioButton",
-    "ScrollBar", "Slider",   "Spinner",     "StatusBar",    "Tab",       "TabItem",    "Text",
-    "ToolBar",  "ToolTip",   "Tree",        "TreeItem",     "Custom",    "Group",      "Thumb",
-    "DataGrid", "DataItem",  "Document",    "SplitButton",  "Window",    "Pane",       "Header",
-    "HeaderItem", "Table",   "TitleBar",    "Separator",    "SemanticZoom", "AppBar"};
+    "Button", "Calendar", "CheckBox",  "ComboBox",     "Edit",        "Hyperlink", "Image",    "ListItem", "List",
+    "Menu",   "MenuBar",  "MenuItem",  "ProgressBar",  "RadioButton", "ScrollBar", "Slider",   "Spinner",  "StatusBar",
+    "Tab",    "TabItem",  "Text",      "ToolBar",      "ToolTip",     "Tree",      "TreeItem", "Custom",   "Group",
+    "Thumb",  "DataGrid", "DataItem",  "Document",     "SplitButton", "Window",    "Pane",     "Header",   "HeaderItem",
+    "Table",  "TitleBar", "Separator", "SemanticZoom", "AppBar"};
 
 bool is_password(AccessibleElement& element) { return element.is_password().value_or(false); }
 

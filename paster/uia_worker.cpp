@@ -25,10 +25,9 @@ support::Sender<UiaWorker::Job> UiaWorker::started_sender() {
     auto channel = support::bounded_channel<Job>(kQueueCapacity, clock_);
     // The thread owns the receiving end: when it ends for any reason the queue closes, and every
     // later request is turned away at once instead of waiting out its limit.
-    thread_ = support::spawn_thread(
-        "uia-worker", [backend = backend_, jobs = std::move(channel.receiver)]() mutable {
-          run(*backend, std::move(jobs));
-        });
+    thread_ = support::spawn_thread("uia-worker", [backend = backend_, jobs = std::move(channel.receiver)]() mutable {
+      run(*backend, std::move(jobs));
+    });
     sender_ = std::move(channel.sender);
   }
   return *sender_;

@@ -61,9 +61,7 @@ std::vector<TypedUnit> typing_units(std::string_view text) {
       units.push_back({u'\r', end});
       units.push_back({u'\n', end});
     } else {
-      for_each_unit(cp.value, [&](char16_t unit, bool completes) {
-        units.push_back({unit, completes ? end : start});
-      });
+      for_each_unit(cp.value, [&](char16_t unit, bool completes) { units.push_back({unit, completes ? end : start}); });
     }
     at = end;
   }

@@ -123,8 +123,8 @@ void push_captured_chunk(std::vector<float> mono, CaptureSink& sink) {
     }
   }
   if (limit_reached_now) {
-    sink.console->err(fmt::format("[rec] take reached {} s; later audio is not kept in the recording\n",
-                                  kMaxTakeLength.count()));
+    sink.console->err(
+        fmt::format("[rec] take reached {} s; later audio is not kept in the recording\n", kMaxTakeLength.count()));
   }
   const float level = block_level(mono);
   (void)sink.chunks.try_send(std::move(mono));
@@ -144,17 +144,17 @@ void run_recorder_capture(CaptureContext context) {
   const std::uint32_t sample_rate = config->sample_rate;
   const std::string_view format_name = platform::sample_format_name(config->format);
 
-  auto sink = std::make_shared<CaptureSink>(CaptureSink{
-      channels, max_take_samples(sample_rate), context.buffer, std::move(context.chunks),
-      std::move(context.levels), context.console});
+  auto sink =
+      std::make_shared<CaptureSink>(CaptureSink{channels, max_take_samples(sample_rate), context.buffer,
+                                                std::move(context.chunks), std::move(context.levels), context.console});
   platform::InputDataCallback on_data;
   switch (config->format) {
     case platform::SampleFormat::F32: on_data = data_callback<float>(sink); break;
     case platform::SampleFormat::I16: on_data = data_callback<std::int16_t>(sink); break;
     case platform::SampleFormat::U16: on_data = data_callback<std::uint16_t>(sink); break;
     default:
-      (void)context.ready.send(std::unexpected(
-          fmt::format("unsupported sample format {} \u2014 expected f32/i16/u16", format_name)));
+      (void)context.ready.send(
+          std::unexpected(fmt::format("unsupported sample format {} \u2014 expected f32/i16/u16", format_name)));
       return;
   }
   // From here only the stream's callbacks hold the sink, so the chunk and level channels end
@@ -165,9 +165,8 @@ void run_recorder_capture(CaptureContext context) {
       *config, std::move(on_data),
       [console = context.console](const platform::StreamError& error) { write_stream_error(*console, error); });
   if (!built) {
-    (void)context.ready.send(std::unexpected(fmt::format(
-        "failed to open audio stream: {} (config: {}ch @ {} Hz, {})", built.error(), channels, sample_rate,
-        format_name)));
+    (void)context.ready.send(std::unexpected(fmt::format("failed to open audio stream: {} (config: {}ch @ {} Hz, {})",
+                                                         built.error(), channels, sample_rate, format_name)));
     return;
   }
   std::unique_ptr<platform::InputStream> stream = std::move(*built);

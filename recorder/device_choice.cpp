@@ -13,9 +13,8 @@ namespace {
 
 // Matched against the lowered name.
 constexpr std::array<std::string_view, 16> kHeadsetPhrases = {
-    "airpods",   "airpod",       "beats",   "bluetooth",   "hands-free", "hands free",
-    "handsfree", "quietcomfort", "wh-1000", "wf-1000",     "linkbuds",   "galaxy buds",
-    "pixel buds", "oneplus buds", "nothing ear", "freebuds",
+    "airpods", "airpod",  "beats",    "bluetooth",   "hands-free", "hands free",   "handsfree",   "quietcomfort",
+    "wh-1000", "wf-1000", "linkbuds", "galaxy buds", "pixel buds", "oneplus buds", "nothing ear", "freebuds",
 };
 // Matched against the compact name, for names such as "Pixel-Buds" or "WH1000XM5" that the spaced
 // and hyphenated phrases miss.
@@ -67,8 +66,9 @@ std::string device_name_or_unknown(const platform::InputDevice& device) {
   return name ? std::move(*name) : std::string(kUnknownDeviceName);
 }
 
-support::Result<std::shared_ptr<platform::InputDevice>> choose_input_device(
-    platform::AudioHost& host, const support::Env& env, RecorderConsole& console) {
+support::Result<std::shared_ptr<platform::InputDevice>> choose_input_device(platform::AudioHost& host,
+                                                                            const support::Env& env,
+                                                                            RecorderConsole& console) {
   support::Result<std::shared_ptr<platform::InputDevice>> queried = host.default_input_device();
   if (!queried || !*queried) return std::unexpected(std::string(kNoInputDevice));
   std::shared_ptr<platform::InputDevice> default_device = std::move(*queried);
@@ -112,14 +112,14 @@ support::Result<std::shared_ptr<platform::InputDevice>> choose_input_device(
   }
 
   if (chosen) {
-    console.err(fmt::format(
-        "[rec] default input '{}' looks like a Bluetooth headset; using '{}' to avoid headset audio mode\n",
-        default_name, chosen_name));
+    console.err(
+        fmt::format("[rec] default input '{}' looks like a Bluetooth headset; using '{}' to avoid headset audio mode\n",
+                    default_name, chosen_name));
     return chosen;
   }
-  console.err(fmt::format(
-      "[rec] default input '{}' looks like a Bluetooth headset, but no alternate microphone is available\n",
-      default_name));
+  console.err(
+      fmt::format("[rec] default input '{}' looks like a Bluetooth headset, but no alternate microphone is available\n",
+                  default_name));
   return default_device;
 }
 

@@ -25,8 +25,9 @@ bool looks_like_bluetooth_headset(std::string_view name);
 
 // The device to record from, or kNoInputDevice. Blocks on the device layer; call it off the
 // user-interface thread. Keeps nothing between calls.
-support::Result<std::shared_ptr<platform::InputDevice>> choose_input_device(
-    platform::AudioHost& host, const support::Env& env, RecorderConsole& console);
+support::Result<std::shared_ptr<platform::InputDevice>> choose_input_device(platform::AudioHost& host,
+                                                                            const support::Env& env,
+                                                                            RecorderConsole& console);
 
 // The device's friendly name, or kUnknownDeviceName.
 std::string device_name_or_unknown(const platform::InputDevice& device);

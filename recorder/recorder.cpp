@@ -17,9 +17,9 @@ support::Result<RecorderHandle> start_recorder(const RecorderServices& services)
 
   // Held by pointer so the context is gone the moment the thread's body ends, whatever happens
   // to the function object that carried it.
-  auto context = std::make_shared<std::optional<CaptureContext>>(CaptureContext{
-      std::move(ready.sender), chunks.sender, levels.sender, std::move(commands.receiver),
-      std::move(device), make_sample_buffer(), services.clock, services.console});
+  auto context = std::make_shared<std::optional<CaptureContext>>(
+      CaptureContext{std::move(ready.sender), chunks.sender, levels.sender, std::move(commands.receiver),
+                     std::move(device), make_sample_buffer(), services.clock, services.console});
   support::ThreadHandle thread = support::spawn_thread("rec-capture", [context] {
     CaptureContext moved = std::move(**context);
     context->reset();

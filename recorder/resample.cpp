@@ -23,8 +23,7 @@ std::size_t saturating_count(double value) {
 
 }  // namespace
 
-support::Result<std::vector<float>> resample_capture_to_16k(std::span<const float> samples,
-                                                            std::uint32_t rate) {
+support::Result<std::vector<float>> resample_capture_to_16k(std::span<const float> samples, std::uint32_t rate) {
   if (rate == kCaptureTargetRate) return std::vector<float>(samples.begin(), samples.end());
   if (rate == 0) return std::unexpected(std::string("cannot resample audio captured at 0 Hz"));
 
@@ -41,8 +40,7 @@ support::Result<std::vector<float>> resample_capture_to_16k(std::span<const floa
     out.clear();
   }
   if (out.size() != n) {
-    return std::unexpected(
-        fmt::format("cannot resample {} samples from {} Hz to 16 kHz: output too large", len, rate));
+    return std::unexpected(fmt::format("cannot resample {} samples from {} Hz to 16 kHz: output too large", len, rate));
   }
 
   for (std::size_t i = 0; i < n; ++i) {

@@ -6,5 +6,5 @@
 
 extern "C" transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_params* params,
                                                         transcribe_model** out) {
-    return transcribe::model_load_file_entry(transcribe::architectures(), path, params, out);
+  return transcribe::model_load_file_entry(transcribe::architectures(), path, params, out);
 }

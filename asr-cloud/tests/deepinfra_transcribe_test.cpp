@@ -22,7 +22,8 @@ using test_http::Reply;
 constexpr auto kRealBound = test_http::kRealWaitBound;
 
 std::string tiny_wav() {
-  std::string wav("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\x02\0\0\0\x34\x12", 46);
+  std::string wav(
+      "RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\x02\0\0\0\x34\x12", 46);
   return wav;
 }
 
@@ -96,8 +97,8 @@ TEST_F(Transcribe, SuccessfulBodies) {
        DeepInfraResponse{"hi there", std::nullopt, std::nullopt}, ""},
       {"only text, extra keys ignored", R"({"segments":[],"text":"","duration":3})",
        DeepInfraResponse{"", std::nullopt, std::nullopt}, ""},
-      {"whole-number length", R"({"text":"a","input_length_ms":1500})",
-       DeepInfraResponse{"a", std::nullopt, 1500.0f}, ""},
+      {"whole-number length", R"({"text":"a","input_length_ms":1500})", DeepInfraResponse{"a", std::nullopt, 1500.0f},
+       ""},
       {"no text", R"({"language":"hi"})", std::nullopt, "missing field `text`"},
       {"text not a string", R"({"text":5})", std::nullopt, "invalid type"},
       {"not JSON", "<html>ok</html>", std::nullopt, "invalid DeepInfra transcription response: "},
@@ -141,13 +142,11 @@ TEST_F(Transcribe, ErrorStatusesAndTheirMessages) {
        "The speech service rejected the audio (HTTP 413): payload too large"},
       {"400 error object as compact JSON", Reply::json(R"({"error": {"code": 7, "why": "x"}})", 400),
        R"(The speech service rejected the audio (HTTP 400): {"code":7,"why":"x"})"},
-      {"error comes before detail and message",
-       Reply::json(R"({"message":"m","detail":"d","error":"e"})", 400),
+      {"error comes before detail and message", Reply::json(R"({"message":"m","detail":"d","error":"e"})", 400),
        "The speech service rejected the audio (HTTP 400): e"},
       {"detail comes before message", Reply::json(R"({"message":"m","detail":"d"})", 400),
        "The speech service rejected the audio (HTTP 400): d"},
-      {"message", Reply::json(R"({"message":"m"})", 400),
-       "The speech service rejected the audio (HTTP 400): m"},
+      {"message", Reply::json(R"({"message":"m"})", 400), "The speech service rejected the audio (HTTP 400): m"},
       {"detail list as compact JSON", Reply::json(R"({"detail": [ {"loc": ["audio"]} ]})", 422),
        R"(The speech service rejected the audio (HTTP 422): [{"loc":["audio"]}])"},
       {"object without the keys", Reply::json(R"({"other": 1})", 400),
@@ -159,12 +158,10 @@ TEST_F(Transcribe, ErrorStatusesAndTheirMessages) {
       {"invalid UTF-8 replaced", Reply::text("bad \xff body", 400),
        "The speech service rejected the audio (HTTP 400): bad \xEF\xBF\xBD body"},
       {"empty body", Reply::empty(404), "The speech service rejected the audio (HTTP 404): "},
-      {"429", Reply::json(R"({"detail":"slow down"})", 429),
-       "The speech service is busy — try again in a moment."},
+      {"429", Reply::json(R"({"detail":"slow down"})", 429), "The speech service is busy — try again in a moment."},
       {"500", Reply::text("boom", 500), "The speech service hit an internal error (HTTP 500) — try again."},
       {"599", Reply::text("boom", 599), "The speech service hit an internal error (HTTP 599) — try again."},
-      {"300 is not success", Reply::text("choices", 300),
-       "The speech service rejected the audio (HTTP 300): choices"},
+      {"300 is not success", Reply::text("choices", 300), "The speech service rejected the audio (HTTP 300): choices"},
   };
   for (const Case& c : cases) {
     service.answer(c.reply);
@@ -238,7 +235,9 @@ TEST_F(Transcribe, ATlsFailureIsUnreachableAndWorthASecondTry) {
          return transcribe_deepinfra(**made, tiny_wav());
        }},
       {"a handshake the server does not answer in TLS",
-       [&] { return transcribe_deepinfra(*client_for("https://127.0.0.1:" + std::to_string(plain.port())), tiny_wav()); }},
+       [&] {
+         return transcribe_deepinfra(*client_for("https://127.0.0.1:" + std::to_string(plain.port())), tiny_wav());
+       }},
   };
   for (const Case& c : cases) {
     auto reply = c.send();

@@ -16,17 +16,14 @@ TEST(AsrError, DisplayAndDebugTextsOfEveryKind) {
   };
   const Case cases[] = {
       {"empty", AsrError::empty_audio(), 0, "recording audio is empty", "EmptyAudio"},
-      {"bad wav", AsrError::bad_wav("no data chunk found"), 1,
-       "invalid WAV audio: no data chunk found", "BadWav(\"no data chunk found\")"},
-      {"bad wav, empty text keeps the blank", AsrError::bad_wav(""), 1, "invalid WAV audio: ",
-       "BadWav(\"\")"},
+      {"bad wav", AsrError::bad_wav("no data chunk found"), 1, "invalid WAV audio: no data chunk found",
+       "BadWav(\"no data chunk found\")"},
+      {"bad wav, empty text keeps the blank", AsrError::bad_wav(""), 1, "invalid WAV audio: ", "BadWav(\"\")"},
       {"model load", AsrError::model_load("file \"x\" missing"), 2,
-       "failed to load local speech model: file \"x\" missing",
-       "ModelLoad(\"file \\\"x\\\" missing\")"},
-      {"inference", AsrError::inference("line1\nline2"), 3,
-       "local speech inference failed: line1\nline2", "Inference(\"line1\\nline2\")"},
-      {"no transcript", AsrError::no_transcript(), 4,
-       "local speech returned no usable transcript", "NoTranscript"},
+       "failed to load local speech model: file \"x\" missing", "ModelLoad(\"file \\\"x\\\" missing\")"},
+      {"inference", AsrError::inference("line1\nline2"), 3, "local speech inference failed: line1\nline2",
+       "Inference(\"line1\\nline2\")"},
+      {"no transcript", AsrError::no_transcript(), 4, "local speech returned no usable transcript", "NoTranscript"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.index(), c.index) << c.name;
@@ -42,10 +39,14 @@ TEST(AsrError, WireIndexRebuildsTheKindAndRejectsUnknownIndices) {
     std::string detail_kept;
   };
   const Case cases[] = {
-      {0, AsrErrorKind::EmptyAudio, ""},    {1, AsrErrorKind::BadWav, "why"},
-      {2, AsrErrorKind::ModelLoad, "why"},  {3, AsrErrorKind::Inference, "why"},
-      {4, AsrErrorKind::NoTranscript, ""},  {5, std::nullopt, ""},
-      {255, std::nullopt, ""},              {0xFFFFFFFF, std::nullopt, ""},
+      {0, AsrErrorKind::EmptyAudio, ""},
+      {1, AsrErrorKind::BadWav, "why"},
+      {2, AsrErrorKind::ModelLoad, "why"},
+      {3, AsrErrorKind::Inference, "why"},
+      {4, AsrErrorKind::NoTranscript, ""},
+      {5, std::nullopt, ""},
+      {255, std::nullopt, ""},
+      {0xFFFFFFFF, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     std::optional<AsrError> error = AsrError::from_index(c.index, "why");

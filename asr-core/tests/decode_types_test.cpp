@@ -51,9 +51,8 @@ TEST(GpuBackend, WireIndexAndNames) {
     const char* name;
   };
   const Case cases[] = {
-      {0, GpuBackend::Cpu, "Cpu"},     {1, GpuBackend::Metal, "Metal"},
-      {2, GpuBackend::Vulkan, "Vulkan"}, {3, std::nullopt, ""},
-      {200, std::nullopt, ""},
+      {0, GpuBackend::Cpu, "Cpu"}, {1, GpuBackend::Metal, "Metal"}, {2, GpuBackend::Vulkan, "Vulkan"},
+      {3, std::nullopt, ""},       {200, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     std::optional<GpuBackend> backend = gpu_backend_from_index(c.index);

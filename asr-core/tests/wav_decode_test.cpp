@@ -89,90 +89,153 @@ TEST(WavDecode, HeaderChunksAndSampleFormats) {
   };
   const std::string list_chunk = chunk("LIST", std::string("INFOISFT\x04\0\0\0abcd", 16));
   const Case cases[] = {
-      {"header only (44 bytes)", with(WavFile::pcm({}), [](WavFile&) {}).bytes(), {},
-       "recording audio is empty"},
+      {"header only (44 bytes)", with(WavFile::pcm({}), [](WavFile&) {}).bytes(), {}, "recording audio is empty"},
       {"one 16-bit sample (46 bytes)", WavFile::pcm({16384}).bytes(), {0.5f}, ""},
       {"full scale both ways", WavFile::pcm({-32768, 32767}).bytes(), {-1.0f, s16(32767)}, ""},
       {"short buffer", std::string("RIFF\x24\0\0\0WAVE", 12), {}, "recording audio is empty"},
-      {"not RIFF", with(WavFile::pcm({1}), [](WavFile& f) { f.riff = "RIFX"; }).bytes(), {},
+      {"not RIFF",
+       with(WavFile::pcm({1}), [](WavFile& f) { f.riff = "RIFX"; }).bytes(),
+       {},
        "invalid WAV audio: not a valid WAV file"},
-      {"not WAVE", with(WavFile::pcm({1}), [](WavFile& f) { f.wave = "AVI "; }).bytes(), {},
+      {"not WAVE",
+       with(WavFile::pcm({1}), [](WavFile& f) { f.wave = "AVI "; }).bytes(),
+       {},
        "invalid WAV audio: not a valid WAV file"},
-      {"no data chunk", with(WavFile::pcm({}), [&](WavFile& f) { f.after_fmt = list_chunk; }).bytes(),
-       {}, "invalid WAV audio: no data chunk found"},
+      {"no data chunk",
+       with(WavFile::pcm({}), [&](WavFile& f) { f.after_fmt = list_chunk; }).bytes(),
+       {},
+       "invalid WAV audio: no data chunk found"},
       {"a LIST chunk before data",
-       with(WavFile::pcm({}), [&](WavFile& f) { f.after_fmt = list_chunk + chunk("data", pcm16({100, -200})); }).bytes(),
-       {s16(100), s16(-200)}, ""},
+       with(WavFile::pcm({}),
+            [&](WavFile& f) {
+              f.after_fmt = list_chunk + chunk("data", pcm16({100, -200}));
+            })
+           .bytes(),
+       {s16(100), s16(-200)},
+       ""},
       {"odd-sized chunk skipped with its pad byte",
-       with(WavFile::pcm({}), [](WavFile& f) {
-         f.after_fmt = chunk("junk", "abc") + std::string(1, '\0') + chunk("data", pcm16({300}));
-       }).bytes(),
-       {s16(300)}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) { f.after_fmt = chunk("junk", "abc") + std::string(1, '\0') + chunk("data", pcm16({300})); })
+           .bytes(),
+       {s16(300)},
+       ""},
       {"chunk after data is read as samples",
-       with(WavFile::pcm({}), [](WavFile& f) { f.after_fmt = chunk("data", pcm16({7})) + chunk("LIST", pcm16({9, 10})); }).bytes(),
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.after_fmt = chunk("data", pcm16({7})) + chunk("LIST", pcm16({9, 10}));
+            })
+           .bytes(),
        // "LI" "ST", then the little-endian size 4 as two halves, then the two values.
-       {s16(7), s16(0x494C), s16(0x5453), s16(4), s16(0), s16(9), s16(10)}, ""},
+       {s16(7), s16(0x494C), s16(0x5453), s16(4), s16(0), s16(9), s16(10)},
+       ""},
       {"data size larger than the file",
-       with(WavFile::pcm({}), [](WavFile& f) { f.after_fmt = chunk("data", pcm16({1, 2}), 0xFFFFFFF0u); }).bytes(),
-       {s16(1), s16(2)}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.after_fmt = chunk("data", pcm16({1, 2}), 0xFFFFFFF0u);
+            })
+           .bytes(),
+       {s16(1), s16(2)},
+       ""},
       {"data size smaller than what follows",
-       with(WavFile::pcm({}), [](WavFile& f) { f.after_fmt = chunk("data", pcm16({1, 2, 3}), 2); }).bytes(),
-       {s16(1), s16(2), s16(3)}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.after_fmt = chunk("data", pcm16({1, 2, 3}), 2);
+            })
+           .bytes(),
+       {s16(1), s16(2), s16(3)},
+       ""},
       {"chunk size pointing far past the end",
-       with(WavFile::pcm({}), [](WavFile& f) { f.after_fmt = chunk("junk", "ab", 0xFFFFFFFFu) + chunk("data", pcm16({5})); }).bytes(),
-       {}, "invalid WAV audio: no data chunk found"},
+       with(WavFile::pcm({}),
+            [](WavFile& f) { f.after_fmt = chunk("junk", "ab", 0xFFFFFFFFu) + chunk("data", pcm16({5})); })
+           .bytes(),
+       {},
+       "invalid WAV audio: no data chunk found"},
       {"trailing odd byte dropped",
-       with(WavFile::pcm({}), [](WavFile& f) { f.after_fmt = chunk("data", pcm16({4, 5}) + "x"); }).bytes(),
-       {s16(4), s16(5)}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.after_fmt = chunk("data", pcm16({4, 5}) + "x");
+            })
+           .bytes(),
+       {s16(4), s16(5)},
+       ""},
       {"data present but empty",
        with(WavFile::pcm({}), [&](WavFile& f) { f.after_fmt = list_chunk + chunk("data", ""); }).bytes(),
-       {}, "recording audio is empty"},
+       {},
+       "recording audio is empty"},
       {"data holding less than one sample",
        with(WavFile::pcm({}), [&](WavFile& f) { f.after_fmt = list_chunk + chunk("data", "z"); }).bytes(),
-       {}, "recording audio is empty"},
+       {},
+       "recording audio is empty"},
       {"24-bit",
-       with(WavFile::pcm({1, 2, 3}), [](WavFile& f) { f.bits = 24; }).bytes(), {},
+       with(WavFile::pcm({1, 2, 3}), [](WavFile& f) { f.bits = 24; }).bytes(),
+       {},
        "invalid WAV audio: unsupported WAV bit depth: 24"},
-      {"8-bit", with(WavFile::pcm({1, 2}), [](WavFile& f) { f.bits = 8; }).bytes(), {},
+      {"8-bit",
+       with(WavFile::pcm({1, 2}), [](WavFile& f) { f.bits = 8; }).bytes(),
+       {},
        "invalid WAV audio: unsupported WAV bit depth: 8"},
       {"bit depth is checked after the chunk scan",
-       with(WavFile::pcm({}), [&](WavFile& f) { f.bits = 24; f.after_fmt = list_chunk; }).bytes(), {},
+       with(WavFile::pcm({}),
+            [&](WavFile& f) {
+              f.bits = 24;
+              f.after_fmt = list_chunk;
+            })
+           .bytes(),
+       {},
        "invalid WAV audio: no data chunk found"},
       {"32-bit floats under an integer format tag, unclamped",
-       with(WavFile::pcm({}), [](WavFile& f) {
-         f.bits = 32;
-         f.format_tag = 1;
-         f.after_fmt = chunk("data", float32({1.5f, -2.25f, 0.125f}));
-       }).bytes(),
-       {1.5f, -2.25f, 0.125f}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.bits = 32;
+              f.format_tag = 1;
+              f.after_fmt = chunk("data", float32({1.5f, -2.25f, 0.125f}));
+            })
+           .bytes(),
+       {1.5f, -2.25f, 0.125f},
+       ""},
       {"32-bit floats cut to whole samples",
-       with(WavFile::pcm({}), [](WavFile& f) {
-         f.bits = 32;
-         f.format_tag = 3;
-         f.after_fmt = chunk("data", float32({0.25f}) + "abc");
-       }).bytes(),
-       {0.25f}, ""},
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.bits = 32;
+              f.format_tag = 3;
+              f.after_fmt = chunk("data", float32({0.25f}) + "abc");
+            })
+           .bytes(),
+       {0.25f},
+       ""},
       {"stereo frames that cancel",
        with(WavFile::pcm({1000, -1000, 1000, -1000}), [](WavFile& f) { f.channels = 2; }).bytes(),
-       {0.0f, 0.0f}, ""},
+       {0.0f, 0.0f},
+       ""},
       {"stereo with a lone last sample",
        with(WavFile::pcm({1000, 3000, 2000}), [](WavFile& f) { f.channels = 2; }).bytes(),
-       {s16(2000), s16(2000) / 2.0f}, ""},
+       {s16(2000), s16(2000) / 2.0f},
+       ""},
       {"three channels",
        with(WavFile::pcm({300, 600, 900}), [](WavFile& f) { f.channels = 3; }).bytes(),
-       {(s16(300) + s16(600) + s16(900)) / 3.0f}, ""},
+       {(s16(300) + s16(600) + s16(900)) / 3.0f},
+       ""},
       {"zero channels leave the samples",
        with(WavFile::pcm({10, 20}), [](WavFile& f) { f.channels = 0; }).bytes(),
-       {s16(10), s16(20)}, ""},
+       {s16(10), s16(20)},
+       ""},
       {"sample rate of zero",
-       with(WavFile::pcm({10, 20}), [](WavFile& f) { f.sample_rate = 0; }).bytes(), {},
+       with(WavFile::pcm({10, 20}), [](WavFile& f) { f.sample_rate = 0; }).bytes(),
+       {},
        "invalid WAV audio: unsupported WAV sample rate: 0"},
       {"absurdly low sample rate",
-       with(WavFile::pcm({10, 20}), [](WavFile& f) { f.sample_rate = 1; }).bytes(), {},
+       with(WavFile::pcm({10, 20}), [](WavFile& f) { f.sample_rate = 1; }).bytes(),
+       {},
        "invalid WAV audio: unsupported WAV sample rate: 1"},
       {"empty data with a zero rate is still empty",
-       with(WavFile::pcm({}), [&](WavFile& f) { f.sample_rate = 0; f.after_fmt = list_chunk + chunk("data", ""); }).bytes(),
-       {}, "recording audio is empty"},
+       with(WavFile::pcm({}),
+            [&](WavFile& f) {
+              f.sample_rate = 0;
+              f.after_fmt = list_chunk + chunk("data", "");
+            })
+           .bytes(),
+       {},
+       "recording audio is empty"},
   };
   for (const Case& c : cases) {
     auto decoded = decode_wav_samples(c.bytes);

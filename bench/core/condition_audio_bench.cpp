@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   auto without_pass = times.find("ConditionWithoutNoisePass");
   if (with_pass != times.end() && without_pass != times.end()) {
     std::printf("\ncondition_audio on 30 s of 16 kHz audio:\n");
-    std::printf("  with the noise pass    : %8.2f ms  (%.1fx faster than real time)\n",
-                with_pass->second, 30000.0 / with_pass->second);
+    std::printf("  with the noise pass    : %8.2f ms  (%.1fx faster than real time)\n", with_pass->second,
+                30000.0 / with_pass->second);
     std::printf("  without the noise pass : %8.2f ms\n", without_pass->second);
     std::printf("  the noise pass costs   : %8.2f ms\n", with_pass->second - without_pass->second);
   }

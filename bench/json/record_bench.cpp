@@ -20,8 +20,7 @@ namespace json = support::json;
 enum class Channel { stable, beta, nightly };
 
 json::EnumNames<Channel> describe_enum(Channel) {
-  return {
-      "Channel", {{Channel::stable, "stable"}, {Channel::beta, "beta"}, {Channel::nightly, "nightly"}}};
+  return {"Channel", {{Channel::stable, "stable"}, {Channel::beta, "beta"}, {Channel::nightly, "nightly"}}};
 }
 
 struct Segment {
@@ -32,10 +31,8 @@ struct Segment {
   float system_rms = 0;
 
   static json::RecordDescriptor<Segment> describe() {
-    return json::record("Segment", json::field("start_ms", &Segment::start_ms),
-                        json::field("end_ms", &Segment::end_ms),
-                        json::field("source", &Segment::source),
-                        json::field("mic_rms", &Segment::mic_rms),
+    return json::record("Segment", json::field("start_ms", &Segment::start_ms), json::field("end_ms", &Segment::end_ms),
+                        json::field("source", &Segment::source), json::field("mic_rms", &Segment::mic_rms),
                         json::field("system_rms", &Segment::system_rms));
   }
 };
@@ -48,8 +45,7 @@ struct Wide {
   std::uint32_t w00 = 0, w01 = 0, w02 = 0, w03 = 0;
   std::uint8_t b00 = 0, b01 = 0;
   std::int32_t n00 = 0, n01 = 0;
-  bool f00 = false, f01 = false, f02 = false, f03 = false, f04 = false, f05 = false, f06 = false,
-       f07 = false;
+  bool f00 = false, f01 = false, f02 = false, f03 = false, f04 = false, f05 = false, f06 = false, f07 = false;
   float r00 = 0, r01 = 0, r02 = 0, r03 = 0;
   double d00 = 0, d01 = 0;
   std::optional<std::string> o00, o01, o02, o03;
@@ -63,31 +59,25 @@ struct Wide {
   std::optional<Segment> last;
 
   static json::RecordDescriptor<Wide> describe() {
-    using json::field;
     using json::defaulted;
+    using json::field;
     return json::record(
-        "Wide", field("s00", &Wide::s00), field("s01", &Wide::s01), field("s02", &Wide::s02),
-        field("s03", &Wide::s03), field("s04", &Wide::s04), field("s05", &Wide::s05),
-        field("s06", &Wide::s06), field("s07", &Wide::s07), field("s08", &Wide::s08),
-        field("s09", &Wide::s09), field("s10", &Wide::s10), field("s11", &Wide::s11),
-        field("u00", &Wide::u00), field("u01", &Wide::u01), field("u02", &Wide::u02),
-        field("u03", &Wide::u03), field("u04", &Wide::u04), field("u05", &Wide::u05),
-        field("i00", &Wide::i00), field("i01", &Wide::i01), field("i02", &Wide::i02),
-        field("i03", &Wide::i03), field("w00", &Wide::w00), field("w01", &Wide::w01),
-        field("w02", &Wide::w02), field("w03", &Wide::w03), field("b00", &Wide::b00),
-        field("b01", &Wide::b01), field("n00", &Wide::n00), field("n01", &Wide::n01),
-        field("f00", &Wide::f00), field("f01", &Wide::f01), field("f02", &Wide::f02),
-        field("f03", &Wide::f03), defaulted("f04", &Wide::f04), defaulted("f05", &Wide::f05),
-        defaulted("f06", &Wide::f06), defaulted("f07", &Wide::f07), field("r00", &Wide::r00),
-        field("r01", &Wide::r01), field("r02", &Wide::r02), field("r03", &Wide::r03),
-        field("d00", &Wide::d00), field("d01", &Wide::d01), json::optional("o00", &Wide::o00),
-        json::optional("o01", &Wide::o01), json::optional("o02", &Wide::o02),
-        json::optional("o03", &Wide::o03), json::optional("o04", &Wide::o04),
-        json::optional("o05", &Wide::o05), defaulted("l00", &Wide::l00),
-        defaulted("l01", &Wide::l01), field("segments", &Wide::segments),
-        defaulted("settings", &Wide::settings), defaulted("channel", &Wide::channel),
-        defaulted("extra", &Wide::extra), defaulted("levels", &Wide::levels),
-        json::optional("last", &Wide::last));
+        "Wide", field("s00", &Wide::s00), field("s01", &Wide::s01), field("s02", &Wide::s02), field("s03", &Wide::s03),
+        field("s04", &Wide::s04), field("s05", &Wide::s05), field("s06", &Wide::s06), field("s07", &Wide::s07),
+        field("s08", &Wide::s08), field("s09", &Wide::s09), field("s10", &Wide::s10), field("s11", &Wide::s11),
+        field("u00", &Wide::u00), field("u01", &Wide::u01), field("u02", &Wide::u02), field("u03", &Wide::u03),
+        field("u04", &Wide::u04), field("u05", &Wide::u05), field("i00", &Wide::i00), field("i01", &Wide::i01),
+        field("i02", &Wide::i02), field("i03", &Wide::i03), field("w00", &Wide::w00), field("w01", &Wide::w01),
+        field("w02", &Wide::w02), field("w03", &Wide::w03), field("b00", &Wide::b00), field("b01", &Wide::b01),
+        field("n00", &Wide::n00), field("n01", &Wide::n01), field("f00", &Wide::f00), field("f01", &Wide::f01),
+        field("f02", &Wide::f02), field("f03", &Wide::f03), defaulted("f04", &Wide::f04), defaulted("f05", &Wide::f05),
+        defaulted("f06", &Wide::f06), defaulted("f07", &Wide::f07), field("r00", &Wide::r00), field("r01", &Wide::r01),
+        field("r02", &Wide::r02), field("r03", &Wide::r03), field("d00", &Wide::d00), field("d01", &Wide::d01),
+        json::optional("o00", &Wide::o00), json::optional("o01", &Wide::o01), json::optional("o02", &Wide::o02),
+        json::optional("o03", &Wide::o03), json::optional("o04", &Wide::o04), json::optional("o05", &Wide::o05),
+        defaulted("l00", &Wide::l00), defaulted("l01", &Wide::l01), field("segments", &Wide::segments),
+        defaulted("settings", &Wide::settings), defaulted("channel", &Wide::channel), defaulted("extra", &Wide::extra),
+        defaulted("levels", &Wide::levels), json::optional("last", &Wide::last));
   }
 };
 

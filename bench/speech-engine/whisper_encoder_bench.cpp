@@ -10,81 +10,80 @@
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
 #include "testing/whisper_models/gguf_writer.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 struct ModelFree {
-    void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
+  void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
 
 // Written and loaded once for all rows; the file is removed as soon as it is loaded.
 transcribe_model* base_model() {
-    static std::unique_ptr<transcribe_model, ModelFree> model = [] {
-        const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        const std::string path = (dir / "whisper-base.gguf").string();
-        const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry());
-        transcribe_model* loaded = nullptr;
-        if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, "whisper-base"), weights.tensors)) {
-            transcribe_model_load_file(path.c_str(), nullptr, &loaded);
-        }
-        std::filesystem::remove_all(dir);
-        return std::unique_ptr<transcribe_model, ModelFree>(loaded);
-    }();
-    return model.get();
+  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "whisper-base.gguf").string();
+    const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry());
+    transcribe_model* loaded = nullptr;
+    if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, "whisper-base"), weights.tensors)) {
+      transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+    }
+    std::filesystem::remove_all(dir);
+    return std::unique_ptr<transcribe_model, ModelFree>(loaded);
+  }();
+  return model.get();
 }
 
 double encoder_flops(const test_whisper::Geometry& g, double frames) {
-    const double d = g.d_model;
-    const double t = frames / 2;
-    double macs = 3.0 * g.n_mels * d * frames + 3.0 * d * d * t;
-    macs += g.enc_layers * (4.0 * d * d * t + 8.0 * d * d * t + 2.0 * t * t * d);
-    return 2.0 * macs;
+  const double d = g.d_model;
+  const double t = frames / 2;
+  double macs = 3.0 * g.n_mels * d * frames + 3.0 * d * d * t;
+  macs += g.enc_layers * (4.0 * d * d * t + 8.0 * d * d * t + 2.0 * t * t * d);
+  return 2.0 * macs;
 }
 
 // Arguments: mel frames, threads (0 = all processors).
 void BM_WhisperEncoderBase(benchmark::State& state) {
-    transcribe_model* model = base_model();
-    if (model == nullptr) {
-        state.SkipWithError("model could not be written or loaded");
-        return;
+  transcribe_model* model = base_model();
+  if (model == nullptr) {
+    state.SkipWithError("model could not be written or loaded");
+    return;
+  }
+  const auto frames = static_cast<std::int32_t>(state.range(0));
+  std::int32_t threads = static_cast<std::int32_t>(state.range(1));
+  if (threads == 0) threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.n_threads = threads;
+  transcribe_session* raw = nullptr;
+  if (transcribe_session_init(model, &params, &raw) != TRANSCRIBE_OK) {
+    state.SkipWithError("session could not be opened");
+    return;
+  }
+  std::unique_ptr<transcribe_session, decltype(&transcribe_session_free)> session(raw, &transcribe_session_free);
+  auto& whisper_session = dynamic_cast<transcribe::whisper::WhisperSession&>(*raw);
+  const auto& whisper_model = dynamic_cast<const transcribe::whisper::WhisperModel&>(*model);
+  const std::vector<float> mel = test_whisper::random_values(static_cast<std::size_t>(frames) * 80, 17, 1.0f);
+  std::int32_t n_enc = 0;
+  // The first pass creates the scheduler and the encoder output; it is not timed.
+  transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc);
+  for (auto _ : state) {
+    if (transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc) !=
+        TRANSCRIBE_OK) {
+      state.SkipWithError("encoder pass failed");
+      break;
     }
-    const auto frames = static_cast<std::int32_t>(state.range(0));
-    std::int32_t threads = static_cast<std::int32_t>(state.range(1));
-    if (threads == 0)
-        threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = threads;
-    transcribe_session* raw = nullptr;
-    if (transcribe_session_init(model, &params, &raw) != TRANSCRIBE_OK) {
-        state.SkipWithError("session could not be opened");
-        return;
-    }
-    std::unique_ptr<transcribe_session, decltype(&transcribe_session_free)> session(raw, &transcribe_session_free);
-    auto& whisper_session = dynamic_cast<transcribe::whisper::WhisperSession&>(*raw);
-    const auto& whisper_model = dynamic_cast<const transcribe::whisper::WhisperModel&>(*model);
-    const std::vector<float> mel = test_whisper::random_values(static_cast<std::size_t>(frames) * 80, 17, 1.0f);
-    std::int32_t n_enc = 0;
-    // The first pass creates the scheduler and the encoder output; it is not timed.
-    transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc);
-    for (auto _ : state) {
-        if (transcribe::whisper::run_encoder(whisper_session, whisper_model, mel.data(), 80, frames, false, n_enc) !=
-            TRANSCRIBE_OK) {
-            state.SkipWithError("encoder pass failed");
-            break;
-        }
-    }
-    state.counters["threads"] = threads;
-    state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(test_whisper::base_sized_geometry(), frames) * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  }
+  state.counters["threads"] = threads;
+  state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(test_whisper::base_sized_geometry(), frames) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WhisperEncoderBase)
     ->ArgNames({"frames", "threads"})

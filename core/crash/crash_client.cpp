@@ -92,9 +92,9 @@ std::optional<std::string> CrashClient::capture_event(CrashEvent event) {
   if (!event.release) event.release = options_.release;
   if (!event.environment) event.environment = options_.environment;
   if (event.contexts.is_null()) event.contexts = options_.contexts;
-  bool has_stack = event.thread_stack.has_value() ||
-                   std::any_of(event.exceptions.begin(), event.exceptions.end(),
-                               [](const CrashException& e) { return !e.frames.empty(); });
+  bool has_stack =
+      event.thread_stack.has_value() || std::any_of(event.exceptions.begin(), event.exceptions.end(),
+                                                    [](const CrashException& e) { return !e.frames.empty(); });
   if (options_.attach_stacktrace && !has_stack) {
     event.thread_stack = capture_stack_();
     if (!event.thread_name) event.thread_name = support::current_thread_name();
@@ -165,8 +165,7 @@ bool CrashClient::flush(support::Duration timeout) {
   // The sender cannot wait for itself.
   if (on_sender_thread()) return false;
   std::unique_lock lock(mutex_);
-  return clock_->wait_until(lock, changed_, clock_->now() + timeout,
-                            [this] { return queue_.empty() && !sending_; });
+  return clock_->wait_until(lock, changed_, clock_->now() + timeout, [this] { return queue_.empty() && !sending_; });
 }
 
 bool CrashClient::close(support::Duration timeout) {

@@ -54,9 +54,9 @@ struct CrashClientOptions {
 };
 
 struct CrashClientServices {
-  std::shared_ptr<support::Clock> clock;      // null: the real clock
-  std::shared_ptr<const support::Env> env;    // proxies for the sender; null: the process's
-  StackCapture capture_stack;                 // null: capture_native_stack
+  std::shared_ptr<support::Clock> clock;    // null: the real clock
+  std::shared_ptr<const support::Env> env;  // proxies for the sender; null: the process's
+  StackCapture capture_stack;               // null: capture_native_stack
 };
 
 class CrashClient : public std::enable_shared_from_this<CrashClient> {

@@ -47,7 +47,7 @@ struct CrashUser {
 };
 
 struct CrashEvent {
-  std::string event_id;  // 32 lower-case hex digits; the client fills an empty one
+  std::string event_id;           // 32 lower-case hex digits; the client fills an empty one
   support::WallTime timestamp{};  // the client fills the epoch with the time of capture
   CrashLevel level = CrashLevel::Error;
   std::optional<std::string> message = std::nullopt;

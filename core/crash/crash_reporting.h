@@ -18,7 +18,7 @@
 namespace hesk::core {
 
 struct CrashReportingServices {
-  std::shared_ptr<const support::Env> env;         // null: the process environment
+  std::shared_ptr<const support::Env> env;        // null: the process environment
   std::shared_ptr<const FolderProvider> folders;  // required: preferences, device id, scrub
   std::shared_ptr<support::Clock> clock;          // null: the real clock
   StackCapture capture_stack;                     // null: the native stack

@@ -7,8 +7,7 @@ namespace hesk::core {
 namespace {
 
 bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool is_identifier(std::string_view text) {
@@ -51,8 +50,8 @@ std::string SentryDsn::envelope_url() const {
 }
 
 std::string SentryDsn::auth_header(std::string_view client_name) const {
-  std::string value = "Sentry sentry_version=7, sentry_client=" + std::string(client_name) +
-                      ", sentry_key=" + public_key;
+  std::string value =
+      "Sentry sentry_version=7, sentry_client=" + std::string(client_name) + ", sentry_key=" + public_key;
   if (secret_key) value += ", sentry_secret=" + *secret_key;
   return value;
 }
@@ -119,8 +118,8 @@ support::Result<SentryDsn> parse_sentry_dsn(std::string_view text) {
   if (has_port) {
     unsigned value = 0;
     auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
-        value == 0 || value > 65535) {
+    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
+        value > 65535) {
       return invalid("malformed port");
     }
     dsn.port = static_cast<std::uint16_t>(value);

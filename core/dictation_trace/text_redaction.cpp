@@ -26,8 +26,7 @@ constexpr std::size_t kPrefixedTokenMinBytes = 20;
 constexpr std::size_t kOpaqueTokenMinBytes = 32;
 
 bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool contains_secret_keyword(std::string_view line) {

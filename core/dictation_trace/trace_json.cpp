@@ -28,8 +28,7 @@ void sort_members(Value& value) {
     sort_members(member.value);
     members.push_back(std::move(member));
   }
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   Object sorted;
   sorted.reserve(members.size());
   for (Member& member : members) sorted.append_unchecked(std::move(member.key), std::move(member.value));

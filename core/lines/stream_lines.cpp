@@ -7,12 +7,12 @@
 namespace hesk::core {
 
 std::string StreamLineError::message() const {
-  return fmt::format("stream line is not valid UTF-8: invalid sequence at byte {} of {}",
-                     valid_up_to, line_bytes.size());
+  return fmt::format("stream line is not valid UTF-8: invalid sequence at byte {} of {}", valid_up_to,
+                     line_bytes.size());
 }
 
-std::expected<std::vector<std::string>, StreamLineError> split_stream_lines(
-    std::string& buffer, std::string_view chunk) {
+std::expected<std::vector<std::string>, StreamLineError> split_stream_lines(std::string& buffer,
+                                                                            std::string_view chunk) {
   // Search from the start: after a faulty line the buffer may still hold complete lines.
   buffer.append(chunk);
 

@@ -11,7 +11,7 @@ namespace hesk::core {
 
 // A complete line that is not valid UTF-8.
 struct StreamLineError {
-  std::string line_bytes;    // the faulty line, without its line feed
+  std::string line_bytes;       // the faulty line, without its line feed
   std::size_t valid_up_to = 0;  // bytes of it that decode before the first bad sequence
 
   // "stream line is not valid UTF-8: invalid sequence at byte 3 of 7"

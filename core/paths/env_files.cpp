@@ -32,8 +32,7 @@ bool holds_unicode_value(const EnvTarget& target, std::string_view name) {
 
 // The nearest ".env" at or above `start`, or none. The search stops at the root, at a folder
 // that is not trusted, and when asking about an entry fails for a reason other than absence.
-std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start,
-                                                 const FileOwner& owner) {
+std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start, const FileOwner& owner) {
   std::filesystem::path folder = start;
   while (true) {
     if (!detail::is_trusted_folder(folder, owner)) return std::nullopt;
@@ -59,8 +58,7 @@ void ProcessEnvTarget::assign(std::string_view name, std::string_view value) {
   (void)support::set_process_var_before_threads(name, value, /*overwrite=*/true);
 }
 
-bool apply_env_file(const std::filesystem::path& file, EnvTarget& target,
-                    const FileOwner& owner) {
+bool apply_env_file(const std::filesystem::path& file, EnvTarget& target, const FileOwner& owner) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   if (!detail::is_trusted_folder(folder, owner) || !detail::is_trusted_file(file, owner)) {
@@ -75,8 +73,7 @@ bool apply_env_file(const std::filesystem::path& file, EnvTarget& target,
   return true;
 }
 
-void load_env_files(const FolderProvider& folders, EnvTarget& target,
-                    const FileOwner& owner) {
+void load_env_files(const FolderProvider& folders, EnvTarget& target, const FileOwner& owner) {
   if (auto executable = folders.executable_path(); executable && executable->has_parent_path()) {
     apply_env_file(executable->parent_path() / ".env", target, owner);
   }

@@ -49,12 +49,10 @@ class OverlayEnvTarget final : public EnvTarget {
   support::Env& env_;
 };
 
-void load_env_files(const FolderProvider& folders, EnvTarget& target,
-                    const FileOwner& owner = current_owner());
+void load_env_files(const FolderProvider& folders, EnvTarget& target, const FileOwner& owner = current_owner());
 
 // Applies one file (used by load_env_files; exposed for tools that name their own file).
 // Answers whether the file was read.
-bool apply_env_file(const std::filesystem::path& file, EnvTarget& target,
-                    const FileOwner& owner = current_owner());
+bool apply_env_file(const std::filesystem::path& file, EnvTarget& target, const FileOwner& owner = current_owner());
 
 }  // namespace hesk::core

@@ -33,7 +33,7 @@ std::optional<std::string> user_name(uid_t user) {
 // nullopt: the group could not be looked up.
 std::optional<bool> has_listed_member_other_than(gid_t gid, const std::optional<std::string>& own_name) {
   std::vector<char> buffer(kFirstEntryBuffer);
-  struct group entry{};
+  struct group entry {};
   struct group* found = nullptr;
   int error = 0;
   while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&

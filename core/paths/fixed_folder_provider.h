@@ -13,9 +13,7 @@ struct FixedFolderProvider final : FolderProvider {
   std::optional<std::filesystem::path> executable_file;
   std::optional<std::filesystem::path> working;
 
-  std::optional<std::filesystem::path> local_app_data() const override {
-    return local_app_data_folder;
-  }
+  std::optional<std::filesystem::path> local_app_data() const override { return local_app_data_folder; }
   std::optional<std::filesystem::path> profile() const override { return profile_folder; }
   std::optional<std::filesystem::path> temp() const override { return temp_folder; }
   std::optional<std::filesystem::path> executable_path() const override { return executable_file; }

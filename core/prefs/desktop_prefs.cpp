@@ -9,9 +9,8 @@ namespace json = support::json;
 namespace {
 
 constexpr std::array<std::string_view, 9> kFieldNames = {
-    "sentry_disabled",  "update_channel",          "message_polish_mode",
-    "launch_at_login",  "beta_mode",               "browser_context_enabled",
-    "dictation_stt",    "local_stt_model",         "local_stt_compat_override",
+    "sentry_disabled",         "update_channel", "message_polish_mode", "launch_at_login",           "beta_mode",
+    "browser_context_enabled", "dictation_stt",  "local_stt_model",     "local_stt_compat_override",
 };
 
 }  // namespace
@@ -21,18 +20,16 @@ std::string default_dictation_stt() { return "local"; }
 std::string default_local_stt_model() { return "oriserve"; }
 
 json::RecordDescriptor<DesktopPrefs> DesktopPrefs::describe() {
-  return json::record(
-      "DesktopPrefs", json::defaulted("sentry_disabled", &DesktopPrefs::sentry_disabled, false),
-      json::defaulted("update_channel", &DesktopPrefs::update_channel, default_update_channel()),
-      json::defaulted("message_polish_mode", &DesktopPrefs::message_polish_mode, false),
-      json::defaulted("launch_at_login", &DesktopPrefs::launch_at_login, false),
-      json::defaulted("beta_mode", &DesktopPrefs::beta_mode, false),
-      json::defaulted("browser_context_enabled", &DesktopPrefs::browser_context_enabled, false),
-      json::defaulted("dictation_stt", &DesktopPrefs::dictation_stt, default_dictation_stt()),
-      json::defaulted("local_stt_model", &DesktopPrefs::local_stt_model,
-                      default_local_stt_model()),
-      json::defaulted("local_stt_compat_override", &DesktopPrefs::local_stt_compat_override,
-                      std::optional<std::string>()));
+  return json::record("DesktopPrefs", json::defaulted("sentry_disabled", &DesktopPrefs::sentry_disabled, false),
+                      json::defaulted("update_channel", &DesktopPrefs::update_channel, default_update_channel()),
+                      json::defaulted("message_polish_mode", &DesktopPrefs::message_polish_mode, false),
+                      json::defaulted("launch_at_login", &DesktopPrefs::launch_at_login, false),
+                      json::defaulted("beta_mode", &DesktopPrefs::beta_mode, false),
+                      json::defaulted("browser_context_enabled", &DesktopPrefs::browser_context_enabled, false),
+                      json::defaulted("dictation_stt", &DesktopPrefs::dictation_stt, default_dictation_stt()),
+                      json::defaulted("local_stt_model", &DesktopPrefs::local_stt_model, default_local_stt_model()),
+                      json::defaulted("local_stt_compat_override", &DesktopPrefs::local_stt_compat_override,
+                                      std::optional<std::string>()));
 }
 
 DesktopPrefs default_desktop_prefs() { return DesktopPrefs{}; }

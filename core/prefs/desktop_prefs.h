@@ -42,8 +42,7 @@ std::size_t match_desktop_prefs_field(std::string_view key);
 
 // Decodes preferences from JSON text, or from the object the settings page sends.
 std::expected<DesktopPrefs, support::json::Error> decode_desktop_prefs(std::string_view text);
-std::expected<DesktopPrefs, support::json::Error> desktop_prefs_from_value(
-    const support::json::Value& value);
+std::expected<DesktopPrefs, support::json::Error> desktop_prefs_from_value(const support::json::Value& value);
 
 // The file form: two-space indentation, members in declaration order, no final line end.
 std::string encode_desktop_prefs(const DesktopPrefs& prefs);

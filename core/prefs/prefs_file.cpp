@@ -31,15 +31,12 @@ std::optional<std::string> read_prefs_text(const std::filesystem::path& path) {
 // bytes means only the final rename went wrong.
 bool failed_at_rename(const std::filesystem::path& tmp, std::size_t size) {
   std::error_code error;
-  return std::filesystem::is_regular_file(tmp, error) &&
-         std::filesystem::file_size(tmp, error) == size && !error;
+  return std::filesystem::is_regular_file(tmp, error) && std::filesystem::file_size(tmp, error) == size && !error;
 }
 
 }  // namespace
 
-std::filesystem::path prefs_path(const FolderProvider& folders) {
-  return app_data_dir(folders) / "desktop_prefs.json";
-}
+std::filesystem::path prefs_path(const FolderProvider& folders) { return app_data_dir(folders) / "desktop_prefs.json"; }
 
 DesktopPrefs load_prefs(const FolderProvider& folders) {
   auto text = read_prefs_text(prefs_path(folders));
@@ -60,8 +57,7 @@ support::Result<void> save_prefs(const FolderProvider& folders, const DesktopPre
   const std::string bytes = encode_desktop_prefs(prefs);
 
   if (auto written = support::write_file_atomic(path, bytes); !written) {
-    const char* step =
-        failed_at_rename(support::tmp_path_for(path), bytes.size()) ? "rename" : "write";
+    const char* step = failed_at_rename(support::tmp_path_for(path), bytes.size()) ? "rename" : "write";
     return std::unexpected(std::string(step) + " prefs tmp: " + written.error().message());
   }
   return {};

@@ -59,8 +59,7 @@ std::optional<TimedNoisePass> noise_pass(std::span<float> samples, const Conditi
 
 std::string noise_summary(const std::optional<TimedNoisePass>& pass) {
   if (!pass) return "off";
-  return fmt::format("{}frames/{:.2f}vad/{}µs", pass->stats.frames,
-                     pass->stats.mean_speech_probability, pass->micros);
+  return fmt::format("{}frames/{:.2f}vad/{}µs", pass->stats.frames, pass->stats.mean_speech_probability, pass->micros);
 }
 
 }  // namespace
@@ -79,8 +78,8 @@ void condition_audio(std::span<float> samples, const ConditionDeps& deps) {
   const std::int64_t total_micros = whole_micros(watch.elapsed());
 
   support::log::debug(kLogTarget, [&] {
-    return fmt::format("[preprocess] conditioned {} samples: hp@{}Hz rnnoise={} gain×{:.2f} in {}µs",
-                       samples.size(), kHighPassCornerHz, noise_summary(pass), gain, total_micros);
+    return fmt::format("[preprocess] conditioned {} samples: hp@{}Hz rnnoise={} gain×{:.2f} in {}µs", samples.size(),
+                       kHighPassCornerHz, noise_summary(pass), gain, total_micros);
   });
 }
 

@@ -20,7 +20,7 @@ struct FakeNoiseScript {
   float output_scale = 1.0f;
   std::vector<float> probabilities{0.5f};
   std::function<void()> on_frame{};  // runs once per frame, after the output is written
-  bool unavailable = false;        // create() answers null
+  bool unavailable = false;          // create() answers null
 };
 
 class FakeNoiseSuppressorFactory final : public NoiseSuppressorFactory {

@@ -45,8 +45,7 @@ SuppressedAudio suppress_frames(std::vector<float> samples_48k, NoiseSuppressor&
   return result;
 }
 
-std::optional<NoisePassStats> run_noise_pass(std::span<float> samples_16k,
-                                             NoiseSuppressor& suppressor) {
+std::optional<NoisePassStats> run_noise_pass(std::span<float> samples_16k, NoiseSuppressor& suppressor) {
   if (samples_16k.empty()) return NoisePassStats{};
   // The resamplers answer an empty buffer when they cannot allocate; that must not wipe the take.
   std::vector<float> upsampled = resample_linear(samples_16k, kSpeechRate, kSuppressorRate);
@@ -63,8 +62,7 @@ std::optional<NoisePassStats> run_noise_pass(std::span<float> samples_16k,
   NoisePassStats stats;
   stats.frames = suppressed.frames;
   if (suppressed.frames > 0) {
-    stats.mean_speech_probability =
-        suppressed.probability_sum / static_cast<float>(suppressed.frames);
+    stats.mean_speech_probability = suppressed.probability_sum / static_cast<float>(suppressed.frames);
   }
   return stats;
 }

@@ -37,8 +37,7 @@ std::size_t output_length(std::size_t n, double ratio) {
 
 }  // namespace
 
-std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
-                                   std::uint32_t to_rate) {
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate) {
   const std::size_t n = samples.size();
   if (n == 0 || from_rate == to_rate) return {samples.begin(), samples.end()};
   if (from_rate == 0) {
@@ -59,8 +58,8 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
   }
   if (out.size() != m) {
     support::log::warn(kLogTarget, [&] {
-      return fmt::format("[preprocess] cannot resample {} samples from {} Hz to {} Hz: output too large",
-                         n, from_rate, to_rate);
+      return fmt::format("[preprocess] cannot resample {} samples from {} Hz to {} Hz: output too large", n, from_rate,
+                         to_rate);
     });
     return {};
   }

@@ -15,8 +15,7 @@ inline constexpr std::uint32_t kSpeechRate = 16000;
 
 // `samples` at `from_rate` Hz, linearly interpolated to `to_rate` Hz. The output holds
 // ceil(n × to / from) samples; positions at or past the last input sample repeat it.
-std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
-                                   std::uint32_t to_rate);
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate);
 
 // `samples` at `rate` Hz brought to 16 kHz. Above 16 kHz a fourth-order low-pass at 7.6 kHz
 // runs first; below it the samples are only interpolated; at 16 kHz they are copied.

@@ -20,15 +20,12 @@ spx_int16_t to_int16(float sample) {
   return static_cast<spx_int16_t>(std::lrint(clamped));
 }
 
-void set_flag(SpeexPreprocessState* state, int request, int value) {
-  speex_preprocess_ctl(state, request, &value);
-}
+void set_flag(SpeexPreprocessState* state, int request, int value) { speex_preprocess_ctl(state, request, &value); }
 
 }  // namespace
 
 std::unique_ptr<SpeexNoiseSuppressor> SpeexNoiseSuppressor::create() {
-  SpeexPreprocessState* state =
-      speex_preprocess_state_init(static_cast<int>(RNNOISE_FRAME), kSuppressorSampleRate);
+  SpeexPreprocessState* state = speex_preprocess_state_init(static_cast<int>(RNNOISE_FRAME), kSuppressorSampleRate);
   if (!state) return nullptr;
   set_flag(state, SPEEX_PREPROCESS_SET_DENOISE, 1);
   set_flag(state, SPEEX_PREPROCESS_SET_AGC, 0);
@@ -51,8 +48,6 @@ float SpeexNoiseSuppressor::process_frame(SuppressorFrameIn in, SuppressorFrameO
   return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
 }
 
-std::unique_ptr<NoiseSuppressor> SpeexNoiseSuppressorFactory::create() const {
-  return SpeexNoiseSuppressor::create();
-}
+std::unique_ptr<NoiseSuppressor> SpeexNoiseSuppressorFactory::create() const { return SpeexNoiseSuppressor::create(); }
 
 }  // namespace hesk::core

@@ -20,9 +20,8 @@ inline constexpr std::size_t kContextDepthLimit = support::json::kMaxDepth - 1;
 
 // Matched as substrings of ASCII-lower-cased object keys.
 inline constexpr std::array<std::string_view, 13> kSensitiveKeyWords = {
-    "transcript", "polished", "raw_transcript", "enriched_transcript", "audio",
-    "api_key",    "secret",   "password",       "token",               "authorization",
-    "user_text",  "user_kept", "ai_output"};
+    "transcript", "polished", "raw_transcript", "enriched_transcript", "audio",     "api_key",  "secret",
+    "password",   "token",    "authorization",  "user_text",           "user_kept", "ai_output"};
 
 // True when any object key anywhere in `value` holds a sensitive word. String contents are not
 // looked at here (the secret redaction does that).

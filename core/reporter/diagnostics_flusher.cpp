@@ -64,8 +64,7 @@ void DiagnosticsFlusher::run() {
     // it knows the wait (and its deadline) is already in place.
     set_activity_locked(FlusherActivity::Waiting);
     while (!pending_ && !stopping_) {
-      clock_->wait_until(lock, wake_, clock_->now() + kFlusherWakeWait,
-                         [this] { return pending_ || stopping_; });
+      clock_->wait_until(lock, wake_, clock_->now() + kFlusherWakeWait, [this] { return pending_ || stopping_; });
     }
     if (stopping_) break;
     pending_ = false;  // a request from now on is kept for the next pass

@@ -54,8 +54,7 @@ class DiagnosticsFlusher {
 
   FlusherStatus status() const;
   // Waits in real time, at most `real_bound`, until `done(status())` holds: a test's guard.
-  bool wait_for(const std::function<bool(const FlusherStatus&)>& done,
-                std::chrono::milliseconds real_bound) const;
+  bool wait_for(const std::function<bool(const FlusherStatus&)>& done, std::chrono::milliseconds real_bound) const;
 
  private:
   void run();
@@ -68,7 +67,7 @@ class DiagnosticsFlusher {
   std::atomic<bool> started_{false};
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;                  // pending or stopping changed
+  std::condition_variable wake_;                    // pending or stopping changed
   mutable std::condition_variable status_changed_;  // for wait_for
   bool pending_ = false;
   bool stopping_ = false;

@@ -88,8 +88,7 @@ BatchRemoval lines_after_batch(std::vector<std::string> lines, std::span<const s
   return BatchRemoval{std::move(lines), 0};
 }
 
-DiagnosticsQueue::DiagnosticsQueue(fs::path file, QueueLimits limits)
-    : file_(std::move(file)), limits_(limits) {
+DiagnosticsQueue::DiagnosticsQueue(fs::path file, QueueLimits limits) : file_(std::move(file)), limits_(limits) {
   if (limits_.trim_to_bytes > limits_.max_bytes) limits_.trim_to_bytes = limits_.max_bytes;
 }
 

@@ -22,7 +22,7 @@ namespace hesk::core {
 // disk. Over the cap, the oldest whole lines go until the file is back under `trim_to_bytes`;
 // the gap between the two keeps trims rare instead of one per append.
 struct QueueLimits {
-  std::uintmax_t max_bytes = 2 * 1024 * 1024;      // some thousands of events
+  std::uintmax_t max_bytes = 2 * 1024 * 1024;     // some thousands of events
   std::uintmax_t trim_to_bytes = 3 * 512 * 1024;  // three quarters of the cap
 };
 
@@ -42,8 +42,7 @@ struct BatchRemoval {
   std::vector<std::string> kept;
   std::size_t removed = 0;
 };
-BatchRemoval lines_after_batch(std::vector<std::string> lines,
-                               std::span<const std::string> batch);
+BatchRemoval lines_after_batch(std::vector<std::string> lines, std::span<const std::string> batch);
 
 class DiagnosticsQueue {
  public:

@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "core/paths/device_id.h"
 #include "core/paths/system_folder_provider.h"
+#include "core/prefs/prefs_file.h"
 #include "core/reporter/context_filter.h"
 #include "core/reporter/detail/secret_redaction.h"
 #include "core/reporter/diagnostic_event.h"
 #include "core/reporter/queue_paths.h"
-#include "core/prefs/prefs_file.h"
-#include "core/paths/device_id.h"
 #include "core/scrub/privacy_scrub.h"
 #include "support/http/client.h"
 
@@ -28,8 +28,7 @@ std::shared_ptr<const FolderProvider> folders_or_system(std::shared_ptr<const Fo
 
 DiagnosticsReporter::DiagnosticsReporter(ReporterServices services, ReporterOptions options)
     : clock_(services.clock ? std::move(services.clock) : support::real_clock()),
-      env_(services.env ? std::move(services.env)
-                        : std::make_shared<const support::Env>(support::Env::process())),
+      env_(services.env ? std::move(services.env) : std::make_shared<const support::Env>(support::Env::process())),
       folders_(folders_or_system(std::move(services.folders))),
       options_(options),
       phase_(std::string(kInitialDiagnosticsPhase)),
@@ -41,8 +40,7 @@ DiagnosticsReporter::~DiagnosticsReporter() {
   flusher_.stop();
 }
 
-void DiagnosticsReporter::report(std::string_view event_type, DiagnosticSeverity severity,
-                                 json::Value context) {
+void DiagnosticsReporter::report(std::string_view event_type, DiagnosticSeverity severity, json::Value context) {
   try {
     DesktopPrefs prefs = load_prefs(*folders_);
     if (prefs.sentry_disabled) return;
@@ -81,9 +79,7 @@ void DiagnosticsReporter::set_phase(std::string text) {
   if (!guard.poisoned()) *guard = std::move(text);
 }
 
-support::MutexGuard<std::optional<std::string>> DiagnosticsReporter::lock_endpoint() {
-  return endpoint_.lock();
-}
+support::MutexGuard<std::optional<std::string>> DiagnosticsReporter::lock_endpoint() { return endpoint_.lock(); }
 
 void DiagnosticsReporter::store_endpoint(std::string address) {
   while (!address.empty() && address.back() == '/') address.pop_back();
@@ -123,18 +119,15 @@ support::Result<bool> DiagnosticsReporter::flush_queue(std::string_view base_add
   return false;
 }
 
-support::Result<void> DiagnosticsReporter::upload(std::string_view base_address,
-                                                  const QueueBatch& batch) {
+support::Result<void> DiagnosticsReporter::upload(std::string_view base_address, const QueueBatch& batch) {
   json::Array events(batch.events.begin(), batch.events.end());
   json::Object body;
   body.append_unchecked("device_id", json::Value(load_device_id(*folders_)));
   body.append_unchecked("events", json::Value(std::move(events)));
   std::string text = json::Value(std::move(body)).dump(json::Style::compact, json::Order::sorted);
 
-  support::http::HttpClient client(
-      support::http::HttpServices{clock_, env_, nullptr});
-  auto request = support::http::Request::post(std::string(base_address) +
-                                              std::string(kDiagnosticsUploadPath));
+  support::http::HttpClient client(support::http::HttpServices{clock_, env_, nullptr});
+  auto request = support::http::Request::post(std::string(base_address) + std::string(kDiagnosticsUploadPath));
   request.json_text(std::move(text)).timeout(options_.upload_timeout);
   auto response = client.send(request, cancel_.token());
   if (!response) return std::unexpected(response.error().display());

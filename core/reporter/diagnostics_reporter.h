@@ -56,8 +56,7 @@ class DiagnosticsReporter {
   // Filters, scrubs and queues one event, then wakes the flusher (starting it first). Does
   // nothing when the user opted out of crash reporting. Never fails and never throws: a lost
   // event is lost silently. Callable from any thread.
-  void report(std::string_view event_type, DiagnosticSeverity severity,
-              support::json::Value context);
+  void report(std::string_view event_type, DiagnosticSeverity severity, support::json::Value context);
 
   // The phase copied into each event; a poisoned lock reads as "idle" and leaves a set unchanged.
   std::string phase();

@@ -25,8 +25,7 @@ std::string error_event_message(const support::log::LogEvent& event, const Scrub
   visitor.visit_event(event);
   std::string message = visitor.message();
   if (message.empty()) {
-    message = "event " + std::string(event.callsite.file_name()) + ":" +
-              std::to_string(event.callsite.line());
+    message = "event " + std::string(event.callsite.file_name()) + ":" + std::to_string(event.callsite.line());
   }
   scrub_text(message, sources);
   // Before the cut, so a cut cannot leave the start of a secret behind unrecognised.
@@ -43,8 +42,7 @@ void DiagnosticsErrorLayer::on_error(const support::log::LogEvent& event) {
     std::shared_ptr<DiagnosticsReporter> reporter = reporter_ ? reporter_ : diagnostics_reporter();
     json::Object context;
     context.append_unchecked(
-        "message",
-        json::Value(error_event_message(event, ScrubSources{reporter->folders(), reporter->env()})));
+        "message", json::Value(error_event_message(event, ScrubSources{reporter->folders(), reporter->env()})));
     context.append_unchecked("target", json::Value(event.target));
     reporter->report("tracing.error", DiagnosticSeverity::Error, json::Value(std::move(context)));
   } catch (...) {

@@ -37,8 +37,7 @@ void replace_diagnostics_reporter_for_tests(std::shared_ptr<DiagnosticsReporter>
   // `previous` goes here, outside the lock: its destructor joins its flusher.
 }
 
-void report_diagnostic(std::string_view event_type, DiagnosticSeverity severity,
-                       support::json::Value context) {
+void report_diagnostic(std::string_view event_type, DiagnosticSeverity severity, support::json::Value context) {
   diagnostics_reporter()->report(event_type, severity, std::move(context));
 }
 
@@ -50,8 +49,6 @@ void start_diagnostics_flusher() { diagnostics_reporter()->start_flusher(); }
 
 void notify_diagnostics_flusher() { diagnostics_reporter()->notify_flusher(); }
 
-void store_diagnostics_endpoint(std::string address) {
-  diagnostics_reporter()->store_endpoint(std::move(address));
-}
+void store_diagnostics_endpoint(std::string address) { diagnostics_reporter()->store_endpoint(std::move(address)); }
 
 }  // namespace hesk::core

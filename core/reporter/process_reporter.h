@@ -21,8 +21,7 @@ std::shared_ptr<DiagnosticsReporter> diagnostics_reporter();
 void replace_diagnostics_reporter_for_tests(std::shared_ptr<DiagnosticsReporter> replacement);
 
 // The one way to record a diagnostics event. Never fails, never blocks on the network.
-void report_diagnostic(std::string_view event_type, DiagnosticSeverity severity,
-                       support::json::Value context);
+void report_diagnostic(std::string_view event_type, DiagnosticSeverity severity, support::json::Value context);
 
 // Makes sure the reporter (and with it the phase "idle") exists.
 void init_diagnostics_state();

@@ -33,8 +33,7 @@ std::vector<Char> split_chars(std::string_view text) {
 bool is_devanagari_char(const Char& c) { return c.valid && is_devanagari(c.scalar); }
 
 bool is_ascii_punctuation(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 // Whether the consonant at `i` (followed by the Devanagari character at `i + 1`, which is not a
@@ -42,8 +41,8 @@ bool is_ascii_punctuation(char32_t c) {
 // that is followed by more Devanagari loses it (samjhnaa, not samajhnaa).
 bool keeps_inherent_vowel(const std::vector<Char>& chars, std::size_t i, bool word_has_vowel) {
   const Char& next = chars[i + 1];
-  bool drop = consonant_latin(next.scalar).has_value() && word_has_vowel &&
-              i + 2 < chars.size() && is_devanagari_char(chars[i + 2]);
+  bool drop = consonant_latin(next.scalar).has_value() && word_has_vowel && i + 2 < chars.size() &&
+              is_devanagari_char(chars[i + 2]);
   return !drop;
 }
 

@@ -20,8 +20,7 @@ struct WjOffsets {
   std::uint64_t to = 0;
 
   static json::RecordDescriptor<WjOffsets> describe() {
-    return json::record("WjOffsets", json::field("from", &WjOffsets::from),
-                        json::field("to", &WjOffsets::to));
+    return json::record("WjOffsets", json::field("from", &WjOffsets::from), json::field("to", &WjOffsets::to));
   }
 };
 
@@ -31,8 +30,7 @@ struct WjToken {
   std::optional<WjOffsets> offsets;
 
   static json::RecordDescriptor<WjToken> describe() {
-    return json::record("WjToken", json::field("text", &WjToken::text),
-                        json::optional("p", &WjToken::p),
+    return json::record("WjToken", json::field("text", &WjToken::text), json::optional("p", &WjToken::p),
                         json::optional("offsets", &WjToken::offsets));
   }
 };
@@ -65,8 +63,7 @@ std::optional<WjWord> word_of(const WjToken& token) {
   std::string_view core = support::trim(token.text);
   if (core.empty() || is_special_token(core)) return std::nullopt;
   if (!token.p || !token.offsets) return std::nullopt;
-  return WjWord{token.offsets->from, std::max(token.offsets->to, token.offsets->from),
-                static_cast<float>(*token.p)};
+  return WjWord{token.offsets->from, std::max(token.offsets->to, token.offsets->from), static_cast<float>(*token.p)};
 }
 
 }  // namespace

@@ -26,14 +26,10 @@ std::optional<std::string> string_member(const support::json::Value& value, std:
 
 std::string_view kind_name(ApiErrorKind kind) {
   switch (kind) {
-    case ApiErrorKind::Status:
-      return "Status";
-    case ApiErrorKind::MissingApiKeys:
-      return "MissingApiKeys";
-    case ApiErrorKind::Transport:
-      return "Transport";
-    case ApiErrorKind::Parse:
-      return "Parse";
+    case ApiErrorKind::Status: return "Status";
+    case ApiErrorKind::MissingApiKeys: return "MissingApiKeys";
+    case ApiErrorKind::Transport: return "Transport";
+    case ApiErrorKind::Parse: return "Parse";
   }
   return "ApiError";
 }
@@ -54,9 +50,8 @@ std::string api_error_text(std::string_view body) {
 }
 
 ApiError api_error_from_body(std::string_view what, std::uint16_t status, std::string_view body) {
-  std::string message = fmt::format(
-      "{} error {}: {}", what, support::http::status_text(status),
-      support::error_body_excerpt(body, support::BodyCut::Bytes, kApiErrorBodyBytes));
+  std::string message = fmt::format("{} error {}: {}", what, support::http::status_text(status),
+                                    support::error_body_excerpt(body, support::BodyCut::Bytes, kApiErrorBodyBytes));
   if (auto value = parse_body(body)) {
     if (auto code = string_member(*value, "error_code")) return ApiError::status(std::move(message), std::move(code));
     if (string_member(*value, "message") == "API keys required") return ApiError::missing_api_keys(std::move(message));

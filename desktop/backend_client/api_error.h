@@ -41,9 +41,7 @@ class ApiError : public support::ErrorValue<ApiError, ApiErrorKind> {
     return ApiError(ApiErrorKind::Transport, std::move(message), std::nullopt);
   }
   // The route's parse text followed by the reader's or the client's description.
-  static ApiError parse(std::string message) {
-    return ApiError(ApiErrorKind::Parse, std::move(message), std::nullopt);
-  }
+  static ApiError parse(std::string message) { return ApiError(ApiErrorKind::Parse, std::move(message), std::nullopt); }
 
   // Machine-readable code for the user interface ("missing_api_keys", or the body's own
   // "error_code"); none for the kinds without an answer's body.

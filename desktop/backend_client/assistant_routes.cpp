@@ -23,8 +23,7 @@ std::string route_url(const AssistantConnection& connection, std::string_view re
   return base + (connection.direct ? "/api/tolvane/" : "/v1/kelo/") + std::string(rest);
 }
 
-support::http::Request assistant_request(Method method, const AssistantConnection& connection,
-                                         std::string_view rest) {
+support::http::Request assistant_request(Method method, const AssistantConnection& connection, std::string_view rest) {
   auto request = support::http::Request::make(method, route_url(connection, rest));
   request.header("Authorization", "Bearer " + connection.token);
   return request;
@@ -36,7 +35,8 @@ constexpr std::string_view kUnreachable = "kelo unreachable: ";
 support::Result<Value> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
   auto reply = client.send(request);
   if (!reply) return std::unexpected(std::string(kUnreachable) + reply.error().display());
-  if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
+  if (!reply->is_success())
+    return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
   auto value = Value::parse(reply->body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
   return std::move(*value);
@@ -72,8 +72,8 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
 }
 
 support::Result<> kelo_chat(const support::http::HttpClient& client,
-                            const std::optional<AssistantConnection>& connection,
-                            std::string_view message, const std::optional<std::string>& thread_id,
+                            const std::optional<AssistantConnection>& connection, std::string_view message,
+                            const std::optional<std::string>& thread_id,
                             const std::function<bool(std::string_view)>& on_piece) {
   TRY(check_assistant_connection(connection));
   auto request = assistant_request(Method::Post, *connection, "chat");

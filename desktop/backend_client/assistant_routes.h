@@ -29,13 +29,13 @@ support::Result<> check_assistant_connection(const std::optional<AssistantConnec
 
 // GET "{base}/{prefix}/threads?page=1&pageSize=30"; any JSON answer. Errors: "kelo unreachable:
 // {}", "kelo error ({status})", "bad response: {}".
-support::Result<support::json::Value> kelo_list_threads(
-    const support::http::HttpClient& client, const std::optional<AssistantConnection>& connection);
+support::Result<support::json::Value> kelo_list_threads(const support::http::HttpClient& client,
+                                                        const std::optional<AssistantConnection>& connection);
 
 // GET "{base}/{prefix}/threads/{thread_id}?page=1&pageSize=50", the id encoded; the same texts.
-support::Result<support::json::Value> kelo_fetch_thread(
-    const support::http::HttpClient& client, const std::optional<AssistantConnection>& connection,
-    std::string_view thread_id);
+support::Result<support::json::Value> kelo_fetch_thread(const support::http::HttpClient& client,
+                                                        const std::optional<AssistantConnection>& connection,
+                                                        std::string_view thread_id);
 
 // The chat body: {"requestId","message","mode":"high"} and "threadId" when a thread is active.
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,
@@ -45,8 +45,8 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
 // each piece of the stream goes to `on_piece` (false stops the read). Errors: "Couldn't reach
 // Kelo: {}", "Kelo error ({status})", "Kelo stream interrupted: {}".
 support::Result<> kelo_chat(const support::http::HttpClient& client,
-                            const std::optional<AssistantConnection>& connection,
-                            std::string_view message, const std::optional<std::string>& thread_id,
+                            const std::optional<AssistantConnection>& connection, std::string_view message,
+                            const std::optional<std::string>& thread_id,
                             const std::function<bool(std::string_view)>& on_piece);
 
 }  // namespace hesk::backend_client

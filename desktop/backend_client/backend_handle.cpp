@@ -10,8 +10,8 @@
 
 namespace hesk::backend_client {
 
-BackendHandle BackendHandle::child(std::unique_ptr<BackendProcess> process, std::string base_url,
-                                   std::string secret, std::shared_ptr<support::Clock> clock) {
+BackendHandle BackendHandle::child(std::unique_ptr<BackendProcess> process, std::string base_url, std::string secret,
+                                   std::shared_ptr<support::Clock> clock) {
   return BackendHandle(std::move(process), {std::move(base_url), std::move(secret)}, std::move(clock), false);
 }
 

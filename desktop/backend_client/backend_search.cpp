@@ -56,9 +56,9 @@ support::Result<fs::path> find_backend_executable(const fs::path& exe_path,
     if (!fault) return candidate;
     support::log::warn(kLogTarget, fmt::format("[backend] not running {}: {}", candidate.string(), *fault));
   }
-  return std::unexpected(std::string(
-      "tolvane-backend binary not found — build the hesk-backend package in release mode first, so "
-      "that its executable sits beside this program or in a release folder above it"));
+  return std::unexpected(
+      std::string("tolvane-backend binary not found — build the hesk-backend package in release mode first, so "
+                  "that its executable sits beside this program or in a release folder above it"));
 }
 
 }  // namespace hesk::backend_client

@@ -29,8 +29,7 @@ std::vector<std::filesystem::path> backend_candidates(const std::filesystem::pat
                                                       const std::optional<std::filesystem::path>& working_folder);
 
 // Why a candidate that exists is passed over; none when it may be run.
-std::optional<std::string> untrusted_reason(const std::filesystem::path& candidate,
-                                            const hesk::core::FileOwner& owner);
+std::optional<std::string> untrusted_reason(const std::filesystem::path& candidate, const hesk::core::FileOwner& owner);
 
 // The first candidate that exists and may be run; existing candidates passed over are logged at
 // warning level with the reason. Error: "tolvane-backend binary not found — " and a hint.

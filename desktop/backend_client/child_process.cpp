@@ -87,7 +87,8 @@ support::Result<BackendHandle> start_child(const Resolved& r) {
 
   support::log::info(kLogTarget, fmt::format("[backend] spawning {} on port {}", program.string(), port));
   auto child = support::process::spawn(backend_command(program, port, *r.env, secret), r.clock);
-  if (!child) return std::unexpected(fmt::format("failed to spawn tolvane-backend ({}): {}", program.string(), child.error()));
+  if (!child)
+    return std::unexpected(fmt::format("failed to spawn tolvane-backend ({}): {}", program.string(), child.error()));
   const int pid = child->pid();
   auto process = spawned_backend_process(std::move(*child));
 
@@ -119,8 +120,8 @@ std::optional<std::string> external_backend_url(const support::Env& env) {
   return std::string(url);
 }
 
-support::Result<> wait_backend_healthy(const support::http::HttpClient& client,
-                                       support::Clock& clock, std::string_view base_url) {
+support::Result<> wait_backend_healthy(const support::http::HttpClient& client, support::Clock& clock,
+                                       std::string_view base_url) {
   const std::string url = std::string(base_url) + "/v1/health";
   const support::SteadyTime deadline = clock.now() + kHealthWait;
   while (clock.now() < deadline) {

@@ -26,8 +26,7 @@ inline constexpr std::chrono::milliseconds kHealthAttemptTimeout{300};
 inline constexpr std::chrono::milliseconds kHealthAttemptGap{200};
 
 // The service keys handed on to the child, each set (empty when ours is unset or not Unicode).
-inline constexpr std::string_view kBackendServiceKeys[] = {"GATEWAY_API_KEY", "GEMINI_API_KEY",
-                                                           "DEEPINFRA_API_KEY"};
+inline constexpr std::string_view kBackendServiceKeys[] = {"GATEWAY_API_KEY", "GEMINI_API_KEY", "DEEPINFRA_API_KEY"};
 
 // What a start needs of the world; every member left empty takes the real one.
 struct LaunchServices {
@@ -57,8 +56,8 @@ std::optional<std::string> external_backend_url(const support::Env& env);
 // Polls "{base_url}/v1/health" (no Authorization) until a 2xx answer, for at most 5 s on
 // `clock`: attempts of up to 300 ms, 200 ms apart, each failure logged at warning level.
 // Error: "backend did not become healthy within 5000ms".
-support::Result<> wait_backend_healthy(const support::http::HttpClient& client,
-                                       support::Clock& clock, std::string_view base_url);
+support::Result<> wait_backend_healthy(const support::http::HttpClient& client, support::Clock& clock,
+                                       std::string_view base_url);
 
 // Starts the backend and waits until it is healthy; blocks for the whole start (about 5.5 s at
 // worst). An external backend is refused before anything is sent unless its address is https, or

@@ -32,8 +32,7 @@ AuthTexts texts_of(CloudAuthKind kind) {
   return {"/v1/auth/signup", "cloud signup", "signup error: ", "parse signup response: ", "signed up"};
 }
 
-support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-                            Value body) {
+support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint, Value body) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/token");
   request.json(body);
   request.timeout(kCloudTokenTimeout);
@@ -44,25 +43,22 @@ support::Result<> put_token(const support::http::HttpClient& client, const Backe
 
 support::Result<CloudStatus> fetch_cloud_status(const support::http::HttpClient& client,
                                                 const BackendEndpoint& endpoint) {
-  return send_reading<CloudStatus>(client, backend_request(Method::Get, endpoint, "/v1/cloud/status"),
-                                   "cloud status", "parse cloud status: ");
+  return send_reading<CloudStatus>(client, backend_request(Method::Get, endpoint, "/v1/cloud/status"), "cloud status",
+                                   "parse cloud status: ");
 }
 
 support::Result<CloudAuthResponse> read_cloud_auth_response(std::string_view body) {
   return read_record<CloudAuthResponse>(body, "");
 }
 
-std::string serialize_cloud_auth_response(const CloudAuthResponse& response) {
-  return support::json::encode(response);
-}
+std::string serialize_cloud_auth_response(const CloudAuthResponse& response) { return support::json::encode(response); }
 
-support::Result<> store_cloud_token(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint, std::string_view token) {
+support::Result<> store_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                    std::string_view token) {
   return put_token(client, endpoint, Value(Object{{"token", token}}));
 }
 
-support::Result<> store_enterprise_token(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint,
+support::Result<> store_enterprise_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                          const EnterpriseToken& token) {
   return put_token(client, endpoint,
                    Value(Object{{"token", token.token},
@@ -71,16 +67,15 @@ support::Result<> store_enterprise_token(const support::http::HttpClient& client
                                 {"org_name", token.org_name}}));
 }
 
-support::Result<> clear_cloud_token(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint) {
+support::Result<> clear_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/cloud/token");
   request.timeout(kCloudTokenTimeout);
   return send_expecting_success(client, request, "clear token", "clear token error: ");
 }
 
-support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
-                                                      const support::Env& env, CloudAuthKind kind,
-                                                      std::string_view email, std::string_view password) {
+support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client, const support::Env& env,
+                                                      CloudAuthKind kind, std::string_view email,
+                                                      std::string_view password) {
   const AuthTexts texts = texts_of(kind);
   const std::string base = cloud_api_base(env);
   if (auto secure = require_secure_origin(base, "cloud account service"); !secure) {
@@ -94,9 +89,8 @@ support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpC
   return read_record<CloudAuthResponse>(reply.body, texts.parse);
 }
 
-support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client,
-                                                 const support::Env& env, CloudAuthKind kind,
-                                                 std::string_view email, std::string_view password,
+support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client, const support::Env& env,
+                                                 CloudAuthKind kind, std::string_view email, std::string_view password,
                                                  const std::optional<BackendEndpoint>& backend) {
   auto response = cloud_authenticate(client, env, kind, email, password);
   if (!response || !backend) return response;

@@ -77,17 +77,15 @@ std::string serialize_cloud_auth_response(const CloudAuthResponse& response);
 
 // PUT "/v1/cloud/token" with {"token": token}, 5 s; a 2xx status is success, the body unread.
 // Errors: "store token failed: {}", "store token error: {status}".
-support::Result<> store_cloud_token(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint, std::string_view token);
+support::Result<> store_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                    std::string_view token);
 // The same route after an enterprise sign-in: {"token","email","server_url","org_name"}.
-support::Result<> store_enterprise_token(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint,
+support::Result<> store_enterprise_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                          const EnterpriseToken& token);
 
 // DELETE "/v1/cloud/token", 5 s; it removes a cloud and an enterprise token alike. Errors:
 // "clear token failed: {}", "clear token error: {status}".
-support::Result<> clear_cloud_token(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint);
+support::Result<> clear_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 enum class CloudAuthKind { Login, Signup };
 
@@ -96,17 +94,16 @@ enum class CloudAuthKind { Login, Signup };
 // the body. Errors: "cloud login failed: {}" / "cloud signup failed: {}" (no answer, or a base
 // that is refused); "login error: {}" / "signup error: {}" with api_error_text of the body for a
 // status outside 2xx; "parse login response: {}" / "parse signup response: {}".
-support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client,
-                                                      const support::Env& env, CloudAuthKind kind,
-                                                      std::string_view email, std::string_view password);
+support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client, const support::Env& env,
+                                                      CloudAuthKind kind, std::string_view email,
+                                                      std::string_view password);
 
 // Sign-in or sign-up and the hand-off of its token to the running backend (none: no backend is
 // running, and no hand-off is attempted). A hand-off the backend refused fails the whole call,
 // "signed in, but the backend did not keep the sign-in: {store error}" ("signed up, ..." for a
 // sign-up), because a sign-in the backend does not hold is lost at its next request.
-support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client,
-                                                 const support::Env& env, CloudAuthKind kind,
-                                                 std::string_view email, std::string_view password,
+support::Result<CloudAuthResponse> cloud_sign_in(const support::http::HttpClient& client, const support::Env& env,
+                                                 CloudAuthKind kind, std::string_view email, std::string_view password,
                                                  const std::optional<BackendEndpoint>& backend);
 
 }  // namespace hesk::backend_client

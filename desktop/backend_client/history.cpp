@@ -30,8 +30,8 @@ support::Result<std::vector<Recording>> fetch_history(const support::http::HttpC
   return std::move(*list);
 }
 
-support::Result<> delete_recording(const support::http::HttpClient& client,
-                                   const BackendEndpoint& endpoint, std::string_view id) {
+support::Result<> delete_recording(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                   std::string_view id) {
   constexpr std::string_view kRequest = "delete recording";
   TRY_ASSIGN(auto segment, id_segment(id, "recording id", kRequest));
   return send_expecting_success(client, backend_request(Method::Delete, endpoint, "/v1/recordings/" + segment),
@@ -39,8 +39,7 @@ support::Result<> delete_recording(const support::http::HttpClient& client,
 }
 
 support::Result<std::string> fetch_recording_audio(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint,
-                                                   std::string_view recording_id) {
+                                                   const BackendEndpoint& endpoint, std::string_view recording_id) {
   if (recording_id.empty()) return std::unexpected(support::request_failed("audio fetch", "recording id is empty"));
   auto request = support::http::Request::get(recording_audio_url(endpoint.base_url, recording_id));
   request.header("Authorization", bearer_header(endpoint));
@@ -51,8 +50,7 @@ support::Result<std::string> fetch_recording_audio(const support::http::HttpClie
   support::http::StreamHandler handler;
   handler.on_head = [&](const support::http::ResponseHead& head) {
     status = head.status;
-    return support::http::is_success_status(head.status) ? support::http::Flow::Continue
-                                                          : support::http::Flow::Stop;
+    return support::http::is_success_status(head.status) ? support::http::Flow::Continue : support::http::Flow::Stop;
   };
   handler.on_chunk = [&](std::string_view piece) {
     audio.append(piece);
@@ -70,13 +68,11 @@ support::Result<std::string> fetch_recording_audio(const support::http::HttpClie
   return audio;
 }
 
-support::Result<> send_dictation_trace(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint, std::string_view recording_id,
-                                       const support::json::Value& trace) {
+support::Result<> send_dictation_trace(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                       std::string_view recording_id, const support::json::Value& trace) {
   constexpr std::string_view kRequest = "patch dictation trace";
   TRY_ASSIGN(auto segment, id_segment(recording_id, "recording id", kRequest));
-  auto request =
-      backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + segment + "/trace");
+  auto request = backend_request(Method::Post, endpoint, "/v1/observability/dictation/" + segment + "/trace");
   request.json(support::json::Value(support::json::Object{{"dictation_trace_json", trace}}));
   request.timeout(kDictationTraceTimeout);
   return send_expecting_success(client, request, kRequest, "patch dictation trace HTTP ");

@@ -64,21 +64,19 @@ support::Result<std::vector<Recording>> fetch_history(const support::http::HttpC
                                                       std::optional<std::int64_t> before);
 
 // DELETE "/v1/recordings/{id}". Errors: "delete recording failed: {}", "delete error: {status}".
-support::Result<> delete_recording(const support::http::HttpClient& client,
-                                   const BackendEndpoint& endpoint, std::string_view id);
+support::Result<> delete_recording(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                   std::string_view id);
 
 // GET of recording_audio_url: the audio bytes unchanged, their format unexamined. Errors: "audio
 // fetch failed: {}", "audio fetch error: {status}" (body unread), "audio read failed: {}".
 support::Result<std::string> fetch_recording_audio(const support::http::HttpClient& client,
-                                                   const BackendEndpoint& endpoint,
-                                                   std::string_view recording_id);
+                                                   const BackendEndpoint& endpoint, std::string_view recording_id);
 
 // POST "/v1/observability/dictation/{recording_id}/trace" with {"dictation_trace_json": trace},
 // 10 s; a 2xx status is success and the body is not read. Errors: "patch dictation trace failed:
 // {}", "patch dictation trace HTTP {status}".
-support::Result<> send_dictation_trace(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint, std::string_view recording_id,
-                                       const support::json::Value& trace);
+support::Result<> send_dictation_trace(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                       std::string_view recording_id, const support::json::Value& trace);
 
 // The background upload the dictation pipeline starts after a paste (it runs this on its own
 // task and never waits): one attempt; a failure is only logged, at warning level.

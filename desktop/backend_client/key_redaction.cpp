@@ -180,9 +180,8 @@ std::string redact_quoted_values(std::string_view text) {
     std::string_view opening;
     Quote quote;
   };
-  static constexpr Form kForms[] = {{"string \"", Quote{0, '"'}},
-                                    {"integer `", Quote{0, '`'}},
-                                    {"floating point `", Quote{0, '`'}}};
+  static constexpr Form kForms[] = {
+      {"string \"", Quote{0, '"'}}, {"integer `", Quote{0, '`'}}, {"floating point `", Quote{0, '`'}}};
   std::string out;
   std::size_t copied = 0;
   std::size_t i = 0;

@@ -143,8 +143,8 @@ support::Result<Preferences> fetch_preferences(const support::http::HttpClient& 
   return std::move(*prefs);
 }
 
-support::Result<Preferences> patch_prefs(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint, const PrefsUpdate& update) {
+support::Result<Preferences> patch_prefs(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                         const PrefsUpdate& update) {
   const std::string url = endpoint.base_url + "/v1/preferences";
   const std::string body = prefs_update_json(update);
   support::log::info(kLogTarget,

@@ -115,7 +115,7 @@ support::Result<Preferences> fetch_preferences(const support::http::HttpClient& 
 // be the whole record. Logs the request and the reply at info level, both with the service keys
 // masked. Errors: "patch prefs failed: {}" when no answer came; "parse prefs failed: {reader's
 // description} — raw: {the masked reply, cut to 200 bytes at a character boundary}".
-support::Result<Preferences> patch_prefs(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint, const PrefsUpdate& update);
+support::Result<Preferences> patch_prefs(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                         const PrefsUpdate& update);
 
 }  // namespace hesk::backend_client

@@ -54,9 +54,9 @@ struct BucketInsight {
   static support::json::RecordDescriptor<BucketInsight> describe() {
     namespace json = support::json;
     using R = BucketInsight;
-    return json::record("BucketInsight", json::field("bucket_key", &R::bucket_key),
-                        json::defaulted("style", &R::style), json::defaulted("speech_patterns", &R::speech_patterns),
-                        json::field("version", &R::version), json::optional("updated_at", &R::updated_at));
+    return json::record("BucketInsight", json::field("bucket_key", &R::bucket_key), json::defaulted("style", &R::style),
+                        json::defaulted("speech_patterns", &R::speech_patterns), json::field("version", &R::version),
+                        json::optional("updated_at", &R::updated_at));
   }
 };
 

@@ -20,17 +20,16 @@ std::string transport_error(std::string_view request_name, const support::http::
   return support::request_failed(request_name, error.display());
 }
 
-support::Result<support::http::Response> send_to_backend(
-    const support::http::HttpClient& client, const support::http::Request& request,
-    std::string_view request_name) {
+support::Result<support::http::Response> send_to_backend(const support::http::HttpClient& client,
+                                                         const support::http::Request& request,
+                                                         std::string_view request_name) {
   auto reply = client.send(request);
   if (!reply) return std::unexpected(transport_error(request_name, reply.error()));
   return std::move(*reply);
 }
 
 support::Result<BackendReply> send_for_reply(const support::http::HttpClient& client,
-                                             const support::http::Request& request,
-                                             std::string_view request_name) {
+                                             const support::http::Request& request, std::string_view request_name) {
   // Streamed, so that a failure while the body arrives still leaves the status and what came.
   BackendReply reply;
   bool answered = false;
@@ -64,22 +63,18 @@ support::Result<support::http::Response> read_from_backend(const support::http::
   return std::move(reply.response);
 }
 
-support::Result<std::string> id_segment(std::string_view id, std::string_view what,
-                                        std::string_view request_name) {
+support::Result<std::string> id_segment(std::string_view id, std::string_view what, std::string_view request_name) {
   if (id.empty()) return std::unexpected(support::request_failed(request_name, fmt::format("{} is empty", what)));
   return percent_encode_segment(id);
 }
 
-support::Result<> expect_success(const support::http::Response& response,
-                                 std::string_view status_text) {
+support::Result<> expect_success(const support::http::Response& response, std::string_view status_text) {
   if (support::http::is_success_status(response.status)) return {};
   return std::unexpected(std::string(status_text) + support::http::status_text(response.status));
 }
 
-support::Result<> send_expecting_success(const support::http::HttpClient& client,
-                                         const support::http::Request& request,
-                                         std::string_view request_name,
-                                         std::string_view status_text) {
+support::Result<> send_expecting_success(const support::http::HttpClient& client, const support::http::Request& request,
+                                         std::string_view request_name, std::string_view status_text) {
   TRY_ASSIGN(auto reply, send_to_backend(client, request, request_name));
   return expect_success(reply, status_text);
 }

@@ -39,9 +39,9 @@ std::string transport_error(std::string_view request_name, const support::http::
 
 // Sends and gives any response, whatever its status; a request that got none fails with
 // transport_error(request_name, ...).
-support::Result<support::http::Response> send_to_backend(
-    const support::http::HttpClient& client, const support::http::Request& request,
-    std::string_view request_name);
+support::Result<support::http::Response> send_to_backend(const support::http::HttpClient& client,
+                                                         const support::http::Request& request,
+                                                         std::string_view request_name);
 
 // What the backend answered. `response` holds the status and the body as far as it came;
 // `body_failure` the client's description when the connection failed while the body was
@@ -55,8 +55,7 @@ struct BackendReply {
 // Sends and gives whatever was answered; only a request that got no answer at all fails, with
 // transport_error(request_name, ...).
 support::Result<BackendReply> send_for_reply(const support::http::HttpClient& client,
-                                             const support::http::Request& request,
-                                             std::string_view request_name);
+                                             const support::http::Request& request, std::string_view request_name);
 
 // The same for a route that reads the body: a body that could not be read fails with
 // `unreadable_text` (which ends in ": ") followed by the client's description.
@@ -68,26 +67,21 @@ support::Result<support::http::Response> read_from_backend(const support::http::
 // `id` written as one path segment (percent_encode_segment). An empty id would address another
 // route (the collection itself), so it is refused as a failure of the request:
 // "{request_name} failed: {what} is empty".
-support::Result<std::string> id_segment(std::string_view id, std::string_view what,
-                                        std::string_view request_name);
+support::Result<std::string> id_segment(std::string_view id, std::string_view what, std::string_view request_name);
 
 // Success for a 2xx status; otherwise `status_text` followed by the status ("404 Not Found"),
 // the body unread.
-support::Result<> expect_success(const support::http::Response& response,
-                                 std::string_view status_text);
+support::Result<> expect_success(const support::http::Response& response, std::string_view status_text);
 
 // Sends a request whose answer is its status only: the request's failure for no answer, the
 // status text for a status outside 2xx.
-support::Result<> send_expecting_success(const support::http::HttpClient& client,
-                                         const support::http::Request& request,
-                                         std::string_view request_name,
-                                         std::string_view status_text);
+support::Result<> send_expecting_success(const support::http::HttpClient& client, const support::http::Request& request,
+                                         std::string_view request_name, std::string_view status_text);
 
 // Sends a request whose status is not tested and whose body must be record T, whatever the
 // status; a body cut off on the way fails with the parse text and the client's description.
 template <support::json::Record T>
-support::Result<T> send_reading(const support::http::HttpClient& client,
-                                const support::http::Request& request,
+support::Result<T> send_reading(const support::http::HttpClient& client, const support::http::Request& request,
                                 std::string_view request_name, std::string_view parse_text);
 
 // The body read strictly as record T; `parse_text` (which ends in ": ") followed by the
@@ -100,8 +94,7 @@ support::Result<T> read_record(std::string_view body, std::string_view parse_tex
 }
 
 template <support::json::Record T>
-support::Result<T> send_reading(const support::http::HttpClient& client,
-                                const support::http::Request& request,
+support::Result<T> send_reading(const support::http::HttpClient& client, const support::http::Request& request,
                                 std::string_view request_name, std::string_view parse_text) {
   TRY_ASSIGN(auto reply, read_from_backend(client, request, request_name, parse_text));
   return read_record<T>(reply.body, parse_text);

@@ -34,10 +34,11 @@ std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
   return Value(std::move(body)).dump();
 }
 
-support::Result<ConfirmBatchResponse> send_confirm_batch(
-    const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-    const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
-    const std::optional<std::string>& review_session_id) {
+support::Result<ConfirmBatchResponse> send_confirm_batch(const support::http::HttpClient& client,
+                                                         const BackendEndpoint& endpoint,
+                                                         const std::vector<ConfirmBatchItem>& items,
+                                                         const std::optional<std::string>& recording_id,
+                                                         const std::optional<std::string>& review_session_id) {
   auto request = backend_request(Method::Post, endpoint, "/v1/confirm-batch");
   request.json_text(confirm_batch_body(items, recording_id, review_session_id));
   request.timeout(kConfirmBatchTimeout);

@@ -83,9 +83,10 @@ std::string confirm_batch_body(const std::vector<ConfirmBatchItem>& items,
 
 // POST "/v1/confirm-batch", 10 s; an empty list is sent as it is. The status is not tested.
 // Errors: "confirm batch failed: {}", "parse confirm batch: {}".
-support::Result<ConfirmBatchResponse> send_confirm_batch(
-    const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-    const std::vector<ConfirmBatchItem>& items, const std::optional<std::string>& recording_id,
-    const std::optional<std::string>& review_session_id);
+support::Result<ConfirmBatchResponse> send_confirm_batch(const support::http::HttpClient& client,
+                                                         const BackendEndpoint& endpoint,
+                                                         const std::vector<ConfirmBatchItem>& items,
+                                                         const std::optional<std::string>& recording_id,
+                                                         const std::optional<std::string>& review_session_id);
 
 }  // namespace hesk::backend_client

@@ -11,9 +11,8 @@ std::string site_context_body(std::string_view host, std::string_view target_app
   return support::json::Value(Object{{"host", host}, {"target_app", target_app}}).dump();
 }
 
-support::Result<> send_site_context(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint, std::string_view host,
-                                    std::string_view target_app) {
+support::Result<> send_site_context(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                    std::string_view host, std::string_view target_app) {
   auto request = backend_request(support::http::Method::Post, endpoint, "/v1/site-context");
   request.json_text(site_context_body(host, target_app));
   TRY(send_to_backend(client, request, "record site"));

@@ -20,9 +20,8 @@ std::string site_context_body(std::string_view host, std::string_view target_app
 
 // POST "/v1/site-context", no time-out; any answer, whatever its status, is success. Error:
 // "record site failed: {}".
-support::Result<> send_site_context(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint, std::string_view host,
-                                    std::string_view target_app);
+support::Result<> send_site_context(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                    std::string_view host, std::string_view target_app);
 
 // Reads the foreground browser's host (blocking; none when it cannot be read, or when the
 // blocking work that ran it failed).

@@ -17,14 +17,10 @@ support::json::Value finite_or_null(double value) {
 
 std::string_view transcript_origin_text(TranscriptOrigin origin) {
   switch (origin) {
-    case TranscriptOrigin::DictationLocal:
-      return "dictation_local";
-    case TranscriptOrigin::DictationHosted:
-      return "dictation_hosted";
-    case TranscriptOrigin::MeetingLocal:
-      return "meeting_local";
-    case TranscriptOrigin::Unknown:
-      break;
+    case TranscriptOrigin::DictationLocal: return "dictation_local";
+    case TranscriptOrigin::DictationHosted: return "dictation_hosted";
+    case TranscriptOrigin::MeetingLocal: return "meeting_local";
+    case TranscriptOrigin::Unknown: break;
   }
   return "unknown";
 }

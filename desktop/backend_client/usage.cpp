@@ -15,9 +15,9 @@ using support::json::Object;
 using support::json::Value;
 
 template <typename T>
-support::Result<std::vector<T>> get_list(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint, std::string_view path,
-                                         std::string_view request_name, std::string_view parse_text) {
+support::Result<std::vector<T>> get_list(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                         std::string_view path, std::string_view request_name,
+                                         std::string_view parse_text) {
   TRY_ASSIGN(auto reply,
              read_from_backend(client, backend_request(Method::Get, endpoint, path), request_name, parse_text));
   auto list = support::json::decode<std::vector<T>>(reply.body);
@@ -48,14 +48,12 @@ OpenAIStatus openai_status_from(const Value& reply) {
 
 support::Result<std::vector<AppUsage>> get_app_usage(const support::http::HttpClient& client,
                                                      const BackendEndpoint& endpoint) {
-  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage",
-                            "parse app usage failed: ");
+  return get_list<AppUsage>(client, endpoint, "/v1/history/apps", "get app usage", "parse app usage failed: ");
 }
 
 support::Result<std::vector<SiteUsage>> get_site_usage(const support::http::HttpClient& client,
                                                        const BackendEndpoint& endpoint) {
-  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage",
-                             "parse site usage failed: ");
+  return get_list<SiteUsage>(client, endpoint, "/v1/history/sites", "get site usage", "parse site usage failed: ");
 }
 
 support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient& client,
@@ -71,8 +69,7 @@ support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient
       fmt::format("invite send error {}: {}", support::http::status_text(reply.response.status), body));
 }
 
-support::Result<std::string> openai_initiate(const support::http::HttpClient& client,
-                                             const BackendEndpoint& endpoint) {
+support::Result<std::string> openai_initiate(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Post, endpoint, "/v1/openai-oauth/initiate");
   request.timeout(kOpenAiInitiateTimeout);
   TRY_ASSIGN(auto reply, read_from_backend(client, request, "initiate", "parse failed: "));
@@ -83,8 +80,7 @@ support::Result<std::string> openai_initiate(const support::http::HttpClient& cl
   return *url->get_string();
 }
 
-support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client,
-                                            const BackendEndpoint& endpoint) {
+support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/openai-oauth/status");
   request.timeout(kOpenAiStatusTimeout);
   TRY_ASSIGN(auto reply, read_from_backend(client, request, "status", "parse failed: "));
@@ -93,8 +89,7 @@ support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& cli
   return openai_status_from(*value);
 }
 
-support::Result<> openai_disconnect(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint) {
+support::Result<> openai_disconnect(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
   request.timeout(kOpenAiDisconnectTimeout);
   TRY(send_to_backend(client, request, "disconnect"));

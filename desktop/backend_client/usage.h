@@ -93,16 +93,13 @@ support::Result<InviteOutcome> send_invite_email(const support::http::HttpClient
 
 // POST "/v1/openai-oauth/initiate", 10 s; the address to open. Errors: "initiate failed: {}",
 // "parse failed: {}", "no auth_url in response".
-support::Result<std::string> openai_initiate(const support::http::HttpClient& client,
-                                             const BackendEndpoint& endpoint);
+support::Result<std::string> openai_initiate(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 // GET "/v1/openai-oauth/status", 5 s; status not tested. Errors: "status failed: {}", "parse
 // failed: {}" (a body that is not JSON).
-support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client,
-                                            const BackendEndpoint& endpoint);
+support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 // DELETE "/v1/openai-oauth/disconnect", 5 s; any answer is success. Error: "disconnect failed: {}".
-support::Result<> openai_disconnect(const support::http::HttpClient& client,
-                                    const BackendEndpoint& endpoint);
+support::Result<> openai_disconnect(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 }  // namespace hesk::backend_client

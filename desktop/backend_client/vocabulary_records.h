@@ -31,9 +31,8 @@ struct VocabRow {
   static support::json::RecordDescriptor<VocabRow> describe() {
     namespace json = support::json;
     return json::record("VocabRow", json::field("term", &VocabRow::term), json::field("weight", &VocabRow::weight),
-                        json::field("use_count", &VocabRow::use_count),
-                        json::field("last_used", &VocabRow::last_used), json::field("source", &VocabRow::source),
-                        json::defaulted("meaning", &VocabRow::meaning),
+                        json::field("use_count", &VocabRow::use_count), json::field("last_used", &VocabRow::last_used),
+                        json::field("source", &VocabRow::source), json::defaulted("meaning", &VocabRow::meaning),
                         json::defaulted("term_type", &VocabRow::term_type),
                         json::defaulted("example_context", &VocabRow::example_context));
   }

@@ -18,8 +18,7 @@ using support::json::Value;
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 // "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
-support::Result<std::string> term_path(std::string_view term, std::string_view suffix,
-                                       std::string_view request_name) {
+support::Result<std::string> term_path(std::string_view term, std::string_view suffix, std::string_view request_name) {
   TRY_ASSIGN(auto segment, id_segment(term, "vocabulary term", request_name));
   return "/v1/vocabulary/" + segment + std::string(suffix);
 }
@@ -35,8 +34,8 @@ support::Result<std::string> id_path(std::string_view prefix, std::string_view i
 
 support::Result<VocabListResponse> list_vocabulary(const support::http::HttpClient& client,
                                                    const BackendEndpoint& endpoint) {
-  return send_reading<VocabListResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"),
-                                         "list vocab", "parse vocab list: ");
+  return send_reading<VocabListResponse>(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"), "list vocab",
+                                         "parse vocab list: ");
 }
 
 support::Result<AliasesResponse> list_vocabulary_aliases(const support::http::HttpClient& client,
@@ -45,8 +44,8 @@ support::Result<AliasesResponse> list_vocabulary_aliases(const support::http::Ht
                                        "list vocab aliases", "parse vocab aliases: ");
 }
 
-support::Result<> add_vocabulary_term(const support::http::HttpClient& client,
-                                      const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<> add_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                      std::string_view term) {
   auto request = backend_request(Method::Post, endpoint, "/v1/vocabulary");
   request.json(Value(Object{{"term", term}}));
   TRY_ASSIGN(auto reply, send_to_backend(client, request, "add vocab"));
@@ -56,9 +55,8 @@ support::Result<> add_vocabulary_term(const support::http::HttpClient& client,
   return {};
 }
 
-support::Result<> patch_vocabulary_term(const support::http::HttpClient& client,
-                                        const BackendEndpoint& endpoint, std::string_view term,
-                                        const VocabTermPatch& patch) {
+support::Result<> patch_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                        std::string_view term, const VocabTermPatch& patch) {
   constexpr std::string_view kRequest = "patch vocab";
   TRY_ASSIGN(auto path, term_path(term, "", kRequest));
   auto request = backend_request(Method::Patch, endpoint, path);
@@ -69,8 +67,8 @@ support::Result<> patch_vocabulary_term(const support::http::HttpClient& client,
   return {};
 }
 
-support::Result<> delete_vocabulary_term(const support::http::HttpClient& client,
-                                         const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<> delete_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                         std::string_view term) {
   constexpr std::string_view kRequest = "delete vocab";
   if (term == kResetAllSegment) {
     return std::unexpected(support::request_failed(
@@ -83,20 +81,19 @@ support::Result<> delete_vocabulary_term(const support::http::HttpClient& client
                                 "delete vocab error ");
 }
 
-support::Result<bool> star_vocabulary_term(const support::http::HttpClient& client,
-                                           const BackendEndpoint& endpoint, std::string_view term) {
+support::Result<bool> star_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                           std::string_view term) {
   constexpr std::string_view kRequest = "star vocab";
   TRY_ASSIGN(auto path, term_path(term, "/star", kRequest));
-  TRY_ASSIGN(auto reply,
-             read_from_backend(client, backend_request(Method::Post, endpoint, path), kRequest, "parse star response: "));
+  TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Post, endpoint, path), kRequest,
+                                           "parse star response: "));
   auto value = Value::parse(reply.body);
   if (!value) return std::unexpected("parse star response: " + value.error().text());
   const Value* starred = value->find("starred");
   return starred != nullptr && starred->as_bool().value_or(false);
 }
 
-support::Result<> reset_all_vocabulary(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint) {
+support::Result<> reset_all_vocabulary(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   return send_expecting_success(
       client, backend_request(Method::Delete, endpoint, "/v1/vocabulary/" + std::string(kResetAllSegment)),
       "reset vocab", "reset vocab error ");
@@ -110,9 +107,8 @@ support::Result<ClassifyEditResponse> classify_edit(const support::http::HttpCli
   return send_reading<ClassifyEditResponse>(client, request, "classify edit", "parse classify response: ");
 }
 
-support::Result<> submit_edit_feedback(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint, std::string_view recording_id,
-                                       std::string_view user_kept,
+support::Result<> submit_edit_feedback(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                       std::string_view recording_id, std::string_view user_kept,
                                        const std::optional<std::string>& target_app) {
   auto request = backend_request(Method::Post, endpoint, "/v1/edit-feedback");
   request.json(Value(
@@ -126,9 +122,8 @@ support::Result<PendingEditsResponse> get_pending_edits(const support::http::Htt
                                             "get pending edits", "parse pending edits: ");
 }
 
-support::Result<> resolve_pending_edit(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint, std::string_view id,
-                                       std::string_view action) {
+support::Result<> resolve_pending_edit(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                       std::string_view id, std::string_view action) {
   constexpr std::string_view kRequest = "resolve pending edit";
   TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/resolve", kRequest));
   auto request = backend_request(Method::Post, endpoint, path);
@@ -136,26 +131,25 @@ support::Result<> resolve_pending_edit(const support::http::HttpClient& client,
   return send_expecting_success(client, request, kRequest, "resolve error: ");
 }
 
-support::Result<> dismiss_pending_edit(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint, std::string_view id) {
+support::Result<> dismiss_pending_edit(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                       std::string_view id) {
   constexpr std::string_view kRequest = "dismiss pending edit";
   TRY_ASSIGN(auto path, id_path("/v1/pending-edits/", id, "pending edit id", "/dismiss", kRequest));
   return send_expecting_success(client, backend_request(Method::Post, endpoint, path), kRequest, "dismiss error: ");
 }
 
-support::Result<NextEditReviewSession> get_next_edit_review_session(
-    const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
+support::Result<NextEditReviewSession> get_next_edit_review_session(const support::http::HttpClient& client,
+                                                                    const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Get, endpoint, "/v1/edit-review-sessions/next");
   request.timeout(kEditReviewTimeout);
-  TRY_ASSIGN(auto reply, read_from_backend(client, request, "get next edit review session",
-                                           "parse next edit review session: "));
+  TRY_ASSIGN(auto reply,
+             read_from_backend(client, request, "get next edit review session", "parse next edit review session: "));
   auto session = support::json::decode<NextEditReviewSession>(reply.body);
   if (!session) return std::unexpected("parse next edit review session: " + session.error().text());
   return std::move(*session);
 }
 
-support::Result<> skip_edit_review_session(const support::http::HttpClient& client,
-                                           const BackendEndpoint& endpoint,
+support::Result<> skip_edit_review_session(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                            std::string_view session_id) {
   constexpr std::string_view kRequest = "skip edit review session";
   TRY_ASSIGN(auto path, id_path("/v1/edit-review-sessions/", session_id, "review session id", "/skip", kRequest));
@@ -164,8 +158,8 @@ support::Result<> skip_edit_review_session(const support::http::HttpClient& clie
   return send_expecting_success(client, request, kRequest, "skip edit review session returned ");
 }
 
-support::Result<> confirm_term(const support::http::HttpClient& client,
-                               const BackendEndpoint& endpoint, const ConfirmTerm& confirm) {
+support::Result<> confirm_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                               const ConfirmTerm& confirm) {
   Object body{{"term", confirm.term},
               {"original", confirm.original},
               {"action", confirm.action},
@@ -176,9 +170,8 @@ support::Result<> confirm_term(const support::http::HttpClient& client,
   return send_expecting_success(client, request, "confirm-term", "confirm-term returned ");
 }
 
-support::Result<> block_correction(const support::http::HttpClient& client,
-                                   const BackendEndpoint& endpoint, std::string_view variant,
-                                   std::string_view wrong_replacement) {
+support::Result<> block_correction(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                   std::string_view variant, std::string_view wrong_replacement) {
   auto request = backend_request(Method::Post, endpoint, "/v1/block-correction");
   request.json(Value(Object{{"variant", variant}, {"wrong_replacement", wrong_replacement}}));
   return send_expecting_success(client, request, "block-correction", "block-correction returned ");

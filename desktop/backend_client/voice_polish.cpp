@@ -49,8 +49,8 @@ void log_request_start(const PolishInputs& inputs) {
         inputs.client_run_id.value_or("none"), inputs.wav.size(), flag(inputs.pre_transcript.has_value()),
         inputs.pre_transcript ? count_chars(*inputs.pre_transcript) : 0,
         inputs.pre_transcript ? support::count_words(*inputs.pre_transcript) : 0,
-        flag(inputs.pre_transcript_meta.has_value()), flag(inputs.message_polish),
-        flag(inputs.repair_mode.has_value()), screen_chars, flag(inputs.target_app.has_value()));
+        flag(inputs.pre_transcript_meta.has_value()), flag(inputs.message_polish), flag(inputs.repair_mode.has_value()),
+        screen_chars, flag(inputs.target_app.has_value()));
   });
 }
 

@@ -49,7 +49,6 @@ VoiceResult stream_voice_polish(const support::http::HttpClient& client, const B
                                 const PolishInputs& inputs, const VoiceObserver& observer);
 
 // Re-polishes a saved recording: only the audio, message polish off, every event ignored.
-VoiceResult polish_saved_wav(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
-                             std::string wav);
+VoiceResult polish_saved_wav(const support::http::HttpClient& client, const BackendEndpoint& endpoint, std::string wav);
 
 }  // namespace hesk::backend_client

@@ -83,9 +83,8 @@ VoiceResult stream_text_polish(const support::http::HttpClient& client, const Ba
       observer);
 }
 
-support::Result<> patch_telemetry_run(const support::http::HttpClient& client,
-                                      const BackendEndpoint& endpoint, std::string_view run_id,
-                                      const Value& patch) {
+support::Result<> patch_telemetry_run(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                      std::string_view run_id, const Value& patch) {
   constexpr std::string_view kRequest = "telemetry patch";
   TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kRequest));
   auto request = backend_request(Method::Patch, endpoint, "/v1/telemetry/runs/" + segment);

@@ -44,9 +44,8 @@ VoiceResult stream_text_polish(const support::http::HttpClient& client, const Ba
 
 // PATCH "/v1/telemetry/runs/{run_id}" with one run's telemetry record, 3 s. Errors: "telemetry
 // patch failed: {}", "telemetry patch error: {status}".
-support::Result<> patch_telemetry_run(const support::http::HttpClient& client,
-                                      const BackendEndpoint& endpoint, std::string_view run_id,
-                                      const support::json::Value& patch);
+support::Result<> patch_telemetry_run(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                      std::string_view run_id, const support::json::Value& patch);
 
 // The local transcript of a problem dictation with its metadata: the backend reads one with the
 // other, so the two always go together.

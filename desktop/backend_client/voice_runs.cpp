@@ -15,17 +15,16 @@ constexpr std::string_view kMissingDoneCode = "sse_missing_done";
 
 }  // namespace
 
-support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(
-    const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
+support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(const support::http::HttpClient& client,
+                                                                       const BackendEndpoint& endpoint) {
   TRY_ASSIGN(auto reply, send_reading<LatestFailedVoiceRunResponse>(
                              client, backend_request(Method::Get, endpoint, "/v1/voice-runs/latest-failed"),
                              "latest failed voice run", "parse latest failed voice run failed: "));
   return std::move(reply.run);
 }
 
-support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client,
-                                            const BackendEndpoint& endpoint, std::string_view run_id,
-                                            std::string_view message) {
+support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                            std::string_view run_id, std::string_view message) {
   constexpr std::string_view kRequest = "mark voice run failed request";
   TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kRequest));
   Object diagnostic{{"error_code", kMissingDoneCode}, {"message", message}, {"owned_by_tolvane", true}};
@@ -40,9 +39,8 @@ support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& cli
   return reply.is_success();
 }
 
-support::Result<> mark_voice_paste(const support::http::HttpClient& client,
-                                   const BackendEndpoint& endpoint, std::string_view run_id,
-                                   bool paste_success) {
+support::Result<> mark_voice_paste(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                   std::string_view run_id, bool paste_success) {
   constexpr std::string_view kRequest = "mark voice paste request";
   TRY_ASSIGN(auto segment, id_segment(run_id, "run id", kRequest));
   auto request = backend_request(Method::Post, endpoint, "/v1/voice-runs/" + segment + "/paste");

@@ -31,13 +31,12 @@ struct VoiceRun {
   static support::json::RecordDescriptor<VoiceRun> describe() {
     namespace json = support::json;
     using R = VoiceRun;
-    return json::record("VoiceRun", json::field("run_id", &R::run_id), json::optional("audio_id", &R::audio_id),
-                        json::field("mode", &R::mode), json::optional("target_app", &R::target_app),
-                        json::field("status", &R::status), json::optional("error_code", &R::error_code),
-                        json::optional("error_message", &R::error_message), json::field("retryable", &R::retryable),
-                        json::field("owned_by_tolvane", &R::owned_by_tolvane),
-                        json::field("attempt_count", &R::attempt_count),
-                        json::field("updated_at_ms", &R::updated_at_ms));
+    return json::record(
+        "VoiceRun", json::field("run_id", &R::run_id), json::optional("audio_id", &R::audio_id),
+        json::field("mode", &R::mode), json::optional("target_app", &R::target_app), json::field("status", &R::status),
+        json::optional("error_code", &R::error_code), json::optional("error_message", &R::error_message),
+        json::field("retryable", &R::retryable), json::field("owned_by_tolvane", &R::owned_by_tolvane),
+        json::field("attempt_count", &R::attempt_count), json::field("updated_at_ms", &R::updated_at_ms));
   }
 };
 
@@ -53,21 +52,19 @@ struct LatestFailedVoiceRunResponse {
 
 // GET "/v1/voice-runs/latest-failed", no time-out; the status is not tested. Errors: "latest
 // failed voice run failed: {}", "parse latest failed voice run failed: {}".
-support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(
-    const support::http::HttpClient& client, const BackendEndpoint& endpoint);
+support::Result<std::optional<VoiceRun>> fetch_latest_failed_voice_run(const support::http::HttpClient& client,
+                                                                       const BackendEndpoint& endpoint);
 
 // POST "/v1/voice-runs/{run_id}/failed" for a stream that ended without its final event: the
 // code "sse_missing_done", `message`, retryable and owned by us, with the same in "diagnostic".
 // Gives whether the backend took it (a 2xx status; the body is not read). Error: "mark voice run
 // failed request failed: {}".
-support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client,
-                                            const BackendEndpoint& endpoint, std::string_view run_id,
-                                            std::string_view message);
+support::Result<bool> mark_voice_run_failed(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                            std::string_view run_id, std::string_view message);
 
 // POST "/v1/voice-runs/{run_id}/paste" with {"paste_success": bool}. Errors: "mark voice paste
 // request failed: {}", "mark voice paste failed: {status}".
-support::Result<> mark_voice_paste(const support::http::HttpClient& client,
-                                   const BackendEndpoint& endpoint, std::string_view run_id,
-                                   bool paste_success);
+support::Result<> mark_voice_paste(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                   std::string_view run_id, bool paste_success);
 
 }  // namespace hesk::backend_client

@@ -63,8 +63,8 @@ bool BackendWatchdog::ping(const std::optional<BackendEndpoint>& endpoint) const
 }
 
 void BackendWatchdog::restart() {
-  support::log::error(kLogTarget, fmt::format("[backend-watchdog] backend unreachable for {} checks — respawning",
-                                              failures_));
+  support::log::error(kLogTarget,
+                      fmt::format("[backend-watchdog] backend unreachable for {} checks — respawning", failures_));
   services_.host->push_breadcrumb("backend_watchdog:respawn");
   services_.report("backend.unreachable", DiagnosticSeverity::Error, Value(Object{{"failed_checks", failures_}}));
 

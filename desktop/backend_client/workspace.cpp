@@ -20,8 +20,8 @@ enum class OrgScoped { Yes, No };
 
 bool blank(const std::optional<std::string>& text) { return !text || support::trim(*text).empty(); }
 
-support::http::Request workspace_request(Method method, const WorkspaceConnection& connection,
-                                         std::string_view path, OrgScoped scoped) {
+support::http::Request workspace_request(Method method, const WorkspaceConnection& connection, std::string_view path,
+                                         OrgScoped scoped) {
   auto request = support::http::Request::make(method, connection.base_url + std::string(path));
   request.header("Authorization", "Bearer " + connection.token);
   if (scoped == OrgScoped::Yes && connection.org_id) request.header(std::string(kOrgHeader), *connection.org_id);
@@ -46,8 +46,7 @@ support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::H
   return send_reading<EnterpriseStatus>(client, request, "enterprise status", "parse enterprise status: ");
 }
 
-support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint,
+support::Result<> set_cloud_active_org(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                        const std::optional<std::string>& org_id) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/active-org");
   request.json(Value(Object{{"active_org_id", org_id ? Value(*org_id) : Value()}}));
@@ -69,19 +68,17 @@ support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus
 
 support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::HttpClient& client,
                                                            const WorkspaceConnection& connection) {
-  return send_reading<WorkspaceListResponse>(client,
-                                             workspace_request(Method::Get, connection, "/v1/orgs", OrgScoped::Yes),
-                                             "list orgs", "parse org list: ");
+  return send_reading<WorkspaceListResponse>(
+      client, workspace_request(Method::Get, connection, "/v1/orgs", OrgScoped::Yes), "list orgs", "parse org list: ");
 }
 
 support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
-                                                    const WorkspaceConnection& connection,
-                                                    std::string_view org_id) {
+                                                    const WorkspaceConnection& connection, std::string_view org_id) {
   constexpr std::string_view kRequest = "activate org";
   TRY_ASSIGN(auto segment, id_segment(org_id, "organisation id", kRequest));
   TRY_ASSIGN(auto reply, send_to_backend(client,
-                                         workspace_request(Method::Post, connection, "/v1/orgs/" + segment + "/activate",
-                                                           OrgScoped::No),
+                                         workspace_request(Method::Post, connection,
+                                                           "/v1/orgs/" + segment + "/activate", OrgScoped::No),
                                          kRequest));
   if (!reply.is_success()) return std::unexpected("activate org error: " + api_error_text(reply.body));
   auto value = Value::parse(reply.body);
@@ -111,18 +108,18 @@ support::Result<ProfileInsights> workspace_profile_insights(const support::http:
 
 support::Result<Value> workspace_app_buckets(const support::http::HttpClient& client,
                                              const WorkspaceConnection& connection) {
-  TRY_ASSIGN(auto reply, send_to_backend(client,
-                                         workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets",
-                                                           OrgScoped::Yes),
-                                         "app buckets"));
+  TRY_ASSIGN(
+      auto reply,
+      send_to_backend(client, workspace_request(Method::Get, connection, "/v1/runtime/profile/buckets", OrgScoped::Yes),
+                      "app buckets"));
   auto value = Value::parse(reply.body);
   if (!value) return std::unexpected(support::parse_failed("app buckets", value.error().text()));
   return std::move(*value);
 }
 
 support::Result<> workspace_set_app_bucket(const support::http::HttpClient& client,
-                                           const WorkspaceConnection& connection,
-                                           std::string_view app_key, std::string_view bucket_key) {
+                                           const WorkspaceConnection& connection, std::string_view app_key,
+                                           std::string_view bucket_key) {
   auto request = workspace_request(Method::Post, connection, "/v1/runtime/profile/buckets/override", OrgScoped::Yes);
   request.json(Value(Object{{"app_key", app_key}, {"bucket_key", bucket_key}}));
   return send_expecting_success(client, request, "set app bucket", "set app bucket failed: HTTP ");
@@ -130,22 +127,21 @@ support::Result<> workspace_set_app_bucket(const support::http::HttpClient& clie
 
 support::Result<WorkspaceListResponse> list_workspaces(const support::http::HttpClient& client,
                                                        const BackendEndpoint& endpoint) {
-  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_list_orgs(client, c); });
+  return with_connection(client, endpoint,
+                         [&](const WorkspaceConnection& c) { return workspace_list_orgs(client, c); });
 }
 
 support::Result<std::string> activate_workspace(const support::http::HttpClient& client,
                                                 const BackendEndpoint& endpoint, std::string_view org_id) {
-  return with_connection(client, endpoint,
-                         [&](const WorkspaceConnection& c) -> support::Result<std::string> {
-                           auto active = workspace_activate_org(client, c, org_id);
-                           if (!active) return active;
-                           TRY(set_cloud_active_org(client, endpoint, *active));
-                           return active;
-                         });
+  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> support::Result<std::string> {
+    auto active = workspace_activate_org(client, c, org_id);
+    if (!active) return active;
+    TRY(set_cloud_active_org(client, endpoint, *active));
+    return active;
+  });
 }
 
-support::Result<> deactivate_workspace(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint) {
+support::Result<> deactivate_workspace(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) -> support::Result<> {
     if (auto done = workspace_deactivate_org(client, c); !done) return done;
     return set_cloud_active_org(client, endpoint, std::nullopt);
@@ -158,14 +154,13 @@ support::Result<ProfileInsights> get_profile_insights(const support::http::HttpC
                          [&](const WorkspaceConnection& c) { return workspace_profile_insights(client, c); });
 }
 
-support::Result<Value> get_app_buckets(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint) {
-  return with_connection(client, endpoint, [&](const WorkspaceConnection& c) { return workspace_app_buckets(client, c); });
+support::Result<Value> get_app_buckets(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
+  return with_connection(client, endpoint,
+                         [&](const WorkspaceConnection& c) { return workspace_app_buckets(client, c); });
 }
 
-support::Result<> set_app_bucket(const support::http::HttpClient& client,
-                                 const BackendEndpoint& endpoint, std::string_view app_key,
-                                 std::string_view bucket_key) {
+support::Result<> set_app_bucket(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                 std::string_view app_key, std::string_view bucket_key) {
   return with_connection(client, endpoint, [&](const WorkspaceConnection& c) {
     return workspace_set_app_bucket(client, c, app_key, bucket_key);
   });

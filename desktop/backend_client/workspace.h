@@ -41,9 +41,9 @@ struct EnterpriseStatus {
   static support::json::RecordDescriptor<EnterpriseStatus> describe() {
     namespace json = support::json;
     using R = EnterpriseStatus;
-    return json::record("EnterpriseStatus", json::field("connected", &R::connected),
-                        json::optional("email", &R::email), json::optional("server_url", &R::server_url),
-                        json::optional("org_name", &R::org_name), json::optional("active_org_id", &R::active_org_id),
+    return json::record("EnterpriseStatus", json::field("connected", &R::connected), json::optional("email", &R::email),
+                        json::optional("server_url", &R::server_url), json::optional("org_name", &R::org_name),
+                        json::optional("active_org_id", &R::active_org_id),
                         json::optional("personal_mode", &R::personal_mode), json::optional("token", &R::token));
   }
 };
@@ -87,8 +87,7 @@ support::Result<EnterpriseStatus> fetch_enterprise_status(const support::http::H
 
 // PUT "/v1/cloud/active-org" with {"active_org_id": id or null}, 5 s. Errors: "set active org
 // failed: {}", "set active org error: {status}".
-support::Result<> set_cloud_active_org(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint,
+support::Result<> set_cloud_active_org(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                        const std::optional<std::string>& org_id);
 
 // Where and as whom the workspace server is called.
@@ -121,8 +120,7 @@ support::Result<WorkspaceConnection> workspace_connection(const EnterpriseStatus
 support::Result<WorkspaceListResponse> workspace_list_orgs(const support::http::HttpClient& client,
                                                            const WorkspaceConnection& connection);
 support::Result<std::string> workspace_activate_org(const support::http::HttpClient& client,
-                                                    const WorkspaceConnection& connection,
-                                                    std::string_view org_id);
+                                                    const WorkspaceConnection& connection, std::string_view org_id);
 support::Result<> workspace_deactivate_org(const support::http::HttpClient& client,
                                            const WorkspaceConnection& connection);
 support::Result<ProfileInsights> workspace_profile_insights(const support::http::HttpClient& client,
@@ -130,8 +128,8 @@ support::Result<ProfileInsights> workspace_profile_insights(const support::http:
 support::Result<support::json::Value> workspace_app_buckets(const support::http::HttpClient& client,
                                                             const WorkspaceConnection& connection);
 support::Result<> workspace_set_app_bucket(const support::http::HttpClient& client,
-                                           const WorkspaceConnection& connection,
-                                           std::string_view app_key, std::string_view bucket_key);
+                                           const WorkspaceConnection& connection, std::string_view app_key,
+                                           std::string_view bucket_key);
 
 // The commands' form of the routes above: the backend's status first, then the route.
 // Activation and deactivation then tell the backend the new active organisation; a failure of
@@ -140,14 +138,12 @@ support::Result<WorkspaceListResponse> list_workspaces(const support::http::Http
                                                        const BackendEndpoint& endpoint);
 support::Result<std::string> activate_workspace(const support::http::HttpClient& client,
                                                 const BackendEndpoint& endpoint, std::string_view org_id);
-support::Result<> deactivate_workspace(const support::http::HttpClient& client,
-                                       const BackendEndpoint& endpoint);
+support::Result<> deactivate_workspace(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 support::Result<ProfileInsights> get_profile_insights(const support::http::HttpClient& client,
                                                       const BackendEndpoint& endpoint);
 support::Result<support::json::Value> get_app_buckets(const support::http::HttpClient& client,
                                                       const BackendEndpoint& endpoint);
-support::Result<> set_app_bucket(const support::http::HttpClient& client,
-                                 const BackendEndpoint& endpoint, std::string_view app_key,
-                                 std::string_view bucket_key);
+support::Result<> set_app_bucket(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
+                                 std::string_view app_key, std::string_view bucket_key);
 
 }  // namespace hesk::backend_client

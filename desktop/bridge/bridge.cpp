@@ -83,12 +83,13 @@ struct Bridge::State {
   std::weak_ptr<State> self;
 
   // Runs `call` on the event loop through `handler`; its answer goes to `later`.
-  void run_on_loop(const char* post_label, const CallHandler* handler, std::string name, Value args,
-                   std::string label, std::shared_ptr<LaterAnswer> later) {
+  void run_on_loop(const char* post_label, const CallHandler* handler, std::string name, Value args, std::string label,
+                   std::shared_ptr<LaterAnswer> later) {
     Resolver resolver(name, [later](Answer answer) { later->answer(call_answer(answer)); });
     auto state = self.lock();
     bool posted = options.main_thread->post(
-        post_label, [state, handler, call = Call{std::move(name), std::move(args), std::move(label), resolver}]() mutable {
+        post_label,
+        [state, handler, call = Call{std::move(name), std::move(args), std::move(label), resolver}]() mutable {
           bool handled = *handler && (*handler)(call);
           if (!handled) call.resolver.resolve(std::unexpected(not_found_text(call.name)));
         });
@@ -169,9 +170,8 @@ struct Bridge::State {
     if (!options.page_events) return;
     auto state = self.lock();
     PageEvent event{std::move(body.event), std::move(body.payload), std::move(body.target), sender};
-    (void)options.main_thread->post("bridge.page_event", [state, event = std::move(event)] {
-      state->options.page_events(event);
-    });
+    (void)options.main_thread->post("bridge.page_event",
+                                    [state, event = std::move(event)] { state->options.page_events(event); });
   }
 
   std::optional<RouteAnswer> open_events(const RouteRequest& request, const std::string& label,
@@ -266,7 +266,9 @@ support::Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
   State* raw = state.get();
   config::RouteHooks hooks;
   hooks.prefix = std::string(kBridgePrefix);
-  hooks.route = [raw](const RouteRequest& request, const config::TakeRequest& take) { return raw->route(request, take); };
+  hooks.route = [raw](const RouteRequest& request, const config::TakeRequest& take) {
+    return raw->route(request, take);
+  };
   hooks.page = [raw](const RouteRequest& request, RouteAnswer& page) { raw->page(request, page); };
   server.hooks = std::move(hooks);
   TRY_ASSIGN(state->server, config::AssetHttpServer::start(std::move(server)));

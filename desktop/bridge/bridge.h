@@ -54,8 +54,8 @@ class Bridge final : public support::AppEvents {
  public:
   struct Options {
     config::AssetTable table;
-    std::optional<config::LocalAssetScope> local_files;  // none: no local file is served
-    std::shared_ptr<support::MainThread> main_thread;    // where calls run; required
+    std::optional<config::LocalAssetScope> local_files;   // none: no local file is served
+    std::shared_ptr<support::MainThread> main_thread;     // where calls run; required
     InvokeHandler invoke;                                 // none: every command is not found
     ShellOperations operations;                           // none: every operation is not found
     PageEventSink page_events;                            // none: page events reach only windows

@@ -39,9 +39,7 @@ WindowConfig main_window() {
   return w;
 }
 
-Value deep_link_settings() {
-  return Object{{"desktop", Object{{"schemes", Array{"tolvane"}}}}};
-}
+Value deep_link_settings() { return Object{{"desktop", Object{{"schemes", Array{"tolvane"}}}}}; }
 
 Value updater_settings() {
   Array endpoints{

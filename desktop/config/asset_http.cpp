@@ -276,8 +276,7 @@ struct AssetHttpServer::Impl {
     std::shared_ptr<LaterAnswer> taken;
     TakeRequest take = [&]() -> std::shared_ptr<LaterAnswer> {
       if (!taken) {
-        taken = std::make_shared<HeldAnswer>(connection->hold(),
-                                             !request.client_closes && !connection->last_request());
+        taken = std::make_shared<HeldAnswer>(connection->hold(), !request.client_closes && !connection->last_request());
       }
       return taken;
     };
@@ -344,7 +343,8 @@ struct AssetHttpServer::Impl {
       std::string body;
       for (const auto& r : ranges) {
         std::string part;
-        if (!read_span(path, r.first, r.last - r.first + 1, part)) return refuse(res, 404, "asset not found: " + requested);
+        if (!read_span(path, r.first, r.last - r.first + 1, part))
+          return refuse(res, 404, "asset not found: " + requested);
         body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", kBoundary, type,
                             r.first, r.last, size);
         body += part;
@@ -362,15 +362,16 @@ struct AssetHttpServer::Impl {
       res.status = 206;
       res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, ranges[0].last, size));
     }
-    res.set_content_provider(length, type, [path, first](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
-      return support::run_catching(false, [&] {
-        std::string chunk;
-        if (!read_span(path, first + offset, std::min<std::size_t>(count, kChunkBytes), chunk) || chunk.empty()) {
-          return false;
-        }
-        return sink.write(chunk.data(), chunk.size());
-      });
-    });
+    res.set_content_provider(
+        length, type, [path, first](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+          return support::run_catching(false, [&] {
+            std::string chunk;
+            if (!read_span(path, first + offset, std::min<std::size_t>(count, kChunkBytes), chunk) || chunk.empty()) {
+              return false;
+            }
+            return sink.write(chunk.data(), chunk.size());
+          });
+        });
   }
 };
 
@@ -416,8 +417,9 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   limits.max_requests_per_connection = kMaxRequestsPerConnection;
   limits.max_body_bytes = raw->options.hooks ? kMaxRequestBodyBytes : 0;
   limits.max_held_backlog = kMaxHeldBacklogBytes;
-  TRY_ASSIGN(auto front, detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
-                                                        [raw](detail::RequestConnection& c) { return raw->answer(c); }));
+  TRY_ASSIGN(auto front,
+             detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
+                                            [raw](detail::RequestConnection& c) { return raw->answer(c); }));
   raw->access.emplace(front->port(), std::vector<std::pair<std::string, std::string>>{});
   raw->front = std::move(front);
   return std::unique_ptr<AssetHttpServer>(new AssetHttpServer(std::move(impl)));

@@ -38,8 +38,7 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   return std::move(*body);
 }
 
-support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed,
-                                               std::size_t expected_size) {
+support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed, std::size_t expected_size) {
   std::string out(expected_size, '\0');
   std::size_t decoded = expected_size;
   auto result = BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded,

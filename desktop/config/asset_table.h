@@ -16,9 +16,9 @@
 namespace hesk::config {
 
 struct AssetEntry {
-  std::string_view key;                     // absolute, forward slashes
+  std::string_view key;                      // absolute, forward slashes
   std::span<const std::uint8_t> compressed;  // Brotli stream
-  std::size_t size = 0;                     // bytes once decompressed
+  std::size_t size = 0;                      // bytes once decompressed
 };
 
 // A read-only view of data that lives for the whole process; copying it copies two spans.
@@ -34,15 +34,14 @@ struct AssetTable {
 };
 
 // Decodes one Brotli stream that must yield exactly `expected_size` bytes.
-support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed,
-                                               std::size_t expected_size);
+support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed, std::size_t expected_size);
 
 // The content type by the key's extension.
 std::string_view content_type_for(std::string_view key);
 
 struct PageAsset {
-  std::string key;       // the key that answered
-  std::string body;      // decompressed
+  std::string key;   // the key that answered
+  std::string body;  // decompressed
   std::string_view content_type;
   std::vector<std::string> fallbacks;  // keys tried and missing before the answer
 };

@@ -28,9 +28,7 @@ std::string new_token() {
 }
 
 BridgeAccess::BridgeAccess(std::uint16_t port, std::vector<std::pair<std::string, std::string>> label_tokens)
-    : host_("127.0.0.1:" + std::to_string(port)),
-      origin_("http://" + host_),
-      label_tokens_(std::move(label_tokens)) {}
+    : host_("127.0.0.1:" + std::to_string(port)), origin_("http://" + host_), label_tokens_(std::move(label_tokens)) {}
 
 BridgeAccess BridgeAccess::issue(std::uint16_t port) {
   std::vector<std::pair<std::string, std::string>> tokens;

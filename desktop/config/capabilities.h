@@ -45,8 +45,7 @@ struct CapabilityTable {
 
   // Allowed when one grant matches the window label and the page's origin is local. The error
   // is the text the page's call rejects with.
-  support::Result<void> check(std::string_view operation, std::string_view window_label,
-                              CallOrigin origin) const;
+  support::Result<void> check(std::string_view operation, std::string_view window_label, CallOrigin origin) const;
   std::size_t grant_count() const;
 };
 

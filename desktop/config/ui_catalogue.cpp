@@ -14,8 +14,8 @@ namespace {
 
 using support::json::Value;
 
-support::Result<std::vector<std::string>> string_list(const Value& entry, std::string_view key,
-                                                      std::string_view owner, bool required) {
+support::Result<std::vector<std::string>> string_list(const Value& entry, std::string_view key, std::string_view owner,
+                                                      bool required) {
   const Value* list = entry.find(key);
   if (!list) {
     if (required) return std::unexpected(std::string(owner) + ": missing \"" + std::string(key) + "\"");
@@ -24,7 +24,8 @@ support::Result<std::vector<std::string>> string_list(const Value& entry, std::s
   if (!list->is_array()) return std::unexpected(std::string(owner) + ": \"" + std::string(key) + "\" is not a list");
   std::vector<std::string> out;
   for (const Value& item : *list->get_array()) {
-    if (!item.is_string()) return std::unexpected(std::string(owner) + ": \"" + std::string(key) + "\" holds a non-text");
+    if (!item.is_string())
+      return std::unexpected(std::string(owner) + ": \"" + std::string(key) + "\" holds a non-text");
     out.push_back(*item.get_string());
   }
   return out;

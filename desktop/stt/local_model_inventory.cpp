@@ -26,8 +26,7 @@ json::RecordDescriptor<LocalModelInventory> LocalModelInventory::describe() {
                       json::field("selected_model", &M::selected_model),
                       json::field("recommended_installed", &M::recommended_installed),
                       json::optional("existing_compatible_model", &M::existing_compatible_model),
-                      json::field("models", &M::models),
-                      json::field("reclaimable_bytes", &M::reclaimable_bytes));
+                      json::field("models", &M::models), json::field("reclaimable_bytes", &M::reclaimable_bytes));
 }
 
 json::RecordDescriptor<RemovedLocalModel> RemovedLocalModel::describe() {
@@ -42,8 +41,8 @@ json::RecordDescriptor<LocalModelCleanupResult> LocalModelCleanupResult::describ
                       json::field("freed_bytes", &M::freed_bytes));
 }
 
-support::Result<LocalModelInventory> build_local_model_inventory(
-    const core::FolderProvider& folders, const SttSetupPolicy& policy) {
+support::Result<LocalModelInventory> build_local_model_inventory(const core::FolderProvider& folders,
+                                                                 const SttSetupPolicy& policy) {
   const core::DesktopPrefs prefs = normalize_stt_prefs(core::load_prefs(folders), policy);
   const std::string selected = canonical_local_model_key(prefs.local_stt_model);
   const bool dictation_local = prefs.dictation_stt == kLocalStt;
@@ -67,10 +66,9 @@ support::Result<LocalModelInventory> build_local_model_inventory(
     row.active_for_dictation = dictation_local && selected == entry.key;
     // Meetings always transcribe with the Hinglish whisper model.
     row.required_for_meetings = entry.key == kOriserveKey;
-    row.compatibility_candidate = row.installed && q4_recommended &&
-                                  (entry.key == kOriserveKey || entry.key == kNemotronQ8Key);
-    row.safe_to_remove = row.installed && entry.key != kOriserveKey && !row.active_for_dictation &&
-                         !row.recommended;
+    row.compatibility_candidate =
+        row.installed && q4_recommended && (entry.key == kOriserveKey || entry.key == kNemotronQ8Key);
+    row.safe_to_remove = row.installed && entry.key != kOriserveKey && !row.active_for_dictation && !row.recommended;
     inventory.models.push_back(std::move(row));
   }
 
@@ -102,8 +100,7 @@ support::Result<LocalModelInventory> build_local_model_inventory(
   return inventory;
 }
 
-support::Result<LocalModelInventory> build_local_model_inventory(
-    const core::FolderProvider& folders) {
+support::Result<LocalModelInventory> build_local_model_inventory(const core::FolderProvider& folders) {
   return build_local_model_inventory(folders, init_stt_setup_policy());
 }
 

@@ -66,9 +66,8 @@ struct LocalModelCleanupResult {
 
 // The inventory under `policy`, with the preferences normalised in memory; the first failure
 // to describe a model is the error.
-support::Result<LocalModelInventory> build_local_model_inventory(
-    const core::FolderProvider& folders, const SttSetupPolicy& policy);
-support::Result<LocalModelInventory> build_local_model_inventory(
-    const core::FolderProvider& folders);
+support::Result<LocalModelInventory> build_local_model_inventory(const core::FolderProvider& folders,
+                                                                 const SttSetupPolicy& policy);
+support::Result<LocalModelInventory> build_local_model_inventory(const core::FolderProvider& folders);
 
 }  // namespace hesk::stt

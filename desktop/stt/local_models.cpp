@@ -13,10 +13,10 @@ namespace hesk::stt {
 
 namespace {
 
-constexpr NemotronFile kQ4{kNemotronQ4Key, "Nemotron Streaming 3.5 (Q4)",
-                           "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf", 495'831'520};
-constexpr NemotronFile kQ8{kNemotronQ8Key, "Nemotron Streaming 3.5 (Q8)",
-                           "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", 751'094'240};
+constexpr NemotronFile kQ4{kNemotronQ4Key, "Nemotron Streaming 3.5 (Q4)", "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf",
+                           495'831'520};
+constexpr NemotronFile kQ8{kNemotronQ8Key, "Nemotron Streaming 3.5 (Q8)", "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf",
+                           751'094'240};
 
 // The length of a regular file, links followed; 0 for anything else or an unreadable entry.
 std::uint64_t regular_file_size(const std::filesystem::path& path) {
@@ -28,9 +28,7 @@ std::uint64_t regular_file_size(const std::filesystem::path& path) {
 
 }  // namespace
 
-const NemotronFile& nemotron_file(NemotronVariant variant) {
-  return variant == NemotronVariant::Q4 ? kQ4 : kQ8;
-}
+const NemotronFile& nemotron_file(NemotronVariant variant) { return variant == NemotronVariant::Q4 ? kQ4 : kQ8; }
 
 std::string canonical_local_model_key(std::string_view key) {
   if (key == kLegacyNemotronKey) return std::string(kNemotronQ8Key);
@@ -43,9 +41,7 @@ std::optional<NemotronVariant> nemotron_variant(std::string_view key) {
   return std::nullopt;
 }
 
-std::filesystem::path models_dir(const core::FolderProvider& folders) {
-  return core::app_data_dir(folders) / "models";
-}
+std::filesystem::path models_dir(const core::FolderProvider& folders) { return core::app_data_dir(folders) / "models"; }
 
 std::filesystem::path nemotron_model_path(const core::FolderProvider& folders, NemotronVariant variant) {
   return models_dir(folders) / std::string(nemotron_file(variant).file_name);
@@ -63,12 +59,9 @@ std::optional<NemotronVariant> selected_nemotron_variant(const core::FolderProvi
   return nemotron_variant(core::load_prefs(folders).local_stt_model);
 }
 
-bool nemotron_selected(const core::FolderProvider& folders) {
-  return selected_nemotron_variant(folders).has_value();
-}
+bool nemotron_selected(const core::FolderProvider& folders) { return selected_nemotron_variant(folders).has_value(); }
 
-support::Result<LocalModelFileStatus> describe_local_model(
-    const core::FolderProvider& folders, std::string_view key) {
+support::Result<LocalModelFileStatus> describe_local_model(const core::FolderProvider& folders, std::string_view key) {
   if (key == kOriserveKey) {
     LocalWhisperModelInfo info = whisper_model_info(folders);
     return LocalModelFileStatus{info.complete, info.size_bytes};

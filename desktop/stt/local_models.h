@@ -74,7 +74,6 @@ struct LocalModelFileStatus {
 
 // The model file behind a catalogue key (not canonicalised: "nemotron" is refused too), or
 // "Unsupported local speech model: {key}".
-support::Result<LocalModelFileStatus> describe_local_model(
-    const core::FolderProvider& folders, std::string_view key);
+support::Result<LocalModelFileStatus> describe_local_model(const core::FolderProvider& folders, std::string_view key);
 
 }  // namespace hesk::stt

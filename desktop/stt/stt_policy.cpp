@@ -44,8 +44,7 @@ SttSetupPolicy build_stt_setup_policy(std::uint64_t total_memory_bytes) {
 }
 
 const SttSetupPolicy& init_stt_setup_policy() {
-  static const auto* policy =
-      new SttSetupPolicy(build_stt_setup_policy(detail::total_physical_memory_bytes()));
+  static const auto* policy = new SttSetupPolicy(build_stt_setup_policy(detail::total_physical_memory_bytes()));
   return *policy;
 }
 

@@ -14,8 +14,8 @@ namespace hesk::stt {
 inline constexpr std::uint64_t kWhisperModelCompleteBytes = 133'200'000;
 
 struct LocalWhisperModelInfo {
-  std::string path;             // the model's path as text (lossy)
-  std::uint64_t size_bytes = 0; // 0 when the file's metadata cannot be read
+  std::string path;              // the model's path as text (lossy)
+  std::uint64_t size_bytes = 0;  // 0 when the file's metadata cannot be read
   bool complete = false;
 
   bool operator==(const LocalWhisperModelInfo&) const = default;

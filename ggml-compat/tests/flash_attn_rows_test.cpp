@@ -24,115 +24,112 @@ constexpr int64_t kHeads = 4;
 constexpr int64_t kKvHeads = 2;
 
 struct RowCase {
-    const char * name;
-    int64_t d;    // head width of K and V
-    int64_t n_q;  // queries per head
-    int64_t n_kv; // keys
-    ggml_type kv_type;
-    bool mask;
+  const char* name;
+  int64_t d;     // head width of K and V
+  int64_t n_q;   // queries per head
+  int64_t n_kv;  // keys
+  ggml_type kv_type;
+  bool mask;
 };
 
 struct Built {
-    ggml_tensor * q;
-    ggml_tensor * k;
-    ggml_tensor * v;
-    ggml_tensor * mask;
-    ggml_tensor * out;
+  ggml_tensor* q;
+  ggml_tensor* k;
+  ggml_tensor* v;
+  ggml_tensor* mask;
+  ggml_tensor* out;
 };
 
 // K and V as windows of a longer cache (strided views); the mask blocks scattered keys, every key
 // of the second block of 128 for query 1, and all keys but one for query 2.
-Built build(ggml_context * ctx, const RowCase & c, uint32_t seed) {
-    Built b{};
-    b.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.d, c.n_q, kHeads);
-    fill_uniform(b.q, seed, -2.0f, 2.0f);
-    auto cache_view = [&](uint32_t s) {
-        ggml_tensor * cache = ggml_new_tensor_3d(ctx, c.kv_type, c.d, c.n_kv + 5, kKvHeads);
-        fill_uniform(cache, s);
-        return ggml_view_3d(ctx, cache, c.d, c.n_kv, kKvHeads, cache->nb[1], cache->nb[2], 3 * cache->nb[1]);
-    };
-    b.k = cache_view(seed + 1);
-    b.v = cache_view(seed + 2);
-    if (c.mask) {
-        b.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, c.n_q);
-        fill_uniform(b.mask, seed + 3, -2.0f, 1.0f);
-        for (int64_t i = 0; i < c.n_q; ++i) {
-            for (int64_t j = 0; j < c.n_kv; ++j) {
-                const bool blocked = (j * 5 + i) % 7 == 0 || (i == 1 && j >= 128 && j < 256) || (i == 2 && j != 3);
-                if (blocked) {
-                    set_element(b.mask, j, i, 0, 0, -INFINITY);
-                }
-            }
+Built build(ggml_context* ctx, const RowCase& c, uint32_t seed) {
+  Built b{};
+  b.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.d, c.n_q, kHeads);
+  fill_uniform(b.q, seed, -2.0f, 2.0f);
+  auto cache_view = [&](uint32_t s) {
+    ggml_tensor* cache = ggml_new_tensor_3d(ctx, c.kv_type, c.d, c.n_kv + 5, kKvHeads);
+    fill_uniform(cache, s);
+    return ggml_view_3d(ctx, cache, c.d, c.n_kv, kKvHeads, cache->nb[1], cache->nb[2], 3 * cache->nb[1]);
+  };
+  b.k = cache_view(seed + 1);
+  b.v = cache_view(seed + 2);
+  if (c.mask) {
+    b.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, c.n_q);
+    fill_uniform(b.mask, seed + 3, -2.0f, 1.0f);
+    for (int64_t i = 0; i < c.n_q; ++i) {
+      for (int64_t j = 0; j < c.n_kv; ++j) {
+        const bool blocked = (j * 5 + i) % 7 == 0 || (i == 1 && j >= 128 && j < 256) || (i == 2 && j != 3);
+        if (blocked) {
+          set_element(b.mask, j, i, 0, 0, -INFINITY);
         }
+      }
     }
-    b.out = ggml_flash_attn_ext(ctx, b.q, b.k, b.v, b.mask, 1.0f / std::sqrt(static_cast<float>(c.d)), 0.0f, 0.0f);
-    return b;
+  }
+  b.out = ggml_flash_attn_ext(ctx, b.q, b.k, b.v, b.mask, 1.0f / std::sqrt(static_cast<float>(c.d)), 0.0f, 0.0f);
+  return b;
 }
 
-const char * row(const ggml_tensor * t, int64_t i1, int64_t i2) {
-    return static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
+const char* row(const ggml_tensor* t, int64_t i1, int64_t i2) {
+  return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
 }
 
-float round_half(float x) {
-    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-}
+float round_half(float x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(x)); }
 
 // The row recipe one key at a time, with the dot product of the family in force.
-std::vector<float> reference(const Built & b, const RowCase & c) {
-    const bool half = c.kv_type == GGML_TYPE_F16;
-    const ggml_type_traits_cpu * traits = ggml_get_type_traits_cpu(c.kv_type);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
-    std::vector<float> out(static_cast<size_t>(c.d * kHeads * c.n_q));
-    std::vector<uint8_t> query(static_cast<size_t>(c.d) * sizeof(float));
-    std::vector<float> o(static_cast<size_t>(c.d));
-    for (int64_t iq = 0; iq < c.n_q; ++iq) {
-        for (int64_t h = 0; h < kHeads; ++h) {
-            const int64_t h_kv = h / (kHeads / kKvHeads);
-            const auto * q_row = reinterpret_cast<const float *>(row(b.q, iq, h));
-            if (half) {
-                traits->from_float(q_row, query.data(), c.d);
-            } else {
-                std::memcpy(query.data(), q_row, query.size());
-            }
-            float running_max = -INFINITY;
-            float sum = 0.0f;
-            std::fill(o.begin(), o.end(), 0.0f);
-            for (int64_t j = 0; j < c.n_kv; ++j) {
-                const float mask_value =
-                    b.mask != nullptr ? static_cast<float>(get_element(b.mask, j, iq, 0, 0)) : 0.0f;
-                if (mask_value == -INFINITY) {
-                    continue;
-                }
-                float score;
-                traits->vec_dot(static_cast<int>(c.d), &score, 0, row(b.k, j, h_kv), 0, query.data(), 0, 1);
-                score = score * scale;
-                score += mask_value;
-                float old_scale = 1.0f;
-                float weight = 1.0f;
-                if (score > running_max) {
-                    old_scale = std::exp(running_max - score);
-                    running_max = score;
-                } else {
-                    weight = std::exp(score - running_max);
-                }
-                for (int64_t d = 0; d < c.d; ++d) {
-                    float x = o[static_cast<size_t>(d)];
-                    const float value = static_cast<float>(get_element(b.v, d, j, h_kv, 0));
-                    if (old_scale != 1.0f) {
-                        x = half ? round_half(x * old_scale) : x * old_scale;
-                    }
-                    x = x + value * weight;
-                    o[static_cast<size_t>(d)] = half ? round_half(x) : x;
-                }
-                sum = sum * old_scale + weight;
-            }
-            const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
-            for (int64_t d = 0; d < c.d; ++d) {
-                out[static_cast<size_t>(d + c.d * (h + kHeads * iq))] = o[static_cast<size_t>(d)] * inv_sum;
-            }
+std::vector<float> reference(const Built& b, const RowCase& c) {
+  const bool half = c.kv_type == GGML_TYPE_F16;
+  const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(c.kv_type);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+  std::vector<float> out(static_cast<size_t>(c.d * kHeads * c.n_q));
+  std::vector<uint8_t> query(static_cast<size_t>(c.d) * sizeof(float));
+  std::vector<float> o(static_cast<size_t>(c.d));
+  for (int64_t iq = 0; iq < c.n_q; ++iq) {
+    for (int64_t h = 0; h < kHeads; ++h) {
+      const int64_t h_kv = h / (kHeads / kKvHeads);
+      const auto* q_row = reinterpret_cast<const float*>(row(b.q, iq, h));
+      if (half) {
+        traits->from_float(q_row, query.data(), c.d);
+      } else {
+        std::memcpy(query.data(), q_row, query.size());
+      }
+      float running_max = -INFINITY;
+      float sum = 0.0f;
+      std::fill(o.begin(), o.end(), 0.0f);
+      for (int64_t j = 0; j < c.n_kv; ++j) {
+        const float mask_value = b.mask != nullptr ? static_cast<float>(get_element(b.mask, j, iq, 0, 0)) : 0.0f;
+        if (mask_value == -INFINITY) {
+          continue;
         }
+        float score;
+        traits->vec_dot(static_cast<int>(c.d), &score, 0, row(b.k, j, h_kv), 0, query.data(), 0, 1);
+        score = score * scale;
+        score += mask_value;
+        float old_scale = 1.0f;
+        float weight = 1.0f;
+        if (score > running_max) {
+          old_scale = std::exp(running_max - score);
+          running_max = score;
+        } else {
+          weight = std::exp(score - running_max);
+        }
+        for (int64_t d = 0; d < c.d; ++d) {
+          float x = o[static_cast<size_t>(d)];
+          const float value = static_cast<float>(get_element(b.v, d, j, h_kv, 0));
+          if (old_scale != 1.0f) {
+            x = half ? round_half(x * old_scale) : x * old_scale;
+          }
+          x = x + value * weight;
+          o[static_cast<size_t>(d)] = half ? round_half(x) : x;
+        }
+        sum = sum * old_scale + weight;
+      }
+      const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+      for (int64_t d = 0; d < c.d; ++d) {
+        out[static_cast<size_t>(d + c.d * (h + kHeads * iq))] = o[static_cast<size_t>(d)] * inv_sum;
+      }
     }
-    return out;
+  }
+  return out;
 }
 
 const RowCase kCases[] = {
@@ -145,52 +142,52 @@ const RowCase kCases[] = {
 };
 
 TEST(OpsFlashAttnRows, EveryFamilyComputesThePerKeyRecipeBitForBit) {
-    uint32_t seed = 4400;
-    for (const RowCase & c : kCases) {
-        seed += 10;
-        for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
-            SCOPED_TRACE(std::string(c.name) + " [level " + std::to_string(level) + "]");
-            VecLevelLimit limit(level);
-            ContextPtr ctx = make_context();
-            const Built b = build(ctx.get(), c, seed);
-            ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), b.out));
-            const std::vector<double> got = read_all(b.out);
-            const std::vector<float> want = reference(b, c);
-            ASSERT_EQ(got.size(), want.size());
-            for (size_t e = 0; e < got.size(); ++e) {
-                ASSERT_EQ(static_cast<float>(got[e]), want[e]) << "element " << e;
-            }
-        }
+  uint32_t seed = 4400;
+  for (const RowCase& c : kCases) {
+    seed += 10;
+    for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+      SCOPED_TRACE(std::string(c.name) + " [level " + std::to_string(level) + "]");
+      VecLevelLimit limit(level);
+      ContextPtr ctx = make_context();
+      const Built b = build(ctx.get(), c, seed);
+      ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), b.out));
+      const std::vector<double> got = read_all(b.out);
+      const std::vector<float> want = reference(b, c);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t e = 0; e < got.size(); ++e) {
+        ASSERT_EQ(static_cast<float>(got[e]), want[e]) << "element " << e;
+      }
     }
+  }
 }
 
 // A window longer than the keys in use, the rest masked, gives the bits of the exact window: the
 // fixed-window decoder step and the per-step graph must agree.
 TEST(OpsFlashAttnRows, MaskedKeysPastTheWindowChangeNoBit) {
-    const int64_t d = 64, used = 200, window = 333;
-    for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
-        SCOPED_TRACE("level " + std::to_string(level));
-        VecLevelLimit limit(level);
-        ContextPtr ctx = make_context();
-        ggml_tensor * q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, d, 1, kHeads);
-        fill_uniform(q, 71, -2.0f, 2.0f);
-        ggml_tensor * k = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, d, window, kKvHeads);
-        ggml_tensor * v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, d, window, kKvHeads);
-        fill_uniform(k, 72);
-        fill_uniform(v, 73);
-        ggml_tensor * mask = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, window, 1);
-        for (int64_t j = 0; j < window; ++j) {
-            set_element(mask, j, 0, 0, 0, j < used ? 0.0 : -INFINITY);
-        }
-        const float scale = 0.125f;
-        ggml_tensor * full = ggml_flash_attn_ext(ctx.get(), q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_tensor * k_used = ggml_view_3d(ctx.get(), k, d, used, kKvHeads, k->nb[1], k->nb[2], 0);
-        ggml_tensor * v_used = ggml_view_3d(ctx.get(), v, d, used, kKvHeads, v->nb[1], v->nb[2], 0);
-        ggml_tensor * exact = ggml_flash_attn_ext(ctx.get(), q, k_used, v_used, nullptr, scale, 0.0f, 0.0f);
-        ASSERT_EQ(compute(ctx.get(), full, 3), GGML_STATUS_SUCCESS);
-        ASSERT_EQ(compute(ctx.get(), exact, 2), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(raw_bytes(full), raw_bytes(exact));
+  const int64_t d = 64, used = 200, window = 333;
+  for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    VecLevelLimit limit(level);
+    ContextPtr ctx = make_context();
+    ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, d, 1, kHeads);
+    fill_uniform(q, 71, -2.0f, 2.0f);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, d, window, kKvHeads);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, d, window, kKvHeads);
+    fill_uniform(k, 72);
+    fill_uniform(v, 73);
+    ggml_tensor* mask = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, window, 1);
+    for (int64_t j = 0; j < window; ++j) {
+      set_element(mask, j, 0, 0, 0, j < used ? 0.0 : -INFINITY);
     }
+    const float scale = 0.125f;
+    ggml_tensor* full = ggml_flash_attn_ext(ctx.get(), q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* k_used = ggml_view_3d(ctx.get(), k, d, used, kKvHeads, k->nb[1], k->nb[2], 0);
+    ggml_tensor* v_used = ggml_view_3d(ctx.get(), v, d, used, kKvHeads, v->nb[1], v->nb[2], 0);
+    ggml_tensor* exact = ggml_flash_attn_ext(ctx.get(), q, k_used, v_used, nullptr, scale, 0.0f, 0.0f);
+    ASSERT_EQ(compute(ctx.get(), full, 3), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(ctx.get(), exact, 2), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(raw_bytes(full), raw_bytes(exact));
+  }
 }
 
-} // namespace
+}  // namespace

@@ -20,62 +20,61 @@ using namespace ggml_test;
 namespace {
 
 // Weights of any type from uniform values through the type's quantiser.
-void fill_weights(ggml_tensor * a, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(static_cast<size_t>(ggml_nelements(a)));
-    for (float & v : values) {
-        v = dist(rng);
-    }
-    ggml_quantize_chunk(a->type, values.data(), a->data, 0, a->ne[1], a->ne[0], nullptr);
+void fill_weights(ggml_tensor* a, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> values(static_cast<size_t>(ggml_nelements(a)));
+  for (float& v : values) {
+    v = dist(rng);
+  }
+  ggml_quantize_chunk(a->type, values.data(), a->data, 0, a->ne[1], a->ne[0], nullptr);
 }
 
 TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
-    struct Case {
-        const char * name;
-        ggml_type type;
-        int64_t k, m, n; // reduced length, weight rows, activation rows
-    };
-    const Case cases[] = {
-        {"q4_K mat-vec, rows not a multiple of 4", GGML_TYPE_Q4_K, 512, 1031, 1},
-        {"q4_K mat-vec, three super-blocks, few rows", GGML_TYPE_Q4_K, 768, 7, 1},
-        {"q4_K, several activation rows", GGML_TYPE_Q4_K, 256, 45, 3},
-        {"q8_0 mat-vec", GGML_TYPE_Q8_0, 224, 301, 1},
-        {"f16 mat-vec", GGML_TYPE_F16, 83, 203, 1},
-    };
-    uint32_t seed = 900;
-    for (const Case & c : cases) {
-        seed += 7;
-        for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
-            SCOPED_TRACE(std::string(c.name) + " [level " + std::to_string(level) + "]");
-            VecLevelLimit limit(level);
-            ContextPtr ctx = make_context();
-            ggml_tensor * a = ggml_new_tensor_2d(ctx.get(), c.type, c.k, c.m);
-            fill_weights(a, seed);
-            ggml_tensor * b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.k, c.n);
-            fill_uniform(b, seed + 1);
-            ggml_tensor * out = ggml_mul_mat(ctx.get(), a, b);
-            ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+  struct Case {
+    const char* name;
+    ggml_type type;
+    int64_t k, m, n;  // reduced length, weight rows, activation rows
+  };
+  const Case cases[] = {
+      {"q4_K mat-vec, rows not a multiple of 4", GGML_TYPE_Q4_K, 512, 1031, 1},
+      {"q4_K mat-vec, three super-blocks, few rows", GGML_TYPE_Q4_K, 768, 7, 1},
+      {"q4_K, several activation rows", GGML_TYPE_Q4_K, 256, 45, 3},
+      {"q8_0 mat-vec", GGML_TYPE_Q8_0, 224, 301, 1},
+      {"f16 mat-vec", GGML_TYPE_F16, 83, 203, 1},
+  };
+  uint32_t seed = 900;
+  for (const Case& c : cases) {
+    seed += 7;
+    for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+      SCOPED_TRACE(std::string(c.name) + " [level " + std::to_string(level) + "]");
+      VecLevelLimit limit(level);
+      ContextPtr ctx = make_context();
+      ggml_tensor* a = ggml_new_tensor_2d(ctx.get(), c.type, c.k, c.m);
+      fill_weights(a, seed);
+      ggml_tensor* b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.k, c.n);
+      fill_uniform(b, seed + 1);
+      ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+      ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
 
-            const ggml_type_traits_cpu * traits = ggml_get_type_traits_cpu(c.type);
-            const ggml_type act_type = traits->vec_dot_type;
-            std::vector<uint8_t> act(ggml_row_size(act_type, c.k));
-            for (int64_t j = 0; j < c.n; ++j) {
-                const auto * b_row = reinterpret_cast<const float *>(static_cast<const char *>(b->data) + j * b->nb[1]);
-                ggml_get_type_traits_cpu(act_type)->from_float(b_row, act.data(), c.k);
-                for (int64_t i = 0; i < c.m; ++i) {
-                    float want;
-                    traits->vec_dot(static_cast<int>(c.k), &want, 0, static_cast<const char *>(a->data) + i * a->nb[1],
-                                    0, act.data(), 0, 1);
-                    float got;
-                    std::memcpy(&got, static_cast<const char *>(out->data) + i * out->nb[0] + j * out->nb[1],
-                                sizeof got);
-                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-                        << "row " << i << ", column " << j << ": " << got << " vs " << want;
-                }
-            }
+      const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(c.type);
+      const ggml_type act_type = traits->vec_dot_type;
+      std::vector<uint8_t> act(ggml_row_size(act_type, c.k));
+      for (int64_t j = 0; j < c.n; ++j) {
+        const auto* b_row = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + j * b->nb[1]);
+        ggml_get_type_traits_cpu(act_type)->from_float(b_row, act.data(), c.k);
+        for (int64_t i = 0; i < c.m; ++i) {
+          float want;
+          traits->vec_dot(static_cast<int>(c.k), &want, 0, static_cast<const char*>(a->data) + i * a->nb[1], 0,
+                          act.data(), 0, 1);
+          float got;
+          std::memcpy(&got, static_cast<const char*>(out->data) + i * out->nb[0] + j * out->nb[1], sizeof got);
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+              << "row " << i << ", column " << j << ": " << got << " vs " << want;
         }
+      }
     }
+  }
 }
 
-} // namespace
+}  // namespace

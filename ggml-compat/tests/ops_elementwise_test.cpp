@@ -14,222 +14,330 @@ namespace {
 
 // Tolerance of a result stored in the given type (one rounding of a float computation).
 double rel_tol_for(ggml_type type) {
-    switch (type) {
-    case GGML_TYPE_F16:
-        return 1e-3;
-    case GGML_TYPE_BF16:
-        return 8e-3;
-    default:
-        return 1e-6;
-    }
+  switch (type) {
+    case GGML_TYPE_F16: return 1e-3;
+    case GGML_TYPE_BF16: return 8e-3;
+    default: return 1e-6;
+  }
 }
 
-using BinaryBuilder = ggml_tensor * (*)(ggml_context *, ggml_tensor *, ggml_tensor *);
+using BinaryBuilder = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
 
 struct BinaryCase {
-    const char * name;
-    BinaryBuilder build;
-    std::function<double(double, double)> reference;
-    ggml_type type_a;
-    ggml_type type_b;
-    int64_t ne_a[4];
-    int64_t ne_b[4];
-    Layout layout_a;
-    Layout layout_b;
+  const char* name;
+  BinaryBuilder build;
+  std::function<double(double, double)> reference;
+  ggml_type type_a;
+  ggml_type type_b;
+  int64_t ne_a[4];
+  int64_t ne_b[4];
+  Layout layout_a;
+  Layout layout_b;
 };
 
 TEST(OpsBinary, MatchesReferenceWithTilingTypesAndLayouts) {
-    const auto add = [](double x, double y) { return x + y; };
-    const auto sub = [](double x, double y) { return x - y; };
-    const auto mul = [](double x, double y) { return x * y; };
-    const auto div = [](double x, double y) { return x / y; };
-    const BinaryCase cases[] = {
-        {"add f32 same shape", ggml_add, add, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 3, 2}, Layout::Contiguous, Layout::Contiguous},
-        {"add f32 row broadcast", ggml_add, add, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 1, 1, 1}, Layout::Contiguous, Layout::Contiguous},
-        {"add f32 tiled every dim", ggml_add, add, GGML_TYPE_F32, GGML_TYPE_F32, {6, 4, 3, 2}, {3, 2, 1, 2}, Layout::Permuted, Layout::Contiguous},
-        {"add f32 transposed operands", ggml_add, add, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 3, 1}, Layout::Transposed, Layout::Transposed},
-        {"add f16", ggml_add, add, GGML_TYPE_F16, GGML_TYPE_F16, {7, 5, 3, 2}, {7, 1, 3, 1}, Layout::Contiguous, Layout::Permuted},
-        {"add bf16", ggml_add, add, GGML_TYPE_BF16, GGML_TYPE_BF16, {7, 5, 3, 2}, {1, 5, 1, 2}, Layout::Contiguous, Layout::Contiguous},
-        {"add f16 with f32", ggml_add, add, GGML_TYPE_F16, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 1, 1}, Layout::Permuted, Layout::Contiguous},
-        {"add bf16 with f32", ggml_add, add, GGML_TYPE_BF16, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 3, 2}, Layout::Contiguous, Layout::Transposed},
-        {"sub f32 tiled", ggml_sub, sub, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 1, 2}, Layout::Transposed, Layout::Contiguous},
-        {"sub f16", ggml_sub, sub, GGML_TYPE_F16, GGML_TYPE_F16, {9, 4, 3, 1}, {9, 4, 3, 1}, Layout::Contiguous, Layout::Contiguous},
-        {"mul f32 tiled", ggml_mul, mul, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 1, 3, 1}, Layout::Permuted, Layout::Permuted},
-        {"mul bf16 with f32", ggml_mul, mul, GGML_TYPE_BF16, GGML_TYPE_F32, {8, 5, 3, 2}, {4, 5, 1, 1}, Layout::Contiguous, Layout::Contiguous},
-        {"div f32", ggml_div, div, GGML_TYPE_F32, GGML_TYPE_F32, {7, 5, 3, 2}, {7, 5, 3, 2}, Layout::Contiguous, Layout::Transposed},
-        {"div f16 with f32", ggml_div, div, GGML_TYPE_F16, GGML_TYPE_F32, {7, 5, 3, 2}, {1, 1, 1, 1}, Layout::Contiguous, Layout::Contiguous},
-    };
-    uint32_t seed = 1;
-    for (const BinaryCase & c : cases) {
-        SCOPED_TRACE(c.name);
-        ContextPtr ctx = make_context();
-        ggml_tensor * a = make_input(ctx.get(), c.type_a, c.ne_a, c.layout_a, seed++);
-        // divisors kept away from zero
-        ggml_tensor * b = make_input(ctx.get(), c.type_b, c.ne_b, c.layout_b, seed++, 0.5f, 2.0f);
-        ggml_tensor * out = c.build(ctx.get(), a, b);
-        ASSERT_EQ(out->type, c.type_a);
-        ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+  const auto add = [](double x, double y) { return x + y; };
+  const auto sub = [](double x, double y) { return x - y; };
+  const auto mul = [](double x, double y) { return x * y; };
+  const auto div = [](double x, double y) { return x / y; };
+  const BinaryCase cases[] = {
+      {"add f32 same shape",
+       ggml_add,
+       add,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 3, 2},
+       Layout::Contiguous,
+       Layout::Contiguous},
+      {"add f32 row broadcast",
+       ggml_add,
+       add,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 1, 1, 1},
+       Layout::Contiguous,
+       Layout::Contiguous},
+      {"add f32 tiled every dim",
+       ggml_add,
+       add,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {6, 4, 3, 2},
+       {3, 2, 1, 2},
+       Layout::Permuted,
+       Layout::Contiguous},
+      {"add f32 transposed operands",
+       ggml_add,
+       add,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 3, 1},
+       Layout::Transposed,
+       Layout::Transposed},
+      {"add f16",
+       ggml_add,
+       add,
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       {7, 5, 3, 2},
+       {7, 1, 3, 1},
+       Layout::Contiguous,
+       Layout::Permuted},
+      {"add bf16",
+       ggml_add,
+       add,
+       GGML_TYPE_BF16,
+       GGML_TYPE_BF16,
+       {7, 5, 3, 2},
+       {1, 5, 1, 2},
+       Layout::Contiguous,
+       Layout::Contiguous},
+      {"add f16 with f32",
+       ggml_add,
+       add,
+       GGML_TYPE_F16,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 1, 1},
+       Layout::Permuted,
+       Layout::Contiguous},
+      {"add bf16 with f32",
+       ggml_add,
+       add,
+       GGML_TYPE_BF16,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 3, 2},
+       Layout::Contiguous,
+       Layout::Transposed},
+      {"sub f32 tiled",
+       ggml_sub,
+       sub,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 1, 2},
+       Layout::Transposed,
+       Layout::Contiguous},
+      {"sub f16",
+       ggml_sub,
+       sub,
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       {9, 4, 3, 1},
+       {9, 4, 3, 1},
+       Layout::Contiguous,
+       Layout::Contiguous},
+      {"mul f32 tiled",
+       ggml_mul,
+       mul,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 1, 3, 1},
+       Layout::Permuted,
+       Layout::Permuted},
+      {"mul bf16 with f32",
+       ggml_mul,
+       mul,
+       GGML_TYPE_BF16,
+       GGML_TYPE_F32,
+       {8, 5, 3, 2},
+       {4, 5, 1, 1},
+       Layout::Contiguous,
+       Layout::Contiguous},
+      {"div f32",
+       ggml_div,
+       div,
+       GGML_TYPE_F32,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {7, 5, 3, 2},
+       Layout::Contiguous,
+       Layout::Transposed},
+      {"div f16 with f32",
+       ggml_div,
+       div,
+       GGML_TYPE_F16,
+       GGML_TYPE_F32,
+       {7, 5, 3, 2},
+       {1, 1, 1, 1},
+       Layout::Contiguous,
+       Layout::Contiguous},
+  };
+  uint32_t seed = 1;
+  for (const BinaryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextPtr ctx = make_context();
+    ggml_tensor* a = make_input(ctx.get(), c.type_a, c.ne_a, c.layout_a, seed++);
+    // divisors kept away from zero
+    ggml_tensor* b = make_input(ctx.get(), c.type_b, c.ne_b, c.layout_b, seed++, 0.5f, 2.0f);
+    ggml_tensor* out = c.build(ctx.get(), a, b);
+    ASSERT_EQ(out->type, c.type_a);
+    ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
 
-        std::vector<double> expected;
-        for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
-            for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
-                for (int64_t i1 = 0; i1 < a->ne[1]; ++i1)
-                    for (int64_t i0 = 0; i0 < a->ne[0]; ++i0)
-                        expected.push_back(c.reference(get_element(a, i0, i1, i2, i3),
-                                                       get_element(b, i0 % b->ne[0], i1 % b->ne[1], i2 % b->ne[2],
-                                                                   i3 % b->ne[3])));
-        EXPECT_LE(worst_error_ratio(read_all(out), expected, 1e-7, rel_tol_for(c.type_a)), 1.0);
-    }
+    std::vector<double> expected;
+    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
+      for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1)
+          for (int64_t i0 = 0; i0 < a->ne[0]; ++i0)
+            expected.push_back(c.reference(get_element(a, i0, i1, i2, i3),
+                                           get_element(b, i0 % b->ne[0], i1 % b->ne[1], i2 % b->ne[2], i3 % b->ne[3])));
+    EXPECT_LE(worst_error_ratio(read_all(out), expected, 1e-7, rel_tol_for(c.type_a)), 1.0);
+  }
 }
 
 TEST(OpsBinary, InplaceWritesIntoFirstOperand) {
-    ContextPtr ctx = make_context();
-    const int64_t ne[4] = {5, 4, 3, 1};
-    ggml_tensor * a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 11);
-    ggml_tensor * b = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 12);
-    const std::vector<double> before_a = read_all(a);
-    const std::vector<double> values_b = read_all(b);
-    ggml_tensor * out = ggml_mul_inplace(ctx.get(), a, b);
-    EXPECT_EQ(out->data, a->data);
-    ASSERT_EQ(compute(ctx.get(), out, 3), GGML_STATUS_SUCCESS);
-    std::vector<double> expected;
-    for (size_t i = 0; i < before_a.size(); ++i) {
-        expected.push_back(static_cast<float>(before_a[i]) * static_cast<float>(values_b[i]));
-    }
-    EXPECT_EQ(read_all(a), expected);
+  ContextPtr ctx = make_context();
+  const int64_t ne[4] = {5, 4, 3, 1};
+  ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 11);
+  ggml_tensor* b = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 12);
+  const std::vector<double> before_a = read_all(a);
+  const std::vector<double> values_b = read_all(b);
+  ggml_tensor* out = ggml_mul_inplace(ctx.get(), a, b);
+  EXPECT_EQ(out->data, a->data);
+  ASSERT_EQ(compute(ctx.get(), out, 3), GGML_STATUS_SUCCESS);
+  std::vector<double> expected;
+  for (size_t i = 0; i < before_a.size(); ++i) {
+    expected.push_back(static_cast<float>(before_a[i]) * static_cast<float>(values_b[i]));
+  }
+  EXPECT_EQ(read_all(a), expected);
 }
 
 TEST(OpsBinary, F32WithF16OperandIsRefused) {
-    ContextPtr ctx = make_context();
-    const int64_t ne[4] = {4, 3, 1, 1};
-    ggml_tensor * a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 1);
-    ggml_tensor * b = make_input(ctx.get(), GGML_TYPE_F16, ne, Layout::Contiguous, 2);
-    EXPECT_EQ(compute(ctx.get(), ggml_add(ctx.get(), a, b), 2), GGML_STATUS_FAILED);
+  ContextPtr ctx = make_context();
+  const int64_t ne[4] = {4, 3, 1, 1};
+  ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Contiguous, 1);
+  ggml_tensor* b = make_input(ctx.get(), GGML_TYPE_F16, ne, Layout::Contiguous, 2);
+  EXPECT_EQ(compute(ctx.get(), ggml_add(ctx.get(), a, b), 2), GGML_STATUS_FAILED);
 }
 
-using UnaryBuilder = ggml_tensor * (*)(ggml_context *, ggml_tensor *);
+using UnaryBuilder = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
 
 struct UnaryCase {
-    const char * name;
-    UnaryBuilder build;
-    std::function<double(double)> reference;
-    float lo;
-    float hi;
-    double abs_tol; // on top of the storage type's rounding
+  const char* name;
+  UnaryBuilder build;
+  std::function<double(double)> reference;
+  float lo;
+  float hi;
+  double abs_tol;  // on top of the storage type's rounding
 };
 
 double gelu_tanh_ref(double x) {
-    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * x * (1.0 + 0.044715 * x * x)));
+  return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * x * (1.0 + 0.044715 * x * x)));
 }
 
 TEST(OpsUnary, MatchesReferenceForEveryFloatType) {
-    const UnaryCase cases[] = {
-        {"tanh", ggml_tanh, [](double x) { return std::tanh(x); }, -4, 4, 1e-7},
-        {"relu", ggml_relu, [](double x) { return x > 0 ? x : 0.0; }, -2, 2, 0},
-        {"sigmoid", ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, -8, 8, 1e-7},
-        {"silu", ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }, -8, 8, 1e-6},
-        // the CPU reads GELU from a half-precision table: half a half-ulp on input and output
-        {"gelu", ggml_gelu, gelu_tanh_ref, -12, 12, 4e-3},
-        {"gelu_erf", ggml_gelu_erf, [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }, -6, 6, 1e-6},
-        {"log", ggml_log, [](double x) { return std::log(x); }, 0.1f, 10, 1e-6},
-        {"sqr", ggml_sqr, [](double x) { return x * x; }, -3, 3, 0},
-        {"sqrt", ggml_sqrt, [](double x) { return std::sqrt(x); }, 0, 9, 1e-7},
-        {"abs", ggml_abs, [](double x) { return std::fabs(x); }, -3, 3, 0},
-        {"neg", ggml_neg, [](double x) { return -x; }, -3, 3, 0},
-        {"exp", ggml_exp, [](double x) { return std::exp(x); }, -3, 3, 1e-6},
-        {"step", ggml_step, [](double x) { return x > 0 ? 1.0 : 0.0; }, -3, 3, 0},
-        {"sgn", ggml_sgn, [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }, -3, 3, 0},
-    };
-    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
-    const int64_t ne[4] = {7, 5, 3, 2};
-    uint32_t seed = 100;
-    for (const UnaryCase & c : cases) {
-        for (ggml_type type : types) {
-            SCOPED_TRACE(std::string(c.name) + " " + ggml_type_name(type));
-            ContextPtr ctx = make_context();
-            ggml_tensor * a = make_input(ctx.get(), type, ne, Layout::Permuted, seed++, c.lo, c.hi);
-            ggml_tensor * out = c.build(ctx.get(), a);
-            ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
-            std::vector<double> expected;
-            for (double x : read_all(a)) {
-                expected.push_back(c.reference(x));
-            }
-            EXPECT_LE(worst_error_ratio(read_all(out), expected, c.abs_tol + 1e-7, rel_tol_for(type)), 1.0);
-        }
+  const UnaryCase cases[] = {
+      {"tanh", ggml_tanh, [](double x) { return std::tanh(x); }, -4, 4, 1e-7},
+      {"relu", ggml_relu, [](double x) { return x > 0 ? x : 0.0; }, -2, 2, 0},
+      {"sigmoid", ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, -8, 8, 1e-7},
+      {"silu", ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }, -8, 8, 1e-6},
+      // the CPU reads GELU from a half-precision table: half a half-ulp on input and output
+      {"gelu", ggml_gelu, gelu_tanh_ref, -12, 12, 4e-3},
+      {"gelu_erf", ggml_gelu_erf, [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }, -6, 6, 1e-6},
+      {"log", ggml_log, [](double x) { return std::log(x); }, 0.1f, 10, 1e-6},
+      {"sqr", ggml_sqr, [](double x) { return x * x; }, -3, 3, 0},
+      {"sqrt", ggml_sqrt, [](double x) { return std::sqrt(x); }, 0, 9, 1e-7},
+      {"abs", ggml_abs, [](double x) { return std::fabs(x); }, -3, 3, 0},
+      {"neg", ggml_neg, [](double x) { return -x; }, -3, 3, 0},
+      {"exp", ggml_exp, [](double x) { return std::exp(x); }, -3, 3, 1e-6},
+      {"step", ggml_step, [](double x) { return x > 0 ? 1.0 : 0.0; }, -3, 3, 0},
+      {"sgn", ggml_sgn, [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }, -3, 3, 0},
+  };
+  const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+  const int64_t ne[4] = {7, 5, 3, 2};
+  uint32_t seed = 100;
+  for (const UnaryCase& c : cases) {
+    for (ggml_type type : types) {
+      SCOPED_TRACE(std::string(c.name) + " " + ggml_type_name(type));
+      ContextPtr ctx = make_context();
+      ggml_tensor* a = make_input(ctx.get(), type, ne, Layout::Permuted, seed++, c.lo, c.hi);
+      ggml_tensor* out = c.build(ctx.get(), a);
+      ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+      std::vector<double> expected;
+      for (double x : read_all(a)) {
+        expected.push_back(c.reference(x));
+      }
+      EXPECT_LE(worst_error_ratio(read_all(out), expected, c.abs_tol + 1e-7, rel_tol_for(type)), 1.0);
     }
+  }
 }
 
 TEST(OpsUnary, GeluOfF32FollowsTheHalfPrecisionTable) {
-    ContextPtr ctx = make_context();
-    const std::vector<float> inputs = {-12.0f, -10.0f, -3.3f, -0.7f, 0.0f, 0.123456f, 1.5f, 9.99f, 10.0f, 11.25f};
-    ggml_tensor * a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, static_cast<int64_t>(inputs.size()));
-    fill_values(a, inputs);
-    ggml_tensor * out = ggml_gelu(ctx.get(), a);
-    ASSERT_EQ(compute(ctx.get(), out, 1), GGML_STATUS_SUCCESS);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        SCOPED_TRACE(inputs[i]);
-        const float x = inputs[i];
-        float expected;
-        if (x <= -10.0f) {
-            expected = 0.0f;
-        } else if (x >= 10.0f) {
-            expected = x;
-        } else {
-            const double xh = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-            expected = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(gelu_tanh_ref(xh))));
-        }
-        // one float-rounding step of the tanh may move the half result by one unit at most
-        EXPECT_NEAR(ggml_get_f32_1d(out, static_cast<int>(i)), expected, std::fabs(expected) * 1e-3 + 1e-6);
-        const float y = ggml_get_f32_1d(out, static_cast<int>(i));
-        if (std::fabs(x) < 10.0f) {
-            EXPECT_EQ(ggml_fp16_to_fp32(ggml_fp32_to_fp16(y)), y) << "result is not a half value";
-        }
+  ContextPtr ctx = make_context();
+  const std::vector<float> inputs = {-12.0f, -10.0f, -3.3f, -0.7f, 0.0f, 0.123456f, 1.5f, 9.99f, 10.0f, 11.25f};
+  ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, static_cast<int64_t>(inputs.size()));
+  fill_values(a, inputs);
+  ggml_tensor* out = ggml_gelu(ctx.get(), a);
+  ASSERT_EQ(compute(ctx.get(), out, 1), GGML_STATUS_SUCCESS);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const float x = inputs[i];
+    float expected;
+    if (x <= -10.0f) {
+      expected = 0.0f;
+    } else if (x >= 10.0f) {
+      expected = x;
+    } else {
+      const double xh = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+      expected = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(gelu_tanh_ref(xh))));
     }
+    // one float-rounding step of the tanh may move the half result by one unit at most
+    EXPECT_NEAR(ggml_get_f32_1d(out, static_cast<int>(i)), expected, std::fabs(expected) * 1e-3 + 1e-6);
+    const float y = ggml_get_f32_1d(out, static_cast<int>(i));
+    if (std::fabs(x) < 10.0f) {
+      EXPECT_EQ(ggml_fp16_to_fp32(ggml_fp32_to_fp16(y)), y) << "result is not a half value";
+    }
+  }
 }
 
 TEST(OpsScale, MultipliesEveryElementAndStoresTheFactor) {
-    ContextPtr ctx = make_context();
-    const int64_t ne[4] = {7, 5, 3, 2};
-    ggml_tensor * a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Permuted, 5);
-    ggml_tensor * out = ggml_scale(ctx.get(), a, -0.375f);
-    float stored;
-    std::memcpy(&stored, &out->op_params[0], sizeof stored);
-    EXPECT_EQ(stored, -0.375f);
-    ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
-    std::vector<double> expected;
-    for (double x : read_all(a)) {
-        expected.push_back(static_cast<float>(x) * -0.375f);
-    }
-    EXPECT_EQ(read_all(out), expected);
+  ContextPtr ctx = make_context();
+  const int64_t ne[4] = {7, 5, 3, 2};
+  ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, Layout::Permuted, 5);
+  ggml_tensor* out = ggml_scale(ctx.get(), a, -0.375f);
+  float stored;
+  std::memcpy(&stored, &out->op_params[0], sizeof stored);
+  EXPECT_EQ(stored, -0.375f);
+  ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+  std::vector<double> expected;
+  for (double x : read_all(a)) {
+    expected.push_back(static_cast<float>(x) * -0.375f);
+  }
+  EXPECT_EQ(read_all(out), expected);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 TEST(OpsGlu, SwigluGatesTheSecondHalfWithSiluOfTheFirst) {
-    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
-    uint32_t seed = 500;
-    for (ggml_type type : types) {
-        SCOPED_TRACE(ggml_type_name(type));
-        ContextPtr ctx = make_context();
-        const int64_t ne[4] = {14, 5, 3, 2};
-        ggml_tensor * a = make_input(ctx.get(), type, ne, Layout::Permuted, seed++, -4.0f, 4.0f);
-        ggml_tensor * out = ggml_swiglu(ctx.get(), a);
-        ASSERT_EQ(out->ne[0], 7);
-        ASSERT_EQ(out->op, GGML_OP_GLU);
-        EXPECT_STREQ(ggml_op_desc(out), "SWIGLU");
-        ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
-        std::vector<double> expected;
-        for (int64_t i3 = 0; i3 < ne[3]; ++i3)
-            for (int64_t i2 = 0; i2 < ne[2]; ++i2)
-                for (int64_t i1 = 0; i1 < ne[1]; ++i1)
-                    for (int64_t i0 = 0; i0 < 7; ++i0) {
-                        const double g = get_element(a, i0, i1, i2, i3);
-                        expected.push_back(g / (1.0 + std::exp(-g)) * get_element(a, i0 + 7, i1, i2, i3));
-                    }
-        EXPECT_LE(worst_error_ratio(read_all(out), expected, 1e-6, rel_tol_for(type)), 1.0);
-    }
+  const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+  uint32_t seed = 500;
+  for (ggml_type type : types) {
+    SCOPED_TRACE(ggml_type_name(type));
+    ContextPtr ctx = make_context();
+    const int64_t ne[4] = {14, 5, 3, 2};
+    ggml_tensor* a = make_input(ctx.get(), type, ne, Layout::Permuted, seed++, -4.0f, 4.0f);
+    ggml_tensor* out = ggml_swiglu(ctx.get(), a);
+    ASSERT_EQ(out->ne[0], 7);
+    ASSERT_EQ(out->op, GGML_OP_GLU);
+    EXPECT_STREQ(ggml_op_desc(out), "SWIGLU");
+    ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+    std::vector<double> expected;
+    for (int64_t i3 = 0; i3 < ne[3]; ++i3)
+      for (int64_t i2 = 0; i2 < ne[2]; ++i2)
+        for (int64_t i1 = 0; i1 < ne[1]; ++i1)
+          for (int64_t i0 = 0; i0 < 7; ++i0) {
+            const double g = get_element(a, i0, i1, i2, i3);
+            expected.push_back(g / (1.0 + std::exp(-g)) * get_element(a, i0 + 7, i1, i2, i3));
+          }
+    EXPECT_LE(worst_error_ratio(read_all(out), expected, 1e-6, rel_tol_for(type)), 1.0);
+  }
 }
 
-} // namespace
+}  // namespace

@@ -39,21 +39,32 @@ constexpr RecordKey modifier(std::uint32_t code) { return RecordKey{RecordKeyKin
 
 HookDecision pass() { return HookDecision{}; }
 HookDecision swallowed() { return HookDecision{.verdict = KeyVerdict::Swallow}; }
-HookDecision press() { return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordPress, .held = HeldChange::Set}; }
-HookDecision release() { return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordRelease, .held = HeldChange::Clear}; }
-HookDecision long_dictation() { return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::LongDictation}; }
-HookDecision shortcut(std::uint8_t digit) {
-  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::Shortcut, .digit = digit, .arm_alt_release = true};
+HookDecision press() {
+  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordPress, .held = HeldChange::Set};
 }
-HookDecision paste() { return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::Paste, .arm_alt_release = true}; }
-HookDecision hud(HudShortcut which) { return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::Hud, .hud = which}; }
+HookDecision release() {
+  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordRelease, .held = HeldChange::Clear};
+}
+HookDecision long_dictation() {
+  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::LongDictation};
+}
+HookDecision shortcut(std::uint8_t digit) {
+  return HookDecision{
+      .verdict = KeyVerdict::Swallow, .action = HookAction::Shortcut, .digit = digit, .arm_alt_release = true};
+}
+HookDecision paste() {
+  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::Paste, .arm_alt_release = true};
+}
+HookDecision hud(HudShortcut which) {
+  return HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::Hud, .hud = which};
+}
 HookDecision alt_release() { return HookDecision{.verdict = KeyVerdict::Swallow, .clear_alt_release = true}; }
 
 std::string show(const HookDecision& d) {
-  return "verdict=" + std::to_string(static_cast<int>(d.verdict)) + " action=" + std::to_string(static_cast<int>(d.action)) +
-         " digit=" + std::to_string(d.digit) + " hud=" + std::string(debug_name(d.hud)) +
-         " held=" + std::to_string(static_cast<int>(d.held)) + " arm=" + std::to_string(d.arm_alt_release) +
-         " clear=" + std::to_string(d.clear_alt_release);
+  return "verdict=" + std::to_string(static_cast<int>(d.verdict)) +
+         " action=" + std::to_string(static_cast<int>(d.action)) + " digit=" + std::to_string(d.digit) +
+         " hud=" + std::string(debug_name(d.hud)) + " held=" + std::to_string(static_cast<int>(d.held)) +
+         " arm=" + std::to_string(d.arm_alt_release) + " clear=" + std::to_string(d.clear_alt_release);
 }
 
 struct Case {
@@ -97,19 +108,26 @@ const Case kCases[] = {
     {"right option held + right Alt + Space", kRightOption, true, false, kDown, vk::kSpace, kRAlt, long_dictation()},
     {"right option held + no Alt + Space passes", kRightOption, true, false, kDown, vk::kSpace, kNone, pass()},
     {"right option held + both Alts + Space passes", kRightOption, true, false, kDown, vk::kSpace, kBothAlts, pass()},
-    {"right option held + Ctrl+right Alt + Space passes", kRightOption, true, false, kDown, vk::kSpace, kCtrlRAlt, pass()},
+    {"right option held + Ctrl+right Alt + Space passes", kRightOption, true, false, kDown, vk::kSpace, kCtrlRAlt,
+     pass()},
     {"function held flag + Space passes", kFunction, true, false, kDown, vk::kSpace, kNone, pass()},
     {"left Win held + Space", modifier(vk::kLeftWin), true, false, kDown, vk::kSpace, kNone, long_dictation()},
     {"right Win held + Space", modifier(vk::kRightWin), true, false, kDown, vk::kSpace, kNone, long_dictation()},
     {"left Win held + Ctrl+Space passes", modifier(vk::kLeftWin), true, false, kDown, vk::kSpace, kCtrl, pass()},
-    {"left Shift held + Shift+Space", modifier(vk::kLeftShift), true, false, kDown, vk::kSpace, kShift, long_dictation()},
-    {"right Shift held + Shift+Space", modifier(vk::kRightShift), true, false, kDown, vk::kSpace, kShift, long_dictation()},
-    {"left Shift held + Space without Shift passes", modifier(vk::kLeftShift), true, false, kDown, vk::kSpace, kNone, pass()},
-    {"left Ctrl held + Ctrl+Space", modifier(vk::kLeftControl), true, false, kDown, vk::kSpace, kCtrl, long_dictation()},
-    {"right Ctrl held + Ctrl+Space", modifier(vk::kRightControl), true, false, kDown, vk::kSpace, kCtrl, long_dictation()},
-    {"right Ctrl held + Ctrl+Shift+Space is the HUD toggle", modifier(vk::kRightControl), true, false, kDown, vk::kSpace,
-     kCtrlShift, hud(HudShortcut::ToggleMessagePolishMode)},
-    {"left Alt held + left Alt+Space", modifier(vk::kLeftMenu), true, false, kDown, vk::kSpace, kLAlt, long_dictation()},
+    {"left Shift held + Shift+Space", modifier(vk::kLeftShift), true, false, kDown, vk::kSpace, kShift,
+     long_dictation()},
+    {"right Shift held + Shift+Space", modifier(vk::kRightShift), true, false, kDown, vk::kSpace, kShift,
+     long_dictation()},
+    {"left Shift held + Space without Shift passes", modifier(vk::kLeftShift), true, false, kDown, vk::kSpace, kNone,
+     pass()},
+    {"left Ctrl held + Ctrl+Space", modifier(vk::kLeftControl), true, false, kDown, vk::kSpace, kCtrl,
+     long_dictation()},
+    {"right Ctrl held + Ctrl+Space", modifier(vk::kRightControl), true, false, kDown, vk::kSpace, kCtrl,
+     long_dictation()},
+    {"right Ctrl held + Ctrl+Shift+Space is the HUD toggle", modifier(vk::kRightControl), true, false, kDown,
+     vk::kSpace, kCtrlShift, hud(HudShortcut::ToggleMessagePolishMode)},
+    {"left Alt held + left Alt+Space", modifier(vk::kLeftMenu), true, false, kDown, vk::kSpace, kLAlt,
+     long_dictation()},
     {"left Alt held + right Alt+Space passes", modifier(vk::kLeftMenu), true, false, kDown, vk::kSpace, kRAlt, pass()},
     {"other modifier held + Space passes", modifier(120), true, false, kDown, vk::kSpace, kNone, pass()},
 
@@ -135,7 +153,8 @@ const Case kCases[] = {
     {"Ctrl+left Alt+Shift+V passes", kCaps, false, false, kDown, vk::kV, kCtrlLAltShift, pass()},
     {"left Alt+V without Ctrl passes", kCaps, false, false, kDown, vk::kV, kLAlt, pass()},
     {"Ctrl+left Alt+V key-up passes", kCaps, false, false, kUp, vk::kV, kCtrlLAlt, pass()},
-    {"Ctrl+left Alt+R retries, without arming", kCaps, false, false, kDown, vk::kR, kCtrlLAlt, hud(HudShortcut::RetryLastFromAudio)},
+    {"Ctrl+left Alt+R retries, without arming", kCaps, false, false, kDown, vk::kR, kCtrlLAlt,
+     hud(HudShortcut::RetryLastFromAudio)},
     {"AltGr+R passes", kCaps, false, false, kDown, vk::kR, kCtrlRAlt, pass()},
     {"Ctrl+left Alt+X passes", kCaps, false, false, kDown, 88, kCtrlLAlt, pass()},
 
@@ -156,12 +175,15 @@ const Case kCases[] = {
     {"armed: V key-up passes", kCaps, false, true, kUp, vk::kV, kCtrlLAlt, pass()},
     {"armed: Ctrl key-up passes", kCaps, false, true, kUp, vk::kControl, kNone, pass()},
     // An Alt record key released while armed still ends the recording.
-    {"armed: held left Alt record key releases",
-     modifier(vk::kLeftMenu), true, true, kUp, vk::kLeftMenu, kNone,
-     HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordRelease, .held = HeldChange::Clear,
+    {"armed: held left Alt record key releases", modifier(vk::kLeftMenu), true, true, kUp, vk::kLeftMenu, kNone,
+     HookDecision{.verdict = KeyVerdict::Swallow,
+                  .action = HookAction::RecordRelease,
+                  .held = HeldChange::Clear,
                   .clear_alt_release = true}},
     {"armed: held right option releases", kRightOption, true, true, kUp, vk::kRightMenu, kLAlt,
-     HookDecision{.verdict = KeyVerdict::Swallow, .action = HookAction::RecordRelease, .held = HeldChange::Clear,
+     HookDecision{.verdict = KeyVerdict::Swallow,
+                  .action = HookAction::RecordRelease,
+                  .held = HeldChange::Clear,
                   .clear_alt_release = true}},
 
     // Injected events are not the user's: they pass and change nothing.

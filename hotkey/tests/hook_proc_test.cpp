@@ -32,7 +32,8 @@ class HookProcTest : public ::testing::Test {
     hook.set_hotkey_callback(LONG_DICTATION_CB, [this] { fired.push_back("long"); });
     hook.set_hotkey_callback(SHORTCUT_CB, [this](std::uint8_t d) { fired.push_back("shortcut:" + std::to_string(d)); });
     hook.set_hotkey_callback(PASTE_CB, [this] { fired.push_back("paste"); });
-    hook.set_hotkey_callback(HUD_SHORTCUT_CB, [this](HudShortcut h) { fired.push_back("hud:" + std::string(debug_name(h))); });
+    hook.set_hotkey_callback(HUD_SHORTCUT_CB,
+                             [this](HudShortcut h) { fired.push_back("hud:" + std::string(debug_name(h))); });
   }
 
   KeyVerdict down(std::uint32_t key) { return hook.hook_proc(KeyHookEvent{KeyMessage::KeyDown, key, false}, probe); }
@@ -137,8 +138,14 @@ TEST_F(HookProcTest, AChordWithAnEmptySlotIsSwallowedAndWarnsOnEachKeyDown) {
   };
   const Case cases[] = {
       {"Alt+4", {vk::kMenu, vk::kRightMenu}, vk::kDigit1 + 3, "[hotkey] Alt+4 fired but SHORTCUT_CB not registered!"},
-      {"paste", {vk::kControl, vk::kMenu, vk::kLeftMenu}, vk::kV, "[hotkey] Ctrl+Alt+V fired but PASTE_CB not registered!"},
-      {"HUD", {vk::kControl, vk::kShift}, vk::kOemPeriod, "[hotkey] HUD shortcut fired but HUD_SHORTCUT_CB not registered!"},
+      {"paste",
+       {vk::kControl, vk::kMenu, vk::kLeftMenu},
+       vk::kV,
+       "[hotkey] Ctrl+Alt+V fired but PASTE_CB not registered!"},
+      {"HUD",
+       {vk::kControl, vk::kShift},
+       vk::kOemPeriod,
+       "[hotkey] HUD shortcut fired but HUD_SHORTCUT_CB not registered!"},
   };
   for (const Case& c : cases) {
     logs.sink().clear();
@@ -152,7 +159,8 @@ TEST_F(HookProcTest, AChordWithAnEmptySlotIsSwallowedAndWarnsOnEachKeyDown) {
   down(vk::kCapital);
   logs.sink().clear();
   EXPECT_EQ(down(vk::kSpace), kSwallow);
-  EXPECT_TRUE(logs.sink().contains(Level::Warn, "[hotkey] record-key+Space fired but LONG_DICTATION_CB not registered!"));
+  EXPECT_TRUE(
+      logs.sink().contains(Level::Warn, "[hotkey] record-key+Space fired but LONG_DICTATION_CB not registered!"));
 }
 
 TEST_F(HookProcTest, MissingRecordCallbacksAreSilentAndTheHeldFlagStillMoves) {
@@ -193,7 +201,8 @@ TEST_F(HookProcTest, AFailingCallbackPassesTheEventOnAndTheNextEventIsHandled) {
     });
     logs.sink().clear();
     EXPECT_EQ(local.hook_proc({KeyMessage::KeyDown, vk::kCapital, false}, probe), kPass) << c.name;
-    EXPECT_TRUE(logs.sink().contains(Level::Error, "[hotkey] recovered panic inside WH_KEYBOARD_LL hook_proc")) << c.name;
+    EXPECT_TRUE(logs.sink().contains(Level::Error, "[hotkey] recovered panic inside WH_KEYBOARD_LL hook_proc"))
+        << c.name;
     // The held flag set before the failure stays: the next key-down is a repeat.
     EXPECT_TRUE(local.state_view().held) << c.name;
     EXPECT_EQ(local.hook_proc({KeyMessage::KeyDown, vk::kCapital, false}, probe), kSwallow) << c.name;

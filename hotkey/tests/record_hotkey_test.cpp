@@ -19,7 +19,9 @@ TEST(RecordHotkey, DebugFormAndKeyOfEachVariant) {
       {RecordHotkey{RecordHotkey::RightOption{}}, "RightOption", {RecordKeyKind::RightOption, 0}, 165},
       {RecordHotkey{RecordHotkey::Function{}}, "Function", {RecordKeyKind::Function, 0}, std::nullopt},
       {RecordHotkey{RecordHotkey::Modifier{-3, 18446744073709551615u, 92}},
-       "Modifier { mac_keycode: -3, mac_mask: 18446744073709551615, win_vk: 92 }", {RecordKeyKind::Modifier, 92}, 92},
+       "Modifier { mac_keycode: -3, mac_mask: 18446744073709551615, win_vk: 92 }",
+       {RecordKeyKind::Modifier, 92},
+       92},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(debug_string(c.hotkey), c.debug);

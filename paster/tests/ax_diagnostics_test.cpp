@@ -39,10 +39,11 @@ class AxDiagnosticsTest : public ::testing::Test {
 
 TEST_F(AxDiagnosticsTest, NoFocusedElementGivesNullsInDeclaredOrder) {
   fake->focus(nullptr);
-  EXPECT_EQ(support::json::encode(collect()),
-            R"({"ax_trusted":true,"app_name":null,"app_pid":4242,"element_role":null,"attributes":[],)"
-            R"("methods":[{"method":"value","label":"Value / Text pattern","ok":false,"text":null,"err":null},)"
-            R"({"method":"selection","label":"Selected text","ok":false,"text":null,"err":null}],"clipboard":"copied"})");
+  EXPECT_EQ(
+      support::json::encode(collect()),
+      R"({"ax_trusted":true,"app_name":null,"app_pid":4242,"element_role":null,"attributes":[],)"
+      R"("methods":[{"method":"value","label":"Value / Text pattern","ok":false,"text":null,"err":null},)"
+      R"({"method":"selection","label":"Selected text","ok":false,"text":null,"err":null}],"clipboard":"copied"})");
 }
 
 TEST_F(AxDiagnosticsTest, ReadableFieldFillsBothEntries) {
@@ -62,8 +63,12 @@ TEST_F(AxDiagnosticsTest, ReadableFieldFillsBothEntries) {
 
 TEST_F(AxDiagnosticsTest, PasswordFieldIsNamedButNotRead) {
   auto e = fake->element();
-  e->set_name("Password").set_control_type(platform::kControlTypeEdit).set_value("hunter2").set_password(true)
-      .set_text("hunter2").set_selection({{0, 7}});
+  e->set_name("Password")
+      .set_control_type(platform::kControlTypeEdit)
+      .set_value("hunter2")
+      .set_password(true)
+      .set_text("hunter2")
+      .set_selection({{0, 7}});
   fake->focus(e);
   AxDiagnostics d = collect();
   EXPECT_EQ(d.app_name, "Password");

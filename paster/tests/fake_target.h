@@ -29,11 +29,11 @@ class FakeTarget final : public FocusedValueReader {
   };
 
   enum class Field {
-    Pastes,           // shows a paste at once
-    PastesLate,       // shows a paste `delay` after Ctrl+V
-    ReformatsLines,   // shows a pasted line feed as CR LF
-    IgnoresPaste,     // readable, but the paste never shows
-    Unreadable,       // the value cannot be read at all
+    Pastes,          // shows a paste at once
+    PastesLate,      // shows a paste `delay` after Ctrl+V
+    ReformatsLines,  // shows a pasted line feed as CR LF
+    IgnoresPaste,    // readable, but the paste never shows
+    Unreadable,      // the value cannot be read at all
   };
 
   FakeTarget(std::shared_ptr<support::Clock> clock, platform::FakeInputInjector& input,

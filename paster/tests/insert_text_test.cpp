@@ -57,21 +57,27 @@ TEST(InsertText, BlockedTypingFallsBackToPasteAndWarns) {
   EXPECT_TRUE(outcome->used_clipboard);
   EXPECT_EQ(outcome->confirmation, PasteConfirmation::Seen);
   EXPECT_EQ(rig.target.text(), "abc");
-  EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn,
-                                   "[paster] direct typing failed (SendInput injected 0/6 events (blocked by target?)); "
-                                   "falling back to clipboard paste"));
+  EXPECT_TRUE(
+      logs.sink().contains(support::log::Level::Warn,
+                           "[paster] direct typing failed (SendInput injected 0/6 events (blocked by target?)); "
+                           "falling back to clipboard paste"));
 }
 
 // Whatever point typing stops at, the field ends up holding the text exactly once.
 TEST(InsertText, PasteAfterPartialTypingAddsOnlyTheRest) {
-  const std::string text = "ab\xF0\x9F\x98\x80" "c\nd\r\ne";
+  const std::string text =
+      "ab\xF0\x9F\x98\x80"
+      "c\nd\r\ne";
   const std::size_t events = typing_units(text).size() * 2;
   for (std::size_t injected = 0; injected < events; ++injected) {
     Rig rig;
     rig.input.limit_call(0, injected);
     auto outcome = rig.insert(text);
     ASSERT_TRUE(outcome) << injected;
-    EXPECT_EQ(rig.target.text(), "ab\xF0\x9F\x98\x80" "c\nd\ne") << "after " << injected << " events";
+    EXPECT_EQ(rig.target.text(),
+              "ab\xF0\x9F\x98\x80"
+              "c\nd\ne")
+        << "after " << injected << " events";
   }
 }
 

@@ -70,8 +70,8 @@ TEST(Paste, SnapshotPasteAndRestoreHappenInOrder) {
   EXPECT_EQ(*pasted, PasteConfirmation::Seen);
   EXPECT_EQ(rig.target.text(), "new");
   EXPECT_EQ(rig.calls(), (std::vector<std::string>{"open", "formats", "get 1", "get 13", "get 7", "close",  // snapshot
-                                                   "open", "empty", "set 13", "close",                   // stage
-                                                   "open", "empty", "set 1", "set 13", "close"}));        // restore
+                                                   "open", "empty", "set 13", "close",                      // stage
+                                                   "open", "empty", "set 1", "set 13", "close"}));          // restore
   const std::vector<std::pair<std::uint32_t, Bytes>> restored = {{1, {1, 2, 3}}, {13, clipboard_text_bytes("old")}};
   EXPECT_EQ(rig.clipboard.contents(), restored);
   EXPECT_FALSE(rig.clipboard.is_open());
@@ -104,7 +104,8 @@ TEST(Paste, ConfirmationPollDecidesWhenTheClipboardComesBack) {
     auto restored = rig.restore_time();
     ASSERT_TRUE(restored) << c.name;
     EXPECT_EQ(ms(*restored - chords.front()), c.restore_after_chord_ms) << c.name;
-    EXPECT_EQ(rig.clipboard.contents(), (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("old")}}))
+    EXPECT_EQ(rig.clipboard.contents(),
+              (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("old")}}))
         << c.name;
   }
 }
@@ -188,7 +189,8 @@ TEST(Paste, SelectAllComesFirstWithItsPause) {
 TEST(Paste, EmptyClipboardKeepsThePastedText) {
   Rig rig(FakeTarget::Field::Pastes);
   ASSERT_TRUE(rig.paste("kept"));
-  EXPECT_EQ(rig.clipboard.contents(), (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("kept")}}));
+  EXPECT_EQ(rig.clipboard.contents(),
+            (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("kept")}}));
 }
 
 TEST(Paste, HeldClipboardFailsAfterRetriesWithoutPasting) {

@@ -51,11 +51,11 @@ TEST_F(UiaHandlers, FocusedReadRules) {
       {"value", [](FakeElement& e) { e.set_value("hello"); }, true, std::nullopt, "hello"},
       {"password field with a value", [](FakeElement& e) { e.set_value("secret").set_password(true); }, true,
        std::nullopt, std::nullopt},
-      {"unreadable password flag counts as not a password", [](FakeElement& e) { e.set_value("v").set_password(std::nullopt); },
-       true, std::nullopt, "v"},
+      {"unreadable password flag counts as not a password",
+       [](FakeElement& e) { e.set_value("v").set_password(std::nullopt); }, true, std::nullopt, "v"},
       {"value of spaces", [](FakeElement& e) { e.set_value("   "); }, true, std::nullopt, "   "},
-      {"empty value falls to the text", [](FakeElement& e) { e.set_value("").set_text("  doc  "); }, true,
-       std::nullopt, "  doc  "},
+      {"empty value falls to the text", [](FakeElement& e) { e.set_value("").set_text("  doc  "); }, true, std::nullopt,
+       "  doc  "},
       {"blank text gives nothing", [](FakeElement& e) { e.set_text(" \t\n"); }, true, std::nullopt, std::nullopt},
       {"matching process", [](FakeElement& e) { e.set_value("x").set_process_id(42); }, true, 42u, "x"},
       {"unreadable process id", [](FakeElement& e) { e.set_value("x").set_process_id(std::nullopt); }, true, 42u,
@@ -223,8 +223,8 @@ TEST(ControlTypeName, CoversTheStandardRange) {
     std::int32_t id;
     std::string_view name;
   };
-  const Case cases[] = {{49999, ""}, {50000, "Button"}, {50004, "Edit"}, {50020, "Text"}, {50025, "Custom"},
-                        {50032, "Window"}, {50033, "Pane"}, {50040, "AppBar"}, {50041, ""}, {-1, ""}};
+  const Case cases[] = {{49999, ""},       {50000, "Button"}, {50004, "Edit"},   {50020, "Text"}, {50025, "Custom"},
+                        {50032, "Window"}, {50033, "Pane"},   {50040, "AppBar"}, {50041, ""},     {-1, ""}};
   for (const auto& c : cases) EXPECT_EQ(control_type_name(c.id), c.name) << c.id;
 }
 

@@ -84,7 +84,7 @@ TEST_F(Worker, FirstRequestStartsItAndRequestsAreServedInOrder) {
 }
 
 TEST_F(Worker, EachCallerWaitsAtMostItsOwnLimit) {
-  const std::chrono::milliseconds limits[] = {kPasteConfirmLimit, kFastReadLimit, kTraySelectionLimit,
+  const std::chrono::milliseconds limits[] = {kPasteConfirmLimit, kFastReadLimit,    kTraySelectionLimit,
                                               kThoroughReadLimit, kDiagnosticsLimit, kSelectTextLimit};
   const long expected[] = {60, 80, 300, 450, 500, 700};
   for (std::size_t i = 0; i < std::size(limits); ++i) {

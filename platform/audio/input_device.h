@@ -36,8 +36,7 @@ struct InputConfig {
 // that matches the configuration's format.
 template <class Sample>
 using InputDataFn = std::function<void(std::span<const Sample>)>;
-using InputDataCallback =
-    std::variant<InputDataFn<float>, InputDataFn<std::int16_t>, InputDataFn<std::uint16_t>>;
+using InputDataCallback = std::variant<InputDataFn<float>, InputDataFn<std::int16_t>, InputDataFn<std::uint16_t>>;
 
 struct StreamError {
   enum class Kind {
@@ -67,8 +66,9 @@ class InputDevice {
   virtual support::Result<InputConfig> default_input_config() const = 0;
   // A stream that is built but not yet playing. Fails with the layer's text, also when the
   // format is not one that streams carry or does not match the callback.
-  virtual support::Result<std::unique_ptr<InputStream>> build_input_stream(
-      const InputConfig& config, InputDataCallback on_data, StreamErrorCallback on_error) = 0;
+  virtual support::Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
+                                                                           InputDataCallback on_data,
+                                                                           StreamErrorCallback on_error) = 0;
 };
 
 class AudioHost {

@@ -28,8 +28,7 @@ std::string list(ModifierSet set) {
 }  // namespace
 
 std::string describe(const KeyChord& chord) {
-  std::string out = "vk=" + std::to_string(chord.virtual_key) + " down=" + list(chord.down) +
-                    " up=" + list(chord.up);
+  std::string out = "vk=" + std::to_string(chord.virtual_key) + " down=" + list(chord.down) + " up=" + list(chord.up);
   if (chord.while_key_down != 0) out += " while=" + std::to_string(chord.while_key_down);
   return out;
 }

@@ -11,17 +11,11 @@ struct Resolver::State {
   Deliver deliver;
 };
 
-Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) {
-  state_->deliver = std::move(deliver);
-}
+Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
 
-bool Resolver::resolve(support::json::Value reply) {
-  return answer(CommandAnswer{false, std::move(reply)});
-}
+bool Resolver::resolve(support::json::Value reply) { return answer(CommandAnswer{false, std::move(reply)}); }
 
-bool Resolver::reject(support::json::Value rejection) {
-  return answer(CommandAnswer{true, std::move(rejection)});
-}
+bool Resolver::reject(support::json::Value rejection) { return answer(CommandAnswer{true, std::move(rejection)}); }
 
 bool Resolver::answered() const {
   std::lock_guard lock(state_->mutex);
@@ -41,8 +35,6 @@ bool Resolver::answer(CommandAnswer answer) {
   return true;
 }
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace hesk::platform

@@ -41,7 +41,7 @@ struct MenuEntry {
   std::string id;
   std::string text;
   bool enabled = true;
-  bool checked = false;  // check items only
+  bool checked = false;             // check items only
   std::vector<MenuEntry> children;  // submenus only
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };

@@ -44,8 +44,7 @@ class Updater {
   // None when the running version is the newest.
   virtual support::Result<std::optional<Update>> check() = 0;
   // Progress reports come on the downloading thread; the handler may be empty.
-  virtual support::Result<DownloadedUpdate> download(const Update& update,
-                                                     DownloadProgressHandler on_progress) = 0;
+  virtual support::Result<DownloadedUpdate> download(const Update& update, DownloadProgressHandler on_progress) = 0;
   virtual support::Result<void> install(const DownloadedUpdate& update) = 0;
 };
 

@@ -21,8 +21,8 @@ struct WindowProperties {
   std::string label;
   std::string url;  // page address relative to the front end's origin, "index.html?view=…#…"
   std::string title;
-  std::optional<LogicalSize> inner_size;     // none: the shell's default size
-  std::optional<LogicalPosition> position;   // none: the system places the window
+  std::optional<LogicalSize> inner_size;      // none: the shell's default size
+  std::optional<LogicalPosition> position;    // none: the system places the window
   std::optional<LogicalSize> min_inner_size;  // none: no lower bound
   bool resizable = true;
   bool decorations = true;  // system title bar and frame
@@ -44,7 +44,10 @@ class WindowBuilder {
     properties_.url = std::move(url);
   }
 
-  WindowBuilder& title(std::string text) { properties_.title = std::move(text); return *this; }
+  WindowBuilder& title(std::string text) {
+    properties_.title = std::move(text);
+    return *this;
+  }
   WindowBuilder& inner_size(double width, double height) {
     properties_.inner_size = LogicalSize{width, height};
     return *this;
@@ -57,18 +60,42 @@ class WindowBuilder {
     properties_.min_inner_size = LogicalSize{width, height};
     return *this;
   }
-  WindowBuilder& resizable(bool on) { properties_.resizable = on; return *this; }
-  WindowBuilder& decorations(bool on) { properties_.decorations = on; return *this; }
-  WindowBuilder& shadow(bool on) { properties_.shadow = on; return *this; }
-  WindowBuilder& transparent(bool on) { properties_.transparent = on; return *this; }
-  WindowBuilder& always_on_top(bool on) { properties_.always_on_top = on; return *this; }
+  WindowBuilder& resizable(bool on) {
+    properties_.resizable = on;
+    return *this;
+  }
+  WindowBuilder& decorations(bool on) {
+    properties_.decorations = on;
+    return *this;
+  }
+  WindowBuilder& shadow(bool on) {
+    properties_.shadow = on;
+    return *this;
+  }
+  WindowBuilder& transparent(bool on) {
+    properties_.transparent = on;
+    return *this;
+  }
+  WindowBuilder& always_on_top(bool on) {
+    properties_.always_on_top = on;
+    return *this;
+  }
   WindowBuilder& visible_on_all_workspaces(bool on) {
     properties_.visible_on_all_workspaces = on;
     return *this;
   }
-  WindowBuilder& skip_taskbar(bool on) { properties_.skip_taskbar = on; return *this; }
-  WindowBuilder& focused(bool on) { properties_.focused = on; return *this; }
-  WindowBuilder& visible(bool on) { properties_.visible = on; return *this; }
+  WindowBuilder& skip_taskbar(bool on) {
+    properties_.skip_taskbar = on;
+    return *this;
+  }
+  WindowBuilder& focused(bool on) {
+    properties_.focused = on;
+    return *this;
+  }
+  WindowBuilder& visible(bool on) {
+    properties_.visible = on;
+    return *this;
+  }
 
   const WindowProperties& properties() const { return properties_; }
 

@@ -39,7 +39,8 @@ TEST(FoldToMono, ConvertsEachFormat) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.got.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < c.got.size(); ++i) EXPECT_FLOAT_EQ(c.got[i], c.expected[i]) << c.name << " [" << i << "]";
+    for (std::size_t i = 0; i < c.got.size(); ++i)
+      EXPECT_FLOAT_EQ(c.got[i], c.expected[i]) << c.name << " [" << i << "]";
   }
 }
 
@@ -143,8 +144,7 @@ TEST_F(SinkTest, APoisonedBufferIsUsedAsItIs) {
   push_captured_chunk({2.0f}, sink);
 
   EXPECT_EQ(buffered(), (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_EQ(console->err_lines(),
-            std::vector<std::string>{"[rec] recovered poisoned audio buffer lock in callback\n"});
+  EXPECT_EQ(console->err_lines(), std::vector<std::string>{"[rec] recovered poisoned audio buffer lock in callback\n"});
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ std::string using_line(const std::string& from, const std::string& to) {
 }
 
 std::string no_alternate_line(const std::string& from) {
-  return "[rec] default input '" + from + "' looks like a Bluetooth headset, but no alternate microphone is available\n";
+  return "[rec] default input '" + from +
+         "' looks like a Bluetooth headset, but no alternate microphone is available\n";
 }
 
 TEST(ChooseInputDevice, WalksTheDeviceList) {
@@ -140,11 +141,7 @@ TEST(ChooseInputDevice, WalksTheDeviceList) {
        {{"MacBook Pro Microphone"}},
        kDefault,
        {}},
-      {"an unreadable default name matches nothing",
-       std::nullopt,
-       {{"MacBook Pro Microphone"}},
-       kDefault,
-       {}},
+      {"an unreadable default name matches nothing", std::nullopt, {{"MacBook Pro Microphone"}}, kDefault, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

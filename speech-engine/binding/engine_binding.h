@@ -31,61 +31,61 @@ inline constexpr std::string_view kBindingVersion = "0.1.3";
 //   word:    t0_ms, t1_ms, {segment, token_begin, n_tokens, 0}
 //   token:   t0_ms, t1_ms, {id, bits of p, segment, word}
 struct TranscriptItem {
-    std::string text;
-    std::int64_t t0_ms = 0;
-    std::int64_t t1_ms = 0;
-    std::array<std::int32_t, 4> fields{};
+  std::string text;
+  std::int64_t t0_ms = 0;
+  std::int64_t t1_ms = 0;
+  std::array<std::int32_t, 4> fields{};
 
-    bool operator==(const TranscriptItem&) const = default;
+  bool operator==(const TranscriptItem&) const = default;
 };
 
 struct TranscriptTimings {
-    float load_ms = 0;
-    float frontend_ms = 0;
-    float encode_ms = 0;
-    float decode_ms = 0;
+  float load_ms = 0;
+  float frontend_ms = 0;
+  float encode_ms = 0;
+  float decode_ms = 0;
 
-    bool operator==(const TranscriptTimings&) const = default;
+  bool operator==(const TranscriptTimings&) const = default;
 };
 
 struct Transcript {
-    std::string text;
-    std::optional<std::string> language;  // absent when the engine reports none
-    std::vector<TranscriptItem> segments;
-    std::vector<TranscriptItem> words;
-    std::vector<TranscriptItem> tokens;
-    TranscriptTimings timings;
-    std::int32_t timestamp_kind = 0;  // 0-4
+  std::string text;
+  std::optional<std::string> language;  // absent when the engine reports none
+  std::vector<TranscriptItem> segments;
+  std::vector<TranscriptItem> words;
+  std::vector<TranscriptItem> tokens;
+  TranscriptTimings timings;
+  std::int32_t timestamp_kind = 0;  // 0-4
 
-    bool operator==(const Transcript&) const = default;
+  bool operator==(const Transcript&) const = default;
 };
 
 enum class EngineErrorKind {
-    InvalidArgument,
-    NotImplemented,
-    ModelNotFound,
-    ModelLoad,
-    OutOfMemory,
-    Backend,
-    Unsupported,
-    AbiMismatch,
-    InputTooLong,
-    Aborted,
-    Truncated,
-    VersionMismatch,
-    InteriorNul,
-    Busy,
-    Other,
+  InvalidArgument,
+  NotImplemented,
+  ModelNotFound,
+  ModelLoad,
+  OutOfMemory,
+  Backend,
+  Unsupported,
+  AbiMismatch,
+  InputTooLong,
+  Aborted,
+  Truncated,
+  VersionMismatch,
+  InteriorNul,
+  Busy,
+  Other,
 };
 
 struct EngineError {
-    EngineErrorKind kind = EngineErrorKind::Other;
-    std::string detail;
-    // Aborted and Truncated runs: what was decoded before the run stopped.
-    std::optional<Transcript> partial;
+  EngineErrorKind kind = EngineErrorKind::Other;
+  std::string detail;
+  // Aborted and Truncated runs: what was decoded before the run stopped.
+  std::optional<Transcript> partial;
 
-    // The text shown to people, e.g. "model file not found: load /m.gguf: file not found (status 3)".
-    std::string to_string() const;
+  // The text shown to people, e.g. "model file not found: load /m.gguf: file not found (status 3)".
+  std::string to_string() const;
 };
 
 // The error for a non-zero status: the detail joins the message context, the engine's status text
@@ -112,41 +112,41 @@ class EngineSession;
 
 // A loaded model, shared: the model is freed when the last handle (or session) lets go.
 class EngineModel {
-public:
-    // backend: the engine's back-end request (0 automatic); gpu_device: 0 lets the engine choose.
-    static std::expected<EngineModel, EngineError> load(std::string_view path, std::int32_t backend = 0,
-                                                        std::int32_t gpu_device = 0);
+ public:
+  // backend: the engine's back-end request (0 automatic); gpu_device: 0 lets the engine choose.
+  static std::expected<EngineModel, EngineError> load(std::string_view path, std::int32_t backend = 0,
+                                                      std::int32_t gpu_device = 0);
 
-    std::string architecture() const;
-    std::string backend_name() const;
+  std::string architecture() const;
+  std::string backend_name() const;
 
-private:
-    friend class EngineSession;
-    friend struct EngineModelAccess;
-    struct Shared;
-    explicit EngineModel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::shared_ptr<Shared> shared_;
+ private:
+  friend class EngineSession;
+  friend struct EngineModelAccess;
+  struct Shared;
+  explicit EngineModel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 // One session on a model; used by one thread at a time.
 class EngineSession {
-public:
-    static std::expected<EngineSession, EngineError> open(const EngineModel& model);
+ public:
+  static std::expected<EngineSession, EngineError> open(const EngineModel& model);
 
-    // Recognises 16 kHz mono samples; language is a code such as "en-US", or none for the model's
-    // own behaviour.
-    std::expected<Transcript, EngineError> run(std::span<const float> pcm,
-                                               std::optional<std::string_view> language = std::nullopt);
+  // Recognises 16 kHz mono samples; language is a code such as "en-US", or none for the model's
+  // own behaviour.
+  std::expected<Transcript, EngineError> run(std::span<const float> pcm,
+                                             std::optional<std::string_view> language = std::nullopt);
 
-private:
-    struct SessionFree {
-        void operator()(transcribe_session* session) const noexcept;
-    };
-    EngineSession(std::shared_ptr<EngineModel::Shared> model, transcribe_session* session)
-        : model_(std::move(model)), session_(session) {}
-    // Declared first so it is released last: the model outlives its session.
-    std::shared_ptr<EngineModel::Shared> model_;
-    std::unique_ptr<transcribe_session, SessionFree> session_;
+ private:
+  struct SessionFree {
+    void operator()(transcribe_session* session) const noexcept;
+  };
+  EngineSession(std::shared_ptr<EngineModel::Shared> model, transcribe_session* session)
+      : model_(std::move(model)), session_(session) {}
+  // Declared first so it is released last: the model outlives its session.
+  std::shared_ptr<EngineModel::Shared> model_;
+  std::unique_ptr<transcribe_session, SessionFree> session_;
 };
 
 namespace detail {

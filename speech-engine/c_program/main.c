@@ -27,61 +27,61 @@ _Static_assert(offsetof(transcribe_timings, decode_ms) == 20, "decode_ms offset"
 
 static int failures = 0;
 
-#define CHECK(condition)                                                  \
-    do {                                                                  \
-        if (!(condition)) {                                               \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                   \
-        }                                                                 \
-    } while (0)
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                             \
+    }                                                                         \
+  } while (0)
 
 int main(void) {
-    CHECK(strcmp(transcribe_version(), "0.1.3") == 0);
-    CHECK(strcmp(transcribe_status_str(TRANSCRIBE_ERR_FILE_NOT_FOUND), "file not found") == 0);
-    CHECK(strcmp(transcribe_status_str(19), "unknown status") == 0);
+  CHECK(strcmp(transcribe_version(), "0.1.3") == 0);
+  CHECK(strcmp(transcribe_status_str(TRANSCRIBE_ERR_FILE_NOT_FOUND), "file not found") == 0);
+  CHECK(strcmp(transcribe_status_str(19), "unknown status") == 0);
 
-    transcribe_run_params run;
-    memset(&run, 0xff, sizeof run);
-    transcribe_run_params_init(&run);
-    CHECK(run.struct_size == 64 && run.timestamps == 1 && run.family_option == -1 && run.language == NULL);
+  transcribe_run_params run;
+  memset(&run, 0xff, sizeof run);
+  transcribe_run_params_init(&run);
+  CHECK(run.struct_size == 64 && run.timestamps == 1 && run.family_option == -1 && run.language == NULL);
 
-    transcribe_model_params params;
-    transcribe_model_params_init(&params);
-    CHECK(params.struct_size == 16 && params.backend == 0 && params.gpu_device == 0);
+  transcribe_model_params params;
+  transcribe_model_params_init(&params);
+  CHECK(params.struct_size == 16 && params.backend == 0 && params.gpu_device == 0);
 
-    transcribe_model* model = (transcribe_model*)&params; /* must be reset to NULL */
-    CHECK(transcribe_model_load_file("/nonexistent/model.gguf", &params, &model) == TRANSCRIBE_ERR_FILE_NOT_FOUND);
-    CHECK(model == NULL);
-    params.struct_size = 15;
-    CHECK(transcribe_model_load_file("/nonexistent/model.gguf", &params, &model) == TRANSCRIBE_ERR_STRUCT_SIZE);
-    CHECK(transcribe_model_load_file(NULL, NULL, &model) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  transcribe_model* model = (transcribe_model*)&params; /* must be reset to NULL */
+  CHECK(transcribe_model_load_file("/nonexistent/model.gguf", &params, &model) == TRANSCRIBE_ERR_FILE_NOT_FOUND);
+  CHECK(model == NULL);
+  params.struct_size = 15;
+  CHECK(transcribe_model_load_file("/nonexistent/model.gguf", &params, &model) == TRANSCRIBE_ERR_STRUCT_SIZE);
+  CHECK(transcribe_model_load_file(NULL, NULL, &model) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
-    transcribe_session* session = NULL;
-    CHECK(transcribe_session_init(NULL, NULL, &session) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    CHECK(session == NULL);
+  transcribe_session* session = NULL;
+  CHECK(transcribe_session_init(NULL, NULL, &session) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  CHECK(session == NULL);
 
-    const float pcm[4] = {0};
-    CHECK(transcribe_run(NULL, pcm, 4, NULL) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    CHECK(strcmp(transcribe_result_text(NULL), "") == 0);
-    CHECK(transcribe_result_n_tokens(NULL) == 0);
+  const float pcm[4] = {0};
+  CHECK(transcribe_run(NULL, pcm, 4, NULL) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  CHECK(strcmp(transcribe_result_text(NULL), "") == 0);
+  CHECK(transcribe_result_n_tokens(NULL) == 0);
 
-    transcribe_item item;
-    transcribe_item_init(&item);
-    CHECK(transcribe_result_get_word(NULL, 0, &item) == TRANSCRIBE_OK && item.text == NULL);
-    item.struct_size = 47;
-    CHECK(transcribe_result_get_word(NULL, 0, &item) == TRANSCRIBE_ERR_STRUCT_SIZE);
+  transcribe_item item;
+  transcribe_item_init(&item);
+  CHECK(transcribe_result_get_word(NULL, 0, &item) == TRANSCRIBE_OK && item.text == NULL);
+  item.struct_size = 47;
+  CHECK(transcribe_result_get_word(NULL, 0, &item) == TRANSCRIBE_ERR_STRUCT_SIZE);
 
-    transcribe_timings timings;
-    transcribe_timings_init(&timings);
-    CHECK(transcribe_result_timings(NULL, &timings) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  transcribe_timings timings;
+  transcribe_timings_init(&timings);
+  CHECK(transcribe_result_timings(NULL, &timings) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
-    const char tag[4] = {'W', 'H', 'R', 'N'};
-    CHECK(transcribe_check_ext_struct(NULL, tag, 80) == TRANSCRIBE_OK);
+  const char tag[4] = {'W', 'H', 'R', 'N'};
+  CHECK(transcribe_check_ext_struct(NULL, tag, 80) == TRANSCRIBE_OK);
 
-    transcribe_session_free(NULL);
-    transcribe_model_free(NULL);
-    if (failures == 0) {
-        printf("speech engine C interface: all checks passed\n");
-    }
-    return failures == 0 ? 0 : 1;
+  transcribe_session_free(NULL);
+  transcribe_model_free(NULL);
+  if (failures == 0) {
+    printf("speech engine C interface: all checks passed\n");
+  }
+  return failures == 0 ? 0 : 1;
 }

@@ -36,50 +36,47 @@ extern "C" {
 typedef int32_t transcribe_status;
 
 enum transcribe_status_code {
-    TRANSCRIBE_OK = 0,
-    TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
-    TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
-    TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
-    TRANSCRIBE_ERR_GGUF_LOAD = 4,
-    TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE = 5,
-    TRANSCRIBE_ERR_UNSUPPORTED_VARIANT = 6,
-    TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
-    TRANSCRIBE_ERR_BACKEND = 8,
-    TRANSCRIBE_ERR_SAMPLE_RATE_MISMATCH = 9,
-    TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
-    TRANSCRIBE_ERR_UNSUPPORTED_TASK = 11,
-    TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS = 12,
-    TRANSCRIBE_ERR_ABORTED = 13,
-    TRANSCRIBE_ERR_STRUCT_SIZE = 14,
-    TRANSCRIBE_ERR_PNC_UNSUPPORTED = 15, /* reserved; never returned */
-    TRANSCRIBE_ERR_ITN_UNSUPPORTED = 16, /* reserved; never returned */
-    TRANSCRIBE_ERR_AUDIO_TOO_LONG = 17,
-    TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18
+  TRANSCRIBE_OK = 0,
+  TRANSCRIBE_ERR_INVALID_ARGUMENT = 1,
+  TRANSCRIBE_ERR_NOT_IMPLEMENTED = 2,
+  TRANSCRIBE_ERR_FILE_NOT_FOUND = 3,
+  TRANSCRIBE_ERR_GGUF_LOAD = 4,
+  TRANSCRIBE_ERR_UNSUPPORTED_ARCHITECTURE = 5,
+  TRANSCRIBE_ERR_UNSUPPORTED_VARIANT = 6,
+  TRANSCRIBE_ERR_OUT_OF_MEMORY = 7,
+  TRANSCRIBE_ERR_BACKEND = 8,
+  TRANSCRIBE_ERR_SAMPLE_RATE_MISMATCH = 9,
+  TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE = 10,
+  TRANSCRIBE_ERR_UNSUPPORTED_TASK = 11,
+  TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS = 12,
+  TRANSCRIBE_ERR_ABORTED = 13,
+  TRANSCRIBE_ERR_STRUCT_SIZE = 14,
+  TRANSCRIBE_ERR_PNC_UNSUPPORTED = 15, /* reserved; never returned */
+  TRANSCRIBE_ERR_ITN_UNSUPPORTED = 16, /* reserved; never returned */
+  TRANSCRIBE_ERR_AUDIO_TOO_LONG = 17,
+  TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18
 };
 
 /* Requested compute back end (transcribe_model_params.backend). */
 enum transcribe_backend_request {
-    TRANSCRIBE_BACKEND_AUTO = 0,
-    TRANSCRIBE_BACKEND_CPU = 1,
-    TRANSCRIBE_BACKEND_METAL = 2,
-    TRANSCRIBE_BACKEND_VULKAN = 3,
-    TRANSCRIBE_BACKEND_CPU_ACCEL = 4,
-    TRANSCRIBE_BACKEND_CUDA = 5
+  TRANSCRIBE_BACKEND_AUTO = 0,
+  TRANSCRIBE_BACKEND_CPU = 1,
+  TRANSCRIBE_BACKEND_METAL = 2,
+  TRANSCRIBE_BACKEND_VULKAN = 3,
+  TRANSCRIBE_BACKEND_CPU_ACCEL = 4,
+  TRANSCRIBE_BACKEND_CUDA = 5
 };
 
 /* Timestamp granularity codes: the run request, the model capability and the result kind. */
 enum transcribe_timestamps {
-    TRANSCRIBE_TIMESTAMPS_NONE = 0,
-    TRANSCRIBE_TIMESTAMPS_DEFAULT = 1, /* only as a request */
-    TRANSCRIBE_TIMESTAMPS_SEGMENT = 2,
-    TRANSCRIBE_TIMESTAMPS_WORD = 3,
-    TRANSCRIBE_TIMESTAMPS_TOKEN = 4
+  TRANSCRIBE_TIMESTAMPS_NONE = 0,
+  TRANSCRIBE_TIMESTAMPS_DEFAULT = 1, /* only as a request */
+  TRANSCRIBE_TIMESTAMPS_SEGMENT = 2,
+  TRANSCRIBE_TIMESTAMPS_WORD = 3,
+  TRANSCRIBE_TIMESTAMPS_TOKEN = 4
 };
 
-enum transcribe_task {
-    TRANSCRIBE_TASK_TRANSCRIBE = 0,
-    TRANSCRIBE_TASK_TRANSLATE = 1
-};
+enum transcribe_task { TRANSCRIBE_TASK_TRANSCRIBE = 0, TRANSCRIBE_TASK_TRANSLATE = 1 };
 
 /* Feature bits of a model: runtime punctuation/capitalisation and inverse text normalisation. */
 #define TRANSCRIBE_FEATURE_PNC 0x10u
@@ -93,71 +90,71 @@ typedef struct transcribe_session transcribe_session;
  * below the entry's minimum. A null input record means the defaults of its init entry. */
 
 typedef struct transcribe_model_params {
-    uint64_t struct_size; /* 16 */
-    int32_t backend;      /* enum transcribe_backend_request */
-    int32_t gpu_device;   /* 0 = engine's choice; N > 0 = device index N */
+  uint64_t struct_size; /* 16 */
+  int32_t backend;      /* enum transcribe_backend_request */
+  int32_t gpu_device;   /* 0 = engine's choice; N > 0 = device index N */
 } transcribe_model_params;
 
 typedef struct transcribe_session_params {
-    uint64_t struct_size; /* 24; at least 16 */
-    int32_t n_threads;    /* 0 = automatic */
-    int32_t precision;    /* 0 model's own type, 1 F32, 2 F16 */
-    int32_t n_ctx;        /* read only when struct_size >= 20; 0 = family default */
-    int32_t padding_;
+  uint64_t struct_size; /* 24; at least 16 */
+  int32_t n_threads;    /* 0 = automatic */
+  int32_t precision;    /* 0 model's own type, 1 F32, 2 F16 */
+  int32_t n_ctx;        /* read only when struct_size >= 20; 0 = family default */
+  int32_t padding_;
 } transcribe_session_params;
 
 typedef struct transcribe_run_params {
-    uint64_t struct_size;        /* 64; at least 56 */
-    int32_t task;                /* enum transcribe_task */
-    int32_t timestamps;          /* enum transcribe_timestamps */
-    int32_t pnc;                 /* 0 model default, 1 off, 2 on */
-    int32_t itn;                 /* 0 model default, 1 off, 2 on */
-    const char* language;        /* null = model default or detection */
-    const char* target_language; /* translation target */
-    void* reserved;              /* not read by the engine */
-    const void* ext;             /* tagged extension record or null */
-    int32_t family_option;       /* read only when struct_size >= 60 */
-    int32_t reserved_int;        /* not read by the engine */
+  uint64_t struct_size;        /* 64; at least 56 */
+  int32_t task;                /* enum transcribe_task */
+  int32_t timestamps;          /* enum transcribe_timestamps */
+  int32_t pnc;                 /* 0 model default, 1 off, 2 on */
+  int32_t itn;                 /* 0 model default, 1 off, 2 on */
+  const char* language;        /* null = model default or detection */
+  const char* target_language; /* translation target */
+  void* reserved;              /* not read by the engine */
+  const void* ext;             /* tagged extension record or null */
+  int32_t family_option;       /* read only when struct_size >= 60 */
+  int32_t reserved_int;        /* not read by the engine */
 } transcribe_run_params;
 
 /* One segment, word or token of a result; the 40 bytes after struct_size are read by kind. */
 typedef struct transcribe_item {
-    uint64_t struct_size; /* 48 */
-    union {
-        struct {
-            int64_t t0_ms;
-            int64_t t1_ms;
-            int32_t word_begin;
-            int32_t n_words;
-            int32_t token_begin;
-            int32_t n_tokens;
-        } segment;
-        struct {
-            int64_t t0_ms;
-            int64_t t1_ms;
-            int32_t segment;
-            int32_t token_begin;
-            int32_t n_tokens;
-            int32_t unused_;
-        } word;
-        struct {
-            int32_t id;
-            float p;
-            int64_t t0_ms;
-            int64_t t1_ms;
-            int32_t segment;
-            int32_t word; /* -1 = none */
-        } token;
-    } u;
-    const char* text; /* borrowed; valid until the session's next run or free */
+  uint64_t struct_size; /* 48 */
+  union {
+    struct {
+      int64_t t0_ms;
+      int64_t t1_ms;
+      int32_t word_begin;
+      int32_t n_words;
+      int32_t token_begin;
+      int32_t n_tokens;
+    } segment;
+    struct {
+      int64_t t0_ms;
+      int64_t t1_ms;
+      int32_t segment;
+      int32_t token_begin;
+      int32_t n_tokens;
+      int32_t unused_;
+    } word;
+    struct {
+      int32_t id;
+      float p;
+      int64_t t0_ms;
+      int64_t t1_ms;
+      int32_t segment;
+      int32_t word; /* -1 = none */
+    } token;
+  } u;
+  const char* text; /* borrowed; valid until the session's next run or free */
 } transcribe_item;
 
 typedef struct transcribe_timings {
-    uint64_t struct_size; /* 24 */
-    float load_ms;
-    float frontend_ms;
-    float encode_ms;
-    float decode_ms;
+  uint64_t struct_size; /* 24 */
+  float load_ms;
+  float frontend_ms;
+  float encode_ms;
+  float decode_ms;
 } transcribe_timings;
 
 /* Loads a model file: GGUF, whose "general.architecture" picks the model family, or a legacy
@@ -229,12 +226,9 @@ int32_t transcribe_result_n_tokens(const transcribe_session* session);
  * range, a null session or one without a result leave *out zeroed (apart from struct_size) with
  * TRANSCRIBE_OK. Statuses: TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT (out null);
  * TRANSCRIBE_ERR_STRUCT_SIZE (out struct_size below 48; *out is left untouched). */
-transcribe_status transcribe_result_get_segment(const transcribe_session* session, int32_t index,
-                                                transcribe_item* out);
-transcribe_status transcribe_result_get_word(const transcribe_session* session, int32_t index,
-                                             transcribe_item* out);
-transcribe_status transcribe_result_get_token(const transcribe_session* session, int32_t index,
-                                              transcribe_item* out);
+transcribe_status transcribe_result_get_segment(const transcribe_session* session, int32_t index, transcribe_item* out);
+transcribe_status transcribe_result_get_word(const transcribe_session* session, int32_t index, transcribe_item* out);
+transcribe_status transcribe_result_get_token(const transcribe_session* session, int32_t index, transcribe_item* out);
 
 /* The timestamp granularity the last valid result carries (enum transcribe_timestamps);
  * TRANSCRIBE_TIMESTAMPS_NONE for null or without a result. */

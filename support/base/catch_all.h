@@ -18,8 +18,7 @@ void report_caught_exception(std::source_location where) noexcept;
 
 // Runs `fn()` and returns its value, or `fallback` when anything escaped it.
 template <class R, class F>
-R run_catching(R fallback, F&& fn,
-               std::source_location where = std::source_location::current()) noexcept {
+R run_catching(R fallback, F&& fn, std::source_location where = std::source_location::current()) noexcept {
   try {
     return std::forward<F>(fn)();
   } catch (...) {
@@ -30,7 +29,7 @@ R run_catching(R fallback, F&& fn,
 
 // For callbacks that return nothing: true when `fn()` finished normally.
 template <class F>
-  requires std::is_void_v<std::invoke_result_t<F>>
+requires std::is_void_v<std::invoke_result_t<F>>
 bool run_catching(F&& fn, std::source_location where = std::source_location::current()) noexcept {
   try {
     std::forward<F>(fn)();

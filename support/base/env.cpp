@@ -114,28 +114,23 @@ std::optional<bool> parse_bool_switch(std::string_view text) {
   return std::nullopt;
 }
 
-Result<void> set_process_var_before_threads(std::string_view name, std::string_view value,
-                                            bool overwrite) {
-  if (name.empty() || name.find('=') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        fmt::format("cannot set environment variable {}: not a valid name", debug_quote(name)));
+Result<void> set_process_var_before_threads(std::string_view name, std::string_view value, bool overwrite) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format("cannot set environment variable {}: not a valid name", debug_quote(name)));
   }
   if (value.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        fmt::format("cannot set environment variable {}: the value holds a NUL byte", name));
+    return std::unexpected(fmt::format("cannot set environment variable {}: the value holds a NUL byte", name));
   }
   auto threads = process_thread_count();
   if (!threads || *threads != 1) {
-    return std::unexpected(fmt::format(
-        "cannot set environment variable {}: the environment may only be changed before any "
-        "thread starts",
-        name));
+    return std::unexpected(
+        fmt::format("cannot set environment variable {}: the environment may only be changed before any "
+                    "thread starts",
+                    name));
   }
   std::string key(name), text(value);
   if (setenv(key.c_str(), text.c_str(), overwrite ? 1 : 0) != 0) {
-    return std::unexpected(
-        fmt::format("cannot set environment variable {}: {}", name, std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot set environment variable {}: {}", name, std::strerror(errno)));
   }
   return {};
 }

@@ -61,7 +61,6 @@ std::optional<bool> parse_bool_switch(std::string_view text);
 // is written is a data race in the C library; it fails when the process already has more than
 // one thread, or when the name or value cannot be stored. An existing variable is kept unless
 // `overwrite` is set.
-Result<void> set_process_var_before_threads(std::string_view name, std::string_view value,
-                                            bool overwrite = false);
+Result<void> set_process_var_before_threads(std::string_view name, std::string_view value, bool overwrite = false);
 
 }  // namespace support

@@ -40,9 +40,7 @@ class ErrorValue {
   constexpr std::underlying_type_t<KindEnum> index() const { return std::to_underlying(kind_); }
 
   // GoogleTest and stream logging show the debug form.
-  friend std::ostream& operator<<(std::ostream& os, const Derived& error) {
-    return os << error.debug();
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Derived& error) { return os << error.debug(); }
 
  protected:
   constexpr explicit ErrorValue(KindEnum kind) : kind_(kind) {}

@@ -18,7 +18,7 @@ namespace {
 // exits still finds it.
 struct HookChain {
   std::mutex mutex;
-  std::shared_ptr<const PanicHook> hook;  // null: the default hook
+  std::shared_ptr<const PanicHook> hook;           // null: the default hook
   std::shared_ptr<const PanicExitHook> exit_hook;  // null: none
 };
 
@@ -51,8 +51,8 @@ std::shared_ptr<const PanicHook> current_hook() {
 // several threads run at once and a hook may itself read or replace the chain.
 void run_hook_chain(const PanicInfo& info) {
   if (running_hook) {
-    abort_with(fmt::format("thread '{}' panicked while running the panic hook, {}\naborting\n",
-                           info.thread_name, info.message()));
+    abort_with(fmt::format("thread '{}' panicked while running the panic hook, {}\naborting\n", info.thread_name,
+                           info.message()));
   }
   running_hook = true;
   auto hook = current_hook();
@@ -63,11 +63,11 @@ void run_hook_chain(const PanicInfo& info) {
       default_panic_hook(info);
     }
   } catch (const std::exception& e) {
-    abort_with(fmt::format("thread '{}': the panic hook threw ({}) while reporting: {}\naborting\n",
-                           info.thread_name, e.what(), info.message()));
+    abort_with(fmt::format("thread '{}': the panic hook threw ({}) while reporting: {}\naborting\n", info.thread_name,
+                           e.what(), info.message()));
   } catch (...) {
-    abort_with(fmt::format("thread '{}': the panic hook threw while reporting: {}\naborting\n",
-                           info.thread_name, info.message()));
+    abort_with(fmt::format("thread '{}': the panic hook threw while reporting: {}\naborting\n", info.thread_name,
+                           info.message()));
   }
   running_hook = false;
 }
@@ -88,8 +88,7 @@ std::shared_ptr<const Hook> remove_hook(std::shared_ptr<const Hook> HookChain::*
 }
 
 PanicLocation location_of(const std::source_location& where) {
-  return PanicLocation{where.file_name(), static_cast<unsigned>(where.line()),
-                       static_cast<unsigned>(where.column())};
+  return PanicLocation{where.file_name(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column())};
 }
 
 }  // namespace

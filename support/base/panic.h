@@ -38,8 +38,7 @@ class Panic : public std::exception {
   std::string what_;
 };
 
-[[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 // The hook chain. The default hook writes the panic to standard error. A new hook is given the
 // previous one so it can call on; `take_panic_hook` removes the current hook and returns it.

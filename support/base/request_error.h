@@ -18,7 +18,6 @@ std::string parse_failed(std::string_view what, std::string_view cause);
 enum class BodyCut { Chars, Bytes };
 inline constexpr std::size_t kErrorBodyLimit = 300;
 
-std::string error_body_excerpt(std::string_view body, BodyCut cut,
-                               std::size_t limit = kErrorBodyLimit);
+std::string error_body_excerpt(std::string_view body, BodyCut cut, std::size_t limit = kErrorBodyLimit);
 
 }  // namespace support

@@ -76,21 +76,19 @@ auto transform_error(std::expected<T, E> result, F&& f) {
 // TRY(expr): evaluates a std::expected; on error, returns std::unexpected(error) from the
 // enclosing function (whose error type must be constructible from it). One statement. A
 // temporary's error is moved out; a named result is copied from, so it is never left emptied.
-#define TRY(expr)                                                                      \
-  do {                                                                                 \
-    auto&& support_try_result_ = (expr);                                               \
-    if (!support_try_result_.has_value()) {                                            \
-      return ::std::unexpected(                                                        \
-          ::std::forward<decltype(support_try_result_)>(support_try_result_).error()); \
-    }                                                                                  \
+#define TRY(expr)                                                                                           \
+  do {                                                                                                      \
+    auto&& support_try_result_ = (expr);                                                                    \
+    if (!support_try_result_.has_value()) {                                                                 \
+      return ::std::unexpected(::std::forward<decltype(support_try_result_)>(support_try_result_).error()); \
+    }                                                                                                       \
   } while (false)
 
 // TRY_ASSIGN(var, expr): like TRY, and on success puts the value into `var`, which may be a
 // declaration (`TRY_ASSIGN(auto text, read_file(path));`) or an existing variable; a temporary's
 // value is moved out, a named result's copied. It expands to several statements, so it cannot be
 // the lone body of an unbraced if or loop.
-#define TRY_ASSIGN(var, expr) \
-  TRY_ASSIGN_IMPL_(SUPPORT_RESULT_CONCAT(support_try_assign_, __COUNTER__), var, expr)
+#define TRY_ASSIGN(var, expr) TRY_ASSIGN_IMPL_(SUPPORT_RESULT_CONCAT(support_try_assign_, __COUNTER__), var, expr)
 #define TRY_ASSIGN_IMPL_(tmp, var, expr)                                  \
   auto&& tmp = (expr);                                                    \
   if (!tmp.has_value()) {                                                 \

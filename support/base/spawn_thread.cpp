@@ -117,8 +117,8 @@ ThreadHandle spawn_thread(std::string name, std::function<void()> body, ThreadOp
     int rc = pthread_attr_setstacksize(&attr, size);
     if (rc != 0) {
       pthread_attr_destroy(&attr);
-      panic(fmt::format("cannot give thread '{}' a stack of {} bytes: {}", state->name,
-                        options.stack_size, std::strerror(rc)));
+      panic(fmt::format("cannot give thread '{}' a stack of {} bytes: {}", state->name, options.stack_size,
+                        std::strerror(rc)));
     }
   }
   auto args = std::make_unique<StartArgs>(StartArgs{state, std::move(body)});

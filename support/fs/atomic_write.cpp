@@ -42,8 +42,7 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path) {
   return tmp;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path tmp = tmp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());

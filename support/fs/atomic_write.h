@@ -18,7 +18,6 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 // their own message around error.message(). After a failure past creating the sibling, the
 // sibling stays with whatever it received and `path` is untouched; the next call truncates and
 // reuses it. The parent folder must exist: nothing here creates it.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes);
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace support

@@ -30,8 +30,8 @@ HttpResult HttpClient::send(const Request& request, const CancellationToken& can
 
 StreamResult HttpClient::send_streaming(const Request& request, const StreamHandler& handler,
                                         const CancellationToken& cancel) const {
-  return detail::run_transfer(request, detail::resolve_options(request.options, defaults_),
-                              *services_.env, *services_.clock, real_clock_, handler, cancel);
+  return detail::run_transfer(request, detail::resolve_options(request.options, defaults_), *services_.env,
+                              *services_.clock, real_clock_, handler, cancel);
 }
 
 JoinHandle<HttpResult> HttpClient::send_async(Request request) const {

@@ -90,9 +90,7 @@ HttpError HttpError::status(const Response& response) {
 HttpError HttpError::other(std::string url, std::string detail) {
   return HttpError(HttpErrorKind::Other, std::move(url), std::move(detail));
 }
-HttpError HttpError::cancelled(std::string url) {
-  return HttpError(HttpErrorKind::Cancelled, std::move(url), {});
-}
+HttpError HttpError::cancelled(std::string url) { return HttpError(HttpErrorKind::Cancelled, std::move(url), {}); }
 HttpError HttpError::redirect_refused(std::string url, std::string target, std::string reason) {
   HttpError error(HttpErrorKind::Redirect, std::move(url), std::move(reason));
   error.redirect_target_ = redact_url(target);
@@ -100,40 +98,30 @@ HttpError HttpError::redirect_refused(std::string url, std::string target, std::
 }
 
 bool HttpError::is_connect() const {
-  return kind() == HttpErrorKind::Connect ||
-         (kind() == HttpErrorKind::Timeout && phase_ == TimeoutPhase::Connect);
+  return kind() == HttpErrorKind::Connect || (kind() == HttpErrorKind::Timeout && phase_ == TimeoutPhase::Connect);
 }
 
 std::string HttpError::display() const {
   switch (kind()) {
-    case HttpErrorKind::InvalidRequest:
-      return fmt::format("invalid request for {}: {}", url_, detail_);
-    case HttpErrorKind::Connect:
-      return fmt::format("could not connect to {}: {}", url_, detail_);
+    case HttpErrorKind::InvalidRequest: return fmt::format("invalid request for {}: {}", url_, detail_);
+    case HttpErrorKind::Connect: return fmt::format("could not connect to {}: {}", url_, detail_);
     case HttpErrorKind::Timeout:
       switch (phase_.value_or(TimeoutPhase::Total)) {
         case TimeoutPhase::Connect:
           return fmt::format("connecting to {} timed out after {}", url_, describe_duration(after_));
         case TimeoutPhase::Read:
           return fmt::format("request to {} timed out: no data for {}", url_, describe_duration(after_));
-        case TimeoutPhase::Total:
-          break;
+        case TimeoutPhase::Total: break;
       }
       return fmt::format("request to {} timed out after {}", url_, describe_duration(after_));
     case HttpErrorKind::TooManyRedirects:
       return fmt::format("too many redirects (more than {}) from {}", redirect_limit_, url_);
-    case HttpErrorKind::Tls:
-      return fmt::format("TLS failure with {}: {}", url_, detail_);
-    case HttpErrorKind::Body:
-      return fmt::format("reading the response body from {} failed: {}", url_, detail_);
-    case HttpErrorKind::Decode:
-      return fmt::format("could not decode the response from {}: {}", url_, detail_);
-    case HttpErrorKind::Status:
-      return fmt::format("HTTP status {} from {}", status_text(status_.value_or(0)), url_);
-    case HttpErrorKind::Other:
-      return fmt::format("request to {} failed: {}", url_, detail_);
-    case HttpErrorKind::Cancelled:
-      return fmt::format("request to {} was cancelled", url_);
+    case HttpErrorKind::Tls: return fmt::format("TLS failure with {}: {}", url_, detail_);
+    case HttpErrorKind::Body: return fmt::format("reading the response body from {} failed: {}", url_, detail_);
+    case HttpErrorKind::Decode: return fmt::format("could not decode the response from {}: {}", url_, detail_);
+    case HttpErrorKind::Status: return fmt::format("HTTP status {} from {}", status_text(status_.value_or(0)), url_);
+    case HttpErrorKind::Other: return fmt::format("request to {} failed: {}", url_, detail_);
+    case HttpErrorKind::Cancelled: return fmt::format("request to {} was cancelled", url_);
     case HttpErrorKind::Redirect:
       return fmt::format("refused the redirect from {} to {}: {}", url_, redirect_target_, detail_);
   }
@@ -141,8 +129,8 @@ std::string HttpError::display() const {
 }
 
 std::string HttpError::debug() const {
-  return fmt::format("HttpError {{ kind: {}, url: {}, detail: {}, display: {} }}", kind_name(kind()),
-                     url_, detail_, display());
+  return fmt::format("HttpError {{ kind: {}, url: {}, detail: {}, display: {} }}", kind_name(kind()), url_, detail_,
+                     display());
 }
 
 std::expected<Response, HttpError> error_for_status(Response response) {

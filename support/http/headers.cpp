@@ -8,9 +8,7 @@ namespace support::http {
 
 Headers::Headers(std::initializer_list<Entry> entries) : entries_(entries) {}
 
-void Headers::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::set(std::string name, std::string value) {
   remove(name);

@@ -27,8 +27,7 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 
   static MultipartPart text(std::string name, std::string value);
-  static MultipartPart file(std::string name, std::string bytes, std::string file_name,
-                            std::string content_type);
+  static MultipartPart file(std::string name, std::string bytes, std::string file_name, std::string content_type);
 };
 
 struct BytesBody {

@@ -19,7 +19,7 @@
 namespace support::json {
 
 template <typename E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 class EnumNames {
  public:
   EnumNames(std::string_view type_name, std::initializer_list<std::pair<E, std::string_view>> names)
@@ -99,9 +99,7 @@ struct Codec<E> {
   }
 
  private:
-  static std::string expectation(const EnumNames<E>& table) {
-    return "enum " + std::string(table.type_name());
-  }
+  static std::string expectation(const EnumNames<E>& table) { return "enum " + std::string(table.type_name()); }
 };
 
 }  // namespace detail

@@ -53,12 +53,8 @@ class RecordDescriptor;
 template <typename T, typename M>
 class FieldDecl {
  public:
-  FieldDecl(std::string name, M T::*member, Presence presence,
-            std::optional<M> default_value = std::nullopt)
-      : name_(std::move(name)),
-        member_(member),
-        presence_(presence),
-        default_(std::move(default_value)) {}
+  FieldDecl(std::string name, M T::*member, Presence presence, std::optional<M> default_value = std::nullopt)
+      : name_(std::move(name)), member_(member), presence_(presence), default_(std::move(default_value)) {}
 
   // On write, leave the key out when the member holds no value (an empty optional, list, map
   // or text); otherwise an empty optional is written as null.
@@ -103,10 +99,8 @@ FieldDecl<T, M> defaulted(std::string name, M T::*member) {
 
 // A missing key gives `value`.
 template <typename T, typename M, typename D>
-  requires std::constructible_from<M, D>
-FieldDecl<T, M> defaulted(std::string name, M T::*member, D&& value) {
-  return FieldDecl<T, M>(std::move(name), member, Presence::defaulted,
-                         M(std::forward<D>(value)));
+requires std::constructible_from<M, D> FieldDecl<T, M> defaulted(std::string name, M T::*member, D&& value) {
+  return FieldDecl<T, M>(std::move(name), member, Presence::defaulted, M(std::forward<D>(value)));
 }
 
 // The fields of record T and how it reads: the descriptor `T::describe()` returns. Built once per
@@ -115,8 +109,7 @@ template <typename T>
 class RecordDescriptor {
  public:
   template <typename... Ms>
-  explicit RecordDescriptor(std::string name, FieldDecl<T, Ms>... fields)
-      : name_(std::move(name)) {
+  explicit RecordDescriptor(std::string name, FieldDecl<T, Ms>... fields) : name_(std::move(name)) {
     fields_.reserve(sizeof...(Ms));
     (add(std::move(fields)), ...);
     index();
@@ -157,9 +150,8 @@ class RecordDescriptor {
   template <typename M>
   void add(FieldDecl<T, M>&& decl) {
     for (std::string& alias : decl.aliases_) aliases_.emplace_back(std::move(alias), fields_.size());
-    fields_.push_back(std::make_unique<detail::FieldImpl<T, M>>(
-        std::move(decl.name_), decl.member_, decl.presence_, decl.omit_when_empty_,
-        std::move(decl.default_)));
+    fields_.push_back(std::make_unique<detail::FieldImpl<T, M>>(std::move(decl.name_), decl.member_, decl.presence_,
+                                                                decl.omit_when_empty_, std::move(decl.default_)));
   }
 
   void index() {

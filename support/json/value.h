@@ -69,8 +69,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       data_ = static_cast<std::int64_t>(i);
     } else if (static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -89,15 +88,13 @@ class Value {
   Value(Object o) : data_(std::move(o)) {}
 
   // Strict parse of one JSON text: nothing but white space may surround the value.
-  static std::expected<Value, ParseError> parse(std::string_view text,
-                                                Duplicates duplicates = Duplicates::reject);
+  static std::expected<Value, ParseError> parse(std::string_view text, Duplicates duplicates = Duplicates::reject);
 
   Kind kind() const;
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
   bool is_bool() const { return std::holds_alternative<bool>(data_); }
   bool is_integer() const {
-    return std::holds_alternative<std::int64_t>(data_) ||
-           std::holds_alternative<std::uint64_t>(data_);
+    return std::holds_alternative<std::int64_t>(data_) || std::holds_alternative<std::uint64_t>(data_);
   }
   bool is_real() const { return std::holds_alternative<double>(data_); }
   bool is_number() const { return is_integer() || is_real(); }
@@ -137,15 +134,11 @@ class Value {
   const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
   // Index into an array. Templates, so that a literal 0 does not read as a null key pointer.
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  const Value& operator[](I index) const {
+  requires(!std::same_as<I, bool>) const Value& operator[](I index) const {
     return element(static_cast<std::size_t>(index));
   }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value& operator[](I index) {
-    return element(static_cast<std::size_t>(index));
-  }
+  requires(!std::same_as<I, bool>) Value& operator[](I index) { return element(static_cast<std::size_t>(index)); }
   const Value& element(std::size_t index) const;
   Value& element(std::size_t index);
 
@@ -159,9 +152,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-               Object>
-      data_;
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
 };
 
 struct Member {

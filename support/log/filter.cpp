@@ -11,13 +11,11 @@ namespace support::log {
 namespace {
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == ':' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '-' || c == '.';
 }
 
-bool is_name(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_name_char);
-}
+bool is_name(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_name_char); }
 
 bool target_matches(std::string_view directive_target, std::string_view target) {
   if (!target.starts_with(directive_target)) return false;
@@ -51,7 +49,8 @@ Result<void> check_span_fields(std::string_view fields) {
   std::size_t start = 0;
   while (start <= inner.size()) {
     std::size_t comma = inner.find(',', start);
-    std::string_view field = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view field =
+        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::size_t eq = field.find('=');
     std::string_view name = field.substr(0, eq);
     if (!is_name(name)) return std::unexpected(fmt::format("bad field name {}", debug_quote(name)));
@@ -132,8 +131,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
     if (d.span) continue;
     if (!d.target) {
       fallback = &d;
-    } else if (target_matches(*d.target, target) &&
-               (!best || d.target->size() >= best->target->size())) {
+    } else if (target_matches(*d.target, target) && (!best || d.target->size() >= best->target->size())) {
       best = &d;
     }
   }

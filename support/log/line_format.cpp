@@ -44,13 +44,10 @@ std::string format_time(std::chrono::system_clock::time_point time) {
   std::time_t whole = static_cast<std::time_t>(seconds);
   std::tm parts{};
   gmtime_r(&whole, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                     fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
 }
 
-std::string format_line(const LogEvent& event) {
-  return format_time(event.time) + " " + format_record(event);
-}
+std::string format_line(const LogEvent& event) { return format_time(event.time) + " " + format_record(event); }
 
 }  // namespace support::log

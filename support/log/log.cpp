@@ -9,11 +9,10 @@ bool enabled(Level level, std::string_view target) {
   return current_logger()->enabled(level, target);
 }
 
-void log_event(Level level, std::string_view target, std::string message, Fields fields,
-               std::source_location where) {
+void log_event(Level level, std::string_view target, std::string message, Fields fields, std::source_location where) {
   try {
-    LogEvent event{level, std::string(target), where, std::move(message), std::move(fields),
-                   std::chrono::system_clock::now()};
+    LogEvent event{
+        level, std::string(target), where, std::move(message), std::move(fields), std::chrono::system_clock::now()};
     current_logger()->log(event);
   } catch (...) {
     // Out of memory while logging: the event is dropped rather than thrown at the caller.

@@ -21,21 +21,20 @@ namespace support::log {
 bool enabled(Level level, std::string_view target);
 
 // Hands the event to the process-wide logger when enabled. Never throws.
-void log_event(Level level, std::string_view target, std::string message, Fields fields,
-               std::source_location where);
+void log_event(Level level, std::string_view target, std::string message, Fields fields, std::source_location where);
 
 template <class F>
 concept MessageBuilder = std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, std::string>;
 
-#define SUPPORT_LOG_LEVEL_FUNCTIONS_(name, level)                                                \
-  inline void name(std::string_view target, std::string message, Fields fields = {},            \
-                   std::source_location where = std::source_location::current()) {             \
+#define SUPPORT_LOG_LEVEL_FUNCTIONS_(name, level)                                                       \
+  inline void name(std::string_view target, std::string message, Fields fields = {},                    \
+                   std::source_location where = std::source_location::current()) {                      \
     if (enabled(level, target)) log_event(level, target, std::move(message), std::move(fields), where); \
-  }                                                                                              \
-  template <MessageBuilder F>                                                                    \
-  void name(std::string_view target, F&& make_message, Fields fields = {},                      \
-            std::source_location where = std::source_location::current()) {                    \
-    if (enabled(level, target)) log_event(level, target, make_message(), std::move(fields), where); \
+  }                                                                                                     \
+  template <MessageBuilder F>                                                                           \
+  void name(std::string_view target, F&& make_message, Fields fields = {},                              \
+            std::source_location where = std::source_location::current()) {                             \
+    if (enabled(level, target)) log_event(level, target, make_message(), std::move(fields), where);     \
   }
 
 SUPPORT_LOG_LEVEL_FUNCTIONS_(trace, Level::Trace)

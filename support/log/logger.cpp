@@ -34,8 +34,7 @@ Installed& installed() {
 
 }  // namespace
 
-Logger::Logger(Filter filter, std::vector<std::shared_ptr<LogSink>> sinks,
-               std::shared_ptr<ErrorSink> error_sink)
+Logger::Logger(Filter filter, std::vector<std::shared_ptr<LogSink>> sinks, std::shared_ptr<ErrorSink> error_sink)
     : filter_(std::move(filter)), sinks_(std::move(sinks)), error_sink_(std::move(error_sink)) {
   std::erase(sinks_, nullptr);
 }

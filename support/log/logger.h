@@ -16,8 +16,7 @@ namespace support::log {
 
 class Logger {
  public:
-  Logger(Filter filter, std::vector<std::shared_ptr<LogSink>> sinks,
-         std::shared_ptr<ErrorSink> error_sink = nullptr);
+  Logger(Filter filter, std::vector<std::shared_ptr<LogSink>> sinks, std::shared_ptr<ErrorSink> error_sink = nullptr);
 
   // The filter decides what reaches the text outputs; the error sink gets every ERROR event
   // whatever the filter says.

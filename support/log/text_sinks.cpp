@@ -107,9 +107,8 @@ std::shared_ptr<LogSink> open_log_file_or_warn(const std::filesystem::path& path
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   auto sink = open_log_file_sink(path);
   if (sink) return std::move(*sink);
-  std::string message = fmt::format(
-      "[main] cannot open log file {}: {}; continuing with stderr logging only\n", path.string(),
-      sink.error());
+  std::string message = fmt::format("[main] cannot open log file {}: {}; continuing with stderr logging only\n",
+                                    path.string(), sink.error());
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);
   return nullptr;

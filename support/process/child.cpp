@@ -151,8 +151,8 @@ support::Result<> Child::signal_child(int signal) {
   std::lock_guard lock(state_->mutex);
   // Once reaped, the pid may already belong to another process.
   if (state_->status) return {};
-  int result = state_->pidfd.valid() ? detail::send_signal_to_pidfd(state_->pidfd.get(), signal)
-                                     : ::kill(state_->pid, signal);
+  int result =
+      state_->pidfd.valid() ? detail::send_signal_to_pidfd(state_->pidfd.get(), signal) : ::kill(state_->pid, signal);
   if (result == 0 || errno == ESRCH) return {};
   return std::unexpected(detail::os_error_text(errno));
 }
@@ -164,9 +164,8 @@ support::Result<> Child::signal_tree(int signal) {
   if (!state_->status) {
     // Still ours (not reaped, so the pid cannot have been reused): its descendants count too.
     descendants = detail::collect_descendants(state_->pid);
-    int result = state_->pidfd.valid()
-                     ? detail::send_signal_to_pidfd(state_->pidfd.get(), signal)
-                     : ::kill(state_->pid, signal);
+    int result =
+        state_->pidfd.valid() ? detail::send_signal_to_pidfd(state_->pidfd.get(), signal) : ::kill(state_->pid, signal);
     if (result != 0 && errno != ESRCH) first_error = detail::os_error_text(errno);
   }
   // The group keeps the child's pid as its id for as long as any member lives, which is what

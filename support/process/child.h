@@ -90,7 +90,6 @@ class Child {
 // when the program cannot be found or run, the working folder is unusable, or an argument or
 // environment entry holds a NUL byte; a program that cannot be started never shows up as a
 // child exiting with some code. Time-outs of the child's pipes and waits run on `clock`.
-support::Result<Child> spawn(const Command& command,
-                             std::shared_ptr<Clock> clock = real_clock());
+support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> clock = real_clock());
 
 }  // namespace support::process

@@ -45,9 +45,7 @@ class Command {
   Stdio stdout_wiring() const { return stdout_; }
   Stdio stderr_wiring() const { return stderr_; }
   // Name → new value, or none for a removal.
-  const std::map<std::string, std::optional<std::string>>& environment_changes() const {
-    return env_changes_;
-  }
+  const std::map<std::string, std::optional<std::string>>& environment_changes() const { return env_changes_; }
 
   // The child's whole environment as NAME=value entries, sorted by name: `base` (entries in
   // NAME=value form; usually the parent's environment) unless cleared, then the changes.

@@ -10,9 +10,7 @@ namespace support::process {
 class ExitStatus {
  public:
   static ExitStatus exited(std::int32_t code) { return ExitStatus(code, 0, false); }
-  static ExitStatus signaled(int signal, bool core_dumped = false) {
-    return ExitStatus(0, signal, core_dumped);
-  }
+  static ExitStatus signaled(int signal, bool core_dumped = false) { return ExitStatus(0, signal, core_dumped); }
 
   // The exit code of a normal exit; none when a signal ended the process.
   std::optional<std::int32_t> code() const;

@@ -86,8 +86,7 @@ std::expected<void, IoError> PipeReader::fill(bool& would_block) {
   }
 }
 
-std::expected<void, IoError> PipeReader::fill_until(SteadyTime deadline,
-                                                    const std::function<bool()>& satisfied) {
+std::expected<void, IoError> PipeReader::fill_until(SteadyTime deadline, const std::function<bool()>& satisfied) {
   std::optional<detail::DeadlineWait> wait;  // made on the first empty pipe only
   while (!satisfied()) {
     if (ended_) return std::unexpected(IoError::end_of_stream());
@@ -115,8 +114,7 @@ std::expected<bool, IoError> PipeReader::read_available() {
   }
 }
 
-std::expected<std::string, IoError> PipeReader::read_some(std::size_t max_bytes,
-                                                           SteadyTime deadline) {
+std::expected<std::string, IoError> PipeReader::read_some(std::size_t max_bytes, SteadyTime deadline) {
   max_bytes = std::max<std::size_t>(max_bytes, 1);
   TRY(fill_until(deadline, [this] { return !buffer_.empty(); }));
   std::size_t take = std::min(max_bytes, buffer_.size());
@@ -125,8 +123,7 @@ std::expected<std::string, IoError> PipeReader::read_some(std::size_t max_bytes,
   return out;
 }
 
-std::expected<std::string, IoError> PipeReader::read_exact(std::size_t count,
-                                                            SteadyTime deadline) {
+std::expected<std::string, IoError> PipeReader::read_exact(std::size_t count, SteadyTime deadline) {
   TRY(fill_until(deadline, [this, count] { return buffer_.size() >= count; }));
   std::string out = buffer_.substr(0, count);
   buffer_.erase(0, count);

@@ -54,8 +54,7 @@ class PipeReader {
   // Reads once into the buffer; fills `would_block` when the pipe is empty.
   std::expected<void, IoError> fill(bool& would_block);
   // Fills the buffer until `satisfied()`; EndOfStream when the stream ends first.
-  std::expected<void, IoError> fill_until(SteadyTime deadline,
-                                          const std::function<bool()>& satisfied);
+  std::expected<void, IoError> fill_until(SteadyTime deadline, const std::function<bool()>& satisfied);
 
   detail::UniqueFd fd_;
   std::shared_ptr<Clock> clock_;

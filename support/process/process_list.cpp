@@ -60,13 +60,11 @@ int parent_from_stat(const std::string& stat) {
 
 }  // namespace
 
-support::Result<std::vector<ProcessEntry>> read_process_list(
-    const std::filesystem::path& proc_root) {
+support::Result<std::vector<ProcessEntry>> read_process_list(const std::filesystem::path& proc_root) {
   std::error_code error;
   std::filesystem::directory_iterator folders(proc_root, error);
   if (error) {
-    return std::unexpected("cannot list " + proc_root.string() + ": " +
-                           detail::os_error_text(error.value()));
+    return std::unexpected("cannot list " + proc_root.string() + ": " + detail::os_error_text(error.value()));
   }
   std::vector<ProcessEntry> out;
   // Stepping with an error code: the range-for form throws when a step fails. A failed step
@@ -87,13 +85,11 @@ support::Result<std::vector<ProcessEntry>> read_process_list(
     if (!link_error && !target.empty()) entry.exe_path = std::move(target);
     out.push_back(std::move(entry));
   }
-  std::sort(out.begin(), out.end(),
-            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }
 
-std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes,
-                                       std::string_view name) {
+std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes, std::string_view name) {
   std::vector<ProcessEntry> out;
   std::copy_if(processes.begin(), processes.end(), std::back_inserter(out),
                [name](const ProcessEntry& entry) { return entry.name == name; });

@@ -26,11 +26,9 @@ struct ProcessEntry {
 
 // Every process whose /proc folder can be read, in ascending pid order. Processes that end while
 // the snapshot is taken are left out. Fails only when `proc_root` itself cannot be listed.
-support::Result<std::vector<ProcessEntry>> read_process_list(
-    const std::filesystem::path& proc_root = "/proc");
+support::Result<std::vector<ProcessEntry>> read_process_list(const std::filesystem::path& proc_root = "/proc");
 
 // The entries whose name is exactly `name`.
-std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes,
-                                       std::string_view name);
+std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes, std::string_view name);
 
 }  // namespace support::process

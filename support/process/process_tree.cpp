@@ -60,16 +60,15 @@ void signal_group_and_pids(std::optional<int> group, const std::vector<int>& pid
 support::Result<> signal_process_tree(int pid, TreeSignal how) {
   if (pid <= 0) return std::unexpected("invalid process id " + std::to_string(pid));
   if (pid == ::getpid() || pid == ::getpgrp()) {
-    return std::unexpected("refusing to signal this process's own tree (pid " +
-                           std::to_string(pid) + ")");
+    return std::unexpected("refusing to signal this process's own tree (pid " + std::to_string(pid) + ")");
   }
   // Descendants first, while their parent links still exist: once the root dies they are
   // re-parented and no longer recognisable.
   std::vector<int> targets{pid};
   auto descendants = detail::collect_descendants(pid);
   if (std::find(descendants.begin(), descendants.end(), ::getpid()) != descendants.end()) {
-    return std::unexpected("refusing to signal a process tree that holds this process (pid " +
-                           std::to_string(pid) + ")");
+    return std::unexpected("refusing to signal a process tree that holds this process (pid " + std::to_string(pid) +
+                           ")");
   }
   targets.insert(targets.end(), descendants.begin(), descendants.end());
   std::optional<int> group;

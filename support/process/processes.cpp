@@ -14,16 +14,10 @@ support::Result<std::filesystem::path> current_exe() {
   return path;
 }
 
-support::Result<std::vector<ProcessEntry>> SystemProcesses::snapshot() const {
-  return read_process_list();
-}
+support::Result<std::vector<ProcessEntry>> SystemProcesses::snapshot() const { return read_process_list(); }
 
-support::Result<std::filesystem::path> SystemProcesses::current_exe() const {
-  return process::current_exe();
-}
+support::Result<std::filesystem::path> SystemProcesses::current_exe() const { return process::current_exe(); }
 
-support::Result<> SystemProcesses::signal_tree(int pid, TreeSignal how) {
-  return signal_process_tree(pid, how);
-}
+support::Result<> SystemProcesses::signal_tree(int pid, TreeSignal how) { return signal_process_tree(pid, how); }
 
 }  // namespace support::process

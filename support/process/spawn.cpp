@@ -38,16 +38,14 @@ std::vector<std::string> parent_environment() {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // A program without "/" is looked up on the child's PATH (or /bin:/usr/bin without one), like
 // exec*p; an empty entry means the parent's working folder. Anything else is a path, taken from
 // the parent's working folder, not the child's.
-support::Result<std::string> resolve_program(const std::string& program,
-                                             const std::vector<std::string>& env) {
+support::Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return std::unexpected(os_error(ENOENT));
   if (program.find('/') != std::string::npos) {
     std::error_code error;
@@ -114,16 +112,13 @@ struct StreamPlan {
   detail::UniqueFd child_end;  // kept open until posix_spawn has returned
 };
 
-support::Result<StreamPlan> plan_stream(Stdio mode, int target, bool child_reads,
-                                        posix_spawn_file_actions_t& actions) {
+support::Result<StreamPlan> plan_stream(Stdio mode, int target, bool child_reads, posix_spawn_file_actions_t& actions) {
   StreamPlan plan;
   int rc = 0;
   switch (mode) {
-    case Stdio::Inherit:
-      return plan;
+    case Stdio::Inherit: return plan;
     case Stdio::Null:
-      rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                            child_reads ? O_RDONLY : O_WRONLY, 0);
+      rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
       if (rc != 0) return std::unexpected(os_error(rc));
       return plan;
     case Stdio::Piped: {
@@ -162,7 +157,7 @@ support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> cloc
 
   if (const auto& folder = command.working_folder()) {
     // Checked here so the message can say which path failed; posix_spawn checks it again.
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder->c_str(), &info) != 0) {
       return std::unexpected("working folder " + folder->string() + ": " + os_error(errno));
     }
@@ -187,8 +182,7 @@ support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> cloc
   sigfillset(&every);
   sigdelset(&every, SIGKILL);
   sigdelset(&every, SIGSTOP);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &every);
@@ -214,8 +208,7 @@ support::Result<Child> spawn(const Command& command, std::shared_ptr<Clock> cloc
   auto envp = pointers_to(env);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
 
   auto state = std::make_unique<Child::State>();

@@ -23,8 +23,7 @@ void run_reporting_panics(const std::function<void()>& fn) {
 
 }  // namespace
 
-CancellationRegistration::CancellationRegistration(std::shared_ptr<detail::CancellationState> state,
-                                                   std::uint64_t id)
+CancellationRegistration::CancellationRegistration(std::shared_ptr<detail::CancellationState> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
 
 CancellationRegistration::CancellationRegistration(CancellationRegistration&& other) noexcept

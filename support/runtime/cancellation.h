@@ -38,8 +38,7 @@ class CancellationToken {
  public:
   // A token no source can cancel.
   CancellationToken() = default;
-  explicit CancellationToken(std::shared_ptr<detail::CancellationState> state)
-      : state_(std::move(state)) {}
+  explicit CancellationToken(std::shared_ptr<detail::CancellationState> state) : state_(std::move(state)) {}
 
   bool is_cancelled() const;
   bool can_be_cancelled() const { return state_ != nullptr; }

@@ -244,8 +244,7 @@ Channel<T> bounded_channel(std::size_t capacity, std::shared_ptr<Clock> clock = 
 
 template <class T>
 Channel<T> unbounded_channel(std::shared_ptr<Clock> clock = real_clock()) {
-  auto state = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max(),
-                                                         std::move(clock));
+  auto state = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max(), std::move(clock));
   return Channel<T>{Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -27,24 +27,18 @@ enum class RecvError {
 
 constexpr std::string_view to_string(SendErrorKind kind) {
   switch (kind) {
-    case SendErrorKind::Full:
-      return "channel is full";
-    case SendErrorKind::Closed:
-      return "channel is closed";
-    case SendErrorKind::Timeout:
-      return "timed out sending on the channel";
+    case SendErrorKind::Full: return "channel is full";
+    case SendErrorKind::Closed: return "channel is closed";
+    case SendErrorKind::Timeout: return "timed out sending on the channel";
   }
   return "channel error";
 }
 
 constexpr std::string_view to_string(RecvError error) {
   switch (error) {
-    case RecvError::Empty:
-      return "channel is empty";
-    case RecvError::Closed:
-      return "channel is closed";
-    case RecvError::Timeout:
-      return "timed out receiving from the channel";
+    case RecvError::Empty: return "channel is empty";
+    case RecvError::Closed: return "channel is closed";
+    case RecvError::Timeout: return "timed out receiving from the channel";
   }
   return "channel error";
 }

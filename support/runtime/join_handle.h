@@ -44,8 +44,7 @@ class JoinHandle {
   std::expected<T, TaskError> join_until(SteadyTime deadline) {
     require_state();
     std::unique_lock lock(state_->mutex);
-    if (!state_->clock->wait_until(lock, state_->cv, deadline,
-                                   [&] { return state_->result.has_value(); })) {
+    if (!state_->clock->wait_until(lock, state_->cv, deadline, [&] { return state_->result.has_value(); })) {
       return std::unexpected(TaskError::timed_out());
     }
     return take(lock);

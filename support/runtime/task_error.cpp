@@ -9,22 +9,15 @@ TaskError TaskError::panicked(PanicInfo info) {
   return TaskError{Kind::Panicked, std::move(text), std::move(info)};
 }
 
-TaskError TaskError::cancelled(std::string why) {
-  return TaskError{Kind::Cancelled, std::move(why), std::nullopt};
-}
+TaskError TaskError::cancelled(std::string why) { return TaskError{Kind::Cancelled, std::move(why), std::nullopt}; }
 
-TaskError TaskError::timed_out() {
-  return TaskError{Kind::TimedOut, "timed out waiting for the task", std::nullopt};
-}
+TaskError TaskError::timed_out() { return TaskError{Kind::TimedOut, "timed out waiting for the task", std::nullopt}; }
 
 std::string TaskError::display() const {
   switch (kind) {
-    case Kind::Panicked:
-      return "task panicked: " + message;
-    case Kind::Cancelled:
-      return "task cancelled: " + message;
-    case Kind::TimedOut:
-      return message;
+    case Kind::Panicked: return "task panicked: " + message;
+    case Kind::Cancelled: return "task cancelled: " + message;
+    case Kind::TimedOut: return message;
   }
   return message;
 }

@@ -16,7 +16,7 @@ struct TaskError {
   };
 
   Kind kind = Kind::Panicked;
-  std::string message;            // the panic's text, or what was cancelled and why
+  std::string message;             // the panic's text, or what was cancelled and why
   std::optional<PanicInfo> panic;  // set for Panicked
 
   static TaskError panicked(PanicInfo info);

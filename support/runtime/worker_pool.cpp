@@ -60,8 +60,7 @@ void WorkerPool::Impl::start_worker_locked() {
   std::uint64_t id = next_worker++;
   ++live;
   try {
-    threads.emplace(id, spawn_thread(options.name + "-" + std::to_string(id),
-                                     [this, id] { worker_main(id); }));
+    threads.emplace(id, spawn_thread(options.name + "-" + std::to_string(id), [this, id] { worker_main(id); }));
   } catch (...) {
     --live;
     throw;
@@ -87,8 +86,7 @@ void WorkerPool::Impl::worker_main(std::uint64_t id) {
     const SteadyTime idle_until = keep_alive_clock.now() + options.keep_alive;
     bool has_work = false;
     for (;;) {
-      has_work = keep_alive_clock.wait_until(lock, work_cv, idle_until,
-                                             [&] { return !queue.empty() || stopping; });
+      has_work = keep_alive_clock.wait_until(lock, work_cv, idle_until, [&] { return !queue.empty() || stopping; });
       // Woken for a job another worker took first: still idle, keep waiting out the keep-alive.
       if (has_work || keep_alive_clock.now() >= idle_until) break;
     }

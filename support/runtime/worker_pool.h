@@ -40,10 +40,8 @@ class WorkerPool {
   // Runs `fn()` on a worker. After shutdown the handle yields Cancelled.
   template <class F>
   auto spawn(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
-    return spawn_task<std::invoke_result_t<F&>>(CancellationSource(), [fn = std::move(fn)](
-                                                                           const CancellationToken&) mutable {
-      return fn();
-    });
+    return spawn_task<std::invoke_result_t<F&>>(
+        CancellationSource(), [fn = std::move(fn)](const CancellationToken&) mutable { return fn(); });
   }
 
   // Runs `fn(token)`; the token is cancelled by the handle's cancel() and by shutdown().

@@ -69,15 +69,14 @@ class Mutex {
   // Waits on `clock` (a support::Clock) until the lock is free or `deadline` passes; none on
   // time-out.
   template <class Clock>
-  std::optional<MutexGuard<T>> try_lock_until(Clock& clock,
-                                              std::chrono::steady_clock::time_point deadline) {
+  std::optional<MutexGuard<T>> try_lock_until(Clock& clock, std::chrono::steady_clock::time_point deadline) {
     if (!state_.acquire_until(clock, deadline)) return std::nullopt;
     return MutexGuard<T>(this, state_.poisoned());
   }
 
   bool is_poisoned() const { return state_.poisoned(); }
 
- // For the guard only.
+  // For the guard only.
   T& guarded_value(detail::MutexAccess) { return value_; }
   void release_guard(detail::MutexAccess, bool unwinding) { state_.release(unwinding); }
 

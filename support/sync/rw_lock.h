@@ -79,7 +79,7 @@ class RwLock {
 
   bool is_poisoned() const { return state_.poisoned(); }
 
- // For the guards only. Readers cannot have left the data half-changed, so they never poison.
+  // For the guards only. Readers cannot have left the data half-changed, so they never poison.
   const T& guarded_value(detail::ReadAccess) { return value_; }
   T& guarded_value(detail::WriteAccess) { return value_; }
   void release_guard(detail::ReadAccess, bool /*unwinding*/) { state_.release_shared(); }

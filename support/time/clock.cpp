@@ -12,8 +12,8 @@ void Clock::sleep_until(SteadyTime deadline) {
   wait_until(lock, cv, deadline, [] { return false; });
 }
 
-bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                       SteadyTime deadline, const std::function<bool()>& pred) {
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                       const std::function<bool()>& pred) {
   if (pred()) return true;
   if (now() >= deadline) return false;
 

@@ -63,8 +63,8 @@ class Clock {
 
   // Waits on `cv` (with `lock` held on entry and exit) until `pred()` holds or `deadline` passes.
   // Returns the final value of `pred()`. Whoever changes the predicate must notify `cv`.
-  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          SteadyTime deadline, const std::function<bool()>& pred);
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                          const std::function<bool()>& pred);
 };
 
 // The process's real clock (steady and system time, one timer thread started on first use).

@@ -4,8 +4,7 @@
 
 namespace support {
 
-Interval::Interval(Clock& clock, SteadyTime start, Duration period)
-    : clock_(&clock), next_(start), period_(period) {
+Interval::Interval(Clock& clock, SteadyTime start, Duration period) : clock_(&clock), next_(start), period_(period) {
   if (period <= Duration::zero()) panic("an interval's period must be positive");
 }
 

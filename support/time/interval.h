@@ -16,9 +16,7 @@ class Interval {
   // Panics when `period` is not positive.
   Interval(Clock& clock, SteadyTime start, Duration period);
   // The first tick is at once.
-  static Interval starting_now(Clock& clock, Duration period) {
-    return Interval(clock, clock.now(), period);
-  }
+  static Interval starting_now(Clock& clock, Duration period) { return Interval(clock, clock.now(), period); }
 
   // Blocks until the next tick is due and returns the time it was due at.
   SteadyTime tick();
@@ -26,8 +24,7 @@ class Interval {
   // Waits (with `lock` held on entry and exit) until the next tick is due or `stop()` holds;
   // whoever makes `stop()` true must notify `cv`. Returns true for a tick (and consumes it),
   // false when stopped first (the tick stays due).
-  bool tick_unless(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   const std::function<bool()>& stop);
+  bool tick_unless(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& stop);
 
   SteadyTime next_tick() const { return next_; }
   Duration period() const { return period_; }

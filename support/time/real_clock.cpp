@@ -19,16 +19,15 @@ class RealClock final : public Clock {
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
 
   TimerHandle schedule(SteadyTime deadline, std::function<void()> fire) override {
-    std::call_once(started_, [this] {
-      thread_ = spawn_thread("clock-timer", [queue = queue_] { run_timers(*queue); });
-    });
+    std::call_once(started_,
+                   [this] { thread_ = spawn_thread("clock-timer", [queue = queue_] { run_timers(*queue); }); });
     return queue_->add(deadline, std::move(fire));
   }
 
   void sleep_until(SteadyTime deadline) override { std::this_thread::sleep_until(deadline); }
 
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  SteadyTime deadline, const std::function<bool()>& pred) override {
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& pred) override {
     return cv.wait_until(lock, deadline, pred);
   }
 

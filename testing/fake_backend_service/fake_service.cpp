@@ -235,7 +235,9 @@ int serve(ServiceState& state) {
     dispatch(state, routes, req, res, nullptr);
   };
   auto with_body = [&state, &routes](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) { dispatch(state, routes, req, res, &reader); };
+                                     const httplib::ContentReader& reader) {
+    dispatch(state, routes, req, res, &reader);
+  };
   // Every request comes to one dispatcher, which matches the path as it was sent (before
   // percent-decoding), so that an encoded "/" inside a value stays inside its segment.
   const std::string any = ".*";

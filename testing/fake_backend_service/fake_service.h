@@ -23,14 +23,14 @@ struct Response;
 namespace fake_backend {
 
 struct ServiceOptions {
-  int port = -1;               // 0: any free port
-  std::string secret;          // the bearer secret every authenticated backend route wants
+  int port = -1;       // 0: any free port
+  std::string secret;  // the bearer secret every authenticated backend route wants
   std::string polish_script = "normal";
-  std::string health = "ok";   // ok (200), no-content (204), not-found (404), unavailable (503)
-  std::string start = "serve"; // serve; exit (ends at once with status 3); ignore-term
-  std::string workspace_token = "ws-token";   // what the workspace routes want
+  std::string health = "ok";                   // ok (200), no-content (204), not-found (404), unavailable (503)
+  std::string start = "serve";                 // serve; exit (ends at once with status 3); ignore-term
+  std::string workspace_token = "ws-token";    // what the workspace routes want
   std::string assistant_token = "kelo-token";  // what the assistant routes want
-  std::vector<std::string> args;  // the command line as given
+  std::vector<std::string> args;               // the command line as given
 };
 
 struct ReceivedPart {

@@ -49,21 +49,21 @@ std::vector<PolishScript> make_scripts() {
   std::vector<PolishScript> scripts;
   scripts.push_back({"normal", 200, "text/event-stream", {kNormalBody}, false});
   scripts.push_back({"odd_chunks", 200, "text/event-stream", odd_pieces(kNormalBody), false});
-  scripts.push_back({"error_only",
-                     200,
-                     "text/event-stream",
-                     {"event: status\ndata: {\"phase\":\"polishing\"}\n\n",
-                      "event: error\ndata: {\"message\":\"first failure\"}\n\n",
-                      "event: error\ndata: {\"message\":\"polish model unavailable\",\"run_id\":\"run-7\","
-                      "\"error_code\":\"model_down\",\"diagnostic\":\"upstream 503\",\"retryable\":true,"
-                      "\"owned_by_tolvane\":false}\n\n"},
-                     false});
-  scripts.push_back({"no_done",
-                     200,
-                     "text/event-stream",
-                     {"event: status\ndata: {\"phase\":\"polishing\"}\n\n",
-                      "event: token\ndata: {\"token\":\"half\"}\n\n"},
-                     false});
+  scripts.push_back(
+      {"error_only",
+       200,
+       "text/event-stream",
+       {"event: status\ndata: {\"phase\":\"polishing\"}\n\n", "event: error\ndata: {\"message\":\"first failure\"}\n\n",
+        "event: error\ndata: {\"message\":\"polish model unavailable\",\"run_id\":\"run-7\","
+        "\"error_code\":\"model_down\",\"diagnostic\":\"upstream 503\",\"retryable\":true,"
+        "\"owned_by_tolvane\":false}\n\n"},
+       false});
+  scripts.push_back(
+      {"no_done",
+       200,
+       "text/event-stream",
+       {"event: status\ndata: {\"phase\":\"polishing\"}\n\n", "event: token\ndata: {\"token\":\"half\"}\n\n"},
+       false});
   scripts.push_back({"invalid_utf8",
                      200,
                      "text/event-stream",
@@ -77,22 +77,19 @@ std::vector<PolishScript> make_scripts() {
                      {"event: token\ndata: {\"token\":\"almost\"}\n\n",
                       "event: done\ndata: {\"recording_id\":\"rec-late\",\"polished\":\"almost\"}"},
                      false});
-  scripts.push_back({"slow",
-                     200,
-                     "text/event-stream",
-                     {"event: status\ndata: {\"phase\":\"polishing\"}\n\n",
-                      "event: token\ndata: {\"token\":\"slow\"}\n\n"},
-                     true});
+  scripts.push_back(
+      {"slow",
+       200,
+       "text/event-stream",
+       {"event: status\ndata: {\"phase\":\"polishing\"}\n\n", "event: token\ndata: {\"token\":\"slow\"}\n\n"},
+       true});
   scripts.push_back({"status_401_json",
                      401,
                      "application/json",
                      {"{\"error\":\"bad secret\",\"retryable\":false,\"run_id\":7}"},
                      false});
-  scripts.push_back({"status_500_html",
-                     500,
-                     "text/html",
-                     {"<html><body>" + std::string(1000, 'x') + "</body></html>"},
-                     false});
+  scripts.push_back(
+      {"status_500_html", 500, "text/html", {"<html><body>" + std::string(1000, 'x') + "</body></html>"}, false});
   return scripts;
 }
 

@@ -254,10 +254,10 @@ void sign_in(ServiceState&, const ReceivedRequest& request, httplib::Response& r
   if (!body || !(*body)["email"].is_string() || !(*body)["password"].is_string()) {
     return bad_request(res, "email and password required");
   }
-  res.set_content(Value(Object{{"token", "cloud-token-1"},
-                               {"account", Object{{"id", "acct-1"}, {"email", (*body)["email"]}}}})
-                      .dump(),
-                  "application/json");
+  res.set_content(
+      Value(Object{{"token", "cloud-token-1"}, {"account", Object{{"id", "acct-1"}, {"email", (*body)["email"]}}}})
+          .dump(),
+      "application/json");
 }
 
 void recording_audio(ServiceState&, const ReceivedRequest&, httplib::Response& res) {
@@ -293,19 +293,20 @@ void clear_answers(ServiceState& state, const ReceivedRequest&, httplib::Respons
 
 std::vector<Route> route_table() {
   const Value ok = Value(Object{{"ok", true}});
-  const Value vocab_list(Object{
-      {"terms", Array{Value(Object{{"term", "Tolvane"},
-                                   {"weight", 1.5},
-                                   {"use_count", 3},
-                                   {"last_used", 1704067200000},
-                                   {"source", "manual"},
-                                   {"meaning", "the product"}})}},
-      {"total", 1}});
-  const Value aliases(Object{{"aliases", Array{Value(Object{{"correct_form", "Tolvane"},
-                                                            {"transcript_form", "tall vane"},
-                                                            {"use_count", 2},
-                                                            {"active", true}})}}});
-  const Value classify(Object{{"class", "stt_error"}, {"reason", "misheard name"}, {"learned", true},
+  const Value vocab_list(Object{{"terms", Array{Value(Object{{"term", "Tolvane"},
+                                                             {"weight", 1.5},
+                                                             {"use_count", 3},
+                                                             {"last_used", 1704067200000},
+                                                             {"source", "manual"},
+                                                             {"meaning", "the product"}})}},
+                                {"total", 1}});
+  const Value aliases(Object{
+      {"aliases",
+       Array{Value(Object{
+           {"correct_form", "Tolvane"}, {"transcript_form", "tall vane"}, {"use_count", 2}, {"active", true}})}}});
+  const Value classify(Object{{"class", "stt_error"},
+                              {"reason", "misheard name"},
+                              {"learned", true},
                               {"promoted_terms", Array{Value("John")}}});
   const Value pending(Object{{"edits", Array{Value(Object{{"id", "pe-1"},
                                                           {"recording_id", "rec-1"},
@@ -313,8 +314,12 @@ std::vector<Route> route_table() {
                                                           {"user_kept", "John"},
                                                           {"timestamp_ms", 1704067200000}})}},
                              {"total", 1}});
-  const Value retrain(Object{{"scheduled", false}, {"running", false}, {"started_at", 1}, {"finished_at", 2},
-                             {"duration_ms", 1}, {"success", true}});
+  const Value retrain(Object{{"scheduled", false},
+                             {"running", false},
+                             {"started_at", 1},
+                             {"finished_at", 2},
+                             {"duration_ms", 1},
+                             {"success", true}});
   const Value confirm_batch(Object{{"learned_count", 1}, {"learned_terms", Array{Value("John")}}});
   const Value insights(Object{{"run_stats", Object{{"run_count", 4}, {"skipped_count", 1}}},
                               {"knowledge", Object{{"domains", Array{Value("audio")}}}},
@@ -347,10 +352,10 @@ std::vector<Route> route_table() {
        answer(200, Value(Array{Value(Object{
                        {"app", "notes"}, {"count", 3}, {"total_words", 40}, {"last_used_ms", 1704067200000}})}))},
       {"GET", "/v1/history/sites", Auth::Secret, true,
-       answer(200, Value(Array{Value(Object{{"host", "example.org"},
-                                            {"target_app", "chromium"},
-                                            {"count", 2},
-                                            {"last_used_ms", 1704067200000}})}))},
+       answer(
+           200,
+           Value(Array{Value(Object{
+               {"host", "example.org"}, {"target_app", "chromium"}, {"count", 2}, {"last_used_ms", 1704067200000}})}))},
 
       {"GET", "/v1/preferences", Auth::Secret, true, preferences},
       {"PATCH", "/v1/preferences", Auth::Secret, true, patch_preferences},
@@ -391,8 +396,7 @@ std::vector<Route> route_table() {
       {"POST", "/v1/orgs/deactivate", Auth::Workspace, true, no_content()},
       {"POST", "/v1/orgs/{org_id}/activate", Auth::Workspace, true, activate_org},
       {"GET", "/v1/runtime/profile/insights", Auth::Workspace, true, answer(200, insights)},
-      {"GET", "/v1/runtime/profile/buckets", Auth::Workspace, true,
-       answer(200, Value(Object{{"notes", "writing"}}))},
+      {"GET", "/v1/runtime/profile/buckets", Auth::Workspace, true, answer(200, Value(Object{{"notes", "writing"}}))},
       {"POST", "/v1/runtime/profile/buckets/override", Auth::Workspace, true, no_content()},
 
       // The cloud account service.
@@ -404,8 +408,7 @@ std::vector<Route> route_table() {
       {"POST", "/api/tolvane/chat", Auth::Assistant, true, assistant_chat},
       {"GET", "/v1/kelo/threads", Auth::Assistant, true, answer(200, Value(Array{}))},
       {"GET", "/api/tolvane/threads", Auth::Assistant, true, answer(200, Value(Array{}))},
-      {"GET", "/v1/kelo/threads/{thread_id}", Auth::Assistant, true,
-       answer(200, Value(Object{{"messages", Array{}}}))},
+      {"GET", "/v1/kelo/threads/{thread_id}", Auth::Assistant, true, answer(200, Value(Object{{"messages", Array{}}}))},
       {"GET", "/api/tolvane/threads/{thread_id}", Auth::Assistant, true,
        answer(200, Value(Object{{"messages", Array{}}}))},
 

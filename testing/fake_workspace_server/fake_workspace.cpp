@@ -94,10 +94,8 @@ class State {
     std::lock_guard lock(mutex_);
     Array out;
     for (const Received& r : received_) {
-      out.emplace_back(Object{{"method", r.method},
-                              {"path", r.path},
-                              {"authorization", r.authorization},
-                              {"body", r.body}});
+      out.emplace_back(
+          Object{{"method", r.method}, {"path", r.path}, {"authorization", r.authorization}, {"body", r.body}});
     }
     return Value(std::move(out));
   }

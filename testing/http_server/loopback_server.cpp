@@ -52,10 +52,8 @@ bool send_next_step(StreamState& state, httplib::DataSink& sink) {
     case Step::Kind::Send:
       // An empty chunk would read as the end of the body, so it is skipped.
       return step.data.empty() || sink.write(step.data.data(), step.data.size());
-    case Step::Kind::Pause:
-      return step.gate->pass();
-    case Step::Kind::Close:
-      return false;
+    case Step::Kind::Pause: return step.gate->pass();
+    case Step::Kind::Close: return false;
   }
   return false;
 }
@@ -64,30 +62,27 @@ void apply_reply(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   switch (reply.mode) {
-    case Reply::Mode::Whole:
-      res.set_content(reply.body, reply.content_type);
-      break;
+    case Reply::Mode::Whole: res.set_content(reply.body, reply.content_type); break;
     case Reply::Mode::Chunked: {
       auto state = std::make_shared<StreamState>();
       state->steps = reply.steps;
-      res.set_chunked_content_provider(
-          reply.content_type, [state](std::size_t, httplib::DataSink& sink) {
-            try {
-              return send_next_step(*state, sink);
-            } catch (...) {
-              return false;
-            }
-          });
+      res.set_chunked_content_provider(reply.content_type, [state](std::size_t, httplib::DataSink& sink) {
+        try {
+          return send_next_step(*state, sink);
+        } catch (...) {
+          return false;
+        }
+      });
       break;
     }
     case Reply::Mode::CutShort: {
       std::string sent = reply.body;
-      res.set_content_provider(
-          reply.announced, reply.content_type,
-          [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < sent.size()) return sink.write(sent.data() + offset, sent.size() - offset);
-            return false;  // the rest never comes: the server drops the connection
-          });
+      res.set_content_provider(reply.announced, reply.content_type,
+                               [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < sent.size())
+                                   return sink.write(sent.data() + offset, sent.size() - offset);
+                                 return false;  // the rest never comes: the server drops the connection
+                               });
       break;
     }
   }
@@ -138,8 +133,7 @@ struct LoopbackServer::Impl {
   bool listening = false;
   bool stopped = false;
 
-  void serve(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader) {
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     try {
       RecordedRequest rec = record(req, reader);
       Handler handler;
@@ -189,11 +183,10 @@ LoopbackServer::LoopbackServer(const TlsIdentity& tls) : impl_(std::make_unique<
 
 void LoopbackServer::start() {
   Impl* impl = impl_.get();
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->serve(req, res, nullptr);
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res, nullptr); };
+  auto with_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl->serve(req, res, &reader);
   };
-  auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { impl->serve(req, res, &reader); };
   const std::string any = ".*";
   impl->server->Get(any, plain);
   impl->server->Options(any, plain);
@@ -232,8 +225,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 int LoopbackServer::port() const { return impl_->port; }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
-         std::string(path);
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void LoopbackServer::on(std::string method, std::string path, Handler handler) {

@@ -55,9 +55,7 @@ Reply Reply::chunked(std::vector<Step> steps, std::string content_type) {
   return reply;
 }
 
-Reply Reply::events(std::vector<Step> steps) {
-  return chunked(std::move(steps), "text/event-stream");
-}
+Reply Reply::events(std::vector<Step> steps) { return chunked(std::move(steps), "text/event-stream"); }
 
 Reply Reply::cut_short(std::string sent, std::size_t announced) {
   Reply reply;

@@ -39,10 +39,10 @@ struct Reply {
   HeaderList headers;
   std::string content_type = "text/plain";
   Mode mode = Mode::Whole;
-  std::string body;              // Whole and CutShort: the bytes sent
-  std::vector<Step> steps;       // Chunked
-  std::size_t announced = 0;     // CutShort: the Content-Length promised
-  std::shared_ptr<Gate> hold;    // when set, nothing is sent until the gate opens
+  std::string body;            // Whole and CutShort: the bytes sent
+  std::vector<Step> steps;     // Chunked
+  std::size_t announced = 0;   // CutShort: the Content-Length promised
+  std::shared_ptr<Gate> hold;  // when set, nothing is sent until the gate opens
 
   static Reply text(std::string body, int status = 200);
   static Reply json(std::string body, int status = 200);

@@ -55,8 +55,8 @@ TlsIdentity TlsIdentity::self_signed(const std::string& names) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   require(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("tolvane test"), -1, -1, 0) == 1,
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvane test"),
+                                     -1, -1, 0) == 1,
           "subject");
   require(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -67,8 +67,7 @@ TlsIdentity TlsIdentity::self_signed(const std::string& names) {
   BioPtr key_bio(BIO_new(BIO_s_mem()));
   require(cert_bio && key_bio, "buffers");
   require(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
-  require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
-          "key PEM");
+  require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
   return TlsIdentity{drain(cert_bio.get()), drain(key_bio.get())};
 }
 

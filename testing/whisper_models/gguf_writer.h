@@ -16,14 +16,14 @@ using GgufValue = std::variant<std::uint32_t, std::int32_t, float, bool, std::st
                                std::vector<std::string>>;
 
 class GgufKeys {
-public:
-    // Replaces the key's value (keeping its place) or appends it.
-    GgufKeys& set(const std::string& key, GgufValue value);
-    GgufKeys& erase(const std::string& key);
-    const std::vector<std::pair<std::string, GgufValue>>& entries() const { return entries_; }
+ public:
+  // Replaces the key's value (keeping its place) or appends it.
+  GgufKeys& set(const std::string& key, GgufValue value);
+  GgufKeys& erase(const std::string& key);
+  const std::vector<std::pair<std::string, GgufValue>>& entries() const { return entries_; }
 
-private:
-    std::vector<std::pair<std::string, GgufValue>> entries_;
+ private:
+  std::vector<std::pair<std::string, GgufValue>> entries_;
 };
 
 // Every key a whisper GGUF file carries for the model: architecture, variant, geometry, token

@@ -13,34 +13,34 @@
 namespace test_whisper {
 
 struct LegacyHeader {
-    std::uint32_t magic = 0x67676d6cu;
-    std::int32_t n_vocab = 51864;
-    std::int32_t n_audio_ctx = 0;
-    std::int32_t n_audio_state = 0;
-    std::int32_t n_audio_head = 0;
-    std::int32_t n_audio_layer = 0;
-    std::int32_t n_text_ctx = 0;
-    std::int32_t n_text_state = 0;
-    std::int32_t n_text_head = 0;
-    std::int32_t n_text_layer = 0;
-    std::int32_t n_mels = 80;
-    std::int32_t ftype = 1;
+  std::uint32_t magic = 0x67676d6cu;
+  std::int32_t n_vocab = 51864;
+  std::int32_t n_audio_ctx = 0;
+  std::int32_t n_audio_state = 0;
+  std::int32_t n_audio_head = 0;
+  std::int32_t n_audio_layer = 0;
+  std::int32_t n_text_ctx = 0;
+  std::int32_t n_text_state = 0;
+  std::int32_t n_text_head = 0;
+  std::int32_t n_text_layer = 0;
+  std::int32_t n_mels = 80;
+  std::int32_t ftype = 1;
 };
 
 struct LegacyTensor {
-    std::string name;
-    std::int32_t ttype = 0;
-    std::vector<std::int32_t> ne;  // innermost first; its length is n_dims
-    std::vector<std::uint8_t> data;
+  std::string name;
+  std::int32_t ttype = 0;
+  std::vector<std::int32_t> ne;  // innermost first; its length is n_dims
+  std::vector<std::uint8_t> data;
 };
 
 struct LegacyFile {
-    LegacyHeader header;
-    std::int32_t filter_n_mel = 0;
-    std::int32_t filter_n_fft = 201;
-    std::vector<float> filters;
-    std::vector<std::string> vocab;
-    std::vector<LegacyTensor> tensors;
+  LegacyHeader header;
+  std::int32_t filter_n_mel = 0;
+  std::int32_t filter_n_fft = 201;
+  std::vector<float> filters;
+  std::vector<std::string> vocab;
+  std::vector<LegacyTensor> tensors;
 };
 
 // The legacy name of an engine tensor name ("enc.blocks.0.attn.q.weight" →

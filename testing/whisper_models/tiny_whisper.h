@@ -14,31 +14,31 @@
 namespace test_whisper {
 
 struct Geometry {
-    std::int32_t n_mels = 8;
-    std::int32_t d_model = 32;
-    std::int32_t enc_heads = 2;
-    std::int32_t dec_heads = 2;
-    std::int32_t enc_layers = 1;
-    std::int32_t dec_layers = 1;
-    std::int32_t n_audio_ctx = 16;  // encoder positions (mel frames / 2)
-    std::int32_t n_text_ctx = 16;
-    std::int32_t n_vocab = 40;
-    std::int32_t n_fft = 400;
-    ggml_type matrix_type = GGML_TYPE_F32;  // projections and the token embedding
-    ggml_type conv_type = GGML_TYPE_F16;
-    std::uint32_t seed = 1;
-    // A vocabulary that text prompts can be encoded with: the space piece, a few merged pieces
-    // and "<|startofprev|>" (see make_tiny_whisper). Off by default because it moves the special
-    // tokens to higher ids; needs n_vocab >= 40.
-    bool prompt_vocab = false;
+  std::int32_t n_mels = 8;
+  std::int32_t d_model = 32;
+  std::int32_t enc_heads = 2;
+  std::int32_t dec_heads = 2;
+  std::int32_t enc_layers = 1;
+  std::int32_t dec_layers = 1;
+  std::int32_t n_audio_ctx = 16;  // encoder positions (mel frames / 2)
+  std::int32_t n_text_ctx = 16;
+  std::int32_t n_vocab = 40;
+  std::int32_t n_fft = 400;
+  ggml_type matrix_type = GGML_TYPE_F32;  // projections and the token embedding
+  ggml_type conv_type = GGML_TYPE_F16;
+  std::uint32_t seed = 1;
+  // A vocabulary that text prompts can be encoded with: the space piece, a few merged pieces
+  // and "<|startofprev|>" (see make_tiny_whisper). Off by default because it moves the special
+  // tokens to higher ids; needs n_vocab >= 40.
+  bool prompt_vocab = false;
 };
 
 struct Tensor {
-    std::string name;
-    ggml_type type = GGML_TYPE_F32;
-    std::vector<std::int64_t> ne;    // innermost first
-    std::vector<float> values;       // what the stored bytes decode to
-    std::vector<std::uint8_t> data;  // the stored bytes
+  std::string name;
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<std::int64_t> ne;    // innermost first
+  std::vector<float> values;       // what the stored bytes decode to
+  std::vector<std::uint8_t> data;  // the stored bytes
 };
 
 // Encodes `values` as `type` into the tensor and keeps their decoded form. The innermost size
@@ -46,21 +46,21 @@ struct Tensor {
 void set_tensor(Tensor& tensor, ggml_type type, std::vector<std::int64_t> ne, const std::vector<float>& values);
 
 struct TinyWhisper {
-    Geometry geometry;
-    std::vector<Tensor> tensors;  // catalogue order
-    std::vector<std::string> vocab;
-    std::int32_t sot_id = 0;
-    std::int32_t eot_id = 0;
-    std::int32_t no_timestamps_id = 0;
-    std::int32_t transcribe_id = 0;
-    std::int32_t translate_id = 0;
-    std::int32_t prev_sot_id = -1;    // "<|startofprev|>", -1 when the vocabulary has none
-    std::vector<std::string> merges;  // byte-level merges, best first ("left right")
+  Geometry geometry;
+  std::vector<Tensor> tensors;  // catalogue order
+  std::vector<std::string> vocab;
+  std::int32_t sot_id = 0;
+  std::int32_t eot_id = 0;
+  std::int32_t no_timestamps_id = 0;
+  std::int32_t transcribe_id = 0;
+  std::int32_t translate_id = 0;
+  std::int32_t prev_sot_id = -1;    // "<|startofprev|>", -1 when the vocabulary has none
+  std::vector<std::string> merges;  // byte-level merges, best first ("left right")
 
-    const Tensor& at(const std::string& name) const;
-    Tensor* find(const std::string& name);
-    // Removes the named tensor; false when there was none.
-    bool remove(const std::string& name);
+  const Tensor& at(const std::string& name) const;
+  Tensor* find(const std::string& name);
+  // Removes the named tensor; false when there was none.
+  bool remove(const std::string& name);
 };
 
 // Every catalogue tensor with fixed-seed values. The vocabulary holds plain pieces and the

@@ -21,8 +21,8 @@ std::optional<std::string> symbol_name(void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return std::nullopt;
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
+                                                        &std::free);
   if (status == 0 && demangled) return std::string(demangled.get());
   return std::string(info.dli_sname);
 }

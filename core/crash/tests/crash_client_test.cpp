@@ -48,9 +48,9 @@ class CrashClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<CrashClient> start(CrashClientOptions options) {
-    return CrashClient::start(std::move(options),
-                              CrashClientServices{clock, std::make_shared<const support::Env>(support::Env::hermetic()),
-                                                  fake_stack});
+    return CrashClient::start(
+        std::move(options),
+        CrashClientServices{clock, std::make_shared<const support::Env>(support::Env::hermetic()), fake_stack});
   }
 
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
@@ -164,8 +164,7 @@ TEST_F(CrashClientTest, BeforeSendDecidesWhatLeaves) {
        },
        "rewritten"},
       {"hook drops", [](CrashEvent) -> std::optional<CrashEvent> { return std::nullopt; }, std::nullopt},
-      {"hook throws", [](CrashEvent) -> std::optional<CrashEvent> { throw std::runtime_error("boom"); },
-       std::nullopt},
+      {"hook throws", [](CrashEvent) -> std::optional<CrashEvent> { throw std::runtime_error("boom"); }, std::nullopt},
   };
   for (const Case& c : cases) {
     test_http::LoopbackServer local;

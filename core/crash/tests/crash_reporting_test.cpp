@@ -33,7 +33,9 @@ class CrashReporting : public ::testing::Test {
     server.reply("POST", kRoute, test_http::Reply::text("{}"));
   }
 
-  std::string dsn() const { return "http://" + std::string(kKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42"; }
+  std::string dsn() const {
+    return "http://" + std::string(kKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+  }
 
   // The environment every case starts from: a valid collector and nothing else.
   support::Env base_env() const {
@@ -44,9 +46,10 @@ class CrashReporting : public ::testing::Test {
   }
 
   std::optional<CrashReportingGuard> init(const support::Env& env) {
-    return init_crash_reporting(CrashReportingServices{std::make_shared<const support::Env>(env), folders, clock, [] {
-      return std::vector<StackFrame>{StackFrame{"main", "/home/alice/src/main.cpp", 7, 1, 0x2000}};
-    }});
+    return init_crash_reporting(CrashReportingServices{
+        std::make_shared<const support::Env>(env), folders, clock, [] {
+          return std::vector<StackFrame>{StackFrame{"main", "/home/alice/src/main.cpp", 7, 1, 0x2000}};
+        }});
   }
 
   // Sends one message through the guard and reads back what the collector received.
@@ -117,14 +120,15 @@ TEST_F(CrashReporting, SwitchesDecideWhetherItRuns) {
     }
     EXPECT_EQ(server.request_count(), before + (c.runs ? 1 : 0)) << c.name;
     guard.reset();
-    for (const std::string& line : logs.sink().lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << c.name << ": " << line;
+    for (const std::string& line : logs.sink().lines())
+      EXPECT_EQ(line.find(kKey), std::string::npos) << c.name << ": " << line;
   }
 }
 
 TEST_F(CrashReporting, ReportsCarryReleaseEnvironmentTagsAndDevice) {
   struct Case {
     const char* name;
-    std::optional<std::string> channel;  // HESK_CHANNEL; none: unset
+    std::optional<std::string> channel;        // HESK_CHANNEL; none: unset
     std::optional<std::string> prefs_channel;  // none: no preferences file
     const char* environment;
   };
@@ -152,7 +156,8 @@ TEST_F(CrashReporting, ReportsCarryReleaseEnvironmentTagsAndDevice) {
     Value event = send_one(*guard);
     EXPECT_EQ(event["release"], Value("hesk@2.4.4")) << c.name;
     EXPECT_EQ(event["environment"], Value(c.environment)) << c.name;
-    EXPECT_EQ(event["tags"], Value(support::json::Object{{"arch", "x86_64"}, {"os", "linux"}, {"service", "hesk-desktop"}}))
+    EXPECT_EQ(event["tags"],
+              Value(support::json::Object{{"arch", "x86_64"}, {"os", "linux"}, {"service", "hesk-desktop"}}))
         << c.name;
     EXPECT_EQ(event["user"], Value(support::json::Object{{"id", load_device_id(*folders)}})) << c.name;
     // Plain messages carry the reporting thread's stack.

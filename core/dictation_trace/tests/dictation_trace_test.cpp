@@ -54,9 +54,14 @@ TEST(DictationTrace, RecordedTextsAreNormalisedAndCounted) {
       {"blank lines kept, final break dropped", "\n\nx\n", "\n\nx", 3, 1, false},
       {"words normalised per line", "  hi   there \n\tyou ", "hi there\nyou", 12, 3, false},
       {"scalars counted, not bytes", "h\u00e9llo w\u00f6rld", "h\u00e9llo w\u00f6rld", 11, 2, false},
-      {"secret line redacted, other line kept", "password=abc\nfine  text",
-       "password= [REDACTED_SECRET]\nfine text", 37, 4, true},
-      {"invalid byte becomes a replacement character", "a\xff" "b", "a\xEF\xBF\xBD" "b", 3, 1, false},
+      {"secret line redacted, other line kept", "password=abc\nfine  text", "password= [REDACTED_SECRET]\nfine text",
+       37, 4, true},
+      {"invalid byte becomes a replacement character",
+       "a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       3, 1, false},
   };
   for (const StoredCase& c : cases) {
     DictationTrace trace = new_dictation_trace();
@@ -180,8 +185,7 @@ TEST(DictationTrace, UnredactedSecretNeverReachesTheJson) {
   for (const char* secret : {"hunter2", "sk-proj", "eyJabc"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(text.find(R"("text":"my password= [REDACTED_SECRET]\nkey [REDACTED_SECRET]")"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(R"("text":"my password= [REDACTED_SECRET]\nkey [REDACTED_SECRET]")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("text":"Authorization: Bearer [REDACTED_SECRET]")"), std::string::npos) << text;
 }
 
@@ -190,7 +194,8 @@ TEST(DictationTrace, SummaryKeepsLastValueInKeyOrder) {
   set_trace_metadata(trace, "paste_success", false);
   set_trace_metadata(trace, "output_status", "pasted");
   set_trace_metadata(trace, "paste_success", true);
-  EXPECT_EQ(dictation_trace_to_json(trace).dump(), R"({"stages":[],"summary":{"output_status":"pasted","paste_success":true},"texts":{},"version":1})");
+  EXPECT_EQ(dictation_trace_to_json(trace).dump(),
+            R"({"stages":[],"summary":{"output_status":"pasted","paste_success":true},"texts":{},"version":1})");
 
   // A summary a caller replaced by a non-object is started afresh.
   trace.summary = Value(3);

@@ -20,11 +20,9 @@ TEST(TextRedaction, LinesAreCutOrNormalised) {
   const LineCase cases[] = {
       {"exact bearer header drops the rest", "curl -H Authorization: Bearer abc123 then more words",
        "curl -H Authorization: Bearer " + kMarker, true},
-      {"lower-case bearer header", "x authorization: bearer tok rest", "x authorization: bearer " + kMarker,
-       true},
-      {"mixed-case header kept when exact form also present",
-       "AUTHORIZATION: BEARER a; Authorization: Bearer b", "AUTHORIZATION: BEARER a; Authorization: Bearer " + kMarker,
-       true},
+      {"lower-case bearer header", "x authorization: bearer tok rest", "x authorization: bearer " + kMarker, true},
+      {"mixed-case header kept when exact form also present", "AUTHORIZATION: BEARER a; Authorization: Bearer b",
+       "AUTHORIZATION: BEARER a; Authorization: Bearer " + kMarker, true},
       {"capital keyword cut after first equals", "PASSWORD=hunter2 and more", "PASSWORD= " + kMarker, true},
       {"equals wins over an earlier colon", "note: my password=abc x", "note: my password= " + kMarker, true},
       {"capital header without equals cut after first colon", "AUTHORIZATION: BEARER abcdef",
@@ -75,7 +73,8 @@ TEST(TextRedaction, TokensMatchPrefixOrLengthRules) {
       {"long path", "/home/someone/projects/long/path/to/file.txt", false},
       {"long address", "https://example.com/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
       {"dot inside a long run", "abcdefghijklmnop.qrstuvwxyz0123456", false},
-      {"non-ASCII letters", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},
+      {"non-ASCII letters",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},
       {"ordinary word", "hello,", false},
   };
   for (const TokenCase& c : cases) {

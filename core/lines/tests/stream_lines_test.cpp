@@ -32,21 +32,25 @@ TEST(StreamLines, ChunkingsGiveTheirLines) {
   };
   const Case cases[] = {
       {"no line feed only grows the buffer", {"data: x", "yz"}, {"[]", "[]"}, "data: xyz"},
-      {"two lines and half of a third", {"a\nb\nhal", "f\n"},
-       {"[\"a\",\"b\"]", "[\"half\"]"}, ""},
+      {"two lines and half of a third", {"a\nb\nhal", "f\n"}, {"[\"a\",\"b\"]", "[\"half\"]"}, ""},
       {"carriage return stays", {"event: x\r\n"}, {"[\"event: x\\r\"]"}, ""},
       {"empty lines", {"a\n\n\nb"}, {"[\"a\",\"\",\"\"]"}, "b"},
       {"line feed alone in a chunk", {"abc", "\n", "\n"}, {"[]", "[\"abc\"]", "[\"\"]"}, ""},
       {"character split across chunks", {"caf\xC3", "\xA9\n"}, {"[]", "[\"caf\xC3\xA9\"]"}, ""},
-      {"four-byte character split three ways", {"\xF0\x9F", "\x98", "\x80!\n"},
-       {"[]", "[]", "[\"\xF0\x9F\x98\x80!\"]"}, ""},
-      {"empty chunk", {"", "x"}, {"[]", "[]"}, "x"},
-      {"bad line loses the lines before it in that call", {"ok\nb\xFFx\nnext\npart"},
-       {"error \"b\\x{ff}x\"@1"}, "next\npart"},
-      {"lines after a bad line come with the next call", {"b\xFF\nnext\npart", "\n"},
-       {"error \"b\\x{ff}\"@1", "[\"next\",\"part\"]"}, ""},
-      {"earlier calls keep their lines", {"ok\n", "\xC3\x28\n"}, {"[\"ok\"]", "error \"\\x{c3}(\"@0"},
+      {"four-byte character split three ways",
+       {"\xF0\x9F", "\x98", "\x80!\n"},
+       {"[]", "[]", "[\"\xF0\x9F\x98\x80!\"]"},
        ""},
+      {"empty chunk", {"", "x"}, {"[]", "[]"}, "x"},
+      {"bad line loses the lines before it in that call",
+       {"ok\nb\xFFx\nnext\npart"},
+       {"error \"b\\x{ff}x\"@1"},
+       "next\npart"},
+      {"lines after a bad line come with the next call",
+       {"b\xFF\nnext\npart", "\n"},
+       {"error \"b\\x{ff}\"@1", "[\"next\",\"part\"]"},
+       ""},
+      {"earlier calls keep their lines", {"ok\n", "\xC3\x28\n"}, {"[\"ok\"]", "error \"\\x{c3}(\"@0"}, ""},
   };
   for (const Case& c : cases) {
     std::string buffer;
@@ -62,8 +66,7 @@ TEST(StreamLines, ErrorMessageNamesThePosition) {
   auto result = split_stream_lines(buffer, "abc\xFF\xFEx\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().valid_up_to, 3u);
-  EXPECT_NE(result.error().message().find("byte 3 of 6"), std::string::npos)
-      << result.error().message();
+  EXPECT_NE(result.error().message().find("byte 3 of 6"), std::string::npos) << result.error().message();
 }
 
 }  // namespace

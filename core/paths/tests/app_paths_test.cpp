@@ -16,14 +16,11 @@ TEST(AppPaths, FallBackThroughTheKnownFolders) {
     std::string logs;
   };
   const Case cases[] = {
-      {"local data folder first", "/data", "/home/u", "/tmp", "/data/Glossmere",
-       "/data/Tolvane/logs"},
+      {"local data folder first", "/data", "/home/u", "/tmp", "/data/Glossmere", "/data/Tolvane/logs"},
       {"no local folder: profile for data, temp for logs", std::nullopt, "/home/u", "/tmp",
        "/home/u/.local/share/Glossmere", "/tmp/Tolvane/logs"},
-      {"only temp", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/Glossmere",
-       "/var/tmp/Tolvane/logs"},
-      {"nothing known", std::nullopt, std::nullopt, std::nullopt, "./Glossmere",
-       "./Tolvane/logs"},
+      {"only temp", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/Glossmere", "/var/tmp/Tolvane/logs"},
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt, "./Glossmere", "./Tolvane/logs"},
   };
   for (const Case& c : cases) {
     FixedFolderProvider folders;
@@ -38,8 +35,7 @@ TEST(AppPaths, FallBackThroughTheKnownFolders) {
 TEST(AppPaths, ModelLivesUnderAppData) {
   FixedFolderProvider folders;
   folders.local_app_data_folder = "/data";
-  EXPECT_EQ(hinglish_model_path(folders).string(),
-            "/data/Glossmere/models/ggml-oriserve-hinglish-fp16.bin");
+  EXPECT_EQ(hinglish_model_path(folders).string(), "/data/Glossmere/models/ggml-oriserve-hinglish-fp16.bin");
 }
 
 }  // namespace

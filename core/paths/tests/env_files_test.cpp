@@ -216,7 +216,9 @@ TEST_F(EnvFilesTest, NonUnicodeValueIsReplaced) {
 }
 
 TEST_F(EnvFilesTest, BadLineEndsTheFileButKeepsEarlierLines) {
-  temp.write("bin/.env", "\xEF\xBB\xBF" "BEFORE=1\n=broken\nAFTER=1\n");
+  temp.write("bin/.env",
+             "\xEF\xBB\xBF"
+             "BEFORE=1\n=broken\nAFTER=1\n");
   temp.write("project/.env", "FROM_PROJECT=1\n");
   load();
   EXPECT_EQ(value("BEFORE"), "1");

@@ -5,9 +5,7 @@
 namespace hesk::core {
 namespace {
 
-std::string shown(const std::optional<std::filesystem::path>& path) {
-  return path ? path->string() : "<none>";
-}
+std::string shown(const std::optional<std::filesystem::path>& path) { return path ? path->string() : "<none>"; }
 
 TEST(SystemFolders, FollowTheXdgRules) {
   struct Case {

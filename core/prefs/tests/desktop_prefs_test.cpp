@@ -50,8 +50,7 @@ TEST(DesktopPrefsDecode, AcceptedTextsGiveTheirRecords) {
          p.update_channel = "nightly";
        })},
       {"empty array", "[]", default_desktop_prefs()},
-      {"full array",
-       R"([false,"s",true,true,false,true,"cloud-deepinfra-whisper-v3-turbo","nemotron-q8","o"])",
+      {"full array", R"([false,"s",true,true,false,true,"cloud-deepinfra-whisper-v3-turbo","nemotron-q8","o"])",
        with([](auto& p) {
          p.update_channel = "s";
          p.message_polish_mode = true;
@@ -111,9 +110,9 @@ TEST(DesktopPrefsDecode, SettingsObjectFromTheInterfaceDecodesTheSameWay) {
 }
 
 TEST(DesktopPrefsFields, KeysMapToTheirMemberNumbers) {
-  const char* keys[] = {"sentry_disabled", "update_channel",          "message_polish_mode",
-                        "launch_at_login", "beta_mode",               "browser_context_enabled",
-                        "dictation_stt",   "local_stt_model",         "local_stt_compat_override"};
+  const char* keys[] = {"sentry_disabled", "update_channel",  "message_polish_mode",
+                        "launch_at_login", "beta_mode",       "browser_context_enabled",
+                        "dictation_stt",   "local_stt_model", "local_stt_compat_override"};
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(match_desktop_prefs_field(keys[i]), i);
   for (const char* other : {"", "Beta_mode", "beta_mode ", "unknown"}) {
     EXPECT_EQ(match_desktop_prefs_field(other), 9u) << other;

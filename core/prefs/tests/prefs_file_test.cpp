@@ -29,9 +29,7 @@ class PrefsFile : public ::testing::Test {
     folders.local_app_data_folder = temp.path();
   }
   std::filesystem::path file() const { return temp.path() / "Glossmere" / "desktop_prefs.json"; }
-  std::filesystem::path tmp_file() const {
-    return temp.path() / "Glossmere" / "desktop_prefs.json.tmp";
-  }
+  std::filesystem::path tmp_file() const { return temp.path() / "Glossmere" / "desktop_prefs.json.tmp"; }
 
   testing::TempFolder temp;
   FixedFolderProvider folders;
@@ -52,10 +50,8 @@ TEST_F(PrefsFile, ContentsGiveRecords) {
       {"empty file", "", false, "stable", "local"},
       {"not JSON", "not json", false, "stable", "local"},
       {"truncated", "{\"beta_mode\": true, \"update_channel\": \"be", false, "stable", "local"},
-      {"valid members lost with a bad one", R"({"beta_mode":true,"update_channel":null})", false,
-       "stable", "local"},
-      {"duplicate key", R"({"beta_mode":true,"update_channel":"x","beta_mode":true})", false,
-       "stable", "local"},
+      {"valid members lost with a bad one", R"({"beta_mode":true,"update_channel":null})", false, "stable", "local"},
+      {"duplicate key", R"({"beta_mode":true,"update_channel":"x","beta_mode":true})", false, "stable", "local"},
       {"byte-order mark", "\xEF\xBB\xBF{\"beta_mode\":true}", false, "stable", "local"},
       {"invalid UTF-8", "{\"update_channel\":\"\xFF\"}", false, "stable", "local"},
       {"good file", R"({"beta_mode":true,"update_channel":"beta"})", true, "beta", "local"},
@@ -135,8 +131,7 @@ TEST_F(PrefsFile, FailedWriteNamesItsStepAndKeepsTheOldFile) {
     ASSERT_FALSE(saved.has_value()) << c.name;
     EXPECT_TRUE(saved.error().starts_with(c.prefix)) << c.name << ": " << saved.error();
     if (c.block_tmp) {
-      EXPECT_EQ(read_file_or_missing(fresh.path() / "Glossmere" / "desktop_prefs.json"),
-                "{\"beta_mode\":true}")
+      EXPECT_EQ(read_file_or_missing(fresh.path() / "Glossmere" / "desktop_prefs.json"), "{\"beta_mode\":true}")
           << c.name;
     }
   }

@@ -54,8 +54,8 @@ TEST(Biquad, StateCarriesOverBetweenCalls) {
 // Steady-state amplitude of a sine after the filters, from the RMS of the second half.
 double sine_gain(std::vector<Biquad> sections, double frequency, double rate) {
   const std::size_t count = static_cast<std::size_t>(rate);  // one second
-  std::vector<float> signal = frequency == 0.0 ? std::vector<float>(count, 1.0f)
-                                               : test_signals::sine(frequency, rate, count, 1.0f);
+  std::vector<float> signal =
+      frequency == 0.0 ? std::vector<float>(count, 1.0f) : test_signals::sine(frequency, rate, count, 1.0f);
   for (Biquad& s : sections) s.process(signal);
   const double settled = test_signals::rms(std::span<const float>(signal).subspan(count / 2));
   return frequency == 0.0 ? settled : settled * std::numbers::sqrt2;
@@ -70,10 +70,10 @@ TEST(Biquad, FilterResponsesHaveTheirCorners) {
     double expected_gain;
     double tolerance;
   };
-  const auto low_pass_48k = std::vector<Biquad>{low_pass_7600hz(48000.0f, 0.5412f),
-                                                low_pass_7600hz(48000.0f, 1.30656f)};
-  const auto low_pass_44k = std::vector<Biquad>{low_pass_7600hz(44100.0f, 0.5412f),
-                                                low_pass_7600hz(44100.0f, 1.30656f)};
+  const auto low_pass_48k =
+      std::vector<Biquad>{low_pass_7600hz(48000.0f, 0.5412f), low_pass_7600hz(48000.0f, 1.30656f)};
+  const auto low_pass_44k =
+      std::vector<Biquad>{low_pass_7600hz(44100.0f, 0.5412f), low_pass_7600hz(44100.0f, 1.30656f)};
   const auto high_pass = std::vector<Biquad>{high_pass_70hz_at_16k()};
   const Case cases[] = {
       {"high-pass blocks DC", high_pass, 16000, 0, 0.0, 1e-3},

@@ -52,15 +52,13 @@ TEST_F(ConditionAudio, ZerosStayZerosWithUnityGain) {
   std::vector<float> samples(800, 0.0f);
   condition(samples, factory);
   EXPECT_EQ(samples, std::vector<float>(800, 0.0f));
-  EXPECT_EQ(only_line(),
-            "[preprocess] conditioned 800 samples: hp@70Hz rnnoise=5frames/0.50vad/0µs gain×1.00 in 0µs");
+  EXPECT_EQ(only_line(), "[preprocess] conditioned 800 samples: hp@70Hz rnnoise=5frames/0.50vad/0µs gain×1.00 in 0µs");
 }
 
 TEST_F(ConditionAudio, LogLineCarriesFramesProbabilityAndTimes) {
   // Each frame takes 10 µs on the test clock; the first frame sounds like speech, the rest not.
   FakeNoiseSuppressorFactory factory(FakeNoiseScript{
-      .probabilities = {1.0f, 0.0f},
-      .on_frame = [this] { clock_.advance(std::chrono::microseconds(10)); }});
+      .probabilities = {1.0f, 0.0f}, .on_frame = [this] { clock_.advance(std::chrono::microseconds(10)); }});
   std::vector<float> samples(1000, 0.0f);
   condition(samples, factory);
   EXPECT_EQ(only_line(),
@@ -119,8 +117,8 @@ TEST_F(ConditionAudio, BufferKeepsItsLengthAndLogsItsFrames) {
     std::size_t n;
     std::string frames;
   };
-  const Case cases[] = {{1, "1frames"},      {160, "1frames"},    {161, "2frames"},
-                        {1000, "7frames"},   {16000, "100frames"}, {16001, "101frames"}};
+  const Case cases[] = {{1, "1frames"},    {160, "1frames"},     {161, "2frames"},
+                        {1000, "7frames"}, {16000, "100frames"}, {16001, "101frames"}};
   for (const Case& c : cases) {
     logs_.sink().clear();
     FakeNoiseSuppressorFactory factory;
@@ -128,8 +126,7 @@ TEST_F(ConditionAudio, BufferKeepsItsLengthAndLogsItsFrames) {
     condition(samples, factory);
     EXPECT_EQ(samples.size(), c.n);
     const std::string line = only_line();
-    EXPECT_NE(line.find("samples: hp@70Hz rnnoise=" + c.frames + "/"), std::string::npos)
-        << c.n << ": " << line;
+    EXPECT_NE(line.find("samples: hp@70Hz rnnoise=" + c.frames + "/"), std::string::npos) << c.n << ": " << line;
     EXPECT_NE(line.find("conditioned " + std::to_string(c.n) + " samples"), std::string::npos) << line;
   }
 }

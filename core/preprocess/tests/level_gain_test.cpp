@@ -52,8 +52,7 @@ TEST(LevelGain, GainTable) {
 }
 
 TEST(LevelGain, UnchangedBuffersAreBitForBitTheSame) {
-  for (const std::vector<float>& input :
-       {spikes(0.0009f, 1, 1), std::vector<float>(50, 0.05f / 1.0005f)}) {
+  for (const std::vector<float>& input : {spikes(0.0009f, 1, 1), std::vector<float>(50, 0.05f / 1.0005f)}) {
     std::vector<float> samples = input;
     EXPECT_EQ(apply_level_gain(samples), 1.0f);
     EXPECT_EQ(samples, input);

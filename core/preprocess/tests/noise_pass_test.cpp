@@ -106,8 +106,7 @@ TEST(NoisePass, BufferKeepsItsLengthAndFramesFollowIt) {
     ASSERT_TRUE(stats.has_value()) << c.n;
     EXPECT_EQ(samples.size(), c.n);
     EXPECT_EQ(stats->frames, c.frames) << c.n;
-    EXPECT_FLOAT_EQ(stats->mean_speech_probability,
-                    static_cast<float>(c.frames - 1) / static_cast<float>(c.frames))
+    EXPECT_FLOAT_EQ(stats->mean_speech_probability, static_cast<float>(c.frames - 1) / static_cast<float>(c.frames))
         << c.n;
   }
 }

@@ -34,14 +34,15 @@ TEST(NoiseSwitch, OnlyTheOffWordsTurnThePassOff) {
       {"o ff", true},
       {"disabled", true},
       {"00", true},
-      {"\xFF" "off", true},  // not valid Unicode
-      {"off\xC3", true},     // cut-off sequence, not valid Unicode
+      {"\xFF"
+       "off",
+       true},             // not valid Unicode
+      {"off\xC3", true},  // cut-off sequence, not valid Unicode
   };
   for (const Case& c : cases) {
     support::Env env = support::Env::hermetic();
     if (c.value) env.set(std::string(kNoiseSwitchVariable), *c.value);
-    EXPECT_EQ(noise_pass_enabled(env), c.enabled)
-        << (c.value ? "\"" + *c.value + "\"" : std::string("unset"));
+    EXPECT_EQ(noise_pass_enabled(env), c.enabled) << (c.value ? "\"" + *c.value + "\"" : std::string("unset"));
   }
 }
 

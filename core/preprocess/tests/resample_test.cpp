@@ -24,7 +24,9 @@ TEST(ResampleLinear, InterpolatesBetweenNeighbours) {
       {"empty stays empty", {}, 8000, 16000, {}},
       {"same rate is a copy", {0.1f, -0.2f, 0.3f}, 44100, 44100, {0.1f, -0.2f, 0.3f}},
       {"doubling puts midpoints between and repeats the last",
-       {0.0f, 1.0f, 0.0f, -1.0f}, 8000, 16000,
+       {0.0f, 1.0f, 0.0f, -1.0f},
+       8000,
+       16000,
        {0.0f, 0.5f, 1.0f, 0.5f, 0.0f, -0.5f, -1.0f, -1.0f}},
       {"two thirds lands between samples", {0, 3, 6, 9, 12, 15}, 48000, 32000, {0, 4.5f, 9, 13.5f}},
       {"a third keeps every third", {0, 1, 2, 3, 4, 5, 6}, 48000, 16000, {0, 3, 6}},
@@ -58,15 +60,13 @@ TEST(ResampleTo16k, LengthFollowsTheRate) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {8000, 5, 10},     {8000, 1, 2},       {48000, 1, 1},      {48000, 2, 1},
-      {48000, 3, 1},     {48000, 4, 2},      {48000, 3000, 1000}, {48000, 3001, 1001},
-      {44100, 1, 1},     {44100, 100, 37},   {44100, 1000, 363}, {22050, 1000, 726},
-      {16000, 123, 123}, {11025, 4, 6},
+      {8000, 5, 10},      {8000, 1, 2},        {48000, 1, 1},       {48000, 2, 1}, {48000, 3, 1},
+      {48000, 4, 2},      {48000, 3000, 1000}, {48000, 3001, 1001}, {44100, 1, 1}, {44100, 100, 37},
+      {44100, 1000, 363}, {22050, 1000, 726},  {16000, 123, 123},   {11025, 4, 6},
   };
   for (const Case& c : cases) {
     const std::vector<float> input = test_signals::white_noise(c.n, 0.1f, 1);
-    EXPECT_EQ(resample_to_16k(input, c.rate).size(), c.expected)
-        << "rate " << c.rate << " n " << c.n;
+    EXPECT_EQ(resample_to_16k(input, c.rate).size(), c.expected) << "rate " << c.rate << " n " << c.n;
   }
 }
 

@@ -34,17 +34,14 @@ FrameRun run_frames(NoiseSuppressor& suppressor, const std::vector<float>& input
 std::vector<float> noise_then_tone() {
   constexpr std::size_t kNoiseFrames = 200;
   constexpr std::size_t kToneFrames = 100;
-  std::vector<float> input =
-      test_signals::white_noise((kNoiseFrames + kToneFrames) * RNNOISE_FRAME, 300.0f, 1);
-  const std::vector<float> tone =
-      test_signals::sine(440, 48000, kToneFrames * RNNOISE_FRAME, 8000.0f);
+  std::vector<float> input = test_signals::white_noise((kNoiseFrames + kToneFrames) * RNNOISE_FRAME, 300.0f, 1);
+  const std::vector<float> tone = test_signals::sine(440, 48000, kToneFrames * RNNOISE_FRAME, 8000.0f);
   for (std::size_t i = 0; i < tone.size(); ++i) input[kNoiseFrames * RNNOISE_FRAME + i] += tone[i];
   return input;
 }
 
 double frames_rms(const std::vector<float>& samples, std::size_t first_frame, std::size_t count) {
-  return test_signals::rms(
-      std::span<const float>(samples).subspan(first_frame * RNNOISE_FRAME, count * RNNOISE_FRAME));
+  return test_signals::rms(std::span<const float>(samples).subspan(first_frame * RNNOISE_FRAME, count * RNNOISE_FRAME));
 }
 
 double mean(std::span<const float> values) {

@@ -14,8 +14,8 @@ namespace hesk::core::test_signals {
 inline std::vector<float> sine(double frequency, double rate, std::size_t count, float amplitude) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency *
-                                                     static_cast<double>(i) / rate));
+    out[i] =
+        amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
   }
   return out;
 }

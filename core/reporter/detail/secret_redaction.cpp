@@ -21,27 +21,23 @@ constexpr std::array<std::string_view, 12> kCredentialKeyEndings = {
 // Schemes whose credentials follow after a space.
 constexpr std::array<std::string_view, 4> kAuthSchemes = {"bearer", "basic", "digest", "token"};
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_key_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 // The characters of an HTTP token68 credential.
 bool is_credential_char(char c) {
-  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
-         c == '=';
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 // Where an unquoted value ends.
 bool ends_value(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '&' ||
-         c == ')' || c == ']' || c == '}' || c == '"' || c == '\'';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' ||
+         c == '}' || c == '"' || c == '\'';
 }
 
 bool ends_with_credential_word(std::string_view key) {
   std::string lower = support::to_ascii_lower(key);
   for (std::string_view ending : kCredentialKeyEndings) {
-    if (lower.size() >= ending.size() &&
-        std::string_view(lower).substr(lower.size() - ending.size()) == ending) {
+    if (lower.size() >= ending.size() && std::string_view(lower).substr(lower.size() - ending.size()) == ending) {
       return true;
     }
   }
@@ -88,8 +84,7 @@ void redact_url_user_info(std::string& text) {
       if (c == '@') last_at = end;
       ++end;
     }
-    if (last_at != std::string::npos && last_at > start &&
-        text.compare(start, last_at - start, kRedacted) != 0) {
+    if (last_at != std::string::npos && last_at > start && text.compare(start, last_at - start, kRedacted) != 0) {
       spans.push_back({start, last_at});
     }
     at = text.find("://", end);
@@ -114,8 +109,7 @@ std::optional<Span> credential_value_after(const std::string& text, std::size_t 
   while (begin < text.size() && is_space(text[begin])) ++begin;
   if (begin >= text.size()) return std::nullopt;
   // Already replaced by an earlier pass.
-  if (text.compare(begin + (text[begin] == '"' || text[begin] == '\'' ? 1 : 0), kRedacted.size(),
-                   kRedacted) == 0) {
+  if (text.compare(begin + (text[begin] == '"' || text[begin] == '\'' ? 1 : 0), kRedacted.size(), kRedacted) == 0) {
     return std::nullopt;
   }
   std::size_t end = begin;

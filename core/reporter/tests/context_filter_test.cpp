@@ -57,9 +57,8 @@ TEST(ContextFilter, SizeLimitIsInclusive) {
     std::size_t rendered;
     bool kept;
   };
-  const Case cases[] = {{"at the limit", kContextByteLimit, true},
-                        {"one byte over", kContextByteLimit + 1, false},
-                        {"small", 10, true}};
+  const Case cases[] = {
+      {"at the limit", kContextByteLimit, true}, {"one byte over", kContextByteLimit + 1, false}, {"small", 10, true}};
   for (const Case& c : cases) {
     // A JSON string renders as its characters plus two quotes.
     json::Value context(std::string(c.rendered - 2, 'a'));

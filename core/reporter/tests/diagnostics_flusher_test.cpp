@@ -60,9 +60,8 @@ class ScriptedPass {
 class Flusher : public ::testing::Test {
  protected:
   bool wait_parked(std::uint64_t passes, FlusherActivity activity) {
-    return flusher.wait_for(
-        [&](const FlusherStatus& s) { return s.passes >= passes && s.activity == activity; },
-        kThreadBound);
+    return flusher.wait_for([&](const FlusherStatus& s) { return s.passes >= passes && s.activity == activity; },
+                            kThreadBound);
   }
 
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();

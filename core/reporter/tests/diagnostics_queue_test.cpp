@@ -62,8 +62,7 @@ TEST_F(QueueFile, MissingFileGivesNoBatch) {
 }
 
 TEST_F(QueueFile, BatchSkipsBlankAndUnreadableLinesAndLeavesOutWhatDoesNotParse) {
-  temp.write("diagnostics/queue.ndjson",
-             "\n  \t\n{\"n\":1}\r\nnot json\n\xff\xfe bad utf8\n{\"n\":2}\n{\"n\":3}");
+  temp.write("diagnostics/queue.ndjson", "\n  \t\n{\"n\":1}\r\nnot json\n\xff\xfe bad utf8\n{\"n\":2}\n{\"n\":3}");
   DiagnosticsQueue queue(file());
   auto batch = queue.read_batch(3);
   ASSERT_TRUE(batch);

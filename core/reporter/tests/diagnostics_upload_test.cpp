@@ -67,8 +67,7 @@ TEST_F(DiagnosticsUpload, AnswerDecidesWhetherTheBatchLeavesTheQueue) {
     r.report("backend.unreachable", DiagnosticSeverity::Error, json::Value("one"));
     ASSERT_TRUE(answer.wait_for_requests(1)) << c.name;
     ASSERT_TRUE(wait_passes(1)) << c.name;
-    EXPECT_EQ(uploaded_seqs(answer.requests().front()), (std::vector<std::uint64_t>{100, 101, 0}))
-        << c.name;
+    EXPECT_EQ(uploaded_seqs(answer.requests().front()), (std::vector<std::uint64_t>{100, 101, 0})) << c.name;
 
     auto request = answer.requests().front();
     EXPECT_EQ(request.path, "/v1/diagnostics") << c.name;
@@ -79,8 +78,7 @@ TEST_F(DiagnosticsUpload, AnswerDecidesWhetherTheBatchLeavesTheQueue) {
     EXPECT_EQ((*body)["device_id"].as_string(), load_device_id(*folders)) << c.name;
     EXPECT_EQ(request.body.find(R"({"device_id":)"), 0u) << c.name;
 
-    FlusherActivity expected =
-        c.accepted ? FlusherActivity::Waiting : FlusherActivity::PausedAfterFailure;
+    FlusherActivity expected = c.accepted ? FlusherActivity::Waiting : FlusherActivity::PausedAfterFailure;
     EXPECT_EQ(r.flusher().status().activity, expected) << c.name;
     EXPECT_EQ(queue_lines().size(), c.accepted ? 0u : 3u) << c.name;
     EXPECT_EQ(answer.request_count(), 1u) << c.name;
@@ -119,8 +117,7 @@ TEST_F(DiagnosticsUpload, ServerThatNeverAnswersTimesOutOnTheClock) {
   EXPECT_EQ(r.flusher().status().activity, FlusherActivity::Working);
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(r.flusher().wait_for(
-      [](const FlusherStatus& s) { return s.activity == FlusherActivity::PausedAfterFailure; },
-      kThreadBound));
+      [](const FlusherStatus& s) { return s.activity == FlusherActivity::PausedAfterFailure; }, kThreadBound));
   EXPECT_EQ(queue_lines().size(), 2u);
 }
 
@@ -204,8 +201,7 @@ TEST_F(DiagnosticsUpload, WithoutAnEndpointEventsAccumulateAndNothingIsSent) {
   DiagnosticsReporter& r = make_reporter();
   for (int i = 0; i < 5; ++i) r.report("x", DiagnosticSeverity::Info, json::Value(i));
   ASSERT_TRUE(r.flusher().wait_for(
-      [](const FlusherStatus& s) { return s.activity == FlusherActivity::PausedNoEndpoint; },
-      kThreadBound));
+      [](const FlusherStatus& s) { return s.activity == FlusherActivity::PausedNoEndpoint; }, kThreadBound));
   EXPECT_EQ(queue_lines().size(), 5u);
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -29,8 +29,8 @@ class ErrorLayer : public testing::ReporterFixture {
   void SetUp() override {
     ReporterFixture::SetUp();
     make_reporter();
-    layer = std::make_shared<DiagnosticsErrorLayer>(std::shared_ptr<DiagnosticsReporter>(
-        reporter.get(), [](DiagnosticsReporter*) {}));
+    layer = std::make_shared<DiagnosticsErrorLayer>(
+        std::shared_ptr<DiagnosticsReporter>(reporter.get(), [](DiagnosticsReporter*) {}));
   }
   std::string reported_message(std::size_t index = 0) {
     return std::string(queue_event(index)["context"]["message"].as_string().value_or("<none>"));
@@ -81,8 +81,8 @@ TEST_F(ErrorLayer, MessageComesFromTheMessageFieldElseTheCallsite) {
   layer->on_error(with_field);
   layer->on_error(without);
   EXPECT_EQ(reported_message(0), "from field");
-  std::string callsite = "event " + std::string(without.callsite.file_name()) + ":" +
-                         std::to_string(without.callsite.line());
+  std::string callsite =
+      "event " + std::string(without.callsite.file_name()) + ":" + std::to_string(without.callsite.line());
   // The callsite's file may sit below the home folder of the test; compare the scrubbed form.
   scrub_text(callsite, ScrubSources{*folders, *env});
   EXPECT_EQ(reported_message(1), callsite);
@@ -110,8 +110,8 @@ TEST_F(ErrorLayer, OptOutLogsButQueuesNothing) {
 
 TEST_F(ErrorLayer, LoggerHandsErrorsToTheLayer) {
   log::reset_logger_for_tests();
-  ASSERT_TRUE(log::install_logger(std::make_shared<log::Logger>(
-      log::Filter(), std::vector<std::shared_ptr<log::LogSink>>{}, layer)));
+  ASSERT_TRUE(log::install_logger(
+      std::make_shared<log::Logger>(log::Filter(), std::vector<std::shared_ptr<log::LogSink>>{}, layer)));
   log::warn("hesk_test::module", "just a warning");
   log::error("hesk_test::module", "disk full");
   log::reset_logger_for_tests();

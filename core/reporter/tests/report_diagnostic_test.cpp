@@ -19,14 +19,12 @@ json::Value parse(const std::string& text) {
 class ReportDiagnostic : public testing::ReporterFixture {};
 
 TEST_F(ReportDiagnostic, LineHasTheTenMembersInKeyOrderWithNestedKeysSorted) {
-  make_reporter().report("chaos.test_event", DiagnosticSeverity::Info,
-                         parse(R"({"b":1,"a":{"z":true,"y":"é\n"}})"));
+  make_reporter().report("chaos.test_event", DiagnosticSeverity::Info, parse(R"({"b":1,"a":{"z":true,"y":"é\n"}})"));
   auto lines = queue_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            R"({"app_version":"2.4.4","arch":"x86_64","channel":"stable",)"
-            R"("context":{"a":{"y":"é\n","z":true},"b":1},"event_type":"chaos.test_event",)"
-            R"("os":"linux","phase":"idle","seq":0,"severity":"info","ts":1704067200})");
+  EXPECT_EQ(lines[0], R"({"app_version":"2.4.4","arch":"x86_64","channel":"stable",)"
+                      R"("context":{"a":{"y":"é\n","z":true},"b":1},"event_type":"chaos.test_event",)"
+                      R"("os":"linux","phase":"idle","seq":0,"severity":"info","ts":1704067200})");
 }
 
 TEST_F(ReportDiagnostic, SeqCountsEventsAndPhaseIsCopiedAtEachCall) {
@@ -65,9 +63,8 @@ TEST_F(ReportDiagnostic, ChannelComesFromTheEnvironmentElseThePreferences) {
     std::optional<std::string> variable;
     const char* expected;
   };
-  const Case cases[] = {{"unset", std::nullopt, "beta"},
-                        {"empty", std::string(), "beta"},
-                        {"set", std::string("nightly"), "nightly"}};
+  const Case cases[] = {
+      {"unset", std::nullopt, "beta"}, {"empty", std::string(), "beta"}, {"set", std::string("nightly"), "nightly"}};
   DesktopPrefs prefs;
   prefs.update_channel = "beta";
   write_prefs(prefs);
@@ -116,8 +113,7 @@ TEST_F(ReportDiagnostic, ContextIsFilteredScrubbedAndRedacted) {
        parse(R"({"scrubbed":"unsafe_context_dropped"})")},
       {"oversized context is replaced", json::Value(std::string(9000, 'a')),
        parse(R"({"scrubbed":"unsafe_context_dropped"})")},
-      {"home folder in a value becomes ~, key kept", json::Value(keyed_by_home),
-       json::Value(keyed_by_tilde)},
+      {"home folder in a value becomes ~, key kept", json::Value(keyed_by_home), json::Value(keyed_by_tilde)},
       {"account name between slashes", json::Value("/srv/alice/x"), json::Value("/srv/~/x")},
       {"credential inside a harmless value", parse(R"({"detail":"retry with password=hunter2"})"),
        parse(R"({"detail":"retry with password=[redacted]"})")},
@@ -151,10 +147,8 @@ TEST_F(ReportDiagnostic, EndpointIsStoredWithoutTrailingSlashes) {
     const char* given;
     const char* stored;
   };
-  const Case cases[] = {{"https://a.test", "https://a.test"},
-                        {"https://a.test///", "https://a.test"},
-                        {"", ""},
-                        {"/", ""}};
+  const Case cases[] = {
+      {"https://a.test", "https://a.test"}, {"https://a.test///", "https://a.test"}, {"", ""}, {"/", ""}};
   DiagnosticsReporter& r = make_reporter();
   EXPECT_FALSE(r.lock_endpoint()->has_value());
   for (const Case& c : cases) {

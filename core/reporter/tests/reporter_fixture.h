@@ -69,9 +69,7 @@ class ReporterFixture : public ::testing::Test {
   // Waits until the flusher has finished `passes` passes and parked again.
   bool wait_passes(std::uint64_t passes) {
     return reporter->flusher().wait_for(
-        [passes](const FlusherStatus& s) {
-          return s.passes >= passes && s.activity != FlusherActivity::Working;
-        },
+        [passes](const FlusherStatus& s) { return s.passes >= passes && s.activity != FlusherActivity::Working; },
         kThreadBound);
   }
 

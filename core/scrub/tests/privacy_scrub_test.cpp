@@ -43,8 +43,7 @@ TEST(ScrubText, ReplacesHomeAndAccount) {
       {"account between backslashes", user_only, "D:\\Users\\alice\\x", "D:\\Users\\~\\x"},
       {"bare account name stays", user_only, "alice said hi", "alice said hi"},
       {"account as part of a component stays", user_only, "/home/alice2/x", "/home/alice2/x"},
-      {"account rule runs after the home rule", alice, "/home/alice/a and /data/alice/b",
-       "~/a and /data/~/b"},
+      {"account rule runs after the home rule", alice, "/home/alice/a and /data/alice/b", "~/a and /data/~/b"},
       {"root account is not scrubbed", {std::nullopt, "root"}, "/x/root/y", "/x/root/y"},
       {"empty account is not scrubbed", {std::nullopt, ""}, "/x//y", "/x//y"},
       {"no home and no account", {}, "/home/alice/x", "/home/alice/x"},
@@ -65,8 +64,7 @@ TEST(ScrubValue, ChangesStringValuesOnly) {
 
   json::Value value = json::Object{
       {"/home/alice/key", "/home/alice/v"},
-      {"list", json::Array{"/tmp/alice/x", 5, true, nullptr, 1.5,
-                           json::Object{{"deep", "/home/alice"}}}},
+      {"list", json::Array{"/tmp/alice/x", 5, true, nullptr, 1.5, json::Object{{"deep", "/home/alice"}}}},
   };
   scrub_value(value, ScrubSources{folders, env});
 

@@ -30,8 +30,7 @@ TEST(LowConfidenceClusters, PairsWithinTheGapFormClusters) {
       {"equal midpoints do not count", segment({{3000, 0.1f}, {3000, 0.1f}}), false},
       {"single low word", segment({{3000, 0.1f}, {3100, 0.9f}}), false},
       {"threshold itself is not low", segment({{1000, 0.5f}, {1100, 0.1f}}), false},
-      {"NaN is never low",
-       segment({{1000, std::numeric_limits<float>::quiet_NaN()}, {1100, 0.1f}}), false},
+      {"NaN is never low", segment({{1000, std::numeric_limits<float>::quiet_NaN()}, {1100, 0.1f}}), false},
       {"high words between do not matter", segment({{0, 0.1f}, {100, 0.9f}, {200, 0.2f}}), true},
   };
   for (const Case& c : cases) {
@@ -63,8 +62,7 @@ TEST(LowConfidenceClusters, SmallMinimumsListAnySegmentWithALowWord) {
       segment({{100, 0.9f}, {900000, 0.2f}}),
   };
   for (std::uint64_t min_words : {0u, 1u}) {
-    EXPECT_EQ(find_low_confidence_clusters(segments, {0, min_words, 0.5f}),
-              (std::vector<std::size_t>{1, 2}))
+    EXPECT_EQ(find_low_confidence_clusters(segments, {0, min_words, 0.5f}), (std::vector<std::size_t>{1, 2}))
         << "min_words " << min_words;
   }
 }

@@ -23,8 +23,7 @@ std::string token(const char* text, const char* rest = R"(,"p":0.5,"offsets":{"f
 }
 
 std::string doc_with_tokens(const std::string& tokens) {
-  return fmt::format(R"({{"transcription":[{{"offsets":{{"from":0,"to":9}},"tokens":[{}]}}]}})",
-                     tokens);
+  return fmt::format(R"({{"transcription":[{{"offsets":{{"from":0,"to":9}},"tokens":[{}]}}]}})", tokens);
 }
 
 TEST(WhisperJsonWords, ReadsWhatTheToolWrites) {
@@ -45,8 +44,7 @@ TEST(WhisperJsonWords, ReadsWhatTheToolWrites) {
        "tokens": [{"text": "again", "offsets": {"from": 2100, "to": 2050}, "p": 0.25}]}
     ]
   })";
-  EXPECT_EQ(render(parse_whisper_json_words(full)),
-            "0-2000: 0-900@0.75 900-2000@1 | 2000-2000: 2100-2100@0.25");
+  EXPECT_EQ(render(parse_whisper_json_words(full)), "0-2000: 0-900@0.75 900-2000@1 | 2000-2000: 2100-2100@0.25");
 }
 
 TEST(WhisperJsonWords, KeepsOnlyTimedScoredRealTokens) {
@@ -67,10 +65,8 @@ TEST(WhisperJsonWords, KeepsOnlyTimedScoredRealTokens) {
       {"no probability", token(R"("hi")", R"(,"offsets":{"from":1,"to":2})"), ""},
       {"null probability", token(R"("hi")", R"(,"p":null,"offsets":{"from":1,"to":2})"), ""},
       {"no timing", token(R"("hi")", R"(,"p":0.5)"), ""},
-      {"end before start", token(R"("hi")", R"(,"p":0.5,"offsets":{"from":7,"to":3})"),
-       "0-9: 7-7@0.5"},
-      {"integer probability", token(R"("hi")", R"(,"p":1,"offsets":{"from":1,"to":2})"),
-       "0-9: 1-2@1"},
+      {"end before start", token(R"("hi")", R"(,"p":0.5,"offsets":{"from":7,"to":3})"), "0-9: 7-7@0.5"},
+      {"integer probability", token(R"("hi")", R"(,"p":1,"offsets":{"from":1,"to":2})"), "0-9: 1-2@1"},
       {"tokens not merged", token(R"("a")") + "," + token(R"("b")"), "0-9: 1-2@0.5 1-2@0.5"},
       {"positional token", R"(["hi",0.25,[3,4]])", "0-9: 3-4@0.25"},
   };
@@ -89,12 +85,12 @@ TEST(WhisperJsonWords, SegmentsWithoutWordsOrOffsetsAreLeftOut) {
   const Case cases[] = {
       {"empty transcription", R"({"transcription":[]})", ""},
       {"segment without offsets", R"({"transcription":[{"tokens":[)" + word + "]}]}", ""},
-      {"segment with null offsets",
-       R"({"transcription":[{"offsets":null,"tokens":[)" + word + "]}]}", ""},
+      {"segment with null offsets", R"({"transcription":[{"offsets":null,"tokens":[)" + word + "]}]}", ""},
       {"segment without tokens", R"({"transcription":[{"offsets":{"from":0,"to":1}}]})", ""},
       {"dropped segment does not shift the rest",
        R"({"transcription":[{"offsets":{"from":0,"to":1},"tokens":[]},)"
-       R"({"offsets":{"from":5,"to":6},"tokens":[)" + word + "]}]}",
+       R"({"offsets":{"from":5,"to":6},"tokens":[)" +
+           word + "]}]}",
        "5-6: 1-2@0.5"},
       {"positional document", R"([[[[0,9],[["x",0.5,[1,2]]]]]])", "0-9: 1-2@0.5"},
   };
@@ -118,8 +114,8 @@ TEST(WhisperJsonWords, BrokenInputGivesNothing) {
       {"missing transcription", R"({"result":{}})"},
       {"null transcription", R"({"transcription":null})"},
       {"stray character after the document", good + "x"},
-      {"fractional offset in one token", doc_with_tokens(token(R"("w")") + "," +
-                                                         token(R"("v")", R"(,"p":0.5,"offsets":{"from":12.5,"to":13})"))},
+      {"fractional offset in one token",
+       doc_with_tokens(token(R"("w")") + "," + token(R"("v")", R"(,"p":0.5,"offsets":{"from":12.5,"to":13})"))},
       {"negative offset", doc_with_tokens(token(R"("w")", R"(,"p":0.5,"offsets":{"from":-1,"to":2})"))},
       {"offset beyond 64 bits",
        doc_with_tokens(token(R"("w")", R"(,"p":0.5,"offsets":{"from":18446744073709551616,"to":2})"))},

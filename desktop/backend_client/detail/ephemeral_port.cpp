@@ -45,8 +45,7 @@ support::Result<int> pick_ephemeral_port() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, kBacklog) != 0) {
     return std::unexpected("failed to bind ephemeral port: " + os_text(errno));
   }
   sockaddr_in bound{};

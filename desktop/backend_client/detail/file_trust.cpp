@@ -29,8 +29,7 @@ std::optional<std::string> untrusted_file(const std::filesystem::path& file, con
   return foreign_writer(info, owner, false);
 }
 
-std::optional<std::string> untrusted_folder(const std::filesystem::path& folder,
-                                            const hesk::core::FileOwner& owner) {
+std::optional<std::string> untrusted_folder(const std::filesystem::path& folder, const hesk::core::FileOwner& owner) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "its folder cannot be read";
   if (auto fault = foreign_writer(info, owner, true)) return "its folder: " + *fault;

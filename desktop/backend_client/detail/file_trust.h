@@ -15,7 +15,6 @@ std::optional<std::string> untrusted_file(const std::filesystem::path& file, con
 
 // Why files in `folder` could be swapped by someone else: owned by another user, or writable by
 // others (without the sticky bit) or by a foreign group.
-std::optional<std::string> untrusted_folder(const std::filesystem::path& folder,
-                                            const hesk::core::FileOwner& owner);
+std::optional<std::string> untrusted_folder(const std::filesystem::path& folder, const hesk::core::FileOwner& owner);
 
 }  // namespace hesk::backend_client::detail

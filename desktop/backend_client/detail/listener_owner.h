@@ -13,7 +13,6 @@ namespace hesk::backend_client::detail {
 
 // Succeeds when there is a listening TCP socket on `port` (IPv4 or IPv6, any local address) and
 // every such socket is held by `pid` or one of its descendants. Reads `proc_root` (/proc).
-support::Result<> verify_listener_owner(int pid, int port,
-                                        const std::filesystem::path& proc_root = "/proc");
+support::Result<> verify_listener_owner(int pid, int port, const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace hesk::backend_client::detail

@@ -25,14 +25,16 @@ TEST(CloudRecords, ReadByTheStrictRules) {
   const RecordCase auth[] = {
       {"token and account with extra keys", R"({"account":{"email":"a@b.c","id":"1","plan":"x"},"token":"t","v":2})",
        R"({"token":"t","account":{"id":"1","email":"a@b.c"}})"},
-      {"token twice", R"({"token":"t","token":"u","account":{"id":"1","email":"e"}})", "error: duplicate field `token`"},
+      {"token twice", R"({"token":"t","token":"u","account":{"id":"1","email":"e"}})",
+       "error: duplicate field `token`"},
       {"no account", R"({"token":"t"})", "error: missing field `account`"},
       {"an account without email", R"({"token":"t","account":{"id":"1"}})", "error: missing field `email`"},
       {"token null", R"({"token":null,"account":{"id":"1","email":"e"}})", "error: token"},
       {"trailing text", R"({"token":"t","account":{"id":"1","email":"e"}} !)", "error: "},
   };
   testing::check_record_cases<CloudAuthResponse>(auth);
-  EXPECT_EQ(serialize_cloud_auth_response({"t", {"1", "a@b.c"}}), R"({"token":"t","account":{"id":"1","email":"a@b.c"}})");
+  EXPECT_EQ(serialize_cloud_auth_response({"t", {"1", "a@b.c"}}),
+            R"({"token":"t","account":{"id":"1","email":"a@b.c"}})");
 }
 
 TEST(EnterpriseStatus, EachFieldMayBeAbsentOrNull) {
@@ -41,8 +43,9 @@ TEST(EnterpriseStatus, EachFieldMayBeAbsentOrNull) {
   const RecordCase cases[] = {
       {"only connected", R"({"connected":false})", all_null},
       {"all null", all_null, all_null},
-      {"every field", R"({"connected":true,"email":"e","server_url":"https://ws.test","org_name":"O",)"
-                      R"("active_org_id":"org-1","personal_mode":true,"token":"tok"})",
+      {"every field",
+       R"({"connected":true,"email":"e","server_url":"https://ws.test","org_name":"O",)"
+       R"("active_org_id":"org-1","personal_mode":true,"token":"tok"})",
        R"({"connected":true,"email":"e","server_url":"https://ws.test","org_name":"O","active_org_id":"org-1",)"
        R"("personal_mode":true,"token":"tok"})"},
       {"without connected", R"({"email":"e"})", "error: missing field `connected`"},
@@ -56,7 +59,8 @@ TEST(WorkspaceListResponse, FailsAsAWhole) {
   const RecordCase cases[] = {
       {"no orgs, no active one", R"({"orgs":[],"personal_mode":true})",
        R"({"orgs":[],"active_org_id":null,"personal_mode":true})"},
-      {"one org", R"({"orgs":[{"id":"o","name":"N","slug":"n","role":"admin","is_active":true}],"active_org_id":"o","personal_mode":false})",
+      {"one org",
+       R"({"orgs":[{"id":"o","name":"N","slug":"n","role":"admin","is_active":true}],"active_org_id":"o","personal_mode":false})",
        R"({"orgs":[{"id":"o","name":"N","slug":"n","role":"admin","is_active":true}],"active_org_id":"o","personal_mode":false})"},
       {"without personal mode", R"({"orgs":[]})", "error: missing field `personal_mode`"},
       {"the second org without slug",
@@ -88,11 +92,14 @@ TEST(WorkspaceConnection, NeedsATokenThenAnAddressOverTls) {
       {"an address of blanks", status("tok", "  ", std::nullopt), "error: workspace server URL not configured"},
       {"trailing slashes go and a blank org is not sent", status("tok", "https://ws.test//", "  "),
        "https://ws.test|tok|"},
-      {"the org is kept untrimmed", status("tok", "https://ws.test/base/", " org-1 "), "https://ws.test/base|tok| org-1 "},
+      {"the org is kept untrimmed", status("tok", "https://ws.test/base/", " org-1 "),
+       "https://ws.test/base|tok| org-1 "},
       {"plain http to another machine", status("tok", "http://ws.example.com", std::nullopt),
        "error: workspace server address must use https:// (plain http:// only on this machine): http://ws.example.com"},
-      {"plain http on this machine", status("tok", "http://127.0.0.1:8080/", std::nullopt), "http://127.0.0.1:8080|tok|"},
-      {"another scheme", status("tok", "ftp://ws.test", std::nullopt), "error: workspace server address must use https://"},
+      {"plain http on this machine", status("tok", "http://127.0.0.1:8080/", std::nullopt),
+       "http://127.0.0.1:8080|tok|"},
+      {"another scheme", status("tok", "ftp://ws.test", std::nullopt),
+       "error: workspace server address must use https://"},
   };
   for (const Case& c : cases) {
     auto connection = workspace_connection(c.status);
@@ -134,10 +141,12 @@ TEST(OpenAIStatus, IsBuiltFromAnyReply) {
   };
   const Case cases[] = {
       {"{}", R"({"connected":false,"expires_at":null,"connected_at":null})"},
-      {R"({"connected":"true","expires_at":1.5,"connected_at":"5"})", R"({"connected":false,"expires_at":null,"connected_at":null})"},
+      {R"({"connected":"true","expires_at":1.5,"connected_at":"5"})",
+       R"({"connected":false,"expires_at":null,"connected_at":null})"},
       {R"({"connected":true,"expires_at":10,"connected_at":-3,"scope":"x"})",
        R"({"connected":true,"expires_at":10,"connected_at":-3})"},
-      {R"({"connected":true,"expires_at":18446744073709551615})", R"({"connected":true,"expires_at":null,"connected_at":null})"},
+      {R"({"connected":true,"expires_at":18446744073709551615})",
+       R"({"connected":true,"expires_at":null,"connected_at":null})"},
       {"[true]", R"({"connected":false,"expires_at":null,"connected_at":null})"},
   };
   for (const Case& c : cases) {

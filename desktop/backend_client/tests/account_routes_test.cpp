@@ -29,14 +29,22 @@ TEST(SecureOrigin, AllowsPlainHttpOnlyOnThisMachine) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://cloud.example.com", true},   {"HTTPS://cloud.example.com/v1", true},
-      {"http://127.0.0.1:8080", true},       {"http://127.8.9.10", true},
-      {"http://localhost:3000/", true},      {"http://[::1]:9000", true},
-      {"http://cloud.example.com", false},   {"http://127.0.0.1.example.com", false},
-      {"http://user@127.0.0.1", true},       {"http://127.0.0.1@evil.example", false},
-      {"http://10.0.0.1", false},            {"ftp://127.0.0.1", false},
-      {"", false},                           {"https://", false},
-      {"cloud.example.com", false},          {"http://[::2]", false},
+      {"https://cloud.example.com", true},
+      {"HTTPS://cloud.example.com/v1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:3000/", true},
+      {"http://[::1]:9000", true},
+      {"http://cloud.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://user@127.0.0.1", true},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://10.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {"https://", false},
+      {"cloud.example.com", false},
+      {"http://[::2]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(require_secure_origin(c.url, "x").has_value(), c.allowed) << c.url;
   EXPECT_EQ(require_secure_origin("http://me:pw@cloud.example.com/", "cloud account service").error(),
@@ -70,7 +78,8 @@ TEST(CloudSignIn, ErrorStatusesAndUnreadableRepliesHaveTheirTexts) {
   server.reply("POST", "/v1/auth/login", test_http::Reply::json(R"({"error":"wrong password"})", 401));
   server.reply("POST", "/v1/auth/signup", test_http::Reply::json(R"({"token":"t"})"));
   const support::Env env = cloud_at(server.url());
-  EXPECT_EQ(cloud_authenticate(test_client(), env, CloudAuthKind::Login, "a", "b").error(), "login error: wrong password");
+  EXPECT_EQ(cloud_authenticate(test_client(), env, CloudAuthKind::Login, "a", "b").error(),
+            "login error: wrong password");
   EXPECT_EQ(cloud_authenticate(test_client(), env, CloudAuthKind::Signup, "a", "b").error(),
             "parse signup response: missing field `account` at line 1 column 13");
   auto requests = server.requests();
@@ -103,13 +112,15 @@ TEST_F(SignInHandOff, AFailedHandOffIsReportedNotDropped) {
   fake_.script_answer("PUT /v1/cloud/token", 503, "");
   auto signed_up = cloud_sign_in(test_client(), env(), CloudAuthKind::Signup, "a@x.test", "pw", backend());
   ASSERT_FALSE(signed_up);
-  EXPECT_EQ(signed_up.error(), "signed up, but the backend did not keep the sign-in: store token error: 503 Service Unavailable");
+  EXPECT_EQ(signed_up.error(),
+            "signed up, but the backend did not keep the sign-in: store token error: 503 Service Unavailable");
 
   test_http::RefusedPort gone;
-  auto signed_in = cloud_sign_in(test_client(), env(), CloudAuthKind::Login, "a@x.test", "pw",
-                                 BackendEndpoint{gone.url(), "s"});
+  auto signed_in =
+      cloud_sign_in(test_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", BackendEndpoint{gone.url(), "s"});
   ASSERT_FALSE(signed_in);
-  EXPECT_TRUE(signed_in.error().starts_with("signed in, but the backend did not keep the sign-in: store token failed: "))
+  EXPECT_TRUE(
+      signed_in.error().starts_with("signed in, but the backend did not keep the sign-in: store token failed: "))
       << signed_in.error();
 }
 
@@ -158,7 +169,8 @@ TEST_F(Workspace, EachCommandAsksTheBackendFirstAndThenTheServer) {
   std::optional<std::string> blank_org_header;
   for (const auto& request : fake_.received()) {
     trail.push_back(request.method + " " + request.path);
-    if (request.path == "/v1/orgs" && !blank_org_header) blank_org_header = request.header("x-tolvane-org-id").value_or("");
+    if (request.path == "/v1/orgs" && !blank_org_header)
+      blank_org_header = request.header("x-tolvane-org-id").value_or("");
     if (request.path.starts_with("/v1/orgs") || request.path.starts_with("/v1/runtime")) {
       EXPECT_EQ(request.header("Authorization"), "Bearer ws-token") << request.path;
     }
@@ -172,12 +184,13 @@ TEST_F(Workspace, EachCommandAsksTheBackendFirstAndThenTheServer) {
   EXPECT_EQ(blank_org_header, "") << "an organisation of blanks is not sent";
   const std::vector<std::string> expected = {
       "GET /v1/enterprise/status",  // not signed in yet
-      "PUT /v1/cloud/token",          "PUT /v1/cloud/active-org",
-      "GET /v1/enterprise/status",    "GET /v1/orgs",
-      "GET /v1/enterprise/status",    "POST /v1/orgs/org-2/activate", "PUT /v1/cloud/active-org",
-      "GET /v1/enterprise/status",    "GET /v1/enterprise/status",    "GET /v1/runtime/profile/insights",
-      "GET /v1/enterprise/status",    "POST /v1/orgs/deactivate",     "PUT /v1/cloud/active-org",
-      "GET /v1/enterprise/status",
+      "PUT /v1/cloud/token",       "PUT /v1/cloud/active-org",
+      "GET /v1/enterprise/status", "GET /v1/orgs",
+      "GET /v1/enterprise/status", "POST /v1/orgs/org-2/activate",
+      "PUT /v1/cloud/active-org",  "GET /v1/enterprise/status",
+      "GET /v1/enterprise/status", "GET /v1/runtime/profile/insights",
+      "GET /v1/enterprise/status", "POST /v1/orgs/deactivate",
+      "PUT /v1/cloud/active-org",  "GET /v1/enterprise/status",
   };
   EXPECT_EQ(trail, expected);
 }

@@ -26,23 +26,43 @@ TEST(StopBackend, AsksThenForcesWithinBounds) {
     std::vector<std::pair<Level, std::string>> logs;
   };
   const Case cases[] = {
-      {"ends when asked, cleanly", EndsOn::Terminate, ExitStatus::exited(0), false,
-       {Call::Terminate, Call::Wait}, {kBackendStopGrace},
+      {"ends when asked, cleanly",
+       EndsOn::Terminate,
+       ExitStatus::exited(0),
+       false,
+       {Call::Terminate, Call::Wait},
+       {kBackendStopGrace},
        {{Level::Info, "[backend] shutting down daemon pid=41"}, {Level::Info, "[backend] daemon exited cleanly"}}},
-      {"ends when asked, by the signal", EndsOn::Terminate, ExitStatus::signaled(15), false,
-       {Call::Terminate, Call::Wait}, {kBackendStopGrace},
+      {"ends when asked, by the signal",
+       EndsOn::Terminate,
+       ExitStatus::signaled(15),
+       false,
+       {Call::Terminate, Call::Wait},
+       {kBackendStopGrace},
        {{Level::Info, "[backend] shutting down daemon pid=41"},
         {Level::Warn, "[backend] daemon exited during shutdown with status=signal: 15 (SIGTERM)"}}},
-      {"had already ended", EndsOn::Never, ExitStatus::exited(-1073741819), true,
-       {Call::Terminate, Call::Wait}, {kBackendStopGrace},
+      {"had already ended",
+       EndsOn::Never,
+       ExitStatus::exited(-1073741819),
+       true,
+       {Call::Terminate, Call::Wait},
+       {kBackendStopGrace},
        {{Level::Info, "[backend] shutting down daemon pid=41"},
         {Level::Warn, "[backend] daemon exited during shutdown with status=exit code: 0xc0000005"}}},
-      {"ignores the request", EndsOn::Kill, ExitStatus::signaled(9), false,
-       {Call::Terminate, Call::Wait, Call::Kill, Call::Wait}, {kBackendStopGrace, kBackendKillWait},
+      {"ignores the request",
+       EndsOn::Kill,
+       ExitStatus::signaled(9),
+       false,
+       {Call::Terminate, Call::Wait, Call::Kill, Call::Wait},
+       {kBackendStopGrace, kBackendKillWait},
        {{Level::Info, "[backend] shutting down daemon pid=41"},
         {Level::Warn, "[backend] graceful shutdown timed out — SIGKILL"}}},
-      {"outlives even the kill", EndsOn::Never, ExitStatus::signaled(9), false,
-       {Call::Terminate, Call::Wait, Call::Kill, Call::Wait}, {kBackendStopGrace, kBackendKillWait},
+      {"outlives even the kill",
+       EndsOn::Never,
+       ExitStatus::signaled(9),
+       false,
+       {Call::Terminate, Call::Wait, Call::Kill, Call::Wait},
+       {kBackendStopGrace, kBackendKillWait},
        {{Level::Info, "[backend] shutting down daemon pid=41"},
         {Level::Warn, "[backend] graceful shutdown timed out — SIGKILL"},
         {Level::Warn, "[backend] daemon pid=41 still running after SIGKILL; leaving it to the process reaper"}}},
@@ -69,9 +89,9 @@ TEST(StopBackend, AsksThenForcesWithinBounds) {
 TEST(BackendHandle, ReleasingStopsTheChildOnce) {
   auto record = std::make_shared<FakeBackendProcess::Record>();
   {
-    auto handle = BackendHandle::child(
-        std::make_unique<FakeBackendProcess>(7, EndsOn::Terminate, ExitStatus::exited(1), record),
-        "http://127.0.0.1:5000", "k", std::make_shared<support::ManualClock>());
+    auto handle =
+        BackendHandle::child(std::make_unique<FakeBackendProcess>(7, EndsOn::Terminate, ExitStatus::exited(1), record),
+                             "http://127.0.0.1:5000", "k", std::make_shared<support::ManualClock>());
     EXPECT_EQ(handle.endpoint(), (BackendEndpoint{"http://127.0.0.1:5000", "k"}));
     EXPECT_EQ(handle.child_pid(), 7);
     BackendHandle moved = std::move(handle);
@@ -96,13 +116,13 @@ TEST(ReplaceBackend, PublishesTheNewEndpointAndStopsTheOldChild) {
   auto second = std::make_shared<FakeBackendProcess::Record>();
   StateRecorder recorder(state, handles);
 
-  recorder.record_backend_pid(BackendHandle::child(
-      std::make_unique<FakeBackendProcess>(1, EndsOn::Terminate, ExitStatus::exited(1), first), "http://127.0.0.1:1",
-      "a", clock));
+  recorder.record_backend_pid(
+      BackendHandle::child(std::make_unique<FakeBackendProcess>(1, EndsOn::Terminate, ExitStatus::exited(1), first),
+                           "http://127.0.0.1:1", "a", clock));
   EXPECT_TRUE(first->snapshot().empty());
-  BackendEndpoint now = recorder.record_backend_pid(BackendHandle::child(
-      std::make_unique<FakeBackendProcess>(2, EndsOn::Terminate, ExitStatus::exited(1), second), "http://127.0.0.1:2",
-      "b", clock));
+  BackendEndpoint now = recorder.record_backend_pid(
+      BackendHandle::child(std::make_unique<FakeBackendProcess>(2, EndsOn::Terminate, ExitStatus::exited(1), second),
+                           "http://127.0.0.1:2", "b", clock));
 
   EXPECT_EQ(now, (BackendEndpoint{"http://127.0.0.1:2", "b"}));
   EXPECT_EQ(current_backend_endpoint(state).value(), now);

@@ -40,8 +40,7 @@ std::optional<int> stopped_pid(const support::log::testing::RecordingSink& sink)
 // Runs start_backend on another thread while the test moves the manual clock on: one gap
 // between health attempts at a time, never past the health wait, so that stopping a child
 // afterwards waits for the child itself.
-support::Result<BackendHandle> start_on_manual_clock(support::ManualClock& clock,
-                                                     const LaunchServices& services) {
+support::Result<BackendHandle> start_on_manual_clock(support::ManualClock& clock, const LaunchServices& services) {
   auto running = std::async(std::launch::async, [&] { return start_backend(services); });
   constexpr std::size_t kGaps = kHealthWait / kHealthAttemptGap;
   EXPECT_TRUE(testing::pump_clock(clock, kHealthAttemptGap, kGaps, [&] {
@@ -95,8 +94,9 @@ class ExternalBackend : public ::testing::Test {
 
 TEST_F(ExternalBackend, WaitsForA2xxAndLogsEachMiss) {
   support::log::testing::ScopedRecordingLogger logs;
-  server_.script("GET", "/v1/health",
-                 {test_http::Reply::text("no", 404), test_http::Reply::text("busy", 503), test_http::Reply::empty(204)});
+  server_.script(
+      "GET", "/v1/health",
+      {test_http::Reply::text("no", 404), test_http::Reply::text("busy", 503), test_http::Reply::empty(204)});
   auto handle = start_on_manual_clock(*clock_, services(support::Env::hermetic().set("POLISH_SHARED_SECRET", "")));
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_FALSE(handle->is_child());
@@ -159,7 +159,8 @@ TEST_F(ExternalBackend, PlainHttpIsRefusedUnlessTheBackendIsOnThisMachine) {
       continue;
     }
     ASSERT_FALSE(handle) << c.url;
-    EXPECT_EQ(handle.error(), "external backend address must use https:// (plain http:// only on this machine): " + c.url);
+    EXPECT_EQ(handle.error(),
+              "external backend address must use https:// (plain http:// only on this machine): " + c.url);
     EXPECT_EQ(server_.request_count(), before) << c.url << ": a request went out";
   }
 }
@@ -174,9 +175,8 @@ TEST(HealthWait, AnAttemptThatGetsNoAnswerEndsAfter300Milliseconds) {
       "[backend] health check error: request to " + silent.url("/v1/health") + " timed out after 300 ms";
   auto waiting = std::async(std::launch::async, [&] { return wait_backend_healthy(client, *clock, silent.url()); });
   const auto run_out = [&] {
-    return testing::pump_clock(*clock, std::chrono::milliseconds(100), 100, [&] {
-      return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    return testing::pump_clock(*clock, std::chrono::milliseconds(100), 100,
+                               [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   };
   const bool attempting = silent.wait_accepted(1) && clock->wait_for_waiters(1, testing::kRealBound);
   if (!attempting) {
@@ -210,8 +210,10 @@ class ChildBackend : public ::testing::Test {
   ChildBackend() {
     exe_ = tree_.make_folder("app/bin") / "hesk_desktop";
     program_ = testing::install_fake_backend(tree_.path() / "app/bin/tolvane-backend");
-    env_.set("POLISH_SHARED_SECRET", "the-desktop-program's-own").set("GATEWAY_API_KEY", "gw-key")
-        .set("DEEPINFRA_API_KEY", "di-key").set("UNRELATED", "kept");
+    env_.set("POLISH_SHARED_SECRET", "the-desktop-program's-own")
+        .set("GATEWAY_API_KEY", "gw-key")
+        .set("DEEPINFRA_API_KEY", "di-key")
+        .set("UNRELATED", "kept");
   }
 
   LaunchServices services(std::shared_ptr<support::Clock> clock) {
@@ -242,7 +244,8 @@ TEST_F(ChildBackend, AHealthyChildGetsItsPortSecretAndKeysAndIsStoppedOnRelease)
   EXPECT_TRUE(std::regex_match(endpoint.secret,
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << "not a version-4 UUID";
-  EXPECT_TRUE(logs.sink().contains(Level::Info, "[backend] spawning " + program_.string() + " on port " + port[1].str()));
+  EXPECT_TRUE(
+      logs.sink().contains(Level::Info, "[backend] spawning " + program_.string() + " on port " + port[1].str()));
   EXPECT_TRUE(logs.sink().contains(Level::Info, "[backend] daemon ready at " + endpoint.base_url));
 
   // The child accepts exactly the handle's secret, so that is what it was given.
@@ -258,7 +261,8 @@ TEST_F(ChildBackend, AHealthyChildGetsItsPortSecretAndKeysAndIsStoppedOnRelease)
 
   handle->release();
   EXPECT_FALSE(process_exists(pid));
-  EXPECT_TRUE(logs.sink().contains(Level::Warn, "[backend] daemon exited during shutdown with status=signal: 15 (SIGTERM)"));
+  EXPECT_TRUE(
+      logs.sink().contains(Level::Warn, "[backend] daemon exited during shutdown with status=signal: 15 (SIGTERM)"));
 }
 
 TEST_F(ChildBackend, EveryStartMakesANewSecret) {
@@ -335,10 +339,13 @@ TEST_F(ChildBackend, StartFailuresNameTheirCause) {
   EXPECT_EQ(start_backend(no_port).error(), "failed to bind ephemeral port: x");
 
   // An executable file the system cannot run.
-  tree_.write("app/bin/tolvane-backend", std::string("\x7f" "ELF garbage", 12));
+  tree_.write("app/bin/tolvane-backend", std::string("\x7f"
+                                                     "ELF garbage",
+                                                     12));
   auto handle = start_backend(services(support::real_clock()));
   ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error(), "failed to spawn tolvane-backend (" + program_.string() + "): Exec format error (os error 8)");
+  EXPECT_EQ(handle.error(),
+            "failed to spawn tolvane-backend (" + program_.string() + "): Exec format error (os error 8)");
 }
 
 TEST(ChildBackendStop, AChildThatIgnoresTheRequestIsKilledAfterThreeSeconds) {

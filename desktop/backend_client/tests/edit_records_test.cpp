@@ -37,7 +37,8 @@ TEST(ClassifyEditResponse, ReadsDefaultsAndRefusesBadForms) {
        "error: missing field `sighting_count`"},
       {"a bad ambiguous term", R"({"class":"a","reason":"b","ambiguous_terms":[["x","y","z"]]})",
        "error: invalid length 3"},
-      {"a bad negative term", R"({"class":"a","reason":"b","negative_terms":[{"term":"t","wrong_replacement":1,"correction_count":1}]})",
+      {"a bad negative term",
+       R"({"class":"a","reason":"b","negative_terms":[{"term":"t","wrong_replacement":1,"correction_count":1}]})",
        "error: wrong_replacement"},
       {"a bad change", R"({"class":"a","reason":"b","changes":[{"original":"x","corrected":"y"}]})",
        "error: missing field `reason`"},
@@ -60,10 +61,10 @@ TEST(ClassifyEditResponse, TellsTheTwoErrorClassesApart) {
     EditClass expected;
   };
   const Case cases[] = {
-      {"stt_error", EditClass::SttError},         {"STT_ERROR", EditClass::SttError},
-      {"Stt_Error", EditClass::Correction},       {"polish_error", EditClass::PolishError},
-      {"POLISH_ERROR", EditClass::PolishError},   {"polish_Error", EditClass::Correction},
-      {"correction", EditClass::Correction},      {"", EditClass::Correction},
+      {"stt_error", EditClass::SttError},       {"STT_ERROR", EditClass::SttError},
+      {"Stt_Error", EditClass::Correction},     {"polish_error", EditClass::PolishError},
+      {"POLISH_ERROR", EditClass::PolishError}, {"polish_Error", EditClass::Correction},
+      {"correction", EditClass::Correction},    {"", EditClass::Correction},
   };
   for (const Case& c : cases) {
     ClassifyEditResponse verdict;

@@ -105,8 +105,8 @@ void FakeBackendProgram::script_answer(const std::string& route, int status, con
 }
 
 void FakeBackendProgram::clear_answers() {
-  auto reply = client_.send(support::http::Request::del(base_url() + "/__fake/answer")
-                                .header("Authorization", "Bearer " + secret_));
+  auto reply = client_.send(
+      support::http::Request::del(base_url() + "/__fake/answer").header("Authorization", "Bearer " + secret_));
   ASSERT_TRUE(reply && reply->status == 204) << "could not clear the scripted answers";
 }
 
@@ -118,7 +118,8 @@ std::vector<FakeRequest> FakeBackendProgram::received() {
     return out;
   }
   for (const auto& entry : *list->get_array()) {
-    FakeRequest request{text_of(entry, "method"), text_of(entry, "path"),       text_of(entry, "query"), {},
+    FakeRequest request{text_of(entry, "method"),          text_of(entry, "path"),
+                        text_of(entry, "query"),           {},
                         unhex(text_of(entry, "body_hex")), {}};
     for (const auto& header : *entry["headers"].get_array()) {
       request.headers.emplace_back(std::string(*header[0].as_string()), std::string(*header[1].as_string()));
@@ -134,8 +135,8 @@ std::vector<FakeRequest> FakeBackendProgram::received() {
 
 std::optional<support::json::Value> fake_control_get(const std::string& base_url, const std::string& secret,
                                                      const std::string& path) {
-  auto reply = test_client().send(
-      support::http::Request::get(base_url + path).header("Authorization", "Bearer " + secret));
+  auto reply =
+      test_client().send(support::http::Request::get(base_url + path).header("Authorization", "Bearer " + secret));
   if (!reply || reply->status != 200) return std::nullopt;
   auto value = support::json::Value::parse(reply->body);
   if (!value) return std::nullopt;

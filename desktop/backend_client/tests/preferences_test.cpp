@@ -34,8 +34,8 @@ TEST(Preferences, ReadsDefaultsAndRefusesBadForms) {
        kDefaultsOut},
       {"the array form of ten values", R"(["u","m","neutral",null,"en","",true,false,"ctrl+p","caps_lock"])",
        kDefaultsOut},
-      {"the array form of thirteen values", R"(["u","m","neutral",null,"en","",true,false,"ctrl+p","caps_lock",true,false,false])",
-       kDefaultsOut},
+      {"the array form of thirteen values",
+       R"(["u","m","neutral",null,"en","",true,false,"ctrl+p","caps_lock",true,false,false])", kDefaultsOut},
       {"the array form of all eighteen",
        R"(["u","m","custom","be brief","en","hindi",true,false,"ctrl+p","caps_lock",false,true,true,"g1",null,"q1",null,"groq"])",
        R"({"user_id":"u","selected_model":"m","tone_preset":"custom","custom_prompt":"be brief","language":"en",)"
@@ -48,8 +48,9 @@ TEST(Preferences, ReadsDefaultsAndRefusesBadForms) {
       {"the array form of nineteen values",
        R"(["u","m","c",null,"en","",true,false,"p","r",false,true,true,null,null,null,null,"g","x"])",
        "error: invalid length 19"},
-      {"without record_hotkey", R"({"user_id":"u","selected_model":"m","tone_preset":"n","language":"en",)"
-                                R"("auto_paste":true,"edit_capture":false,"polish_text_hotkey":"p"})",
+      {"without record_hotkey",
+       R"({"user_id":"u","selected_model":"m","tone_preset":"n","language":"en",)"
+       R"("auto_paste":true,"edit_capture":false,"polish_text_hotkey":"p"})",
        "error: missing field `record_hotkey`"},
       {"learning_enabled null", "{" + kRequired + R"(,"learning_enabled":null})", "error: learning_enabled"},
       {"output_language null", "{" + kRequired + R"(,"output_language":null})", "error: output_language"},
@@ -76,8 +77,9 @@ TEST(PrefsUpdate, WritesOnlyWhatIsSetAndNullForAClearedKey) {
   mixed.auto_paste = false;
   mixed.selected_model = "m2";
   // Declared order: the gateway key before the gemini key.
-  EXPECT_EQ(prefs_update_json(mixed),
-            R"({"selected_model":"m2","auto_paste":false,"gateway_api_key":null,"gemini_api_key":"g-1","llm_provider":"groq"})");
+  EXPECT_EQ(
+      prefs_update_json(mixed),
+      R"({"selected_model":"m2","auto_paste":false,"gateway_api_key":null,"gemini_api_key":"g-1","llm_provider":"groq"})");
 }
 
 TEST(PrefsUpdate, ReadsTheUserInterfaceArgument) {
@@ -135,7 +137,8 @@ TEST(RedactApiKeysJson, MasksKeysAtAnyDepthAndInTextThatIsNotJson) {
       {"a JSON string stays", R"( "plain" )", R"("plain")"},
       {"an array without keys is re-written compactly", "[1, 2 ,3]", "[1,2,3]"},
       {"text without a key is unchanged", "<html>502 Bad Gateway</html>", "<html>502 Bad Gateway</html>"},
-      {"a body cut short", R"({"user_id":"u","groq_api_key":"gsk-abcdef)", R"({"user_id":"u","groq_api_key":"<redacted>")"},
+      {"a body cut short", R"({"user_id":"u","groq_api_key":"gsk-abcdef)",
+       R"({"user_id":"u","groq_api_key":"<redacted>")"},
       {"a form body", "gateway_api_key=gw-secret&x=1", "gateway_api_key=<redacted>&x=1"},
       {"an escaped quote inside the value", R"(oops {"gemini_api_key" : "a\"b", "n":1)",
        R"(oops {"gemini_api_key" : "<redacted>", "n":1)"},
@@ -196,8 +199,7 @@ TEST(PreferencesErrors, NoReadFailureCarriesAKey) {
       {"a key where a boolean belongs", kShiftedReply, "gw-secret-1"},
       {"a key that is a number", "{" + kRequired + R"(,"groq_api_key":987654321})", "987654321"},
       {"a quoted dump", R"({'gemini_api_key': 'AIza secret'})", "AIza secret"},
-      {"an escaped key name in a body cut short", R"({"deepinfra_api_key":"di-secret","user_id":)",
-       "di-secret"},
+      {"an escaped key name in a body cut short", R"({"deepinfra_api_key":"di-secret","user_id":)", "di-secret"},
   };
   test_http::LoopbackServer server;
   support::log::testing::ScopedRecordingLogger logs;
@@ -255,8 +257,9 @@ TEST_F(PatchPrefs, AnUnreadableReplyNamesTheFaultAndAMaskedExcerpt) {
   EXPECT_TRUE(refused.error().ends_with(R"( — raw: {"error":"unauthorised"})")) << refused.error();
 
   // A reply missing record_hotkey that also carries a key: named, and the key masked.
-  const std::string missing = R"({"user_id":"u","selected_model":"m","tone_preset":"n","language":"en",)"
-                              R"("auto_paste":true,"edit_capture":false,"polish_text_hotkey":"p","gemini_api_key":"AIza"})";
+  const std::string missing =
+      R"({"user_id":"u","selected_model":"m","tone_preset":"n","language":"en",)"
+      R"("auto_paste":true,"edit_capture":false,"polish_text_hotkey":"p","gemini_api_key":"AIza"})";
   server_.reply("PATCH", "/v1/preferences", test_http::Reply::json(missing));
   auto unnamed = patch_prefs(test_client(), endpoint(), {});
   ASSERT_FALSE(unnamed);

@@ -28,8 +28,7 @@ struct Term {
 support::http::HttpClient test_client() {
   support::http::RequestOptions options;
   options.timeout = std::chrono::seconds(20);
-  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())},
-                                   options);
+  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())}, options);
 }
 
 TEST(BackendRequest, CarriesTheBearerSecretExceptForHealthChecks) {
@@ -57,8 +56,8 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
   auto client = test_client();
 
   // Refused connection: the transport text and the client's own description.
-  auto no_answer = send_to_backend(client, backend_request(Method::Get, {refused.url(), "s"}, "/v1/vocabulary"),
-                                   "list vocab");
+  auto no_answer =
+      send_to_backend(client, backend_request(Method::Get, {refused.url(), "s"}, "/v1/vocabulary"), "list vocab");
   ASSERT_FALSE(no_answer);
   auto direct = client.send(support::http::Request::get(refused.url("/v1/vocabulary")));
   ASSERT_FALSE(direct);

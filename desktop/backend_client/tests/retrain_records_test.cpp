@@ -12,15 +12,18 @@ TEST(RetrainStatus, NeedsAllSixMembers) {
   const std::string full =
       R"({"scheduled":true,"running":false,"started_at":10,"finished_at":20,"duration_ms":10,"success":true})";
   const RecordCase cases[] = {
-      {"all six and one more", R"({"scheduled":true,"running":false,"started_at":10,"finished_at":20,)"
-                               R"("duration_ms":10,"success":true,"extra":[1]})",
+      {"all six and one more",
+       R"({"scheduled":true,"running":false,"started_at":10,"finished_at":20,)"
+       R"("duration_ms":10,"success":true,"extra":[1]})",
        full},
       {"the array form", "[true,false,10,20,10,true]", full},
       {"without duration", R"({"scheduled":true,"running":false,"started_at":10,"finished_at":20,"success":true})",
        "error: missing field `duration_ms`"},
-      {"started_at null", R"({"scheduled":true,"running":false,"started_at":null,"finished_at":20,"duration_ms":1,"success":true})",
+      {"started_at null",
+       R"({"scheduled":true,"running":false,"started_at":null,"finished_at":20,"duration_ms":1,"success":true})",
        "error: started_at"},
-      {"started_at negative", R"({"scheduled":true,"running":false,"started_at":-1,"finished_at":20,"duration_ms":1,"success":true})",
+      {"started_at negative",
+       R"({"scheduled":true,"running":false,"started_at":-1,"finished_at":20,"duration_ms":1,"success":true})",
        "error: started_at"},
       {"a JSON error body", R"({"error":"boom"})", "error: missing field"},
   };
@@ -44,11 +47,13 @@ TEST(ConfirmBatchResponse, DefaultsTheLastTwo) {
 }
 
 TEST(ConfirmBatchBody, WritesNullForWhatIsMissing) {
-  EXPECT_EQ(confirm_batch_body({}, std::nullopt, std::nullopt), R"({"items":[],"recording_id":null,"review_session_id":null})");
-  EXPECT_EQ(confirm_batch_body({{"jon", "John", std::nullopt, std::nullopt}, {"a", "b", "ctx", "name"}}, "rec-1", "rev-1"),
-            R"({"items":[{"original":"jon","corrected":"John","context":null,"tag":null},)"
-            R"({"original":"a","corrected":"b","context":"ctx","tag":"name"}],"recording_id":"rec-1",)"
-            R"("review_session_id":"rev-1"})");
+  EXPECT_EQ(confirm_batch_body({}, std::nullopt, std::nullopt),
+            R"({"items":[],"recording_id":null,"review_session_id":null})");
+  EXPECT_EQ(
+      confirm_batch_body({{"jon", "John", std::nullopt, std::nullopt}, {"a", "b", "ctx", "name"}}, "rec-1", "rev-1"),
+      R"({"items":[{"original":"jon","corrected":"John","context":null,"tag":null},)"
+      R"({"original":"a","corrected":"b","context":"ctx","tag":"name"}],"recording_id":"rec-1",)"
+      R"("review_session_id":"rev-1"})");
 }
 
 }  // namespace

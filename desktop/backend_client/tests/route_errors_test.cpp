@@ -94,8 +94,8 @@ TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescri
        "delete recording failed: ", "/v1/recordings/rec-1"},
       {"status not tested", [&] { return send_site_context(test_client(), nowhere, "h", "a").error(); },
        "record site failed: ", "/v1/site-context"},
-      {"record", [&] { return fetch_retrain_status(test_client(), nowhere).error(); }, "retrain status failed: ",
-       "/v1/retrain-status"},
+      {"record", [&] { return fetch_retrain_status(test_client(), nowhere).error(); },
+       "retrain status failed: ", "/v1/retrain-status"},
       {"whole reply", [&] { return send_invite_email(test_client(), nowhere, "a@x.test").error(); },
        "invite request failed: ", "/v1/invite"},
       {"event stream", [&] { return stream_text_polish(test_client(), nowhere, {}, ignore).error(); },
@@ -146,7 +146,8 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
   fake_.script_answer("POST /v1/invite", 400, R"({"detail":{"code":"email_not_configured"}})");
   fake_.script_answer("GET /v1/recordings/{id}/audio", 404, "not here");
 
-  EXPECT_EQ(add_vocabulary_term(test_client(), endpoint(), "x").error(), "add vocab error 400 Bad Request: term too long");
+  EXPECT_EQ(add_vocabulary_term(test_client(), endpoint(), "x").error(),
+            "add vocab error 400 Bad Request: term too long");
   EXPECT_EQ(delete_recording(test_client(), endpoint(), "rec-1").error(), "delete error: 404 Not Found");
   EXPECT_EQ(stream_voice_repair(test_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
             "voice/repair error " + support::http::status_text(422) + ": " + long_body.substr(0, 300));
@@ -164,7 +165,8 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
   EXPECT_EQ(fetch_recording_audio(test_client(), endpoint(), "rec-1").error(), "audio fetch error: 404 Not Found");
 
   fake_.script_answer("POST /v1/invite", 403, "forbidden", "text/plain");
-  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test").error(), "invite send error 403 Forbidden: forbidden");
+  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test").error(),
+            "invite send error 403 Forbidden: forbidden");
   // A route that does not test the status: any answer is success.
   fake_.script_answer("POST /v1/site-context", 500, "boom", "text/plain");
   EXPECT_TRUE(send_site_context(test_client(), endpoint(), "example.org", "chromium"));
@@ -197,9 +199,9 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
                   .starts_with("parse next edit review session: missing field `id`"));
   EXPECT_EQ(star_vocabulary_term(test_client(), endpoint(), "x"), false);
   EXPECT_EQ(openai_initiate(test_client(), endpoint()).error(), "no auth_url in response");
-  EXPECT_EQ(problem_solve(test_client(), endpoint(), {}).error(),
-            ApiError::parse("problem solve response parse failed: " +
-                            support::json::Value::parse("<html>").error().text()));
+  EXPECT_EQ(
+      problem_solve(test_client(), endpoint(), {}).error(),
+      ApiError::parse("problem solve response parse failed: " + support::json::Value::parse("<html>").error().text()));
 
   // And the null session is no session at all.
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, " null ");
@@ -220,8 +222,8 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
     std::string prefix;  // followed by the client's description of the cut
   };
   const Case cases[] = {
-      {"preferences", "GET", "/v1/preferences", 200,
-       [&] { return fetch_preferences(test_client(), at).error(); }, "parse prefs failed: "},
+      {"preferences", "GET", "/v1/preferences", 200, [&] { return fetch_preferences(test_client(), at).error(); },
+       "parse prefs failed: "},
       {"retrain status", "GET", "/v1/retrain-status", 200,
        [&] { return fetch_retrain_status(test_client(), at).error(); }, "parse retrain status: "},
       {"vocabulary", "GET", "/v1/vocabulary", 200, [&] { return list_vocabulary(test_client(), at).error(); },
@@ -297,13 +299,16 @@ TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
     const char* expected;
   };
   const Case cases[] = {
-      {"recording", delete_recording(test_client(), endpoint(), "").error(), "delete recording failed: recording id is empty"},
-      {"term", delete_vocabulary_term(test_client(), endpoint(), "").error(), "delete vocab failed: vocabulary term is empty"},
+      {"recording", delete_recording(test_client(), endpoint(), "").error(),
+       "delete recording failed: recording id is empty"},
+      {"term", delete_vocabulary_term(test_client(), endpoint(), "").error(),
+       "delete vocab failed: vocabulary term is empty"},
       {"pending edit", dismiss_pending_edit(test_client(), endpoint(), "").error(),
        "dismiss pending edit failed: pending edit id is empty"},
       {"run", mark_voice_paste(test_client(), endpoint(), "", true).error(),
        "mark voice paste request failed: run id is empty"},
-      {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(), "audio fetch failed: recording id is empty"},
+      {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(),
+       "audio fetch failed: recording id is empty"},
       {"assistant thread",
        kelo_fetch_thread(test_client(), AssistantConnection{fake_.base_url(), "t", false}, "").error(),
        "kelo unreachable: thread id is empty"},

@@ -15,8 +15,8 @@ constexpr const char* kRowOut =
 
 TEST(VocabRow, ReadsByTheStrictRules) {
   const RecordCase cases[] = {
-      {"the three texts absent", R"({"term":"gRPC","weight":2,"use_count":3,"last_used":1700000000000,"source":"manual"})",
-       kRowOut},
+      {"the three texts absent",
+       R"({"term":"gRPC","weight":2,"use_count":3,"last_used":1700000000000,"source":"manual"})", kRowOut},
       {"the three texts null",
        R"({"term":"gRPC","weight":2.0,"use_count":3,"last_used":1700000000000,"source":"manual","meaning":null,)"
        R"("term_type":null,"example_context":null})",
@@ -70,9 +70,11 @@ TEST(VocabListResponse, ReadsTheWholeListOrNothing) {
 
 TEST(AliasesResponse, TakesOnlyTheLiteralsAsFlags) {
   const RecordCase cases[] = {
-      {"one alias", R"({"aliases":[{"correct_form":"Tolvane","transcript_form":"tall vane","use_count":2,"active":false}]})",
+      {"one alias",
+       R"({"aliases":[{"correct_form":"Tolvane","transcript_form":"tall vane","use_count":2,"active":false}]})",
        R"({"aliases":[{"correct_form":"Tolvane","transcript_form":"tall vane","use_count":2,"active":false}]})"},
-      {"active as a string", R"({"aliases":[{"correct_form":"a","transcript_form":"b","use_count":2,"active":"true"}]})",
+      {"active as a string",
+       R"({"aliases":[{"correct_form":"a","transcript_form":"b","use_count":2,"active":"true"}]})",
        "error: invalid type: string"},
       {"active as 1", R"({"aliases":[{"correct_form":"a","transcript_form":"b","use_count":2,"active":1}]})",
        "error: invalid type: integer `1`"},
@@ -84,7 +86,8 @@ TEST(AliasesResponse, TakesOnlyTheLiteralsAsFlags) {
 TEST(TermOutcomes, ReadFromObjectsAndArrays) {
   const RecordCase queued[] = {
       {"the array form", R"(["Tolvane",2,3])", R"({"term":"Tolvane","sighting_count":2,"k":3})"},
-      {"the array form one short", R"(["Tolvane",2])", "error: invalid length 2, expected struct QueuedTermResponse with 3 elements"},
+      {"the array form one short", R"(["Tolvane",2])",
+       "error: invalid length 2, expected struct QueuedTermResponse with 3 elements"},
       {"k missing", R"({"term":"Tolvane","sighting_count":2})", "error: missing field `k`"},
   };
   testing::check_record_cases<QueuedTermResponse>(queued);

@@ -24,15 +24,16 @@ std::string describe(const VoiceStreamEvent& event) {
       return fmt::format(
           "Done(recording_id={}, transcript={}, polished={}, model_used={}, confidence={}, examples_used={}, "
           "audio_id={}, source={}, target_app={}, output_language={}, enriched={}, latency={}/{}/{}/{}/{})",
-          d.recording_id, d.transcript, d.polished, d.model_used, opt(d.confidence), d.examples_used,
-          opt(d.audio_id), opt(d.source), opt(d.target_app), opt(d.output_language), opt(d.enriched_transcript),
-          d.transcribe_ms, d.embed_ms, d.retrieve_ms, d.polish_ms, d.total_ms);
+          d.recording_id, d.transcript, d.polished, d.model_used, opt(d.confidence), d.examples_used, opt(d.audio_id),
+          opt(d.source), opt(d.target_app), opt(d.output_language), opt(d.enriched_transcript), d.transcribe_ms,
+          d.embed_ms, d.retrieve_ms, d.polish_ms, d.total_ms);
     }
     std::string operator()(const VoiceStreamError& e) const {
-      return fmt::format("Error(message={}, run_id={}, audio_id={}, error_code={}, diagnostic={}, retryable={}, "
-                         "owned_by_tolvane={})",
-                         e.message, opt(e.run_id), opt(e.audio_id), opt(e.error_code), opt(e.diagnostic),
-                         opt(e.retryable), opt(e.owned_by_tolvane));
+      return fmt::format(
+          "Error(message={}, run_id={}, audio_id={}, error_code={}, diagnostic={}, retryable={}, "
+          "owned_by_tolvane={})",
+          e.message, opt(e.run_id), opt(e.audio_id), opt(e.error_code), opt(e.diagnostic), opt(e.retryable),
+          opt(e.owned_by_tolvane));
     }
   };
   return std::visit(Visitor{}, event);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "desktop/backend_client/api_error.h"
-#include "desktop/backend_client/voice_routes.h"
 #include "desktop/backend_client/tests/fake_backend_program.h"
 #include "desktop/backend_client/tests/voice_events.h"
+#include "desktop/backend_client/voice_routes.h"
 #include "support/http/error.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
@@ -93,9 +93,9 @@ TEST(TranscriptMetaJson, WritesAllElevenKeysInOrder) {
 
 TEST(PolishForm, SendsEachFieldInOrderOnlyWhenItApplies) {
   auto all = polish_form(full_inputs());
-  EXPECT_EQ(names(all), (std::vector<std::string>{"audio", "target_app", "client_run_id", "client_trace_json",
-                                                  "pre_transcript", "pre_transcript_meta", "repair_mode",
-                                                  "screen_context", "message_polish_mode"}));
+  EXPECT_EQ(names(all),
+            (std::vector<std::string>{"audio", "target_app", "client_run_id", "client_trace_json", "pre_transcript",
+                                      "pre_transcript_meta", "repair_mode", "screen_context", "message_polish_mode"}));
   EXPECT_EQ(all[0].data, tricky_wav());
   EXPECT_EQ(all[0].file_name, "recording.wav");
   EXPECT_EQ(all[0].content_type, "audio/wav");
@@ -121,19 +121,24 @@ TEST(PolishForm, SendsEachFieldInOrderOnlyWhenItApplies) {
          in.target_app = "";
          in.pre_transcript = "";
        },
-       {"target_app", "pre_transcript"}, std::nullopt},
-      {"600 characters of context send the first 500", [&](PolishInputs& in) { in.screen_context = e_acute_600; },
-       {"screen_context"}, e_acute_600.substr(0, 1000)},
-      {"context of blanks and line breaks is left out", [](PolishInputs& in) { in.screen_context = "  \n\t \r\n "; },
-       {}, std::nullopt},
+       {"target_app", "pre_transcript"},
+       std::nullopt},
+      {"600 characters of context send the first 500",
+       [&](PolishInputs& in) { in.screen_context = e_acute_600; },
+       {"screen_context"},
+       e_acute_600.substr(0, 1000)},
+      {"context of blanks and line breaks is left out",
+       [](PolishInputs& in) { in.screen_context = "  \n\t \r\n "; },
+       {},
+       std::nullopt},
       {"only the first 500 characters are tested",
        [](PolishInputs& in) {
          in.screen_context = std::string(500, ' ');
          in.screen_context->append("text");
        },
-       {}, std::nullopt},
-      {"context is not trimmed", [](PolishInputs& in) { in.screen_context = "  hi  "; }, {"screen_context"},
-       "  hi  "},
+       {},
+       std::nullopt},
+      {"context is not trimmed", [](PolishInputs& in) { in.screen_context = "  hi  "; }, {"screen_context"}, "  hi  "},
   };
   for (const Case& c : cases) {
     PolishInputs inputs;
@@ -155,7 +160,8 @@ TEST(ProblemTranscribeForm, TheTranscriptAlwaysGoesWithItsMeta) {
       {"everything: all four in order",
        {tricky_wav(), "run-7", ProblemTranscript{"it crashes", sample_meta()}},
        {"audio", "client_run_id", "pre_transcript", "pre_transcript_meta"}},
-      {"a transcript without audio or run id", {"", std::nullopt, ProblemTranscript{"", sample_meta()}},
+      {"a transcript without audio or run id",
+       {"", std::nullopt, ProblemTranscript{"", sample_meta()}},
        {"pre_transcript", "pre_transcript_meta"}},
       {"no transcript: no meta either", {tricky_wav(), "run-7", std::nullopt}, {"audio", "client_run_id"}},
       {"nothing", {}, {}},
@@ -232,7 +238,8 @@ class VoicePolishWithFake : public ::testing::Test {
   VoicePolishWithFake() : fake_("polish-secret") {}
 
   support::http::HttpClient client(std::shared_ptr<support::Clock> clock = nullptr) const {
-    return support::http::HttpClient({std::move(clock), std::make_shared<const support::Env>(support::Env::hermetic())});
+    return support::http::HttpClient(
+        {std::move(clock), std::make_shared<const support::Env>(support::Env::hermetic())});
   }
   BackendEndpoint endpoint() const { return {fake_.base_url(), fake_.secret()}; }
 

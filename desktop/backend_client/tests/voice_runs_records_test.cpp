@@ -49,8 +49,8 @@ TEST(RecordingHistory, ReadsEntriesAndWritesAllSeventeenKeys) {
       {"an empty history", "[]", "[]"},
       {"a fractional transcribe time", "[{" + required + R"(,"recording_seconds":1.5,"transcribe_ms":12.5}])",
        "error: transcribe_ms"},
-      {"one bad entry fails the whole list",
-       "[{" + required + R"(,"recording_seconds":1},{"id":"rec-2"}])", "error: missing field"},
+      {"one bad entry fails the whole list", "[{" + required + R"(,"recording_seconds":1},{"id":"rec-2"}])",
+       "error: missing field"},
       {"an object in place of the list", "{" + required + R"(,"recording_seconds":1})", "error: invalid type: map"},
   };
   testing::check_record_cases<std::vector<Recording>>(cases);

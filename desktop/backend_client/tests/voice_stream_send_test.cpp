@@ -28,13 +28,11 @@ TEST(SendVoiceStream, AnErrorBodyIsReadOnlyUpToItsLimit) {
 
   VoiceStreamTexts texts;
   texts.transport = [](const std::string& cause) { return "no answer: " + cause; };
-  texts.status = [](int status, const std::string& body) {
-    return std::to_string(status) + " with " + body;
-  };
+  texts.status = [](int status, const std::string& body) { return std::to_string(status) + " with " + body; };
   texts.max_error_body_bytes = 1000;
   auto running = std::async(std::launch::async, [&] {
-    return send_voice_stream(test_client(), support::http::Request::post(server.url("/v1/voice/polish")),
-                             [](VoiceStreamEvent) {}, texts);
+    return send_voice_stream(
+        test_client(), support::http::Request::post(server.url("/v1/voice/polish")), [](VoiceStreamEvent) {}, texts);
   });
   const bool ended = running.wait_for(test_http::kRealWaitBound) == std::future_status::ready;
   endless->open();

@@ -67,7 +67,8 @@ TEST(VoiceSseReader, LinesBecomeEventsAndOneResult) {
   low_bits.confidence = 0.5;
 
   VoiceStreamError full_error{"boom", "run-1", "aud-1", "E1", "trace", true, false};
-  VoiceStreamError bare_error{"late", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  VoiceStreamError bare_error{"late",       std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt};
 
   struct Case {
     const char* name;
@@ -76,67 +77,102 @@ TEST(VoiceSseReader, LinesBecomeEventsAndOneResult) {
     VoiceResult result;
   };
   const std::vector<Case> cases = {
-      {"a status with only a phase", "event: status\ndata: {\"phase\":\"polishing\"}\n\n",
-       {VoiceStatus{"polishing", std::nullopt}}, std::unexpected(kNoDone)},
-      {"a status transcript that is not text", "event: status\ndata: {\"phase\":\"p\",\"transcript\":3}\n",
-       {VoiceStatus{"p", std::nullopt}}, std::unexpected(kNoDone)},
+      {"a status with only a phase",
+       "event: status\ndata: {\"phase\":\"polishing\"}\n\n",
+       {VoiceStatus{"polishing", std::nullopt}},
+       std::unexpected(kNoDone)},
+      {"a status transcript that is not text",
+       "event: status\ndata: {\"phase\":\"p\",\"transcript\":3}\n",
+       {VoiceStatus{"p", std::nullopt}},
+       std::unexpected(kNoDone)},
       {"two data lines under one name are two events",
        "event: token\ndata: {\"token\":\"Hel\"}\ndata: {\"token\":\"lo\"}\n\n",
-       {VoiceToken{"Hel"}, VoiceToken{"lo"}}, std::unexpected(kNoDone)},
-      {"a blank line clears the name", "event: token\n\ndata: {\"phase\":\"x\"}\n",
-       {VoiceStatus{"x", std::nullopt}}, std::unexpected(kNoDone)},
+       {VoiceToken{"Hel"}, VoiceToken{"lo"}},
+       std::unexpected(kNoDone)},
+      {"a blank line clears the name",
+       "event: token\n\ndata: {\"phase\":\"x\"}\n",
+       {VoiceStatus{"x", std::nullopt}},
+       std::unexpected(kNoDone)},
       {"fields without the blank after the colon are ignored",
-       "event:token\ndata:{\"token\":\"a\"}\nevent: token\ndata:{\"token\":\"b\"}\n", {}, std::unexpected(kNoDone)},
-      {"comments, ids and retries are ignored", ": hi\nid: 4\nretry: 10\ndata: {\"token\":\"a\"}\n",
-       {VoiceToken{"a"}}, std::unexpected(kNoDone)},
-      {"CR LF reads like LF", "event: token\r\ndata: {\"token\":\"a\"}\r\n\r\ndata: {\"phase\":\"b\"}\r\n",
-       {VoiceToken{"a"}, VoiceStatus{"b", std::nullopt}}, std::unexpected(kNoDone)},
-      {"the name is trimmed", "event:   done  \ndata: {\"recording_id\":\"r2\",\"examples_used\":4294967297,"
-                              "\"confidence\":0.5}\n",
-       {low_bits}, low_bits},
-      {"[DONE] does not end the read", "data: [DONE]\ndata: {\"token\":\"after\"}\n", {VoiceToken{"after"}},
+       "event:token\ndata:{\"token\":\"a\"}\nevent: token\ndata:{\"token\":\"b\"}\n",
+       {},
+       std::unexpected(kNoDone)},
+      {"comments, ids and retries are ignored",
+       ": hi\nid: 4\nretry: 10\ndata: {\"token\":\"a\"}\n",
+       {VoiceToken{"a"}},
+       std::unexpected(kNoDone)},
+      {"CR LF reads like LF",
+       "event: token\r\ndata: {\"token\":\"a\"}\r\n\r\ndata: {\"phase\":\"b\"}\r\n",
+       {VoiceToken{"a"}, VoiceStatus{"b", std::nullopt}},
+       std::unexpected(kNoDone)},
+      {"the name is trimmed",
+       "event:   done  \ndata: {\"recording_id\":\"r2\",\"examples_used\":4294967297,"
+       "\"confidence\":0.5}\n",
+       {low_bits},
+       low_bits},
+      {"[DONE] does not end the read",
+       "data: [DONE]\ndata: {\"token\":\"after\"}\n",
+       {VoiceToken{"after"}},
        std::unexpected(kNoDone)},
       {"every field of a done record",
        "event: done\ndata: {\"recording_id\":\"r1\",\"transcript\":\"t\",\"polished\":\"p\",\"model_used\":\"m\","
        "\"confidence\":1,\"examples_used\":5,\"audio_id\":\"a\",\"source\":\"s\",\"target_app\":\"app\","
        "\"output_language\":\"de\",\"enriched_transcript\":\"e\",\"extra\":[1],\"latency_ms\":{\"transcribe\":1,"
        "\"embed\":2,\"retrieve\":3,\"polish\":4,\"total\":10}}\n",
-       {rich}, rich},
+       {rich},
+       rich},
       {"wrong types give the fallbacks",
        "event: done\ndata: {\"recording_id\":\"r3\",\"transcript\":1,\"confidence\":\"high\",\"examples_used\":-2,"
        "\"audio_id\":false,\"latency_ms\":{\"transcribe\":1.5,\"embed\":18446744073709551615,\"total\":\"9\"}}\n",
-       {done_with_id("r3")}, done_with_id("r3")},
+       {done_with_id("r3")},
+       done_with_id("r3")},
       {"a fraction of examples counts as none",
        "event: done\ndata: {\"recording_id\":\"r4\",\"examples_used\":2.5,\"latency_ms\":[1]}\n",
-       {done_with_id("r4")}, done_with_id("r4")},
-      {"a done without a text recording_id is ignored", "event: done\ndata: {\"recording_id\":7}\n", {},
+       {done_with_id("r4")},
+       done_with_id("r4")},
+      {"a done without a text recording_id is ignored",
+       "event: done\ndata: {\"recording_id\":7}\n",
+       {},
        std::unexpected(kNoDone)},
       {"done then error: the done wins",
        "event: done\ndata: {\"recording_id\":\"r5\"}\n\nevent: error\ndata: {\"message\":\"late\"}\n",
-       {done_with_id("r5"), bare_error}, done_with_id("r5")},
+       {done_with_id("r5"), bare_error},
+       done_with_id("r5")},
       {"the last of two dones wins",
        "event: done\ndata: {\"recording_id\":\"a\"}\nevent: done\ndata: {\"recording_id\":\"b\"}\n",
-       {done_with_id("a"), done_with_id("b")}, done_with_id("b")},
+       {done_with_id("a"), done_with_id("b")},
+       done_with_id("b")},
       {"only errors: the last message",
        "event: error\ndata: {\"message\":\"first\"}\nevent: error\ndata: {\"message\":\"boom\",\"run_id\":\"run-1\","
        "\"audio_id\":\"aud-1\",\"error_code\":\"E1\",\"diagnostic\":\"trace\",\"retryable\":true,"
        "\"owned_by_tolvane\":false}\n",
-       {VoiceStreamError{"first", {}, {}, {}, {}, {}, {}}, full_error}, std::unexpected("boom")},
+       {VoiceStreamError{"first", {}, {}, {}, {}, {}, {}}, full_error},
+       std::unexpected("boom")},
       {"error flags of other types give none",
        "event: error\ndata: {\"message\":\"m\",\"retryable\":\"yes\",\"owned_by_tolvane\":1,\"run_id\":5}\n",
-       {VoiceStreamError{"m", {}, {}, {}, {}, {}, {}}}, std::unexpected("m")},
+       {VoiceStreamError{"m", {}, {}, {}, {}, {}, {}}},
+       std::unexpected("m")},
       {"an error event without a message changes nothing",
-       "event: error\ndata: {\"error_code\":\"x\",\"token\":\"t\"}\n", {}, std::unexpected(kNoDone)},
+       "event: error\ndata: {\"error_code\":\"x\",\"token\":\"t\"}\n",
+       {},
+       std::unexpected(kNoDone)},
       {"an unnamed object with token and message is a token",
-       "data: {\"token\":\"t\",\"message\":\"m\"}\n", {VoiceToken{"t"}}, std::unexpected(kNoDone)},
+       "data: {\"token\":\"t\",\"message\":\"m\"}\n",
+       {VoiceToken{"t"}},
+       std::unexpected(kNoDone)},
       {"an unnamed non-text recording_id stops the shape tests",
-       "data: {\"recording_id\":1,\"message\":\"m\"}\n", {}, std::unexpected(kNoDone)},
-      {"an unknown name goes by shape", "event: progress\ndata: {\"message\":\"m\"}\n",
-       {VoiceStreamError{"m", {}, {}, {}, {}, {}, {}}}, std::unexpected("m")},
+       "data: {\"recording_id\":1,\"message\":\"m\"}\n",
+       {},
+       std::unexpected(kNoDone)},
+      {"an unknown name goes by shape",
+       "event: progress\ndata: {\"message\":\"m\"}\n",
+       {VoiceStreamError{"m", {}, {}, {}, {}, {}, {}}},
+       std::unexpected("m")},
       {"JSON that is not an object is dropped", "data: [1,2]\ndata: \"token\"\n", {}, std::unexpected(kNoDone)},
       {"a last line without a line feed is never handled",
        "event: token\ndata: {\"token\":\"a\"}\n\nevent: done\ndata: {\"recording_id\":\"r6\"}",
-       {VoiceToken{"a"}}, std::unexpected(kNoDone)},
+       {VoiceToken{"a"}},
+       std::unexpected(kNoDone)},
   };
   for (const Case& c : cases) {
     Read read = read_body(c.body);
@@ -198,8 +234,9 @@ TEST(VoiceSseReader, TheNormalStreamGivesItsEvents) {
 TEST(VoiceSseReader, InvalidUtf8EndsTheReadAndDropsItsWholeChunk) {
   // The chunk with the bad line also holds a good line before it: neither is handled, and a
   // done received earlier is given up.
-  Read read = read_pieces({"event: done\ndata: {\"recording_id\":\"r\"}\n",
-                           "data: {\"token\":\"ok\"}\ndata: {\"token\":\"ab\xC3\x28\"}\n", "data: {\"token\":\"x\"}\n"});
+  Read read =
+      read_pieces({"event: done\ndata: {\"recording_id\":\"r\"}\n",
+                   "data: {\"token\":\"ok\"}\ndata: {\"token\":\"ab\xC3\x28\"}\n", "data: {\"token\":\"x\"}\n"});
   EXPECT_EQ(read.events, std::vector<VoiceStreamEvent>{done_with_id("r")});
   ASSERT_FALSE(read.result);
   EXPECT_EQ(read.result.error(), "invalid UTF-8 in SSE stream: invalid sequence at byte 18 of a 22-byte line");

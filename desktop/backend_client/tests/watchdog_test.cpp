@@ -84,9 +84,10 @@ class WatchdogRig {
       std::string outcome = start_outcomes_.empty() ? "" : start_outcomes_.front();
       if (!start_outcomes_.empty()) start_outcomes_.pop_front();
       if (!outcome.empty()) return std::unexpected(outcome);
-      return BackendHandle::child(std::make_unique<FakeBackendProcess>(200 + start_calls_, FakeBackendProcess::EndsOn::Terminate,
-                                                                       support::process::ExitStatus::exited(1)),
-                                  new_backend_.url(), "new-secret-" + std::to_string(start_calls_), clock_);
+      return BackendHandle::child(
+          std::make_unique<FakeBackendProcess>(200 + start_calls_, FakeBackendProcess::EndsOn::Terminate,
+                                               support::process::ExitStatus::exited(1)),
+          new_backend_.url(), "new-secret-" + std::to_string(start_calls_), clock_);
     };
     thread_ = spawn_backend_watchdog(std::move(services), stop_.token());
   }
@@ -256,17 +257,20 @@ TEST(Watchdog, ASuccessfulRestartRecordsTellsAndStartsTheNotifications) {
 
   const BackendEndpoint now{rig.new_backend_.url(), "new-secret-1"};
   EXPECT_EQ(current_backend_endpoint(rig.state_).value(), now);
-  EXPECT_EQ(rig.old_process_->snapshot().front(), FakeBackendProcess::Call::Terminate) << "the old child was not stopped";
+  EXPECT_EQ(rig.old_process_->snapshot().front(), FakeBackendProcess::Call::Terminate)
+      << "the old child was not stopped";
   EXPECT_EQ(rig.events_.events(),
             (std::vector<support::RecordedEvent>{{"backend-recovered", Value(Object{{"url", now.base_url}})}}));
   EXPECT_EQ(rig.host_.notification_starts(), std::vector<BackendEndpoint>{now});
   EXPECT_EQ(rig.host_.breadcrumbs(), std::vector<std::string>{"backend_watchdog:respawn"});
   EXPECT_EQ(rig.diagnostics(),
-            (std::vector<Diagnostic>{{"backend.unreachable", DiagnosticSeverity::Error, Value(Object{{"failed_checks", 3}})},
-                                     {"backend.recovered", DiagnosticSeverity::Warning, Value(Object{{"url", now.base_url}})}}));
+            (std::vector<Diagnostic>{
+                {"backend.unreachable", DiagnosticSeverity::Error, Value(Object{{"failed_checks", 3}})},
+                {"backend.recovered", DiagnosticSeverity::Warning, Value(Object{{"url", now.base_url}})}}));
   EXPECT_TRUE(logs.sink().contains(support::log::Level::Error,
                                    "[backend-watchdog] backend unreachable for 3 checks — respawning"));
-  EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn, "[backend-watchdog] backend recovered at " + now.base_url));
+  EXPECT_TRUE(
+      logs.sink().contains(support::log::Level::Warn, "[backend-watchdog] backend recovered at " + now.base_url));
 
   // The new backend answers, so nothing more happens.
   rig.run_cycles(3);

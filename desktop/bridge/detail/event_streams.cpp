@@ -59,7 +59,8 @@ void EventStreams::send(std::optional<std::string_view> label, std::string_view 
   bool dropped = false;
   for (Stream& s : streams_) {
     if (label && s.label != *label) continue;
-    bool listens = std::any_of(s.listeners.begin(), s.listeners.end(), [&](const auto& l) { return l.second == event; });
+    bool listens =
+        std::any_of(s.listeners.begin(), s.listeners.end(), [&](const auto& l) { return l.second == event; });
     if (!listens) continue;
     if (message.empty()) message = sse_message(Value(Object{{"event", Value(event)}, {"payload", payload}}));
     if (!s.out->send(message)) dropped = true;

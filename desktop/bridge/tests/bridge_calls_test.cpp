@@ -32,9 +32,9 @@ TEST_F(BridgeCalls, ACommandIsAnsweredByTheHandlerWithTheCallersLabel) {
     ASSERT_TRUE(answer) << label;
     EXPECT_EQ(answer->status, 200) << label;
     EXPECT_EQ(answer->header("Content-Type"), "application/json") << label;
-    EXPECT_EQ(parsed(*answer),
-              Value(Object{{"ok", Object{{"name", "get_snapshot"}, {"args", Object{{"meetingId", "m-1"}, {"n", 3}}},
-                                         {"label", label}}}}))
+    EXPECT_EQ(parsed(*answer), Value(Object{{"ok", Object{{"name", "get_snapshot"},
+                                                          {"args", Object{{"meetingId", "m-1"}, {"n", 3}}},
+                                                          {"label", label}}}}))
         << label << ": " << answer->body;
   }
   // Arguments left out arrive as an empty object; a body error reaches the page as it is.
@@ -195,8 +195,9 @@ TEST_F(BridgeCalls, AnOperationIsCheckedAgainstTheCapabilitiesOfTheCallersWindow
     auto answer = call(c.label, c.operation, Object{});
     ASSERT_TRUE(answer) << c.label << " " << c.operation;
     EXPECT_EQ(answer->status, 200);
-    Value expected = c.allowed ? Value(Object{{"ok", c.label}})
-                               : Value(Object{{"error", "Command " + std::string(c.operation) + " not allowed by ACL"}});
+    Value expected = c.allowed
+                         ? Value(Object{{"ok", c.label}})
+                         : Value(Object{{"error", "Command " + std::string(c.operation) + " not allowed by ACL"}});
     EXPECT_EQ(parsed(*answer), expected) << c.label << " " << c.operation << ": " << answer->body;
   }
   loop->stop();

@@ -18,7 +18,9 @@ using support::json::Value;
 using testing::BridgeHarness;
 using testing::StreamClient;
 
-Value message(std::string event, Value payload) { return Value(Object{{"event", std::move(event)}, {"payload", std::move(payload)}}); }
+Value message(std::string event, Value payload) {
+  return Value(Object{{"event", std::move(event)}, {"payload", std::move(payload)}});
+}
 
 class BridgeEvents : public BridgeHarness {
  protected:
@@ -94,14 +96,16 @@ TEST_F(BridgeEvents, APageEventReachesTheWindowsAndTheCore) {
   auto to_main = emit("status-bar", "tolvane://apply-update", Object{{"requestedAt", 1}}, Value("main"));
   ASSERT_TRUE(to_main);
   EXPECT_EQ(to_main->body, R"({"ok":null})");
-  auto by_call = call("meeting-pill", "event:emit_to",
-                      Object{{"target", "main"}, {"event", "tolvane://apply-update"}, {"payload", Object{{"requestedAt", 2}}}});
+  auto by_call =
+      call("meeting-pill", "event:emit_to",
+           Object{{"target", "main"}, {"event", "tolvane://apply-update"}, {"payload", Object{{"requestedAt", 2}}}});
   ASSERT_TRUE(by_call);
   EXPECT_EQ(by_call->body, R"({"ok":null})");
   send_sentinel();
   expect_next(*main, message("tolvane://apply-update", Object{{"requestedAt", 1}}), "emitTo");
   expect_next(*main, message("tolvane://apply-update", Object{{"requestedAt", 2}}), "event:emit_to");
-  for (StreamClient* s : {main.get(), bar.get(), pill.get()}) expect_next(*s, message("sentinel", Value(0)), "only main");
+  for (StreamClient* s : {main.get(), bar.get(), pill.get()})
+    expect_next(*s, message("sentinel", Value(0)), "only main");
 
   loop->stop();  // every page event has reached the core
   std::lock_guard lock(mutex);

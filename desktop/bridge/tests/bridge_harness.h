@@ -399,7 +399,8 @@ class BridgeHarness : public ::testing::Test {
   }
   std::optional<HttpAnswer> emit(std::string_view label, std::string event, support::json::Value payload,
                                  support::json::Value target = {}) {
-    support::json::Object body{{"event", std::move(event)}, {"payload", std::move(payload)}, {"target", std::move(target)}};
+    support::json::Object body{
+        {"event", std::move(event)}, {"payload", std::move(payload)}, {"target", std::move(target)}};
     return exchange(bridge_request(label, "/__bridge/emit", support::json::Value(std::move(body)).dump()));
   }
 

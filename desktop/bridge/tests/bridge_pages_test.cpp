@@ -56,7 +56,8 @@ TEST_F(BridgePages, ALaunchCodeIsSpentOnceAndTheCookieKeepsReloadsWorking) {
   // With the cookie the page carries the bridge, on every reload.
   std::string token;
   for (int reload = 0; reload < 3; ++reload) {
-    auto page = get("/index.html?view=statusbar", {{"Cookie", cookie}, {"Sec-Fetch-Site", reload ? "same-origin" : "none"}});
+    auto page =
+        get("/index.html?view=statusbar", {{"Cookie", cookie}, {"Sec-Fetch-Site", reload ? "same-origin" : "none"}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->header("Cache-Control"), "no-store");
@@ -94,8 +95,11 @@ TEST_F(BridgePages, WithoutCodeOrCookieAPageRunsInPreview) {
       {"an unknown code", "/index.html?launch=" + std::string(64, 'a'), {}},
       {"a cookie of another window", "/index.html?view=statusbar", {{"Cookie", main_window.cookie}}},
       {"a cookie of another value", "/index.html", {{"Cookie", "tolvane-session-main=" + std::string(64, '0')}}},
-      {"the cookie, from another site", "/index.html", {{"Cookie", main_window.cookie}, {"Sec-Fetch-Site", "cross-site"}}},
-      {"the cookie, from another port of this host", "/index.html",
+      {"the cookie, from another site",
+       "/index.html",
+       {{"Cookie", main_window.cookie}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"the cookie, from another port of this host",
+       "/index.html",
        {{"Cookie", main_window.cookie}, {"Sec-Fetch-Site", "same-site"}}},
   };
   for (const Case& c : cases) {

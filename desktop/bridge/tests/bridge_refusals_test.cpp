@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/config/asset_http.h"
 #include "desktop/bridge/tests/bridge_harness.h"
+#include "desktop/config/asset_http.h"
 #include "support/log/testing/recording_sink.h"
 
 namespace hesk::bridge {
@@ -63,35 +63,41 @@ TEST_F(BridgeRefusals, RequestsFromAnywhereButThisShellsPagesAreRefusedBeforeAny
   };
   const std::string invoke = R"({"command":"x","args":{}})";
   const Case cases[] = {
-      {"another host name", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.host = "localhost:1"; }), 403,
-       "not addressed to this shell"},
-      {"a rebinding site", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.host = "evil.example"; }), 403,
-       "not addressed to this shell"},
+      {"another host name", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.host = "localhost:1"; }),
+       403, "not addressed to this shell"},
+      {"a rebinding site", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.host = "evil.example"; }),
+       403, "not addressed to this shell"},
       {"another port", with(valid("/__bridge/invoke", invoke), [&](RequestSpec& s) { s.host = other_port; }), 403,
        "not addressed to this shell"},
       {"no origin", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.origin.reset(); }), 403,
        "foreign or missing origin"},
-      {"another site's origin", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.origin = "https://evil.example"; }),
-       403, "foreign or missing origin"},
-      {"another port's origin", with(valid("/__bridge/call", invoke), [&](RequestSpec& s) { s.origin = "http://" + other_port; }),
-       403, "foreign or missing origin"},
-      {"the origin by another name", with(valid("/__bridge/emit", invoke), [&](RequestSpec& s) {
-         s.origin = "http://localhost:" + std::to_string(bridge->port());
-       }),
+      {"another site's origin",
+       with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.origin = "https://evil.example"; }), 403,
+       "foreign or missing origin"},
+      {"another port's origin",
+       with(valid("/__bridge/call", invoke), [&](RequestSpec& s) { s.origin = "http://" + other_port; }), 403,
+       "foreign or missing origin"},
+      {"the origin by another name",
+       with(valid("/__bridge/emit", invoke),
+            [&](RequestSpec& s) { s.origin = "http://localhost:" + std::to_string(bridge->port()); }),
        403, "foreign or missing origin"},
       {"no token", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.token.reset(); }), 403, "no token"},
       {"an empty token", with(valid("/__bridge/events", "{}"), [](RequestSpec& s) { s.token = ""; }), 403, "no token"},
-      {"an unknown token", with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.token = std::string(64, 'f'); }),
-       403, "unknown token"},
-      {"a token cut short", with(valid("/__bridge/invoke", invoke), [&](RequestSpec& s) { s.token = main_token.substr(0, 63); }),
-       403, "unknown token"},
+      {"an unknown token",
+       with(valid("/__bridge/invoke", invoke), [](RequestSpec& s) { s.token = std::string(64, 'f'); }), 403,
+       "unknown token"},
+      {"a token cut short",
+       with(valid("/__bridge/invoke", invoke), [&](RequestSpec& s) { s.token = main_token.substr(0, 63); }), 403,
+       "unknown token"},
       {"a GET", with(valid("/__bridge/invoke", ""), [](RequestSpec& s) { s.method = "GET"; }), 405, "POST"},
       {"an unknown path", valid("/__bridge/other", invoke), 404, "no such bridge path"},
-      {"a page for another host", with(RequestSpec{}, [](RequestSpec& s) {
-         s.method = "GET";
-         s.path = "/index.html";
-         s.host = "evil.example";
-       }),
+      {"a page for another host",
+       with(RequestSpec{},
+            [](RequestSpec& s) {
+              s.method = "GET";
+              s.path = "/index.html";
+              s.host = "evil.example";
+            }),
        403, "not addressed to this shell"},
   };
   for (const Case& c : cases) {
@@ -107,7 +113,8 @@ TEST_F(BridgeRefusals, RequestsFromAnywhereButThisShellsPagesAreRefusedBeforeAny
     const char* site;
     int status;
   };
-  for (const LocalCase& c : {LocalCase{"cross-site", 403}, LocalCase{"same-site", 403}, LocalCase{"same-origin", 200}}) {
+  for (const LocalCase& c :
+       {LocalCase{"cross-site", 403}, LocalCase{"same-site", 403}, LocalCase{"same-origin", 200}}) {
     auto answer = get("/__local-asset/" + encoded, {{"Sec-Fetch-Site", c.site}});
     ASSERT_TRUE(answer) << c.site;
     EXPECT_EQ(answer->status, c.status) << c.site;
@@ -180,7 +187,7 @@ TEST_F(BridgeRefusals, NoTokenInAnyAnswerLogLineOrAddress) {
 
   std::vector<std::string> seen;  // every answer except the pages that deliver the tokens
   auto keep = [&](const std::optional<testing::HttpAnswer>& answer) {
-      ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer);
     seen.push_back(answer->raw);
   };
   auto opened = open_window("main");

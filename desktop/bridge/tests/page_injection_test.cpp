@@ -15,9 +15,11 @@ TEST(PageInjection, TheScriptsGoBeforeAnythingThePageRuns) {
     std::string before;  // what must stay in front of the scripts
   };
   const Case cases[] = {
-      {"head of a built page", "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><script>theme()</script>",
+      {"head of a built page",
+       "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><script>theme()</script>",
        "<!doctype html><html lang=\"en\"><head>"},
-      {"head in capitals with attributes", "<HTML><HEAD profile=\"x\"><SCRIPT>early()</SCRIPT>", "<HTML><HEAD profile=\"x\">"},
+      {"head in capitals with attributes", "<HTML><HEAD profile=\"x\"><SCRIPT>early()</SCRIPT>",
+       "<HTML><HEAD profile=\"x\">"},
       {"a header element is no head", "<html><body><header>h</header><head>", "<html><body><header>h</header><head>"},
       {"no head", "<!DOCTYPE html><html><body><script>early()</script>", "<!DOCTYPE html><html>"},
       {"no html element", "<!doctype html><script>early()</script>", "<!doctype html>"},
@@ -34,8 +36,10 @@ TEST(PageInjection, TheScriptsGoBeforeAnythingThePageRuns) {
 
 TEST(PageInjection, TheMetaTravelsEscapedInTheFirstScriptsAttribute) {
   std::string out = inject_bridge("<head>", R"({"label":"a\"b","token":"<&'>"})");
-  EXPECT_NE(out.find(R"(data-tolvane-meta="{&quot;label&quot;:&quot;a\&quot;b&quot;,&quot;token&quot;:&quot;&lt;&amp;&#39;&gt;&quot;}")"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"(data-tolvane-meta="{&quot;label&quot;:&quot;a\&quot;b&quot;,&quot;token&quot;:&quot;&lt;&amp;&#39;&gt;&quot;}")"),
+      std::string::npos)
       << out.substr(0, 200);
   // Both scripts, whole and in order, each in an element of its own.
   const auto& scripts = injected_scripts();

@@ -282,7 +282,8 @@ struct ConnectionFront::Impl {
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
       std::size_t& open = open_per_client[ip];
       if (open >= limits.max_connections_per_client) {
-        support::log::debug(kLogTarget, fmt::format("[assets] {} has {} connections open, closing a new one", ip, open));
+        support::log::debug(kLogTarget,
+                            fmt::format("[assets] {} has {} connections open, closing a new one", ip, open));
         ::close(fd);
         continue;
       }
@@ -376,12 +377,8 @@ struct ConnectionFront::Impl {
     }
     for (auto& [c, how] : back) {
       switch (how) {
-        case Back::close:
-          close_connection(std::move(c));
-          break;
-        case Back::keep:
-          wait_for_next(std::move(c));
-          break;
+        case Back::close: close_connection(std::move(c)); break;
+        case Back::keep: wait_for_next(std::move(c)); break;
         case Back::hold:
           if (serve_held(c, 0)) held.push_back(std::move(c));
           break;
@@ -526,7 +523,8 @@ support::Result<std::unique_ptr<ConnectionFront>> ConnectionFront::start(std::ui
   Impl* raw = impl.get();
   raw->gate_thread = support::spawn_thread("asset-http", [raw] { raw->gate_loop(); });
   for (std::size_t i = 0; i < limits.workers; ++i) {
-    raw->worker_threads.push_back(support::spawn_thread("asset-http-" + std::to_string(i), [raw] { raw->worker_loop(); }));
+    raw->worker_threads.push_back(
+        support::spawn_thread("asset-http-" + std::to_string(i), [raw] { raw->worker_loop(); }));
   }
   return std::unique_ptr<ConnectionFront>(new ConnectionFront(std::move(impl)));
 }

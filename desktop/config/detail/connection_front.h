@@ -6,13 +6,13 @@
 // connection for an answer that comes later or never ends (an event stream); the same thread
 // then writes it without blocking, so a held connection holds no worker either.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "desktop/config/detail/held_connection.h"
 #include "support/base/result.h"

@@ -39,8 +39,8 @@ TEST(AppConfig, IdentityAndSecurity) {
   EXPECT_EQ(c.build.dev_url.host, "127.0.0.1");
   EXPECT_EQ(c.build.dev_url.port, 1420);
   EXPECT_EQ(c.build.frontend_dist, "../dist");
-  EXPECT_EQ(c.bundle.external_bin, (std::vector<std::string>{"binaries/tolvane-backend", "binaries/whisper-cli",
-                                                              "binaries/tolvane-asr-gpu"}));
+  EXPECT_EQ(c.bundle.external_bin,
+            (std::vector<std::string>{"binaries/tolvane-backend", "binaries/whisper-cli", "binaries/tolvane-asr-gpu"}));
   EXPECT_EQ(c.bundle.icons.front(), "icons/icon.icns");
   EXPECT_EQ(c.bundle.icons.size(), 6u);
 }

@@ -184,14 +184,17 @@ TEST_F(AssetHttpLimitsTest, OversizedRequestHeadsAreRefused) {
     const char* status;
   };
   const Case cases[] = {
-      {"one long header, never ended", "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(kMaxRequestHeadBytes, 'a'), "HTTP/1.1 431"},
-      {"many headers", [&] {
+      {"one long header, never ended",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(kMaxRequestHeadBytes, 'a'), "HTTP/1.1 431"},
+      {"many headers",
+       [&] {
          std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
          while (head.size() <= kMaxRequestHeadBytes) head += "X-Many: 0123456789\r\n";
          return head + "\r\n";
        }(),
        "HTTP/1.1 431"},
-      {"many headers just under the limit", [&] {
+      {"many headers just under the limit",
+       [&] {
          std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
          while (head.size() + 200 < kMaxRequestHeadBytes) head += "X-Pad: " + std::string(100, 'a') + "\r\n";
          return head + "\r\n";
@@ -226,7 +229,8 @@ TEST_F(AssetHttpLimitsTest, ConnectionsPerClientAreBounded) {
   // their ends, which may come after the next connection is queued).
   held.clear();
   httplib::Result answered = normal_get();
-  for (auto until = std::chrono::steady_clock::now() + kRealBound; !answered && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kRealBound;
+       !answered && std::chrono::steady_clock::now() < until;) {
     std::this_thread::yield();
     answered = normal_get();
   }

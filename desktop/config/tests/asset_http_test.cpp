@@ -158,7 +158,8 @@ TEST_F(AssetHttpTest, LocalFilesInsideTheAppDataFolderAreServedAndSeekable) {
   auto two = get(local_url(audio), {{"Range", "bytes=0-3,500-503"}});
   ASSERT_TRUE(two);
   EXPECT_EQ(two->status, 206);
-  EXPECT_TRUE(two->get_header_value("Content-Type").starts_with("multipart/byteranges")) << two->get_header_value("Content-Type");
+  EXPECT_TRUE(two->get_header_value("Content-Type").starts_with("multipart/byteranges"))
+      << two->get_header_value("Content-Type");
   EXPECT_NE(two->body.find(audio_bytes.substr(0, 4)), std::string::npos);
   EXPECT_NE(two->body.find(audio_bytes.substr(500, 4)), std::string::npos);
   EXPECT_NE(two->body.find("Content-Range: bytes 0-3/1000"), std::string::npos) << two->body;

@@ -83,8 +83,11 @@ TEST(AssetTable, ContentTypesFollowTheExtension) {
     const char* key;
     const char* type;
   };
-  const Case cases[] = {{"/a.js", "text/javascript"}, {"/a.css", "text/css"}, {"/index.html", "text/html; charset=utf-8"},
-                        {"/a.json", "application/json"}, {"/a.bin", "application/octet-stream"},
+  const Case cases[] = {{"/a.js", "text/javascript"},
+                        {"/a.css", "text/css"},
+                        {"/index.html", "text/html; charset=utf-8"},
+                        {"/a.json", "application/json"},
+                        {"/a.bin", "application/octet-stream"},
                         {"/js", "application/octet-stream"}};
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.key), c.type) << c.key;
 }

@@ -10,9 +10,7 @@ namespace {
 const std::string kMainToken(64, 'a');
 const std::string kPillToken(64, 'b');
 
-BridgeAccess access() {
-  return BridgeAccess(4711, {{"main", kMainToken}, {"status-bar", kPillToken}});
-}
+BridgeAccess access() { return BridgeAccess(4711, {{"main", kMainToken}, {"status-bar", kPillToken}}); }
 
 TEST(BridgeAccess, OnlyThisShellsOriginWithAnIssuedTokenGetsIn) {
   struct Case {
@@ -58,8 +56,8 @@ TEST(BridgeAccess, LocalAssetsRefuseFetchesFromOtherSites) {
     std::optional<std::string_view> site;
     bool allowed;
   };
-  const Case cases[] = {{std::nullopt, true}, {"same-origin", true}, {"none", true},
-                        {"cross-site", false}, {"same-site", false}};
+  const Case cases[] = {
+      {std::nullopt, true}, {"same-origin", true}, {"none", true}, {"cross-site", false}, {"same-site", false}};
   for (const Case& c : cases) {
     RequestFacts r{host, {}, {}, c.site};
     EXPECT_EQ(a.check_local_asset(r).has_value(), c.allowed) << c.site.value_or("<absent>");

@@ -81,9 +81,9 @@ TEST(Capabilities, GrantsPerAreaAndTheOneDoubleGrant) {
   for (const auto& [operation, grants] : table().grants) {
     per_area[operation.substr(0, operation.find(':'))] += 1;
   }
-  const std::map<std::string, int> expected{
-      {"app", 7},  {"event", 4},    {"image", 5},   {"menu", 22},    {"notification", 16}, {"path", 8},
-      {"process", 1}, {"resources", 1}, {"tray", 11}, {"updater", 4}, {"webview", 4},      {"window", 28}};
+  const std::map<std::string, int> expected{{"app", 7},           {"event", 4},   {"image", 5},   {"menu", 22},
+                                            {"notification", 16}, {"path", 8},    {"process", 1}, {"resources", 1},
+                                            {"tray", 11},         {"updater", 4}, {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_area, expected);
   EXPECT_EQ(table().grants.size(), 111u);
   EXPECT_EQ(table().grant_count(), 112u);

@@ -8,16 +8,18 @@ namespace hesk::config {
 namespace {
 
 bool snake_case(const std::string& s) {
-  return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'; });
+  return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 bool camel_case(const std::string& s) {
   return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 bool kebab_case(const std::string& s) {
-  return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '-'; });
+  return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || c == '-';
+  });
 }
 
 TEST(UiCatalogue, EmbeddedCatalogueFollowsTheNamingRules) {
@@ -60,7 +62,8 @@ TEST(UiCatalogue, HoldsTheCommandsAndEventsThePagesUse) {
       {"set_status_bar_persistent", {"persistent", "reason"}, {"interactive"}},
       {"confirm_term", {"term", "original", "action", "recordingId", "context"}, {}},
       {"meeting_engine_digest_chat",
-       {"requestId", "question", "summary", "transcriptOverride", "notes", "refs", "digestSummary"}, {}},
+       {"requestId", "question", "summary", "transcriptOverride", "notes", "refs", "digestSummary"},
+       {}},
   };
   for (const Case& k : cases) {
     const UiCommand* command = c.command(k.command);
@@ -89,7 +92,8 @@ TEST(UiCatalogue, MalformedCataloguesAreRejected) {
       {"args not a list", R"({"commands":[{"name":"a","args":"x"}],"events":[]})", "not a list"},
       {"arg not text", R"({"commands":[{"name":"a","args":[1]}],"events":[]})", "non-text"},
       {"unknown command key", R"({"commands":[{"name":"a","args":[],"ret":1}],"events":[]})", "unknown key"},
-      {"unknown sender", R"({"commands":[],"events":[{"name":"e","senders":["shell"],"fields":[]}]})", "unknown sender"},
+      {"unknown sender", R"({"commands":[],"events":[{"name":"e","senders":["shell"],"fields":[]}]})",
+       "unknown sender"},
       {"event without fields", R"({"commands":[],"events":[{"name":"e","senders":["core"]}]})", "missing"},
       {"duplicate json key", R"({"commands":[],"commands":[],"events":[]})", "not JSON"},
   };

@@ -64,31 +64,96 @@ TEST(LocalModelInventory, FlagsAndFiguresOfEachSituation) {
     std::uint64_t reclaimable;
   };
   const Case cases[] = {
-      {"cloud, nothing installed, no preferences", cloud_policy(), {}, std::nullopt, "oriserve",
-       {"M", "", ""}, false, std::nullopt, 0},
-      {"cloud, everything installed: both Nemotron files reclaimable", cloud_policy(),
-       {true, true, kQ8Size}, Prefs{"local", "nemotron-q8", "oriserve"}, "nemotron-q8",
-       {"IM", "IS", "IS"}, false, std::nullopt, 1'246'925'760},
-      {"cloud, Q8 one byte short", cloud_policy(), {false, false, kQ8Size - 1}, Prefs{"local", "oriserve", {}},
-       "oriserve", {"M", "", ""}, false, std::nullopt, 0},
-      {"local, legacy key active", local_policy(std::nullopt), {false, false, kQ8Size},
-       Prefs{"local", "nemotron", {}}, "nemotron-q8", {"M", "", "IA"}, false, std::nullopt, 0},
-      {"local, cloud route: nothing active", local_policy(std::nullopt), {true, true, std::nullopt},
-       Prefs{kCloud, "nemotron-q4", {}}, "nemotron-q4", {"IM", "IS", ""}, false, std::nullopt, kQ4Size},
-      {"q4 recommended and missing, Hinglish kept by the user", local_policy("nemotron-q4"),
-       {true, false, kQ8Size}, Prefs{"local", "oriserve", "oriserve"}, "oriserve",
-       {"IAMC", "R", "ICS"}, false, "oriserve", kQ8Size},
-      {"q4 recommended and missing, recommendation selected", local_policy("nemotron-q4"),
-       {true, false, kQ8Size}, Prefs{"local", "oriserve", {}}, "nemotron-q4",
-       {"IMC", "RA", "ICS"}, false, "nemotron-q8", kQ8Size},
-      {"q4 recommended and missing, only Hinglish installed", local_policy("nemotron-q4"),
-       {true, false, std::nullopt}, Prefs{"local", "oriserve", "nemotron"}, "nemotron-q8",
-       {"IMC", "R", "A"}, false, "oriserve", 0},
-      {"q4 recommended and installed, selected", local_policy("nemotron-q4"), {true, true, kQ8Size},
-       Prefs{"local", "oriserve", {}}, "nemotron-q4", {"IMC", "IRA", "ICS"}, true, std::nullopt, kQ8Size},
-      {"q4 recommended and installed, Q8 kept by the user", local_policy("nemotron-q4"),
-       {true, true, kQ8Size}, Prefs{"local", "oriserve", "nemotron-q8"}, "nemotron-q8",
-       {"IMC", "IR", "IAC"}, true, "nemotron-q8", 0},
+      {"cloud, nothing installed, no preferences",
+       cloud_policy(),
+       {},
+       std::nullopt,
+       "oriserve",
+       {"M", "", ""},
+       false,
+       std::nullopt,
+       0},
+      {"cloud, everything installed: both Nemotron files reclaimable",
+       cloud_policy(),
+       {true, true, kQ8Size},
+       Prefs{"local", "nemotron-q8", "oriserve"},
+       "nemotron-q8",
+       {"IM", "IS", "IS"},
+       false,
+       std::nullopt,
+       1'246'925'760},
+      {"cloud, Q8 one byte short",
+       cloud_policy(),
+       {false, false, kQ8Size - 1},
+       Prefs{"local", "oriserve", {}},
+       "oriserve",
+       {"M", "", ""},
+       false,
+       std::nullopt,
+       0},
+      {"local, legacy key active",
+       local_policy(std::nullopt),
+       {false, false, kQ8Size},
+       Prefs{"local", "nemotron", {}},
+       "nemotron-q8",
+       {"M", "", "IA"},
+       false,
+       std::nullopt,
+       0},
+      {"local, cloud route: nothing active",
+       local_policy(std::nullopt),
+       {true, true, std::nullopt},
+       Prefs{kCloud, "nemotron-q4", {}},
+       "nemotron-q4",
+       {"IM", "IS", ""},
+       false,
+       std::nullopt,
+       kQ4Size},
+      {"q4 recommended and missing, Hinglish kept by the user",
+       local_policy("nemotron-q4"),
+       {true, false, kQ8Size},
+       Prefs{"local", "oriserve", "oriserve"},
+       "oriserve",
+       {"IAMC", "R", "ICS"},
+       false,
+       "oriserve",
+       kQ8Size},
+      {"q4 recommended and missing, recommendation selected",
+       local_policy("nemotron-q4"),
+       {true, false, kQ8Size},
+       Prefs{"local", "oriserve", {}},
+       "nemotron-q4",
+       {"IMC", "RA", "ICS"},
+       false,
+       "nemotron-q8",
+       kQ8Size},
+      {"q4 recommended and missing, only Hinglish installed",
+       local_policy("nemotron-q4"),
+       {true, false, std::nullopt},
+       Prefs{"local", "oriserve", "nemotron"},
+       "nemotron-q8",
+       {"IMC", "R", "A"},
+       false,
+       "oriserve",
+       0},
+      {"q4 recommended and installed, selected",
+       local_policy("nemotron-q4"),
+       {true, true, kQ8Size},
+       Prefs{"local", "oriserve", {}},
+       "nemotron-q4",
+       {"IMC", "IRA", "ICS"},
+       true,
+       std::nullopt,
+       kQ8Size},
+      {"q4 recommended and installed, Q8 kept by the user",
+       local_policy("nemotron-q4"),
+       {true, true, kQ8Size},
+       Prefs{"local", "oriserve", "nemotron-q8"},
+       "nemotron-q8",
+       {"IMC", "IR", "IAC"},
+       true,
+       "nemotron-q8",
+       0},
   };
   for (const Case& c : cases) {
     testing::SttFolder folder;
@@ -121,18 +186,22 @@ TEST(LocalModelInventory, JsonFormForThePage) {
   folder.place_model(kQ8File, kQ8Size - 1);
   auto inventory = build_local_model_inventory(folder.folders, cloud_policy());
   ASSERT_TRUE(inventory);
-  const std::string row_tail =
-      R"j("recommended":false,"active_for_dictation":false,"required_for_meetings":)j";
+  const std::string row_tail = R"j("recommended":false,"active_for_dictation":false,"required_for_meetings":)j";
   EXPECT_EQ(support::json::encode(*inventory),
             R"j({"setup_kind":"cloud_locked","recommended_model":null,"selected_model":"oriserve",)j"
             R"j("recommended_installed":false,"existing_compatible_model":null,"models":[)j"
             R"j({"key":"oriserve","name":"Oriserve Hinglish","installed":false,"size_bytes":0,)j"
-            R"j("size_hint":"~148 MB",)j" + row_tail + R"j(true,"compatibility_candidate":false,"safe_to_remove":false},)j"
-            R"j({"key":"nemotron-q4","name":"Nemotron Streaming 3.5 (Q4)","installed":false,"size_bytes":0,)j"
-            R"j("size_hint":"~496 MB",)j" + row_tail + R"j(false,"compatibility_candidate":false,"safe_to_remove":false},)j"
-            R"j({"key":"nemotron-q8","name":"Nemotron Streaming 3.5 (Q8)","installed":false,)j"
-            R"j("size_bytes":751094239,"size_hint":"~751 MB",)j" + row_tail +
-            R"j(false,"compatibility_candidate":false,"safe_to_remove":false}],"reclaimable_bytes":0})j");
+            R"j("size_hint":"~148 MB",)j" +
+                row_tail +
+                R"j(true,"compatibility_candidate":false,"safe_to_remove":false},)j"
+                R"j({"key":"nemotron-q4","name":"Nemotron Streaming 3.5 (Q4)","installed":false,"size_bytes":0,)j"
+                R"j("size_hint":"~496 MB",)j" +
+                row_tail +
+                R"j(false,"compatibility_candidate":false,"safe_to_remove":false},)j"
+                R"j({"key":"nemotron-q8","name":"Nemotron Streaming 3.5 (Q8)","installed":false,)j"
+                R"j("size_bytes":751094239,"size_hint":"~751 MB",)j" +
+                row_tail +
+                R"j(false,"compatibility_candidate":false,"safe_to_remove":false}],"reclaimable_bytes":0})j");
 }
 
 TEST(LocalModelCleanupResult, JsonForm) {

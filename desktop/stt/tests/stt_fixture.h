@@ -38,9 +38,7 @@ class SttFolder {
     std::filesystem::resize_file(file, size);
     return file;
   }
-  std::filesystem::path model_path(const std::string& name) const {
-    return app_data() / "models" / name;
-  }
+  std::filesystem::path model_path(const std::string& name) const { return app_data() / "models" / name; }
 
   core::testing::TempFolder temp;
   core::FixedFolderProvider folders;

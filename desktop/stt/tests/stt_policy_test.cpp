@@ -53,27 +53,40 @@ TEST(NormalizeSttPrefs, SpeechFieldsUnderEachPolicy) {
   const SttSetupPolicy none = local_required(std::nullopt);
   const std::string c(kCloud);
   const Case cases[] = {
-      {"cloud: local becomes cloud, override dropped, model kept", cloud,
-       {"local", "nemotron-q8", "oriserve"}, {c, "nemotron-q8", std::nullopt}},
+      {"cloud: local becomes cloud, override dropped, model kept",
+       cloud,
+       {"local", "nemotron-q8", "oriserve"},
+       {c, "nemotron-q8", std::nullopt}},
       {"cloud: already cloud", cloud, {c, "oriserve", std::nullopt}, {c, "oriserve", std::nullopt}},
       {"cloud: unknown route", cloud, {"hosted", "x", std::nullopt}, {c, "x", std::nullopt}},
       {"q4: override nemotron", q4, {"local", "oriserve", "nemotron"}, {"local", "nemotron-q8", "nemotron-q8"}},
-      {"q4: override nemotron-q8", q4, {"local", "oriserve", "nemotron-q8"},
-       {"local", "nemotron-q8", "nemotron-q8"}},
+      {"q4: override nemotron-q8", q4, {"local", "oriserve", "nemotron-q8"}, {"local", "nemotron-q8", "nemotron-q8"}},
       {"q4: override oriserve", q4, {"local", "nemotron-q4", "oriserve"}, {"local", "oriserve", "oriserve"}},
-      {"q4: override nemotron-q4 dropped", q4, {"local", "oriserve", "nemotron-q4"},
+      {"q4: override nemotron-q4 dropped",
+       q4,
+       {"local", "oriserve", "nemotron-q4"},
        {"local", "nemotron-q4", std::nullopt}},
-      {"q4: override in other case dropped", q4, {"local", "oriserve", "Oriserve"},
+      {"q4: override in other case dropped",
+       q4,
+       {"local", "oriserve", "Oriserve"},
        {"local", "nemotron-q4", std::nullopt}},
-      {"q4: no override takes the recommendation", q4, {"local", "oriserve", std::nullopt},
+      {"q4: no override takes the recommendation",
+       q4,
+       {"local", "oriserve", std::nullopt},
        {"local", "nemotron-q4", std::nullopt}},
-      {"q4: retired cloud route", q4, {"cloud-nemotron-3.5", "oriserve", std::nullopt},
+      {"q4: retired cloud route",
+       q4,
+       {"cloud-nemotron-3.5", "oriserve", std::nullopt},
        {c, "nemotron-q4", std::nullopt}},
       {"q4: cloud route stays", q4, {c, "oriserve", "oriserve"}, {c, "oriserve", "oriserve"}},
-      {"none: override dropped, model kept", none, {"local", "nemotron", "nemotron-q8"},
+      {"none: override dropped, model kept",
+       none,
+       {"local", "nemotron", "nemotron-q8"},
        {"local", "nemotron", std::nullopt}},
       {"none: hosted becomes local", none, {"hosted", "oriserve", std::nullopt}, {"local", "oriserve", std::nullopt}},
-      {"none: route in other case becomes local", none, {"CLOUD-DEEPINFRA-WHISPER-V3-TURBO", "oriserve", std::nullopt},
+      {"none: route in other case becomes local",
+       none,
+       {"CLOUD-DEEPINFRA-WHISPER-V3-TURBO", "oriserve", std::nullopt},
        {"local", "oriserve", std::nullopt}},
   };
   auto fields_of = [](const core::DesktopPrefs& p) {
@@ -120,9 +133,9 @@ TEST_F(NormalizeSavedSttPrefs, RewritesOnceThenLeavesTheFileAlone) {
     return e.message == "[stt-policy] normalized desktop speech preferences";
   });
   EXPECT_EQ(line->target, "hesk_desktop::stt_policy");
-  EXPECT_EQ(line->fields, (support::log::Fields{{"platform", "linux"},
-                                                {"dictation_stt", std::string(kCloud)},
-                                                {"local_stt_model", "nemotron-q4"}}));
+  EXPECT_EQ(line->fields,
+            (support::log::Fields{
+                {"platform", "linux"}, {"dictation_stt", std::string(kCloud)}, {"local_stt_model", "nemotron-q4"}}));
 
   const std::string written = core::testing::read_file_or_missing(folder.prefs_file());
   auto second = normalize_saved_stt_prefs(folder.folders, policy);
@@ -168,8 +181,7 @@ TEST(CloudWhisperSelected, PolicyFirstThenTheStoredRoute) {
       {"cloud policy, local route", build_stt_setup_policy(1), "local", true},
       {"cloud policy, no file", build_stt_setup_policy(1), std::nullopt, true},
       {"local policy, cloud route", local_required(std::nullopt), std::string(kCloud), true},
-      {"local policy, retired cloud route upgraded on read", local_required(std::nullopt),
-       "cloud-nemotron-3.5", true},
+      {"local policy, retired cloud route upgraded on read", local_required(std::nullopt), "cloud-nemotron-3.5", true},
       {"local policy, local route", local_required(std::nullopt), "local", false},
       {"local policy, no file (default local)", local_required(std::nullopt), std::nullopt, false},
   };

@@ -15,41 +15,41 @@
 namespace ggml_compat::backend {
 
 struct PlanStep {
-    ggml_tensor * tensor = nullptr;      // written by the step (may already have memory)
-    int buffer_id = 0;                   // where it goes when it needs memory
-    std::vector<ggml_tensor *> reads;    // tensors it reads (NULL entries are skipped)
+  ggml_tensor* tensor = nullptr;    // written by the step (may already have memory)
+  int buffer_id = 0;                // where it goes when it needs memory
+  std::vector<ggml_tensor*> reads;  // tensors it reads (NULL entries are skipped)
 };
 
 struct PlanRequest {
-    std::vector<ggml_tensor *> residents;
-    std::vector<int> resident_buffer_ids;
-    std::vector<PlanStep> steps;
+  std::vector<ggml_tensor*> residents;
+  std::vector<int> resident_buffer_ids;
+  std::vector<PlanStep> steps;
 };
 
 struct Placement {
-    ggml_tensor * tensor;
-    int buffer_id;
-    size_t offset;
+  ggml_tensor* tensor;
+  int buffer_id;
+  size_t offset;
 };
 
 struct MemoryPlan {
-    std::vector<Placement> placements;
-    std::vector<size_t> buffer_sizes;  // one per buffer type
-    std::vector<ggml_tensor *> views;  // views to point at their base after placement
+  std::vector<Placement> placements;
+  std::vector<size_t> buffer_sizes;  // one per buffer type
+  std::vector<ggml_tensor*> views;   // views to point at their base after placement
 };
 
 // True when the tensor owns no memory yet and is not a view.
-bool needs_memory(const ggml_tensor * tensor);
+bool needs_memory(const ggml_tensor* tensor);
 
 // Lays out the request over the buffer types (indexed by buffer id).
-MemoryPlan plan_memory(const PlanRequest & request, const std::vector<ggml_backend_buffer_type_t> & bufts);
+MemoryPlan plan_memory(const PlanRequest& request, const std::vector<ggml_backend_buffer_type_t>& bufts);
 
 // Grows (reallocates) each buffer that is smaller than the plan needs, as a COMPUTE buffer.
 // false when an allocation fails.
-bool ensure_buffers(const MemoryPlan & plan, const std::vector<ggml_backend_buffer_type_t> & bufts,
-                    std::vector<ggml_backend_buffer_t> & buffers);
+bool ensure_buffers(const MemoryPlan& plan, const std::vector<ggml_backend_buffer_type_t>& bufts,
+                    std::vector<ggml_backend_buffer_t>& buffers);
 
 // Gives every planned tensor its address and every view its base's memory.
-void apply_plan(const MemoryPlan & plan, const std::vector<ggml_backend_buffer_t> & buffers);
+void apply_plan(const MemoryPlan& plan, const std::vector<ggml_backend_buffer_t>& buffers);
 
 }  // namespace ggml_compat::backend

@@ -21,92 +21,87 @@ namespace ggml_core {
 
 namespace {
 
-TARGET_AVX512 void vec_dot_f32(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    using namespace chains;
-    *s = dot16<float, float, load16_f32, load16_f32, plain, plain>(n, static_cast<const float *>(x),
-                                                                  static_cast<const float *>(y));
+TARGET_AVX512 void vec_dot_f32(int n, float* s, size_t, const void* x, size_t, const void* y, size_t, int) {
+  using namespace chains;
+  *s = dot16<float, float, load16_f32, load16_f32, plain, plain>(n, static_cast<const float*>(x),
+                                                                 static_cast<const float*>(y));
 }
 
-TARGET_AVX512 void vec_dot_f16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    using namespace chains;
-    *s = dot16<uint16_t, uint16_t, widen16_f16, widen16_f16, half_to_float, half_to_float>(
-        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
+TARGET_AVX512 void vec_dot_f16(int n, float* s, size_t, const void* x, size_t, const void* y, size_t, int) {
+  using namespace chains;
+  *s = dot16<uint16_t, uint16_t, widen16_f16, widen16_f16, half_to_float, half_to_float>(
+      n, static_cast<const uint16_t*>(x), static_cast<const uint16_t*>(y));
 }
 
-TARGET_AVX512 void vec_dot_bf16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int) {
-    using namespace chains;
-    *s = dot16<uint16_t, uint16_t, widen16_bf16, widen16_bf16, bf16_to_float, bf16_to_float>(
-        n, static_cast<const uint16_t *>(x), static_cast<const uint16_t *>(y));
+TARGET_AVX512 void vec_dot_bf16(int n, float* s, size_t, const void* x, size_t, const void* y, size_t, int) {
+  using namespace chains;
+  *s = dot16<uint16_t, uint16_t, widen16_bf16, widen16_bf16, bf16_to_float, bf16_to_float>(
+      n, static_cast<const uint16_t*>(x), static_cast<const uint16_t*>(y));
 }
 
-TARGET_AVX512 float half_at(const uint8_t * p) {
-    return _cvtsh_ss(load_u16(p));
-}
+TARGET_AVX512 float half_at(const uint8_t* p) { return _cvtsh_ss(load_u16(p)); }
 
 // The quants of two consecutive Q8_0 blocks in one vector.
-TARGET_AVX512 __m512i two_blocks(const uint8_t * p) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + kQ8_0Bytes + 2));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+TARGET_AVX512 __m512i two_blocks(const uint8_t* p) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kQ8_0Bytes + 2));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
 // Signed byte dot as unsigned |x| times y with x's sign moved onto y, in int32 lanes of 4. The
 // pair sums go through 16 bits like the AVX2 family's, so both give the same integers.
 TARGET_AVX512 __m512i dot_s8(__m512i x, __m512i y) {
-    const __mmask64 negative = _mm512_movepi8_mask(x);
-    const __m512i signed_y = _mm512_mask_sub_epi8(y, negative, _mm512_setzero_si512(), y);
-    return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_abs_epi8(x), signed_y), _mm512_set1_epi16(1));
+  const __mmask64 negative = _mm512_movepi8_mask(x);
+  const __m512i signed_y = _mm512_mask_sub_epi8(y, negative, _mm512_setzero_si512(), y);
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_abs_epi8(x), signed_y), _mm512_set1_epi16(1));
 }
 
-TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t,
-                                     int) {
-    const auto * x = static_cast<const uint8_t *>(vx);
-    const auto * y = static_cast<const uint8_t *>(vy);
-    __m512 acc0 = _mm512_setzero_ps();
-    __m512 acc1 = _mm512_setzero_ps();
-    const int blocks = n / kQK;
-    int b = 0;
-    for (; b + 4 <= blocks; b += 4, x += 4 * kQ8_0Bytes, y += 4 * kQ8_0Bytes) {
-        const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
-        const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
-        const __m512 d0 = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x) * half_at(y)),
-                                               _mm512_set1_ps(half_at(x + kQ8_0Bytes) * half_at(y + kQ8_0Bytes)));
-        const __m512 d1 = _mm512_mask_blend_ps(
-            0xff00, _mm512_set1_ps(half_at(x + 2 * kQ8_0Bytes) * half_at(y + 2 * kQ8_0Bytes)),
-            _mm512_set1_ps(half_at(x + 3 * kQ8_0Bytes) * half_at(y + 3 * kQ8_0Bytes)));
-        acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), acc0);
-        acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), acc1);
+TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  __m512 acc0 = _mm512_setzero_ps();
+  __m512 acc1 = _mm512_setzero_ps();
+  const int blocks = n / kQK;
+  int b = 0;
+  for (; b + 4 <= blocks; b += 4, x += 4 * kQ8_0Bytes, y += 4 * kQ8_0Bytes) {
+    const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
+    const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
+    const __m512 d0 = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x) * half_at(y)),
+                                           _mm512_set1_ps(half_at(x + kQ8_0Bytes) * half_at(y + kQ8_0Bytes)));
+    const __m512 d1 =
+        _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x + 2 * kQ8_0Bytes) * half_at(y + 2 * kQ8_0Bytes)),
+                             _mm512_set1_ps(half_at(x + 3 * kQ8_0Bytes) * half_at(y + 3 * kQ8_0Bytes)));
+    acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), acc0);
+    acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), acc1);
+  }
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
+    const auto* qx = reinterpret_cast<const int8_t*>(x + 2);
+    const auto* qy = reinterpret_cast<const int8_t*>(y + 2);
+    int sumi = 0;
+    for (int j = 0; j < kQK; ++j) {
+      sumi += qx[j] * qy[j];
     }
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-    for (; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
-        const auto * qx = reinterpret_cast<const int8_t *>(x + 2);
-        const auto * qy = reinterpret_cast<const int8_t *>(y + 2);
-        int sumi = 0;
-        for (int j = 0; j < kQK; ++j) {
-            sumi += qx[j] * qy[j];
-        }
-        sum += static_cast<float>(sumi) * (half_at(x) * half_at(y));
-    }
-    *s = sum;
+    sum += static_cast<float>(sumi) * (half_at(x) * half_at(y));
+  }
+  *s = sum;
 }
 
-TARGET_AVX512 __m512i load64(const uint8_t * p) {
-    return _mm512_loadu_si512(p);
-}
+TARGET_AVX512 __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
 // Two unrelated 32-byte runs as the halves of one vector.
-TARGET_AVX512 __m512i join32(const uint8_t * lo, const uint8_t * hi) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lo));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+TARGET_AVX512 __m512i join32(const uint8_t* lo, const uint8_t* hi) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
 }
 
 // Byte selectors for one 16-bit scale out of the 8 held in every 128-bit lane: scale a in the low
 // 256 bits, scale b in the high ones (an in-lane shuffle, cheaper than a cross-lane one).
 TARGET_AVX512 __m512i pick_two(int a, int b) {
-    const auto lo = static_cast<short>((2 * a) | ((2 * a + 1) << 8));
-    const auto hi = static_cast<short>((2 * b) | ((2 * b + 1) << 8));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(lo)), _mm256_set1_epi16(hi), 1);
+  const auto lo = static_cast<short>((2 * a) | ((2 * a + 1) << 8));
+  const auto hi = static_cast<short>((2 * b) | ((2 * b + 1) << 8));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(lo)), _mm256_set1_epi16(hi), 1);
 }
 
 // Q4_K against Q8_K. A 64-byte vector of packed quants holds two 32-byte chunks; the low nibbles of
@@ -114,114 +109,112 @@ TARGET_AVX512 __m512i pick_two(int a, int b) {
 // The integer sums are exact, so isum and msum are the portable ones and the float step per
 // super-block is the portable expression: the result is bit-identical to the portable kernel.
 struct Q4KPicks {
-    // chunks 0,1 then 2,3: scales of the low nibbles, then of the high ones
-    __m512i lo0, hi0, lo1, hi1;
+  // chunks 0,1 then 2,3: scales of the low nibbles, then of the high ones
+  __m512i lo0, hi0, lo1, hi1;
 };
 
 TARGET_AVX512 inline Q4KPicks q4_k_picks() {
-    return Q4KPicks{pick_two(0, 2), pick_two(1, 3), pick_two(4, 6), pick_two(5, 7)};
+  return Q4KPicks{pick_two(0, 2), pick_two(1, 3), pick_two(4, 6), pick_two(5, 7)};
 }
 
 // One super-block's contribution, added to sumf.
-TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_t * x, const uint8_t * y, const Q4KPicks & picks, float & sumf) {
-    const __m512i low = _mm512_set1_epi8(15);
-    uint32_t w[3];
-    std::memcpy(w, x + 4, sizeof w);
-    const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
-    const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
-    const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
-    const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
-    const __m128i packed = _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo),
-                                          static_cast<int>(m_hi));
-    const __m512i scales = _mm512_broadcast_i32x4(_mm_cvtepu8_epi16(packed));
-    const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
-    const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
-                                                 _mm_unpackhi_epi16(mins8, mins8), 1);
+TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_t* x, const uint8_t* y,
+                                                                    const Q4KPicks& picks, float& sumf) {
+  const __m512i low = _mm512_set1_epi8(15);
+  uint32_t w[3];
+  std::memcpy(w, x + 4, sizeof w);
+  const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
+  const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
+  const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
+  const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
+  const __m128i packed =
+      _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo), static_cast<int>(m_hi));
+  const __m512i scales = _mm512_broadcast_i32x4(_mm_cvtepu8_epi16(packed));
+  const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
+  const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
+                                               _mm_unpackhi_epi16(mins8, mins8), 1);
 
-    const __m512i v0 = load64(x + 16);
-    const __m512i v1 = load64(x + 80);
-    const __m512i p00 = _mm512_maddubs_epi16(_mm512_and_si512(v0, low), join32(y + 4, y + 68));
-    const __m512i p01 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), join32(y + 36, y + 100));
-    const __m512i p10 = _mm512_maddubs_epi16(_mm512_and_si512(v1, low), join32(y + 132, y + 196));
-    const __m512i p11 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), join32(y + 164, y + 228));
-    const __m512i acc0 = _mm512_add_epi32(_mm512_madd_epi16(p00, _mm512_shuffle_epi8(scales, picks.lo0)),
-                                          _mm512_madd_epi16(p01, _mm512_shuffle_epi8(scales, picks.hi0)));
-    const __m512i acc1 = _mm512_add_epi32(_mm512_madd_epi16(p10, _mm512_shuffle_epi8(scales, picks.lo1)),
-                                          _mm512_madd_epi16(p11, _mm512_shuffle_epi8(scales, picks.hi1)));
-    const __m512i acc = _mm512_add_epi32(acc0, acc1);
-    const __m256i acc8 = _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
-    const __m256i msums = _mm256_madd_epi16(mins, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 260)));
-    // both sums at once: lanes 0 and 1 of the reduced vector
-    const __m256i both = _mm256_hadd_epi32(acc8, msums);
-    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
-    half = _mm_hadd_epi32(half, half);
-    const int isum = _mm_cvtsi128_si32(half);
-    const int msum = _mm_extract_epi32(half, 1);
-    float d_a;
-    std::memcpy(&d_a, y, sizeof d_a);
-    sumf += (d_a * half_at(x)) * static_cast<float>(isum) - (d_a * half_at(x + 2)) * static_cast<float>(msum);
+  const __m512i v0 = load64(x + 16);
+  const __m512i v1 = load64(x + 80);
+  const __m512i p00 = _mm512_maddubs_epi16(_mm512_and_si512(v0, low), join32(y + 4, y + 68));
+  const __m512i p01 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), join32(y + 36, y + 100));
+  const __m512i p10 = _mm512_maddubs_epi16(_mm512_and_si512(v1, low), join32(y + 132, y + 196));
+  const __m512i p11 = _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), join32(y + 164, y + 228));
+  const __m512i acc0 = _mm512_add_epi32(_mm512_madd_epi16(p00, _mm512_shuffle_epi8(scales, picks.lo0)),
+                                        _mm512_madd_epi16(p01, _mm512_shuffle_epi8(scales, picks.hi0)));
+  const __m512i acc1 = _mm512_add_epi32(_mm512_madd_epi16(p10, _mm512_shuffle_epi8(scales, picks.lo1)),
+                                        _mm512_madd_epi16(p11, _mm512_shuffle_epi8(scales, picks.hi1)));
+  const __m512i acc = _mm512_add_epi32(acc0, acc1);
+  const __m256i acc8 = _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
+  const __m256i msums = _mm256_madd_epi16(mins, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 260)));
+  // both sums at once: lanes 0 and 1 of the reduced vector
+  const __m256i both = _mm256_hadd_epi32(acc8, msums);
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  half = _mm_hadd_epi32(half, half);
+  const int isum = _mm_cvtsi128_si32(half);
+  const int msum = _mm_extract_epi32(half, 1);
+  float d_a;
+  std::memcpy(&d_a, y, sizeof d_a);
+  sumf += (d_a * half_at(x)) * static_cast<float>(isum) - (d_a * half_at(x + 2)) * static_cast<float>(msum);
 }
 
-TARGET_AVX512 void vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t,
-                                     int) {
-    const auto * x = static_cast<const uint8_t *>(vx);
-    const auto * y = static_cast<const uint8_t *>(vy);
-    const Q4KPicks picks = q4_k_picks();
-    float sumf = 0.0f;
-    for (int b = 0; b < n / kQKK; ++b, x += kQ4_KBytes, y += kQ8_KBytes) {
-        q4_K_block(x, y, picks, sumf);
-    }
-    *s = sumf;
+TARGET_AVX512 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const Q4KPicks picks = q4_k_picks();
+  float sumf = 0.0f;
+  for (int b = 0; b < n / kQKK; ++b, x += kQ4_KBytes, y += kQ8_KBytes) {
+    q4_K_block(x, y, picks, sumf);
+  }
+  *s = sumf;
 }
 
 // Four weight rows at a time against one activation row: the rows' independent chains overlap,
 // and each row's sums are those of vec_dot_q4_K_q8_K.
-TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int nr) {
-    const auto * x = static_cast<const uint8_t *>(vx);
-    const auto * y = static_cast<const uint8_t *>(vy);
-    const Q4KPicks picks = q4_k_picks();
-    const int blocks = n / kQKK;
-    int r = 0;
-    for (; r + 4 <= nr; r += 4) {
-        float sumf[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int b = 0; b < blocks; ++b) {
-            const uint8_t * yb = y + static_cast<size_t>(b) * kQ8_KBytes;
+TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const Q4KPicks picks = q4_k_picks();
+  const int blocks = n / kQKK;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    float sumf[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_KBytes;
 #pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                q4_K_block(x + (static_cast<size_t>(r + i)) * bx + static_cast<size_t>(b) * kQ4_KBytes, yb, picks,
-                           sumf[i]);
-            }
-        }
-        for (int i = 0; i < 4; ++i) {
-            s[r + i] = sumf[i];
-        }
+      for (int i = 0; i < 4; ++i) {
+        q4_K_block(x + (static_cast<size_t>(r + i)) * bx + static_cast<size_t>(b) * kQ4_KBytes, yb, picks, sumf[i]);
+      }
     }
-    for (; r < nr; ++r) {
-        vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+    for (int i = 0; i < 4; ++i) {
+      s[r + i] = sumf[i];
     }
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
 }
 
-} // namespace
+}  // namespace
 
-void install_avx512_kernels(MulMatKernels & k) {
-    k.vec_dot[GGML_TYPE_F32] = vec_dot_f32;
-    k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
-    k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
-    k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
-    k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
-    k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
-    install_avx512_gemm(k.gemm);
+void install_avx512_kernels(MulMatKernels& k) {
+  k.vec_dot[GGML_TYPE_F32] = vec_dot_f32;
+  k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
+  k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
+  k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
+  k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
+  k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
+  install_avx512_gemm(k.gemm);
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core
 
 #else
 
 namespace ggml_core {
 
-void install_avx512_kernels(MulMatKernels &) {
-}
+void install_avx512_kernels(MulMatKernels&) {}
 
-} // namespace ggml_core
+}  // namespace ggml_core
 
 #endif

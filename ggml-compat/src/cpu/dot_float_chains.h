@@ -14,88 +14,82 @@
 
 namespace ggml_core::chains {
 
-inline float plain(float v) {
-    return v;
+inline float plain(float v) { return v; }
+
+GGML_TARGET_AVX2 inline __m256 load8_f32(const float* p) { return _mm256_loadu_ps(p); }
+
+GGML_TARGET_AVX2 inline __m256 widen8_f16(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-GGML_TARGET_AVX2 inline __m256 load8_f32(const float * p) {
-    return _mm256_loadu_ps(p);
-}
-
-GGML_TARGET_AVX2 inline __m256 widen8_f16(const uint16_t * p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-GGML_TARGET_AVX2 inline __m256 widen8_bf16(const uint16_t * p) {
-    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+GGML_TARGET_AVX2 inline __m256 widen8_bf16(const uint16_t* p) {
+  const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
 }
 
 GGML_TARGET_AVX2 inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
 }
 
 // Four chains of 8 lanes over runs of 32, one chain over the runs of 8 left, a fixed reduction,
 // then the last n % 8 products added one by one.
-template <typename TX, typename TY, __m256 (*LoadX)(const TX *), __m256 (*LoadY)(const TY *), float (*ScalarX)(TX),
+template <typename TX, typename TY, __m256 (*LoadX)(const TX*), __m256 (*LoadY)(const TY*), float (*ScalarX)(TX),
           float (*ScalarY)(TY)>
-GGML_TARGET_AVX2 inline float dot8(int n, const TX * x, const TY * y) {
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
+GGML_TARGET_AVX2 inline float dot8(int n, const TX* x, const TY* y) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
 #pragma GCC unroll 4
-        for (int u = 0; u < 4; ++u) {
-            acc[u] = _mm256_fmadd_ps(LoadX(x + i + 8 * u), LoadY(y + i + 8 * u), acc[u]);
-        }
+    for (int u = 0; u < 4; ++u) {
+      acc[u] = _mm256_fmadd_ps(LoadX(x + i + 8 * u), LoadY(y + i + 8 * u), acc[u]);
     }
-    for (; i + 8 <= n; i += 8) {
-        acc[0] = _mm256_fmadd_ps(LoadX(x + i), LoadY(y + i), acc[0]);
-    }
-    float sum = hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-    for (; i < n; ++i) {
-        sum += ScalarX(x[i]) * ScalarY(y[i]);
-    }
-    return sum;
+  }
+  for (; i + 8 <= n; i += 8) {
+    acc[0] = _mm256_fmadd_ps(LoadX(x + i), LoadY(y + i), acc[0]);
+  }
+  float sum = hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+  for (; i < n; ++i) {
+    sum += ScalarX(x[i]) * ScalarY(y[i]);
+  }
+  return sum;
 }
 
-GGML_TARGET_AVX512 inline __m512 load16_f32(const float * p) {
-    return _mm512_loadu_ps(p);
+GGML_TARGET_AVX512 inline __m512 load16_f32(const float* p) { return _mm512_loadu_ps(p); }
+
+GGML_TARGET_AVX512 inline __m512 widen16_f16(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-GGML_TARGET_AVX512 inline __m512 widen16_f16(const uint16_t * p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-}
-
-GGML_TARGET_AVX512 inline __m512 widen16_bf16(const uint16_t * p) {
-    const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+GGML_TARGET_AVX512 inline __m512 widen16_bf16(const uint16_t* p) {
+  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
 }
 
 // As dot8 with 16 lanes: runs of 64, then of 16, then the last n % 16 one by one.
-template <typename TX, typename TY, __m512 (*LoadX)(const TX *), __m512 (*LoadY)(const TY *), float (*ScalarX)(TX),
+template <typename TX, typename TY, __m512 (*LoadX)(const TX*), __m512 (*LoadY)(const TY*), float (*ScalarX)(TX),
           float (*ScalarY)(TY)>
-GGML_TARGET_AVX512 inline float dot16(int n, const TX * x, const TY * y) {
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    int i = 0;
-    for (; i + 64 <= n; i += 64) {
+GGML_TARGET_AVX512 inline float dot16(int n, const TX* x, const TY* y) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  int i = 0;
+  for (; i + 64 <= n; i += 64) {
 #pragma GCC unroll 4
-        for (int u = 0; u < 4; ++u) {
-            acc[u] = _mm512_fmadd_ps(LoadX(x + i + 16 * u), LoadY(y + i + 16 * u), acc[u]);
-        }
+    for (int u = 0; u < 4; ++u) {
+      acc[u] = _mm512_fmadd_ps(LoadX(x + i + 16 * u), LoadY(y + i + 16 * u), acc[u]);
     }
-    for (; i + 16 <= n; i += 16) {
-        acc[0] = _mm512_fmadd_ps(LoadX(x + i), LoadY(y + i), acc[0]);
-    }
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
-    for (; i < n; ++i) {
-        sum += ScalarX(x[i]) * ScalarY(y[i]);
-    }
-    return sum;
+  }
+  for (; i + 16 <= n; i += 16) {
+    acc[0] = _mm512_fmadd_ps(LoadX(x + i), LoadY(y + i), acc[0]);
+  }
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+  for (; i < n; ++i) {
+    sum += ScalarX(x[i]) * ScalarY(y[i]);
+  }
+  return sum;
 }
 
-} // namespace ggml_core::chains
+}  // namespace ggml_core::chains
 
-#endif // GGML_VEC_X86
+#endif  // GGML_VEC_X86

@@ -14,54 +14,53 @@ namespace {
 #if GGML_VEC_X86
 
 template <typename T>
-const T * key_row(const char * base, size_t stride, int32_t key) {
-    return reinterpret_cast<const T *>(base + static_cast<size_t>(key) * stride);
+const T* key_row(const char* base, size_t stride, int32_t key) {
+  return reinterpret_cast<const T*>(base + static_cast<size_t>(key) * stride);
 }
 
 // Keys ahead of the one in use whose rows are fetched early: rows of one head sit a whole model
 // row apart, so few share a page and the hardware prefetchers miss them.
 constexpr int64_t kPrefetchAhead = 16;
 
-inline void prefetch_row(const char * base, size_t stride, const int32_t * keys, int64_t t, int64_t n,
-                         int64_t bytes) {
-    if (t + kPrefetchAhead < n) {
-        const char * row = base + static_cast<size_t>(keys[t + kPrefetchAhead]) * stride;
-        for (int64_t at = 0; at < bytes; at += 64) {
-            __builtin_prefetch(row + at);
-        }
+inline void prefetch_row(const char* base, size_t stride, const int32_t* keys, int64_t t, int64_t n, int64_t bytes) {
+  if (t + kPrefetchAhead < n) {
+    const char* row = base + static_cast<size_t>(keys[t + kPrefetchAhead]) * stride;
+    for (int64_t at = 0; at < bytes; at += 64) {
+      __builtin_prefetch(row + at);
     }
+  }
 }
 
 // ---- AVX-512 ----
 
-GGML_TARGET_AVX512 void widen_query_f16_avx512(const uint16_t * q, float * out, int64_t d_k) {
-    int64_t i = 0;
-    for (; i + 16 <= d_k; i += 16) {
-        _mm512_storeu_ps(out + i, chains::widen16_f16(q + i));
-    }
-    for (; i < d_k; ++i) {
-        out[i] = half_to_float(q[i]);
-    }
+GGML_TARGET_AVX512 void widen_query_f16_avx512(const uint16_t* q, float* out, int64_t d_k) {
+  int64_t i = 0;
+  for (; i + 16 <= d_k; i += 16) {
+    _mm512_storeu_ps(out + i, chains::widen16_f16(q + i));
+  }
+  for (; i < d_k; ++i) {
+    out[i] = half_to_float(q[i]);
+  }
 }
 
-GGML_TARGET_AVX512 void scores_f16_avx512(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n,
-                                          int64_t d_k, const float * query, float * out) {
-    using namespace chains;
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(k_base, k_stride, keys, t, n, d_k * 2);
-        out[t] = dot16<uint16_t, float, widen16_f16, load16_f32, half_to_float, plain>(
-            static_cast<int>(d_k), key_row<uint16_t>(k_base, k_stride, keys[t]), query);
-    }
+GGML_TARGET_AVX512 void scores_f16_avx512(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n,
+                                          int64_t d_k, const float* query, float* out) {
+  using namespace chains;
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(k_base, k_stride, keys, t, n, d_k * 2);
+    out[t] = dot16<uint16_t, float, widen16_f16, load16_f32, half_to_float, plain>(
+        static_cast<int>(d_k), key_row<uint16_t>(k_base, k_stride, keys[t]), query);
+  }
 }
 
-GGML_TARGET_AVX512 void scores_f32_avx512(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n,
-                                          int64_t d_k, const float * query, float * out) {
-    using namespace chains;
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(k_base, k_stride, keys, t, n, d_k * 4);
-        out[t] = dot16<float, float, load16_f32, load16_f32, plain, plain>(
-            static_cast<int>(d_k), key_row<float>(k_base, k_stride, keys[t]), query);
-    }
+GGML_TARGET_AVX512 void scores_f32_avx512(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n,
+                                          int64_t d_k, const float* query, float* out) {
+  using namespace chains;
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(k_base, k_stride, keys, t, n, d_k * 4);
+    out[t] = dot16<float, float, load16_f32, load16_f32, plain, plain>(
+        static_cast<int>(d_k), key_row<float>(k_base, k_stride, keys[t]), query);
+  }
 }
 
 // Round to F16 and back, as a store to the F16 output and the next load would. The plain
@@ -69,272 +68,246 @@ GGML_TARGET_AVX512 void scores_f32_avx512(const char * k_base, size_t k_stride, 
 // stays NaN with its sign through every later step, and the final store gives it the exact
 // pattern, so the stored output is the same bits.
 GGML_TARGET_AVX512 inline __m512 through_half16(__m512 x) {
-    return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
 template <bool Half>
-GGML_TARGET_AVX512 inline __m512 load16_masked(const char * p, __mmask16 m) {
-    if constexpr (Half) {
-        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
-    } else {
-        return _mm512_maskz_loadu_ps(m, p);
-    }
+GGML_TARGET_AVX512 inline __m512 load16_masked(const char* p, __mmask16 m) {
+  if constexpr (Half) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+  } else {
+    return _mm512_maskz_loadu_ps(m, p);
+  }
 }
 
 // NV vectors of 16 elements, the last one cut to `last`; v_base already points at the first one.
 template <int NV, bool Half>
-GGML_TARGET_AVX512 inline void fold_group_avx512(void * o, __mmask16 last, const char * v_base, size_t v_stride,
-                                                 const int32_t * keys, const float * rescale, const float * weight,
+GGML_TARGET_AVX512 inline void fold_group_avx512(void* o, __mmask16 last, const char* v_base, size_t v_stride,
+                                                 const int32_t* keys, const float* rescale, const float* weight,
                                                  int64_t n) {
-    constexpr int64_t kElem = Half ? 2 : 4;
-    __mmask16 masks[NV];
+  constexpr int64_t kElem = Half ? 2 : 4;
+  __mmask16 masks[NV];
 #pragma GCC unroll 8
-    for (int c = 0; c < NV; ++c) {
-        masks[c] = c == NV - 1 ? last : static_cast<__mmask16>(0xffff);
-    }
-    auto * out = static_cast<char *>(o);
-    __m512 acc[NV];
+  for (int c = 0; c < NV; ++c) {
+    masks[c] = c == NV - 1 ? last : static_cast<__mmask16>(0xffff);
+  }
+  auto* out = static_cast<char*>(o);
+  __m512 acc[NV];
 #pragma GCC unroll 8
-    for (int c = 0; c < NV; ++c) {
-        acc[c] = Half ? vec::load_half16_masked(reinterpret_cast<const uint16_t *>(out) + 16 * c, masks[c])
-                      : _mm512_maskz_loadu_ps(masks[c], out + 16 * c * kElem);
-    }
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(v_base, v_stride, keys, t, n, 16 * NV * kElem);
-        const char * v = v_base + static_cast<size_t>(keys[t]) * v_stride;
-        if (rescale[t] != 1.0f) {
-            const __m512 vs = _mm512_set1_ps(rescale[t]);
+  for (int c = 0; c < NV; ++c) {
+    acc[c] = Half ? vec::load_half16_masked(reinterpret_cast<const uint16_t*>(out) + 16 * c, masks[c])
+                  : _mm512_maskz_loadu_ps(masks[c], out + 16 * c * kElem);
+  }
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(v_base, v_stride, keys, t, n, 16 * NV * kElem);
+    const char* v = v_base + static_cast<size_t>(keys[t]) * v_stride;
+    if (rescale[t] != 1.0f) {
+      const __m512 vs = _mm512_set1_ps(rescale[t]);
 #pragma GCC unroll 8
-            for (int c = 0; c < NV; ++c) {
-                acc[c] = _mm512_mul_ps(acc[c], vs);
-                if constexpr (Half) {
-                    acc[c] = through_half16(acc[c]);
-                }
-            }
-        }
-        const __m512 vw = _mm512_set1_ps(weight[t]);
-#pragma GCC unroll 8
-        for (int c = 0; c < NV; ++c) {
-            acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(load16_masked<Half>(v + 16 * c * kElem, masks[c]), vw));
-            if constexpr (Half) {
-                acc[c] = through_half16(acc[c]);
-            }
-        }
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < NV; ++c) {
+      for (int c = 0; c < NV; ++c) {
+        acc[c] = _mm512_mul_ps(acc[c], vs);
         if constexpr (Half) {
-            vec::store_half16_masked(reinterpret_cast<uint16_t *>(out) + 16 * c, masks[c], acc[c]);
-        } else {
-            _mm512_mask_storeu_ps(reinterpret_cast<float *>(out) + 16 * c, masks[c], acc[c]);
+          acc[c] = through_half16(acc[c]);
         }
+      }
     }
+    const __m512 vw = _mm512_set1_ps(weight[t]);
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(load16_masked<Half>(v + 16 * c * kElem, masks[c]), vw));
+      if constexpr (Half) {
+        acc[c] = through_half16(acc[c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < NV; ++c) {
+    if constexpr (Half) {
+      vec::store_half16_masked(reinterpret_cast<uint16_t*>(out) + 16 * c, masks[c], acc[c]);
+    } else {
+      _mm512_mask_storeu_ps(reinterpret_cast<float*>(out) + 16 * c, masks[c], acc[c]);
+    }
+  }
 }
 
 template <bool Half>
-GGML_TARGET_AVX512 void fold_avx512(void * o, int64_t d_v, const char * v_base, size_t v_stride, const int32_t * keys,
-                                    const float * rescale, const float * weight, int64_t n) {
-    constexpr int64_t kElem = Half ? 2 : 4;
-    auto * out = static_cast<char *>(o);
-    for (int64_t d = 0; d < d_v; d += 64) {
-        const int64_t left = d_v - d;
-        const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
-        const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
-        void * od = out + d * kElem;
-        const char * vd = v_base + d * kElem;
-        switch (nv) {
-        case 4:
-            fold_group_avx512<4, Half>(od, last, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 3:
-            fold_group_avx512<3, Half>(od, last, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 2:
-            fold_group_avx512<2, Half>(od, last, vd, v_stride, keys, rescale, weight, n);
-            break;
-        default:
-            fold_group_avx512<1, Half>(od, last, vd, v_stride, keys, rescale, weight, n);
-            break;
-        }
+GGML_TARGET_AVX512 void fold_avx512(void* o, int64_t d_v, const char* v_base, size_t v_stride, const int32_t* keys,
+                                    const float* rescale, const float* weight, int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  auto* out = static_cast<char*>(o);
+  for (int64_t d = 0; d < d_v; d += 64) {
+    const int64_t left = d_v - d;
+    const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
+    const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
+    void* od = out + d * kElem;
+    const char* vd = v_base + d * kElem;
+    switch (nv) {
+      case 4: fold_group_avx512<4, Half>(od, last, vd, v_stride, keys, rescale, weight, n); break;
+      case 3: fold_group_avx512<3, Half>(od, last, vd, v_stride, keys, rescale, weight, n); break;
+      case 2: fold_group_avx512<2, Half>(od, last, vd, v_stride, keys, rescale, weight, n); break;
+      default: fold_group_avx512<1, Half>(od, last, vd, v_stride, keys, rescale, weight, n); break;
     }
+  }
 }
 
-GGML_TARGET_AVX512 void accumulate_f16_avx512(uint16_t * o, int64_t d_v, const char * v_base, size_t v_stride,
-                                              const int32_t * keys, const float * rescale, const float * weight,
+GGML_TARGET_AVX512 void accumulate_f16_avx512(uint16_t* o, int64_t d_v, const char* v_base, size_t v_stride,
+                                              const int32_t* keys, const float* rescale, const float* weight,
                                               int64_t n) {
-    fold_avx512<true>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
+  fold_avx512<true>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-GGML_TARGET_AVX512 void accumulate_f32_avx512(float * o, int64_t d_v, const char * v_base, size_t v_stride,
-                                              const int32_t * keys, const float * rescale, const float * weight,
+GGML_TARGET_AVX512 void accumulate_f32_avx512(float* o, int64_t d_v, const char* v_base, size_t v_stride,
+                                              const int32_t* keys, const float* rescale, const float* weight,
                                               int64_t n) {
-    fold_avx512<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
+  fold_avx512<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
 // ---- AVX2 ----
 
-GGML_TARGET_AVX2 void widen_query_f16_avx2(const uint16_t * q, float * out, int64_t d_k) {
-    int64_t i = 0;
-    for (; i + 8 <= d_k; i += 8) {
-        _mm256_storeu_ps(out + i, chains::widen8_f16(q + i));
-    }
-    for (; i < d_k; ++i) {
-        out[i] = half_to_float(q[i]);
-    }
+GGML_TARGET_AVX2 void widen_query_f16_avx2(const uint16_t* q, float* out, int64_t d_k) {
+  int64_t i = 0;
+  for (; i + 8 <= d_k; i += 8) {
+    _mm256_storeu_ps(out + i, chains::widen8_f16(q + i));
+  }
+  for (; i < d_k; ++i) {
+    out[i] = half_to_float(q[i]);
+  }
 }
 
-GGML_TARGET_AVX2 void scores_f16_avx2(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n,
-                                      int64_t d_k, const float * query, float * out) {
-    using namespace chains;
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(k_base, k_stride, keys, t, n, d_k * 2);
-        out[t] = dot8<uint16_t, float, widen8_f16, load8_f32, half_to_float, plain>(
-            static_cast<int>(d_k), key_row<uint16_t>(k_base, k_stride, keys[t]), query);
-    }
+GGML_TARGET_AVX2 void scores_f16_avx2(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n, int64_t d_k,
+                                      const float* query, float* out) {
+  using namespace chains;
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(k_base, k_stride, keys, t, n, d_k * 2);
+    out[t] = dot8<uint16_t, float, widen8_f16, load8_f32, half_to_float, plain>(
+        static_cast<int>(d_k), key_row<uint16_t>(k_base, k_stride, keys[t]), query);
+  }
 }
 
-GGML_TARGET_AVX2 void scores_f32_avx2(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n,
-                                      int64_t d_k, const float * query, float * out) {
-    using namespace chains;
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(k_base, k_stride, keys, t, n, d_k * 4);
-        out[t] = dot8<float, float, load8_f32, load8_f32, plain, plain>(
-            static_cast<int>(d_k), key_row<float>(k_base, k_stride, keys[t]), query);
-    }
+GGML_TARGET_AVX2 void scores_f32_avx2(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n, int64_t d_k,
+                                      const float* query, float* out) {
+  using namespace chains;
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(k_base, k_stride, keys, t, n, d_k * 4);
+    out[t] = dot8<float, float, load8_f32, load8_f32, plain, plain>(static_cast<int>(d_k),
+                                                                    key_row<float>(k_base, k_stride, keys[t]), query);
+  }
 }
 
 // As through_half16.
 GGML_TARGET_AVX2 inline __m256 through_half8(__m256 x) {
-    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
 template <bool Half>
-GGML_TARGET_AVX2 inline __m256 load8(const char * p) {
-    if constexpr (Half) {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    } else {
-        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
-    }
+GGML_TARGET_AVX2 inline __m256 load8(const char* p) {
+  if constexpr (Half) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  }
 }
 
 // NV whole vectors of 8 elements; v_base already points at the first one.
 template <int NV, bool Half>
-GGML_TARGET_AVX2 inline void fold_group_avx2(void * o, const char * v_base, size_t v_stride, const int32_t * keys,
-                                             const float * rescale, const float * weight, int64_t n) {
-    constexpr int64_t kElem = Half ? 2 : 4;
-    auto * out = static_cast<char *>(o);
-    __m256 acc[NV];
+GGML_TARGET_AVX2 inline void fold_group_avx2(void* o, const char* v_base, size_t v_stride, const int32_t* keys,
+                                             const float* rescale, const float* weight, int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  auto* out = static_cast<char*>(o);
+  __m256 acc[NV];
 #pragma GCC unroll 8
-    for (int c = 0; c < NV; ++c) {
-        acc[c] = Half ? vec::load_half8(reinterpret_cast<const uint16_t *>(out) + 8 * c)
-                      : _mm256_loadu_ps(reinterpret_cast<const float *>(out) + 8 * c);
-    }
-    for (int64_t t = 0; t < n; ++t) {
-        prefetch_row(v_base, v_stride, keys, t, n, 8 * NV * kElem);
-        const char * v = v_base + static_cast<size_t>(keys[t]) * v_stride;
-        if (rescale[t] != 1.0f) {
-            const __m256 vs = _mm256_set1_ps(rescale[t]);
+  for (int c = 0; c < NV; ++c) {
+    acc[c] = Half ? vec::load_half8(reinterpret_cast<const uint16_t*>(out) + 8 * c)
+                  : _mm256_loadu_ps(reinterpret_cast<const float*>(out) + 8 * c);
+  }
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(v_base, v_stride, keys, t, n, 8 * NV * kElem);
+    const char* v = v_base + static_cast<size_t>(keys[t]) * v_stride;
+    if (rescale[t] != 1.0f) {
+      const __m256 vs = _mm256_set1_ps(rescale[t]);
 #pragma GCC unroll 8
-            for (int c = 0; c < NV; ++c) {
-                acc[c] = _mm256_mul_ps(acc[c], vs);
-                if constexpr (Half) {
-                    acc[c] = through_half8(acc[c]);
-                }
-            }
-        }
-        const __m256 vw = _mm256_set1_ps(weight[t]);
-#pragma GCC unroll 8
-        for (int c = 0; c < NV; ++c) {
-            acc[c] = _mm256_add_ps(acc[c], _mm256_mul_ps(load8<Half>(v + 8 * c * kElem), vw));
-            if constexpr (Half) {
-                acc[c] = through_half8(acc[c]);
-            }
-        }
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < NV; ++c) {
+      for (int c = 0; c < NV; ++c) {
+        acc[c] = _mm256_mul_ps(acc[c], vs);
         if constexpr (Half) {
-            vec::store_half8(reinterpret_cast<uint16_t *>(out) + 8 * c, acc[c]);
-        } else {
-            _mm256_storeu_ps(reinterpret_cast<float *>(out) + 8 * c, acc[c]);
+          acc[c] = through_half8(acc[c]);
         }
+      }
     }
+    const __m256 vw = _mm256_set1_ps(weight[t]);
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      acc[c] = _mm256_add_ps(acc[c], _mm256_mul_ps(load8<Half>(v + 8 * c * kElem), vw));
+      if constexpr (Half) {
+        acc[c] = through_half8(acc[c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < NV; ++c) {
+    if constexpr (Half) {
+      vec::store_half8(reinterpret_cast<uint16_t*>(out) + 8 * c, acc[c]);
+    } else {
+      _mm256_storeu_ps(reinterpret_cast<float*>(out) + 8 * c, acc[c]);
+    }
+  }
 }
 
 template <bool Half>
-GGML_TARGET_AVX2 void fold_avx2(void * o, int64_t d_v, const char * v_base, size_t v_stride, const int32_t * keys,
-                                const float * rescale, const float * weight, int64_t n) {
-    constexpr int64_t kElem = Half ? 2 : 4;
-    auto * out = static_cast<char *>(o);
-    const int64_t whole = d_v / 8 * 8;
-    for (int64_t d = 0; d < whole; d += 64) {
-        void * od = out + d * kElem;
-        const char * vd = v_base + d * kElem;
-        switch (std::min<int64_t>(whole - d, 64) / 8) {
-        case 8:
-            fold_group_avx2<8, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 7:
-            fold_group_avx2<7, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 6:
-            fold_group_avx2<6, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 5:
-            fold_group_avx2<5, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 4:
-            fold_group_avx2<4, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 3:
-            fold_group_avx2<3, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        case 2:
-            fold_group_avx2<2, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        default:
-            fold_group_avx2<1, Half>(od, vd, v_stride, keys, rescale, weight, n);
-            break;
-        }
+GGML_TARGET_AVX2 void fold_avx2(void* o, int64_t d_v, const char* v_base, size_t v_stride, const int32_t* keys,
+                                const float* rescale, const float* weight, int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  auto* out = static_cast<char*>(o);
+  const int64_t whole = d_v / 8 * 8;
+  for (int64_t d = 0; d < whole; d += 64) {
+    void* od = out + d * kElem;
+    const char* vd = v_base + d * kElem;
+    switch (std::min<int64_t>(whole - d, 64) / 8) {
+      case 8: fold_group_avx2<8, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 7: fold_group_avx2<7, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 6: fold_group_avx2<6, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 5: fold_group_avx2<5, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 4: fold_group_avx2<4, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 3: fold_group_avx2<3, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      case 2: fold_group_avx2<2, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
+      default: fold_group_avx2<1, Half>(od, vd, v_stride, keys, rescale, weight, n); break;
     }
-    // the elements past the last whole vector, one at a time as the portable update does them
-    for (int64_t d = whole; d < d_v; ++d) {
-        if constexpr (Half) {
-            auto * o16 = reinterpret_cast<uint16_t *>(out);
-            float x = half_to_float(o16[d]);
-            for (int64_t t = 0; t < n; ++t) {
-                const uint16_t * v = key_row<uint16_t>(v_base, v_stride, keys[t]);
-                if (rescale[t] != 1.0f) {
-                    x = half_to_float(float_to_half(x * rescale[t]));
-                }
-                x = half_to_float(float_to_half(x + half_to_float(v[d]) * weight[t]));
-            }
-            o16[d] = float_to_half(x);
-        } else {
-            auto * of = reinterpret_cast<float *>(out);
-            float x = of[d];
-            for (int64_t t = 0; t < n; ++t) {
-                const float * v = key_row<float>(v_base, v_stride, keys[t]);
-                if (rescale[t] != 1.0f) {
-                    x *= rescale[t];
-                }
-                x = x + v[d] * weight[t];
-            }
-            of[d] = x;
+  }
+  // the elements past the last whole vector, one at a time as the portable update does them
+  for (int64_t d = whole; d < d_v; ++d) {
+    if constexpr (Half) {
+      auto* o16 = reinterpret_cast<uint16_t*>(out);
+      float x = half_to_float(o16[d]);
+      for (int64_t t = 0; t < n; ++t) {
+        const uint16_t* v = key_row<uint16_t>(v_base, v_stride, keys[t]);
+        if (rescale[t] != 1.0f) {
+          x = half_to_float(float_to_half(x * rescale[t]));
         }
+        x = half_to_float(float_to_half(x + half_to_float(v[d]) * weight[t]));
+      }
+      o16[d] = float_to_half(x);
+    } else {
+      auto* of = reinterpret_cast<float*>(out);
+      float x = of[d];
+      for (int64_t t = 0; t < n; ++t) {
+        const float* v = key_row<float>(v_base, v_stride, keys[t]);
+        if (rescale[t] != 1.0f) {
+          x *= rescale[t];
+        }
+        x = x + v[d] * weight[t];
+      }
+      of[d] = x;
     }
+  }
 }
 
-GGML_TARGET_AVX2 void accumulate_f16_avx2(uint16_t * o, int64_t d_v, const char * v_base, size_t v_stride,
-                                          const int32_t * keys, const float * rescale, const float * weight,
-                                          int64_t n) {
-    fold_avx2<true>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
+GGML_TARGET_AVX2 void accumulate_f16_avx2(uint16_t* o, int64_t d_v, const char* v_base, size_t v_stride,
+                                          const int32_t* keys, const float* rescale, const float* weight, int64_t n) {
+  fold_avx2<true>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-GGML_TARGET_AVX2 void accumulate_f32_avx2(float * o, int64_t d_v, const char * v_base, size_t v_stride,
-                                          const int32_t * keys, const float * rescale, const float * weight,
-                                          int64_t n) {
-    fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
+GGML_TARGET_AVX2 void accumulate_f32_avx2(float* o, int64_t d_v, const char* v_base, size_t v_stride,
+                                          const int32_t* keys, const float* rescale, const float* weight, int64_t n) {
+  fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
 const FlashRowKernels kAvx512 = {widen_query_f16_avx512, scores_f16_avx512, scores_f32_avx512, accumulate_f16_avx512,
@@ -344,20 +317,20 @@ const FlashRowKernels kAvx2 = {widen_query_f16_avx2, scores_f16_avx2, scores_f32
 
 #endif
 
-} // namespace
+}  // namespace
 
-const FlashRowKernels * flash_row_kernels(int vec_level) {
+const FlashRowKernels* flash_row_kernels(int vec_level) {
 #if GGML_VEC_X86
-    if (vec_level >= kVecAvx512 && vec_level_supported() >= kVecAvx512) {
-        return &kAvx512;
-    }
-    if (vec_level >= kVecAvx2 && vec_level_supported() >= kVecAvx2) {
-        return &kAvx2;
-    }
+  if (vec_level >= kVecAvx512 && vec_level_supported() >= kVecAvx512) {
+    return &kAvx512;
+  }
+  if (vec_level >= kVecAvx2 && vec_level_supported() >= kVecAvx2) {
+    return &kAvx2;
+  }
 #else
-    (void)vec_level;
+  (void)vec_level;
 #endif
-    return nullptr;
+  return nullptr;
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

@@ -15,24 +15,24 @@ namespace ggml_core {
 inline constexpr int64_t kRowBlockKeys = 128;
 
 struct FlashRowKernels {
-    // An F16 query widened to floats as scores_f16 would widen it for every key.
-    void (*widen_query_f16)(const uint16_t * q, float * out, int64_t d_k);
-    // out[t] = the family's vec_dot of K row keys[t] (at k_base + keys[t] * k_stride bytes) with
-    // the query, d_k elements. query holds the query in K's activation format widened to floats.
-    void (*scores_f16)(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n, int64_t d_k,
-                       const float * query, float * out);
-    void (*scores_f32)(const char * k_base, size_t k_stride, const int32_t * keys, int64_t n, int64_t d_k,
-                       const float * query, float * out);
-    // For each t < n in order, over d_v elements, V row keys[t] at v_base + keys[t] * v_stride:
-    //   F16: if rescale[t] != 1: o = half(o * rescale[t]);  o = half(o + v * weight[t])
-    //   F32: if rescale[t] != 1: o = o * rescale[t];        o = o + v * weight[t]
-    void (*accumulate_f16)(uint16_t * o, int64_t d_v, const char * v_base, size_t v_stride, const int32_t * keys,
-                           const float * rescale, const float * weight, int64_t n);
-    void (*accumulate_f32)(float * o, int64_t d_v, const char * v_base, size_t v_stride, const int32_t * keys,
-                           const float * rescale, const float * weight, int64_t n);
+  // An F16 query widened to floats as scores_f16 would widen it for every key.
+  void (*widen_query_f16)(const uint16_t* q, float* out, int64_t d_k);
+  // out[t] = the family's vec_dot of K row keys[t] (at k_base + keys[t] * k_stride bytes) with
+  // the query, d_k elements. query holds the query in K's activation format widened to floats.
+  void (*scores_f16)(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n, int64_t d_k,
+                     const float* query, float* out);
+  void (*scores_f32)(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n, int64_t d_k,
+                     const float* query, float* out);
+  // For each t < n in order, over d_v elements, V row keys[t] at v_base + keys[t] * v_stride:
+  //   F16: if rescale[t] != 1: o = half(o * rescale[t]);  o = half(o + v * weight[t])
+  //   F32: if rescale[t] != 1: o = o * rescale[t];        o = o + v * weight[t]
+  void (*accumulate_f16)(uint16_t* o, int64_t d_v, const char* v_base, size_t v_stride, const int32_t* keys,
+                         const float* rescale, const float* weight, int64_t n);
+  void (*accumulate_f32)(float* o, int64_t d_v, const char* v_base, size_t v_stride, const int32_t* keys,
+                         const float* rescale, const float* weight, int64_t n);
 };
 
 // NULL when the processor lacks the family (or for the portable one).
-const FlashRowKernels * flash_row_kernels(int vec_level);
+const FlashRowKernels* flash_row_kernels(int vec_level);
 
-} // namespace ggml_core
+}  // namespace ggml_core

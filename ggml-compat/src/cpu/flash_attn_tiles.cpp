@@ -13,269 +13,244 @@ namespace {
 
 // ---- AVX-512: 16 keys per vector, 4 vectors per tile row ----
 
-GGML_TARGET_AVX512 void scores_avx512(const float * q, int64_t n_q, int64_t d_k, const float * kt, float * s) {
-    int64_t i = 0;
-    for (; i + 4 <= n_q; i += 4) {
-        __m512 acc[4][4];
-        for (auto & row : acc) {
-            for (__m512 & a : row) {
-                a = _mm512_setzero_ps();
-            }
-        }
-        const float * q0 = q + i * d_k;
-        for (int64_t d = 0; d < d_k; ++d) {
-            const float * k = kt + d * kTileKeys;
-            const __m512 k0 = _mm512_loadu_ps(k);
-            const __m512 k1 = _mm512_loadu_ps(k + 16);
-            const __m512 k2 = _mm512_loadu_ps(k + 32);
-            const __m512 k3 = _mm512_loadu_ps(k + 48);
-            for (int r = 0; r < 4; ++r) {
-                const __m512 qv = _mm512_set1_ps(q0[r * d_k + d]);
-                acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
-                acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
-                acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
-                acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
-            }
-        }
-        for (int r = 0; r < 4; ++r) {
-            float * out = s + (i + r) * kTileKeys;
-            for (int c = 0; c < 4; ++c) {
-                _mm512_storeu_ps(out + 16 * c, acc[r][c]);
-            }
-        }
+GGML_TARGET_AVX512 void scores_avx512(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
+  int64_t i = 0;
+  for (; i + 4 <= n_q; i += 4) {
+    __m512 acc[4][4];
+    for (auto& row : acc) {
+      for (__m512& a : row) {
+        a = _mm512_setzero_ps();
+      }
     }
-    for (; i < n_q; ++i) {
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        const float * q0 = q + i * d_k;
-        for (int64_t d = 0; d < d_k; ++d) {
-            const float * k = kt + d * kTileKeys;
-            const __m512 qv = _mm512_set1_ps(q0[d]);
-            for (int c = 0; c < 4; ++c) {
-                acc[c] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k + 16 * c), acc[c]);
-            }
-        }
-        for (int c = 0; c < 4; ++c) {
-            _mm512_storeu_ps(s + i * kTileKeys + 16 * c, acc[c]);
-        }
+    const float* q0 = q + i * d_k;
+    for (int64_t d = 0; d < d_k; ++d) {
+      const float* k = kt + d * kTileKeys;
+      const __m512 k0 = _mm512_loadu_ps(k);
+      const __m512 k1 = _mm512_loadu_ps(k + 16);
+      const __m512 k2 = _mm512_loadu_ps(k + 32);
+      const __m512 k3 = _mm512_loadu_ps(k + 48);
+      for (int r = 0; r < 4; ++r) {
+        const __m512 qv = _mm512_set1_ps(q0[r * d_k + d]);
+        acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
+        acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
+        acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
+      }
     }
+    for (int r = 0; r < 4; ++r) {
+      float* out = s + (i + r) * kTileKeys;
+      for (int c = 0; c < 4; ++c) {
+        _mm512_storeu_ps(out + 16 * c, acc[r][c]);
+      }
+    }
+  }
+  for (; i < n_q; ++i) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    const float* q0 = q + i * d_k;
+    for (int64_t d = 0; d < d_k; ++d) {
+      const float* k = kt + d * kTileKeys;
+      const __m512 qv = _mm512_set1_ps(q0[d]);
+      for (int c = 0; c < 4; ++c) {
+        acc[c] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k + 16 * c), acc[c]);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      _mm512_storeu_ps(s + i * kTileKeys + 16 * c, acc[c]);
+    }
+  }
 }
 
-GGML_TARGET_AVX512 float finish_scores_avx512(float * row, int64_t n, float scale, const uint16_t * mask, float slope) {
-    const __m512 vs = _mm512_set1_ps(scale);
-    const __m512 vslope = _mm512_set1_ps(slope);
-    __m512 vmax = _mm512_set1_ps(-INFINITY);
-    for (int64_t j = 0; j < n; j += 16) {
-        const __mmask16 m = vec::tail_mask(n - j);
-        __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vs);
-        if (mask != nullptr) {
-            x = _mm512_add_ps(x, _mm512_mul_ps(vslope, vec::load_half16_masked(mask + j, m)));
-        }
-        _mm512_mask_storeu_ps(row + j, m, x);
-        vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
+GGML_TARGET_AVX512 float finish_scores_avx512(float* row, int64_t n, float scale, const uint16_t* mask, float slope) {
+  const __m512 vs = _mm512_set1_ps(scale);
+  const __m512 vslope = _mm512_set1_ps(slope);
+  __m512 vmax = _mm512_set1_ps(-INFINITY);
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 m = vec::tail_mask(n - j);
+    __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vs);
+    if (mask != nullptr) {
+      x = _mm512_add_ps(x, _mm512_mul_ps(vslope, vec::load_half16_masked(mask + j, m)));
     }
-    return _mm512_reduce_max_ps(vmax);
+    _mm512_mask_storeu_ps(row + j, m, x);
+    vmax = _mm512_mask_max_ps(vmax, m, vmax, x);
+  }
+  return _mm512_reduce_max_ps(vmax);
 }
 
-GGML_TARGET_AVX512 float exp_row_avx512(float * row, int64_t n, float max) {
-    const __m512 vm = _mm512_set1_ps(max);
-    __m512 sum = _mm512_setzero_ps();
-    for (int64_t j = 0; j < n; j += 16) {
-        const __mmask16 m = vec::tail_mask(n - j);
-        const __m512 e = _mm512_maskz_mov_ps(m, vec::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm)));
-        _mm512_mask_storeu_ps(row + j, m, e);
-        sum = _mm512_add_ps(sum, e);
-    }
-    return _mm512_reduce_add_ps(sum);
+GGML_TARGET_AVX512 float exp_row_avx512(float* row, int64_t n, float max) {
+  const __m512 vm = _mm512_set1_ps(max);
+  __m512 sum = _mm512_setzero_ps();
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 m = vec::tail_mask(n - j);
+    const __m512 e = _mm512_maskz_mov_ps(m, vec::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm)));
+    _mm512_mask_storeu_ps(row + j, m, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  return _mm512_reduce_add_ps(sum);
 }
 
 // NV whole vectors of 16 from o, the last one cut to last_mask.
 template <int NV>
-GGML_TARGET_AVX512 inline void accumulate_group_avx512(float * o, __mmask16 last_mask, float alpha, const float * p,
-                                                       int64_t n, const float * v, size_t v_stride) {
-    __m512 acc[NV];
-    const __m512 va = _mm512_set1_ps(alpha);
+GGML_TARGET_AVX512 inline void accumulate_group_avx512(float* o, __mmask16 last_mask, float alpha, const float* p,
+                                                       int64_t n, const float* v, size_t v_stride) {
+  __m512 acc[NV];
+  const __m512 va = _mm512_set1_ps(alpha);
+  for (int c = 0; c < NV; ++c) {
+    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+    acc[c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o + 16 * c), va);
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    const __m512 pj = _mm512_set1_ps(p[j]);
+    const float* vj = v + static_cast<size_t>(j) * v_stride;
     for (int c = 0; c < NV; ++c) {
-        const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-        acc[c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o + 16 * c), va);
+      const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+      acc[c] = _mm512_fmadd_ps(pj, _mm512_maskz_loadu_ps(m, vj + 16 * c), acc[c]);
     }
-    for (int64_t j = 0; j < n; ++j) {
-        const __m512 pj = _mm512_set1_ps(p[j]);
-        const float * vj = v + static_cast<size_t>(j) * v_stride;
-        for (int c = 0; c < NV; ++c) {
-            const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-            acc[c] = _mm512_fmadd_ps(pj, _mm512_maskz_loadu_ps(m, vj + 16 * c), acc[c]);
-        }
-    }
-    for (int c = 0; c < NV; ++c) {
-        const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-        _mm512_mask_storeu_ps(o + 16 * c, m, acc[c]);
-    }
+  }
+  for (int c = 0; c < NV; ++c) {
+    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+    _mm512_mask_storeu_ps(o + 16 * c, m, acc[c]);
+  }
 }
 
-GGML_TARGET_AVX512 void accumulate_avx512(float * o, int64_t d_v, float alpha, const float * p, int64_t n,
-                                          const float * v, size_t v_stride) {
-    for (int64_t d = 0; d < d_v; d += 64) {
-        const int64_t left = d_v - d;
-        const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
-        const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
-        switch (nv) {
-        case 4:
-            accumulate_group_avx512<4>(o + d, last, alpha, p, n, v + d, v_stride);
-            break;
-        case 3:
-            accumulate_group_avx512<3>(o + d, last, alpha, p, n, v + d, v_stride);
-            break;
-        case 2:
-            accumulate_group_avx512<2>(o + d, last, alpha, p, n, v + d, v_stride);
-            break;
-        default:
-            accumulate_group_avx512<1>(o + d, last, alpha, p, n, v + d, v_stride);
-            break;
-        }
+GGML_TARGET_AVX512 void accumulate_avx512(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
+                                          size_t v_stride) {
+  for (int64_t d = 0; d < d_v; d += 64) {
+    const int64_t left = d_v - d;
+    const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
+    const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
+    switch (nv) {
+      case 4: accumulate_group_avx512<4>(o + d, last, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_group_avx512<3>(o + d, last, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_group_avx512<2>(o + d, last, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_group_avx512<1>(o + d, last, alpha, p, n, v + d, v_stride); break;
     }
+  }
 }
 
 // ---- AVX2: 8 keys per vector; scores in two halves of 32 keys ----
 
-GGML_TARGET_AVX2 void scores_avx2(const float * q, int64_t n_q, int64_t d_k, const float * kt, float * s) {
-    for (int64_t half = 0; half < kTileKeys; half += 32) {
-        int64_t i = 0;
-        for (; i + 2 <= n_q; i += 2) {
-            __m256 acc[2][4];
-            for (auto & row : acc) {
-                for (__m256 & a : row) {
-                    a = _mm256_setzero_ps();
-                }
-            }
-            const float * q0 = q + i * d_k;
-            for (int64_t d = 0; d < d_k; ++d) {
-                const float * k = kt + d * kTileKeys + half;
-                const __m256 k0 = _mm256_loadu_ps(k);
-                const __m256 k1 = _mm256_loadu_ps(k + 8);
-                const __m256 k2 = _mm256_loadu_ps(k + 16);
-                const __m256 k3 = _mm256_loadu_ps(k + 24);
-                for (int r = 0; r < 2; ++r) {
-                    const __m256 qv = _mm256_broadcast_ss(q0 + r * d_k + d);
-                    acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
-                    acc[r][1] = _mm256_fmadd_ps(qv, k1, acc[r][1]);
-                    acc[r][2] = _mm256_fmadd_ps(qv, k2, acc[r][2]);
-                    acc[r][3] = _mm256_fmadd_ps(qv, k3, acc[r][3]);
-                }
-            }
-            for (int r = 0; r < 2; ++r) {
-                for (int c = 0; c < 4; ++c) {
-                    _mm256_storeu_ps(s + (i + r) * kTileKeys + half + 8 * c, acc[r][c]);
-                }
-            }
+GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
+  for (int64_t half = 0; half < kTileKeys; half += 32) {
+    int64_t i = 0;
+    for (; i + 2 <= n_q; i += 2) {
+      __m256 acc[2][4];
+      for (auto& row : acc) {
+        for (__m256& a : row) {
+          a = _mm256_setzero_ps();
         }
-        for (; i < n_q; ++i) {
-            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-            const float * q0 = q + i * d_k;
-            for (int64_t d = 0; d < d_k; ++d) {
-                const float * k = kt + d * kTileKeys + half;
-                const __m256 qv = _mm256_broadcast_ss(q0 + d);
-                for (int c = 0; c < 4; ++c) {
-                    acc[c] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8 * c), acc[c]);
-                }
-            }
-            for (int c = 0; c < 4; ++c) {
-                _mm256_storeu_ps(s + i * kTileKeys + half + 8 * c, acc[c]);
-            }
+      }
+      const float* q0 = q + i * d_k;
+      for (int64_t d = 0; d < d_k; ++d) {
+        const float* k = kt + d * kTileKeys + half;
+        const __m256 k0 = _mm256_loadu_ps(k);
+        const __m256 k1 = _mm256_loadu_ps(k + 8);
+        const __m256 k2 = _mm256_loadu_ps(k + 16);
+        const __m256 k3 = _mm256_loadu_ps(k + 24);
+        for (int r = 0; r < 2; ++r) {
+          const __m256 qv = _mm256_broadcast_ss(q0 + r * d_k + d);
+          acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(qv, k1, acc[r][1]);
+          acc[r][2] = _mm256_fmadd_ps(qv, k2, acc[r][2]);
+          acc[r][3] = _mm256_fmadd_ps(qv, k3, acc[r][3]);
         }
+      }
+      for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 4; ++c) {
+          _mm256_storeu_ps(s + (i + r) * kTileKeys + half + 8 * c, acc[r][c]);
+        }
+      }
     }
+    for (; i < n_q; ++i) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      const float* q0 = q + i * d_k;
+      for (int64_t d = 0; d < d_k; ++d) {
+        const float* k = kt + d * kTileKeys + half;
+        const __m256 qv = _mm256_broadcast_ss(q0 + d);
+        for (int c = 0; c < 4; ++c) {
+          acc[c] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8 * c), acc[c]);
+        }
+      }
+      for (int c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(s + i * kTileKeys + half + 8 * c, acc[c]);
+      }
+    }
+  }
 }
 
-GGML_TARGET_AVX2 float finish_scores_avx2(float * row, int64_t n, float scale, const uint16_t * mask, float slope) {
-    // rows are kTileKeys long, so whole vectors can be read; lanes past n are left out of the max
-    const __m256 vs = _mm256_set1_ps(scale);
-    const __m256 vslope = _mm256_set1_ps(slope);
-    __m256 vmax = _mm256_set1_ps(-INFINITY);
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    alignas(32) uint16_t mask_tail[8];
-    for (int64_t j = 0; j < n; j += 8) {
-        __m256 x = _mm256_mul_ps(_mm256_loadu_ps(row + j), vs);
-        if (mask != nullptr) {
-            const uint16_t * m = mask + j;
-            if (j + 8 > n) {
-                for (int64_t k = 0; k < 8; ++k) {
-                    mask_tail[k] = j + k < n ? mask[j + k] : 0;
-                }
-                m = mask_tail;
-            }
-            x = _mm256_add_ps(x, _mm256_mul_ps(vslope, vec::load_half8(m)));
+GGML_TARGET_AVX2 float finish_scores_avx2(float* row, int64_t n, float scale, const uint16_t* mask, float slope) {
+  // rows are kTileKeys long, so whole vectors can be read; lanes past n are left out of the max
+  const __m256 vs = _mm256_set1_ps(scale);
+  const __m256 vslope = _mm256_set1_ps(slope);
+  __m256 vmax = _mm256_set1_ps(-INFINITY);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) uint16_t mask_tail[8];
+  for (int64_t j = 0; j < n; j += 8) {
+    __m256 x = _mm256_mul_ps(_mm256_loadu_ps(row + j), vs);
+    if (mask != nullptr) {
+      const uint16_t* m = mask + j;
+      if (j + 8 > n) {
+        for (int64_t k = 0; k < 8; ++k) {
+          mask_tail[k] = j + k < n ? mask[j + k] : 0;
         }
-        const __m256 valid =
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - j)), lane));
-        x = _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), x, valid);
-        _mm256_storeu_ps(row + j, x);
-        vmax = _mm256_max_ps(vmax, x);
+        m = mask_tail;
+      }
+      x = _mm256_add_ps(x, _mm256_mul_ps(vslope, vec::load_half8(m)));
     }
-    return vec::hmax8(vmax);
+    const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - j)), lane));
+    x = _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), x, valid);
+    _mm256_storeu_ps(row + j, x);
+    vmax = _mm256_max_ps(vmax, x);
+  }
+  return vec::hmax8(vmax);
 }
 
-GGML_TARGET_AVX2 float exp_row_avx2(float * row, int64_t n, float max) {
-    // lanes past n hold -inf (finish_scores), so exp gives 0 there
-    const __m256 vm = _mm256_set1_ps(max);
-    __m256 sum = _mm256_setzero_ps();
-    for (int64_t j = 0; j < n; j += 8) {
-        const __m256 e = vec::exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), vm));
-        _mm256_storeu_ps(row + j, e);
-        sum = _mm256_add_ps(sum, e);
-    }
-    return vec::hsum8(sum);
+GGML_TARGET_AVX2 float exp_row_avx2(float* row, int64_t n, float max) {
+  // lanes past n hold -inf (finish_scores), so exp gives 0 there
+  const __m256 vm = _mm256_set1_ps(max);
+  __m256 sum = _mm256_setzero_ps();
+  for (int64_t j = 0; j < n; j += 8) {
+    const __m256 e = vec::exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), vm));
+    _mm256_storeu_ps(row + j, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  return vec::hsum8(sum);
 }
 
 template <int NV>
-GGML_TARGET_AVX2 inline void accumulate_group_avx2(float * o, float alpha, const float * p, int64_t n, const float * v,
+GGML_TARGET_AVX2 inline void accumulate_group_avx2(float* o, float alpha, const float* p, int64_t n, const float* v,
                                                    size_t v_stride) {
-    __m256 acc[NV];
-    const __m256 va = _mm256_set1_ps(alpha);
+  __m256 acc[NV];
+  const __m256 va = _mm256_set1_ps(alpha);
+  for (int c = 0; c < NV; ++c) {
+    acc[c] = _mm256_mul_ps(_mm256_loadu_ps(o + 8 * c), va);
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    const __m256 pj = _mm256_broadcast_ss(p + j);
+    const float* vj = v + static_cast<size_t>(j) * v_stride;
     for (int c = 0; c < NV; ++c) {
-        acc[c] = _mm256_mul_ps(_mm256_loadu_ps(o + 8 * c), va);
+      acc[c] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(vj + 8 * c), acc[c]);
     }
-    for (int64_t j = 0; j < n; ++j) {
-        const __m256 pj = _mm256_broadcast_ss(p + j);
-        const float * vj = v + static_cast<size_t>(j) * v_stride;
-        for (int c = 0; c < NV; ++c) {
-            acc[c] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(vj + 8 * c), acc[c]);
-        }
-    }
-    for (int c = 0; c < NV; ++c) {
-        _mm256_storeu_ps(o + 8 * c, acc[c]);
-    }
+  }
+  for (int c = 0; c < NV; ++c) {
+    _mm256_storeu_ps(o + 8 * c, acc[c]);
+  }
 }
 
-GGML_TARGET_AVX2 void accumulate_avx2(float * o, int64_t d_v, float alpha, const float * p, int64_t n, const float * v,
+GGML_TARGET_AVX2 void accumulate_avx2(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
                                       size_t v_stride) {
-    for (int64_t d = 0; d < d_v; d += 64) {
-        const int64_t left = d_v - d;
-        switch (left >= 64 ? 8 : left / 8) {
-        case 8:
-            accumulate_group_avx2<8>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 7:
-            accumulate_group_avx2<7>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 6:
-            accumulate_group_avx2<6>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 5:
-            accumulate_group_avx2<5>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 4:
-            accumulate_group_avx2<4>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 3:
-            accumulate_group_avx2<3>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        case 2:
-            accumulate_group_avx2<2>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        default:
-            accumulate_group_avx2<1>(o + d, alpha, p, n, v + d, v_stride);
-            break;
-        }
+  for (int64_t d = 0; d < d_v; d += 64) {
+    const int64_t left = d_v - d;
+    switch (left >= 64 ? 8 : left / 8) {
+      case 8: accumulate_group_avx2<8>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 7: accumulate_group_avx2<7>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 6: accumulate_group_avx2<6>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 5: accumulate_group_avx2<5>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 4: accumulate_group_avx2<4>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_group_avx2<3>(o + d, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_group_avx2<2>(o + d, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_group_avx2<1>(o + d, alpha, p, n, v + d, v_stride); break;
     }
+  }
 }
 
 const FlashTileKernels kAvx512 = {scores_avx512, finish_scores_avx512, exp_row_avx512, accumulate_avx512};
@@ -283,20 +258,20 @@ const FlashTileKernels kAvx2 = {scores_avx2, finish_scores_avx2, exp_row_avx2, a
 
 #endif
 
-} // namespace
+}  // namespace
 
-const FlashTileKernels * flash_tile_kernels(int vec_level) {
+const FlashTileKernels* flash_tile_kernels(int vec_level) {
 #if GGML_VEC_X86
-    if (vec_level >= kVecAvx512 && vec_level_supported() >= kVecAvx512) {
-        return &kAvx512;
-    }
-    if (vec_level >= kVecAvx2 && vec_level_supported() >= kVecAvx2) {
-        return &kAvx2;
-    }
+  if (vec_level >= kVecAvx512 && vec_level_supported() >= kVecAvx512) {
+    return &kAvx512;
+  }
+  if (vec_level >= kVecAvx2 && vec_level_supported() >= kVecAvx2) {
+    return &kAvx2;
+  }
 #else
-    (void)vec_level;
+  (void)vec_level;
 #endif
-    return nullptr;
+  return nullptr;
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

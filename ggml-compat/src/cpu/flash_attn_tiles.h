@@ -14,18 +14,17 @@ inline constexpr int64_t kTileQueries = 32;
 inline constexpr int64_t kTileKeys = 64;
 
 struct FlashTileKernels {
-    // s[i * kTileKeys + j] = q_i . k_j for i < n_q and all kTileKeys keys of kt (zero-padded).
-    void (*scores)(const float * q, int64_t n_q, int64_t d_k, const float * kt, float * s);
-    // row[j] = scale * row[j] + slope * mask[j] for j < n (mask F16, or NULL); returns the maximum.
-    float (*finish_scores)(float * row, int64_t n, float scale, const uint16_t * mask, float slope);
-    // row[j] = exp(row[j] - max) for j < n; returns their sum.
-    float (*exp_row)(float * row, int64_t n, float max);
-    // o = o * alpha + sum_j p[j] * v_j, v_j at v + j * v_stride floats, d_v elements (a multiple of 8).
-    void (*accumulate)(float * o, int64_t d_v, float alpha, const float * p, int64_t n, const float * v,
-                       size_t v_stride);
+  // s[i * kTileKeys + j] = q_i . k_j for i < n_q and all kTileKeys keys of kt (zero-padded).
+  void (*scores)(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s);
+  // row[j] = scale * row[j] + slope * mask[j] for j < n (mask F16, or NULL); returns the maximum.
+  float (*finish_scores)(float* row, int64_t n, float scale, const uint16_t* mask, float slope);
+  // row[j] = exp(row[j] - max) for j < n; returns their sum.
+  float (*exp_row)(float* row, int64_t n, float max);
+  // o = o * alpha + sum_j p[j] * v_j, v_j at v + j * v_stride floats, d_v elements (a multiple of 8).
+  void (*accumulate)(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v, size_t v_stride);
 };
 
 // NULL when the processor lacks the family.
-const FlashTileKernels * flash_tile_kernels(int vec_level);
+const FlashTileKernels* flash_tile_kernels(int vec_level);
 
-} // namespace ggml_core
+}  // namespace ggml_core

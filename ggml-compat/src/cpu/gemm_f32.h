@@ -7,12 +7,12 @@
 namespace ggml_core {
 
 // Whether the product's types and shape suit the packed GEMM (any family that has one).
-bool gemm_suits(const ggml_tensor * dst);
+bool gemm_suits(const ggml_tensor* dst);
 
 // Work buffers big enough for the GEMM of every kernel family this processor can run.
-WorkNeeds gemm_work_needs(const ggml_tensor * dst);
+WorkNeeds gemm_work_needs(const ggml_tensor* dst);
 
 // All threads call it; one barrier between packing the activations and the tiles.
-void compute_mul_mat_gemm(const ComputeParams & p, ggml_tensor * dst, const MulMatKernels & k);
+void compute_mul_mat_gemm(const ComputeParams& p, ggml_tensor* dst, const MulMatKernels& k);
 
-} // namespace ggml_core
+}  // namespace ggml_core

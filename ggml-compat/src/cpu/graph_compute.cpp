@@ -18,159 +18,156 @@ using namespace ggml_core;
 
 namespace {
 
-size_t align_up(size_t n) {
-    return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign;
-}
+size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
 
 // Work bytes for the graph with n_threads: the largest node's shared area plus private areas.
-size_t graph_work_size(const ggml_cgraph * g, int n_threads) {
-    size_t size = 0;
-    for (int i = 0; i < g->n_nodes; ++i) {
-        const ggml_tensor * node = g->nodes[i];
-        if (!node_needs_compute(node)) {
-            continue;
-        }
-        const WorkNeeds needs = op_work_needs(node);
-        const size_t node_size = align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(n_threads);
-        size = std::max(size, node_size);
+size_t graph_work_size(const ggml_cgraph* g, int n_threads) {
+  size_t size = 0;
+  for (int i = 0; i < g->n_nodes; ++i) {
+    const ggml_tensor* node = g->nodes[i];
+    if (!node_needs_compute(node)) {
+      continue;
     }
-    // room to align the caller's buffer
-    return size > 0 ? size + kWorkAlign : 0;
+    const WorkNeeds needs = op_work_needs(node);
+    const size_t node_size = align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(n_threads);
+    size = std::max(size, node_size);
+  }
+  // room to align the caller's buffer
+  return size > 0 ? size + kWorkAlign : 0;
 }
 
 struct GraphRun {
-    ggml_cgraph * graph;
-    const ggml_cplan * plan;
-    int n_threads;
-    int vec_level;
-    SpinBarrier * barrier;
-    // Index of the node after which the abort callback asked to stop. Thread 0 may set it while a
-    // slower thread is still between the previous barrier and its check, so the check compares
-    // node indices rather than reading a plain flag.
-    std::atomic<int> stop_after{INT_MAX};
+  ggml_cgraph* graph;
+  const ggml_cplan* plan;
+  int n_threads;
+  int vec_level;
+  SpinBarrier* barrier;
+  // Index of the node after which the abort callback asked to stop. Thread 0 may set it while a
+  // slower thread is still between the previous barrier and its check, so the check compares
+  // node indices rather than reading a plain flag.
+  std::atomic<int> stop_after{INT_MAX};
 };
 
-void run_graph_thread(void * context, int ith) {
-    auto * run = static_cast<GraphRun *>(context);
-    const ggml_cplan * plan = run->plan;
-    const int nth = run->n_threads;
-    uint8_t * work = plan->work_data;
-    if (work != nullptr) {
-        const auto address = reinterpret_cast<uintptr_t>(work);
-        work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
+void run_graph_thread(void* context, int ith) {
+  auto* run = static_cast<GraphRun*>(context);
+  const ggml_cplan* plan = run->plan;
+  const int nth = run->n_threads;
+  uint8_t* work = plan->work_data;
+  if (work != nullptr) {
+    const auto address = reinterpret_cast<uintptr_t>(work);
+    work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
+  }
+  for (int i = 0; i < run->graph->n_nodes; ++i) {
+    ggml_tensor* node = run->graph->nodes[i];
+    if (!node_needs_compute(node)) {
+      continue;
     }
-    for (int i = 0; i < run->graph->n_nodes; ++i) {
-        ggml_tensor * node = run->graph->nodes[i];
-        if (!node_needs_compute(node)) {
-            continue;
-        }
-        const WorkNeeds needs = op_work_needs(node);
-        ComputeParams params{};
-        params.ith = ith;
-        params.nth = nth;
-        params.wdata = needs.shared > 0 ? work : nullptr;
-        params.wsize = needs.shared;
-        params.scratch = needs.per_thread > 0
-                             ? work + align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(ith)
-                             : nullptr;
-        params.scratch_size = needs.per_thread;
-        params.sync = run->barrier;
-        params.vec_level = run->vec_level;
-        compute_forward(params, node);
+    const WorkNeeds needs = op_work_needs(node);
+    ComputeParams params{};
+    params.ith = ith;
+    params.nth = nth;
+    params.wdata = needs.shared > 0 ? work : nullptr;
+    params.wsize = needs.shared;
+    params.scratch = needs.per_thread > 0
+                         ? work + align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(ith)
+                         : nullptr;
+    params.scratch_size = needs.per_thread;
+    params.sync = run->barrier;
+    params.vec_level = run->vec_level;
+    compute_forward(params, node);
 
-        if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
-            run->stop_after.store(i, std::memory_order_relaxed);
-        }
-        run->barrier->arrive_and_wait(nth);
-        if (run->stop_after.load(std::memory_order_relaxed) <= i) {
-            break;
-        }
+    if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
+      run->stop_after.store(i, std::memory_order_relaxed);
     }
+    run->barrier->arrive_and_wait(nth);
+    if (run->stop_after.load(std::memory_order_relaxed) <= i) {
+      break;
+    }
+  }
 }
 
-enum ggml_status compute_graph(ggml_cgraph * cgraph, ggml_cplan * cplan) {
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        const ggml_tensor * node = cgraph->nodes[i];
-        if (!node_needs_compute(node)) {
-            continue;
-        }
-        if (!cpu_supports_op(node)) {
-            GGML_LOG_ERROR("%s: node %d (%s) has an operation or type the CPU does not support: %s (%s)\n",
-                           __func__, i, node->name, ggml_op_desc(node), ggml_type_name(node->type));
-            return GGML_STATUS_FAILED;
-        }
-        if (node->data == nullptr) {
-            GGML_LOG_ERROR("%s: node %d (%s) has no memory\n", __func__, i, node->name);
-            return GGML_STATUS_FAILED;
-        }
+enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
+  for (int i = 0; i < cgraph->n_nodes; ++i) {
+    const ggml_tensor* node = cgraph->nodes[i];
+    if (!node_needs_compute(node)) {
+      continue;
     }
-    const int n_threads = cplan->n_threads > 0 ? cplan->n_threads : GGML_DEFAULT_N_THREADS;
-    GGML_ASSERT(cplan->work_size >= graph_work_size(cgraph, n_threads));
-    GGML_ASSERT(cplan->work_size == 0 || cplan->work_data != nullptr);
+    if (!cpu_supports_op(node)) {
+      GGML_LOG_ERROR("%s: node %d (%s) has an operation or type the CPU does not support: %s (%s)\n", __func__, i,
+                     node->name, ggml_op_desc(node), ggml_type_name(node->type));
+      return GGML_STATUS_FAILED;
+    }
+    if (node->data == nullptr) {
+      GGML_LOG_ERROR("%s: node %d (%s) has no memory\n", __func__, i, node->name);
+      return GGML_STATUS_FAILED;
+    }
+  }
+  const int n_threads = cplan->n_threads > 0 ? cplan->n_threads : GGML_DEFAULT_N_THREADS;
+  GGML_ASSERT(cplan->work_size >= graph_work_size(cgraph, n_threads));
+  GGML_ASSERT(cplan->work_size == 0 || cplan->work_data != nullptr);
 
-    ggml_threadpool * pool = cplan->threadpool;
-    ggml_threadpool * borrowed = nullptr;
-    if (pool == nullptr && n_threads > 1) {
-        borrowed = threadpool_borrow(n_threads);
-        if (borrowed == nullptr) {
-            return GGML_STATUS_FAILED;
-        }
-        pool = borrowed;
+  ggml_threadpool* pool = cplan->threadpool;
+  ggml_threadpool* borrowed = nullptr;
+  if (pool == nullptr && n_threads > 1) {
+    borrowed = threadpool_borrow(n_threads);
+    if (borrowed == nullptr) {
+      return GGML_STATUS_FAILED;
     }
-    int used_threads = n_threads;
-    if (pool != nullptr && used_threads > pool->n_threads) {
-        GGML_LOG_WARN("%s: asked for %d threads, the thread pool has %d\n", __func__, used_threads, pool->n_threads);
-        used_threads = pool->n_threads;
-    }
+    pool = borrowed;
+  }
+  int used_threads = n_threads;
+  if (pool != nullptr && used_threads > pool->n_threads) {
+    GGML_LOG_WARN("%s: asked for %d threads, the thread pool has %d\n", __func__, used_threads, pool->n_threads);
+    used_threads = pool->n_threads;
+  }
 
-    GraphRun run;
-    run.graph = cgraph;
-    run.plan = cplan;
-    run.n_threads = used_threads;
-    run.vec_level = cplan->use_ref ? kVecPortable : vec_level_active();
-    SpinBarrier local_barrier;
-    run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
-    if (pool != nullptr) {
-        threadpool_run(pool, used_threads, run_graph_thread, &run);
-    } else {
-        run_graph_thread(&run, 0);
-    }
-    threadpool_give_back(borrowed);
-    return run.stop_after.load() != INT_MAX ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+  GraphRun run;
+  run.graph = cgraph;
+  run.plan = cplan;
+  run.n_threads = used_threads;
+  run.vec_level = cplan->use_ref ? kVecPortable : vec_level_active();
+  SpinBarrier local_barrier;
+  run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
+  if (pool != nullptr) {
+    threadpool_run(pool, used_threads, run_graph_thread, &run);
+  } else {
+    run_graph_thread(&run, 0);
+  }
+  threadpool_give_back(borrowed);
+  return run.stop_after.load() != INT_MAX ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads,
-                                  struct ggml_threadpool * threadpool) {
-    if (n_threads <= 0) {
-        n_threads = threadpool != nullptr ? threadpool->n_threads : GGML_DEFAULT_N_THREADS;
-    }
-    ggml_cplan plan{};
-    plan.n_threads = n_threads;
-    plan.threadpool = threadpool;
-    plan.work_size = graph_work_size(cgraph, n_threads);
-    return plan;
+struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_threads, struct ggml_threadpool* threadpool) {
+  if (n_threads <= 0) {
+    n_threads = threadpool != nullptr ? threadpool->n_threads : GGML_DEFAULT_N_THREADS;
+  }
+  ggml_cplan plan{};
+  plan.n_threads = n_threads;
+  plan.threadpool = threadpool;
+  plan.work_size = graph_work_size(cgraph, n_threads);
+  return plan;
 }
 
-enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
-    GGML_ASSERT(cgraph != nullptr && cplan != nullptr);
-    try {
-        return compute_graph(cgraph, cplan);
-    } catch (const std::exception & e) {
-        GGML_LOG_ERROR("%s: %s\n", __func__, e.what());
-        return GGML_STATUS_FAILED;
-    }
+enum ggml_status ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cplan* cplan) {
+  GGML_ASSERT(cgraph != nullptr && cplan != nullptr);
+  try {
+    return compute_graph(cgraph, cplan);
+  } catch (const std::exception& e) {
+    GGML_LOG_ERROR("%s: %s\n", __func__, e.what());
+    return GGML_STATUS_FAILED;
+  }
 }
 
-enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads) {
-    ggml_cplan plan = ggml_graph_plan(cgraph, n_threads, nullptr);
-    if (plan.work_size > 0) {
-        plan.work_data = static_cast<uint8_t *>(ggml_new_buffer(ctx, plan.work_size));
-    }
-    return ggml_graph_compute(cgraph, &plan);
+enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* cgraph, int n_threads) {
+  ggml_cplan plan = ggml_graph_plan(cgraph, n_threads, nullptr);
+  if (plan.work_size > 0) {
+    plan.work_data = static_cast<uint8_t*>(ggml_new_buffer(ctx, plan.work_size));
+  }
+  return ggml_graph_compute(cgraph, &plan);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -6,9 +6,9 @@
 
 namespace ggml_core {
 
-void half_to_float_row(const uint16_t * x, float * y, int64_t n);
-void float_to_half_row(const float * x, uint16_t * y, int64_t n);
-void bf16_to_float_row(const uint16_t * x, float * y, int64_t n);
-void float_to_bf16_row(const float * x, uint16_t * y, int64_t n);
+void half_to_float_row(const uint16_t* x, float* y, int64_t n);
+void float_to_half_row(const float* x, uint16_t* y, int64_t n);
+void bf16_to_float_row(const uint16_t* x, float* y, int64_t n);
+void float_to_bf16_row(const float* x, uint16_t* y, int64_t n);
 
-} // namespace ggml_core
+}  // namespace ggml_core

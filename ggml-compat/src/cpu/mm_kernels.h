@@ -15,48 +15,45 @@ namespace ggml_core {
 //   c[j*ldc + i] = (accumulate ? c[j*ldc + i] : 0) + sum over t in order of ap(t, i) * bp(t, j)
 // Each output lane is its own chain of fused multiply-adds started from zero, so the value does
 // not depend on where the tile sits in the matrix.
-using GemmMicroKernel = void (*)(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc,
-                                 bool accumulate);
+using GemmMicroKernel = void (*)(int64_t kc, const float* ap, const float* bp, float* c, int64_t ldc, bool accumulate);
 
 // n elements of a plain type converted to float; for activations of F16 / BF16 weights the
 // round variants take floats through the narrow type and back, as the dot would see them.
-using WidenRow = void (*)(const void * src, float * dst, int64_t n);
-using RoundRow = void (*)(const float * src, float * dst, int64_t n);
+using WidenRow = void (*)(const void* src, float* dst, int64_t n);
+using RoundRow = void (*)(const float* src, float* dst, int64_t n);
 
 struct GemmKernels {
-    int mr = 0; // rows of A per micro-tile (vector direction); 0 means no GEMM in this family
-    int nr = 0; // rows of B per micro-tile
-    GemmMicroKernel micro = nullptr;
-    WidenRow widen_f16 = nullptr;
-    WidenRow widen_bf16 = nullptr;
-    RoundRow round_f16 = nullptr;
-    RoundRow round_bf16 = nullptr;
+  int mr = 0;  // rows of A per micro-tile (vector direction); 0 means no GEMM in this family
+  int nr = 0;  // rows of B per micro-tile
+  GemmMicroKernel micro = nullptr;
+  WidenRow widen_f16 = nullptr;
+  WidenRow widen_bf16 = nullptr;
+  RoundRow round_f16 = nullptr;
+  RoundRow round_bf16 = nullptr;
 };
 
 // s[r] = the family's vec_dot of weight row r (at x + r * bx bytes) with the activation row y, for
 // r < nr, bit for bit: several rows per call so their independent chains overlap.
-using RowsDot = void (*)(int n, float * s, const void * x, size_t bx, const void * y, int nr);
+using RowsDot = void (*)(int n, float* s, const void* x, size_t bx, const void* y, int nr);
 
 struct MulMatKernels {
-    ggml_vec_dot_t vec_dot[GGML_TYPE_COUNT]{};     // by weight type
-    RowsDot rows_dot[GGML_TYPE_COUNT]{};           // by weight type; NULL: vec_dot row by row
-    ggml_from_float_t quantize[GGML_TYPE_COUNT]{}; // activation quantisers, by activation type
-    GemmKernels gemm;
+  ggml_vec_dot_t vec_dot[GGML_TYPE_COUNT]{};      // by weight type
+  RowsDot rows_dot[GGML_TYPE_COUNT]{};            // by weight type; NULL: vec_dot row by row
+  ggml_from_float_t quantize[GGML_TYPE_COUNT]{};  // activation quantisers, by activation type
+  GemmKernels gemm;
 };
 
 // The table of vector family `level`; levels the processor lacks are never asked for.
-const MulMatKernels & mul_mat_kernels(VecLevel level);
+const MulMatKernels& mul_mat_kernels(VecLevel level);
 
 // For callers outside a graph computation (the CPU type traits), which have no ComputeParams.
-inline const MulMatKernels & active_mul_mat_kernels() {
-    return mul_mat_kernels(vec_level_active());
-}
+inline const MulMatKernels& active_mul_mat_kernels() { return mul_mat_kernels(vec_level_active()); }
 
 // Each family fills in what it has over the family below it.
-void install_portable_kernels(MulMatKernels & k);
-void install_avx2_kernels(MulMatKernels & k);
-void install_avx512_kernels(MulMatKernels & k);
-void install_avx2_gemm(GemmKernels & k);
-void install_avx512_gemm(GemmKernels & k);
+void install_portable_kernels(MulMatKernels& k);
+void install_avx2_kernels(MulMatKernels& k);
+void install_avx512_kernels(MulMatKernels& k);
+void install_avx2_gemm(GemmKernels& k);
+void install_avx512_gemm(GemmKernels& k);
 
-} // namespace ggml_core
+}  // namespace ggml_core

@@ -11,19 +11,19 @@
 namespace ggml_core {
 
 class TileQueue {
-public:
-    // Room the queue takes at the start of the node's shared work area.
-    static constexpr size_t kBytes = kWorkAlign;
+ public:
+  // Room the queue takes at the start of the node's shared work area.
+  static constexpr size_t kBytes = kWorkAlign;
 
-    explicit TileQueue(void * shared_area) : next_(*static_cast<int64_t *>(shared_area)) {}
+  explicit TileQueue(void* shared_area) : next_(*static_cast<int64_t*>(shared_area)) {}
 
-    // Thread 0 calls it before a barrier that all threads pass before their first claim.
-    void reset() { next_.store(0, std::memory_order_relaxed); }
+  // Thread 0 calls it before a barrier that all threads pass before their first claim.
+  void reset() { next_.store(0, std::memory_order_relaxed); }
 
-    int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
 
-private:
-    std::atomic_ref<int64_t> next_;
+ private:
+  std::atomic_ref<int64_t> next_;
 };
 
-} // namespace ggml_core
+}  // namespace ggml_core

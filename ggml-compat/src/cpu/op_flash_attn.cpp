@@ -44,87 +44,84 @@ constexpr int kSrcV = 2;
 constexpr int kSrcMask = 3;
 constexpr int kSrcSinks = 4;
 
-bool uses_wide_recipe(const ggml_tensor * dst) {
-    const ggml_tensor * q = dst->src[kSrcQ];
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    return q->type == GGML_TYPE_F32 && k->type == v->type &&
-           (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && q->ne[1] >= kWideMinQueries &&
-           v->ne[0] % kWideLaneWidth == 0;
+bool uses_wide_recipe(const ggml_tensor* dst) {
+  const ggml_tensor* q = dst->src[kSrcQ];
+  const ggml_tensor* k = dst->src[kSrcK];
+  const ggml_tensor* v = dst->src[kSrcV];
+  return q->type == GGML_TYPE_F32 && k->type == v->type && (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) &&
+         q->ne[1] >= kWideMinQueries && v->ne[0] % kWideLaneWidth == 0;
 }
 
-size_t align_up(size_t n) {
-    return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign;
-}
+size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
 
 // Per-thread scratch, carved in this order.
 struct Scratch {
-    char * query;       // the query in K's activation format (row recipe) or F32
-    float * key;        // a key row widened to F32 (wide recipe), or the query widened (blocked rows)
-    float * value;      // a value row widened to F32
-    float * output;     // the F32 running output
-    uint16_t * output16; // the F16 running output (row recipe with F16 V)
-    // one block of keys of the blocked row recipe
-    int32_t * block_keys;
-    float * block_mask;
-    float * block_scores;
-    float * block_rescale;
-    float * block_weight;
+  char* query;         // the query in K's activation format (row recipe) or F32
+  float* key;          // a key row widened to F32 (wide recipe), or the query widened (blocked rows)
+  float* value;        // a value row widened to F32
+  float* output;       // the F32 running output
+  uint16_t* output16;  // the F16 running output (row recipe with F16 V)
+  // one block of keys of the blocked row recipe
+  int32_t* block_keys;
+  float* block_mask;
+  float* block_scores;
+  float* block_rescale;
+  float* block_weight;
 };
 
 struct ScratchSizes {
-    size_t query, key, value, output, output16, block;
+  size_t query, key, value, output, output16, block;
 
-    size_t total() const { return query + key + value + output + output16 + 5 * block; }
+  size_t total() const { return query + key + value + output + output16 + 5 * block; }
 };
 
-ScratchSizes scratch_sizes(const ggml_tensor * dst) {
-    const int64_t d_k = dst->src[kSrcQ]->ne[0];
-    const int64_t d_v = dst->src[kSrcV]->ne[0];
-    ScratchSizes sizes{};
-    // every activation format takes at most 4 bytes per element, so an F32 row fits any of them
-    sizes.query = align_up(static_cast<size_t>(d_k) * sizeof(float));
-    sizes.key = align_up(static_cast<size_t>(d_k) * sizeof(float));
-    sizes.value = align_up(static_cast<size_t>(d_v) * sizeof(float));
-    sizes.output = align_up(static_cast<size_t>(d_v) * sizeof(float));
-    sizes.output16 = align_up(static_cast<size_t>(d_v) * sizeof(uint16_t));
-    sizes.block = align_up(static_cast<size_t>(kRowBlockKeys) * sizeof(float));
-    return sizes;
+ScratchSizes scratch_sizes(const ggml_tensor* dst) {
+  const int64_t d_k = dst->src[kSrcQ]->ne[0];
+  const int64_t d_v = dst->src[kSrcV]->ne[0];
+  ScratchSizes sizes{};
+  // every activation format takes at most 4 bytes per element, so an F32 row fits any of them
+  sizes.query = align_up(static_cast<size_t>(d_k) * sizeof(float));
+  sizes.key = align_up(static_cast<size_t>(d_k) * sizeof(float));
+  sizes.value = align_up(static_cast<size_t>(d_v) * sizeof(float));
+  sizes.output = align_up(static_cast<size_t>(d_v) * sizeof(float));
+  sizes.output16 = align_up(static_cast<size_t>(d_v) * sizeof(uint16_t));
+  sizes.block = align_up(static_cast<size_t>(kRowBlockKeys) * sizeof(float));
+  return sizes;
 }
 
-Scratch carve(const ComputeParams & p, const ScratchSizes & sizes) {
-    GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= sizes.total());
-    char * at = static_cast<char *>(p.scratch);
-    Scratch s{};
-    s.query = at;
-    at += sizes.query;
-    s.key = reinterpret_cast<float *>(at);
-    at += sizes.key;
-    s.value = reinterpret_cast<float *>(at);
-    at += sizes.value;
-    s.output = reinterpret_cast<float *>(at);
-    at += sizes.output;
-    s.output16 = reinterpret_cast<uint16_t *>(at);
-    at += sizes.output16;
-    s.block_keys = reinterpret_cast<int32_t *>(at);
-    at += sizes.block;
-    s.block_mask = reinterpret_cast<float *>(at);
-    at += sizes.block;
-    s.block_scores = reinterpret_cast<float *>(at);
-    at += sizes.block;
-    s.block_rescale = reinterpret_cast<float *>(at);
-    at += sizes.block;
-    s.block_weight = reinterpret_cast<float *>(at);
-    return s;
+Scratch carve(const ComputeParams& p, const ScratchSizes& sizes) {
+  GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= sizes.total());
+  char* at = static_cast<char*>(p.scratch);
+  Scratch s{};
+  s.query = at;
+  at += sizes.query;
+  s.key = reinterpret_cast<float*>(at);
+  at += sizes.key;
+  s.value = reinterpret_cast<float*>(at);
+  at += sizes.value;
+  s.output = reinterpret_cast<float*>(at);
+  at += sizes.output;
+  s.output16 = reinterpret_cast<uint16_t*>(at);
+  at += sizes.output16;
+  s.block_keys = reinterpret_cast<int32_t*>(at);
+  at += sizes.block;
+  s.block_mask = reinterpret_cast<float*>(at);
+  at += sizes.block;
+  s.block_scores = reinterpret_cast<float*>(at);
+  at += sizes.block;
+  s.block_rescale = reinterpret_cast<float*>(at);
+  at += sizes.block;
+  s.block_weight = reinterpret_cast<float*>(at);
+  return s;
 }
 
 // Widens a row of a plain or quantised type into floats.
-void widen_row(ggml_type type, const char * row, int64_t n, float * out) {
-    if (type == GGML_TYPE_F32) {
-        std::memcpy(out, row, static_cast<size_t>(n) * sizeof(float));
-        return;
-    }
-    ggml_get_type_traits(type)->to_float(row, out, n);
+void widen_row(ggml_type type, const char* row, int64_t n, float* out) {
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(out, row, static_cast<size_t>(n) * sizeof(float));
+    return;
+  }
+  ggml_get_type_traits(type)->to_float(row, out, n);
 }
 
 // ---- tiled wide recipe ----
@@ -134,276 +131,275 @@ void widen_row(ggml_type type, const char * row, int64_t n, float * out) {
 constexpr size_t kMaxHeadCacheBytes = size_t{4} << 20;
 
 struct TileSizes {
-    int64_t key_tiles;
-    bool cache_head; // every key tile of a head kept widened
-    size_t query, scores, output, stats, key_row, keys, values;
+  int64_t key_tiles;
+  bool cache_head;  // every key tile of a head kept widened
+  size_t query, scores, output, stats, key_row, keys, values;
 
-    size_t total() const { return query + scores + output + 2 * stats + key_row + keys + values; }
+  size_t total() const { return query + scores + output + 2 * stats + key_row + keys + values; }
 };
 
-TileSizes tile_sizes(const ggml_tensor * dst) {
-    const ggml_tensor * k = dst->src[kSrcK];
-    const int64_t d_k = dst->src[kSrcQ]->ne[0];
-    const int64_t d_v = dst->src[kSrcV]->ne[0];
-    const size_t f = sizeof(float);
-    TileSizes t{};
-    t.key_tiles = (k->ne[1] + kTileKeys - 1) / kTileKeys;
-    const size_t key_tile = align_up(static_cast<size_t>(d_k * kTileKeys) * f);
-    // F32 V is read in place; other types are widened
-    const size_t value_tile =
-        dst->src[kSrcV]->type == GGML_TYPE_F32 ? 0 : align_up(static_cast<size_t>(kTileKeys * d_v) * f);
-    t.cache_head = static_cast<size_t>(t.key_tiles) * (key_tile + value_tile) <= kMaxHeadCacheBytes;
-    const size_t slots = t.cache_head ? static_cast<size_t>(t.key_tiles) : 1;
-    t.query = align_up(static_cast<size_t>(kTileQueries * d_k) * f);
-    t.scores = align_up(static_cast<size_t>(kTileQueries * kTileKeys) * f);
-    t.output = align_up(static_cast<size_t>(kTileQueries * d_v) * f);
-    t.stats = align_up(static_cast<size_t>(kTileQueries) * f);
-    t.key_row = align_up(static_cast<size_t>(d_k) * f);
-    t.keys = slots * key_tile;
-    t.values = slots * value_tile;
-    return t;
+TileSizes tile_sizes(const ggml_tensor* dst) {
+  const ggml_tensor* k = dst->src[kSrcK];
+  const int64_t d_k = dst->src[kSrcQ]->ne[0];
+  const int64_t d_v = dst->src[kSrcV]->ne[0];
+  const size_t f = sizeof(float);
+  TileSizes t{};
+  t.key_tiles = (k->ne[1] + kTileKeys - 1) / kTileKeys;
+  const size_t key_tile = align_up(static_cast<size_t>(d_k * kTileKeys) * f);
+  // F32 V is read in place; other types are widened
+  const size_t value_tile =
+      dst->src[kSrcV]->type == GGML_TYPE_F32 ? 0 : align_up(static_cast<size_t>(kTileKeys * d_v) * f);
+  t.cache_head = static_cast<size_t>(t.key_tiles) * (key_tile + value_tile) <= kMaxHeadCacheBytes;
+  const size_t slots = t.cache_head ? static_cast<size_t>(t.key_tiles) : 1;
+  t.query = align_up(static_cast<size_t>(kTileQueries * d_k) * f);
+  t.scores = align_up(static_cast<size_t>(kTileQueries * kTileKeys) * f);
+  t.output = align_up(static_cast<size_t>(kTileQueries * d_v) * f);
+  t.stats = align_up(static_cast<size_t>(kTileQueries) * f);
+  t.key_row = align_up(static_cast<size_t>(d_k) * f);
+  t.keys = slots * key_tile;
+  t.values = slots * value_tile;
+  return t;
 }
 
 struct TileScratch {
-    float * query;
-    float * scores;
-    float * output;
-    float * max;
-    float * sum;
-    float * key_row;
-    float * keys;
-    float * values;
+  float* query;
+  float* scores;
+  float* output;
+  float* max;
+  float* sum;
+  float* key_row;
+  float* keys;
+  float* values;
 };
 
-TileScratch carve_tiles(const ComputeParams & p, const TileSizes & t) {
-    GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= t.total());
-    char * at = static_cast<char *>(p.scratch);
-    auto take = [&](size_t bytes) {
-        auto * f = reinterpret_cast<float *>(at);
-        at += bytes;
-        return f;
-    };
-    TileScratch s{};
-    s.query = take(t.query);
-    s.scores = take(t.scores);
-    s.output = take(t.output);
-    s.max = take(t.stats);
-    s.sum = take(t.stats);
-    s.key_row = take(t.key_row);
-    s.keys = take(t.keys);
-    s.values = take(t.values);
-    return s;
+TileScratch carve_tiles(const ComputeParams& p, const TileSizes& t) {
+  GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= t.total());
+  char* at = static_cast<char*>(p.scratch);
+  auto take = [&](size_t bytes) {
+    auto* f = reinterpret_cast<float*>(at);
+    at += bytes;
+    return f;
+  };
+  TileScratch s{};
+  s.query = take(t.query);
+  s.scores = take(t.scores);
+  s.output = take(t.output);
+  s.max = take(t.stats);
+  s.sum = take(t.stats);
+  s.key_row = take(t.key_row);
+  s.keys = take(t.keys);
+  s.values = take(t.values);
+  return s;
 }
 
 // What the recipes read from the node: the sources, the sizes, and the score scaling.
 struct RowSetup {
-    explicit RowSetup(const ggml_tensor * dst)
-        : q(dst->src[kSrcQ]),
-          k(dst->src[kSrcK]),
-          v(dst->src[kSrcV]),
-          mask(dst->src[kSrcMask]),
-          sinks(dst->src[kSrcSinks]),
-          d_k(q->ne[0]),
-          d_v(v->ne[0]),
-          n_q(q->ne[1]),
-          n_head(q->ne[2]),
-          n_batch(q->ne[3]),
-          n_kv(k->ne[1]),
-          head_ratio(n_head / k->ne[2]),
-          softcap(get_op_param_f32(dst, 2)),
-          scale(softcap != 0.0f ? get_op_param_f32(dst, 0) / softcap : get_op_param_f32(dst, 0)),
-          slopes(get_op_param_f32(dst, 1), n_head) {}
+  explicit RowSetup(const ggml_tensor* dst)
+      : q(dst->src[kSrcQ]),
+        k(dst->src[kSrcK]),
+        v(dst->src[kSrcV]),
+        mask(dst->src[kSrcMask]),
+        sinks(dst->src[kSrcSinks]),
+        d_k(q->ne[0]),
+        d_v(v->ne[0]),
+        n_q(q->ne[1]),
+        n_head(q->ne[2]),
+        n_batch(q->ne[3]),
+        n_kv(k->ne[1]),
+        head_ratio(n_head / k->ne[2]),
+        softcap(get_op_param_f32(dst, 2)),
+        scale(softcap != 0.0f ? get_op_param_f32(dst, 0) / softcap : get_op_param_f32(dst, 0)),
+        slopes(get_op_param_f32(dst, 1), n_head) {}
 
-    // A raw dot product as the soft-max sees it: scaled, soft-capped when asked.
-    float score(float dot) const { return softcap != 0.0f ? softcap * std::tanh(dot * scale) : dot * scale; }
+  // A raw dot product as the soft-max sees it: scaled, soft-capped when asked.
+  float score(float dot) const { return softcap != 0.0f ? softcap * std::tanh(dot * scale) : dot * scale; }
 
-    // The additive mask value of key j for a query row (0 without a mask), times the head's slope.
-    float mask_value(const char * mask_row, int64_t j, float slope) const {
-        return mask_row != nullptr
-                   ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t *>(mask_row + j * mask->nb[0])))
-                   : 0.0f;
-    }
+  // The additive mask value of key j for a query row (0 without a mask), times the head's slope.
+  float mask_value(const char* mask_row, int64_t j, float slope) const {
+    return mask_row != nullptr
+               ? slope * half_to_float(load_u16(reinterpret_cast<const uint8_t*>(mask_row + j * mask->nb[0])))
+               : 0.0f;
+  }
 
-    const ggml_tensor * q;
-    const ggml_tensor * k;
-    const ggml_tensor * v;
-    const ggml_tensor * mask;
-    const ggml_tensor * sinks;
-    int64_t d_k, d_v, n_q, n_head, n_batch, n_kv, head_ratio;
-    float softcap;
-    float scale;
-    AlibiSlopes slopes;
+  const ggml_tensor* q;
+  const ggml_tensor* k;
+  const ggml_tensor* v;
+  const ggml_tensor* mask;
+  const ggml_tensor* sinks;
+  int64_t d_k, d_v, n_q, n_head, n_batch, n_kv, head_ratio;
+  float softcap;
+  float scale;
+  AlibiSlopes slopes;
 };
 
 // One step of the online soft-max: `old_scale` rescales what was accumulated so far and
 // `row_weight` weighs the new row.
-inline void online_softmax_step(float score, float & running_max, float & old_scale, float & row_weight) {
-    old_scale = 1.0f;
-    row_weight = 1.0f;
-    if (score > running_max) {
-        old_scale = std::exp(running_max - score);
-        running_max = score;
-    } else {
-        row_weight = std::exp(score - running_max);
-    }
+inline void online_softmax_step(float score, float& running_max, float& old_scale, float& row_weight) {
+  old_scale = 1.0f;
+  row_weight = 1.0f;
+  if (score > running_max) {
+    old_scale = std::exp(running_max - score);
+    running_max = score;
+  } else {
+    row_weight = std::exp(score - running_max);
+  }
 }
 
 // Ends a query row: the F16 output widened, the sink folded in like one more key whose value row
 // is zero, and the row normalised into dst. Every key masked gives a zero row rather than 0/0.
-void finish_row(const RowSetup & f, const Scratch & s, bool f16_output, ggml_tensor * dst, int64_t h, int64_t iq,
+void finish_row(const RowSetup& f, const Scratch& s, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
                 int64_t b, float running_max, float sum) {
-    if (f16_output) {
-        for (int64_t d = 0; d < f.d_v; ++d) {
-            s.output[d] = half_to_float(s.output16[d]);
-        }
+  if (f16_output) {
+    for (int64_t d = 0; d < f.d_v; ++d) {
+      s.output[d] = half_to_float(s.output16[d]);
     }
-    if (f.sinks != nullptr) {
+  }
+  if (f.sinks != nullptr) {
+    float sink;
+    std::memcpy(&sink, static_cast<const char*>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
+    float old_scale = 1.0f;
+    float sink_weight = 1.0f;
+    online_softmax_step(sink, running_max, old_scale, sink_weight);
+    for (int64_t d = 0; d < f.d_v; ++d) {
+      s.output[d] *= old_scale;
+    }
+    sum = sum * old_scale + sink_weight;
+  }
+  const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+  auto* out = reinterpret_cast<float*>(row_ptr(dst, h, iq, b));
+  for (int64_t d = 0; d < f.d_v; ++d) {
+    out[d] = s.output[d] * inv_sum;
+  }
+}
+
+bool tiles_apply(const ComputeParams& p, const ggml_tensor* dst) {
+  const ggml_tensor* mask = dst->src[kSrcMask];
+  return uses_wide_recipe(dst) && flash_tile_kernels(p.vec_level) != nullptr &&
+         (mask == nullptr || mask->nb[0] == sizeof(uint16_t));
+}
+
+void compute_tiled(const ComputeParams& p, ggml_tensor* dst, const FlashTileKernels& kern) {
+  const RowSetup f(dst);
+  const int64_t query_tiles = (f.n_q + kTileQueries - 1) / kTileQueries;
+
+  const TileSizes sizes = tile_sizes(dst);
+  const TileScratch s = carve_tiles(p, sizes);
+  const bool v_in_place = f.v->type == GGML_TYPE_F32;
+  const size_t key_tile_floats = static_cast<size_t>(f.d_k * kTileKeys);
+  const size_t value_tile_floats = static_cast<size_t>(kTileKeys * f.d_v);
+
+  // which head's tiles the cache holds, and how many of them are filled (always a prefix)
+  int64_t cached_head = -1;
+  int64_t cached_batch = -1;
+  int64_t filled = 0;
+
+  int64_t u0, u1;
+  split_range(ggml_nrows(f.q) / f.n_q * query_tiles, p.ith, p.nth, u0, u1);
+  for (int64_t u = u0; u < u1; ++u) {
+    const int64_t tile = u % query_tiles;
+    const int64_t h = (u / query_tiles) % f.n_head;
+    const int64_t b = u / (query_tiles * f.n_head);
+    const int64_t h_kv = h / f.head_ratio;
+    const float slope = f.slopes(h);
+    if (!sizes.cache_head || h_kv != cached_head || b != cached_batch) {
+      cached_head = h_kv;
+      cached_batch = b;
+      filled = 0;
+    }
+    const int64_t i0 = tile * kTileQueries;
+    const int64_t nq = std::min(kTileQueries, f.n_q - i0);
+    for (int64_t i = 0; i < nq; ++i) {
+      std::memcpy(s.query + i * f.d_k, row_ptr(f.q, i0 + i, h, b), static_cast<size_t>(f.d_k) * sizeof(float));
+      s.max[i] = -INFINITY;
+      s.sum[i] = 0.0f;
+    }
+    std::fill(s.output, s.output + nq * f.d_v, 0.0f);
+
+    for (int64_t kb = 0; kb < sizes.key_tiles; ++kb) {
+      const int64_t j0 = kb * kTileKeys;
+      const int64_t nk = std::min(kTileKeys, f.n_kv - j0);
+      const size_t slot = sizes.cache_head ? static_cast<size_t>(kb) : 0;
+      float* kt = s.keys + slot * key_tile_floats;
+      float* vt = s.values + slot * value_tile_floats;
+      if (!sizes.cache_head || kb >= filled) {
+        for (int64_t j = 0; j < kTileKeys; ++j) {
+          const float* key = s.key_row;
+          if (j < nk) {
+            const char* k_row = row_ptr(f.k, j0 + j, h_kv, b);
+            if (f.k->type == GGML_TYPE_F32) {
+              key = reinterpret_cast<const float*>(k_row);
+            } else {
+              widen_row(f.k->type, k_row, f.d_k, s.key_row);
+            }
+            for (int64_t d = 0; d < f.d_k; ++d) {
+              kt[d * kTileKeys + j] = key[d];
+            }
+          } else {
+            for (int64_t d = 0; d < f.d_k; ++d) {
+              kt[d * kTileKeys + j] = 0.0f;
+            }
+          }
+          if (!v_in_place && j < nk) {
+            widen_row(f.v->type, row_ptr(f.v, j0 + j, h_kv, b), f.d_v, vt + j * f.d_v);
+          }
+        }
+        filled = kb + 1;
+      }
+      const float* v_rows = v_in_place ? reinterpret_cast<const float*>(row_ptr(f.v, j0, h_kv, b)) : vt;
+      const size_t v_stride = v_in_place ? f.v->nb[1] / sizeof(float) : static_cast<size_t>(f.d_v);
+
+      kern.scores(s.query, nq, f.d_k, kt, s.scores);
+      for (int64_t i = 0; i < nq; ++i) {
+        float* row = s.scores + i * kTileKeys;
+        const uint16_t* mask_row =
+            f.mask != nullptr
+                ? reinterpret_cast<const uint16_t*>(row_ptr(f.mask, i0 + i, h % f.mask->ne[2], b % f.mask->ne[3])) + j0
+                : nullptr;
+        float row_scale = f.scale;
+        if (f.softcap != 0.0f) {
+          for (int64_t j = 0; j < nk; ++j) {
+            row[j] = f.softcap * std::tanh(row[j] * f.scale);
+          }
+          row_scale = 1.0f;
+        }
+        const float tile_max = kern.finish_scores(row, nk, row_scale, mask_row, slope);
+        if (tile_max == -INFINITY) {
+          continue;  // every key of this tile masked for this query
+        }
+        const float new_max = std::max(s.max[i], tile_max);
+        const float alpha = s.max[i] == -INFINITY ? 0.0f : std::exp(s.max[i] - new_max);
+        const float tile_sum = kern.exp_row(row, nk, new_max);
+        s.sum[i] = s.sum[i] * alpha + tile_sum;
+        kern.accumulate(s.output + i * f.d_v, f.d_v, alpha, row, nk, v_rows, v_stride);
+        s.max[i] = new_max;
+      }
+    }
+
+    for (int64_t i = 0; i < nq; ++i) {
+      float* o = s.output + i * f.d_v;
+      float sum = s.sum[i];
+      if (f.sinks != nullptr) {
         float sink;
-        std::memcpy(&sink, static_cast<const char *>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
+        std::memcpy(&sink, static_cast<const char*>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
         float old_scale = 1.0f;
         float sink_weight = 1.0f;
-        online_softmax_step(sink, running_max, old_scale, sink_weight);
+        if (sink > s.max[i]) {
+          old_scale = std::exp(s.max[i] - sink);
+        } else {
+          sink_weight = std::exp(sink - s.max[i]);
+        }
         for (int64_t d = 0; d < f.d_v; ++d) {
-            s.output[d] *= old_scale;
+          o[d] *= old_scale;
         }
         sum = sum * old_scale + sink_weight;
+      }
+      const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
+      auto* out = reinterpret_cast<float*>(row_ptr(dst, h, i0 + i, b));
+      for (int64_t d = 0; d < f.d_v; ++d) {
+        out[d] = o[d] * inv_sum;
+      }
     }
-    const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
-    auto * out = reinterpret_cast<float *>(row_ptr(dst, h, iq, b));
-    for (int64_t d = 0; d < f.d_v; ++d) {
-        out[d] = s.output[d] * inv_sum;
-    }
-}
-
-bool tiles_apply(const ComputeParams & p, const ggml_tensor * dst) {
-    const ggml_tensor * mask = dst->src[kSrcMask];
-    return uses_wide_recipe(dst) && flash_tile_kernels(p.vec_level) != nullptr &&
-           (mask == nullptr || mask->nb[0] == sizeof(uint16_t));
-}
-
-void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKernels & kern) {
-    const RowSetup f(dst);
-    const int64_t query_tiles = (f.n_q + kTileQueries - 1) / kTileQueries;
-
-    const TileSizes sizes = tile_sizes(dst);
-    const TileScratch s = carve_tiles(p, sizes);
-    const bool v_in_place = f.v->type == GGML_TYPE_F32;
-    const size_t key_tile_floats = static_cast<size_t>(f.d_k * kTileKeys);
-    const size_t value_tile_floats = static_cast<size_t>(kTileKeys * f.d_v);
-
-    // which head's tiles the cache holds, and how many of them are filled (always a prefix)
-    int64_t cached_head = -1;
-    int64_t cached_batch = -1;
-    int64_t filled = 0;
-
-    int64_t u0, u1;
-    split_range(ggml_nrows(f.q) / f.n_q * query_tiles, p.ith, p.nth, u0, u1);
-    for (int64_t u = u0; u < u1; ++u) {
-        const int64_t tile = u % query_tiles;
-        const int64_t h = (u / query_tiles) % f.n_head;
-        const int64_t b = u / (query_tiles * f.n_head);
-        const int64_t h_kv = h / f.head_ratio;
-        const float slope = f.slopes(h);
-        if (!sizes.cache_head || h_kv != cached_head || b != cached_batch) {
-            cached_head = h_kv;
-            cached_batch = b;
-            filled = 0;
-        }
-        const int64_t i0 = tile * kTileQueries;
-        const int64_t nq = std::min(kTileQueries, f.n_q - i0);
-        for (int64_t i = 0; i < nq; ++i) {
-            std::memcpy(s.query + i * f.d_k, row_ptr(f.q, i0 + i, h, b), static_cast<size_t>(f.d_k) * sizeof(float));
-            s.max[i] = -INFINITY;
-            s.sum[i] = 0.0f;
-        }
-        std::fill(s.output, s.output + nq * f.d_v, 0.0f);
-
-        for (int64_t kb = 0; kb < sizes.key_tiles; ++kb) {
-            const int64_t j0 = kb * kTileKeys;
-            const int64_t nk = std::min(kTileKeys, f.n_kv - j0);
-            const size_t slot = sizes.cache_head ? static_cast<size_t>(kb) : 0;
-            float * kt = s.keys + slot * key_tile_floats;
-            float * vt = s.values + slot * value_tile_floats;
-            if (!sizes.cache_head || kb >= filled) {
-                for (int64_t j = 0; j < kTileKeys; ++j) {
-                    const float * key = s.key_row;
-                    if (j < nk) {
-                        const char * k_row = row_ptr(f.k, j0 + j, h_kv, b);
-                        if (f.k->type == GGML_TYPE_F32) {
-                            key = reinterpret_cast<const float *>(k_row);
-                        } else {
-                            widen_row(f.k->type, k_row, f.d_k, s.key_row);
-                        }
-                        for (int64_t d = 0; d < f.d_k; ++d) {
-                            kt[d * kTileKeys + j] = key[d];
-                        }
-                    } else {
-                        for (int64_t d = 0; d < f.d_k; ++d) {
-                            kt[d * kTileKeys + j] = 0.0f;
-                        }
-                    }
-                    if (!v_in_place && j < nk) {
-                        widen_row(f.v->type, row_ptr(f.v, j0 + j, h_kv, b), f.d_v, vt + j * f.d_v);
-                    }
-                }
-                filled = kb + 1;
-            }
-            const float * v_rows = v_in_place ? reinterpret_cast<const float *>(row_ptr(f.v, j0, h_kv, b)) : vt;
-            const size_t v_stride = v_in_place ? f.v->nb[1] / sizeof(float) : static_cast<size_t>(f.d_v);
-
-            kern.scores(s.query, nq, f.d_k, kt, s.scores);
-            for (int64_t i = 0; i < nq; ++i) {
-                float * row = s.scores + i * kTileKeys;
-                const uint16_t * mask_row =
-                    f.mask != nullptr ? reinterpret_cast<const uint16_t *>(
-                                          row_ptr(f.mask, i0 + i, h % f.mask->ne[2], b % f.mask->ne[3])) +
-                                          j0
-                                    : nullptr;
-                float row_scale = f.scale;
-                if (f.softcap != 0.0f) {
-                    for (int64_t j = 0; j < nk; ++j) {
-                        row[j] = f.softcap * std::tanh(row[j] * f.scale);
-                    }
-                    row_scale = 1.0f;
-                }
-                const float tile_max = kern.finish_scores(row, nk, row_scale, mask_row, slope);
-                if (tile_max == -INFINITY) {
-                    continue; // every key of this tile masked for this query
-                }
-                const float new_max = std::max(s.max[i], tile_max);
-                const float alpha = s.max[i] == -INFINITY ? 0.0f : std::exp(s.max[i] - new_max);
-                const float tile_sum = kern.exp_row(row, nk, new_max);
-                s.sum[i] = s.sum[i] * alpha + tile_sum;
-                kern.accumulate(s.output + i * f.d_v, f.d_v, alpha, row, nk, v_rows, v_stride);
-                s.max[i] = new_max;
-            }
-        }
-
-        for (int64_t i = 0; i < nq; ++i) {
-            float * o = s.output + i * f.d_v;
-            float sum = s.sum[i];
-            if (f.sinks != nullptr) {
-                float sink;
-                std::memcpy(&sink, static_cast<const char *>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
-                float old_scale = 1.0f;
-                float sink_weight = 1.0f;
-                if (sink > s.max[i]) {
-                    old_scale = std::exp(s.max[i] - sink);
-                } else {
-                    sink_weight = std::exp(sink - s.max[i]);
-                }
-                for (int64_t d = 0; d < f.d_v; ++d) {
-                    o[d] *= old_scale;
-                }
-                sum = sum * old_scale + sink_weight;
-            }
-            const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
-            auto * out = reinterpret_cast<float *>(row_ptr(dst, h, i0 + i, b));
-            for (int64_t d = 0; d < f.d_v; ++d) {
-                out[d] = o[d] * inv_sum;
-            }
-        }
-    }
+  }
 }
 
 // ---- row recipe, vector updates of the running output ----
@@ -411,336 +407,332 @@ void compute_tiled(const ComputeParams & p, ggml_tensor * dst, const FlashTileKe
 #if GGML_VEC_X86
 
 // o16 = half(half(o16 * old_scale) + v16 * w), rounded to F16 after each step as the portable loop.
-GGML_TARGET_AVX512 void update_half_avx512(uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale,
-                                           float w) {
-    const __m512 vs = _mm512_set1_ps(old_scale);
-    const __m512 vw = _mm512_set1_ps(w);
-    for (int64_t d = 0; d < n; d += 16) {
-        const __mmask16 m = vec::tail_mask(n - d);
-        __m512 o = vec::load_half16_masked(o16 + d, m);
-        if (old_scale != 1.0f) {
-            o = vec::half16_to_float(vec::float16_to_half(_mm512_mul_ps(o, vs)));
-        }
-        o = _mm512_add_ps(o, _mm512_mul_ps(vec::load_half16_masked(v16 + d, m), vw));
-        vec::store_half16_masked(o16 + d, m, o);
+GGML_TARGET_AVX512 void update_half_avx512(uint16_t* o16, const uint16_t* v16, int64_t n, float old_scale, float w) {
+  const __m512 vs = _mm512_set1_ps(old_scale);
+  const __m512 vw = _mm512_set1_ps(w);
+  for (int64_t d = 0; d < n; d += 16) {
+    const __mmask16 m = vec::tail_mask(n - d);
+    __m512 o = vec::load_half16_masked(o16 + d, m);
+    if (old_scale != 1.0f) {
+      o = vec::half16_to_float(vec::float16_to_half(_mm512_mul_ps(o, vs)));
     }
+    o = _mm512_add_ps(o, _mm512_mul_ps(vec::load_half16_masked(v16 + d, m), vw));
+    vec::store_half16_masked(o16 + d, m, o);
+  }
 }
 
-GGML_TARGET_AVX512 void update_float_avx512(float * o, const float * v, int64_t n, float old_scale, float w) {
-    const __m512 vs = _mm512_set1_ps(old_scale);
-    const __m512 vw = _mm512_set1_ps(w);
-    for (int64_t d = 0; d < n; d += 16) {
-        const __mmask16 m = vec::tail_mask(n - d);
-        __m512 x = _mm512_maskz_loadu_ps(m, o + d);
-        if (old_scale != 1.0f) {
-            x = _mm512_mul_ps(x, vs);
-        }
-        x = _mm512_add_ps(x, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + d), vw));
-        _mm512_mask_storeu_ps(o + d, m, x);
+GGML_TARGET_AVX512 void update_float_avx512(float* o, const float* v, int64_t n, float old_scale, float w) {
+  const __m512 vs = _mm512_set1_ps(old_scale);
+  const __m512 vw = _mm512_set1_ps(w);
+  for (int64_t d = 0; d < n; d += 16) {
+    const __mmask16 m = vec::tail_mask(n - d);
+    __m512 x = _mm512_maskz_loadu_ps(m, o + d);
+    if (old_scale != 1.0f) {
+      x = _mm512_mul_ps(x, vs);
     }
+    x = _mm512_add_ps(x, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + d), vw));
+    _mm512_mask_storeu_ps(o + d, m, x);
+  }
 }
 
-GGML_TARGET_AVX2 int64_t update_half_avx2(uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale, float w) {
-    const __m256 vs = _mm256_set1_ps(old_scale);
-    const __m256 vw = _mm256_set1_ps(w);
-    int64_t d = 0;
-    for (; d + 8 <= n; d += 8) {
-        __m256 o = vec::load_half8(o16 + d);
-        if (old_scale != 1.0f) {
-            o = vec::half8_to_float(vec::float8_to_half(_mm256_mul_ps(o, vs)));
-        }
-        o = _mm256_add_ps(o, _mm256_mul_ps(vec::load_half8(v16 + d), vw));
-        vec::store_half8(o16 + d, o);
+GGML_TARGET_AVX2 int64_t update_half_avx2(uint16_t* o16, const uint16_t* v16, int64_t n, float old_scale, float w) {
+  const __m256 vs = _mm256_set1_ps(old_scale);
+  const __m256 vw = _mm256_set1_ps(w);
+  int64_t d = 0;
+  for (; d + 8 <= n; d += 8) {
+    __m256 o = vec::load_half8(o16 + d);
+    if (old_scale != 1.0f) {
+      o = vec::half8_to_float(vec::float8_to_half(_mm256_mul_ps(o, vs)));
     }
-    return d;
+    o = _mm256_add_ps(o, _mm256_mul_ps(vec::load_half8(v16 + d), vw));
+    vec::store_half8(o16 + d, o);
+  }
+  return d;
 }
 
-GGML_TARGET_AVX2 int64_t update_float_avx2(float * o, const float * v, int64_t n, float old_scale, float w) {
-    const __m256 vs = _mm256_set1_ps(old_scale);
-    const __m256 vw = _mm256_set1_ps(w);
-    int64_t d = 0;
-    for (; d + 8 <= n; d += 8) {
-        __m256 x = _mm256_loadu_ps(o + d);
-        if (old_scale != 1.0f) {
-            x = _mm256_mul_ps(x, vs);
-        }
-        x = _mm256_add_ps(x, _mm256_mul_ps(_mm256_loadu_ps(v + d), vw));
-        _mm256_storeu_ps(o + d, x);
+GGML_TARGET_AVX2 int64_t update_float_avx2(float* o, const float* v, int64_t n, float old_scale, float w) {
+  const __m256 vs = _mm256_set1_ps(old_scale);
+  const __m256 vw = _mm256_set1_ps(w);
+  int64_t d = 0;
+  for (; d + 8 <= n; d += 8) {
+    __m256 x = _mm256_loadu_ps(o + d);
+    if (old_scale != 1.0f) {
+      x = _mm256_mul_ps(x, vs);
     }
-    return d;
+    x = _mm256_add_ps(x, _mm256_mul_ps(_mm256_loadu_ps(v + d), vw));
+    _mm256_storeu_ps(o + d, x);
+  }
+  return d;
 }
 
 #endif
 
-void update_half(int vec_level, uint16_t * o16, const uint16_t * v16, int64_t n, float old_scale, float w) {
-    int64_t d = 0;
+void update_half(int vec_level, uint16_t* o16, const uint16_t* v16, int64_t n, float old_scale, float w) {
+  int64_t d = 0;
 #if GGML_VEC_X86
-    if (vec_level >= kVecAvx512) {
-        update_half_avx512(o16, v16, n, old_scale, w);
-        return;
-    }
-    if (vec_level >= kVecAvx2) {
-        d = update_half_avx2(o16, v16, n, old_scale, w);
-    }
+  if (vec_level >= kVecAvx512) {
+    update_half_avx512(o16, v16, n, old_scale, w);
+    return;
+  }
+  if (vec_level >= kVecAvx2) {
+    d = update_half_avx2(o16, v16, n, old_scale, w);
+  }
 #else
-    (void)vec_level;
+  (void)vec_level;
 #endif
-    for (; d < n; ++d) {
-        float o = half_to_float(o16[d]);
-        if (old_scale != 1.0f) {
-            o = half_to_float(float_to_half(o * old_scale));
-        }
-        o16[d] = float_to_half(o + half_to_float(v16[d]) * w);
+  for (; d < n; ++d) {
+    float o = half_to_float(o16[d]);
+    if (old_scale != 1.0f) {
+      o = half_to_float(float_to_half(o * old_scale));
     }
+    o16[d] = float_to_half(o + half_to_float(v16[d]) * w);
+  }
 }
 
-void update_float(int vec_level, float * o, const float * v, int64_t n, float old_scale, float w) {
-    int64_t d = 0;
+void update_float(int vec_level, float* o, const float* v, int64_t n, float old_scale, float w) {
+  int64_t d = 0;
 #if GGML_VEC_X86
-    if (vec_level >= kVecAvx512) {
-        update_float_avx512(o, v, n, old_scale, w);
-        return;
-    }
-    if (vec_level >= kVecAvx2) {
-        d = update_float_avx2(o, v, n, old_scale, w);
-    }
+  if (vec_level >= kVecAvx512) {
+    update_float_avx512(o, v, n, old_scale, w);
+    return;
+  }
+  if (vec_level >= kVecAvx2) {
+    d = update_float_avx2(o, v, n, old_scale, w);
+  }
 #else
-    (void)vec_level;
+  (void)vec_level;
 #endif
-    for (; d < n; ++d) {
-        float x = o[d];
-        if (old_scale != 1.0f) {
-            x *= old_scale;
-        }
-        o[d] = x + v[d] * w;
+  for (; d < n; ++d) {
+    float x = o[d];
+    if (old_scale != 1.0f) {
+      x *= old_scale;
     }
+    o[d] = x + v[d] * w;
+  }
 }
 
 // ---- row recipe, a block of keys at a time ----
 
-bool rows_blocked_apply(const FlashRowKernels * kern, const ggml_tensor * dst) {
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    return kern != nullptr && !uses_wide_recipe(dst) && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) &&
-           (v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32) && k->ne[1] <= INT32_MAX;
+bool rows_blocked_apply(const FlashRowKernels* kern, const ggml_tensor* dst) {
+  const ggml_tensor* k = dst->src[kSrcK];
+  const ggml_tensor* v = dst->src[kSrcV];
+  return kern != nullptr && !uses_wide_recipe(dst) && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) &&
+         (v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32) && k->ne[1] <= INT32_MAX;
 }
 
 // The row recipe with the same per-key arithmetic as the loop in compute_flash_attn_ext: each
 // score is the K type's dot of this family, the online softmax runs in key order with the same
 // float expressions, and every element of the running output sees the same rescales and
 // additions. Only the grouping changes: a block's scores first, then its value rows folded in.
-void compute_rows_blocked(const ComputeParams & p, ggml_tensor * dst, const FlashRowKernels & kern) {
-    const RowSetup f(dst);
+void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashRowKernels& kern) {
+  const RowSetup f(dst);
 
-    const bool k_half = f.k->type == GGML_TYPE_F16;
-    const bool f16_output = f.v->type == GGML_TYPE_F16;
-    const Scratch s = carve(p, scratch_sizes(dst));
-    // the query as the scores read it: F16 K gets it rounded to F16 and widened back
-    const float * query = k_half ? s.key : reinterpret_cast<const float *>(s.query);
+  const bool k_half = f.k->type == GGML_TYPE_F16;
+  const bool f16_output = f.v->type == GGML_TYPE_F16;
+  const Scratch s = carve(p, scratch_sizes(dst));
+  // the query as the scores read it: F16 K gets it rounded to F16 and widened back
+  const float* query = k_half ? s.key : reinterpret_cast<const float*>(s.query);
 
-    int64_t r0, r1;
-    split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        const int64_t iq = r % f.n_q;
-        const int64_t h = (r / f.n_q) % f.n_head;
-        const int64_t b = r / (f.n_q * f.n_head);
-        const int64_t h_kv = h / f.head_ratio;
-        const float slope = f.slopes(h);
+  int64_t r0, r1;
+  split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t iq = r % f.n_q;
+    const int64_t h = (r / f.n_q) % f.n_head;
+    const int64_t b = r / (f.n_q * f.n_head);
+    const int64_t h_kv = h / f.head_ratio;
+    const float slope = f.slopes(h);
 
-        const auto * q_row = reinterpret_cast<const float *>(row_ptr(f.q, iq, h, b));
-        if (k_half) {
-            ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, f.d_k);
-            kern.widen_query_f16(reinterpret_cast<const uint16_t *>(s.query), s.key, f.d_k);
-        } else {
-            std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
-        }
-        const char * mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
-        const char * k_base = row_ptr(f.k, 0, h_kv, b);
-        const char * v_base = row_ptr(f.v, 0, h_kv, b);
-
-        float running_max = -INFINITY;
-        float sum = 0.0f;
-        if (f16_output) {
-            std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
-        } else {
-            std::fill(s.output, s.output + f.d_v, 0.0f);
-        }
-
-        for (int64_t j0 = 0; j0 < f.n_kv; j0 += kRowBlockKeys) {
-            const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
-            int64_t n = 0;
-            for (int64_t j = j0; j < j1; ++j) {
-                const float mask_value = f.mask_value(mask_row, j, slope);
-                if (mask_value == -INFINITY) {
-                    continue;
-                }
-                s.block_keys[n] = static_cast<int32_t>(j);
-                s.block_mask[n] = mask_value;
-                ++n;
-            }
-            if (n == 0) {
-                continue;
-            }
-            if (k_half) {
-                kern.scores_f16(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
-            } else {
-                kern.scores_f32(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
-            }
-            for (int64_t t = 0; t < n; ++t) {
-                const float score = f.score(s.block_scores[t]) + s.block_mask[t];
-                float old_scale;
-                float row_weight;
-                online_softmax_step(score, running_max, old_scale, row_weight);
-                s.block_rescale[t] = old_scale;
-                s.block_weight[t] = row_weight;
-                sum = sum * old_scale + row_weight;
-            }
-            if (f16_output) {
-                kern.accumulate_f16(s.output16, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale,
-                                    s.block_weight, n);
-            } else {
-                kern.accumulate_f32(s.output, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight,
-                                    n);
-            }
-        }
-
-        finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+    const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, iq, h, b));
+    if (k_half) {
+      ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, f.d_k);
+      kern.widen_query_f16(reinterpret_cast<const uint16_t*>(s.query), s.key, f.d_k);
+    } else {
+      std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
     }
+    const char* mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
+    const char* k_base = row_ptr(f.k, 0, h_kv, b);
+    const char* v_base = row_ptr(f.v, 0, h_kv, b);
+
+    float running_max = -INFINITY;
+    float sum = 0.0f;
+    if (f16_output) {
+      std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
+    } else {
+      std::fill(s.output, s.output + f.d_v, 0.0f);
+    }
+
+    for (int64_t j0 = 0; j0 < f.n_kv; j0 += kRowBlockKeys) {
+      const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
+      int64_t n = 0;
+      for (int64_t j = j0; j < j1; ++j) {
+        const float mask_value = f.mask_value(mask_row, j, slope);
+        if (mask_value == -INFINITY) {
+          continue;
+        }
+        s.block_keys[n] = static_cast<int32_t>(j);
+        s.block_mask[n] = mask_value;
+        ++n;
+      }
+      if (n == 0) {
+        continue;
+      }
+      if (k_half) {
+        kern.scores_f16(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
+      } else {
+        kern.scores_f32(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
+      }
+      for (int64_t t = 0; t < n; ++t) {
+        const float score = f.score(s.block_scores[t]) + s.block_mask[t];
+        float old_scale;
+        float row_weight;
+        online_softmax_step(score, running_max, old_scale, row_weight);
+        s.block_rescale[t] = old_scale;
+        s.block_weight[t] = row_weight;
+        sum = sum * old_scale + row_weight;
+      }
+      if (f16_output) {
+        kern.accumulate_f16(s.output16, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight, n);
+      } else {
+        kern.accumulate_f32(s.output, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight, n);
+      }
+    }
+
+    finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+  }
 }
 
-} // namespace
+}  // namespace
 
-bool flash_attn_ext_supported(const ggml_tensor * dst) {
-    const ggml_tensor * q = dst->src[kSrcQ];
-    const ggml_tensor * k = dst->src[kSrcK];
-    const ggml_tensor * v = dst->src[kSrcV];
-    const ggml_tensor * mask = dst->src[kSrcMask];
-    const ggml_tensor * sinks = dst->src[kSrcSinks];
-    if (q == nullptr || k == nullptr || v == nullptr || dst->type != GGML_TYPE_F32) {
-        return false;
-    }
-    const int32_t prec = get_op_param_i32(dst, 3);
-    if (prec != GGML_PREC_DEFAULT && prec != GGML_PREC_F32) {
-        return false;
-    }
-    if (q->type != GGML_TYPE_F32 || !ggml_is_contiguous_rows(q) || !ggml_is_contiguous_rows(k) ||
-        !ggml_is_contiguous_rows(v) || dst->nb[0] != sizeof(float)) {
-        return false;
-    }
-    const ggml_type_traits_cpu * k_traits = ggml_get_type_traits_cpu(k->type);
-    if (k_traits->vec_dot == nullptr) {
-        return false;
-    }
-    const ggml_type query_type = k_traits->vec_dot_type;
-    if (query_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(query_type)->from_float == nullptr) {
-        return false;
-    }
-    if (q->ne[0] % ggml_blck_size(query_type) != 0) {
-        return false;
-    }
-    if (v->type != GGML_TYPE_F32 && ggml_get_type_traits(v->type)->to_float == nullptr) {
-        return false;
-    }
-    if (mask != nullptr && mask->type != GGML_TYPE_F16) {
-        return false;
-    }
-    if (sinks != nullptr && (sinks->type != GGML_TYPE_F32 || sinks->ne[0] < q->ne[2])) {
-        return false;
-    }
-    return true;
+bool flash_attn_ext_supported(const ggml_tensor* dst) {
+  const ggml_tensor* q = dst->src[kSrcQ];
+  const ggml_tensor* k = dst->src[kSrcK];
+  const ggml_tensor* v = dst->src[kSrcV];
+  const ggml_tensor* mask = dst->src[kSrcMask];
+  const ggml_tensor* sinks = dst->src[kSrcSinks];
+  if (q == nullptr || k == nullptr || v == nullptr || dst->type != GGML_TYPE_F32) {
+    return false;
+  }
+  const int32_t prec = get_op_param_i32(dst, 3);
+  if (prec != GGML_PREC_DEFAULT && prec != GGML_PREC_F32) {
+    return false;
+  }
+  if (q->type != GGML_TYPE_F32 || !ggml_is_contiguous_rows(q) || !ggml_is_contiguous_rows(k) ||
+      !ggml_is_contiguous_rows(v) || dst->nb[0] != sizeof(float)) {
+    return false;
+  }
+  const ggml_type_traits_cpu* k_traits = ggml_get_type_traits_cpu(k->type);
+  if (k_traits->vec_dot == nullptr) {
+    return false;
+  }
+  const ggml_type query_type = k_traits->vec_dot_type;
+  if (query_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(query_type)->from_float == nullptr) {
+    return false;
+  }
+  if (q->ne[0] % ggml_blck_size(query_type) != 0) {
+    return false;
+  }
+  if (v->type != GGML_TYPE_F32 && ggml_get_type_traits(v->type)->to_float == nullptr) {
+    return false;
+  }
+  if (mask != nullptr && mask->type != GGML_TYPE_F16) {
+    return false;
+  }
+  if (sinks != nullptr && (sinks->type != GGML_TYPE_F32 || sinks->ne[0] < q->ne[2])) {
+    return false;
+  }
+  return true;
 }
 
-WorkNeeds flash_attn_ext_work_needs(const ggml_tensor * dst) {
-    WorkNeeds needs;
-    needs.per_thread = scratch_sizes(dst).total();
-    if (uses_wide_recipe(dst)) {
-        needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
-    }
-    return needs;
+WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
+  WorkNeeds needs;
+  needs.per_thread = scratch_sizes(dst).total();
+  if (uses_wide_recipe(dst)) {
+    needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
+  }
+  return needs;
 }
 
-void compute_flash_attn_ext(const ComputeParams & p, ggml_tensor * dst) {
-    GGML_ASSERT(flash_attn_ext_supported(dst));
-    if (tiles_apply(p, dst)) {
-        compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
-        return;
+void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
+  GGML_ASSERT(flash_attn_ext_supported(dst));
+  if (tiles_apply(p, dst)) {
+    compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
+    return;
+  }
+  if (const FlashRowKernels* rows = flash_row_kernels(p.vec_level); rows_blocked_apply(rows, dst)) {
+    compute_rows_blocked(p, dst, *rows);
+    return;
+  }
+  const RowSetup f(dst);
+
+  const bool wide = uses_wide_recipe(dst);
+  const ggml_type query_type = wide ? GGML_TYPE_F32 : ggml_get_type_traits_cpu(f.k->type)->vec_dot_type;
+  const ggml_from_float_t convert_query =
+      query_type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits_cpu(query_type)->from_float;
+  const ggml_vec_dot_t dot =
+      wide ? ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot : ggml_get_type_traits_cpu(f.k->type)->vec_dot;
+  const bool f16_output = !wide && f.v->type == GGML_TYPE_F16;
+
+  const Scratch s = carve(p, scratch_sizes(dst));
+
+  int64_t r0, r1;
+  split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t iq = r % f.n_q;
+    const int64_t h = (r / f.n_q) % f.n_head;
+    const int64_t b = r / (f.n_q * f.n_head);
+    const int64_t h_kv = h / f.head_ratio;
+    const float slope = f.slopes(h);
+
+    const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, iq, h, b));
+    if (convert_query != nullptr) {
+      convert_query(q_row, s.query, f.d_k);
+    } else {
+      std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
     }
-    if (const FlashRowKernels * rows = flash_row_kernels(p.vec_level); rows_blocked_apply(rows, dst)) {
-        compute_rows_blocked(p, dst, *rows);
-        return;
+    const char* mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
+
+    float running_max = -INFINITY;
+    float sum = 0.0f;
+    if (f16_output) {
+      std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
+    } else {
+      std::fill(s.output, s.output + f.d_v, 0.0f);
     }
-    const RowSetup f(dst);
 
-    const bool wide = uses_wide_recipe(dst);
-    const ggml_type query_type = wide ? GGML_TYPE_F32 : ggml_get_type_traits_cpu(f.k->type)->vec_dot_type;
-    const ggml_from_float_t convert_query =
-        query_type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits_cpu(query_type)->from_float;
-    const ggml_vec_dot_t dot =
-        wide ? ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot : ggml_get_type_traits_cpu(f.k->type)->vec_dot;
-    const bool f16_output = !wide && f.v->type == GGML_TYPE_F16;
+    for (int64_t j = 0; j < f.n_kv; ++j) {
+      const float mask_value = f.mask_value(mask_row, j, slope);
+      if (mask_value == -INFINITY) {
+        continue;
+      }
+      const char* k_row = row_ptr(f.k, j, h_kv, b);
+      float score;
+      if (wide) {
+        widen_row(f.k->type, k_row, f.d_k, s.key);
+        dot(static_cast<int>(f.d_k), &score, 0, s.key, 0, s.query, 0, 1);
+      } else {
+        dot(static_cast<int>(f.d_k), &score, 0, k_row, 0, s.query, 0, 1);
+      }
+      score = f.score(score) + mask_value;
+      float old_scale;
+      float row_weight;
+      online_softmax_step(score, running_max, old_scale, row_weight);
 
-    const Scratch s = carve(p, scratch_sizes(dst));
-
-    int64_t r0, r1;
-    split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        const int64_t iq = r % f.n_q;
-        const int64_t h = (r / f.n_q) % f.n_head;
-        const int64_t b = r / (f.n_q * f.n_head);
-        const int64_t h_kv = h / f.head_ratio;
-        const float slope = f.slopes(h);
-
-        const auto * q_row = reinterpret_cast<const float *>(row_ptr(f.q, iq, h, b));
-        if (convert_query != nullptr) {
-            convert_query(q_row, s.query, f.d_k);
-        } else {
-            std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
+      const char* v_row = row_ptr(f.v, j, h_kv, b);
+      if (f16_output) {
+        update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t*>(v_row), f.d_v, old_scale, row_weight);
+      } else {
+        const float* value = reinterpret_cast<const float*>(v_row);
+        if (f.v->type != GGML_TYPE_F32) {
+          widen_row(f.v->type, v_row, f.d_v, s.value);
+          value = s.value;
         }
-        const char * mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
-
-        float running_max = -INFINITY;
-        float sum = 0.0f;
-        if (f16_output) {
-            std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
-        } else {
-            std::fill(s.output, s.output + f.d_v, 0.0f);
-        }
-
-        for (int64_t j = 0; j < f.n_kv; ++j) {
-            const float mask_value = f.mask_value(mask_row, j, slope);
-            if (mask_value == -INFINITY) {
-                continue;
-            }
-            const char * k_row = row_ptr(f.k, j, h_kv, b);
-            float score;
-            if (wide) {
-                widen_row(f.k->type, k_row, f.d_k, s.key);
-                dot(static_cast<int>(f.d_k), &score, 0, s.key, 0, s.query, 0, 1);
-            } else {
-                dot(static_cast<int>(f.d_k), &score, 0, k_row, 0, s.query, 0, 1);
-            }
-            score = f.score(score) + mask_value;
-            float old_scale;
-            float row_weight;
-            online_softmax_step(score, running_max, old_scale, row_weight);
-
-            const char * v_row = row_ptr(f.v, j, h_kv, b);
-            if (f16_output) {
-                update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t *>(v_row), f.d_v, old_scale,
-                            row_weight);
-            } else {
-                const float * value = reinterpret_cast<const float *>(v_row);
-                if (f.v->type != GGML_TYPE_F32) {
-                    widen_row(f.v->type, v_row, f.d_v, s.value);
-                    value = s.value;
-                }
-                update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
-            }
-            sum = sum * old_scale + row_weight;
-        }
-
-        finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+        update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
+      }
+      sum = sum * old_scale + row_weight;
     }
+
+    finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+  }
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

@@ -7,71 +7,68 @@
 
 namespace ggml_core {
 
-bool im2col_supported(const ggml_tensor * dst) {
-    const ggml_tensor * b = dst->src[1];
-    if (!ggml_is_contiguous(dst)) {
-        return false;
-    }
-    switch (dst->type) {
-    case GGML_TYPE_F32:
-        return b->type == GGML_TYPE_F32;
-    case GGML_TYPE_F16:
-        return b->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F32;
-    default:
-        return false;
-    }
+bool im2col_supported(const ggml_tensor* dst) {
+  const ggml_tensor* b = dst->src[1];
+  if (!ggml_is_contiguous(dst)) {
+    return false;
+  }
+  switch (dst->type) {
+    case GGML_TYPE_F32: return b->type == GGML_TYPE_F32;
+    case GGML_TYPE_F16: return b->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F32;
+    default: return false;
+  }
 }
 
-void compute_im2col(const ComputeParams & p, ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    const ggml_tensor * b = dst->src[1];
-    GGML_ASSERT(im2col_supported(dst));
-    const bool is_2d = get_op_param_i32(dst, kIm2colIs2dSlot) != 0;
-    WindowParams w = get_window_params(dst);
-    if (!is_2d) {
-        w.s1 = 1;
-        w.p1 = 0;
-        w.d1 = 1;
-    }
-    // The 1-D form is the 2-D form with one input row: b [IW, IC, N] reads as [IW, 1, IC, N].
-    const int64_t kw_n = a->ne[0];
-    const int64_t kh_n = is_2d ? a->ne[1] : 1;
-    const int64_t iw_n = b->ne[0];
-    const int64_t ih_n = is_2d ? b->ne[1] : 1;
-    const int64_t ic_n = is_2d ? b->ne[2] : b->ne[1];
-    const size_t b_nb_w = b->nb[0];
-    const size_t b_nb_h = is_2d ? b->nb[1] : 0;
-    const size_t b_nb_c = is_2d ? b->nb[2] : b->nb[1];
-    const size_t b_nb_n = is_2d ? b->nb[3] : b->nb[2];
-    GGML_ASSERT(dst->ne[0] == ic_n * kh_n * kw_n);
+void compute_im2col(const ComputeParams& p, ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  GGML_ASSERT(im2col_supported(dst));
+  const bool is_2d = get_op_param_i32(dst, kIm2colIs2dSlot) != 0;
+  WindowParams w = get_window_params(dst);
+  if (!is_2d) {
+    w.s1 = 1;
+    w.p1 = 0;
+    w.d1 = 1;
+  }
+  // The 1-D form is the 2-D form with one input row: b [IW, IC, N] reads as [IW, 1, IC, N].
+  const int64_t kw_n = a->ne[0];
+  const int64_t kh_n = is_2d ? a->ne[1] : 1;
+  const int64_t iw_n = b->ne[0];
+  const int64_t ih_n = is_2d ? b->ne[1] : 1;
+  const int64_t ic_n = is_2d ? b->ne[2] : b->ne[1];
+  const size_t b_nb_w = b->nb[0];
+  const size_t b_nb_h = is_2d ? b->nb[1] : 0;
+  const size_t b_nb_c = is_2d ? b->nb[2] : b->nb[1];
+  const size_t b_nb_n = is_2d ? b->nb[3] : b->nb[2];
+  GGML_ASSERT(dst->ne[0] == ic_n * kh_n * kw_n);
 
-    const auto * b_data = static_cast<const char *>(b->data);
-    int64_t r0, r1;
-    split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        int64_t i1, i2, i3;
-        row_coords(r, dst, i1, i2, i3);
-        const int64_t ow = i1;
-        const int64_t oh = is_2d ? i2 : 0;
-        const int64_t n = is_2d ? i3 : i2;
-        char * out = row_ptr(dst, i1, i2, i3);
-        const char * image = b_data + n * b_nb_n;
-        int64_t col = 0;
-        for (int64_t ic = 0; ic < ic_n; ++ic) {
-            const char * channel = image + ic * b_nb_c;
-            for (int64_t kh = 0; kh < kh_n; ++kh) {
-                const int64_t ih = oh * w.s1 + kh * w.d1 - w.p1;
-                for (int64_t kw = 0; kw < kw_n; ++kw, ++col) {
-                    const int64_t iw = ow * w.s0 + kw * w.d0 - w.p0;
-                    float v = 0.0f;
-                    if (ih >= 0 && ih < ih_n && iw >= 0 && iw < iw_n) {
-                        v = load_element(b->type, channel + ih * b_nb_h + iw * b_nb_w);
-                    }
-                    store_element(dst->type, out + col * dst->nb[0], v);
-                }
-            }
+  const auto* b_data = static_cast<const char*>(b->data);
+  int64_t r0, r1;
+  split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    int64_t i1, i2, i3;
+    row_coords(r, dst, i1, i2, i3);
+    const int64_t ow = i1;
+    const int64_t oh = is_2d ? i2 : 0;
+    const int64_t n = is_2d ? i3 : i2;
+    char* out = row_ptr(dst, i1, i2, i3);
+    const char* image = b_data + n * b_nb_n;
+    int64_t col = 0;
+    for (int64_t ic = 0; ic < ic_n; ++ic) {
+      const char* channel = image + ic * b_nb_c;
+      for (int64_t kh = 0; kh < kh_n; ++kh) {
+        const int64_t ih = oh * w.s1 + kh * w.d1 - w.p1;
+        for (int64_t kw = 0; kw < kw_n; ++kw, ++col) {
+          const int64_t iw = ow * w.s0 + kw * w.d0 - w.p0;
+          float v = 0.0f;
+          if (ih >= 0 && ih < ih_n && iw >= 0 && iw < iw_n) {
+            v = load_element(b->type, channel + ih * b_nb_h + iw * b_nb_w);
+          }
+          store_element(dst->type, out + col * dst->nb[0], v);
         }
+      }
     }
+  }
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

@@ -28,153 +28,151 @@ constexpr int64_t kTileRowsB = 16;
 constexpr int64_t kMatVecTileBytes = int64_t{64} << 10;
 constexpr int64_t kMatVecTilesPerThread = 4;
 
-int64_t mat_vec_tile_rows(const ggml_tensor * a, int nth) {
-    const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
-    const int64_t by_bytes = row_bytes > 0 ? kMatVecTileBytes / row_bytes : kTileRowsAMatVec;
-    const int64_t by_share = a->ne[1] * a->ne[2] * a->ne[3] / (kMatVecTilesPerThread * nth);
-    return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share));
+int64_t mat_vec_tile_rows(const ggml_tensor* a, int nth) {
+  const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
+  const int64_t by_bytes = row_bytes > 0 ? kMatVecTileBytes / row_bytes : kTileRowsAMatVec;
+  const int64_t by_share = a->ne[1] * a->ne[2] * a->ne[3] / (kMatVecTilesPerThread * nth);
+  return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share));
 }
 
-bool needs_conversion(const ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    const ggml_tensor * b = dst->src[1];
-    return b->type != ggml_get_type_traits_cpu(a->type)->vec_dot_type;
+bool needs_conversion(const ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  return b->type != ggml_get_type_traits_cpu(a->type)->vec_dot_type;
 }
 
-bool use_gemm(const ggml_tensor * dst, const MulMatKernels & k) {
-    return k.gemm.mr > 0 && gemm_suits(dst);
-}
+bool use_gemm(const ggml_tensor* dst, const MulMatKernels& k) { return k.gemm.mr > 0 && gemm_suits(dst); }
 
 // The activation quantiser of the family, or the traits' conversion for the plain types.
-ggml_from_float_t activation_converter(ggml_type vec_dot_type, const MulMatKernels & k) {
-    if (k.quantize[vec_dot_type] != nullptr) {
-        return k.quantize[vec_dot_type];
-    }
-    return ggml_get_type_traits_cpu(vec_dot_type)->from_float;
+ggml_from_float_t activation_converter(ggml_type vec_dot_type, const MulMatKernels& k) {
+  if (k.quantize[vec_dot_type] != nullptr) {
+    return k.quantize[vec_dot_type];
+  }
+  return ggml_get_type_traits_cpu(vec_dot_type)->from_float;
 }
 
-void compute_mul_mat_dots(const ComputeParams & p, ggml_tensor * dst, const MulMatKernels & k) {
-    const ggml_tensor * a = dst->src[0];
-    const ggml_tensor * b = dst->src[1];
-    const ggml_vec_dot_t vec_dot = k.vec_dot[a->type];
-    const RowsDot rows_dot = k.rows_dot[a->type];
-    const int64_t n_k = a->ne[0];
-    const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
-    const int64_t r2 = ne12 / a->ne[2];
-    const int64_t r3 = ne13 / a->ne[3];
+void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMatKernels& k) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const ggml_vec_dot_t vec_dot = k.vec_dot[a->type];
+  const RowsDot rows_dot = k.rows_dot[a->type];
+  const int64_t n_k = a->ne[0];
+  const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
+  const int64_t r2 = ne12 / a->ne[2];
+  const int64_t r3 = ne13 / a->ne[3];
 
-    GGML_ASSERT(p.wdata != nullptr && p.wsize >= TileQueue::kBytes);
-    TileQueue tiles(p.wdata);
-    if (p.ith == 0) {
-        tiles.reset();
-    }
+  GGML_ASSERT(p.wdata != nullptr && p.wsize >= TileQueue::kBytes);
+  TileQueue tiles(p.wdata);
+  if (p.ith == 0) {
+    tiles.reset();
+  }
 
-    // src1 rows in the activation format: converted into the shared buffer, or used in place
-    const char * b_base = static_cast<const char *>(b->data);
-    size_t b_nb1 = b->nb[1], b_nb2 = b->nb[2], b_nb3 = b->nb[3];
-    if (needs_conversion(dst)) {
-        const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
-        const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
-        const size_t row_size = ggml_row_size(vec_dot_type, n_k);
-        GGML_ASSERT(p.wsize >= TileQueue::kBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
-        char * converted = static_cast<char *>(p.wdata) + TileQueue::kBytes;
-        int64_t r0, r1;
-        split_range(ggml_nrows(b), p.ith, p.nth, r0, r1);
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t i13 = r / (ne11 * ne12);
-            const int64_t i12 = (r - i13 * ne11 * ne12) / ne11;
-            const int64_t i11 = r - i13 * ne11 * ne12 - i12 * ne11;
-            const auto * row = reinterpret_cast<const float *>(row_ptr(b, i11, i12, i13));
-            convert(row, converted + static_cast<size_t>(r) * row_size, n_k);
-        }
-        b_base = converted;
-        b_nb1 = row_size;
-        b_nb2 = row_size * static_cast<size_t>(ne11);
-        b_nb3 = b_nb2 * static_cast<size_t>(ne12);
+  // src1 rows in the activation format: converted into the shared buffer, or used in place
+  const char* b_base = static_cast<const char*>(b->data);
+  size_t b_nb1 = b->nb[1], b_nb2 = b->nb[2], b_nb3 = b->nb[3];
+  if (needs_conversion(dst)) {
+    const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
+    const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
+    const size_t row_size = ggml_row_size(vec_dot_type, n_k);
+    GGML_ASSERT(p.wsize >= TileQueue::kBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
+    char* converted = static_cast<char*>(p.wdata) + TileQueue::kBytes;
+    int64_t r0, r1;
+    split_range(ggml_nrows(b), p.ith, p.nth, r0, r1);
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t i13 = r / (ne11 * ne12);
+      const int64_t i12 = (r - i13 * ne11 * ne12) / ne11;
+      const int64_t i11 = r - i13 * ne11 * ne12 - i12 * ne11;
+      const auto* row = reinterpret_cast<const float*>(row_ptr(b, i11, i12, i13));
+      convert(row, converted + static_cast<size_t>(r) * row_size, n_k);
     }
-    p.barrier(); // converted rows and the reset queue are seen by all
+    b_base = converted;
+    b_nb1 = row_size;
+    b_nb2 = row_size * static_cast<size_t>(ne11);
+    b_nb3 = b_nb2 * static_cast<size_t>(ne12);
+  }
+  p.barrier();  // converted rows and the reset queue are seen by all
 
-    // Tiles over (matrix, block of src1 rows, block of src0 rows), src0 blocks varying fastest so
-    // threads working at the same moment share the activation rows.
-    const int64_t n_rows_a = a->ne[1];
-    const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
-    const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
-    const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
-    const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
-    for (int64_t tile = tiles.claim(); tile < n_tiles; tile = tiles.claim()) {
-        const int64_t ia = tile % blocks_a;
-        const int64_t rest = tile / blocks_a;
-        const int64_t jb = rest % blocks_b;
-        const int64_t batch = rest / blocks_b;
-        const int64_t i12 = batch % ne12;
-        const int64_t i13 = batch / ne12;
-        const int64_t c0 = ia * rows_a;
-        const int64_t c1 = std::min(n_rows_a, c0 + rows_a);
-        const int64_t j0 = jb * kTileRowsB;
-        const int64_t j1 = std::min(ne11, j0 + kTileRowsB);
-        for (int64_t j = j0; j < j1; ++j) {
-            const char * b_row = b_base + j * b_nb1 + i12 * b_nb2 + i13 * b_nb3;
-            auto * out = reinterpret_cast<float *>(row_ptr(dst, j, i12, i13));
-            if (rows_dot != nullptr) {
-                rows_dot(static_cast<int>(n_k), out + c0, row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1], b_row,
-                         static_cast<int>(c1 - c0));
-                continue;
-            }
-            for (int64_t c = c0; c < c1; ++c) {
-                const char * a_row = row_ptr(a, c, i12 / r2, i13 / r3);
-                vec_dot(static_cast<int>(n_k), out + c, 0, a_row, 0, b_row, 0, 1);
-            }
-        }
+  // Tiles over (matrix, block of src1 rows, block of src0 rows), src0 blocks varying fastest so
+  // threads working at the same moment share the activation rows.
+  const int64_t n_rows_a = a->ne[1];
+  const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
+  const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
+  const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
+  const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
+  for (int64_t tile = tiles.claim(); tile < n_tiles; tile = tiles.claim()) {
+    const int64_t ia = tile % blocks_a;
+    const int64_t rest = tile / blocks_a;
+    const int64_t jb = rest % blocks_b;
+    const int64_t batch = rest / blocks_b;
+    const int64_t i12 = batch % ne12;
+    const int64_t i13 = batch / ne12;
+    const int64_t c0 = ia * rows_a;
+    const int64_t c1 = std::min(n_rows_a, c0 + rows_a);
+    const int64_t j0 = jb * kTileRowsB;
+    const int64_t j1 = std::min(ne11, j0 + kTileRowsB);
+    for (int64_t j = j0; j < j1; ++j) {
+      const char* b_row = b_base + j * b_nb1 + i12 * b_nb2 + i13 * b_nb3;
+      auto* out = reinterpret_cast<float*>(row_ptr(dst, j, i12, i13));
+      if (rows_dot != nullptr) {
+        rows_dot(static_cast<int>(n_k), out + c0, row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1], b_row,
+                 static_cast<int>(c1 - c0));
+        continue;
+      }
+      for (int64_t c = c0; c < c1; ++c) {
+        const char* a_row = row_ptr(a, c, i12 / r2, i13 / r3);
+        vec_dot(static_cast<int>(n_k), out + c, 0, a_row, 0, b_row, 0, 1);
+      }
     }
+  }
 }
 
-} // namespace
+}  // namespace
 
-bool mul_mat_supported(const ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    const ggml_tensor * b = dst->src[1];
-    const ggml_type_traits_cpu * traits = ggml_get_type_traits_cpu(a->type);
-    if (traits->vec_dot == nullptr || dst->type != GGML_TYPE_F32) {
-        return false;
-    }
-    if (a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type)) {
-        return false;
-    }
-    if (dst->nb[0] != sizeof(float) || ggml_is_permuted(dst)) {
-        return false;
-    }
-    if (needs_conversion(dst)) {
-        const ggml_type vec_dot_type = traits->vec_dot_type;
-        return b->type == GGML_TYPE_F32 && ggml_get_type_traits_cpu(vec_dot_type)->from_float != nullptr &&
-               b->ne[0] % ggml_blck_size(vec_dot_type) == 0;
-    }
-    return true;
+bool mul_mat_supported(const ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(a->type);
+  if (traits->vec_dot == nullptr || dst->type != GGML_TYPE_F32) {
+    return false;
+  }
+  if (a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type)) {
+    return false;
+  }
+  if (dst->nb[0] != sizeof(float) || ggml_is_permuted(dst)) {
+    return false;
+  }
+  if (needs_conversion(dst)) {
+    const ggml_type vec_dot_type = traits->vec_dot_type;
+    return b->type == GGML_TYPE_F32 && ggml_get_type_traits_cpu(vec_dot_type)->from_float != nullptr &&
+           b->ne[0] % ggml_blck_size(vec_dot_type) == 0;
+  }
+  return true;
 }
 
-WorkNeeds mul_mat_work_needs(const ggml_tensor * dst) {
-    // whichever path runs, the buffers fit: the dot path's converted rows or the GEMM's panels
-    WorkNeeds needs = gemm_work_needs(dst);
-    size_t converted = 0;
-    if (needs_conversion(dst)) {
-        const ggml_tensor * b = dst->src[1];
-        const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
-        if (b->ne[0] % ggml_blck_size(vec_dot_type) == 0) {
-            converted = ggml_row_size(vec_dot_type, b->ne[0]) * static_cast<size_t>(ggml_nrows(b));
-        }
+WorkNeeds mul_mat_work_needs(const ggml_tensor* dst) {
+  // whichever path runs, the buffers fit: the dot path's converted rows or the GEMM's panels
+  WorkNeeds needs = gemm_work_needs(dst);
+  size_t converted = 0;
+  if (needs_conversion(dst)) {
+    const ggml_tensor* b = dst->src[1];
+    const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+    if (b->ne[0] % ggml_blck_size(vec_dot_type) == 0) {
+      converted = ggml_row_size(vec_dot_type, b->ne[0]) * static_cast<size_t>(ggml_nrows(b));
     }
-    needs.shared = std::max(needs.shared, TileQueue::kBytes + converted);
-    return needs;
+  }
+  needs.shared = std::max(needs.shared, TileQueue::kBytes + converted);
+  return needs;
 }
 
-void compute_mul_mat(const ComputeParams & p, ggml_tensor * dst) {
-    GGML_ASSERT(mul_mat_supported(dst));
-    // the family fixed for the whole computation, so use_ref and every thread see the same one
-    const MulMatKernels & k = mul_mat_kernels(static_cast<VecLevel>(p.vec_level));
-    if (use_gemm(dst, k)) {
-        compute_mul_mat_gemm(p, dst, k);
-    } else {
-        compute_mul_mat_dots(p, dst, k);
-    }
+void compute_mul_mat(const ComputeParams& p, ggml_tensor* dst) {
+  GGML_ASSERT(mul_mat_supported(dst));
+  // the family fixed for the whole computation, so use_ref and every thread see the same one
+  const MulMatKernels& k = mul_mat_kernels(static_cast<VecLevel>(p.vec_level));
+  if (use_gemm(dst, k)) {
+    compute_mul_mat_gemm(p, dst, k);
+  } else {
+    compute_mul_mat_dots(p, dst, k);
+  }
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

@@ -16,111 +16,109 @@ constexpr float kSqrt2OverPi = 0.79788456080286535588f;
 constexpr float kGeluCoef = 0.044715f;
 constexpr float kInvSqrt2 = 0.70710678118654752440f;
 
-float gelu_tanh(float x) {
-    return 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * x * (1.0f + kGeluCoef * x * x)));
-}
+float gelu_tanh(float x) { return 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * x * (1.0f + kGeluCoef * x * x))); }
 
 // The CPU reads GELU from a table indexed by the half-precision input and holding half-precision
 // results; rounding the same way keeps results close to other implementations.
-const std::vector<uint16_t> & gelu_table() {
-    static const std::vector<uint16_t> table = [] {
-        std::vector<uint16_t> t(65536);
-        for (uint32_t h = 0; h < 65536; ++h) {
-            t[h] = float_to_half(gelu_tanh(half_to_float(static_cast<uint16_t>(h))));
-        }
-        return t;
-    }();
-    return table;
+const std::vector<uint16_t>& gelu_table() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (uint32_t h = 0; h < 65536; ++h) {
+      t[h] = float_to_half(gelu_tanh(half_to_float(static_cast<uint16_t>(h))));
+    }
+    return t;
+  }();
+  return table;
 }
 
 float gelu_half_table(float x) {
-    if (x <= -10.0f) {
-        return 0.0f;
-    }
-    if (x >= 10.0f) {
-        return x;
-    }
-    return half_to_float(gelu_table()[float_to_half(x)]);
+  if (x <= -10.0f) {
+    return 0.0f;
+  }
+  if (x >= 10.0f) {
+    return x;
+  }
+  return half_to_float(gelu_table()[float_to_half(x)]);
 }
 
 #if GGML_VEC_X86
 
 // exp, sigmoid and silu with the vector exp; false for the operations left to the portable loops.
-GGML_TARGET_AVX512 bool apply_unary_avx512(ggml_unary_op op, float * x, int64_t n) {
-    if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
-        return false;
+GGML_TARGET_AVX512 bool apply_unary_avx512(ggml_unary_op op, float* x, int64_t n) {
+  if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
+    return false;
+  }
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = vec::tail_mask(n - i);
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+    __m512 r;
+    if (op == GGML_UNARY_OP_EXP) {
+      r = vec::exp16(v);
+    } else {
+      const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), v)));
+      r = _mm512_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
     }
-    const __m512 one = _mm512_set1_ps(1.0f);
-    for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = vec::tail_mask(n - i);
-        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
-        __m512 r;
-        if (op == GGML_UNARY_OP_EXP) {
-            r = vec::exp16(v);
-        } else {
-            const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), v)));
-            r = _mm512_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
-        }
-        _mm512_mask_storeu_ps(x + i, m, r);
-    }
-    return true;
+    _mm512_mask_storeu_ps(x + i, m, r);
+  }
+  return true;
 }
 
-GGML_TARGET_AVX2 bool apply_unary_avx2(ggml_unary_op op, float * x, int64_t n) {
-    if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
-        return false;
+GGML_TARGET_AVX2 bool apply_unary_avx2(ggml_unary_op op, float* x, int64_t n) {
+  if (op != GGML_UNARY_OP_EXP && op != GGML_UNARY_OP_SIGMOID && op != GGML_UNARY_OP_SILU) {
+    return false;
+  }
+  const __m256 one = _mm256_set1_ps(1.0f);
+  alignas(32) float tail[8] = {};
+  for (int64_t i = 0; i < n; i += 8) {
+    const int64_t k = n - i < 8 ? n - i : 8;
+    float* at = x + i;
+    if (k < 8) {
+      std::memcpy(tail, at, static_cast<size_t>(k) * sizeof(float));
+      at = tail;
     }
-    const __m256 one = _mm256_set1_ps(1.0f);
-    alignas(32) float tail[8] = {};
-    for (int64_t i = 0; i < n; i += 8) {
-        const int64_t k = n - i < 8 ? n - i : 8;
-        float * at = x + i;
-        if (k < 8) {
-            std::memcpy(tail, at, static_cast<size_t>(k) * sizeof(float));
-            at = tail;
-        }
-        const __m256 v = _mm256_loadu_ps(at);
-        __m256 r;
-        if (op == GGML_UNARY_OP_EXP) {
-            r = vec::exp8(v);
-        } else {
-            const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), v)));
-            r = _mm256_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
-        }
-        _mm256_storeu_ps(at, r);
-        if (k < 8) {
-            std::memcpy(x + i, tail, static_cast<size_t>(k) * sizeof(float));
-        }
+    const __m256 v = _mm256_loadu_ps(at);
+    __m256 r;
+    if (op == GGML_UNARY_OP_EXP) {
+      r = vec::exp8(v);
+    } else {
+      const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), v)));
+      r = _mm256_div_ps(op == GGML_UNARY_OP_SILU ? v : one, d);
     }
-    return true;
+    _mm256_storeu_ps(at, r);
+    if (k < 8) {
+      std::memcpy(x + i, tail, static_cast<size_t>(k) * sizeof(float));
+    }
+  }
+  return true;
 }
 
 // silu(gate) * linear with the vector exp.
-GGML_TARGET_AVX512 void swiglu_avx512(const float * gate, const float * linear, float * out, int64_t n) {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = vec::tail_mask(n - i);
-        const __m512 g = _mm512_maskz_loadu_ps(m, gate + i);
-        const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), g)));
-        _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_div_ps(g, d), _mm512_maskz_loadu_ps(m, linear + i)));
-    }
+GGML_TARGET_AVX512 void swiglu_avx512(const float* gate, const float* linear, float* out, int64_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = vec::tail_mask(n - i);
+    const __m512 g = _mm512_maskz_loadu_ps(m, gate + i);
+    const __m512 d = _mm512_add_ps(one, vec::exp16(_mm512_sub_ps(_mm512_setzero_ps(), g)));
+    _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_div_ps(g, d), _mm512_maskz_loadu_ps(m, linear + i)));
+  }
 }
 
-GGML_TARGET_AVX2 int64_t swiglu_avx2(const float * gate, const float * linear, float * out, int64_t n) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 g = _mm256_loadu_ps(gate + i);
-        const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), g)));
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_div_ps(g, d), _mm256_loadu_ps(linear + i)));
-    }
-    return i;
+GGML_TARGET_AVX2 int64_t swiglu_avx2(const float* gate, const float* linear, float* out, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 g = _mm256_loadu_ps(gate + i);
+    const __m256 d = _mm256_add_ps(one, vec::exp8(_mm256_sub_ps(_mm256_setzero_ps(), g)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_div_ps(g, d), _mm256_loadu_ps(linear + i)));
+  }
+  return i;
 }
 
 #endif
 
 bool unary_op_supported(ggml_unary_op op) {
-    switch (op) {
+  switch (op) {
     case GGML_UNARY_OP_ABS:
     case GGML_UNARY_OP_SGN:
     case GGML_UNARY_OP_NEG:
@@ -131,150 +129,143 @@ bool unary_op_supported(ggml_unary_op op) {
     case GGML_UNARY_OP_GELU:
     case GGML_UNARY_OP_SILU:
     case GGML_UNARY_OP_EXP:
-    case GGML_UNARY_OP_GELU_ERF:
-        return true;
-    default:
-        return false;
-    }
+    case GGML_UNARY_OP_GELU_ERF: return true;
+    default: return false;
+  }
 }
 
-void apply_unary(int vec_level, ggml_unary_op op, float * x, int64_t n) {
+void apply_unary(int vec_level, ggml_unary_op op, float* x, int64_t n) {
 #if GGML_VEC_X86
-    if (vec_level >= kVecAvx512 && apply_unary_avx512(op, x, n)) {
-        return;
-    }
-    if (vec_level >= kVecAvx2 && apply_unary_avx2(op, x, n)) {
-        return;
-    }
+  if (vec_level >= kVecAvx512 && apply_unary_avx512(op, x, n)) {
+    return;
+  }
+  if (vec_level >= kVecAvx2 && apply_unary_avx2(op, x, n)) {
+    return;
+  }
 #else
-    (void)vec_level;
+  (void)vec_level;
 #endif
-    switch (op) {
+  switch (op) {
     case GGML_UNARY_OP_ABS:
-        for (int64_t i = 0; i < n; ++i) x[i] = std::fabs(x[i]);
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = std::fabs(x[i]);
+      return;
     case GGML_UNARY_OP_SGN:
-        for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? 1.0f : (x[i] < 0.0f ? -1.0f : 0.0f);
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? 1.0f : (x[i] < 0.0f ? -1.0f : 0.0f);
+      return;
     case GGML_UNARY_OP_NEG:
-        for (int64_t i = 0; i < n; ++i) x[i] = -x[i];
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = -x[i];
+      return;
     case GGML_UNARY_OP_STEP:
-        for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? 1.0f : 0.0f;
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? 1.0f : 0.0f;
+      return;
     case GGML_UNARY_OP_TANH:
-        for (int64_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
+      return;
     case GGML_UNARY_OP_RELU:
-        for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+      return;
     case GGML_UNARY_OP_SIGMOID:
-        for (int64_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+      return;
     case GGML_UNARY_OP_GELU:
-        for (int64_t i = 0; i < n; ++i) x[i] = gelu_half_table(x[i]);
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = gelu_half_table(x[i]);
+      return;
     case GGML_UNARY_OP_SILU:
-        for (int64_t i = 0; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+      return;
     case GGML_UNARY_OP_EXP:
-        for (int64_t i = 0; i < n; ++i) x[i] = std::exp(x[i]);
-        return;
+      for (int64_t i = 0; i < n; ++i) x[i] = std::exp(x[i]);
+      return;
     case GGML_UNARY_OP_GELU_ERF:
-        for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
-        return;
-    default:
-        GGML_ABORT("unary operation %s is not supported on the CPU", ggml_unary_op_name(op));
-    }
+      for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
+      return;
+    default: GGML_ABORT("unary operation %s is not supported on the CPU", ggml_unary_op_name(op));
+  }
 }
 
-} // namespace
+}  // namespace
 
-bool unary_supported(const ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    if (dst->op == GGML_OP_GLU) {
-        return is_float_like(a->type) && dst->type == a->type && dst->src[1] == nullptr &&
-               ggml_get_glu_op(dst) == GGML_GLU_OP_SWIGLU && dst->ne[0] * 2 == a->ne[0] &&
-               ggml_nrows(dst) == ggml_nrows(a);
-    }
-    if (!is_float_like(a->type) || dst->type != a->type || !ggml_are_same_shape(a, dst)) {
-        return false;
-    }
-    if (dst->op == GGML_OP_UNARY) {
-        return unary_op_supported(ggml_get_unary_op(dst));
-    }
-    return true;
+bool unary_supported(const ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  if (dst->op == GGML_OP_GLU) {
+    return is_float_like(a->type) && dst->type == a->type && dst->src[1] == nullptr &&
+           ggml_get_glu_op(dst) == GGML_GLU_OP_SWIGLU && dst->ne[0] * 2 == a->ne[0] && ggml_nrows(dst) == ggml_nrows(a);
+  }
+  if (!is_float_like(a->type) || dst->type != a->type || !ggml_are_same_shape(a, dst)) {
+    return false;
+  }
+  if (dst->op == GGML_OP_UNARY) {
+    return unary_op_supported(ggml_get_unary_op(dst));
+  }
+  return true;
 }
 
-void compute_glu(const ComputeParams & p, ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    GGML_ASSERT(unary_supported(dst));
-    const int64_t n = dst->ne[0];
-    const bool swapped = get_op_param_i32(dst, 1) != 0;
-    float * row = static_cast<float *>(p.scratch);
-    int64_t r0, r1;
-    split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        int64_t i1, i2, i3;
-        row_coords(r, dst, i1, i2, i3);
-        load_row(a, row_ptr(a, i1, i2, i3), 2 * n, row);
-        const float * gate = swapped ? row + n : row;
-        const float * linear = swapped ? row : row + n;
-        int64_t done = 0;
+void compute_glu(const ComputeParams& p, ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  GGML_ASSERT(unary_supported(dst));
+  const int64_t n = dst->ne[0];
+  const bool swapped = get_op_param_i32(dst, 1) != 0;
+  float* row = static_cast<float*>(p.scratch);
+  int64_t r0, r1;
+  split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    int64_t i1, i2, i3;
+    row_coords(r, dst, i1, i2, i3);
+    load_row(a, row_ptr(a, i1, i2, i3), 2 * n, row);
+    const float* gate = swapped ? row + n : row;
+    const float* linear = swapped ? row : row + n;
+    int64_t done = 0;
 #if GGML_VEC_X86
-        if (p.vec_level >= kVecAvx512) {
-            swiglu_avx512(gate, linear, row + 2 * n, n);
-            done = n;
-        } else if (p.vec_level >= kVecAvx2) {
-            done = swiglu_avx2(gate, linear, row + 2 * n, n);
-        }
+    if (p.vec_level >= kVecAvx512) {
+      swiglu_avx512(gate, linear, row + 2 * n, n);
+      done = n;
+    } else if (p.vec_level >= kVecAvx2) {
+      done = swiglu_avx2(gate, linear, row + 2 * n, n);
+    }
 #endif
-        for (int64_t i = done; i < n; ++i) {
-            row[2 * n + i] = gate[i] / (1.0f + std::exp(-gate[i])) * linear[i];
-        }
-        store_row(dst, row_ptr(dst, i1, i2, i3), n, row + 2 * n);
+    for (int64_t i = done; i < n; ++i) {
+      row[2 * n + i] = gate[i] / (1.0f + std::exp(-gate[i])) * linear[i];
     }
+    store_row(dst, row_ptr(dst, i1, i2, i3), n, row + 2 * n);
+  }
 }
 
-void compute_unary(const ComputeParams & p, ggml_tensor * dst) {
-    const ggml_tensor * a = dst->src[0];
-    GGML_ASSERT(unary_supported(dst));
-    const int64_t ne0 = dst->ne[0];
-    float * row = static_cast<float *>(p.scratch);
-    const float scale = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 0) : 0.0f;
-    const float bias = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 1) : 0.0f;
+void compute_unary(const ComputeParams& p, ggml_tensor* dst) {
+  const ggml_tensor* a = dst->src[0];
+  GGML_ASSERT(unary_supported(dst));
+  const int64_t ne0 = dst->ne[0];
+  float* row = static_cast<float*>(p.scratch);
+  const float scale = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 0) : 0.0f;
+  const float bias = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 1) : 0.0f;
 
-    int64_t r0, r1;
-    split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        int64_t i1, i2, i3;
-        row_coords(r, dst, i1, i2, i3);
-        load_row(a, row_ptr(a, i1, i2, i3), ne0, row);
-        switch (dst->op) {
-        case GGML_OP_UNARY:
-            apply_unary(p.vec_level, ggml_get_unary_op(dst), row, ne0);
-            break;
-        case GGML_OP_SQR:
-            for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * row[i];
-            break;
-        case GGML_OP_SQRT:
-            for (int64_t i = 0; i < ne0; ++i) row[i] = std::sqrt(row[i]);
-            break;
-        case GGML_OP_LOG:
-            for (int64_t i = 0; i < ne0; ++i) row[i] = std::log(row[i]);
-            break;
-        case GGML_OP_SCALE:
-            if (bias == 0.0f) {
-                for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * scale;
-            } else {
-                for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * scale + bias;
-            }
-            break;
-        default:
-            GGML_ABORT("not an element-wise operation: %s", ggml_op_name(dst->op));
+  int64_t r0, r1;
+  split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    int64_t i1, i2, i3;
+    row_coords(r, dst, i1, i2, i3);
+    load_row(a, row_ptr(a, i1, i2, i3), ne0, row);
+    switch (dst->op) {
+      case GGML_OP_UNARY: apply_unary(p.vec_level, ggml_get_unary_op(dst), row, ne0); break;
+      case GGML_OP_SQR:
+        for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * row[i];
+        break;
+      case GGML_OP_SQRT:
+        for (int64_t i = 0; i < ne0; ++i) row[i] = std::sqrt(row[i]);
+        break;
+      case GGML_OP_LOG:
+        for (int64_t i = 0; i < ne0; ++i) row[i] = std::log(row[i]);
+        break;
+      case GGML_OP_SCALE:
+        if (bias == 0.0f) {
+          for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * scale;
+        } else {
+          for (int64_t i = 0; i < ne0; ++i) row[i] = row[i] * scale + bias;
         }
-        store_row(dst, row_ptr(dst, i1, i2, i3), ne0, row);
+        break;
+      default: GGML_ABORT("not an element-wise operation: %s", ggml_op_name(dst->op));
     }
+    store_row(dst, row_ptr(dst, i1, i2, i3), ne0, row);
+  }
 }
 
-} // namespace ggml_core
+}  // namespace ggml_core

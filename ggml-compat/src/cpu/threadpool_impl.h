@@ -15,40 +15,40 @@
 namespace ggml_core {
 
 // A job runs on threads 0..n_threads-1; thread 0 is the caller.
-using JobFn = void (*)(void * context, int ith);
+using JobFn = void (*)(void* context, int ith);
 
-} // namespace ggml_core
+}  // namespace ggml_core
 
 struct ggml_threadpool {
-    ggml_threadpool_params params{};
-    int n_threads = 1;
-    std::vector<std::thread> workers; // workers[k] is thread k + 1
+  ggml_threadpool_params params{};
+  int n_threads = 1;
+  std::vector<std::thread> workers;  // workers[k] is thread k + 1
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    // Written under mutex; read without it by workers that poll briefly before they sleep.
-    std::atomic<uint64_t> generation{0};
-    std::atomic<bool> paused{false};
-    bool stop = false;
-    ggml_core::JobFn job = nullptr;
-    void * job_context = nullptr;
-    int job_threads = 0;
-    int workers_done = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  // Written under mutex; read without it by workers that poll briefly before they sleep.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> paused{false};
+  bool stop = false;
+  ggml_core::JobFn job = nullptr;
+  void* job_context = nullptr;
+  int job_threads = 0;
+  int workers_done = 0;
 
-    std::mutex run_mutex; // one job at a time per pool
-    ggml_core::SpinBarrier barrier;
+  std::mutex run_mutex;  // one job at a time per pool
+  ggml_core::SpinBarrier barrier;
 };
 
 namespace ggml_core {
 
 // Runs job on n_threads threads of the pool (n_threads <= pool size) and returns when all finished.
-void threadpool_run(ggml_threadpool * pool, int n_threads, JobFn job, void * context);
+void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context);
 
 // Graph computes that bring no pool of their own borrow one of exactly n_threads threads from a
 // process-wide set, so threads are started once and reused from one compute to the next. Two
 // computes running at the same time get different pools.
-ggml_threadpool * threadpool_borrow(int n_threads);
-void threadpool_give_back(ggml_threadpool * pool);
+ggml_threadpool* threadpool_borrow(int n_threads);
+void threadpool_give_back(ggml_threadpool* pool);
 
-} // namespace ggml_core
+}  // namespace ggml_core

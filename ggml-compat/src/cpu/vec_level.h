@@ -1,6 +1,6 @@
 // Which family of vector kernels the CPU ops use, the matrix product included: one processor check
-// and one test cap for all of them. Every family computes each output element in a fixed order, so the choice never makes a
-// result depend on the thread count; the portable family is always present.
+// and one test cap for all of them. Every family computes each output element in a fixed order, so the choice never
+// makes a result depend on the thread count; the portable family is always present.
 #pragma once
 
 #include "ggml-compat/src/cpu/test_hooks.h"
@@ -9,9 +9,9 @@
 namespace ggml_core {
 
 enum VecLevel : int {
-    kVecPortable = 0, // plain C++
-    kVecAvx2 = 1,     // AVX2 with FMA and F16C
-    kVecAvx512 = 2,   // AVX-512 F/BW/VL/DQ on top of the AVX2 set
+  kVecPortable = 0,  // plain C++
+  kVecAvx2 = 1,      // AVX2 with FMA and F16C
+  kVecAvx512 = 2,    // AVX-512 F/BW/VL/DQ on top of the AVX2 set
 };
 
 // The best family this processor runs.
@@ -20,8 +20,7 @@ VecLevel vec_level_supported();
 // The family kernels use now: the supported one, lowered by ggml_compat_set_vec_level_limit (test_hooks.h).
 VecLevel vec_level_active();
 
-} // namespace ggml_core
-
+}  // namespace ggml_core
 
 #if defined(__x86_64__) || defined(__i386__)
 #define GGML_VEC_X86 1

@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr const char * kOpNames[GGML_OP_COUNT] = {
+constexpr const char* kOpNames[GGML_OP_COUNT] = {
     "NONE",
     "DUP",
     "ADD",
@@ -107,7 +107,7 @@ constexpr const char * kOpNames[GGML_OP_COUNT] = {
     "GLU",
 };
 
-constexpr const char * kOpSymbols[GGML_OP_COUNT] = {
+constexpr const char* kOpSymbols[GGML_OP_COUNT] = {
     "none",
     "x",
     "x+y",
@@ -211,48 +211,48 @@ constexpr const char * kOpSymbols[GGML_OP_COUNT] = {
     "glu(x)",
 };
 
-constexpr const char * kUnaryNames[GGML_UNARY_OP_COUNT] = {
-    "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU",
-    "HARDSWISH", "HARDSIGMOID", "EXP", "EXPM1", "SOFTPLUS", "GELU_ERF", "XIELU", "FLOOR", "CEIL",
-    "ROUND", "TRUNC",
+constexpr const char* kUnaryNames[GGML_UNARY_OP_COUNT] = {
+    "ABS",      "SGN",        "NEG",   "STEP",      "TANH",        "ELU",   "RELU",  "SIGMOID",
+    "GELU",     "GELU_QUICK", "SILU",  "HARDSWISH", "HARDSIGMOID", "EXP",   "EXPM1", "SOFTPLUS",
+    "GELU_ERF", "XIELU",      "FLOOR", "CEIL",      "ROUND",       "TRUNC",
 };
 
-constexpr const char * kGluNames[GGML_GLU_OP_COUNT] = {
+constexpr const char* kGluNames[GGML_GLU_OP_COUNT] = {
     "REGLU", "GEGLU", "SWIGLU", "SWIGLU_OAI", "GEGLU_ERF", "GEGLU_QUICK",
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const char * ggml_op_name(enum ggml_op op) {
-    GGML_ASSERT(op >= 0 && op < GGML_OP_COUNT);
-    return kOpNames[op];
+const char* ggml_op_name(enum ggml_op op) {
+  GGML_ASSERT(op >= 0 && op < GGML_OP_COUNT);
+  return kOpNames[op];
 }
 
-const char * ggml_op_symbol(enum ggml_op op) {
-    GGML_ASSERT(op >= 0 && op < GGML_OP_COUNT);
-    return kOpSymbols[op];
+const char* ggml_op_symbol(enum ggml_op op) {
+  GGML_ASSERT(op >= 0 && op < GGML_OP_COUNT);
+  return kOpSymbols[op];
 }
 
-const char * ggml_unary_op_name(enum ggml_unary_op op) {
-    GGML_ASSERT(op >= 0 && op < GGML_UNARY_OP_COUNT);
-    return kUnaryNames[op];
+const char* ggml_unary_op_name(enum ggml_unary_op op) {
+  GGML_ASSERT(op >= 0 && op < GGML_UNARY_OP_COUNT);
+  return kUnaryNames[op];
 }
 
-const char * ggml_glu_op_name(enum ggml_glu_op op) {
-    GGML_ASSERT(op >= 0 && op < GGML_GLU_OP_COUNT);
-    return kGluNames[op];
+const char* ggml_glu_op_name(enum ggml_glu_op op) {
+  GGML_ASSERT(op >= 0 && op < GGML_GLU_OP_COUNT);
+  return kGluNames[op];
 }
 
-const char * ggml_op_desc(const struct ggml_tensor * t) {
-    if (t->op == GGML_OP_UNARY) {
-        return ggml_unary_op_name(ggml_get_unary_op(t));
-    }
-    if (t->op == GGML_OP_GLU) {
-        return ggml_glu_op_name(ggml_get_glu_op(t));
-    }
-    return ggml_op_name(t->op);
+const char* ggml_op_desc(const struct ggml_tensor* t) {
+  if (t->op == GGML_OP_UNARY) {
+    return ggml_unary_op_name(ggml_get_unary_op(t));
+  }
+  if (t->op == GGML_OP_GLU) {
+    return ggml_glu_op_name(ggml_get_glu_op(t));
+  }
+  return ggml_op_name(t->op);
 }
 
-} // extern "C"
+}  // extern "C"

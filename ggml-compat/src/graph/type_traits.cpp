@@ -7,28 +7,24 @@ using namespace ggml_core;
 
 namespace {
 
-void f16_to_float(const void * x, float * y, int64_t k) {
-    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(x), y, k);
+void f16_to_float(const void* x, float* y, int64_t k) {
+  ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(x), y, k);
 }
 
-void f16_from_float(const float * x, void * y, int64_t k) {
-    ggml_fp32_to_fp16_row(x, static_cast<ggml_fp16_t *>(y), k);
+void f16_from_float(const float* x, void* y, int64_t k) { ggml_fp32_to_fp16_row(x, static_cast<ggml_fp16_t*>(y), k); }
+
+void bf16_to_float(const void* x, float* y, int64_t k) {
+  ggml_bf16_to_fp32_row(static_cast<const ggml_bf16_t*>(x), y, k);
 }
 
-void bf16_to_float(const void * x, float * y, int64_t k) {
-    ggml_bf16_to_fp32_row(static_cast<const ggml_bf16_t *>(x), y, k);
-}
-
-void bf16_from_float(const float * x, void * y, int64_t k) {
-    ggml_fp32_to_bf16_row_ref(x, static_cast<ggml_bf16_t *>(y), k);
+void bf16_from_float(const float* x, void* y, int64_t k) {
+  ggml_fp32_to_bf16_row_ref(x, static_cast<ggml_bf16_t*>(y), k);
 }
 
 using Traits = ggml_type_traits;
 
 // Types outside the supported set keep their name but no block size, so every use of them fails.
-constexpr Traits unsupported(const char * name) {
-    return Traits{name, 0, 0, 0, false, nullptr, nullptr};
-}
+constexpr Traits unsupported(const char* name) { return Traits{name, 0, 0, 0, false, nullptr, nullptr}; }
 
 const Traits kTraits[GGML_TYPE_COUNT] = {
     /* F32 */ {"f32", 1, 0, 4, false, nullptr, nullptr},
@@ -76,81 +72,68 @@ const Traits kTraits[GGML_TYPE_COUNT] = {
     /* Q2_0 */ unsupported("q2_0"),
 };
 
-const Traits & traits_of(ggml_type type) {
-    GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT);
-    return kTraits[type];
+const Traits& traits_of(ggml_type type) {
+  GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT);
+  return kTraits[type];
 }
 
-} // namespace
+}  // namespace
 
 namespace ggml_core {
 
-bool type_is_valid(ggml_type type) {
-    return type >= 0 && type < GGML_TYPE_COUNT && kTraits[type].blck_size != 0;
-}
+bool type_is_valid(ggml_type type) { return type >= 0 && type < GGML_TYPE_COUNT && kTraits[type].blck_size != 0; }
 
-} // namespace ggml_core
+}  // namespace ggml_core
 
 extern "C" {
 
-const struct ggml_type_traits * ggml_get_type_traits(enum ggml_type type) {
-    return &traits_of(type);
-}
+const struct ggml_type_traits* ggml_get_type_traits(enum ggml_type type) { return &traits_of(type); }
 
-int64_t ggml_blck_size(enum ggml_type type) {
-    return traits_of(type).blck_size;
-}
+int64_t ggml_blck_size(enum ggml_type type) { return traits_of(type).blck_size; }
 
-size_t ggml_type_size(enum ggml_type type) {
-    return traits_of(type).type_size;
-}
+size_t ggml_type_size(enum ggml_type type) { return traits_of(type).type_size; }
 
 size_t ggml_row_size(enum ggml_type type, int64_t ne) {
-    const Traits & t = traits_of(type);
-    GGML_ASSERT(t.blck_size != 0);
-    GGML_ASSERT(ne % t.blck_size == 0);
-    return t.type_size * static_cast<size_t>(ne / t.blck_size);
+  const Traits& t = traits_of(type);
+  GGML_ASSERT(t.blck_size != 0);
+  GGML_ASSERT(ne % t.blck_size == 0);
+  return t.type_size * static_cast<size_t>(ne / t.blck_size);
 }
 
-const char * ggml_type_name(enum ggml_type type) {
-    return type >= 0 && type < GGML_TYPE_COUNT ? kTraits[type].type_name : "NONE";
+const char* ggml_type_name(enum ggml_type type) {
+  return type >= 0 && type < GGML_TYPE_COUNT ? kTraits[type].type_name : "NONE";
 }
 
-bool ggml_is_quantized(enum ggml_type type) {
-    return traits_of(type).is_quantized;
-}
+bool ggml_is_quantized(enum ggml_type type) { return traits_of(type).is_quantized; }
 
-void ggml_quantize_init(enum ggml_type type) {
-    GGML_UNUSED(type);
-}
+void ggml_quantize_init(enum ggml_type type) { GGML_UNUSED(type); }
 
-void ggml_quantize_free(void) {
-}
+void ggml_quantize_free(void) {}
 
 bool ggml_quantize_requires_imatrix(enum ggml_type type) {
-    // only the importance-matrix types need one, and none of them is supported here
-    GGML_UNUSED(type);
-    return false;
+  // only the importance-matrix types need one, and none of them is supported here
+  GGML_UNUSED(type);
+  return false;
 }
 
-size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start, int64_t nrows,
-                           int64_t n_per_row, const float * imatrix) {
-    GGML_UNUSED(imatrix);
-    GGML_ASSERT(n_per_row > 0 && start % n_per_row == 0);
-    const size_t row_size = ggml_row_size(type, n_per_row);
-    const int64_t start_row = start / n_per_row;
-    char * out = static_cast<char *>(dst) + static_cast<size_t>(start_row) * row_size;
-    const float * in = src + start;
-    if (type == GGML_TYPE_F32) {
-        std::memcpy(out, in, static_cast<size_t>(nrows) * row_size);
-        return static_cast<size_t>(nrows) * row_size;
-    }
-    const ggml_from_float_t quantize = traits_of(type).from_float_ref;
-    GGML_ASSERT(quantize != nullptr);
-    for (int64_t r = 0; r < nrows; ++r) {
-        quantize(in + r * n_per_row, out + static_cast<size_t>(r) * row_size, n_per_row);
-    }
+size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float* imatrix) {
+  GGML_UNUSED(imatrix);
+  GGML_ASSERT(n_per_row > 0 && start % n_per_row == 0);
+  const size_t row_size = ggml_row_size(type, n_per_row);
+  const int64_t start_row = start / n_per_row;
+  char* out = static_cast<char*>(dst) + static_cast<size_t>(start_row) * row_size;
+  const float* in = src + start;
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(out, in, static_cast<size_t>(nrows) * row_size);
     return static_cast<size_t>(nrows) * row_size;
+  }
+  const ggml_from_float_t quantize = traits_of(type).from_float_ref;
+  GGML_ASSERT(quantize != nullptr);
+  for (int64_t r = 0; r < nrows; ++r) {
+    quantize(in + r * n_per_row, out + static_cast<size_t>(r) * row_size, n_per_row);
+  }
+  return static_cast<size_t>(nrows) * row_size;
 }
 
-} // extern "C"
+}  // extern "C"

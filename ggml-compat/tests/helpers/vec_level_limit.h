@@ -6,14 +6,14 @@
 namespace ggml_test {
 
 class VecLevelLimit {
-public:
-    explicit VecLevelLimit(int level) : previous_(ggml_compat_set_vec_level_limit(level)) {}
-    ~VecLevelLimit() { ggml_compat_set_vec_level_limit(previous_); }
-    VecLevelLimit(const VecLevelLimit &) = delete;
-    VecLevelLimit & operator=(const VecLevelLimit &) = delete;
+ public:
+  explicit VecLevelLimit(int level) : previous_(ggml_compat_set_vec_level_limit(level)) {}
+  ~VecLevelLimit() { ggml_compat_set_vec_level_limit(previous_); }
+  VecLevelLimit(const VecLevelLimit&) = delete;
+  VecLevelLimit& operator=(const VecLevelLimit&) = delete;
 
-private:
-    int previous_;
+ private:
+  int previous_;
 };
 
 }  // namespace ggml_test

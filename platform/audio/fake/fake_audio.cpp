@@ -255,22 +255,23 @@ support::Result<InputConfig> FakeInputDevice::default_input_config() const {
   support::panic("fake audio layer fault while reading the default input configuration");
 }
 
-support::Result<std::unique_ptr<InputStream>> FakeInputDevice::build_input_stream(
-    const InputConfig& config, InputDataCallback on_data, StreamErrorCallback on_error) {
+support::Result<std::unique_ptr<InputStream>> FakeInputDevice::build_input_stream(const InputConfig& config,
+                                                                                  InputDataCallback on_data,
+                                                                                  StreamErrorCallback on_error) {
   std::lock_guard run(state_->run_mutex);
   std::lock_guard lock(state_->mutex);
-  state_->events.push_back(fmt::format("build {}ch {}Hz {}", config.channels, config.sample_rate,
-                                       sample_format_name(config.format)));
+  state_->events.push_back(
+      fmt::format("build {}ch {}Hz {}", config.channels, config.sample_rate, sample_format_name(config.format)));
   if (state_->lost) return std::unexpected(std::string(kDeviceLostText));
   if (state_->build_error) return std::unexpected(*state_->build_error);
   const std::size_t wanted = callback_index(config.format);
   if (wanted == std::variant_npos) {
-    return std::unexpected(fmt::format("sample format {} is not supported by input streams",
-                                       sample_format_name(config.format)));
+    return std::unexpected(
+        fmt::format("sample format {} is not supported by input streams", sample_format_name(config.format)));
   }
   if (on_data.index() != wanted) {
-    return std::unexpected(fmt::format("the data callback does not take {} samples",
-                                       sample_format_name(config.format)));
+    return std::unexpected(
+        fmt::format("the data callback does not take {} samples", sample_format_name(config.format)));
   }
   const std::uint64_t id = ++state_->last_stream;
   state_->phase = State::Phase::Built;

@@ -21,8 +21,7 @@
 namespace hesk::platform::fake {
 
 // One interleaved block; its type must match the stream's sample format.
-using FakeBlock =
-    std::variant<std::vector<float>, std::vector<std::int16_t>, std::vector<std::uint16_t>>;
+using FakeBlock = std::variant<std::vector<float>, std::vector<std::int16_t>, std::vector<std::uint16_t>>;
 
 // What the device says once it has been lost.
 inline constexpr std::string_view kDeviceLostText = "The audio device is no longer available.";
@@ -70,8 +69,8 @@ class FakeInputDevice final : public InputDevice {
   // --- InputDevice ---
   support::Result<std::string> name() const override;
   support::Result<InputConfig> default_input_config() const override;
-  support::Result<std::unique_ptr<InputStream>> build_input_stream(
-      const InputConfig& config, InputDataCallback on_data, StreamErrorCallback on_error) override;
+  support::Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, InputDataCallback on_data,
+                                                                   StreamErrorCallback on_error) override;
 
   struct State;
 

@@ -15,10 +15,9 @@ TEST(SampleFormatName, NamesEveryFormat) {
     std::string_view name;
   };
   const Case cases[] = {
-      {SampleFormat::I8, "I8"},   {SampleFormat::I16, "I16"}, {SampleFormat::I32, "I32"},
-      {SampleFormat::I64, "I64"}, {SampleFormat::U8, "U8"},   {SampleFormat::U16, "U16"},
-      {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"}, {SampleFormat::F32, "F32"},
-      {SampleFormat::F64, "F64"},
+      {SampleFormat::I8, "I8"},   {SampleFormat::I16, "I16"}, {SampleFormat::I32, "I32"}, {SampleFormat::I64, "I64"},
+      {SampleFormat::U8, "U8"},   {SampleFormat::U16, "U16"}, {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+      {SampleFormat::F32, "F32"}, {SampleFormat::F64, "F64"},
   };
   for (const Case& c : cases) EXPECT_EQ(sample_format_name(c.format), c.name) << c.name;
 }
@@ -57,8 +56,7 @@ TEST_F(FakeStreamTest, DeliversOnlyWhilePlaying) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::vector<float>{0.1f, 0.2f}));
   EXPECT_EQ(seen[1], (std::vector<float>{0.3f, 0.4f}));
-  EXPECT_EQ(device.events(),
-            (std::vector<std::string>{"build 2ch 48000Hz F32", "play", "pause", "play"}));
+  EXPECT_EQ(device.events(), (std::vector<std::string>{"build 2ch 48000Hz F32", "play", "pause", "play"}));
 }
 
 TEST_F(FakeStreamTest, DropReleasesTheCallbacksAndEndsDelivery) {

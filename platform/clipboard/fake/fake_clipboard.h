@@ -35,9 +35,9 @@ class FakeClipboard final : public Clipboard {
   std::optional<ClipboardSetError> set(std::uint32_t format, std::span<const std::uint8_t> bytes) override;
 
   // Scripting. The clipboard starts empty, closed and free.
-  void put(std::uint32_t format, Bytes bytes);                // adds or replaces a readable format
-  void put_unreadable(std::uint32_t format);                  // present, but get() gives nothing
-  void busy_until(support::SteadyTime until);                 // open() fails before `until`
+  void put(std::uint32_t format, Bytes bytes);  // adds or replaces a readable format
+  void put_unreadable(std::uint32_t format);    // present, but get() gives nothing
+  void busy_until(support::SteadyTime until);   // open() fails before `until`
   void busy_forever();
   void fail_empty(std::string error);
   void refuse_format(std::uint32_t format, ClipboardSetError error);

@@ -20,15 +20,14 @@ bool modifier_down(const ModifierProbe& probe, ModifierKey key) {
     case ModifierKey::Shift: return probe.key_down(kShift);
     case ModifierKey::LeftAlt: return probe.key_down(kLeftAlt);
     case ModifierKey::RightAlt: return probe.key_down(kRightAlt);
-    case ModifierKey::AnyAlt:
-      return probe.key_down(kAlt) || probe.key_down(kLeftAlt) || probe.key_down(kRightAlt);
+    case ModifierKey::AnyAlt: return probe.key_down(kAlt) || probe.key_down(kLeftAlt) || probe.key_down(kRightAlt);
   }
   return false;
 }
 
 bool chord_holds(const KeyChord& chord, const ModifierProbe& probe) {
-  for (ModifierKey key : {ModifierKey::Ctrl, ModifierKey::Shift, ModifierKey::LeftAlt,
-                          ModifierKey::RightAlt, ModifierKey::AnyAlt}) {
+  for (ModifierKey key :
+       {ModifierKey::Ctrl, ModifierKey::Shift, ModifierKey::LeftAlt, ModifierKey::RightAlt, ModifierKey::AnyAlt}) {
     if (chord.down.contains(key) && !modifier_down(probe, key)) return false;
     if (chord.up.contains(key) && modifier_down(probe, key)) return false;
   }
@@ -163,8 +162,8 @@ std::vector<KeyChord> FakeKeyEventSource::grab_chords(std::span<const KeyChord> 
   grab_requests_.emplace_back(chords.begin(), chords.end());
   grabbed_.clear();
   for (const KeyChord& chord : chords) {
-    bool refused = std::find(refused_grab_keys_.begin(), refused_grab_keys_.end(),
-                             chord.virtual_key) != refused_grab_keys_.end();
+    bool refused =
+        std::find(refused_grab_keys_.begin(), refused_grab_keys_.end(), chord.virtual_key) != refused_grab_keys_.end();
     if (!refused) grabbed_.push_back(chord);
   }
   return grabbed_;

@@ -90,8 +90,9 @@ TEST_F(FakeSourceTest, RefusedGrabsAreLeftOutOfTheAnswer) {
 }
 
 TEST(KeyChord, DescribeNamesKeyConditionsAndHeldKey) {
-  EXPECT_EQ(describe(KeyChord{86, {ModifierKey::Ctrl, ModifierKey::LeftAlt}, {ModifierKey::Shift, ModifierKey::RightAlt}, 0}),
-            "vk=86 down=[Ctrl,LeftAlt] up=[Shift,RightAlt]");
+  EXPECT_EQ(
+      describe(KeyChord{86, {ModifierKey::Ctrl, ModifierKey::LeftAlt}, {ModifierKey::Shift, ModifierKey::RightAlt}, 0}),
+      "vk=86 down=[Ctrl,LeftAlt] up=[Shift,RightAlt]");
   EXPECT_EQ(describe(KeyChord{32, {}, {ModifierKey::AnyAlt}, 20}), "vk=32 down=[] up=[AnyAlt] while=20");
 }
 

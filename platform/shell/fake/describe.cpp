@@ -16,9 +16,7 @@ void describe_entries(const std::vector<MenuEntry>& entries, std::string& out) {
     if (!first) out += ", ";
     first = false;
     switch (entry.kind) {
-      case MenuEntry::Kind::separator:
-        out += '-';
-        continue;
+      case MenuEntry::Kind::separator: out += '-'; continue;
       case MenuEntry::Kind::submenu:
         out += support::debug_quote(entry.text);
         if (!entry.enabled) out += " disabled";
@@ -66,8 +64,7 @@ std::string describe(const Size& size) {
 
 std::string describe(const Monitor& monitor) {
   return fmt::format("{} at {} {} scale {}", monitor.name ? support::debug_quote(*monitor.name) : "unnamed",
-                     describe(Position{monitor.position}), describe(Size{monitor.size}),
-                     monitor.scale_factor);
+                     describe(Position{monitor.position}), describe(Size{monitor.size}), monitor.scale_factor);
 }
 
 std::string describe(const WindowProperties& p) {

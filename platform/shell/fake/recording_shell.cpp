@@ -158,8 +158,7 @@ void RecordingShell::set_start_links(std::optional<std::vector<std::string>> lin
   core_->start_links = std::move(links);
 }
 
-void RecordingShell::set_notification_permission(NotificationPermission current,
-                                                 NotificationPermission after_request) {
+void RecordingShell::set_notification_permission(NotificationPermission current, NotificationPermission after_request) {
   std::lock_guard lock(core_->mutex);
   core_->permission = current;
   core_->permission_after_request = after_request;

@@ -126,8 +126,7 @@ class RecordingShell final : public Shell {
   // Makes the next (once) or every (always) call of `operation` on `target` fail with `text`;
   // the operation then changes nothing. Targets and operations are those of the log:
   // fail("window status-bar", "show", "no display").
-  void fail(std::string target, std::string operation, std::string text,
-            FailureTimes times = FailureTimes::once);
+  void fail(std::string target, std::string operation, std::string text, FailureTimes times = FailureTimes::once);
   void clear_failures();
   // The monitors in the system's order; `primary` indexes them (none: no primary).
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
@@ -178,8 +177,7 @@ class RecordingShell final : public Shell {
   support::Result<std::shared_ptr<Tray>> build_tray(TrayBuilder builder) override;
   std::shared_ptr<Tray> tray(std::string_view id) override;
   support::Result<void> emit(std::string_view event, support::json::Value payload) override;
-  support::Result<void> emit_to(std::string_view label, std::string_view event,
-                                support::json::Value payload) override;
+  support::Result<void> emit_to(std::string_view label, std::string_view event, support::json::Value payload) override;
   ListenerId listen(std::string_view event, EventHandler handler) override;
   bool unlisten(ListenerId id) override;
   void set_command_handler(CommandHandler handler) override;

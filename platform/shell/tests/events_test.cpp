@@ -65,9 +65,14 @@ TEST(RecordingShellEvents, EventNamesAreChecked) {
     bool valid;
   };
   const Case cases[] = {
-      {"voice-status", true},       {"deep-link://new-url", true}, {"meeting/request-stop", true},
-      {"learning_saved", true},     {"", false},                   {"voice status", false},
-      {"caf\xC3\xA9", false},       {"a.b", false},
+      {"voice-status", true},
+      {"deep-link://new-url", true},
+      {"meeting/request-stop", true},
+      {"learning_saved", true},
+      {"", false},
+      {"voice status", false},
+      {"caf\xC3\xA9", false},
+      {"a.b", false},
   };
   for (const Case& c : cases) {
     RecordingShell shell;

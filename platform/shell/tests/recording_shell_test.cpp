@@ -30,8 +30,12 @@ Menu tray_menu(bool recording) {
 }
 
 TrayBuilder hesk_tray(std::function<void(const std::string&)> on_click = {}) {
-  return TrayBuilder{"hesk", "", "Tolvane \xE2\x80\x94 Glossmere Studio", Icon{32, 32, std::vector<std::uint8_t>(4096)},
-                     tray_menu(false), std::move(on_click)};
+  return TrayBuilder{"hesk",
+                     "",
+                     "Tolvane \xE2\x80\x94 Glossmere Studio",
+                     Icon{32, 32, std::vector<std::uint8_t>(4096)},
+                     tray_menu(false),
+                     std::move(on_click)};
 }
 
 TEST(RecordingShell, RecordsEveryOperationInOrder) {

@@ -44,10 +44,10 @@ TEST(RecordingShellWindows, BuildKeepsEveryPropertyAndStartsFromThem) {
   EXPECT_TRUE(state->always_on_top);
   EXPECT_TRUE(state->visible_on_all_workspaces);
   EXPECT_EQ(state->inner_size, (PhysicalSize{200, 52}));
-  EXPECT_EQ(shell.log(), std::vector<std::string>{
-                             "window meeting-pill: build index.html?view=meeting-pill#meeting-pill "
-                             "\"Tolvane Meeting\" size=200x52 -resizable -decorations -shadow +transparent "
-                             "+always_on_top +all_workspaces +skip_taskbar -focused -visible"});
+  EXPECT_EQ(shell.log(),
+            std::vector<std::string>{"window meeting-pill: build index.html?view=meeting-pill#meeting-pill "
+                                     "\"Tolvane Meeting\" size=200x52 -resizable -decorations -shadow +transparent "
+                                     "+always_on_top +all_workspaces +skip_taskbar -focused -visible"});
   EXPECT_EQ(pill->url(), "index.html?view=meeting-pill#meeting-pill");
 
   auto again = shell.build_window(meeting_pill());
@@ -151,8 +151,14 @@ const std::vector<HandleOperation>& every_handle_operation() {
       {"outer_position", [](Window& w) { return discard(w.outer_position()); }},
       {"inner_size", [](Window& w) { return discard(w.inner_size()); }},
       {"outer_size", [](Window& w) { return discard(w.outer_size()); }},
-      {"set_position", [](Window& w) { return w.set_position(LogicalPosition{1, 2}); }},
-      {"set_size", [](Window& w) { return w.set_size(LogicalSize{3, 4}); }},
+      {"set_position",
+       [](Window& w) {
+         return w.set_position(LogicalPosition{1, 2});
+       }},
+      {"set_size",
+       [](Window& w) {
+         return w.set_size(LogicalSize{3, 4});
+       }},
       {"current_monitor", [](Window& w) { return discard(w.current_monitor()); }},
       {"url", [](Window& w) { return discard(w.url()); }},
       {"start_dragging", [](Window& w) { return w.start_dragging(); }},

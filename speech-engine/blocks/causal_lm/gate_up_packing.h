@@ -12,14 +12,14 @@ namespace transcribe::causal_lm {
 
 // Owns the packed gate-and-up tensors of a model (a weights buffer).
 struct PackedWeights {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
 };
 
 struct GateUpEntry {
-    ggml_tensor* gate = nullptr;     // [hidden, intermediate]
-    ggml_tensor* up = nullptr;       // [hidden, intermediate], the gate's element type
-    ggml_tensor** packed = nullptr;  // receives the [hidden, 2 x intermediate] tensor
+  ggml_tensor* gate = nullptr;     // [hidden, intermediate]
+  ggml_tensor* up = nullptr;       // [hidden, intermediate], the gate's element type
+  ggml_tensor** packed = nullptr;  // receives the [hidden, 2 x intermediate] tensor
 };
 
 // Creates one packed tensor per entry on the back end and fills it with the gate's bytes

@@ -13,35 +13,35 @@ namespace {
 
 constexpr const char* kOp = "causal_lm generate_batched";
 
-bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepIO& step,
-                      std::int32_t B, std::int32_t n_kv, std::int32_t end_token, const GenerateInput& input,
+bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepIO& step, std::int32_t B,
+                      std::int32_t n_kv, std::int32_t end_token, const GenerateInput& input,
                       const std::vector<std::vector<std::int32_t>>& out_tokens) {
-    if (session == nullptr || sched == nullptr) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing session or scheduler", kOp);
-        return true;
+  if (session == nullptr || sched == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing session or scheduler", kOp);
+    return true;
+  }
+  const auto n = static_cast<std::size_t>(std::max(B, 0));
+  if (B < 1 || n_kv < 1 || input.active.size() < n || input.first_token.size() < n || input.next_position.size() < n ||
+      out_tokens.size() < n) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d n_kv=%d active=%zu first=%zu next=%zu lists=%zu)", kOp,
+                   B, n_kv, input.active.size(), input.first_token.size(), input.next_position.size(),
+                   out_tokens.size());
+    return true;
+  }
+  if (!step_io_complete(step, n_kv, B)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: step graph record incomplete for B=%d n_kv=%d", kOp, B, n_kv);
+    return true;
+  }
+  // An utterance that will be fed must write a cache row the step graph holds.
+  for (std::int32_t b = 0; b < B; ++b) {
+    const bool fed = input.active[b] != 0 && input.first_token[b] != end_token;
+    if (fed && (input.next_position[b] < 0 || input.next_position[b] >= n_kv)) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: next position %d of utterance %d outside [0, %d)", kOp,
+                     input.next_position[b], b, n_kv);
+      return true;
     }
-    const auto n = static_cast<std::size_t>(std::max(B, 0));
-    if (B < 1 || n_kv < 1 || input.active.size() < n || input.first_token.size() < n ||
-        input.next_position.size() < n || out_tokens.size() < n) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR,
-                       "%s: invalid args (B=%d n_kv=%d active=%zu first=%zu next=%zu lists=%zu)", kOp, B, n_kv,
-                       input.active.size(), input.first_token.size(), input.next_position.size(), out_tokens.size());
-        return true;
-    }
-    if (!step_io_complete(step, n_kv, B)) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: step graph record incomplete for B=%d n_kv=%d", kOp, B, n_kv);
-        return true;
-    }
-    // An utterance that will be fed must write a cache row the step graph holds.
-    for (std::int32_t b = 0; b < B; ++b) {
-        const bool fed = input.active[b] != 0 && input.first_token[b] != end_token;
-        if (fed && (input.next_position[b] < 0 || input.next_position[b] >= n_kv)) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: next position %d of utterance %d outside [0, %d)", kOp,
-                           input.next_position[b], b, n_kv);
-            return true;
-        }
-    }
-    return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -50,87 +50,87 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
                                    std::int32_t B, std::int32_t n_kv, std::int32_t end_token, std::int32_t max_tokens,
                                    const GenerateInput& input, std::vector<std::vector<std::int32_t>>& out_tokens,
                                    GenerateStats* stats, std::vector<std::uint8_t>* truncated) {
-    if (refuse_arguments(session, sched, step, B, n_kv, end_token, input, out_tokens)) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (refuse_arguments(session, sched, step, B, n_kv, end_token, input, out_tokens)) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  std::vector<std::int32_t> current(input.first_token.begin(), input.first_token.begin() + B);
+  std::vector<std::int32_t> position(input.next_position.begin(), input.next_position.begin() + B);
+  std::vector<std::uint8_t> finished(B);
+  for (std::int32_t b = 0; b < B; ++b) {
+    finished[b] = input.active[b] == 0 || current[b] == end_token ? 1 : 0;
+  }
+
+  const ggml_fp16_t masked = ggml_fp32_to_fp16(-INFINITY);
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(n_kv) * B, masked);
+  for (std::int32_t b = 0; b < B; ++b) {
+    if (input.active[b] != 0) {
+      const std::int32_t last = std::min(position[b], n_kv - 1);
+      for (std::int32_t j = 0; j <= last; ++j) {
+        mask[static_cast<std::size_t>(b) * n_kv + j] = open;
+      }
     }
-    std::vector<std::int32_t> current(input.first_token.begin(), input.first_token.begin() + B);
-    std::vector<std::int32_t> position(input.next_position.begin(), input.next_position.begin() + B);
-    std::vector<std::uint8_t> finished(B);
+  }
+
+  const std::int64_t started_us = ggml_time_us();
+  std::int32_t steps = 0;
+  std::vector<std::int32_t> fed_tokens(B);
+  std::vector<std::int32_t> fed_positions(B);
+  std::vector<std::int64_t> fed_rows(B);
+  std::vector<std::int32_t> predicted(B);
+  bool going_on = true;
+  do {
+    if (session->check_abort()) {
+      return TRANSCRIBE_ERR_ABORTED;
+    }
     for (std::int32_t b = 0; b < B; ++b) {
-        finished[b] = input.active[b] == 0 || current[b] == end_token ? 1 : 0;
+      fed_tokens[b] = current[b];
+      // A finished utterance may stand at n_kv (or, inactive, anywhere); it keeps being fed
+      // only so the batch keeps its shape, so its write goes to a row the cache has.
+      fed_positions[b] = finished[b] != 0 ? std::clamp(position[b], 0, n_kv - 1) : position[b];
+      fed_rows[b] = fed_positions[b];
     }
+    ggml_backend_tensor_set(step.token_ids, fed_tokens.data(), 0, fed_tokens.size() * sizeof(std::int32_t));
+    ggml_backend_tensor_set(step.pos_ids, fed_positions.data(), 0, fed_positions.size() * sizeof(std::int32_t));
+    ggml_backend_tensor_set(step.kv_idx, fed_rows.data(), 0, fed_rows.size() * sizeof(std::int64_t));
+    ggml_backend_tensor_set(step.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) {
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_get(step.argmax, predicted.data(), 0, predicted.size() * sizeof(std::int32_t));
+    ++steps;
 
-    const ggml_fp16_t masked = ggml_fp32_to_fp16(-INFINITY);
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(n_kv) * B, masked);
+    going_on = false;
     for (std::int32_t b = 0; b < B; ++b) {
-        if (input.active[b] != 0) {
-            const std::int32_t last = std::min(position[b], n_kv - 1);
-            for (std::int32_t j = 0; j <= last; ++j) {
-                mask[static_cast<std::size_t>(b) * n_kv + j] = open;
-            }
-        }
+      if (finished[b] != 0) {
+        continue;
+      }
+      current[b] = predicted[b];
+      out_tokens[b].push_back(current[b]);
+      ++position[b];
+      if (position[b] < n_kv) {
+        mask[static_cast<std::size_t>(b) * n_kv + position[b]] = open;
+      }
+      const bool capped = out_tokens[b].size() >= static_cast<std::size_t>(std::max(max_tokens, 0));
+      if (current[b] == end_token || capped || position[b] + 1 > n_kv) {
+        finished[b] = 1;
+      } else {
+        going_on = true;
+      }
     }
+  } while (going_on);
 
-    const std::int64_t started_us = ggml_time_us();
-    std::int32_t steps = 0;
-    std::vector<std::int32_t> fed_tokens(B);
-    std::vector<std::int32_t> fed_positions(B);
-    std::vector<std::int64_t> fed_rows(B);
-    std::vector<std::int32_t> predicted(B);
-    bool going_on = true;
-    do {
-        if (session->check_abort()) {
-            return TRANSCRIBE_ERR_ABORTED;
-        }
-        for (std::int32_t b = 0; b < B; ++b) {
-            fed_tokens[b] = current[b];
-            // A finished utterance may stand at n_kv (or, inactive, anywhere); it keeps being fed
-            // only so the batch keeps its shape, so its write goes to a row the cache has.
-            fed_positions[b] = finished[b] != 0 ? std::clamp(position[b], 0, n_kv - 1) : position[b];
-            fed_rows[b] = fed_positions[b];
-        }
-        ggml_backend_tensor_set(step.token_ids, fed_tokens.data(), 0, fed_tokens.size() * sizeof(std::int32_t));
-        ggml_backend_tensor_set(step.pos_ids, fed_positions.data(), 0, fed_positions.size() * sizeof(std::int32_t));
-        ggml_backend_tensor_set(step.kv_idx, fed_rows.data(), 0, fed_rows.size() * sizeof(std::int64_t));
-        ggml_backend_tensor_set(step.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) {
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_get(step.argmax, predicted.data(), 0, predicted.size() * sizeof(std::int32_t));
-        ++steps;
-
-        going_on = false;
-        for (std::int32_t b = 0; b < B; ++b) {
-            if (finished[b] != 0) {
-                continue;
-            }
-            current[b] = predicted[b];
-            out_tokens[b].push_back(current[b]);
-            ++position[b];
-            if (position[b] < n_kv) {
-                mask[static_cast<std::size_t>(b) * n_kv + position[b]] = open;
-            }
-            const bool capped = out_tokens[b].size() >= static_cast<std::size_t>(std::max(max_tokens, 0));
-            if (current[b] == end_token || capped || position[b] + 1 > n_kv) {
-                finished[b] = 1;
-            } else {
-                going_on = true;
-            }
-        }
-    } while (going_on);
-
-    if (stats != nullptr) {
-        stats->n_steps = steps;
-        stats->elapsed_us = ggml_time_us() - started_us;
+  if (stats != nullptr) {
+    stats->n_steps = steps;
+    stats->elapsed_us = ggml_time_us() - started_us;
+  }
+  if (truncated != nullptr) {
+    truncated->assign(B, 0);
+    for (std::int32_t b = 0; b < B; ++b) {
+      (*truncated)[b] = input.active[b] != 0 && current[b] != end_token ? 1 : 0;
     }
-    if (truncated != nullptr) {
-        truncated->assign(B, 0);
-        for (std::int32_t b = 0; b < B; ++b) {
-            (*truncated)[b] = input.active[b] != 0 && current[b] != end_token ? 1 : 0;
-        }
-    }
-    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::causal_lm

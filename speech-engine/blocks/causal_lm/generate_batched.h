@@ -4,8 +4,8 @@
 // step, until every utterance has produced its end token or reached a cap.
 
 #include "speech-engine/blocks/decoding/batched_decode.h"
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/model/session.h"
+#include "speech-engine/include/transcribe.h"
 
 #include "ggml-backend.h"
 
@@ -16,14 +16,14 @@ namespace transcribe::causal_lm {
 
 // What a family's batched prefill leaves for generation, per utterance.
 struct GenerateInput {
-    std::vector<std::uint8_t> active;
-    std::vector<std::int32_t> first_token;    // predicted by the prefill; not appended by the loop
-    std::vector<std::int32_t> next_position;  // the prompt length
+  std::vector<std::uint8_t> active;
+  std::vector<std::int32_t> first_token;    // predicted by the prefill; not appended by the loop
+  std::vector<std::int32_t> next_position;  // the prompt length
 };
 
 struct GenerateStats {
-    std::int32_t n_steps = 0;  // graph computations
-    std::int64_t elapsed_us = 0;
+  std::int32_t n_steps = 0;  // graph computations
+  std::int64_t elapsed_us = 0;
 };
 
 // Runs the step graph described by `step` (token, position and cache-row inputs of B entries,

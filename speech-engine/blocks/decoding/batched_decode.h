@@ -6,8 +6,8 @@
 // the self-attention mask, the growth of the key/value capacity, the abort checks and the stop
 // rules; the family owns the graph.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/model/session.h"
+#include "speech-engine/include/transcribe.h"
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -23,12 +23,12 @@ namespace transcribe {
 // The families name the tensors "step.token_ids", "step.pos_ids", "step.kv_idx",
 // "step.self_mask" and "step.argmax".
 struct EncDecStepIO {
-    ggml_tensor* token_ids = nullptr;  // I32 [B]: the token fed to each utterance
-    ggml_tensor* pos_ids = nullptr;    // I32 [B]: the position of that token
-    ggml_tensor* kv_idx = nullptr;     // I64 [1, B]: the cache row each utterance writes
-    ggml_tensor* self_mask = nullptr;  // F16 [capacity, 1, 1, B]: additive self-attention mask
-    ggml_tensor* argmax = nullptr;     // I32 [B]: the predicted next token of each utterance
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;  // I32 [B]: the token fed to each utterance
+  ggml_tensor* pos_ids = nullptr;    // I32 [B]: the position of that token
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]: the cache row each utterance writes
+  ggml_tensor* self_mask = nullptr;  // F16 [capacity, 1, 1, B]: additive self-attention mask
+  ggml_tensor* argmax = nullptr;     // I32 [B]: the predicted next token of each utterance
+  ggml_cgraph* graph = nullptr;
 };
 
 // Builds the batched step graph for a key/value capacity, allocates it on the scheduler, uploads

@@ -62,17 +62,17 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
 ggml_tensor* transcribe_cross_attn_step_batched(ggml_context* ctx, ggml_tensor* hidden, const encdec::KvCache& cache,
                                                 ggml_tensor* cross_mask, ggml_tensor* query_weight,
                                                 ggml_tensor* query_bias, ggml_tensor* output_weight,
-                                                ggml_tensor* output_bias, int n_head, int d_model, int layer,
-                                                int T_enc, int B);
+                                                ggml_tensor* output_bias, int n_head, int d_model, int layer, int T_enc,
+                                                int B);
 
 // The same operation under the name some families call it by.
 inline ggml_tensor* transcribe_self_attn_step_batched(ggml_context* ctx, ggml_tensor* hidden,
                                                       const encdec::KvCache& cache, ggml_tensor* cross_mask,
                                                       ggml_tensor* query_weight, ggml_tensor* query_bias,
-                                                      ggml_tensor* output_weight, ggml_tensor* output_bias,
-                                                      int n_head, int d_model, int layer, int T_enc, int B) {
-    return transcribe_cross_attn_step_batched(ctx, hidden, cache, cross_mask, query_weight, query_bias, output_weight,
-                                              output_bias, n_head, d_model, layer, T_enc, B);
+                                                      ggml_tensor* output_weight, ggml_tensor* output_bias, int n_head,
+                                                      int d_model, int layer, int T_enc, int B) {
+  return transcribe_cross_attn_step_batched(ctx, hidden, cache, cross_mask, query_weight, query_bias, output_weight,
+                                            output_bias, n_head, d_model, layer, T_enc, B);
 }
 
 }  // namespace transcribe

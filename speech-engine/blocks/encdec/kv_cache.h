@@ -17,11 +17,11 @@
 namespace transcribe::encdec {
 
 struct KvCache {
-    ggml_tensor* kv_self_k = nullptr;
-    ggml_tensor* kv_self_v = nullptr;
-    ggml_tensor* kv_cross_k = nullptr;
-    ggml_tensor* kv_cross_v = nullptr;
-    int n_ctx = 0;  // self-attention positions per utterance
+  ggml_tensor* kv_self_k = nullptr;
+  ggml_tensor* kv_self_v = nullptr;
+  ggml_tensor* kv_cross_k = nullptr;
+  ggml_tensor* kv_cross_v = nullptr;
+  int n_ctx = 0;  // self-attention positions per utterance
 };
 
 }  // namespace transcribe::encdec

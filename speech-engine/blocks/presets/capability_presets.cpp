@@ -11,10 +11,10 @@ constexpr std::int32_t kNoTimestamps = 0;
 constexpr std::uint64_t kPresetFeature = 0x8;
 
 void apply_asr_preset(transcribe_capabilities& caps) {
-    caps.sample_rate = kSampleRate;
-    caps.timestamps = kNoTimestamps;
-    caps.translate = false;
-    caps.features |= kPresetFeature;
+  caps.sample_rate = kSampleRate;
+  caps.timestamps = kNoTimestamps;
+  caps.translate = false;
+  caps.features |= kPresetFeature;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // (std::invalid_argument) and faults of the compute library. They are turned into statuses only
 // at the barrier of each C entry (barrier) and never cross the C interface.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/include/transcribe.h"
 
 #include <exception>
 #include <new>
@@ -24,18 +24,18 @@ namespace transcribe {
 // each logged with the entry's name.
 template <typename Work>
 transcribe_status barrier(const char* entry, Work&& work) noexcept {
-    try {
-        return std::forward<Work>(work)();
-    } catch (const std::bad_alloc&) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: out of memory", entry);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    } catch (const std::exception& error) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: caught backend exception: %s", entry, error.what());
-        return TRANSCRIBE_ERR_BACKEND;
-    } catch (...) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: caught unknown backend exception", entry);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
+  try {
+    return std::forward<Work>(work)();
+  } catch (const std::bad_alloc&) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: out of memory", entry);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  } catch (const std::exception& error) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: caught backend exception: %s", entry, error.what());
+    return TRANSCRIBE_ERR_BACKEND;
+  } catch (...) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: caught unknown backend exception", entry);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
 }
 
 }  // namespace transcribe

@@ -8,8 +8,8 @@
 namespace transcribe {
 
 enum class PadMaskKind {
-    additive,  // added to attention scores: 0 inside an utterance, negative infinity after it
-    binary,    // multiplied into activations: 1 inside, 0 after
+  additive,  // added to attention scores: 0 inside an utterance, negative infinity after it
+  binary,    // multiplied into activations: 1 inside, 0 after
 };
 
 // T x B floats, utterance-major: element (t, b) at b * T + t. Utterance b is lengths[b] frames

@@ -12,30 +12,30 @@
 namespace transcribe {
 
 enum BackendKind : std::int32_t {
-    TRANSCRIBE_BACKEND_KIND_UNKNOWN = 0,
-    TRANSCRIBE_BACKEND_KIND_CPU = 1,
-    TRANSCRIBE_BACKEND_KIND_METAL = 2,
-    TRANSCRIBE_BACKEND_KIND_VULKAN = 3,
-    TRANSCRIBE_BACKEND_KIND_CUDA = 4,
-    TRANSCRIBE_BACKEND_KIND_SYCL = 5,
-    TRANSCRIBE_BACKEND_KIND_ACCEL = 6,
-    TRANSCRIBE_BACKEND_KIND_GPU = 7,  // any other GPU; as a request, any GPU at all
+  TRANSCRIBE_BACKEND_KIND_UNKNOWN = 0,
+  TRANSCRIBE_BACKEND_KIND_CPU = 1,
+  TRANSCRIBE_BACKEND_KIND_METAL = 2,
+  TRANSCRIBE_BACKEND_KIND_VULKAN = 3,
+  TRANSCRIBE_BACKEND_KIND_CUDA = 4,
+  TRANSCRIBE_BACKEND_KIND_SYCL = 5,
+  TRANSCRIBE_BACKEND_KIND_ACCEL = 6,
+  TRANSCRIBE_BACKEND_KIND_GPU = 7,  // any other GPU; as a request, any GPU at all
 };
 
 // Owns the back ends in `backends` and releases them (contained) when destroyed or refilled.
 struct BackendSet {
-    BackendSet() = default;
-    BackendSet(const BackendSet&) = delete;
-    BackendSet& operator=(const BackendSet&) = delete;
-    ~BackendSet();
+  BackendSet() = default;
+  BackendSet(const BackendSet&) = delete;
+  BackendSet& operator=(const BackendSet&) = delete;
+  ~BackendSet();
 
-    // Releases every back end and empties the set.
-    void release() noexcept;
+  // Releases every back end and empties the set.
+  void release() noexcept;
 
-    std::int32_t request = 0;  // the transcribe_backend_request, 0 when it was out of range
-    ggml_backend_t primary = nullptr;  // also in `backends`
-    std::int32_t primary_kind = TRANSCRIBE_BACKEND_KIND_UNKNOWN;
-    std::vector<ggml_backend_t> backends;  // highest priority first, the CPU back end last
+  std::int32_t request = 0;          // the transcribe_backend_request, 0 when it was out of range
+  ggml_backend_t primary = nullptr;  // also in `backends`
+  std::int32_t primary_kind = TRANSCRIBE_BACKEND_KIND_UNKNOWN;
+  std::vector<ggml_backend_t> backends;  // highest priority first, the CPU back end last
 };
 
 // Fills the set for a request (a transcribe_backend_request) and device index (0 = engine's

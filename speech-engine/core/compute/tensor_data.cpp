@@ -13,167 +13,165 @@ namespace transcribe {
 namespace {
 
 struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Seeks with a 64-bit offset so models above 2 GiB work.
-bool seek_to(std::FILE* file, std::size_t offset) {
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
+bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
 }  // namespace
 
 std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* path, const char* name,
                                         std::size_t expected_count, const char* label, std::vector<float>& out) {
+  out.clear();
+  if (gguf == nullptr || name == nullptr) {
+    return TRANSCRIBE_F32_READ_ABSENT;
+  }
+  const std::int64_t id = gguf_find_tensor(gguf, name);
+  if (id < 0) {
+    return TRANSCRIBE_F32_READ_ABSENT;
+  }
+  const enum ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", label, name,
+                   static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
+    return TRANSCRIBE_F32_READ_WRONG_TYPE;
+  }
+  const std::size_t bytes = gguf_get_tensor_size(gguf, id);
+  if (bytes == 0 || bytes % sizeof(float) != 0) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", label, name, bytes,
+                   sizeof(float));
+    return TRANSCRIBE_F32_READ_WRONG_SIZE;
+  }
+  const std::size_t count = bytes / sizeof(float);
+  if (expected_count != 0 && expected_count != count) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", label, name, count,
+                   expected_count);
+    return TRANSCRIBE_F32_READ_WRONG_SIZE;
+  }
+  File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  if (!file) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", label,
+                   path != nullptr ? path : "(null)", name);
+    return TRANSCRIBE_F32_READ_IO;
+  }
+  if (!seek_to(file.get(), gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id))) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
+    return TRANSCRIBE_F32_READ_IO;
+  }
+  out.resize(count);
+  const std::size_t got = std::fread(out.data(), 1, bytes, file.get());
+  if (got != bytes) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", label, name, got,
+                   bytes);
     out.clear();
-    if (gguf == nullptr || name == nullptr) {
-        return TRANSCRIBE_F32_READ_ABSENT;
-    }
-    const std::int64_t id = gguf_find_tensor(gguf, name);
-    if (id < 0) {
-        return TRANSCRIBE_F32_READ_ABSENT;
-    }
-    const enum ggml_type type = gguf_get_tensor_type(gguf, id);
-    if (type != GGML_TYPE_F32) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", label, name,
-                       static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
-        return TRANSCRIBE_F32_READ_WRONG_TYPE;
-    }
-    const std::size_t bytes = gguf_get_tensor_size(gguf, id);
-    if (bytes == 0 || bytes % sizeof(float) != 0) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", label, name,
-                       bytes, sizeof(float));
-        return TRANSCRIBE_F32_READ_WRONG_SIZE;
-    }
-    const std::size_t count = bytes / sizeof(float);
-    if (expected_count != 0 && expected_count != count) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", label, name, count,
-                       expected_count);
-        return TRANSCRIBE_F32_READ_WRONG_SIZE;
-    }
-    File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
-    if (!file) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", label,
-                       path != nullptr ? path : "(null)", name);
-        return TRANSCRIBE_F32_READ_IO;
-    }
-    if (!seek_to(file.get(), gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id))) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
-        return TRANSCRIBE_F32_READ_IO;
-    }
-    out.resize(count);
-    const std::size_t got = std::fread(out.data(), 1, bytes, file.get());
-    if (got != bytes) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", label, name,
-                       got, bytes);
-        out.clear();
-        return TRANSCRIBE_F32_READ_IO;
-    }
-    return TRANSCRIBE_F32_READ_OK;
+    return TRANSCRIBE_F32_READ_IO;
+  }
+  return TRANSCRIBE_F32_READ_OK;
 }
 
 transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                               const char* label) {
-    File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
-    if (!file) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label,
-                       path != nullptr ? path : "(null)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (gguf == nullptr || weights == nullptr) {
-        return TRANSCRIBE_OK;
-    }
-    // One staging buffer that only grows: a load needs host memory for the largest tensor only.
-    std::vector<unsigned char> staging;
-    const std::size_t data_offset = gguf_get_data_offset(gguf);
-    for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
-         tensor = ggml_get_next_tensor(weights, tensor)) {
-        const char* name = ggml_get_name(tensor);
-        const std::int64_t id = gguf_find_tensor(gguf, name);
-        if (id < 0) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", label, name);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        if (!seek_to(file.get(), data_offset + gguf_get_tensor_offset(gguf, id))) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        const std::size_t bytes = ggml_nbytes(tensor);
-        // The file's record must describe as many bytes as the tensor holds, or the copy below
-        // would read another tensor's bytes (or past the end of this one's storage).
-        if (gguf_get_tensor_size(gguf, id) != bytes || tensor->buffer == nullptr) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        if (staging.size() < bytes) {
-            staging.resize(bytes);
-        }
-        if (bytes > 0 && std::fread(staging.data(), 1, bytes, file.get()) != bytes) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(tensor, staging.data(), 0, bytes);
-    }
+  File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  if (!file) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label,
+                   path != nullptr ? path : "(null)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (gguf == nullptr || weights == nullptr) {
     return TRANSCRIBE_OK;
+  }
+  // One staging buffer that only grows: a load needs host memory for the largest tensor only.
+  std::vector<unsigned char> staging;
+  const std::size_t data_offset = gguf_get_data_offset(gguf);
+  for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
+       tensor = ggml_get_next_tensor(weights, tensor)) {
+    const char* name = ggml_get_name(tensor);
+    const std::int64_t id = gguf_find_tensor(gguf, name);
+    if (id < 0) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", label, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!seek_to(file.get(), data_offset + gguf_get_tensor_offset(gguf, id))) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const std::size_t bytes = ggml_nbytes(tensor);
+    // The file's record must describe as many bytes as the tensor holds, or the copy below
+    // would read another tensor's bytes (or past the end of this one's storage).
+    if (gguf_get_tensor_size(gguf, id) != bytes || tensor->buffer == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (staging.size() < bytes) {
+      staging.resize(bytes);
+    }
+    if (bytes > 0 && std::fread(staging.data(), 1, bytes, file.get()) != bytes) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(tensor, staging.data(), 0, bytes);
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buffer) {
-    if (set.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU || set.primary == nullptr || slots.empty()) {
-        return TRANSCRIBE_OK;
-    }
-    ggml_init_params params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) {
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    std::vector<ggml_tensor*> copies;
-    copies.reserve(slots.size());
-    for (const ConvPwSlot& slot : slots) {
-        const ggml_tensor* source = slot.second;
-        ggml_tensor* copy = source == nullptr || slot.first == nullptr
-                                ? nullptr
-                                : ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
-        if (copy == nullptr) {
-            ggml_free(ctx);
-            return TRANSCRIBE_ERR_BACKEND;
-        }
-        ggml_set_name(copy, ggml_get_name(source));
-        copies.push_back(copy);
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
-    if (buffer == nullptr) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
-        ggml_free(ctx);
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const ggml_type_traits* f16 = ggml_get_type_traits(GGML_TYPE_F16);
-    if (f16 == nullptr || f16->to_float == nullptr) {
-        transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: no f16 to_float trait — skipping conv pw promotion", label);
-        transcribe_free_buffer(buffer);
-        ggml_free(ctx);
-        return TRANSCRIBE_OK;
-    }
-    std::vector<unsigned char> raw;
-    std::vector<float> converted;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const ggml_tensor* source = slots[i].second;
-        const std::int64_t n = ggml_nelements(source);
-        raw.resize(ggml_nbytes(source));
-        converted.resize(static_cast<std::size_t>(n));
-        ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
-        f16->to_float(raw.data(), converted.data(), n);
-        ggml_backend_tensor_set(copies[i], converted.data(), 0, ggml_nbytes(copies[i]));
-        *slots[i].first = copies[i];
-    }
-    *out_ctx = ctx;
-    *out_buffer = buffer;
-    transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
-                   label, slots.size());
+  if (set.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU || set.primary == nullptr || slots.empty()) {
     return TRANSCRIBE_OK;
+  }
+  ggml_init_params params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) {
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  std::vector<ggml_tensor*> copies;
+  copies.reserve(slots.size());
+  for (const ConvPwSlot& slot : slots) {
+    const ggml_tensor* source = slot.second;
+    ggml_tensor* copy = source == nullptr || slot.first == nullptr
+                            ? nullptr
+                            : ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(source), source->ne);
+    if (copy == nullptr) {
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_set_name(copy, ggml_get_name(source));
+    copies.push_back(copy);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+  if (buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* f16 = ggml_get_type_traits(GGML_TYPE_F16);
+  if (f16 == nullptr || f16->to_float == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: no f16 to_float trait — skipping conv pw promotion", label);
+    transcribe_free_buffer(buffer);
+    ggml_free(ctx);
+    return TRANSCRIBE_OK;
+  }
+  std::vector<unsigned char> raw;
+  std::vector<float> converted;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const ggml_tensor* source = slots[i].second;
+    const std::int64_t n = ggml_nelements(source);
+    raw.resize(ggml_nbytes(source));
+    converted.resize(static_cast<std::size_t>(n));
+    ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
+    f16->to_float(raw.data(), converted.data(), n);
+    ggml_backend_tensor_set(copies[i], converted.data(), 0, ggml_nbytes(copies[i]));
+    *slots[i].first = copies[i];
+  }
+  *out_ctx = ctx;
+  *out_buffer = buffer;
+  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", label,
+                 slots.size());
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

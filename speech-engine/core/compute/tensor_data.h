@@ -3,8 +3,8 @@
 // through a single host staging buffer, single F32 tensors read into host memory, and F16
 // pointwise-convolution weights promoted to F32 when the model runs on the CPU.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/compute/backend_set.h"
+#include "speech-engine/include/transcribe.h"
 
 #include "ggml.h"
 #include "gguf.h"
@@ -19,11 +19,11 @@ namespace transcribe {
 // What transcribe_read_f32_tensor answers. Callers treat TRANSCRIBE_F32_READ_OK and
 // TRANSCRIBE_F32_READ_ABSENT (which logs nothing) as success.
 enum F32Read : std::int32_t {
-    TRANSCRIBE_F32_READ_OK = 0,
-    TRANSCRIBE_F32_READ_ABSENT = 1,
-    TRANSCRIBE_F32_READ_WRONG_TYPE = 2,
-    TRANSCRIBE_F32_READ_WRONG_SIZE = 3,
-    TRANSCRIBE_F32_READ_IO = 4,
+  TRANSCRIBE_F32_READ_OK = 0,
+  TRANSCRIBE_F32_READ_ABSENT = 1,
+  TRANSCRIBE_F32_READ_WRONG_TYPE = 2,
+  TRANSCRIBE_F32_READ_WRONG_SIZE = 3,
+  TRANSCRIBE_F32_READ_IO = 4,
 };
 
 // Reads the named F32 tensor of the file at `path` into `out` (emptied first). expected_count 0

@@ -1,8 +1,8 @@
 #pragma once
 // The GGUF keys every family shares: capability flags, language lists and translation pairs.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/model/model.h"
+#include "speech-engine/include/transcribe.h"
 
 #include "gguf.h"
 

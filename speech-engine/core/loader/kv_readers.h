@@ -18,9 +18,9 @@
 namespace transcribe {
 
 enum KvResult : int {
-    TRANSCRIBE_KV_ABSENT = 0,
-    TRANSCRIBE_KV_READ = 1,
-    TRANSCRIBE_KV_WRONG_TYPE = 2,
+  TRANSCRIBE_KV_ABSENT = 0,
+  TRANSCRIBE_KV_READ = 1,
+  TRANSCRIBE_KV_WRONG_TYPE = 2,
 };
 
 int transcribe_kv_try_str(const gguf_context* gguf, const char* key, std::string& out);
@@ -48,7 +48,6 @@ transcribe_status transcribe_kv_opt_f32(const gguf_context* gguf, const char* ke
 transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* key, const char* label, float& out);
 transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* key, const char* label,
                                         std::uint32_t& out);
-transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label,
-                                        std::string& out);
+transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label, std::string& out);
 
 }  // namespace transcribe

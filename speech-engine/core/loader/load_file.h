@@ -2,8 +2,8 @@
 // The load path behind transcribe_model_load_file: parameter checks, the legacy-magic dispatch,
 // the architecture lookup in the engine's table and the family's load function.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/loader/registry.h"
+#include "speech-engine/include/transcribe.h"
 
 #include <span>
 

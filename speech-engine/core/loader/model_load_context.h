@@ -15,27 +15,27 @@
 namespace transcribe {
 
 class ModelLoadContext {
-public:
-    // TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a null path; TRANSCRIBE_ERR_FILE_NOT_FOUND
-    // when the file does not exist; TRANSCRIBE_ERR_GGUF_LOAD when it is no readable GGUF file,
-    // "general.architecture" is missing or not a string, or "stt.variant" is not a string.
-    transcribe_status open(const char* path);
+ public:
+  // TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a null path; TRANSCRIBE_ERR_FILE_NOT_FOUND
+  // when the file does not exist; TRANSCRIBE_ERR_GGUF_LOAD when it is no readable GGUF file,
+  // "general.architecture" is missing or not a string, or "stt.variant" is not a string.
+  transcribe_status open(const char* path);
 
-    // Copies every tensor of `weights` from this file's data section into its back-end buffer.
-    transcribe_status load_tensor_data(const gguf_context* gguf_ctx, ggml_context* weights, const char* label) const;
+  // Copies every tensor of `weights` from this file's data section into its back-end buffer.
+  transcribe_status load_tensor_data(const gguf_context* gguf_ctx, ggml_context* weights, const char* label) const;
 
-    const gguf_context* gguf() const { return gguf_.get(); }
+  const gguf_context* gguf() const { return gguf_.get(); }
 
-    std::string path;
-    std::string architecture;
-    std::string variant;  // empty when the file has none
-    std::map<std::string, std::string> metadata;  // string keys; the first occurrence wins
+  std::string path;
+  std::string architecture;
+  std::string variant;                          // empty when the file has none
+  std::map<std::string, std::string> metadata;  // string keys; the first occurrence wins
 
-private:
-    struct GgufFree {
-        void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
-    };
-    std::unique_ptr<gguf_context, GgufFree> gguf_;
+ private:
+  struct GgufFree {
+    void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
+  };
+  std::unique_ptr<gguf_context, GgufFree> gguf_;
 };
 
 }  // namespace transcribe

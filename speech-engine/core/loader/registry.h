@@ -5,8 +5,8 @@
 // The engine's table lives in the library that links the families; the core only looks names up
 // in the table it is handed.
 
-#include "speech-engine/include/transcribe.h"
 #include "speech-engine/core/model/extension.h"
+#include "speech-engine/include/transcribe.h"
 
 #include <span>
 
@@ -19,14 +19,14 @@ class ModelLoadContext;
 // The load parameters are complete: fields the caller's record did not reach carry their
 // defaults.
 struct ArchitectureEntry {
-    const char* name = nullptr;
-    // Builds the family's model from the open GGUF file. Absent: the family is not built yet.
-    transcribe_status (*load)(ModelLoadContext& context, const transcribe_model_params& params,
-                              transcribe_model** out) = nullptr;
-    // Reads files in the legacy whisper format (those that begin with the legacy magic). At most
-    // one record of a table has it.
-    transcribe_status (*load_legacy)(const char* path, const transcribe_model_params& params,
-                                     transcribe_model** out) = nullptr;
+  const char* name = nullptr;
+  // Builds the family's model from the open GGUF file. Absent: the family is not built yet.
+  transcribe_status (*load)(ModelLoadContext& context, const transcribe_model_params& params,
+                            transcribe_model** out) = nullptr;
+  // Reads files in the legacy whisper format (those that begin with the legacy magic). At most
+  // one record of a table has it.
+  transcribe_status (*load_legacy)(const char* path, const transcribe_model_params& params,
+                                   transcribe_model** out) = nullptr;
 };
 
 // The first record of `table` whose name equals `name` byte for byte, or null (also for a null

@@ -19,8 +19,8 @@ ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name, 
 inline ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name,
                                                   std::initializer_list<ggml_type> allowed,
                                                   std::initializer_list<std::int64_t> expected_ne, const char* label) {
-    return transcribe_get_tensor_checked(ctx, name, std::span<const ggml_type>(allowed.begin(), allowed.size()),
-                                         std::span<const std::int64_t>(expected_ne.begin(), expected_ne.size()), label);
+  return transcribe_get_tensor_checked(ctx, name, std::span<const ggml_type>(allowed.begin(), allowed.size()),
+                                       std::span<const std::int64_t>(expected_ne.begin(), expected_ne.size()), label);
 }
 
 }  // namespace transcribe

@@ -25,137 +25,137 @@ constexpr char kDefaultPreName[] = "qwen2";
 // A list key that is present must match the vocabulary one for one.
 template <typename T>
 bool list_fits(KeyRead read, std::vector<T>& list, std::size_t token_count) {
-    if (read == KeyRead::absent) {
-        list.clear();
-        return true;
-    }
-    return read == KeyRead::read && list.size() == token_count;
+  if (read == KeyRead::absent) {
+    list.clear();
+    return true;
+  }
+  return read == KeyRead::read && list.size() == token_count;
 }
 
 }  // namespace
 
 void Tokenizer::rebuild_vocab() {
-    vocab.clear();
-    vocab.reserve(tokens.size() * 2);
-    for (std::size_t id = 0; id < tokens.size(); ++id) {
-        // emplace keeps an existing entry, so the lowest id of a repeated text wins.
-        vocab.emplace(tokens[id], static_cast<std::int32_t>(id));
-    }
+  vocab.clear();
+  vocab.reserve(tokens.size() * 2);
+  for (std::size_t id = 0; id < tokens.size(); ++id) {
+    // emplace keeps an existing entry, so the lowest id of a repeated text wins.
+    vocab.emplace(tokens[id], static_cast<std::int32_t>(id));
+  }
 }
 
 transcribe_status Tokenizer::load(const gguf_context* gguf) {
-    namespace keys = transcribe::tokenizer_detail;
-    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  namespace keys = transcribe::tokenizer_detail;
+  if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-    if (keys::try_str(gguf, kModelKey, model_name) != KeyRead::read) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (model_name == "gpt2") {
-        kind = byte_level;
-    } else if (model_name == "char") {
-        kind = raw_bytes;
-    } else if (model_name == "bpe" || model_name == "unigram") {
-        kind = pieces;
-    } else {
-        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    }
+  if (keys::try_str(gguf, kModelKey, model_name) != KeyRead::read) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (model_name == "gpt2") {
+    kind = byte_level;
+  } else if (model_name == "char") {
+    kind = raw_bytes;
+  } else if (model_name == "bpe" || model_name == "unigram") {
+    kind = pieces;
+  } else {
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
 
-    pre_name.clear();
-    switch (keys::try_str(gguf, kPreKey, pre_name)) {
-        case KeyRead::absent: pre_name = kDefaultPreName; break;
-        case KeyRead::read: break;
-        case KeyRead::wrong_type: return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  pre_name.clear();
+  switch (keys::try_str(gguf, kPreKey, pre_name)) {
+    case KeyRead::absent: pre_name = kDefaultPreName; break;
+    case KeyRead::read: break;
+    case KeyRead::wrong_type: return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
 
-    if (keys::read_str_array(gguf, kTokensKey, tokens) != KeyRead::read || tokens.empty()) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    added.clear();
-    rebuild_vocab();
+  if (keys::read_str_array(gguf, kTokensKey, tokens) != KeyRead::read || tokens.empty()) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  added.clear();
+  rebuild_vocab();
 
-    if (!list_fits(keys::read_f32_array(gguf, kScoresKey, scores), scores, tokens.size())) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (!list_fits(keys::read_i32_array(gguf, kTokenTypeKey, token_types), token_types, tokens.size())) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  if (!list_fits(keys::read_f32_array(gguf, kScoresKey, scores), scores, tokens.size())) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!list_fits(keys::read_i32_array(gguf, kTokenTypeKey, token_types), token_types, tokens.size())) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
 
-    merge_ranks.clear();
-    std::vector<std::string> merges;
-    const KeyRead merges_read = keys::read_str_array(gguf, kMergesKey, merges);
-    if (merges_read == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
-    merge_ranks.reserve(merges.size() * 2);
-    std::string key;
-    for (std::size_t j = 0; j < merges.size(); ++j) {
-        const std::string& merge = merges[j];
-        // The first space from byte 1 on separates the pieces, so a leading space stays with the left.
-        const std::size_t space = merge.size() < 2 ? std::string::npos : merge.find(' ', 1);
-        if (space == std::string::npos) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
-                           merge.c_str());
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        key.assign(merge, 0, space);
-        key += merge_separator;
-        key.append(merge, space + 1);
-        merge_ranks.emplace(key, static_cast<std::int32_t>(j));  // a repeated pair keeps its first rank
+  merge_ranks.clear();
+  std::vector<std::string> merges;
+  const KeyRead merges_read = keys::read_str_array(gguf, kMergesKey, merges);
+  if (merges_read == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
+  merge_ranks.reserve(merges.size() * 2);
+  std::string key;
+  for (std::size_t j = 0; j < merges.size(); ++j) {
+    const std::string& merge = merges[j];
+    // The first space from byte 1 on separates the pieces, so a leading space stays with the left.
+    const std::size_t space = merge.size() < 2 ? std::string::npos : merge.find(' ', 1);
+    if (space == std::string::npos) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
+                     merge.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    key.assign(merge, 0, space);
+    key += merge_separator;
+    key.append(merge, space + 1);
+    merge_ranks.emplace(key, static_cast<std::int32_t>(j));  // a repeated pair keeps its first rank
+  }
 
-    struct SpecialKey {
-        const char* key;
-        std::int32_t* id;
-    };
-    const SpecialKey special_keys[] = {
-        {"tokenizer.ggml.unknown_token_id", &unknown_id},
-        {"tokenizer.ggml.bos_token_id", &bos_id},
-        {"tokenizer.ggml.eos_token_id", &eos_id},
-        {"tokenizer.ggml.blank_token_id", &blank_id},
-    };
-    for (const SpecialKey& special : special_keys) {
-        if (keys::try_int(gguf, special.key, *special.id) == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+  struct SpecialKey {
+    const char* key;
+    std::int32_t* id;
+  };
+  const SpecialKey special_keys[] = {
+      {"tokenizer.ggml.unknown_token_id", &unknown_id},
+      {"tokenizer.ggml.bos_token_id", &bos_id},
+      {"tokenizer.ggml.eos_token_id", &eos_id},
+      {"tokenizer.ggml.blank_token_id", &blank_id},
+  };
+  for (const SpecialKey& special : special_keys) {
+    if (keys::try_int(gguf, special.key, *special.id) == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status Tokenizer::load_from_tokens(std::vector<std::string> token_texts, TokenizerSpecialIds special_ids) {
-    if (token_texts.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    tokens = std::move(token_texts);
-    rebuild_vocab();
-    kind = raw_bytes;
-    model_name.clear();
-    pre_name.clear();
-    scores.clear();
-    token_types.clear();
-    merge_ranks.clear();
-    added.clear();
-    unknown_id = special_ids.unknown_id;
-    bos_id = special_ids.bos_id;
-    eos_id = special_ids.eos_id;
-    blank_id = special_ids.blank_id;
-    return TRANSCRIBE_OK;
+  if (token_texts.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  tokens = std::move(token_texts);
+  rebuild_vocab();
+  kind = raw_bytes;
+  model_name.clear();
+  pre_name.clear();
+  scores.clear();
+  token_types.clear();
+  merge_ranks.clear();
+  added.clear();
+  unknown_id = special_ids.unknown_id;
+  bos_id = special_ids.bos_id;
+  eos_id = special_ids.eos_id;
+  blank_id = special_ids.blank_id;
+  return TRANSCRIBE_OK;
 }
 
 void Tokenizer::add_special_token(std::string text, std::int32_t id) { added.insert_or_assign(std::move(text), id); }
 
 std::int32_t Tokenizer::token_to_id(std::string_view text) const {
-    if (const auto found = vocab.find(text); found != vocab.end()) return found->second;
-    if (const auto found = added.find(text); found != added.end()) return found->second;
-    return -1;
+  if (const auto found = vocab.find(text); found != vocab.end()) return found->second;
+  if (const auto found = added.find(text); found != added.end()) return found->second;
+  return -1;
 }
 
 bool Tokenizer::can_encode() const {
-    if (model_name == "gpt2" && !merge_ranks.empty()) return true;
-    return kind == raw_bytes && !tokens.empty();
+  if (model_name == "gpt2" && !merge_ranks.empty()) return true;
+  return kind == raw_bytes && !tokens.empty();
 }
 
 bool Tokenizer::is_control_token(std::int32_t id) const {
-    return id >= 0 && static_cast<std::size_t>(id) < token_types.size() &&
-           token_types[static_cast<std::size_t>(id)] == control_token_type;
+  return id >= 0 && static_cast<std::size_t>(id) < token_types.size() &&
+         token_types[static_cast<std::size_t>(id)] == control_token_type;
 }
 
 const std::string& Tokenizer::token_text(std::int32_t id) const {
-    if (id >= 0 && static_cast<std::size_t>(id) < tokens.size()) return tokens[static_cast<std::size_t>(id)];
-    // Never destroyed: other threads may still hold the reference while the process exits.
-    static const std::string* const empty = new std::string();
-    return *empty;
+  if (id >= 0 && static_cast<std::size_t>(id) < tokens.size()) return tokens[static_cast<std::size_t>(id)];
+  // Never destroyed: other threads may still hold the reference while the process exits.
+  static const std::string* const empty = new std::string();
+  return *empty;
 }
 
 }  // namespace transcribe

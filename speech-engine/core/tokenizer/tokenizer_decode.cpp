@@ -14,70 +14,69 @@ namespace {
 constexpr std::string_view kPieceSpace = "\xE2\x96\x81";
 
 int hex_digit_value(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    return -1;
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return -1;
 }
 
 // The byte of a "<0xHH>" piece, or -1 for any other text.
 int byte_piece_value(std::string_view piece) {
-    if (piece.size() != 6 || !piece.starts_with("<0x") || piece[5] != '>') return -1;
-    const int high = hex_digit_value(piece[3]);
-    const int low = hex_digit_value(piece[4]);
-    if (high < 0 || low < 0) return -1;
-    return high * 16 + low;
+  if (piece.size() != 6 || !piece.starts_with("<0x") || piece[5] != '>') return -1;
+  const int high = hex_digit_value(piece[3]);
+  const int low = hex_digit_value(piece[4]);
+  if (high < 0 || low < 0) return -1;
+  return high * 16 + low;
 }
 
 // Each stand-in character becomes its byte; anything else (outside the map or malformed) is kept.
 void append_byte_level(std::string_view token, std::string& out) {
-    for (std::size_t pos = 0; pos < token.size();) {
-        const std::string_view character =
-            token.substr(pos, transcribe::tokenizer_detail::character_length(token, pos));
-        const int byte = transcribe::unicode::byte_level_byte(character);
-        if (byte >= 0) {
-            out.push_back(static_cast<char>(byte));
-        } else {
-            out.append(character);
-        }
-        pos += character.size();
+  for (std::size_t pos = 0; pos < token.size();) {
+    const std::string_view character = token.substr(pos, transcribe::tokenizer_detail::character_length(token, pos));
+    const int byte = transcribe::unicode::byte_level_byte(character);
+    if (byte >= 0) {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      out.append(character);
     }
+    pos += character.size();
+  }
 }
 
 void append_piece(std::string_view token, std::string& out) {
-    if (const int byte = byte_piece_value(token); byte >= 0) {
-        out.push_back(static_cast<char>(byte));
-        return;
+  if (const int byte = byte_piece_value(token); byte >= 0) {
+    out.push_back(static_cast<char>(byte));
+    return;
+  }
+  for (std::size_t pos = 0; pos < token.size();) {
+    if (token.substr(pos).starts_with(kPieceSpace)) {
+      out.push_back(' ');
+      pos += kPieceSpace.size();
+    } else {
+      out.push_back(token[pos]);
+      ++pos;
     }
-    for (std::size_t pos = 0; pos < token.size();) {
-        if (token.substr(pos).starts_with(kPieceSpace)) {
-            out.push_back(' ');
-            pos += kPieceSpace.size();
-        } else {
-            out.push_back(token[pos]);
-            ++pos;
-        }
-    }
+  }
 }
 
 }  // namespace
 
 std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count) const {
-    std::string text;
-    if (ids == nullptr || count <= 0) return text;
-    const auto n = static_cast<std::size_t>(count);
-    text.reserve(n * (kind == pieces ? 4 : 2));
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t id = ids[i];
-        if (id < 0 || static_cast<std::size_t>(id) >= tokens.size()) continue;
-        const std::string& token = tokens[static_cast<std::size_t>(id)];
-        switch (kind) {
-            case byte_level: append_byte_level(token, text); break;
-            case raw_bytes: text += token; break;
-            default: append_piece(token, text); break;
-        }
+  std::string text;
+  if (ids == nullptr || count <= 0) return text;
+  const auto n = static_cast<std::size_t>(count);
+  text.reserve(n * (kind == pieces ? 4 : 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t id = ids[i];
+    if (id < 0 || static_cast<std::size_t>(id) >= tokens.size()) continue;
+    const std::string& token = tokens[static_cast<std::size_t>(id)];
+    switch (kind) {
+      case byte_level: append_byte_level(token, text); break;
+      case raw_bytes: text += token; break;
+      default: append_piece(token, text); break;
     }
-    return text;
+  }
+  return text;
 }
 
 }  // namespace transcribe

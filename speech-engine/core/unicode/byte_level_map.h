@@ -11,10 +11,10 @@
 namespace transcribe::unicode {
 
 struct ByteLevelMap {
-    // UTF-8 text of the character that stands for each byte value.
-    std::array<std::string, 256> byte_text;
-    // The standing-in code points back to their byte.
-    std::unordered_map<std::uint32_t, std::uint8_t> byte_of_codepoint;
+  // UTF-8 text of the character that stands for each byte value.
+  std::array<std::string, 256> byte_text;
+  // The standing-in code points back to their byte.
+  std::unordered_map<std::uint32_t, std::uint8_t> byte_of_codepoint;
 };
 
 // The process's map, built on first use (thread-safe) and never changed.

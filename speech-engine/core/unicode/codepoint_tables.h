@@ -8,8 +8,8 @@ namespace transcribe::unicode {
 
 // One run of code points with equal class flags: from `first` up to the next row's first minus one.
 struct CodepointRange {
-    std::uint32_t first;
-    std::uint16_t flags;
+  std::uint32_t first;
+  std::uint16_t flags;
 };
 
 // Sorted by `first`; starts at U+0000 and ends with the marker row {0x110000, 0}.

@@ -55,11 +55,11 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
 
 // What the token choice needs to know of the run and the model.
 struct SelectionRules {
-    TokenClasses classes;
-    bool want_ts = false;
-    std::int32_t max_initial_index = -1;
-    const std::vector<std::int32_t>* suppress = nullptr;
-    const std::vector<std::int32_t>* begin_suppress = nullptr;  // applied to the first token only
+  TokenClasses classes;
+  bool want_ts = false;
+  std::int32_t max_initial_index = -1;
+  const std::vector<std::int32_t>* suppress = nullptr;
+  const std::vector<std::int32_t>* begin_suppress = nullptr;  // applied to the first token only
 };
 
 // Bans the suppressed ids, applies the timestamp rules over `tokens` and picks the next token

@@ -11,9 +11,9 @@ namespace transcribe::whisper {
 
 // One graph tensor and the file name and stage it is dumped under; a null tensor is skipped.
 struct DumpedTensor {
-    const ggml_tensor* tensor;
-    const char* name;
-    const char* stage;
+  const ggml_tensor* tensor;
+  const char* name;
+  const char* stage;
 };
 
 // `leading`, then block i as "<name_prefix>.block.<i>.out" in stage "<stage_prefix>.block<i>.out",

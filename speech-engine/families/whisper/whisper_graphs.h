@@ -26,46 +26,46 @@ inline constexpr std::size_t kStepGraphNodes = 8192;
 inline constexpr std::size_t kStepBatchedGraphNodes = 16384;
 
 struct WhisperEncoderGraph {
-    ggml_tensor* mel_in = nullptr;  // "enc.mel.in", F32 [M, n_mel_frames]
-    ggml_tensor* out = nullptr;     // = final
-    ggml_tensor* mel = nullptr;
-    ggml_tensor* conv1_out = nullptr;
-    ggml_tensor* conv2_out = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_out = nullptr;
-    ggml_tensor* first_block_out = nullptr;
-    ggml_tensor* last_block_out = nullptr;
-    ggml_tensor* final = nullptr;  // "enc.final", F32 [D, T_enc]
-    std::vector<ggml_tensor*> block_outs;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* mel_in = nullptr;  // "enc.mel.in", F32 [M, n_mel_frames]
+  ggml_tensor* out = nullptr;     // = final
+  ggml_tensor* mel = nullptr;
+  ggml_tensor* conv1_out = nullptr;
+  ggml_tensor* conv2_out = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_out = nullptr;
+  ggml_tensor* first_block_out = nullptr;
+  ggml_tensor* last_block_out = nullptr;
+  ggml_tensor* final = nullptr;  // "enc.final", F32 [D, T_enc]
+  std::vector<ggml_tensor*> block_outs;
+  ggml_cgraph* graph = nullptr;
 };
 
 struct WhisperDecoderGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* encoder_out = nullptr;
-    ggml_tensor* causal_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits_final = nullptr;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* encoder_out = nullptr;
+  ggml_tensor* causal_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> block_outs;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_tensor* logits_final = nullptr;
+  ggml_cgraph* graph = nullptr;
 };
 
 struct WhisperStepGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* pos_ids = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* self_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;  // null when every cross row is a real frame
-    ggml_tensor* logits = nullptr;
-    std::int32_t max_n_kv = 0;
-    std::int32_t n_batch = 0;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* pos_ids = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* self_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;  // null when every cross row is a real frame
+  ggml_tensor* logits = nullptr;
+  std::int32_t max_n_kv = 0;
+  std::int32_t n_batch = 0;
+  ggml_cgraph* graph = nullptr;
 };
 
 // Mel features [M, n_mel_frames] → encoder output [D, n_mel_frames / 2].

@@ -11,19 +11,19 @@
 namespace transcribe::whisper {
 
 struct WhisperKVCache {
-    ggml_tensor* self_k = nullptr;
-    ggml_tensor* self_v = nullptr;
-    ggml_tensor* cross_k = nullptr;
-    ggml_tensor* cross_v = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buf = nullptr;
-    std::int32_t n_ctx = 0;
-    std::int32_t n_batch = 1;
-    std::int32_t n_past = 0;
-    std::int32_t n_used = 0;
-    std::int32_t n_cross = 0;
-    std::int32_t n_cross_pad = 0;
-    bool cross_ready = false;
+  ggml_tensor* self_k = nullptr;
+  ggml_tensor* self_v = nullptr;
+  ggml_tensor* cross_k = nullptr;
+  ggml_tensor* cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  std::int32_t n_ctx = 0;
+  std::int32_t n_batch = 1;
+  std::int32_t n_past = 0;
+  std::int32_t n_used = 0;
+  std::int32_t n_cross = 0;
+  std::int32_t n_cross_pad = 0;
+  bool cross_ready = false;
 };
 
 // Allocates and zeroes a single cache on `backend`: self rows for n_ctx positions, cross rows for

@@ -7,20 +7,20 @@
 namespace transcribe::whisper {
 
 bool WhisperModel::accepts_ext(std::int32_t context, std::uint32_t tag) const {
-    return whisper::accepts_ext(this, context, tag);
+  return whisper::accepts_ext(this, context, tag);
 }
 
 transcribe_status WhisperSession::run(const float* pcm, std::int32_t n_samples, const transcribe_run_params& params) {
-    return whisper::run(this, pcm, n_samples, params);
+  return whisper::run(this, pcm, n_samples, params);
 }
 
 transcribe_status WhisperSession::run_batch(const float* const* pcm, const std::int32_t* n_samples,
                                             std::int32_t n_utterances, const transcribe_run_params& params) {
-    return whisper::run_batch(this, pcm, n_samples, n_utterances, params);
+  return whisper::run_batch(this, pcm, n_samples, n_utterances, params);
 }
 
 transcribe_status WhisperSession::validate_run(const transcribe_run_params& params) {
-    return whisper::validate_run(this, params);
+  return whisper::validate_run(this, params);
 }
 
 }  // namespace transcribe::whisper

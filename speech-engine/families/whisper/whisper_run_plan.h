@@ -20,33 +20,33 @@
 namespace transcribe::whisper {
 
 struct WindowSizes {
-    std::int32_t n_mels = 0;          // bins per feature frame
-    std::int32_t window_samples = 0;  // samples of one window
-    std::int32_t window_frames = 0;   // feature frames of one window
-    std::int32_t n_text_ctx = 0;      // decoder positions
+  std::int32_t n_mels = 0;          // bins per feature frame
+  std::int32_t window_samples = 0;  // samples of one window
+  std::int32_t window_frames = 0;   // feature frames of one window
+  std::int32_t n_text_ctx = 0;      // decoder positions
 };
 
 WindowSizes window_sizes(const WhisperHParams& h);
 
 // The decoder's task and language tokens for a run's parameters (-1 where the prefix has none).
 struct TaskAndLanguage {
-    bool multilingual = false;
-    std::int32_t task_token = -1;
-    std::int32_t language_token = -1;  // -1 also when the language is to be detected
+  bool multilingual = false;
+  std::int32_t task_token = -1;
+  std::int32_t language_token = -1;  // -1 also when the language is to be detected
 };
 
 struct RunPlan {
-    WindowSizes window;
-    bool want_ts = false;
-    TaskAndLanguage task;
-    transcribe_whisper_run_ext ext{};  // the caller's record, or the defaults
-    TokenClasses classes;
-    std::int32_t sop = -1;             // the previous-text token; -1 when the model has none
-    std::vector<std::int32_t> prompt;  // the caller's prompt ids, its last max_prompt kept
-    bool all_segments = false;         // the prompt goes before every window, not the first only
-    std::int32_t max_prompt = 0;       // most prompt and history ids before a window
-    std::vector<float> schedule;       // temperatures tried in turn
-    std::int32_t max_initial_index = -1;
+  WindowSizes window;
+  bool want_ts = false;
+  TaskAndLanguage task;
+  transcribe_whisper_run_ext ext{};  // the caller's record, or the defaults
+  TokenClasses classes;
+  std::int32_t sop = -1;             // the previous-text token; -1 when the model has none
+  std::vector<std::int32_t> prompt;  // the caller's prompt ids, its last max_prompt kept
+  bool all_segments = false;         // the prompt goes before every window, not the first only
+  std::int32_t max_prompt = 0;       // most prompt and history ids before a window
+  std::vector<float> schedule;       // temperatures tried in turn
+  std::int32_t max_initial_index = -1;
 };
 
 // The request half: window sizes, timestamps and the task and language tokens.

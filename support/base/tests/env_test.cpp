@@ -1,7 +1,7 @@
 #include "support/base/env.h"
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -62,9 +62,18 @@ TEST(Env, ParsesBooleanSwitches) {
     std::optional<bool> expected;
   };
   const Case cases[] = {
-      {"1", true},     {"true", true},   {"YES", true},    {" On ", true},
-      {"0", false},    {"False", false}, {"no", false},    {"\toff\n", false},
-      {"", std::nullopt}, {"2", std::nullopt}, {"y", std::nullopt}, {"enabled", std::nullopt},
+      {"1", true},
+      {"true", true},
+      {"YES", true},
+      {" On ", true},
+      {"0", false},
+      {"False", false},
+      {"no", false},
+      {"\toff\n", false},
+      {"", std::nullopt},
+      {"2", std::nullopt},
+      {"y", std::nullopt},
+      {"enabled", std::nullopt},
       {"on off", std::nullopt},
   };
   for (const auto& c : cases) {

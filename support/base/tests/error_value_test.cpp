@@ -17,9 +17,7 @@ enum class FetchErrorKind : std::uint8_t { Timeout = 0, Status = 1, Unreadable =
 class FetchError : public ErrorValue<FetchError, FetchErrorKind> {
  public:
   static FetchError timeout(unsigned seconds) { return FetchError(Kind::Timeout, seconds, 0, ""); }
-  static FetchError status(int code, std::string body) {
-    return FetchError(Kind::Status, 0, code, std::move(body));
-  }
+  static FetchError status(int code, std::string body) { return FetchError(Kind::Status, 0, code, std::move(body)); }
   static FetchError unreadable() { return FetchError(Kind::Unreadable, 0, 0, ""); }
 
   std::string display() const {
@@ -31,8 +29,7 @@ class FetchError : public ErrorValue<FetchError, FetchErrorKind> {
     return "fetch failed";
   }
   std::string debug() const {
-    return fmt::format("FetchError{{kind={}, seconds={}, code={}, body={}}}", index(), seconds_,
-                       code_, body_);
+    return fmt::format("FetchError{{kind={}, seconds={}, code={}, body={}}}", index(), seconds_, code_, body_);
   }
 
  private:

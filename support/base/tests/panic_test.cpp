@@ -60,8 +60,7 @@ TEST_F(PanicHookTest, DefaultHookWritesThreadNameLocationAndPayload) {
   ::testing::internal::CaptureStderr();
   PanicInfo info{{"src/x.cpp", 3, 9}, "it broke", "audio"};
   default_panic_hook(info);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "thread 'audio' panicked at src/x.cpp:3:9:\nit broke\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "thread 'audio' panicked at src/x.cpp:3:9:\nit broke\n");
 }
 
 TEST_F(PanicHookTest, WithoutHookPanicGoesToStandardError) {

@@ -8,8 +8,7 @@ namespace support {
 namespace {
 
 TEST(RequestError, NamesTheRequestThenTheCause) {
-  EXPECT_EQ(request_failed("cloud status", "connection refused"),
-            "cloud status failed: connection refused");
+  EXPECT_EQ(request_failed("cloud status", "connection refused"), "cloud status failed: connection refused");
   EXPECT_EQ(parse_failed("cloud status", "expected value at line 1 column 1"),
             "parse cloud status: expected value at line 1 column 1");
 }

@@ -104,8 +104,7 @@ TEST(ResultHelpers, AndThenChainsOnlyOnSuccess) {
 }
 
 TEST(ResultHelpers, TransformMapsTheValue) {
-  EXPECT_EQ(transform(parse_int("12"), [](int v) { return std::to_string(v) + "!"; }),
-            Result<std::string>("12!"));
+  EXPECT_EQ(transform(parse_int("12"), [](int v) { return std::to_string(v) + "!"; }), Result<std::string>("12!"));
   EXPECT_EQ(transform(parse_int("z"), [](int v) { return v + 1; }).error(), "not a number: z");
   int seen = 0;
   Result<void> done = transform(parse_int("9"), [&](int v) { seen = v; });

@@ -33,8 +33,7 @@ TEST(RunMainDeathTest, PanicOnMainThreadExitsWith101AfterTheReport) {
 
 TEST(RunMainDeathTest, OtherExceptionOnMainThreadExitsWith101AfterTheReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((void)run_main(1, test_argv,
-                             [](int, char**) -> int { throw std::runtime_error("no config"); }),
+  EXPECT_EXIT((void)run_main(1, test_argv, [](int, char**) -> int { throw std::runtime_error("no config"); }),
               ::testing::ExitedWithCode(101), "thread 'main' panicked at .*:\nno config");
 }
 

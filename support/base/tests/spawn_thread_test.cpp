@@ -119,12 +119,15 @@ TEST(SpawnThread, CleanBodyJoinsWithSuccess) {
 TEST(SpawnThread, StackSizeOptionIsHonoured) {
   constexpr std::size_t kEightMiB = 8u << 20;
   std::size_t seen = 0;
-  auto handle = spawn_thread("big-stack", [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &seen);
-    pthread_attr_destroy(&attr);
-  }, ThreadOptions{.stack_size = kEightMiB});
+  auto handle = spawn_thread(
+      "big-stack",
+      [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen);
+        pthread_attr_destroy(&attr);
+      },
+      ThreadOptions{.stack_size = kEightMiB});
   ASSERT_TRUE(handle.join().has_value());
   EXPECT_GE(seen, kEightMiB);
 }

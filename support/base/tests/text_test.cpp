@@ -20,11 +20,11 @@ TEST(Text, CutToBytesNeverSplitsACharacter) {
       {"hello", 5, "hello"},
       {"hello", 3, "hel"},
       {"hello", 0, ""},
-      {"h\xC3\xA9llo", 2, "h"},             // é is bytes 1-2
+      {"h\xC3\xA9llo", 2, "h"},  // é is bytes 1-2
       {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80!", 3, ""},          // a four-byte emoji
+      {"\xF0\x9F\x98\x80!", 3, ""},  // a four-byte emoji
       {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
-      {"a\xE2\x82\xAC", 2, "a"},            // euro sign
+      {"a\xE2\x82\xAC", 2, "a"},  // euro sign
       {"a\xE2\x82\xAC", 3, "a"},
       {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // stray continuation bytes: a plain byte cut
   };
@@ -43,7 +43,9 @@ TEST(Text, CutToCharsCountsScalars) {
       {"hello", 3, "hel"},
       {"hello", 9, "hello"},
       {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80" "a", 1, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80"
+       "a",
+       1, "\xF0\x9F\x98\x80"},
       {"abc", 0, ""},
       {"", 4, ""},
   };
@@ -59,12 +61,9 @@ TEST(Text, TrimsUnicodeOrAsciiWhiteSpace) {
     std::string ascii;
   };
   const Case cases[] = {
-      {"  hi \n", "hi", "hi"},
-      {"\xE3\x80\x80hi\xC2\xA0", "hi", "\xE3\x80\x80hi\xC2\xA0"},  // ideographic space, NBSP
-      {"\vhi\f", "hi", "\vhi"},
-      {"\t \r\n", "", ""},
-      {"a b", "a b", "a b"},
-      {"\xFF ", "\xFF", "\xFF"},  // a bad byte stops the trim
+      {"  hi \n", "hi", "hi"},  {"\xE3\x80\x80hi\xC2\xA0", "hi", "\xE3\x80\x80hi\xC2\xA0"},  // ideographic space, NBSP
+      {"\vhi\f", "hi", "\vhi"}, {"\t \r\n", "", ""},
+      {"a b", "a b", "a b"},    {"\xFF ", "\xFF", "\xFF"},  // a bad byte stops the trim
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.text), c.unicode) << debug_quote(c.text);
@@ -75,14 +74,13 @@ TEST(Text, TrimsUnicodeOrAsciiWhiteSpace) {
 }
 
 TEST(UnicodeWhiteSpace, KnowsThePropertyEdges) {
-  for (char32_t yes : {char32_t{0x09}, char32_t{0x0D}, char32_t{0x20}, char32_t{0x85},
-                       char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A},
-                       char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F},
-                       char32_t{0x3000}}) {
+  for (char32_t yes : {char32_t{0x09}, char32_t{0x0D}, char32_t{0x20}, char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+                       char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F},
+                       char32_t{0x205F}, char32_t{0x3000}}) {
     EXPECT_TRUE(is_unicode_white_space(yes)) << std::hex << static_cast<unsigned>(yes);
   }
-  for (char32_t no : {char32_t{0x08}, char32_t{0x0E}, char32_t{0x1F}, char32_t{0x180E},
-                      char32_t{0x200B}, char32_t{0x2060}, char32_t{0xFEFF}, char32_t{'a'}}) {
+  for (char32_t no : {char32_t{0x08}, char32_t{0x0E}, char32_t{0x1F}, char32_t{0x180E}, char32_t{0x200B},
+                      char32_t{0x2060}, char32_t{0xFEFF}, char32_t{'a'}}) {
     EXPECT_FALSE(is_unicode_white_space(no)) << std::hex << static_cast<unsigned>(no);
   }
   std::size_t with_property = 0;
@@ -100,9 +98,22 @@ TEST(Text, SplitsWordsAtUnicodeWhiteSpace) {
       {"empty", "", {}},
       {"only white space", " \t\r\n\xE3\x80\x80", {}},
       {"runs and ends", "  hi   there \n", {"hi", "there"}},
-      {"no-break and ideographic spaces", "a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
-      {"zero-width space is no white space", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
-      {"bad bytes stay in their word", "a\xFF" "b \xE2\x80 c", {"a\xFF" "b", "\xE2\x80", "c"}},
+      {"no-break and ideographic spaces",
+       "a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a", "b", "c"}},
+      {"zero-width space is no white space",
+       "a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},
+      {"bad bytes stay in their word",
+       "a\xFF"
+       "b \xE2\x80 c",
+       {"a\xFF"
+        "b",
+        "\xE2\x80", "c"}},
       {"vertical tab and form feed split", "a\vb\fc", {"a", "b", "c"}},
   };
   for (const Case& c : cases) {

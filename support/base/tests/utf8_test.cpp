@@ -35,7 +35,10 @@ TEST(Utf8Decode, DecodesOrRejectsOneSequence) {
       // A truncated sequence is one maximal subpart; the byte that breaks it is not taken.
       {"truncated three bytes", "\xE0\xA4", std::nullopt, 2},
       {"truncated four bytes", "\xF0\x9F\x98", std::nullopt, 3},
-      {"broken by ascii", "\xE0\xA4" "a", std::nullopt, 2},
+      {"broken by ascii",
+       "\xE0\xA4"
+       "a",
+       std::nullopt, 2},
       {"bad second byte", "\xE0\x41\x95", std::nullopt, 1},
       {"broken by a new lead", "\xF0\x9F\xC3\xA9", std::nullopt, 2},
   };
@@ -65,7 +68,10 @@ TEST(Utf8Decode, ValidPrefixStopsAtFirstBadByte) {
       {"all valid", "a\xC3\xA9z", 4},
       {"bad in the middle", "ab\xFFz", 2},
       {"truncated at the end", "ab\xE0\xA4", 2},
-      {"bad at the start", "\x80" "abc", 0},
+      {"bad at the start",
+       "\x80"
+       "abc",
+       0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(valid_utf8_prefix(c.bytes), c.prefix) << c.name;
@@ -74,9 +80,9 @@ TEST(Utf8Decode, ValidPrefixStopsAtFirstBadByte) {
 }
 
 TEST(Utf8Decode, AppendRoundTripsEveryLength) {
-  for (char32_t scalar : {U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0xE9}, char32_t{0x7FF},
-                          char32_t{0x800}, char32_t{0x915}, char32_t{0xFFFF}, char32_t{0x10000},
-                          char32_t{0x1F600}, char32_t{0x10FFFF}}) {
+  for (char32_t scalar :
+       {U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0xE9}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0x915},
+        char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x1F600}, char32_t{0x10FFFF}}) {
     std::string out;
     append_utf8(out, scalar);
     Utf8Step step = decode_utf8_at(out, 0);
@@ -95,8 +101,14 @@ TEST(Utf8Decode, CountsScalarsNotBytes) {
       {"empty", "", 0},
       {"ascii", "hello", 5},
       {"mixed lengths", "h\xC3\xA9\xE0\xA4\x95\xF0\x9F\x98\x80", 4},
-      {"lone bad byte", "a\xFF" "b", 3},
-      {"truncated sequence counts once", "\xE2\x82" "a", 2},
+      {"lone bad byte",
+       "a\xFF"
+       "b",
+       3},
+      {"truncated sequence counts once",
+       "\xE2\x82"
+       "a",
+       2},
       {"each stray continuation counts", "\x80\x80", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(count_scalars(c.text), c.scalars) << c.name;
@@ -110,9 +122,15 @@ TEST(Utf8Decode, LossyDecodingReplacesEachMaximalBadSubpart) {
   };
   const Case cases[] = {
       {"valid text kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"lone byte FF", "a\xFF" "b", "a" + kFffd + "b"},
+      {"lone byte FF",
+       "a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"truncated four-byte", "\xF0\x9F\x98", kFffd},
-      {"truncated then ascii", "\xE2\x82" "a", kFffd + "a"},
+      {"truncated then ascii",
+       "\xE2\x82"
+       "a",
+       kFffd + "a"},
       {"overlong two-byte", "\xC0\xAF", kFffd + kFffd},
       {"overlong three-byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
       {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},

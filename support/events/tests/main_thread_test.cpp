@@ -46,10 +46,8 @@ struct BrokenPost {
 const std::vector<BrokenPost>& broken_posts() {
   static const std::vector<BrokenPost> cases = {
       {"panic", [] { panic("window is gone"); }, "window is gone"},
-      {"standard exception", [] { throw std::runtime_error("bad size"); },
-       "posted work 'broken' threw: bad size"},
-      {"other exception", [] { throw 7; },
-       "posted work 'broken' threw an exception that is not a std::exception"},
+      {"standard exception", [] { throw std::runtime_error("bad size"); }, "posted work 'broken' threw: bad size"},
+      {"other exception", [] { throw 7; }, "posted work 'broken' threw an exception that is not a std::exception"},
   };
   return cases;
 }

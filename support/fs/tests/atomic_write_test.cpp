@@ -27,9 +27,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   return buffer.str();
 }
 
-void write_plain(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_plain(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
@@ -102,8 +100,7 @@ TEST_F(AtomicWriteTest, FailuresReturnTheSystemErrorAndLeaveTheTarget) {
     bool tmp_stays;  // a failure after the sibling was created keeps it
   };
   const Case cases[] = {
-      {"missing folder: nothing is created",
-       [](const fs::path& dir) { return dir / "no-such-folder" / "state.json"; },
+      {"missing folder: nothing is created", [](const fs::path& dir) { return dir / "no-such-folder" / "state.json"; },
        std::errc::no_such_file_or_directory, false},
       {"sibling name taken by a folder",
        [](const fs::path& dir) {
@@ -150,8 +147,8 @@ TEST_F(AtomicWriteTest, FailuresReturnTheSystemErrorAndLeaveTheTarget) {
   bool was_root = geteuid() == 0;
   if (was_root && seteuid(kNobody) != 0) std::_Exit(2);
   auto written = write_file_atomic(target, "new");
-  bool ok = !written.has_value() && written.error() == std::errc::permission_denied &&
-            read_file(target) == "old" && !fs::exists(tmp_path_for(target));
+  bool ok = !written.has_value() && written.error() == std::errc::permission_denied && read_file(target) == "old" &&
+            !fs::exists(tmp_path_for(target));
   if (was_root && seteuid(0) != 0) std::_Exit(3);
   exit_child(ok, target.parent_path());
 }
@@ -160,8 +157,8 @@ TEST_F(AtomicWriteTest, UnwritableFolderFailsAndLeavesTheTarget) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path target = dir_ / "state.json";
   write_plain(target, "old");
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EXIT(write_into_read_only_folder(target), ::testing::ExitedWithCode(0), "");
 }
 
@@ -173,9 +170,8 @@ TEST_F(AtomicWriteTest, UnwritableFolderFailsAndLeavesTheTarget) {
   limit.rlim_cur = limit.rlim_max = 16;
   setrlimit(RLIMIT_FSIZE, &limit);
   auto written = write_file_atomic(target, std::string(100, 'n'));
-  bool ok = !written.has_value() &&
-            written.error() == std::errc::file_too_large &&
-            read_file(target) == "old" && read_file(tmp_path_for(target)) == std::string(16, 'n');
+  bool ok = !written.has_value() && written.error() == std::errc::file_too_large && read_file(target) == "old" &&
+            read_file(tmp_path_for(target)) == std::string(16, 'n');
   exit_child(ok, target.parent_path());
 }
 

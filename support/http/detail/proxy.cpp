@@ -22,24 +22,18 @@ bool is_loopback_host(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   std::string lower = to_ascii_lower(host);
   if (lower.ends_with('.')) lower.pop_back();
-  return lower == "localhost" || lower.ends_with(".localhost") || lower.starts_with("127.") ||
-         lower == "::1";
+  return lower == "localhost" || lower.ends_with(".localhost") || lower.starts_with("127.") || lower == "::1";
 }
 
-ProxyChoice choose_proxy(const ProxyPolicy& policy, std::string_view scheme, std::string_view host,
-                         const Env& env) {
+ProxyChoice choose_proxy(const ProxyPolicy& policy, std::string_view scheme, std::string_view host, const Env& env) {
   ProxyChoice choice;
   choice.no_proxy = std::string(kLoopbackHosts);
   if (is_loopback_host(host)) return choice;
 
   switch (policy.mode) {
-    case ProxyPolicy::Mode::Direct:
-      return choice;
-    case ProxyPolicy::Mode::Fixed:
-      choice.proxy = policy.url;
-      return choice;
-    case ProxyPolicy::Mode::FromEnvironment:
-      break;
+    case ProxyPolicy::Mode::Direct: return choice;
+    case ProxyPolicy::Mode::Fixed: choice.proxy = policy.url; return choice;
+    case ProxyPolicy::Mode::FromEnvironment: break;
   }
 
   std::string lower_scheme = to_ascii_lower(scheme);

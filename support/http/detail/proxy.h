@@ -22,7 +22,6 @@ bool is_loopback_host(std::string_view host);
 
 // `scheme` and `host` are those of the request URL, the host without IPv6 brackets. For each
 // variable the lower-case name wins when both spellings are set; an empty value counts as unset.
-ProxyChoice choose_proxy(const ProxyPolicy& policy, std::string_view scheme, std::string_view host,
-                         const Env& env);
+ProxyChoice choose_proxy(const ProxyPolicy& policy, std::string_view scheme, std::string_view host, const Env& env);
 
 }  // namespace support::http::detail

@@ -65,8 +65,8 @@ std::expected<Target, HttpError> parse_target(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   if (rc != CURLUE_OK) {
-    return std::unexpected(HttpError::invalid_request(url, std::string("not a valid URL (") +
-                                                               curl_url_strerror(rc) + ")"));
+    return std::unexpected(
+        HttpError::invalid_request(url, std::string("not a valid URL (") + curl_url_strerror(rc) + ")"));
   }
   if (target.scheme != "http" && target.scheme != "https") {
     return std::unexpected(
@@ -88,8 +88,7 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::expected<void, HttpError> check_header(const std::string& url, std::string_view name,
-                                            std::string_view value) {
+std::expected<void, HttpError> check_header(const std::string& url, std::string_view name, std::string_view value) {
   if (name.empty()) return std::unexpected(HttpError::invalid_request(url, "a header has no name"));
   for (unsigned char c : name) {
     if (!is_token_char(c)) {
@@ -120,10 +119,8 @@ bool is_tls_error(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CLIENTCERT: return true;
+    default: return false;
   }
 }
 
@@ -138,10 +135,16 @@ struct Hop {
 class Transfer {
  public:
   // `started` is when the exchange's first hop began: the total deadline counts from there.
-  Transfer(const Request& request, const EffectiveOptions& options, const Env& env, Clock& clock,
-           bool real_clock, const StreamHandler& handler, const CancellationToken& cancel, SteadyTime started)
-      : request_(request), options_(options), env_(env), clock_(clock), real_clock_(real_clock),
-        handler_(handler), cancel_(cancel), exchange_start_(started) {}
+  Transfer(const Request& request, const EffectiveOptions& options, const Env& env, Clock& clock, bool real_clock,
+           const StreamHandler& handler, const CancellationToken& cancel, SteadyTime started)
+      : request_(request),
+        options_(options),
+        env_(env),
+        clock_(clock),
+        real_clock_(real_clock),
+        handler_(handler),
+        cancel_(cancel),
+        exchange_start_(started) {}
 
   ~Transfer() {
     if (added_) curl_multi_remove_handle(multi_, easy_);
@@ -219,16 +222,18 @@ class Transfer {
 // failure aborts the transfer (run() then reports it).
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  auto result = support::run_catching<std::optional<std::size_t>>(
-      std::nullopt, [&] { return std::optional(transfer->on_header({data, size * count})); });
+  auto result = support::run_catching<std::optional<std::size_t>>(std::nullopt, [&] {
+    return std::optional(transfer->on_header({data, size * count}));
+  });
   if (!result) transfer->on_callback_failed();
   return result.value_or(0);
 }
 
 std::size_t body_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  auto result = support::run_catching<std::optional<std::size_t>>(
-      std::nullopt, [&] { return std::optional(transfer->on_body({data, size * count})); });
+  auto result = support::run_catching<std::optional<std::size_t>>(std::nullopt, [&] {
+    return std::optional(transfer->on_body({data, size * count}));
+  });
   if (!result) transfer->on_callback_failed();
   return result.value_or(CURL_WRITEFUNC_ERROR);
 }
@@ -278,8 +283,8 @@ std::optional<std::string> Transfer::redirect_target() const {
 
 bool Transfer::is_followed_redirect() {
   if (!followed_redirect_) {
-    followed_redirect_ = options_.redirects.follow && is_redirect_status(parser_.status()) &&
-                         parser_.headers().contains("Location");
+    followed_redirect_ =
+        options_.redirects.follow && is_redirect_status(parser_.status()) && parser_.headers().contains("Location");
   }
   return *followed_redirect_;
 }
@@ -306,20 +311,14 @@ std::expected<void, HttpError> Transfer::configure_body() {
 
   if (std::holds_alternative<std::monostate>(request_.body)) {
     switch (method) {
-      case Method::Head:
-        set(CURLOPT_NOBODY, 1L);
-        break;
-      case Method::Get:
-        set(CURLOPT_HTTPGET, 1L);
-        break;
+      case Method::Head: set(CURLOPT_NOBODY, 1L); break;
+      case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
       case Method::Post:
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         set(CURLOPT_POSTFIELDS, "");
         break;
-      default:
-        set(CURLOPT_CUSTOMREQUEST, name.c_str());
-        break;
+      default: set(CURLOPT_CUSTOMREQUEST, name.c_str()); break;
     }
     return {};
   }
@@ -331,11 +330,11 @@ std::expected<void, HttpError> Transfer::configure_body() {
     mime_ = curl_mime_init(easy_);
     if (mime_ == nullptr) return std::unexpected(HttpError::other(request_.url, "out of memory"));
     for (const auto& part : multipart->parts) {
-      if (part.name.find('\0') != std::string::npos ||
-          (part.file_name && has_line_break(*part.file_name)) ||
+      if (part.name.find('\0') != std::string::npos || (part.file_name && has_line_break(*part.file_name)) ||
           (part.content_type && has_line_break(*part.content_type))) {
         return std::unexpected(HttpError::invalid_request(
-            request_.url, "the multipart part \"" + part.name + "\" has a line break or NUL in its name, file name or type"));
+            request_.url,
+            "the multipart part \"" + part.name + "\" has a line break or NUL in its name, file name or type"));
       }
       curl_mimepart* added = curl_mime_addpart(mime_);
       if (added == nullptr) return std::unexpected(HttpError::other(request_.url, "out of memory"));
@@ -435,31 +434,22 @@ HttpError Transfer::map_error(CURLcode code) const {
   if (is_tls_error(code)) return HttpError::tls(url, detail);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return HttpError::invalid_request(url, detail);
+    case CURLE_URL_MALFORMAT: return HttpError::invalid_request(url, detail);
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-      return HttpError::connect(url, detail);
+    case CURLE_PROXY: return HttpError::connect(url, detail);
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::timeout(url, connected_ ? TimeoutPhase::Total : TimeoutPhase::Connect,
-                                clock_.now() - start_);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpError::too_many_redirects(url, options_.redirects.max_redirects);
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpError::decode(url, detail);
-    case CURLE_PARTIAL_FILE:
-      return HttpError::body(url, detail);
-    case CURLE_GOT_NOTHING:
-      return HttpError::other(url, "the server closed the connection without answering");
+      return HttpError::timeout(url, connected_ ? TimeoutPhase::Total : TimeoutPhase::Connect, clock_.now() - start_);
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::too_many_redirects(url, options_.redirects.max_redirects);
+    case CURLE_BAD_CONTENT_ENCODING: return HttpError::decode(url, detail);
+    case CURLE_PARTIAL_FILE: return HttpError::body(url, detail);
+    case CURLE_GOT_NOTHING: return HttpError::other(url, "the server closed the connection without answering");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return head_arrived ? HttpError::body(url, detail) : HttpError::other(url, detail);
-    default:
-      return HttpError::other(url, detail);
+    case CURLE_HTTP2_STREAM: return head_arrived ? HttpError::body(url, detail) : HttpError::other(url, detail);
+    default: return HttpError::other(url, detail);
   }
 }
 
@@ -509,8 +499,7 @@ std::expected<Hop, HttpError> Transfer::run() {
     }
     if (options_.connect_timeout && !connected_) {
       if (connect_due_ || now - start_ >= *options_.connect_timeout) {
-        return std::unexpected(
-            HttpError::timeout(request_.url, TimeoutPhase::Connect, *options_.connect_timeout));
+        return std::unexpected(HttpError::timeout(request_.url, TimeoutPhase::Connect, *options_.connect_timeout));
       }
     } else if (options_.connect_timeout) {
       connect_timer.cancel();
@@ -575,11 +564,9 @@ EffectiveOptions resolve_options(const RequestOptions& request, const RequestOpt
   return out;
 }
 
-std::expected<StreamEnd, HttpError> run_transfer(const Request& request,
-                                                 const EffectiveOptions& options, const Env& env,
-                                                 Clock& clock, bool real_clock,
-                                                 const StreamHandler& handler,
-                                                 const CancellationToken& cancel) {
+std::expected<StreamEnd, HttpError> run_transfer(const Request& request, const EffectiveOptions& options,
+                                                 const Env& env, Clock& clock, bool real_clock,
+                                                 const StreamHandler& handler, const CancellationToken& cancel) {
   const SteadyTime started = clock.now();
   std::optional<Request> redirected;  // the request of the latest hop, once there has been one
   for (std::size_t redirects = 0;; ++redirects) {

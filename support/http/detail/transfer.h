@@ -32,10 +32,8 @@ EffectiveOptions resolve_options(const RequestOptions& request, const RequestOpt
 // `real_clock` says whether `clock` is the process's real clock; curl's own time-outs, kept
 // as a safety net behind the clock's deadlines, are much longer when it is not. Cancelling
 // `cancel` ends the transfer with a Cancelled error.
-std::expected<StreamEnd, HttpError> run_transfer(const Request& request,
-                                                 const EffectiveOptions& options, const Env& env,
-                                                 Clock& clock, bool real_clock,
-                                                 const StreamHandler& handler,
-                                                 const CancellationToken& cancel);
+std::expected<StreamEnd, HttpError> run_transfer(const Request& request, const EffectiveOptions& options,
+                                                 const Env& env, Clock& clock, bool real_clock,
+                                                 const StreamHandler& handler, const CancellationToken& cancel);
 
 }  // namespace support::http::detail

@@ -34,11 +34,10 @@ TEST_F(HttpClientTest, EachMethodReachesTheServerWithItsBody) {
     const char* name;
     bool with_body;
   };
-  const Case cases[] = {{Method::Get, "GET", false},     {Method::Head, "HEAD", false},
-                        {Method::Post, "POST", true},    {Method::Put, "PUT", true},
-                        {Method::Patch, "PATCH", true},  {Method::Delete, "DELETE", false},
-                        {Method::Delete, "DELETE", true}, {Method::Options, "OPTIONS", false},
-                        {Method::Post, "POST", false}};
+  const Case cases[] = {
+      {Method::Get, "GET", false},      {Method::Head, "HEAD", false},       {Method::Post, "POST", true},
+      {Method::Put, "PUT", true},       {Method::Patch, "PATCH", true},      {Method::Delete, "DELETE", false},
+      {Method::Delete, "DELETE", true}, {Method::Options, "OPTIONS", false}, {Method::Post, "POST", false}};
   for (const auto& c : cases) {
     server.reply(c.name, "/m", Reply::text(std::string("answer to ") + c.name));
     Request request = Request::make(c.method, server.url("/m"));
@@ -80,18 +79,14 @@ TEST_F(HttpClientTest, RequestGoesOnTheWireAsBuilt) {
   test_http::SilentListener silent;
   const std::string url = silent.url("/v1/items/" + path_segment("a/b c") + "/star");
   testing_support::BackgroundCall call([&] {
-    return client.send_streaming(Request::put(url)
-                                     .header("X-Empty", "")
-                                     .header("X-Id", "7")
-                                     .bytes("abc", "text/plain")
-                                     .timeout(5s),
-                                 {});
+    return client.send_streaming(
+        Request::put(url).header("X-Empty", "").header("X-Id", "7").bytes("abc", "text/plain").timeout(5s), {});
   });
   ASSERT_TRUE(silent.wait_received("\r\n\r\nabc"));
   const std::string wire = silent.received(0);
   EXPECT_EQ(wire.rfind("PUT /v1/items/a%2Fb%20c/star HTTP/1.1\r\n", 0), 0u) << wire;
-  for (const char* line : {"\r\nX-Empty:\r\n", "\r\nX-Id: 7\r\n", "\r\nContent-Length: 3\r\n",
-                           "\r\nContent-Type: text/plain\r\n"}) {
+  for (const char* line :
+       {"\r\nX-Empty:\r\n", "\r\nX-Id: 7\r\n", "\r\nContent-Length: 3\r\n", "\r\nContent-Type: text/plain\r\n"}) {
     EXPECT_NE(wire.find(line), std::string::npos) << line << " missing from\n" << wire;
   }
   EXPECT_EQ(wire.find("Expect:"), std::string::npos) << wire;
@@ -115,10 +110,11 @@ TEST_F(HttpClientTest, ClientDefaultsApplyUnlessTheRequestSetsItsOwn) {
 }
 
 TEST_F(HttpClientTest, ResponseCarriesStatusReasonHeadersAndBody) {
-  server.reply("GET", "/teapot", Reply::text("short and stout", 418)
-                                     .header("Set-Cookie", "a=1")
-                                     .header("Set-Cookie", "b=2")
-                                     .header("X-Request-Id", "r-7"));
+  server.reply("GET", "/teapot",
+               Reply::text("short and stout", 418)
+                   .header("Set-Cookie", "a=1")
+                   .header("Set-Cookie", "b=2")
+                   .header("X-Request-Id", "r-7"));
   auto reply = client.send(Request::get(server.url("/teapot")));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 418);
@@ -146,10 +142,10 @@ TEST_F(HttpClientTest, ServerErrorIsAResponseUntilCheckedForStatus) {
 TEST_F(HttpClientTest, MultipartPartsArriveByteExact) {
   server.reply("POST", "/v1/audio", Reply::json("{}"));
   std::string wav("RIFF\x24\0\0\0WAVEfmt \r\n--boundary\r\n\0\xff", 30);
-  auto reply = client.send(Request::post(server.url("/v1/audio"))
-                               .multipart({MultipartPart::file("file", wav, "audio.wav", "audio/wav"),
-                                           MultipartPart::text("model", "whisper-large"),
-                                           MultipartPart::text("empty", "")}));
+  auto reply =
+      client.send(Request::post(server.url("/v1/audio"))
+                      .multipart({MultipartPart::file("file", wav, "audio.wav", "audio/wav"),
+                                  MultipartPart::text("model", "whisper-large"), MultipartPart::text("empty", "")}));
   ASSERT_TRUE(reply) << reply.error();
   auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);

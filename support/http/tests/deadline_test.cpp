@@ -24,9 +24,7 @@ constexpr auto kRealBound = test_http::kRealWaitBound;
 
 class DeadlineTest : public ::testing::Test {
  protected:
-  StreamResult fetch_head(const Request& request) {
-    return client.send_streaming(request, StreamHandler{});
-  }
+  StreamResult fetch_head(const Request& request) { return client.send_streaming(request, StreamHandler{}); }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   HttpClient client{{clock, std::make_shared<const Env>(Env::hermetic())}};
@@ -91,9 +89,9 @@ TEST_F(DeadlineTest, ConnectDeadlineStopsCountingOnceConnected) {
 TEST_F(DeadlineTest, ReadTimeoutCountsFromTheLastPieceOfBody) {
   auto second = server.gate();
   auto never = server.gate();
-  server.reply("GET", "/download", Reply::chunked({Step::send("aaaa"), Step::pause(second),
-                                                   Step::send("bbbb"), Step::pause(never),
-                                                   Step::send("cccc")}));
+  server.reply("GET", "/download",
+               Reply::chunked({Step::send("aaaa"), Step::pause(second), Step::send("bbbb"), Step::pause(never),
+                               Step::send("cccc")}));
   std::mutex mutex;
   std::condition_variable arrived;
   std::string body;

@@ -28,8 +28,7 @@ TEST(HttpError, DisplayNamesTheUrlAndTheCause) {
       {"redirects", HttpError::too_many_redirects(url, 10),
        "too many redirects (more than 10) from http://127.0.0.1:9/v1/health", false, false},
       {"body", HttpError::body(url, "transfer closed"),
-       "reading the response body from http://127.0.0.1:9/v1/health failed: transfer closed", false,
-       false},
+       "reading the response body from http://127.0.0.1:9/v1/health failed: transfer closed", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display) << c.name;
@@ -62,8 +61,8 @@ TEST(DescribeDuration, PicksAReadableUnit) {
     Duration d;
     const char* text;
   };
-  const Case cases[] = {{0ms, "0 ms"}, {250ms, "250 ms"}, {1s, "1 s"}, {1500ms, "1.5 s"},
-                        {1250ms, "1.25 s"}, {120s, "120 s"}};
+  const Case cases[] = {{0ms, "0 ms"},     {250ms, "250 ms"},  {1s, "1 s"},
+                        {1500ms, "1.5 s"}, {1250ms, "1.25 s"}, {120s, "120 s"}};
   for (const auto& c : cases) EXPECT_EQ(describe_duration(c.d), c.text);
 }
 

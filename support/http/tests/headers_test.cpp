@@ -24,9 +24,9 @@ TEST(Headers, LookupIgnoresCaseAndKeepsRepeats) {
 
 TEST(HeadParser, KeepsTheLatestResponsesHead) {
   detail::HeadParser parser;
-  for (const char* line : {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n",
-                           "HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n",
-                           "X-Long: first\r\n", "\tsecond\r\n", "Link: <a>\r\n", "link: <b>\r\n"}) {
+  for (const char* line :
+       {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n",
+        "X-Long: first\r\n", "\tsecond\r\n", "Link: <a>\r\n", "link: <b>\r\n"}) {
     parser.feed(line);
   }
   EXPECT_FALSE(parser.complete());
@@ -48,8 +48,10 @@ TEST(HeadParser, ReadsStatusOfEachProtocolVersion) {
     const char* line;
     int status;
   };
-  const Case cases[] = {{"HTTP/1.0 204 No Content", 204}, {"HTTP/2 503", 503},
-                        {"HTTP/1.1 200", 200},          {"HTTP/1.1 20 OK", 0},
+  const Case cases[] = {{"HTTP/1.0 204 No Content", 204},
+                        {"HTTP/2 503", 503},
+                        {"HTTP/1.1 200", 200},
+                        {"HTTP/1.1 20 OK", 0},
                         {"HTTP/1.1 abc", 0}};
   for (const auto& c : cases) {
     detail::HeadParser parser;

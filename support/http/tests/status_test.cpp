@@ -11,12 +11,18 @@ TEST(StatusText, RegisteredCodesGetTheirPhrase) {
     const char* text;
   };
   const Case cases[] = {
-      {100, "100 Continue"},           {200, "200 OK"},
-      {204, "204 No Content"},         {301, "301 Moved Permanently"},
-      {308, "308 Permanent Redirect"}, {401, "401 Unauthorized"},
-      {404, "404 Not Found"},          {418, "418 I'm a teapot"},
-      {429, "429 Too Many Requests"},  {451, "451 Unavailable For Legal Reasons"},
-      {500, "500 Internal Server Error"}, {502, "502 Bad Gateway"},
+      {100, "100 Continue"},
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {301, "301 Moved Permanently"},
+      {308, "308 Permanent Redirect"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {502, "502 Bad Gateway"},
       {511, "511 Network Authentication Required"},
   };
   for (const auto& c : cases) {
@@ -39,9 +45,8 @@ TEST(StatusClass, SuccessAndErrorRanges) {
     bool success;
     bool error;
   };
-  const Case cases[] = {{199, false, false}, {200, true, false}, {299, true, false},
-                        {300, false, false}, {399, false, false}, {400, false, true},
-                        {599, false, true},  {600, false, false}};
+  const Case cases[] = {{199, false, false}, {200, true, false}, {299, true, false}, {300, false, false},
+                        {399, false, false}, {400, false, true}, {599, false, true}, {600, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_success_status(c.code), c.success) << c.code;
     EXPECT_EQ(is_error_status(c.code), c.error) << c.code;

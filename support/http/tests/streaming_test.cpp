@@ -22,9 +22,9 @@ class StreamingTest : public ::testing::Test {
 TEST_F(StreamingTest, PiecesArriveAsTheServerFlushesThem) {
   const std::vector<std::string> chunks = {"first piece", "second", "the third and last"};
   std::vector<std::shared_ptr<test_http::Gate>> gates = {server.gate(), server.gate()};
-  server.reply("GET", "/stream", Reply::chunked({Step::send(chunks[0]), Step::pause(gates[0]),
-                                                 Step::send(chunks[1]), Step::pause(gates[1]),
-                                                 Step::send(chunks[2])}));
+  server.reply("GET", "/stream",
+               Reply::chunked({Step::send(chunks[0]), Step::pause(gates[0]), Step::send(chunks[1]),
+                               Step::pause(gates[1]), Step::send(chunks[2])}));
   std::vector<std::string> received;
   std::string pending;
   bool head_first = false;
@@ -60,9 +60,9 @@ TEST_F(StreamingTest, PiecesArriveAsTheServerFlushesThem) {
 
 TEST_F(StreamingTest, ServerSentEventsArriveOneByOne) {
   auto gate = server.gate();
-  server.reply("GET", "/v1/events", Reply::events({Step::send(test_http::sse_event("{\"n\":1}", "delta")),
-                                                   Step::pause(gate),
-                                                   Step::send(test_http::sse_event("{\"n\":2}", "done"))}));
+  server.reply("GET", "/v1/events",
+               Reply::events({Step::send(test_http::sse_event("{\"n\":1}", "delta")), Step::pause(gate),
+                              Step::send(test_http::sse_event("{\"n\":2}", "done"))}));
   std::vector<std::string> pieces;
   StreamHandler handler;
   handler.on_chunk = [&](std::string_view piece) {
@@ -70,12 +70,12 @@ TEST_F(StreamingTest, ServerSentEventsArriveOneByOne) {
     gate->open();
     return Flow::Continue;
   };
-  auto end = client.send_streaming(Request::get(server.url("/v1/events")).header("Accept", "text/event-stream"),
-                                   handler);
+  auto end =
+      client.send_streaming(Request::get(server.url("/v1/events")).header("Accept", "text/event-stream"), handler);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(end->head.headers.get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(pieces, (std::vector<std::string>{"event: delta\ndata: {\"n\":1}\n\n",
-                                              "event: done\ndata: {\"n\":2}\n\n"}));
+  EXPECT_EQ(pieces,
+            (std::vector<std::string>{"event: delta\ndata: {\"n\":1}\n\n", "event: done\ndata: {\"n\":2}\n\n"}));
   EXPECT_EQ(server.requests().at(0).header("Accept"), "text/event-stream");
 }
 

@@ -36,9 +36,7 @@ struct Codec<std::optional<T>> {
       w.null();
     }
   }
-  static Value to_value(const std::optional<T>& v) {
-    return v ? Codec<T>::to_value(*v) : Value();
-  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
 };
 
 // A JSON array; null in its place is a wrong type. One bad element fails the whole list.

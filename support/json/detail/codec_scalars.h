@@ -110,9 +110,7 @@ struct Codec<I> {
       return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<I>::max();
     }
   }
-  static bool fits_unsigned(std::uint64_t v) {
-    return v <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
-  }
+  static bool fits_unsigned(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()); }
   static bool from_literal(const NumberToken& number, I& out) {
     if (number.negative) {
       std::int64_t v = 0;
@@ -128,8 +126,7 @@ struct Codec<I> {
 };
 
 template <std::floating_point F>
-  requires(std::same_as<F, float> || std::same_as<F, double>)
-struct Codec<F> {
+requires(std::same_as<F, float> || std::same_as<F, double>) struct Codec<F> {
   static constexpr std::string_view name = std::same_as<F, float> ? "f32" : "f64";
 
   static bool read(Reader& r, F& out) {

@@ -22,7 +22,9 @@ const std::variant<Ts...>& variant_base(const std::variant<Ts...>& v) {
 // and the first that decodes wins. A plain std::variant works; a type deriving from one with a
 // `static constexpr std::string_view untagged_name` names itself in the error.
 template <typename T>
-concept Untagged = requires(T& t) { variant_base(t); };
+concept Untagged = requires(T& t) {
+  variant_base(t);
+};
 
 template <typename T>
 constexpr std::string_view untagged_name_of() {
@@ -34,8 +36,7 @@ constexpr std::string_view untagged_name_of() {
 }
 
 template <Untagged T>
-  requires(!std::same_as<T, Value>)
-struct Codec<T> {
+requires(!std::same_as<T, Value>) struct Codec<T> {
   using Base = std::remove_cvref_t<decltype(variant_base(std::declval<T&>()))>;
 
   static bool read(Reader& r, T& out) {
@@ -57,9 +58,7 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& v) {
     std::visit(
-        [&w](const auto& alternative) {
-          Codec<std::remove_cvref_t<decltype(alternative)>>::write(w, alternative);
-        },
+        [&w](const auto& alternative) { Codec<std::remove_cvref_t<decltype(alternative)>>::write(w, alternative); },
         variant_base(v));
   }
 

@@ -66,11 +66,8 @@ class FieldBase {
 template <typename T, typename M>
 class FieldImpl final : public FieldBase<T> {
  public:
-  FieldImpl(std::string name, M T::*member, Presence presence, bool omit_when_empty,
-            std::optional<M> default_value)
-      : FieldBase<T>(std::move(name), presence, omit_when_empty),
-        member_(member),
-        default_(std::move(default_value)) {}
+  FieldImpl(std::string name, M T::*member, Presence presence, bool omit_when_empty, std::optional<M> default_value)
+      : FieldBase<T>(std::move(name), presence, omit_when_empty), member_(member), default_(std::move(default_value)) {}
 
   bool read(Reader& r, T& record) const override { return Codec<M>::read(r, record.*member_); }
   bool from_value(const Value& v, T& record, ValueDecoder& d) const override {

@@ -34,13 +34,9 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
   return fmt::format("invalid value: {}, expected {}", unexpected, expected);
 }
 
-std::string missing_field(std::string_view name) {
-  return fmt::format("missing field `{}`", name);
-}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-std::string duplicate_field(std::string_view name) {
-  return fmt::format("duplicate field `{}`", name);
-}
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string duplicate_key(std::string_view key) { return fmt::format("duplicate key `{}`", key); }
 
@@ -81,17 +77,11 @@ std::string describe_string(std::string_view text) {
   return out;
 }
 
-std::string describe_integer(std::string_view literal) {
-  return fmt::format("integer `{}`", literal);
-}
+std::string describe_integer(std::string_view literal) { return fmt::format("integer `{}`", literal); }
 
-std::string describe_real(double value) {
-  return fmt::format("floating point `{}`", double_text(value));
-}
+std::string describe_real(double value) { return fmt::format("floating point `{}`", double_text(value)); }
 
-std::string describe_bool(bool value) {
-  return fmt::format("boolean `{}`", value ? "true" : "false");
-}
+std::string describe_bool(bool value) { return fmt::format("boolean `{}`", value ? "true" : "false"); }
 
 std::string describe(const Value& value) {
   switch (value.kind()) {

@@ -60,8 +60,7 @@ struct Codec<T> {
 
   // Missing keys, once the object has ended. `fail` reports a required one.
   template <typename Fail>
-  static bool settle_missing(const RecordDescriptor<T>& d, const SeenSet& seen, T& out,
-                             Fail&& fail) {
+  static bool settle_missing(const RecordDescriptor<T>& d, const SeenSet& seen, T& out, Fail&& fail) {
     for (std::size_t i = 0; i < d.size(); ++i) {
       if (seen.test(i)) continue;
       const FieldBase<T>& f = d.field(i);
@@ -112,9 +111,7 @@ struct Codec<T> {
       }
     }
     std::size_t closing = r.offset() - 1;
-    return settle_missing(d, seen, out, [&](std::string message) {
-      return r.fail(closing, std::move(message));
-    });
+    return settle_missing(d, seen, out, [&](std::string message) { return r.fail(closing, std::move(message)); });
   }
 
   static bool read_array(Reader& r, T& out, const RecordDescriptor<T>& d) {
@@ -147,8 +144,7 @@ struct Codec<T> {
     return true;
   }
 
-  static bool object_from_value(const Object& object, T& out, const RecordDescriptor<T>& d,
-                                ValueDecoder& dec) {
+  static bool object_from_value(const Object& object, T& out, const RecordDescriptor<T>& d, ValueDecoder& dec) {
     SeenSet seen(d.size());
     std::size_t hint = 0;
     for (const Member& m : object) {
@@ -167,12 +163,10 @@ struct Codec<T> {
         return false;
       }
     }
-    return settle_missing(d, seen, out,
-                          [&](std::string message) { return dec.fail(std::move(message)); });
+    return settle_missing(d, seen, out, [&](std::string message) { return dec.fail(std::move(message)); });
   }
 
-  static bool array_from_value(const Array& array, T& out, const RecordDescriptor<T>& d,
-                               ValueDecoder& dec) {
+  static bool array_from_value(const Array& array, T& out, const RecordDescriptor<T>& d, ValueDecoder& dec) {
     if (array.size() > d.size()) {
       return dec.fail(invalid_length(array.size(), d.length_expectation()));
     }

@@ -62,8 +62,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Writer::Writer(std::string& out, Style style, Order order)
-    : out_(out), pretty_(style == Style::pretty), order_(order) {
+Writer::Writer(std::string& out, Style style, Order order) : out_(out), pretty_(style == Style::pretty), order_(order) {
   has_items_.reserve(16);
 }
 
@@ -171,8 +170,7 @@ void Writer::value(const Value& v) {
         std::vector<const Member*> members;
         members.reserve(object.size());
         for (const Member& m : object) members.push_back(&m);
-        std::sort(members.begin(), members.end(),
-                  [](const Member* a, const Member* b) { return a->key < b->key; });
+        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
         for (const Member* m : members) {
           key(m->key);
           value(m->value);

@@ -17,8 +17,7 @@ struct Inner {
   std::vector<std::int32_t> values;
 
   static json::RecordDescriptor<Inner> describe() {
-    return json::record("Inner", json::field("name", &Inner::name),
-                        json::field("values", &Inner::values));
+    return json::record("Inner", json::field("name", &Inner::name), json::field("values", &Inner::values));
   }
 };
 
@@ -29,16 +28,12 @@ struct Target {
   json::Value extra;
 
   static json::RecordDescriptor<Target> describe() {
-    return json::record("Target", json::field("text", &Target::text),
-                        json::optional("level", &Target::level),
-                        json::defaulted("items", &Target::items),
-                        json::defaulted("extra", &Target::extra));
+    return json::record("Target", json::field("text", &Target::text), json::optional("level", &Target::level),
+                        json::defaulted("items", &Target::items), json::defaulted("extra", &Target::extra));
   }
 };
 
-std::string nested_arrays(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // {"a":{"a":... without the closing braces.
 std::string nested_objects(std::size_t depth) {
@@ -71,8 +66,7 @@ TEST(JsonHostileInput, DeepNestingIsCappedWithAClearError) {
   // Inside records: a held value, and an unknown key whose value is skipped. The record's own
   // object counts as the first level.
   const Case record_cases[] = {
-      {"held value", R"({"text":"a","extra":)" + very_deep,
-       "nesting deeper than 128 levels at line 1 column 148"},
+      {"held value", R"({"text":"a","extra":)" + very_deep, "nesting deeper than 128 levels at line 1 column 148"},
       {"skipped unknown key", R"({"text":"a","junk":)" + very_deep,
        "nesting deeper than 128 levels at line 1 column 147"},
   };
@@ -177,8 +171,7 @@ TEST(JsonHostileInput, StrayBytesAreErrors) {
       {"bare word", "[nul]", "expected a JSON value at line 1 column 2"},
       {"cut literal", "[tru", "unexpected end of input at line 1 column 5"},
       {"missing comma", "[1 2]", "expected `,` or `]` after an array element at line 1 column 4"},
-      {"missing member comma", R"({"a":1 "b":2})",
-       "expected `,` or `}` after an object member at line 1 column 8"},
+      {"missing member comma", R"({"a":1 "b":2})", "expected `,` or `}` after an object member at line 1 column 8"},
       {"leading comma", "[,1]", "expected a JSON value at line 1 column 2"},
   };
   for (const Case& c : cases) {
@@ -191,8 +184,7 @@ TEST(JsonHostileInput, StrayBytesAreErrors) {
 TEST(JsonHostileInput, MutatedDocumentsNeverEscapeAsExceptions) {
   const std::string base =
       R"({"text":"abc","level":2.5,"items":[{"name":"x","values":[1,2]}],"extra":{"a":[1,{"b":null}]}})";
-  const char replacements[] = {'{', '}', '[', ']', '"', ',', ':', '\\', '0', '-', 'e', '.', ' ',
-                               'n', '\x80', '\xFF'};
+  const char replacements[] = {'{', '}', '[', ']', '"', ',', ':', '\\', '0', '-', 'e', '.', ' ', 'n', '\x80', '\xFF'};
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> position(0, base.size() - 1);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof replacements - 1);

@@ -16,8 +16,7 @@ namespace {
 enum class Source { mic, system, overlap };
 
 json::EnumNames<Source> describe_enum(Source) {
-  return {
-      "Source", {{Source::mic, "mic"}, {Source::system, "system"}, {Source::overlap, "overlap"}}};
+  return {"Source", {{Source::mic, "mic"}, {Source::system, "system"}, {Source::overlap, "overlap"}}};
 }
 
 struct DecisionObject {
@@ -44,8 +43,8 @@ struct Span {
   Source source = Source::mic;
 
   static json::RecordDescriptor<Span> describe() {
-    return json::record("Span", json::field("start_ms", &Span::start_ms),
-                        json::field("end_ms", &Span::end_ms), json::field("source", &Span::source));
+    return json::record("Span", json::field("start_ms", &Span::start_ms), json::field("end_ms", &Span::end_ms),
+                        json::field("source", &Span::source));
   }
 };
 
@@ -58,8 +57,7 @@ struct Holder {
 
   static json::RecordDescriptor<Holder> describe() {
     return json::record("Holder", json::defaulted("decisions", &Holder::decisions),
-                        json::defaulted("settings", &Holder::settings),
-                        json::defaulted("extra", &Holder::extra),
+                        json::defaulted("settings", &Holder::settings), json::defaulted("extra", &Holder::extra),
                         json::optional("last", &Holder::last).omit_when_empty(),
                         json::defaulted("spans", &Holder::spans));
   }
@@ -102,8 +100,7 @@ TEST(JsonMemberTypes, UntaggedTwoFormEnumTriesFormsInOrder) {
       {"object form", R"({"text":"t","support":"s"})", 1, R"({"text":"t","evidence":null,"support":"s"})"},
       {"empty object", "{}", 1, R"({"text":null,"evidence":null,"support":null})"},
       {"number", "5", -1, "data did not match any variant of untagged enum Decision at line 1 column 1"},
-      {"boolean", "true", -1,
-       "data did not match any variant of untagged enum Decision at line 1 column 1"},
+      {"boolean", "true", -1, "data did not match any variant of untagged enum Decision at line 1 column 1"},
       {"null", "null", -1, "data did not match any variant of untagged enum Decision at line 1 column 1"},
       {"array", "[]", -1, "data did not match any variant of untagged enum Decision at line 1 column 1"},
       {"object with a bad member", R"({"text":5})", -1,
@@ -150,16 +147,14 @@ TEST(JsonMemberTypes, MapsOfFreeKeys) {
   const Case cases[] = {
       {"written sorted", R"({"settings":{"b":"2","a":"1"}})",
        R"({"decisions":[],"settings":{"a":"1","b":"2"},"extra":null,"spans":[]})"},
-      {"duplicate key", R"({"settings":{"a":"1","a":"2"}})",
-       "error: duplicate key `a` at line 1 column 22"},
+      {"duplicate key", R"({"settings":{"a":"1","a":"2"}})", "error: duplicate key `a` at line 1 column 22"},
       {"wrong value type", R"({"settings":{"a":"1","b":2}})",
        "error: invalid type: integer `2`, expected a string at line 1 column 26"},
       {"not an object", R"({"settings":[]})", "error: invalid type: sequence, expected a map at line 1 column 13"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.name;
 
-  auto lenient = json::decode<std::map<std::string, std::string>>(R"({"a":"1","a":"2"})",
-                                                                  json::Duplicates::keep_last);
+  auto lenient = json::decode<std::map<std::string, std::string>>(R"({"a":"1","a":"2"})", json::Duplicates::keep_last);
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(lenient->at("a"), "2");
   auto bad = json::decode<Holder>(R"({"settings":{"a":"1","b":2}})");
@@ -172,8 +167,9 @@ TEST(JsonMemberTypes, ArbitraryJsonMembersAreKeptAsTheyCame) {
   auto decoded = json::decode<Holder>(input);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->extra.dump(), R"({"z":[1,2.5,"x",null,{"k":true}],"a":18446744073709551615})");
-  EXPECT_EQ(json::encode(*decoded, json::Style::compact, json::Order::sorted),
-            R"({"decisions":[],"extra":{"a":18446744073709551615,"z":[1,2.5,"x",null,{"k":true}]},"settings":{},"spans":[]})");
+  EXPECT_EQ(
+      json::encode(*decoded, json::Style::compact, json::Order::sorted),
+      R"({"decisions":[],"extra":{"a":18446744073709551615,"z":[1,2.5,"x",null,{"k":true}]},"settings":{},"spans":[]})");
   // A duplicate inside the held value is still a duplicate when reading text.
   EXPECT_EQ(outcome(R"({"extra":{"a":1,"a":2}})"), "error: duplicate key `a` at line 1 column 17");
 }
@@ -203,8 +199,7 @@ TEST(JsonMemberTypes, ListsOfFlags) {
   };
   for (const FlagCase& c : cases) {
     auto decoded = json::decode<std::vector<bool>>(c.input);
-    EXPECT_EQ(decoded ? json::encode(*decoded) : "error: " + decoded.error().text(), c.expected)
-        << c.input;
+    EXPECT_EQ(decoded ? json::encode(*decoded) : "error: " + decoded.error().text(), c.expected) << c.input;
     if (!decoded) {
       EXPECT_EQ(decoded.error().path, c.path) << c.input;
     }

@@ -34,64 +34,73 @@ void check_int_cases(const char* type, std::initializer_list<IntCase> cases) {
 }
 
 TEST(JsonNumbers, IntegerWidthsAreChecked) {
-  check_int_cases<std::uint8_t>("u8", {
-      {"0", "0"},
-      {"255", "255"},
-      {"-0", "0"},
-      {"256", "error: invalid value: integer `256`, expected u8 at line 1 column 1"},
-      {"-1", "error: invalid value: integer `-1`, expected u8 at line 1 column 1"},
-  });
-  check_int_cases<std::uint16_t>("u16", {
-      {"65535", "65535"},
-      {"65536", "error: invalid value: integer `65536`, expected u16 at line 1 column 1"},
-  });
-  check_int_cases<std::uint32_t>("u32", {
-      {"4294967295", "4294967295"},
-      {"4294967296", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 1"},
-  });
-  check_int_cases<std::uint64_t>("u64", {
-      {"18446744073709551615", "18446744073709551615"},
-      {"9007199254740993", "9007199254740993"},
-      {"18446744073709551616",
-       "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 1"},
-      {"-5", "error: invalid value: integer `-5`, expected u64 at line 1 column 1"},
-  });
-  check_int_cases<std::int8_t>("i8", {
-      {"-128", "-128"},
-      {"127", "127"},
-      {"128", "error: invalid value: integer `128`, expected i8 at line 1 column 1"},
-      {"-129", "error: invalid value: integer `-129`, expected i8 at line 1 column 1"},
-  });
-  check_int_cases<std::int16_t>("i16", {
-      {"-32768", "-32768"},
-      {"32768", "error: invalid value: integer `32768`, expected i16 at line 1 column 1"},
-  });
-  check_int_cases<std::int32_t>("i32", {
-      {"-2147483648", "-2147483648"},
-      {"2147483648", "error: invalid value: integer `2147483648`, expected i32 at line 1 column 1"},
-  });
-  check_int_cases<std::int64_t>("i64", {
-      {"-9223372036854775808", "-9223372036854775808"},
-      {"9223372036854775807", "9223372036854775807"},
-      {"9223372036854775808",
-       "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1"},
-      {"-9223372036854775809",
-       "error: invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 1"},
-  });
+  check_int_cases<std::uint8_t>("u8",
+                                {
+                                    {"0", "0"},
+                                    {"255", "255"},
+                                    {"-0", "0"},
+                                    {"256", "error: invalid value: integer `256`, expected u8 at line 1 column 1"},
+                                    {"-1", "error: invalid value: integer `-1`, expected u8 at line 1 column 1"},
+                                });
+  check_int_cases<std::uint16_t>(
+      "u16", {
+                 {"65535", "65535"},
+                 {"65536", "error: invalid value: integer `65536`, expected u16 at line 1 column 1"},
+             });
+  check_int_cases<std::uint32_t>(
+      "u32", {
+                 {"4294967295", "4294967295"},
+                 {"4294967296", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 1"},
+             });
+  check_int_cases<std::uint64_t>(
+      "u64", {
+                 {"18446744073709551615", "18446744073709551615"},
+                 {"9007199254740993", "9007199254740993"},
+                 {"18446744073709551616",
+                  "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 1"},
+                 {"-5", "error: invalid value: integer `-5`, expected u64 at line 1 column 1"},
+             });
+  check_int_cases<std::int8_t>("i8",
+                               {
+                                   {"-128", "-128"},
+                                   {"127", "127"},
+                                   {"128", "error: invalid value: integer `128`, expected i8 at line 1 column 1"},
+                                   {"-129", "error: invalid value: integer `-129`, expected i8 at line 1 column 1"},
+                               });
+  check_int_cases<std::int16_t>("i16",
+                                {
+                                    {"-32768", "-32768"},
+                                    {"32768", "error: invalid value: integer `32768`, expected i16 at line 1 column 1"},
+                                });
+  check_int_cases<std::int32_t>(
+      "i32", {
+                 {"-2147483648", "-2147483648"},
+                 {"2147483648", "error: invalid value: integer `2147483648`, expected i32 at line 1 column 1"},
+             });
+  check_int_cases<std::int64_t>(
+      "i64", {
+                 {"-9223372036854775808", "-9223372036854775808"},
+                 {"9223372036854775807", "9223372036854775807"},
+                 {"9223372036854775808",
+                  "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1"},
+                 {"-9223372036854775809",
+                  "error: invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 1"},
+             });
 }
 
 TEST(JsonNumbers, FractionOrExponentIsNotAnInteger) {
-  check_int_cases<std::uint32_t>("u32", {
-      {"1.0", "error: invalid type: floating point `1.0`, expected u32 at line 1 column 1"},
-      {"1e3", "error: invalid type: floating point `1000.0`, expected u32 at line 1 column 1"},
-      {"1E0", "error: invalid type: floating point `1.0`, expected u32 at line 1 column 1"},
-      {"-0.5", "error: invalid type: floating point `-0.5`, expected u32 at line 1 column 1"},
-      {"\"3\"", "error: invalid type: string \"3\", expected u32 at line 1 column 1"},
-      {"true", "error: invalid type: boolean `true`, expected u32 at line 1 column 1"},
-      {"null", "error: invalid type: null, expected u32 at line 1 column 1"},
-      {"[1]", "error: invalid type: sequence, expected u32 at line 1 column 1"},
-      {"{}", "error: invalid type: map, expected u32 at line 1 column 1"},
-  });
+  check_int_cases<std::uint32_t>(
+      "u32", {
+                 {"1.0", "error: invalid type: floating point `1.0`, expected u32 at line 1 column 1"},
+                 {"1e3", "error: invalid type: floating point `1000.0`, expected u32 at line 1 column 1"},
+                 {"1E0", "error: invalid type: floating point `1.0`, expected u32 at line 1 column 1"},
+                 {"-0.5", "error: invalid type: floating point `-0.5`, expected u32 at line 1 column 1"},
+                 {"\"3\"", "error: invalid type: string \"3\", expected u32 at line 1 column 1"},
+                 {"true", "error: invalid type: boolean `true`, expected u32 at line 1 column 1"},
+                 {"null", "error: invalid type: null, expected u32 at line 1 column 1"},
+                 {"[1]", "error: invalid type: sequence, expected u32 at line 1 column 1"},
+                 {"{}", "error: invalid type: map, expected u32 at line 1 column 1"},
+             });
 }
 
 TEST(JsonNumbers, IntegersFromParsedValuesAreCheckedTheSameWay) {
@@ -105,8 +114,7 @@ TEST(JsonNumbers, IntegersFromParsedValuesAreCheckedTheSameWay) {
       {"too big", json::Value(256), "error: invalid value: integer `256`, expected u8"},
       {"negative", json::Value(-1), "error: invalid value: integer `-1`, expected u8"},
       {"real", json::Value(1.0), "error: invalid type: floating point `1.0`, expected u8"},
-      {"huge unsigned", json::Value(UINT64_MAX),
-       "error: invalid value: integer `18446744073709551615`, expected u8"},
+      {"huge unsigned", json::Value(UINT64_MAX), "error: invalid value: integer `18446744073709551615`, expected u8"},
   };
   for (const Case& c : cases) {
     auto decoded = json::decode<std::uint8_t>(c.value);

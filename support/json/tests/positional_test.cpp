@@ -32,8 +32,8 @@ struct Switches {
   bool c = true;
 
   static json::RecordDescriptor<Switches> describe() {
-    return json::record("Switches", json::defaulted("a", &Switches::a),
-                        json::defaulted("b", &Switches::b), json::defaulted("c", &Switches::c));
+    return json::record("Switches", json::defaulted("a", &Switches::a), json::defaulted("b", &Switches::b),
+                        json::defaulted("c", &Switches::c));
   }
 };
 
@@ -44,8 +44,8 @@ struct FullOnly {
   std::int32_t z = 0;
 
   static json::RecordDescriptor<FullOnly> describe() {
-    return json::record("Point", json::defaulted("x", &FullOnly::x),
-                        json::defaulted("y", &FullOnly::y), json::defaulted("z", &FullOnly::z))
+    return json::record("Point", json::defaulted("x", &FullOnly::x), json::defaulted("y", &FullOnly::y),
+                        json::defaulted("z", &FullOnly::z))
         .tail_defaults(false);
   }
 };
@@ -66,8 +66,7 @@ struct GapThenRequired {
 
   static json::RecordDescriptor<GapThenRequired> describe() {
     return json::record("GapThenRequired", json::field("a", &GapThenRequired::a),
-                        json::defaulted("b", &GapThenRequired::b),
-                        json::field("c", &GapThenRequired::c));
+                        json::defaulted("b", &GapThenRequired::b), json::field("c", &GapThenRequired::c));
   }
 };
 
@@ -89,18 +88,15 @@ void check(const Case& c) {
   auto from_value = json::decode<T>(*document);
   std::string expected = c.expected;
   if (auto at = expected.find(" at line "); at != std::string::npos) expected.resize(at);
-  std::string got_value =
-      from_value ? json::encode(*from_value) : "error: " + from_value.error().message;
+  std::string got_value = from_value ? json::encode(*from_value) : "error: " + from_value.error().message;
   EXPECT_EQ(got_value, expected) << c.name << " (through a value)";
 }
 
 TEST(JsonPositional, RecordWithRequiredOptionalAndDefaultedTail) {
   const Case cases[] = {
       {"all five", R"(["t",2,"n","k",3])", R"({"term":"t","count":2,"note":"n","kind":"k","weight":3})"},
-      {"defaulted tail missing", R"(["t",2,null])",
-       R"({"term":"t","count":2,"note":null,"kind":null,"weight":10})"},
-      {"one defaulted missing", R"(["t",2,"n","k"])",
-       R"({"term":"t","count":2,"note":"n","kind":"k","weight":10})"},
+      {"defaulted tail missing", R"(["t",2,null])", R"({"term":"t","count":2,"note":null,"kind":null,"weight":10})"},
+      {"one defaulted missing", R"(["t",2,"n","k"])", R"({"term":"t","count":2,"note":"n","kind":"k","weight":10})"},
       {"optional must still be present", R"(["t",2])",
        "error: invalid length 2, expected struct Row with 5 elements at line 1 column 7"},
       {"required missing", R"(["t"])",
@@ -122,8 +118,7 @@ TEST(JsonPositional, AllDefaultedRecordReadsAnyPrefix) {
       {"three", R"([true,"beta",false])", R"({"a":true,"b":"beta","c":false})"},
       {"four", R"([true,"beta",false,1])",
        "error: invalid length 4, expected struct Switches with 3 elements at line 1 column 21"},
-      {"null for a text", R"([false,null])",
-       "error: invalid type: null, expected a string at line 1 column 8"},
+      {"null for a text", R"([false,null])", "error: invalid type: null, expected a string at line 1 column 8"},
   };
   for (const Case& c : cases) check<Switches>(c);
 }
@@ -158,9 +153,7 @@ TEST(JsonPositional, LengthErrorNamesTheFirstFieldThatMustHaveAValue) {
 
 struct One {
   std::int32_t v = 0;
-  static json::RecordDescriptor<One> describe() {
-    return json::record("One", json::field("v", &One::v));
-  }
+  static json::RecordDescriptor<One> describe() { return json::record("One", json::field("v", &One::v)); }
 };
 
 TEST(JsonPositional, SingleFieldRecordSaysElement) {

@@ -22,11 +22,10 @@ struct Note {
   std::vector<std::string> tags;
 
   static json::RecordDescriptor<Note> describe() {
-    return json::record("Note", json::field("text", &Note::text).alias("body"),
-                        json::field("id", &Note::id), json::optional("meaning", &Note::meaning),
+    return json::record("Note", json::field("text", &Note::text).alias("body"), json::field("id", &Note::id),
+                        json::optional("meaning", &Note::meaning),
                         json::optional("hint", &Note::hint).omit_when_empty(),
-                        json::defaulted("channel", &Note::channel),
-                        json::defaulted("enabled", &Note::enabled, true),
+                        json::defaulted("channel", &Note::channel), json::defaulted("enabled", &Note::enabled, true),
                         json::defaulted("tags", &Note::tags));
   }
 };
@@ -36,8 +35,7 @@ struct StrictPair {
   std::int32_t b = 0;
 
   static json::RecordDescriptor<StrictPair> describe() {
-    return json::record("StrictPair", json::field("a", &StrictPair::a),
-                        json::field("b", &StrictPair::b))
+    return json::record("StrictPair", json::field("a", &StrictPair::a), json::field("b", &StrictPair::b))
         .deny_unknown_keys();
   }
 };
@@ -56,8 +54,7 @@ struct Notebook {
   std::vector<Note> notes;
 
   static json::RecordDescriptor<Notebook> describe() {
-    return json::record("Notebook", json::field("title", &Notebook::title),
-                        json::field("notes", &Notebook::notes));
+    return json::record("Notebook", json::field("title", &Notebook::title), json::field("notes", &Notebook::notes));
   }
 };
 
@@ -105,16 +102,13 @@ TEST(JsonRecord, RejectsBadInputWithItsSentence) {
   };
   const Case cases[] = {
       {"missing required key", R"({"id":1})", "missing field `text` at line 1 column 8", ""},
-      {"keys are case-sensitive", R"({"Text":"a","id":1})", "missing field `text` at line 1 column 19",
-       ""},
-      {"duplicate key", R"({"text":"a","text":"b","id":1})",
-       "duplicate field `text` at line 1 column 13", ""},
+      {"keys are case-sensitive", R"({"Text":"a","id":1})", "missing field `text` at line 1 column 19", ""},
+      {"duplicate key", R"({"text":"a","text":"b","id":1})", "duplicate field `text` at line 1 column 13", ""},
       {"duplicate after a null", R"({"meaning":null,"text":"a","id":1,"meaning":"x"})",
        "duplicate field `meaning` at line 1 column 35", ""},
-      {"name and alias together", R"({"text":"a","body":"b","id":1})",
-       "duplicate field `text` at line 1 column 13", ""},
-      {"wrong type", R"({"text":5,"id":1})",
-       "invalid type: integer `5`, expected a string at line 1 column 9", "text"},
+      {"name and alias together", R"({"text":"a","body":"b","id":1})", "duplicate field `text` at line 1 column 13",
+       ""},
+      {"wrong type", R"({"text":5,"id":1})", "invalid type: integer `5`, expected a string at line 1 column 9", "text"},
       {"null for a required text", R"({"text":null,"id":1})",
        "invalid type: null, expected a string at line 1 column 9", "text"},
       {"wrong type in an optional", R"({"text":"a","id":1,"meaning":["m"]})",
@@ -123,22 +117,19 @@ TEST(JsonRecord, RejectsBadInputWithItsSentence) {
        "invalid type: integer `1`, expected a boolean at line 1 column 30", "enabled"},
       {"boolean from a string", R"({"text":"a","id":1,"enabled":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 30", "enabled"},
-      {"null list", R"({"text":"a","id":1,"tags":null})",
-       "invalid type: null, expected a sequence at line 1 column 27", "tags"},
+      {"null list", R"({"text":"a","id":1,"tags":null})", "invalid type: null, expected a sequence at line 1 column 27",
+       "tags"},
       {"bad list element", R"({"text":"a","id":1,"tags":["x",2]})",
        "invalid type: integer `2`, expected a string at line 1 column 32", "tags[1]"},
       {"integer out of range", R"({"text":"a","id":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 18", "id"},
       {"trailing text", R"({"text":"a","id":1} {})", "trailing characters at line 1 column 21", ""},
       {"trailing comma", R"({"text":"a","id":1,})", "trailing comma at line 1 column 20", ""},
-      {"not an object", R"("x")", "invalid type: string \"x\", expected struct Note at line 1 column 1",
-       ""},
-      {"number at the top", "12", "invalid type: integer `12`, expected struct Note at line 1 column 1",
-       ""},
+      {"not an object", R"("x")", "invalid type: string \"x\", expected struct Note at line 1 column 1", ""},
+      {"number at the top", "12", "invalid type: integer `12`, expected struct Note at line 1 column 1", ""},
       {"empty text", "", "unexpected end of input at line 1 column 1", ""},
       {"only white space", "  \n ", "unexpected end of input at line 2 column 2", ""},
-      {"byte-order mark is not white space", "\xEF\xBB\xBF{}",
-       "expected a JSON value at line 1 column 1", ""},
+      {"byte-order mark is not white space", "\xEF\xBB\xBF{}", "expected a JSON value at line 1 column 1", ""},
       {"position on a later line", "{\n  \"text\": \"a\",\n  \"id\": \"1\"\n}",
        "invalid type: string \"1\", expected u32 at line 3 column 9", "id"},
       {"missing colon", R"({"text" "a"})", "expected `:` after an object key at line 1 column 9", ""},
@@ -156,9 +147,9 @@ TEST(JsonRecord, DenyUnknownKeysNamesTheKey) {
   EXPECT_EQ(outcome<StrictPair>(R"({"a":1,"b":2})"), R"({"a":1,"b":2})");
   EXPECT_EQ(outcome<StrictPair>(R"({"a":1,"c":3,"b":2})"),
             "error: unknown field `c`, expected one of `a`, `b` at line 1 column 8");
-  EXPECT_EQ(outcome<StrictPair>(json::Value(json::Object{{"a", 1}, {"b", 2}, {"c", 3}}).dump(),
-                                json::Duplicates::keep_last),
-            "error: unknown field `c`, expected one of `a`, `b`");
+  EXPECT_EQ(
+      outcome<StrictPair>(json::Value(json::Object{{"a", 1}, {"b", 2}, {"c", 3}}).dump(), json::Duplicates::keep_last),
+      "error: unknown field `c`, expected one of `a`, `b`");
 }
 
 TEST(JsonRecord, MissingOptionalClearsAnInitialisedMember) {
@@ -190,8 +181,7 @@ TEST(JsonRecord, DocumentReadersKeepTheLaterDuplicate) {
   // Through a document, errors have no position; the path locates them instead.
   EXPECT_EQ(outcome<Note>(R"({"text":"a","id":"x"})", json::Duplicates::keep_last),
             "error: invalid type: string \"x\", expected u32 at `id`");
-  EXPECT_EQ(outcome<Note>(R"({"id":1})", json::Duplicates::keep_last),
-            "error: missing field `text`");
+  EXPECT_EQ(outcome<Note>(R"({"id":1})", json::Duplicates::keep_last), "error: missing field `text`");
   // Syntax errors of the document still carry their position.
   EXPECT_EQ(outcome<Note>(R"({"text":"a",})", json::Duplicates::keep_last),
             "error: trailing comma at line 1 column 13");
@@ -259,8 +249,9 @@ TEST(JsonRecord, EncodeToValueFollowsTheSameRules) {
   Note n = full_note();
   n.hint.reset();
   json::Value v = json::to_value(n);
-  EXPECT_EQ(v.dump(),
-            R"({"text":"line\nwith \"quotes\"","id":7,"meaning":null,"channel":"beta","enabled":true,"tags":["a","b"]})");
+  EXPECT_EQ(
+      v.dump(),
+      R"({"text":"line\nwith \"quotes\"","id":7,"meaning":null,"channel":"beta","enabled":true,"tags":["a","b"]})");
   EXPECT_EQ(v.dump(), json::encode(n));
 }
 

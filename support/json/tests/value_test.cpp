@@ -168,8 +168,7 @@ TEST(JsonValue, Equality) {
     bool equal;
   };
   const Case cases[] = {
-      {"signed and unsigned sources of one integer", Value(std::uint8_t{7}), Value(std::int64_t{7}),
-       true},
+      {"signed and unsigned sources of one integer", Value(std::uint8_t{7}), Value(std::int64_t{7}), true},
       {"integer and real differ", Value(1), Value(1.0), false},
       {"float widens through its shortest text", Value(0.1f), Value(0.1), true},
       {"objects ignore member order", Object{{"a", 1}, {"b", 2}}, Object{{"b", 2}, {"a", 1}}, true},
@@ -196,8 +195,7 @@ TEST(JsonValue, ObjectInsertReplacesInPlaceAndEraseRemoves) {
 }
 
 TEST(JsonValue, NonFiniteRealsAreWrittenAsNull) {
-  Value v = Array{Value(std::numeric_limits<double>::infinity()),
-                  Value(std::numeric_limits<double>::quiet_NaN()),
+  Value v = Array{Value(std::numeric_limits<double>::infinity()), Value(std::numeric_limits<double>::quiet_NaN()),
                   Value(-std::numeric_limits<float>::infinity())};
   EXPECT_EQ(v.dump(), "[null,null,null]");
 }

@@ -76,8 +76,8 @@ class ScopedRecordingLogger {
   explicit ScopedRecordingLogger(Filter filter = Filter({Directive{std::nullopt, std::nullopt, LevelFilter::Trace}}))
       : sink_(std::make_shared<RecordingSink>()) {
     reset_logger_for_tests();
-    (void)install_logger(std::make_shared<Logger>(std::move(filter),
-                                                  std::vector<std::shared_ptr<LogSink>>{sink_}, sink_));
+    (void)install_logger(
+        std::make_shared<Logger>(std::move(filter), std::vector<std::shared_ptr<LogSink>>{sink_}, sink_));
   }
   ScopedRecordingLogger(const ScopedRecordingLogger&) = delete;
   ScopedRecordingLogger& operator=(const ScopedRecordingLogger&) = delete;

@@ -30,8 +30,7 @@ TEST(LogFilter, ParsesEveryDirectiveForm) {
         for_target("hesk_paster", LevelFilter::Debug)}},
       {" error , ,a=trace,", {global(LevelFilter::Error), for_target("a", LevelFilter::Trace)}},
       {"", {}},
-      {"a[span{id=1,kind=x}]=debug",
-       {Directive{"a", "span{id=1,kind=x}", LevelFilter::Debug}}},
+      {"a[span{id=1,kind=x}]=debug", {Directive{"a", "span{id=1,kind=x}", LevelFilter::Debug}}},
       {"[request]=info", {Directive{std::nullopt, "request", LevelFilter::Info}}},
       {"a[{user}]", {Directive{"a", "{user}", LevelFilter::Trace}}},
       {"a[]=warn", {Directive{"a", "", LevelFilter::Warn}}},
@@ -116,11 +115,8 @@ TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
     LevelFilter expected;
   };
   const Case cases[] = {
-      {"info,hesk_hotkey=debug", LevelFilter::Debug},
-      {"", LevelFilter::Error},
-      {"off", LevelFilter::Off},
-      {"warn,a[span]=trace", LevelFilter::Warn},
-      {"x", LevelFilter::Trace},
+      {"info,hesk_hotkey=debug", LevelFilter::Debug}, {"", LevelFilter::Error},  {"off", LevelFilter::Off},
+      {"warn,a[span]=trace", LevelFilter::Warn},      {"x", LevelFilter::Trace},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_filter(c.filter)->max_level(), c.expected) << c.filter;
@@ -140,8 +136,7 @@ TEST(LogFilter, ReadsTheVariableOrFallsBackToTheDefault) {
       {"not valid unicode", std::string("debug,\xFF=info"), default_directives},
       {"one bad directive", std::string("debug,x=loud"), default_directives},
       {"set but empty", std::string(""), {}},
-      {"valid", std::string("warn,x=trace"),
-       {global(LevelFilter::Warn), for_target("x", LevelFilter::Trace)}},
+      {"valid", std::string("warn,x=trace"), {global(LevelFilter::Warn), for_target("x", LevelFilter::Trace)}},
   };
   for (const auto& c : cases) {
     Env env = Env::hermetic();

@@ -51,8 +51,7 @@ TEST_F(LoggerTest, SecondInstallFailsUntilReset) {
   info("t", "still the first");
   EXPECT_EQ(first->count(Level::Info, "still the first"), 1u);
   reset_logger_for_tests();
-  EXPECT_TRUE(install_logger(std::make_shared<Logger>(Filter(), std::vector<std::shared_ptr<LogSink>>{}))
-                  .has_value());
+  EXPECT_TRUE(install_logger(std::make_shared<Logger>(Filter(), std::vector<std::shared_ptr<LogSink>>{})).has_value());
 }
 
 TEST_F(LoggerTest, FilterDecidesWhatReachesTheTextOutputs) {
@@ -121,9 +120,10 @@ class ThrowingSink final : public LogSink {
 };
 
 TEST_F(LoggerTest, FailingSinkNeverThrowsAtTheCaller) {
-  ASSERT_TRUE(install_logger(std::make_shared<Logger>(parse_filter_lenient("trace"),
-                                                      std::vector<std::shared_ptr<LogSink>>{std::make_shared<ThrowingSink>()}))
-                  .has_value());
+  ASSERT_TRUE(
+      install_logger(std::make_shared<Logger>(parse_filter_lenient("trace"),
+                                              std::vector<std::shared_ptr<LogSink>>{std::make_shared<ThrowingSink>()}))
+          .has_value());
   EXPECT_NO_THROW(info("x", "lost"));
 }
 

@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 LogEvent event_at(long long micros, std::string message) {
-  return LogEvent{Level::Info, "hesk_desktop", {}, std::move(message), {{"n", "1"}},
-                  std::chrono::system_clock::time_point(std::chrono::microseconds(micros))};
+  return LogEvent{Level::Info,  "hesk_desktop",
+                  {},           std::move(message),
+                  {{"n", "1"}}, std::chrono::system_clock::time_point(std::chrono::microseconds(micros))};
 }
 
 std::string read_all(const fs::path& path) {
@@ -55,8 +56,8 @@ TEST_F(LogFileTest, AppendsLinesAcrossOpens) {
   ASSERT_TRUE(again.has_value());
   (*again)->write(event_at(2, "next run"));
   EXPECT_EQ(read_all(path), "older run\n" + format_line(event_at(0, "[main] hesk desktop starting")) + "\n" +
-                                format_line(event_at(1, "second")) + "\n" +
-                                format_line(event_at(2, "next run")) + "\n");
+                                format_line(event_at(1, "second")) + "\n" + format_line(event_at(2, "next run")) +
+                                "\n");
 }
 
 TEST_F(LogFileTest, StartUpOpenCreatesTheFolder) {
@@ -76,9 +77,8 @@ TEST_F(LogFileTest, StartUpOpenFailureWarnsOnceOnStandardError) {
   ::testing::internal::CaptureStderr();
   auto sink = open_log_file_or_warn(path);
   EXPECT_EQ(sink, nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[main] cannot open log file " + path.string() +
-                ": Not a directory; continuing with stderr logging only\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[main] cannot open log file " + path.string() +
+                                                          ": Not a directory; continuing with stderr logging only\n");
 }
 
 TEST_F(LogFileTest, OpenFailureGivesTheSystemErrorText) {

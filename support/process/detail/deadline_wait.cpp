@@ -33,8 +33,7 @@ std::expected<void, int> DeadlineWait::arm() {
   return {};
 }
 
-std::expected<DeadlineWait::Outcome, int> DeadlineWait::poll(std::span<pollfd> fds,
-                                                           std::chrono::milliseconds recheck) {
+std::expected<DeadlineWait::Outcome, int> DeadlineWait::poll(std::span<pollfd> fds, std::chrono::milliseconds recheck) {
   if (expired()) return Outcome::DeadlineReached;
   TRY(arm());
 

@@ -38,8 +38,7 @@ class DeadlineWait {
   // poll again, so a lost wake-up costs at most that long. Fails with an errno when poll or the
   // eventfd fails. Callers that must look at something poll cannot watch pass a shorter
   // `recheck`.
-  std::expected<Outcome, int> poll(std::span<pollfd> fds,
-                                   std::chrono::milliseconds recheck = kPollSafetyNet);
+  std::expected<Outcome, int> poll(std::span<pollfd> fds, std::chrono::milliseconds recheck = kPollSafetyNet);
 
  private:
   std::expected<void, int> arm();

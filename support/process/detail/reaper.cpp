@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -61,9 +61,8 @@ class Reaper {
 
   bool wait_reaped(int pid, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return reaped_cv_.wait_for(lock, bound, [&] {
-      return std::find(reaped_.begin(), reaped_.end(), pid) != reaped_.end();
-    });
+    return reaped_cv_.wait_for(lock, bound,
+                               [&] { return std::find(reaped_.begin(), reaped_.end(), pid) != reaped_.end(); });
   }
 
  private:
@@ -131,8 +130,6 @@ Reaper& reaper() {
 
 void reap_in_background(int pid, UniqueFd pidfd) { reaper().adopt(pid, std::move(pidfd)); }
 
-bool wait_reaped_in_background(int pid, std::chrono::milliseconds bound) {
-  return reaper().wait_reaped(pid, bound);
-}
+bool wait_reaped_in_background(int pid, std::chrono::milliseconds bound) { return reaper().wait_reaped(pid, bound); }
 
 }  // namespace support::process::detail

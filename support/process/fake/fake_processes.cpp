@@ -52,8 +52,7 @@ support::Result<std::vector<ProcessEntry>> FakeProcesses::snapshot() const {
   std::lock_guard lock(mutex_);
   if (snapshot_error_) return std::unexpected(*snapshot_error_);
   auto out = processes_;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  std::stable_sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }
 

@@ -47,8 +47,7 @@ class FakeProcesses final : public Processes {
   mutable std::mutex mutex_;
   std::vector<ProcessEntry> processes_;
   std::optional<std::string> snapshot_error_;
-  support::Result<std::filesystem::path> exe_ =
-      std::unexpected(std::string("no executable path set on the fake"));
+  support::Result<std::filesystem::path> exe_ = std::unexpected(std::string("no executable path set on the fake"));
   Reaction reaction_;
   std::vector<SignalRecord> signals_;
 };

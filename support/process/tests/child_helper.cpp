@@ -83,8 +83,8 @@ void echo_frames() {
   for (;;) {
     unsigned char prefix[4];
     if (!read_fully(reinterpret_cast<char*>(prefix), 4)) return;
-    std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
-                           (static_cast<std::uint32_t>(prefix[3]) << 24);
+    std::uint32_t length =
+        prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
     std::vector<char> body(length);
     if (length > 0 && !read_fully(body.data(), length)) std::_Exit(72);
     write_fully(STDOUT_FILENO, reinterpret_cast<char*>(prefix), 4);
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     } else if (step == "print-ids") {
       print(STDOUT_FILENO, std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + "\n");
     } else if (step == "args") {
-      for (std::size_t j = i + 1; j < steps.size(); ++j) write_fully(STDOUT_FILENO, steps[j].c_str(), steps[j].size() + 1);
+      for (std::size_t j = i + 1; j < steps.size(); ++j)
+        write_fully(STDOUT_FILENO, steps[j].c_str(), steps[j].size() + 1);
       return 0;
     } else if (step == "write-out") {
       print(STDOUT_FILENO, next(i));

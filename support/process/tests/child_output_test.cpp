@@ -42,7 +42,8 @@ TEST_F(ChildOutputTest, FramesMakeTheRoundTrip) {
   const Case cases[] = {
       {"empty", ""},
       {"one byte", "x"},
-      {"every byte value", [] {
+      {"every byte value",
+       [] {
          std::string all;
          for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
          return all;
@@ -85,8 +86,8 @@ TEST_F(ChildOutputTest, OutputDrainsBothFloodedPipes) {
 }
 
 TEST_F(ChildOutputTest, OutputOfStreamsNotPipedIsEmpty) {
-  Child& child = start_helper({"write-out", "lost", "write-err", "kept", "exit", "2"},
-                              Stdio::Null, Stdio::Null, Stdio::Piped);
+  Child& child =
+      start_helper({"write-out", "lost", "write-err", "kept", "exit", "2"}, Stdio::Null, Stdio::Null, Stdio::Piped);
   ClockGuard guard(clock);
   auto output = child.output_until(in(1h));
   EXPECT_FALSE(guard.release());

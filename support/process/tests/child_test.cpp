@@ -69,27 +69,21 @@ TEST_F(ChildTest, ProgramsThatCannotStartAreSpawnErrors) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"missing path", Command("/nonexistent/tolvane-no-such-program"),
-       "No such file or directory (os error 2)"},
-      {"name not on PATH", Command("tolvane-no-such-program-on-path"),
-       "No such file or directory (os error 2)"},
-      {"file without execute permission", Command(not_executable.string()),
-       "Permission denied (os error 13)"},
+      {"missing path", Command("/nonexistent/tolvane-no-such-program"), "No such file or directory (os error 2)"},
+      {"name not on PATH", Command("tolvane-no-such-program-on-path"), "No such file or directory (os error 2)"},
+      {"file without execute permission", Command(not_executable.string()), "Permission denied (os error 13)"},
       {"a folder", Command(folder.string()), "Permission denied (os error 13)"},
       {"missing working folder", helper({"exit", "0"}).cwd(folder / "missing"),
        "working folder " + (folder / "missing").string() + ": No such file or directory"},
-      {"working folder is a file", helper({"exit", "0"}).cwd(not_executable),
-       "Not a directory"},
+      {"working folder is a file", helper({"exit", "0"}).cwd(not_executable), "Not a directory"},
       {"NUL in an argument", helper({"exit", std::string("0\0x", 3)}), "NUL byte"},
-      {"equals sign in a variable name", helper({"exit", "0"}).env("A=B", "c"),
-       "invalid environment variable name"},
+      {"equals sign in a variable name", helper({"exit", "0"}).env("A=B", "c"), "invalid environment variable name"},
       {"empty program", Command(""), "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto child = spawn(c.command, clock);
     ASSERT_FALSE(child.has_value()) << c.name << ": started pid " << child->pid();
-    EXPECT_NE(child.error().find(c.error_part), std::string::npos)
-        << c.name << ": " << child.error();
+    EXPECT_NE(child.error().find(c.error_part), std::string::npos) << c.name << ": " << child.error();
   }
   std::filesystem::remove_all(folder);
 }
@@ -97,8 +91,7 @@ TEST_F(ChildTest, ProgramsThatCannotStartAreSpawnErrors) {
 TEST_F(ChildTest, NameIsFoundOnTheChildsPath) {
   auto folder = std::filesystem::path(testing::helper_path()).parent_path();
   auto name = std::filesystem::path(testing::helper_path()).filename().string();
-  Child& child = start(Command(name).env("PATH", "/nonexistent:" + folder.string())
-                           .args({"exit", "4"}));
+  Child& child = start(Command(name).env("PATH", "/nonexistent:" + folder.string()).args({"exit", "4"}));
   auto status = wait_bounded(child);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code(), 4);
@@ -112,8 +105,7 @@ TEST_F(ChildTest, RunsInAProcessGroupOfItsOwn) {
 }
 
 TEST_F(ChildTest, ArgumentsArriveVerbatim) {
-  const std::vector<std::string> args = {"", "two words", "quote\"s and 'ticks'", "new\nline",
-                                         "$HOME", "*", "ünïcödé"};
+  const std::vector<std::string> args = {"", "two words", "quote\"s and 'ticks'", "new\nline", "$HOME", "*", "ünïcödé"};
   std::vector<std::string> steps = {"args"};
   steps.insert(steps.end(), args.begin(), args.end());
   Child& child = start_helper(steps);
@@ -139,12 +131,11 @@ TEST_F(ChildTest, EnvironmentChangesReachTheChild) {
     std::string expected;
   };
   const Case cases[] = {
-      {"set", helper({"print-env", "TOLVANE_PROCESS_TEST"}).env("TOLVANE_PROCESS_TEST", "v 1"),
-       "v 1"},
-      {"set empty", helper({"print-env", "TOLVANE_PROCESS_TEST"}).env("TOLVANE_PROCESS_TEST", ""),
-       ""},
+      {"set", helper({"print-env", "TOLVANE_PROCESS_TEST"}).env("TOLVANE_PROCESS_TEST", "v 1"), "v 1"},
+      {"set empty", helper({"print-env", "TOLVANE_PROCESS_TEST"}).env("TOLVANE_PROCESS_TEST", ""), ""},
       {"set then removed",
-       helper({"print-env", "TOLVANE_PROCESS_TEST"}).env("TOLVANE_PROCESS_TEST", "x")
+       helper({"print-env", "TOLVANE_PROCESS_TEST"})
+           .env("TOLVANE_PROCESS_TEST", "x")
            .env_remove("TOLVANE_PROCESS_TEST"),
        "<unset>"},
       {"inherited variable removed", helper({"print-env", "PATH"}).env_remove("PATH"), "<unset>"},
@@ -251,8 +242,7 @@ TEST_F(ChildTest, KillTreeEndsGrandchildren) {
       {"grandchild in a session of its own, by pid", "spawn-detached-grandchild", false, true},
   };
   for (const auto& c : cases) {
-    Child& child =
-        start_helper({c.spawn_step, c.child_exits_first ? "read-stdin" : "hang"});
+    Child& child = start_helper({c.spawn_step, c.child_exits_first ? "read-stdin" : "hang"});
     int grandchild = std::stoi(read_line(*child.stdout_pipe()));
     detail::UniqueFd grandchild_fd(detail::open_pidfd(grandchild));
     ASSERT_TRUE(grandchild_fd.valid()) << c.name;

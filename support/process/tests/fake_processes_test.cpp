@@ -1,5 +1,5 @@
-#include "support/base/result.h"
 #include "support/process/fake/fake_processes.h"
+#include "support/base/result.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ TEST(FakeProcesses, ScriptedExitOnForcedKillShowsInLaterSnapshots) {
   ASSERT_EQ(after_kill->size(), 1u);
   EXPECT_EQ((*after_kill)[0].pid, 20);
 
-  EXPECT_EQ(fake.signals(), (std::vector<FakeProcesses::SignalRecord>{
-                                {10, TreeSignal::Terminate}, {10, TreeSignal::Kill}}));
+  EXPECT_EQ(fake.signals(),
+            (std::vector<FakeProcesses::SignalRecord>{{10, TreeSignal::Terminate}, {10, TreeSignal::Kill}}));
 }
 
 TEST(FakeProcesses, FailuresCanBeScripted) {

@@ -74,8 +74,7 @@ class ClockGuard {
 // each. The test thread meanwhile blocks in the call under test.
 class AdvanceWhenParked {
  public:
-  AdvanceWhenParked(std::shared_ptr<ManualClock> clock, std::size_t waiters,
-                    std::vector<Duration> steps)
+  AdvanceWhenParked(std::shared_ptr<ManualClock> clock, std::size_t waiters, std::vector<Duration> steps)
       : clock_(std::move(clock)) {
     thread_ = spawn_thread("advance-parked", [this, waiters, steps] {
       parked_ = clock_->wait_for_waiters(waiters, kRealBound);
@@ -121,8 +120,8 @@ class ChildFixture : public ::testing::Test {
     return *children_.back();
   }
 
-  Child& start_helper(const std::vector<std::string>& steps, Stdio in = Stdio::Piped,
-                      Stdio out = Stdio::Piped, Stdio err = Stdio::Piped) {
+  Child& start_helper(const std::vector<std::string>& steps, Stdio in = Stdio::Piped, Stdio out = Stdio::Piped,
+                      Stdio err = Stdio::Piped) {
     return start(helper(steps).stdin_mode(in).stdout_mode(out).stderr_mode(err));
   }
 

@@ -72,17 +72,12 @@ TEST(Channel, RecvUntilEndsOnValueOnClosingOrOnTheClockDeadline) {
     auto clock = std::make_shared<ManualClock>();
     auto [tx, rx] = unbounded_channel<std::string>(clock);
     std::optional<std::expected<std::string, RecvError>> got;
-    ThreadHandle receiver = spawn_thread("receiver", [&, rx = std::move(rx)]() mutable {
-      got = rx.recv_until(clock->now() + 3s);
-    });
+    ThreadHandle receiver =
+        spawn_thread("receiver", [&, rx = std::move(rx)]() mutable { got = rx.recv_until(clock->now() + 3s); });
     ASSERT_TRUE(clock->wait_for_waiters(1, kGuard)) << c.name;
     switch (c.then) {
-      case Then::Send:
-        ASSERT_TRUE(tx.send("hello").has_value()) << c.name;
-        break;
-      case Then::DropSender:
-        tx = Sender<std::string>();
-        break;
+      case Then::Send: ASSERT_TRUE(tx.send("hello").has_value()) << c.name; break;
+      case Then::DropSender: tx = Sender<std::string>(); break;
       case Then::Advance:
         clock->advance(2s);
         EXPECT_EQ(clock->waiter_count(), 1u) << c.name << ": gave up early";

@@ -47,15 +47,9 @@ TEST(Oneshot, WaitingReceiverEndsOnReplyOnDroppedSenderOrOnTheDeadline) {
     ThreadHandle receiver = spawn_thread("receiver", [&] { got = rx.recv_until(clock->now() + 10s); });
     ASSERT_TRUE(clock->wait_for_waiters(1, kGuard)) << c.name;
     switch (c.then) {
-      case Then::Send:
-        ASSERT_TRUE(tx.send(5).has_value()) << c.name;
-        break;
-      case Then::DropSender:
-        tx = OneshotSender<int>();
-        break;
-      case Then::Advance:
-        clock->advance(10s);
-        break;
+      case Then::Send: ASSERT_TRUE(tx.send(5).has_value()) << c.name; break;
+      case Then::DropSender: tx = OneshotSender<int>(); break;
+      case Then::Advance: clock->advance(10s); break;
     }
     ASSERT_TRUE(receiver.join().has_value()) << c.name;
     if (c.expect_error) {

@@ -129,8 +129,8 @@ TEST(BlockingPool, PanickingJobIsReportedOnceAndJoinsAsAnError) {
     std::string expect_message;
   };
   const Case cases[] = {
-      {"panic", [] () -> int { panic("model file vanished"); }, "model file vanished"},
-      {"standard exception", [] () -> int { throw std::runtime_error("disk full"); }, "disk full"},
+      {"panic", []() -> int { panic("model file vanished"); }, "model file vanished"},
+      {"standard exception", []() -> int { throw std::runtime_error("disk full"); }, "disk full"},
   };
   for (const auto& c : cases) {
     PanicRecorder recorder;
@@ -182,8 +182,8 @@ TEST(WorkerPool, TaskCancelledBeforeItStartsNeverRuns) {
 TEST(WorkerPool, RunningTaskSeesCancellationThroughItsToken) {
   ManualClock clock;
   WorkerPool pool(WorkerPoolOptions{.name = "tokens"});
-  auto handle = pool.spawn_with_token(
-      [&](CancellationToken token) { return token.wait_until(clock, clock.now() + 1h); });
+  auto handle =
+      pool.spawn_with_token([&](CancellationToken token) { return token.wait_until(clock, clock.now() + 1h); });
   ASSERT_TRUE(clock.wait_for_waiters(1, kGuard));
   handle.cancel();
   auto r = handle.join();

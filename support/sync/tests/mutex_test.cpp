@@ -222,9 +222,7 @@ TEST(PoisonMutex, BoundedWaitOnTheClockGivesUpAtTheDeadline) {
   Mutex<int> mutex(0);
   auto held = mutex.lock();
   bool got = true;
-  auto waiter = spawn_thread("waiter", [&] {
-    got = mutex.try_lock_until(clock, clock.now() + 100ms).has_value();
-  });
+  auto waiter = spawn_thread("waiter", [&] { got = mutex.try_lock_until(clock, clock.now() + 100ms).has_value(); });
   ASSERT_TRUE(clock.wait_for_waiters(1, kRealEventGuard));
   clock.advance(99ms);
   EXPECT_EQ(clock.waiter_count(), 1u);  // still waiting before the deadline

@@ -87,8 +87,7 @@ std::uint64_t TimerQueue::version() const {
   return version_;
 }
 
-void TimerQueue::wait_for_change(std::uint64_t seen,
-                                 std::chrono::steady_clock::time_point real_limit) const {
+void TimerQueue::wait_for_change(std::uint64_t seen, std::chrono::steady_clock::time_point real_limit) const {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, real_limit, [&] { return version_ != seen; });
 }

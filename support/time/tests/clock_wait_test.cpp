@@ -28,7 +28,7 @@ struct Waited {
 TEST(ClockWait, EndsOnThePredicateOrOnTheDeadline) {
   struct Case {
     const char* name;
-    bool make_true;     // the test makes the predicate true instead of advancing
+    bool make_true;  // the test makes the predicate true instead of advancing
     bool expect;
     Duration expect_at;  // clock time when the wait returned, from the start
   };
@@ -85,8 +85,7 @@ TEST(ClockWait, ReturnsAtOnceWhenPredicateHoldsOrDeadlinePassed) {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lock(m);
-    bool result =
-        clock.wait_until(lock, cv, clock.now() + c.deadline_offset, [&] { return c.predicate; });
+    bool result = clock.wait_until(lock, cv, clock.now() + c.deadline_offset, [&] { return c.predicate; });
     EXPECT_EQ(result, c.predicate) << c.name;
     EXPECT_TRUE(lock.owns_lock()) << c.name;
     EXPECT_EQ(clock.waiter_count(), 0u) << c.name;

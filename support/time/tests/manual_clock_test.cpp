@@ -27,9 +27,7 @@ TEST(ManualClock, TimersFireInDeadlineOrderWhileTimeStepsToEachDeadline) {
     SteadyTime seen_now;
   };
   std::vector<Fired> fired;
-  auto record = [&](std::string name) {
-    return [&fired, &clock, name] { fired.push_back({name, clock.now()}); };
-  };
+  auto record = [&](std::string name) { return [&fired, &clock, name] { fired.push_back({name, clock.now()}); }; };
   TimerHandle late = clock.schedule(start + 30s, record("late"));
   TimerHandle first = clock.schedule(start + 10s, record("first"));
   TimerHandle middle = clock.schedule(start + 20s, record("middle"));
@@ -121,7 +119,9 @@ TEST(ManualClock, CancelledOrDroppedTimerNeverFires) {
   ManualClock clock;
   int cancelled_fired = 0, dropped_fired = 0, kept_fired = 0;
   TimerHandle cancelled = clock.schedule(clock.now() + 1s, [&] { ++cancelled_fired; });
-  { TimerHandle dropped = clock.schedule(clock.now() + 1s, [&] { ++dropped_fired; }); }
+  {
+    TimerHandle dropped = clock.schedule(clock.now() + 1s, [&] { ++dropped_fired; });
+  }
   TimerHandle kept = clock.schedule(clock.now() + 1s, [&] { ++kept_fired; });
   cancelled.cancel();
   EXPECT_EQ(clock.waiter_count(), 1u);

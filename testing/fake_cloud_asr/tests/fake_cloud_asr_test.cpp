@@ -15,9 +15,9 @@ const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string
 
 struct Upload {
   std::string authorization = "Bearer k1";
-  std::vector<http::MultipartPart> parts = {
-      http::MultipartPart::file("audio", kWav, "dictation.wav", "audio/wav"),
-      http::MultipartPart::text("language", "hi"), http::MultipartPart::text("task", "transcribe")};
+  std::vector<http::MultipartPart> parts = {http::MultipartPart::file("audio", kWav, "dictation.wav", "audio/wav"),
+                                            http::MultipartPart::text("language", "hi"),
+                                            http::MultipartPart::text("task", "transcribe")};
 };
 
 TEST(FakeCloudAsr, ChecksTheKeyAndTheForm) {
@@ -38,18 +38,19 @@ TEST(FakeCloudAsr, ChecksTheKeyAndTheForm) {
       {"no bearer prefix", changed([](Upload& u) { u.authorization = "k1"; }), 401, "key"},
       {"no audio", changed([](Upload& u) { u.parts.erase(u.parts.begin()); }), 422, "missing part audio"},
       {"other file name",
-       changed([](Upload& u) { u.parts[0] = http::MultipartPart::file("audio", kWav, "a.wav", "audio/wav"); }),
-       422, "audio file name is a.wav"},
-      {"not a WAV",
-       changed([](Upload& u) { u.parts[0] = http::MultipartPart::file("audio", "hello", "dictation.wav", "audio/wav"); }),
+       changed([](Upload& u) { u.parts[0] = http::MultipartPart::file("audio", kWav, "a.wav", "audio/wav"); }), 422,
+       "audio file name is a.wav"},
+      {"not a WAV", changed([](Upload& u) {
+         u.parts[0] = http::MultipartPart::file("audio", "hello", "dictation.wav", "audio/wav");
+       }),
        422, "audio is not a WAV file"},
-      {"other language", changed([](Upload& u) { u.parts[1] = http::MultipartPart::text("language", "en"); }),
-       422, "language must be hi"},
+      {"other language", changed([](Upload& u) { u.parts[1] = http::MultipartPart::text("language", "en"); }), 422,
+       "language must be hi"},
       {"no task", changed([](Upload& u) { u.parts.pop_back(); }), 422, "task must be transcribe"},
   };
   FakeCloudAsr service("k1");
-  http::HttpClient client({std::make_shared<support::ManualClock>(),
-                           std::make_shared<const support::Env>(support::Env::hermetic())});
+  http::HttpClient client(
+      {std::make_shared<support::ManualClock>(), std::make_shared<const support::Env>(support::Env::hermetic())});
   std::vector<std::string> expected_refusals;
   for (const Case& c : cases) {
     auto reply = client.send(http::Request::post(service.endpoint() + std::string(kInferencePath))

@@ -104,8 +104,8 @@ TEST_F(LoopbackServerTest, ChunkedReplyPausesAtGatesUntilReleased) {
   auto first = server.gate();
   auto second = server.gate();
   server.reply("GET", "/stream",
-               Reply::chunked({Step::send("one"), Step::pause(first), Step::send("two"),
-                               Step::pause(second), Step::send("three")}));
+               Reply::chunked({Step::send("one"), Step::pause(first), Step::send("two"), Step::pause(second),
+                               Step::send("three")}));
   std::string seen;
   std::vector<std::string> seen_at_release;
   auto res = client().Get("/stream", [&](const char* data, std::size_t size) {

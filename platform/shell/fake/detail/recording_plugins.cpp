@@ -55,8 +55,7 @@ void RecordingSingleInstance::on_second_instance(SecondInstanceHandler handler) 
   core_->second_instance_handlers.push_back(std::move(handler));
 }
 
-void RecordingSingleInstance::launch(const std::vector<std::string>& arguments,
-                                     const std::string& working_folder) {
+void RecordingSingleInstance::launch(const std::vector<std::string>& arguments, const std::string& working_folder) {
   std::vector<SecondInstanceHandler> handlers;
   {
     std::lock_guard lock(core_->mutex);

@@ -147,9 +147,8 @@ support::Result<void> RecordingWindow::set_position(Position position) {
 }
 
 support::Result<void> RecordingWindow::set_size(Size size) {
-  return with_window("set_size", describe(size), [&](WindowRecord& w) {
-    w.state.inner_size = physical_size(size, core_->scale_of_locked(w));
-  });
+  return with_window("set_size", describe(size),
+                     [&](WindowRecord& w) { w.state.inner_size = physical_size(size, core_->scale_of_locked(w)); });
 }
 
 support::Result<std::optional<Monitor>> RecordingWindow::current_monitor() {

@@ -9,9 +9,7 @@ std::string window_target(std::string_view label) { return "window " + std::stri
 
 std::string tray_target(std::string_view id) { return "tray " + std::string(id); }
 
-std::string window_gone_text(std::string_view label) {
-  return "window " + std::string(label) + " no longer exists";
-}
+std::string window_gone_text(std::string_view label) { return "window " + std::string(label) + " no longer exists"; }
 
 void ShellCore::record_locked(const std::string& target, std::string_view operation, std::string_view detail) {
   std::string text = target + ": " + std::string(operation);
@@ -20,9 +18,8 @@ void ShellCore::record_locked(const std::string& target, std::string_view operat
 }
 
 std::optional<std::string> ShellCore::take_failure_locked(std::string_view target, std::string_view operation) {
-  auto it = std::find_if(failures.begin(), failures.end(), [&](const ScriptedFailure& f) {
-    return f.target == target && f.operation == operation;
-  });
+  auto it = std::find_if(failures.begin(), failures.end(),
+                         [&](const ScriptedFailure& f) { return f.target == target && f.operation == operation; });
   if (it == failures.end()) return std::nullopt;
   std::string text = it->text;
   if (!it->always) failures.erase(it);

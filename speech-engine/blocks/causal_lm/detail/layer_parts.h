@@ -15,9 +15,9 @@ namespace transcribe::causal_lm::detail {
 void refuse(const char* op, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 struct LayerShape {
-    std::int64_t d = 0;        // hidden width
-    std::int64_t kvw = 0;      // n_head_kv x head_dim
-    std::int64_t n_layers = 0;  // layers the cache holds
+  std::int64_t d = 0;         // hidden width
+  std::int64_t kvw = 0;       // n_head_kv x head_dim
+  std::int64_t n_layers = 0;  // layers the cache holds
 };
 
 // Checks what every builder needs (graph, input, weights and their shapes, head layout, cache,
@@ -27,8 +27,7 @@ bool check_layer(const char* op, ggml_context* ctx, ggml_cgraph* graph, ggml_ten
                  LayerShape& shape);
 
 // A contiguous index tensor of the type with exactly these sizes in dims 0 and 1.
-bool check_index(const char* op, const char* what, ggml_tensor* t, ggml_type type, std::int64_t ne0,
-                 std::int64_t ne1);
+bool check_index(const char* op, const char* what, ggml_tensor* t, ggml_type type, std::int64_t ne0, std::int64_t ne1);
 
 // A mask the attention can read: [keys, >= queries, heads or a divisor, batch or a divisor],
 // contiguous, F16 for the flash path and F16 or F32 otherwise.
@@ -39,9 +38,9 @@ bool check_mask(const char* op, ggml_tensor* mask, std::int64_t keys, std::int64
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 
 struct HeadInputs {
-    ggml_tensor* q;  // [head_dim, n_head, tokens, batch], normed and rotated
-    ggml_tensor* k;  // [head_dim, n_head_kv, tokens, batch], normed and rotated
-    ggml_tensor* v;  // [head_dim, n_head_kv, tokens, batch]
+  ggml_tensor* q;  // [head_dim, n_head, tokens, batch], normed and rotated
+  ggml_tensor* k;  // [head_dim, n_head_kv, tokens, batch], normed and rotated
+  ggml_tensor* v;  // [head_dim, n_head_kv, tokens, batch]
 };
 
 // Attention norm, the three projections, the optional per-head norms and the rotary embedding

@@ -26,8 +26,8 @@ HParams tiny_hparams();
 // One layer's weights in host memory, ggml order: a projection from width a to width b holds b
 // rows of a values.
 struct HostLayer {
-    std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, gate, up, down;
-    std::vector<float> q_norm, k_norm, ffn_scale;  // empty when absent
+  std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, gate, up, down;
+  std::vector<float> q_norm, k_norm, ffn_scale;  // empty when absent
 };
 HostLayer random_layer(std::uint32_t seed, bool with_head_norms, bool with_ffn_scale);
 Matrix random_hidden(std::uint32_t seed, std::int32_t tokens);
@@ -35,57 +35,57 @@ Matrix random_hidden(std::uint32_t seed, std::int32_t tokens);
 // The layer over one sequence at positions 0 to N - 1, each token attending itself and the
 // tokens before it.
 struct Reference {
-    Matrix out;     // [N][d]
-    Matrix keys;    // [N][kvw], normed and rotated, as the cache holds them
-    Matrix values;  // [N][kvw]
+  Matrix out;     // [N][d]
+  Matrix keys;    // [N][kvw], normed and rotated, as the cache holds them
+  Matrix values;  // [N][kvw]
 };
 Reference reference_layer(const HostLayer& layer, const HParams& hp, const Matrix& x);
 
 // The weights on a back end (weight_type F32 or F16), the gate and up packed into one matrix.
 class DeviceLayer {
-public:
-    DeviceLayer(ggml_backend_t backend, const HostLayer& host, ggml_type weight_type = GGML_TYPE_F32);
-    ~DeviceLayer();
-    DeviceLayer(const DeviceLayer&) = delete;
-    DeviceLayer& operator=(const DeviceLayer&) = delete;
+ public:
+  DeviceLayer(ggml_backend_t backend, const HostLayer& host, ggml_type weight_type = GGML_TYPE_F32);
+  ~DeviceLayer();
+  DeviceLayer(const DeviceLayer&) = delete;
+  DeviceLayer& operator=(const DeviceLayer&) = delete;
 
-    LayerWeights weights;
+  LayerWeights weights;
 
-private:
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
-    PackedWeights packed_;
+ private:
+  ggml_context* ctx_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  PackedWeights packed_;
 };
 
 // One graph on a scheduler: inputs are declared while building, their values are uploaded
 // after allocation, and run() computes and reads one F32 output.
 class GraphRunner {
-public:
-    explicit GraphRunner(ggml_backend_sched_t sched);
-    ~GraphRunner();
-    GraphRunner(const GraphRunner&) = delete;
-    GraphRunner& operator=(const GraphRunner&) = delete;
+ public:
+  explicit GraphRunner(ggml_backend_sched_t sched);
+  ~GraphRunner();
+  GraphRunner(const GraphRunner&) = delete;
+  GraphRunner& operator=(const GraphRunner&) = delete;
 
-    ggml_context* ctx() const { return ctx_; }
-    ggml_cgraph* graph() const { return graph_; }
+  ggml_context* ctx() const { return ctx_; }
+  ggml_cgraph* graph() const { return graph_; }
 
-    ggml_tensor* hidden(const Matrix& tokens, std::int64_t ne1, std::int64_t ne2);  // F32 [d, ne1, ne2]
-    ggml_tensor* i32(const std::vector<std::int32_t>& values);
-    ggml_tensor* i64(const std::vector<std::int64_t>& values, std::int64_t ne0, std::int64_t ne1);
-    // Mask [keys, queries, 1, batch]: query q of utterance b may see keys 0 to open[b][q].
-    ggml_tensor* mask(ggml_type type, std::int64_t keys, const std::vector<std::vector<std::int32_t>>& open);
+  ggml_tensor* hidden(const Matrix& tokens, std::int64_t ne1, std::int64_t ne2);  // F32 [d, ne1, ne2]
+  ggml_tensor* i32(const std::vector<std::int32_t>& values);
+  ggml_tensor* i64(const std::vector<std::int64_t>& values, std::int64_t ne0, std::int64_t ne1);
+  // Mask [keys, queries, 1, batch]: query q of utterance b may see keys 0 to open[b][q].
+  ggml_tensor* mask(ggml_type type, std::int64_t keys, const std::vector<std::vector<std::int32_t>>& open);
 
-    // Computes the graph with `out` as its output; false when allocation or computation fails.
-    bool run(ggml_tensor* out, std::vector<float>& values);
+  // Computes the graph with `out` as its output; false when allocation or computation fails.
+  bool run(ggml_tensor* out, std::vector<float>& values);
 
-private:
-    ggml_tensor* input(ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2, std::int64_t ne3,
-                       const void* data, std::size_t bytes);
+ private:
+  ggml_tensor* input(ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2, std::int64_t ne3,
+                     const void* data, std::size_t bytes);
 
-    ggml_backend_sched_t sched_;
-    ggml_context* ctx_;
-    ggml_cgraph* graph_;
-    std::vector<std::pair<ggml_tensor*, std::vector<std::uint8_t>>> uploads_;
+  ggml_backend_sched_t sched_;
+  ggml_context* ctx_;
+  ggml_cgraph* graph_;
+  std::vector<std::pair<ggml_tensor*, std::vector<std::uint8_t>>> uploads_;
 };
 
 // Values of (layer, sequence, position) rows of a cache tensor as F32.

@@ -10,15 +10,15 @@
 namespace transcribe::conformer_test {
 
 struct Host {
-    std::array<std::int64_t, 4> ne{1, 1, 1, 1};
-    std::vector<float> v;
+  std::array<std::int64_t, 4> ne{1, 1, 1, 1};
+  std::vector<float> v;
 
-    Host() = default;
-    Host(std::array<std::int64_t, 4> shape, std::vector<float> values);
-    static Host zeros(std::array<std::int64_t, 4> shape);
+  Host() = default;
+  Host(std::array<std::int64_t, 4> shape, std::vector<float> values);
+  static Host zeros(std::array<std::int64_t, 4> shape);
 
-    float& at(std::int64_t i0, std::int64_t i1 = 0, std::int64_t i2 = 0, std::int64_t i3 = 0);
-    float at(std::int64_t i0, std::int64_t i1 = 0, std::int64_t i2 = 0, std::int64_t i3 = 0) const;
+  float& at(std::int64_t i0, std::int64_t i1 = 0, std::int64_t i2 = 0, std::int64_t i3 = 0);
+  float at(std::int64_t i0, std::int64_t i1 = 0, std::int64_t i2 = 0, std::int64_t i3 = 0) const;
 };
 
 // y = W x + b per frame: w [in, out], x [in, T, N] -> [out, T, N]; b may be empty.
@@ -31,11 +31,11 @@ float sigmoid(float x);
 
 // x + 0.5 down(silu(up(layer_norm(x)))).
 struct FfnRef {
-    std::vector<float> norm_w, norm_b;
-    Host up_w;
-    std::vector<float> up_b;
-    Host down_w;
-    std::vector<float> down_b;
+  std::vector<float> norm_w, norm_b;
+  Host up_w;
+  std::vector<float> up_b;
+  Host down_w;
+  std::vector<float> down_b;
 };
 Host ffn_half_step(const Host& x, const FfnRef& f);
 
@@ -50,15 +50,15 @@ Host conv2d_depthwise(const Host& kernel, const Host& x, int stride, int pad);
 
 // Attention of one block in reference form.
 struct AttentionRef {
-    int n_head = 0;
-    Host wq, wk, wv, wo, wpos;  // [d, d]
-    std::vector<float> bq, bk, bv, bo;
-    Host pos_u, pos_v;  // [head_dim, n_head]
-    // Window: key j is visible from query i when -left <= j - i <= right; the positional column
-    // of offset r is left + r. Without a window the column of offset r is T_q - 1 + r.
-    std::optional<std::pair<int, int>> window;
-    std::optional<Host> mask_a;  // additive [T_kv, T_q]
-    std::optional<Host> mask_b;  // additive [T_kv, 1, 1, N]
+  int n_head = 0;
+  Host wq, wk, wv, wo, wpos;  // [d, d]
+  std::vector<float> bq, bk, bv, bo;
+  Host pos_u, pos_v;  // [head_dim, n_head]
+  // Window: key j is visible from query i when -left <= j - i <= right; the positional column
+  // of offset r is left + r. Without a window the column of offset r is T_q - 1 + r.
+  std::optional<std::pair<int, int>> window;
+  std::optional<Host> mask_a;  // additive [T_kv, T_q]
+  std::optional<Host> mask_b;  // additive [T_kv, 1, 1, N]
 };
 // queries from q_in [d, T_q, N]; keys and values projected from kv_in [d, T_kv, N] unless
 // given already projected; pos [d, P] is the embedding (projected by wpos here).
@@ -66,17 +66,17 @@ Host rel_pos_attention(const AttentionRef& a, const Host& q_in, const Host& kv_i
                        const Host* projected_keys = nullptr, const Host* projected_values = nullptr);
 
 struct ConvModuleRef {
-    Host pw1;  // [C, 2C] (a width-1 kernel's memory)
-    std::vector<float> pw1_b;
-    Host dw;  // [K, C]
-    std::vector<float> dw_b;
-    Host pw2;  // [C, C]
-    std::vector<float> pw2_b;
-    bool layer_norm = false;
-    std::vector<float> scale, shift;  // per channel (or layer-norm weight, bias)
-    int left = 0, right = 0;
-    std::optional<Host> pad_mask;  // [T, 1, N] binary
-    std::optional<Host> cache;     // [left, C, N] time-major left context
+  Host pw1;  // [C, 2C] (a width-1 kernel's memory)
+  std::vector<float> pw1_b;
+  Host dw;  // [K, C]
+  std::vector<float> dw_b;
+  Host pw2;  // [C, C]
+  std::vector<float> pw2_b;
+  bool layer_norm = false;
+  std::vector<float> scale, shift;  // per channel (or layer-norm weight, bias)
+  int left = 0, right = 0;
+  std::optional<Host> pad_mask;  // [T, 1, N] binary
+  std::optional<Host> cache;     // [left, C, N] time-major left context
 };
 // normed [C, T, N] -> [C, T, N]; `padded_input` receives the time-major gated input with its
 // left context, [left + T + right, C, N].

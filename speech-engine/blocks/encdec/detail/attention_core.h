@@ -9,8 +9,8 @@
 namespace transcribe::encdec::detail {
 
 struct Projection {
-    ggml_tensor* weight;
-    ggml_tensor* bias;  // may be null
+  ggml_tensor* weight;
+  ggml_tensor* bias;  // may be null
 };
 
 // weight · x, plus the bias when there is one.

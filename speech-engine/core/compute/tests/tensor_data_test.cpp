@@ -24,155 +24,157 @@ using transcribe::testing::TempDir;
 using transcribe::testing::write_bytes;
 
 struct GgufFree {
-    void operator()(gguf_context* ctx) const { gguf_free(ctx); }
+  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
 };
 using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
 
 std::vector<float> iota(std::size_t n, float start) {
-    std::vector<float> values(n);
-    std::iota(values.begin(), values.end(), start);
-    return values;
+  std::vector<float> values(n);
+  std::iota(values.begin(), values.end(), start);
+  return values;
 }
 
 class TensorData : public ::testing::Test {
-protected:
-    TensorData() {
-        GgufBuilder()
-            .str("general.architecture", "stub")
-            .tensor_f32("frontend.window", {80}, iota(80, 1.0f))
-            .tensor_f16("conv.pw", {4, 3}, iota(12, 0.5f))
-            .tensor_f32("frontend.mel_filterbank", {5, 2}, iota(10, -3.0f))
-            .write(path_);
-        gguf_.reset(gguf_init_from_file(path_.c_str(), gguf_init_params{true, nullptr}));
-    }
-    TempDir dir_;
-    std::string path_ = dir_.file("model.gguf");
-    GgufPtr gguf_;
-    LogCapture log_;
+ protected:
+  TensorData() {
+    GgufBuilder()
+        .str("general.architecture", "stub")
+        .tensor_f32("frontend.window", {80}, iota(80, 1.0f))
+        .tensor_f16("conv.pw", {4, 3}, iota(12, 0.5f))
+        .tensor_f32("frontend.mel_filterbank", {5, 2}, iota(10, -3.0f))
+        .write(path_);
+    gguf_.reset(gguf_init_from_file(path_.c_str(), gguf_init_params{true, nullptr}));
+  }
+  TempDir dir_;
+  std::string path_ = dir_.file("model.gguf");
+  GgufPtr gguf_;
+  LogCapture log_;
 };
 
 TEST_F(TensorData, ReadF32TensorTable) {
-    struct Case {
-        const char* name;
-        const char* tensor;
-        std::size_t expected_count;
-        std::string path;
-        std::int32_t expected;
-        std::size_t n_values;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"expected count matches", "frontend.window", 80, path_, 0, 80, nullptr},
-        {"any count", "frontend.mel_filterbank", 0, path_, 0, 10, nullptr},
-        {"absent", "frontend.none", 0, path_, 1, 0, nullptr},
-        {"not F32", "conv.pw", 0, path_, 2, 0, "fam: tensor \"conv.pw\" has type 1, expected F32 (0)"},
-        {"count differs", "frontend.window", 81, path_, 3, 0, "fam: tensor \"frontend.window\" has 80 elements, expected 81"},
-        {"file gone", "frontend.window", 0, dir_.file("gone.gguf"), 4, 0, nullptr},
-    };
-    for (const Case& c : cases) {
-        log_.clear();
-        std::vector<float> out{42.0f};
-        EXPECT_EQ(transcribe_read_f32_tensor(gguf_.get(), c.path.c_str(), c.tensor, c.expected_count, "fam", out),
-                  c.expected)
-            << c.name;
-        EXPECT_EQ(out.size(), c.n_values) << c.name;
-        if (c.message != nullptr) {
-            EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
-        }
-    }
-    std::vector<float> out;
-    ASSERT_EQ(transcribe_read_f32_tensor(gguf_.get(), path_.c_str(), "frontend.window", 80, "fam", out), 0);
-    EXPECT_EQ(out, iota(80, 1.0f));
+  struct Case {
+    const char* name;
+    const char* tensor;
+    std::size_t expected_count;
+    std::string path;
+    std::int32_t expected;
+    std::size_t n_values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"expected count matches", "frontend.window", 80, path_, 0, 80, nullptr},
+      {"any count", "frontend.mel_filterbank", 0, path_, 0, 10, nullptr},
+      {"absent", "frontend.none", 0, path_, 1, 0, nullptr},
+      {"not F32", "conv.pw", 0, path_, 2, 0, "fam: tensor \"conv.pw\" has type 1, expected F32 (0)"},
+      {"count differs", "frontend.window", 81, path_, 3, 0,
+       "fam: tensor \"frontend.window\" has 80 elements, expected 81"},
+      {"file gone", "frontend.window", 0, dir_.file("gone.gguf"), 4, 0, nullptr},
+  };
+  for (const Case& c : cases) {
     log_.clear();
-    const std::string gone = dir_.file("gone.gguf");
-    transcribe_read_f32_tensor(gguf_.get(), gone.c_str(), "frontend.window", 0, "fam", out);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to open " + gone + " for tensor \"frontend.window\""));
+    std::vector<float> out{42.0f};
+    EXPECT_EQ(transcribe_read_f32_tensor(gguf_.get(), c.path.c_str(), c.tensor, c.expected_count, "fam", out),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(out.size(), c.n_values) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name << "\n" << log_.joined();
+    }
+  }
+  std::vector<float> out;
+  ASSERT_EQ(transcribe_read_f32_tensor(gguf_.get(), path_.c_str(), "frontend.window", 80, "fam", out), 0);
+  EXPECT_EQ(out, iota(80, 1.0f));
+  log_.clear();
+  const std::string gone = dir_.file("gone.gguf");
+  transcribe_read_f32_tensor(gguf_.get(), gone.c_str(), "frontend.window", 0, "fam", out);
+  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to open " + gone + " for tensor \"frontend.window\""));
 }
 
 TEST_F(TensorData, ShortFileIsAnIoFailure) {
-    // The metadata describes more data than the (later truncated) file holds: the last tensor's
-    // 40 bytes are followed by 24 bytes of padding, so cutting 32 bytes leaves 32 of its 40.
-    const std::string bytes = read_bytes(path_);
-    const std::string cut = dir_.file("cut.gguf");
-    write_bytes(cut, bytes.substr(0, bytes.size() - 32));
-    std::vector<float> out;
-    EXPECT_EQ(transcribe_read_f32_tensor(gguf_.get(), cut.c_str(), "frontend.mel_filterbank", 0, "fam", out), 4);
-    EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (got 32 of 40 bytes)"))
-        << log_.joined();
+  // The metadata describes more data than the (later truncated) file holds: the last tensor's
+  // 40 bytes are followed by 24 bytes of padding, so cutting 32 bytes leaves 32 of its 40.
+  const std::string bytes = read_bytes(path_);
+  const std::string cut = dir_.file("cut.gguf");
+  write_bytes(cut, bytes.substr(0, bytes.size() - 32));
+  std::vector<float> out;
+  EXPECT_EQ(transcribe_read_f32_tensor(gguf_.get(), cut.c_str(), "frontend.mel_filterbank", 0, "fam", out), 4);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(
+      log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (got 32 of 40 bytes)"))
+      << log_.joined();
 
-    // The weights stream reports the same file with its own message.
-    ggml_context* weights = nullptr;
-    GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
-    log_.clear();
-    EXPECT_EQ(transcribe_load_tensor_data(cut.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (40 bytes)"))
-        << log_.joined();
+  // The weights stream reports the same file with its own message.
+  ggml_context* weights = nullptr;
+  GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+  log_.clear();
+  EXPECT_EQ(transcribe_load_tensor_data(cut.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (40 bytes)"))
+      << log_.joined();
 
-    log_.clear();
-    EXPECT_EQ(transcribe_load_tensor_data(dir_.file("gone").c_str(), gguf.get(), weights, "fam"),
-              TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to reopen " + dir_.file("gone") + " for tensor data"));
+  log_.clear();
+  EXPECT_EQ(transcribe_load_tensor_data(dir_.file("gone").c_str(), gguf.get(), weights, "fam"),
+            TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to reopen " + dir_.file("gone") + " for tensor data"));
 
-    // A tensor the file does not describe.
-    ggml_context* extra = ggml_init(ggml_init_params{2 * ggml_tensor_overhead(), nullptr, true});
-    ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "not.in.file");
-    ggml_backend_buffer_t extra_buffer = ggml_backend_alloc_ctx_tensors(extra, cpu);
-    log_.clear();
-    EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), extra, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: tensor \"not.in.file\" not in gguf data")) << log_.joined();
+  // A tensor the file does not describe.
+  ggml_context* extra = ggml_init(ggml_init_params{2 * ggml_tensor_overhead(), nullptr, true});
+  ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "not.in.file");
+  ggml_backend_buffer_t extra_buffer = ggml_backend_alloc_ctx_tensors(extra, cpu);
+  log_.clear();
+  EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), extra, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: tensor \"not.in.file\" not in gguf data")) << log_.joined();
 
-    // The whole file streams in.
-    EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
-    std::vector<float> window(80);
-    ggml_backend_tensor_get(ggml_get_tensor(weights, "frontend.window"), window.data(), 0, 80 * sizeof(float));
-    EXPECT_EQ(window, iota(80, 1.0f));
+  // The whole file streams in.
+  EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  std::vector<float> window(80);
+  ggml_backend_tensor_get(ggml_get_tensor(weights, "frontend.window"), window.data(), 0, 80 * sizeof(float));
+  EXPECT_EQ(window, iota(80, 1.0f));
 
-    ggml_backend_buffer_free(extra_buffer);
-    ggml_free(extra);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(weights);
-    ggml_backend_free(cpu);
+  ggml_backend_buffer_free(extra_buffer);
+  ggml_free(extra);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(weights);
+  ggml_backend_free(cpu);
 }
 
 TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {
-    ggml_context* weights = nullptr;
-    GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
-    BackendSet set;
-    ASSERT_EQ(transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "fam", set), TRANSCRIBE_OK);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, set.primary);
-    ASSERT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  ggml_context* weights = nullptr;
+  GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
+  BackendSet set;
+  ASSERT_EQ(transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "fam", set), TRANSCRIBE_OK);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, set.primary);
+  ASSERT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
 
-    ggml_tensor* slot = ggml_get_tensor(weights, "conv.pw");
-    ggml_context* promoted_ctx = nullptr;
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+  ggml_tensor* slot = ggml_get_tensor(weights, "conv.pw");
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
 
-    set.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN;  // as if the weights lived on a GPU
-    EXPECT_EQ(transcribe_promote_conv_pw_f32(set, {{&slot, slot}}, "fam", &promoted_ctx, &promoted_buffer), 0);
-    EXPECT_EQ(slot->type, GGML_TYPE_F16);
-    EXPECT_EQ(promoted_ctx, nullptr);
+  set.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN;  // as if the weights lived on a GPU
+  EXPECT_EQ(transcribe_promote_conv_pw_f32(set, {{&slot, slot}}, "fam", &promoted_ctx, &promoted_buffer), 0);
+  EXPECT_EQ(slot->type, GGML_TYPE_F16);
+  EXPECT_EQ(promoted_ctx, nullptr);
 
-    set.primary_kind = TRANSCRIBE_BACKEND_KIND_CPU;
-    log_.clear();
-    ASSERT_EQ(transcribe_promote_conv_pw_f32(set, {{&slot, slot}}, "fam", &promoted_ctx, &promoted_buffer), 0);
-    ASSERT_NE(promoted_ctx, nullptr);
-    ASSERT_NE(promoted_buffer, nullptr);
-    EXPECT_EQ(slot->type, GGML_TYPE_F32);
-    EXPECT_STREQ(ggml_get_name(slot), "conv.pw");
-    EXPECT_EQ(slot->ne[0], 4);
-    EXPECT_EQ(slot->ne[1], 3);
-    EXPECT_EQ(ggml_backend_buffer_get_usage(promoted_buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> values(12);
-    ggml_backend_tensor_get(slot, values.data(), 0, sizeof(float) * 12);
-    EXPECT_EQ(values, iota(12, 0.5f));  // halves of small integers are exact in F16
-    EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_INFO, "fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+  set.primary_kind = TRANSCRIBE_BACKEND_KIND_CPU;
+  log_.clear();
+  ASSERT_EQ(transcribe_promote_conv_pw_f32(set, {{&slot, slot}}, "fam", &promoted_ctx, &promoted_buffer), 0);
+  ASSERT_NE(promoted_ctx, nullptr);
+  ASSERT_NE(promoted_buffer, nullptr);
+  EXPECT_EQ(slot->type, GGML_TYPE_F32);
+  EXPECT_STREQ(ggml_get_name(slot), "conv.pw");
+  EXPECT_EQ(slot->ne[0], 4);
+  EXPECT_EQ(slot->ne[1], 3);
+  EXPECT_EQ(ggml_backend_buffer_get_usage(promoted_buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<float> values(12);
+  ggml_backend_tensor_get(slot, values.data(), 0, sizeof(float) * 12);
+  EXPECT_EQ(values, iota(12, 0.5f));  // halves of small integers are exact in F16
+  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_INFO, "fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
 
-    ggml_backend_buffer_free(promoted_buffer);
-    ggml_free(promoted_ctx);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(weights);
+  ggml_backend_buffer_free(promoted_buffer);
+  ggml_free(promoted_ctx);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(weights);
 }
 
 }  // namespace

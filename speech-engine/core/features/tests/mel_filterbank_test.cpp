@@ -12,12 +12,12 @@ namespace transcribe {
 namespace {
 
 struct BankCase {
-    const char* name;
-    int sample_rate;
-    int n_fft;
-    int n_mels;
-    double f_min;
-    double f_max;
+  const char* name;
+  int sample_rate;
+  int n_fft;
+  int n_mels;
+  double f_min;
+  double f_max;
 };
 
 const BankCase kBanks[] = {
@@ -29,47 +29,47 @@ const BankCase kBanks[] = {
 };
 
 TEST(MelFilterbank, MatchesTheSlaneyTriangles) {
-    for (const BankCase& c : kBanks) {
-        std::vector<float> bank;
-        transcribe_mel_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max, bank);
-        const std::vector<double> expected =
-            transcribe::testing::reference_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max);
-        ASSERT_EQ(bank.size(), expected.size()) << c.name;
-        for (std::size_t i = 0; i < bank.size(); ++i) {
-            ASSERT_NEAR(bank[i], expected[i], 1e-6 * std::abs(expected[i]) + 1e-12) << c.name << " index " << i;
-        }
+  for (const BankCase& c : kBanks) {
+    std::vector<float> bank;
+    transcribe_mel_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max, bank);
+    const std::vector<double> expected =
+        transcribe::testing::reference_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max);
+    ASSERT_EQ(bank.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < bank.size(); ++i) {
+      ASSERT_NEAR(bank[i], expected[i], 1e-6 * std::abs(expected[i]) + 1e-12) << c.name << " index " << i;
     }
+  }
 }
 
 // Area normalisation: a triangle sampled at 8 bins or more sums to about 1 / bin width
 // (within 1% here; the sampling of the corners costs the rest).
 TEST(MelFilterbank, WideBandsEncloseUnitArea) {
-    for (const BankCase& c : kBanks) {
-        std::vector<float> bank;
-        transcribe_mel_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max, bank);
-        const int n_freq = c.n_fft / 2 + 1;
-        const double bin_hz = static_cast<double>(c.sample_rate) / c.n_fft;
-        int checked = 0;
-        for (int j = 0; j < c.n_mels; ++j) {
-            const float* row = bank.data() + static_cast<std::size_t>(j) * n_freq;
-            const int nonzero = static_cast<int>(std::count_if(row, row + n_freq, [](float w) { return w > 0.0f; }));
-            if (nonzero < 8) continue;
-            double area = 0.0;
-            for (int k = 0; k < n_freq; ++k) area += row[k] * bin_hz;
-            EXPECT_NEAR(area, 1.0, 0.02) << c.name << " band " << j;
-            ++checked;
-        }
-        EXPECT_GT(checked, 0) << c.name;
+  for (const BankCase& c : kBanks) {
+    std::vector<float> bank;
+    transcribe_mel_filterbank(c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max, bank);
+    const int n_freq = c.n_fft / 2 + 1;
+    const double bin_hz = static_cast<double>(c.sample_rate) / c.n_fft;
+    int checked = 0;
+    for (int j = 0; j < c.n_mels; ++j) {
+      const float* row = bank.data() + static_cast<std::size_t>(j) * n_freq;
+      const int nonzero = static_cast<int>(std::count_if(row, row + n_freq, [](float w) { return w > 0.0f; }));
+      if (nonzero < 8) continue;
+      double area = 0.0;
+      for (int k = 0; k < n_freq; ++k) area += row[k] * bin_hz;
+      EXPECT_NEAR(area, 1.0, 0.02) << c.name << " band " << j;
+      ++checked;
     }
+    EXPECT_GT(checked, 0) << c.name;
+  }
 }
 
 TEST(MelFilterbank, NonsenseSizesGiveNothing) {
-    std::vector<float> bank(5, 1.0f);
-    transcribe_mel_filterbank(16000, 0, 80, 0.0, 8000.0, bank);
-    EXPECT_TRUE(bank.empty());
-    bank.assign(5, 1.0f);
-    transcribe_mel_filterbank(16000, 400, 0, 0.0, 8000.0, bank);
-    EXPECT_TRUE(bank.empty());
+  std::vector<float> bank(5, 1.0f);
+  transcribe_mel_filterbank(16000, 0, 80, 0.0, 8000.0, bank);
+  EXPECT_TRUE(bank.empty());
+  bank.assign(5, 1.0f);
+  transcribe_mel_filterbank(16000, 400, 0, 0.0, 8000.0, bank);
+  EXPECT_TRUE(bank.empty());
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 namespace transcribe::testing {
 
 struct ReferenceFeatures {
-    int n_mels = 0;
-    int n_frames = 0;
-    std::vector<double> values;  // band-major
+  int n_mels = 0;
+  int n_frames = 0;
+  std::vector<double> values;  // band-major
 };
 
 // Direct forward DFT of a real sequence: |X_k|^2 for k <= n/2.

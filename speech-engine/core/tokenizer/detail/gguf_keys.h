@@ -12,9 +12,9 @@ struct gguf_context;
 namespace transcribe::tokenizer_detail {
 
 enum class KeyRead {
-    absent = 0,
-    read = 1,
-    wrong_type = 2,
+  absent = 0,
+  read = 1,
+  wrong_type = 2,
 };
 
 // STRING.

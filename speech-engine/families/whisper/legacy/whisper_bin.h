@@ -12,41 +12,41 @@
 namespace transcribe::whisper_bin {
 
 struct WhisperBinTensor {
-    std::string name;
-    ggml_type type = GGML_TYPE_F32;
-    std::int32_t n_dims = 0;
-    std::int64_t ne[4] = {1, 1, 1, 1};
-    std::uint64_t offset = 0;  // file position of the data
-    std::uint64_t nbytes = 0;
+  std::string name;
+  ggml_type type = GGML_TYPE_F32;
+  std::int32_t n_dims = 0;
+  std::int64_t ne[4] = {1, 1, 1, 1};
+  std::uint64_t offset = 0;  // file position of the data
+  std::uint64_t nbytes = 0;
 };
 
 struct WhisperBinFile {
-    std::string path;
-    std::int32_t n_vocab = 0;
-    std::int32_t n_audio_ctx = 0;
-    std::int32_t n_audio_state = 0;
-    std::int32_t n_audio_head = 0;
-    std::int32_t n_audio_layer = 0;
-    std::int32_t n_text_ctx = 0;
-    std::int32_t n_text_state = 0;
-    std::int32_t n_text_head = 0;
-    std::int32_t n_text_layer = 0;
-    std::int32_t n_mels = 0;
-    std::int32_t ftype = 0;
-    bool multilingual = false;
-    std::int32_t n_languages = 0;
-    std::int32_t filter_n_mel = 0;
-    std::int32_t filter_n_fft = 0;
-    std::vector<float> filters;  // filter_n_mel rows of 201 weights
-    std::vector<std::string> vocab;
-    std::vector<WhisperBinTensor> tensors;
+  std::string path;
+  std::int32_t n_vocab = 0;
+  std::int32_t n_audio_ctx = 0;
+  std::int32_t n_audio_state = 0;
+  std::int32_t n_audio_head = 0;
+  std::int32_t n_audio_layer = 0;
+  std::int32_t n_text_ctx = 0;
+  std::int32_t n_text_state = 0;
+  std::int32_t n_text_head = 0;
+  std::int32_t n_text_layer = 0;
+  std::int32_t n_mels = 0;
+  std::int32_t ftype = 0;
+  bool multilingual = false;
+  std::int32_t n_languages = 0;
+  std::int32_t filter_n_mel = 0;
+  std::int32_t filter_n_fft = 0;
+  std::vector<float> filters;  // filter_n_mel rows of 201 weights
+  std::vector<std::string> vocab;
+  std::vector<WhisperBinTensor> tensors;
 };
 
 // Where one created tensor's bytes are in the file.
 struct TensorBinding {
-    ggml_tensor* tensor = nullptr;
-    std::uint64_t offset = 0;
-    std::uint64_t nbytes = 0;
+  ggml_tensor* tensor = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t nbytes = 0;
 };
 
 // The language codes in token order; the first n_languages of them belong to a model.

@@ -44,9 +44,9 @@ constexpr std::int32_t kSuppressTokens[] = {
 };
 
 struct NamePair {
-    const char* legacy;
-    const char* engine;
-    bool flatten;
+  const char* legacy;
+  const char* engine;
+  bool flatten;
 };
 
 constexpr NamePair kFixedNames[] = {
@@ -65,9 +65,9 @@ constexpr NamePair kFixedNames[] = {
 
 // Legacy suffix, encoder suffix (null: decoder only), decoder suffix.
 struct LayerSuffix {
-    const char* legacy;
-    const char* encoder;
-    const char* decoder;
+  const char* legacy;
+  const char* encoder;
+  const char* decoder;
 };
 
 constexpr LayerSuffix kLayerSuffixes[] = {
@@ -98,381 +98,363 @@ constexpr LayerSuffix kLayerSuffixes[] = {
 };
 
 struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
-std::int32_t eot_id(const WhisperBinFile& f) {
-    return f.multilingual ? 50257 : 50256;
-}
+std::int32_t eot_id(const WhisperBinFile& f) { return f.multilingual ? 50257 : 50256; }
 
 std::string variant_name(const WhisperBinFile& f) {
-    std::string name;
-    switch (f.n_audio_layer) {
-        case 4:
-            name = "whisper-tiny";
-            break;
-        case 6:
-            name = "whisper-base";
-            break;
-        case 12:
-            name = "whisper-small";
-            break;
-        case 24:
-            name = "whisper-medium";
-            break;
-        case 32:
-            name = f.n_text_layer == 4 ? "whisper-large-v3-turbo"
-                                       : (f.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
-            break;
-        default:
-            name = "whisper";
-            break;
-    }
-    if (!f.multilingual) {
-        name += ".en";
-    }
-    return name;
+  std::string name;
+  switch (f.n_audio_layer) {
+    case 4: name = "whisper-tiny"; break;
+    case 6: name = "whisper-base"; break;
+    case 12: name = "whisper-small"; break;
+    case 24: name = "whisper-medium"; break;
+    case 32:
+      name = f.n_text_layer == 4 ? "whisper-large-v3-turbo" : (f.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
+      break;
+    default: name = "whisper"; break;
+  }
+  if (!f.multilingual) {
+    name += ".en";
+  }
+  return name;
 }
 
-std::int32_t listed_languages(const WhisperBinFile& f) {
-    return f.n_languages < 100 ? f.n_languages : 100;
-}
+std::int32_t listed_languages(const WhisperBinFile& f) { return f.n_languages < 100 ? f.n_languages : 100; }
 
 class Mapper {
-public:
-    Mapper(const std::map<std::string, const WhisperBinTensor*>& records, ggml_context* ctx,
-           std::vector<TensorBinding>& bindings)
-        : records_(records), ctx_(ctx), bindings_(bindings) {}
+ public:
+  Mapper(const std::map<std::string, const WhisperBinTensor*>& records, ggml_context* ctx,
+         std::vector<TensorBinding>& bindings)
+      : records_(records), ctx_(ctx), bindings_(bindings) {}
 
-    transcribe_status map(const std::string& legacy, const std::string& engine, bool flatten) {
-        const auto found = records_.find(legacy);
-        if (found == records_.end()) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
-                           kLabel, legacy.c_str(), engine.c_str());
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        const WhisperBinTensor& record = *found->second;
-        ggml_tensor* tensor = nullptr;
-        if (flatten) {
-            tensor = ggml_new_tensor_1d(ctx_, record.type, record.ne[0] * record.ne[1] * record.ne[2] * record.ne[3]);
-        } else {
-            tensor = ggml_new_tensor(ctx_, record.type, record.n_dims, record.ne);
-        }
-        if (tensor == nullptr) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kLabel, engine.c_str());
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_set_name(tensor, engine.c_str());
-        bindings_.push_back({tensor, record.offset, record.nbytes});
-        used_.insert(legacy);
-        return TRANSCRIBE_OK;
+  transcribe_status map(const std::string& legacy, const std::string& engine, bool flatten) {
+    const auto found = records_.find(legacy);
+    if (found == records_.end()) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR,
+                     "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", kLabel,
+                     legacy.c_str(), engine.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    const WhisperBinTensor& record = *found->second;
+    ggml_tensor* tensor = nullptr;
+    if (flatten) {
+      tensor = ggml_new_tensor_1d(ctx_, record.type, record.ne[0] * record.ne[1] * record.ne[2] * record.ne[3]);
+    } else {
+      tensor = ggml_new_tensor(ctx_, record.type, record.n_dims, record.ne);
+    }
+    if (tensor == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kLabel, engine.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_set_name(tensor, engine.c_str());
+    bindings_.push_back({tensor, record.offset, record.nbytes});
+    used_.insert(legacy);
+    return TRANSCRIBE_OK;
+  }
 
-    std::size_t used() const { return used_.size(); }
-    bool was_used(const std::string& name) const { return used_.count(name) != 0; }
+  std::size_t used() const { return used_.size(); }
+  bool was_used(const std::string& name) const { return used_.count(name) != 0; }
 
-private:
-    const std::map<std::string, const WhisperBinTensor*>& records_;
-    ggml_context* ctx_;
-    std::vector<TensorBinding>& bindings_;
-    std::set<std::string> used_;
+ private:
+  const std::map<std::string, const WhisperBinTensor*>& records_;
+  ggml_context* ctx_;
+  std::vector<TensorBinding>& bindings_;
+  std::set<std::string> used_;
 };
 
 std::vector<float> periodic_hann(std::int32_t n) {
-    std::vector<float> window(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        window[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi / n * i)));
-    }
-    return window;
+  std::vector<float> window(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) {
+    window[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi / n * i)));
+  }
+  return window;
 }
 
 transcribe_status upload_frontend_tensor(ggml_tensor* tensor, const std::vector<float>& values, const char* what) {
-    const std::size_t have = ggml_nbytes(tensor);
-    const std::size_t expected = values.size() * sizeof(float);
-    if (have != expected) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s size mismatch (have %zu bytes, expected %zu)", kLabel, what, have,
-                       expected);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_tensor_set(tensor, values.data(), 0, expected);
-    return TRANSCRIBE_OK;
+  const std::size_t have = ggml_nbytes(tensor);
+  const std::size_t expected = values.size() * sizeof(float);
+  if (have != expected) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s size mismatch (have %zu bytes, expected %zu)", kLabel, what, have,
+                   expected);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_tensor_set(tensor, values.data(), 0, expected);
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
 
 void fill_hparams(const WhisperBinFile& f, WhisperHParams& h) {
-    h = WhisperHParams{};
-    const bool multi = f.multilingual;
-    const std::int32_t v = f.n_vocab;
-    h.enc_n_layers = f.n_audio_layer;
-    h.enc_d_model = f.n_audio_state;
-    h.enc_n_heads = f.n_audio_head;
-    h.enc_ffn_dim = 4 * f.n_audio_state;
-    h.enc_num_mel_bins = f.n_mels;
-    h.enc_max_source_positions = f.n_audio_ctx;
-    h.enc_activation = "gelu";
-    h.dec_n_layers = f.n_text_layer;
-    h.dec_d_model = f.n_text_state;
-    h.dec_n_heads = f.n_text_head;
-    h.dec_ffn_dim = 4 * f.n_text_state;
-    h.dec_max_target_positions = f.n_text_ctx;
-    h.dec_vocab_size = v;
-    h.dec_activation = "gelu";
-    h.tie_word_embeddings = true;
-    h.scale_embedding = false;
-    h.decoder_start_token_id = multi ? 50258 : 50257;
-    h.no_timestamps_token_id = multi ? v - 1502 : 50362;
-    h.sot_token_id = h.decoder_start_token_id;
-    h.transcribe_token_id = multi ? v - 1506 : -1;
-    h.translate_token_id = multi ? v - 1507 : -1;
-    h.prev_sot_token_id = multi ? v - 1504 : 50360;
-    h.suppress_tokens.assign(std::begin(kSuppressTokens), std::end(kSuppressTokens));
-    h.begin_suppress_tokens = {220, eot_id(f)};
-    h.fe_type = "mel";
-    h.fe_num_mels = f.n_mels;
-    h.fe_sample_rate = 16000;
-    h.fe_n_fft = kFftSize;
-    h.fe_win_length = kFftSize;
-    h.fe_hop_length = 160;
-    h.fe_window = "hann_periodic";
-    h.fe_normalize = "whisper_logmel";
-    h.fe_dither = 0.0f;
-    h.fe_pre_emphasis = 0.0f;
-    h.fe_f_min = 0.0f;
-    h.fe_f_max = 8000.0f;
-    h.fe_pad_mode = "reflect";
-    h.fe_center = true;
-    h.fe_mel_norm = "slaney";
-    h.fe_chunk_length = 30;
-    h.fe_n_samples = whisper::kDefaultWindowSamples;
-    h.fe_nb_max_frames = whisper::kDefaultWindowFrames;
-    h.cap_lang_detect = multi;
-    h.cap_translate = multi;
-    h.cap_timestamps = true;
+  h = WhisperHParams{};
+  const bool multi = f.multilingual;
+  const std::int32_t v = f.n_vocab;
+  h.enc_n_layers = f.n_audio_layer;
+  h.enc_d_model = f.n_audio_state;
+  h.enc_n_heads = f.n_audio_head;
+  h.enc_ffn_dim = 4 * f.n_audio_state;
+  h.enc_num_mel_bins = f.n_mels;
+  h.enc_max_source_positions = f.n_audio_ctx;
+  h.enc_activation = "gelu";
+  h.dec_n_layers = f.n_text_layer;
+  h.dec_d_model = f.n_text_state;
+  h.dec_n_heads = f.n_text_head;
+  h.dec_ffn_dim = 4 * f.n_text_state;
+  h.dec_max_target_positions = f.n_text_ctx;
+  h.dec_vocab_size = v;
+  h.dec_activation = "gelu";
+  h.tie_word_embeddings = true;
+  h.scale_embedding = false;
+  h.decoder_start_token_id = multi ? 50258 : 50257;
+  h.no_timestamps_token_id = multi ? v - 1502 : 50362;
+  h.sot_token_id = h.decoder_start_token_id;
+  h.transcribe_token_id = multi ? v - 1506 : -1;
+  h.translate_token_id = multi ? v - 1507 : -1;
+  h.prev_sot_token_id = multi ? v - 1504 : 50360;
+  h.suppress_tokens.assign(std::begin(kSuppressTokens), std::end(kSuppressTokens));
+  h.begin_suppress_tokens = {220, eot_id(f)};
+  h.fe_type = "mel";
+  h.fe_num_mels = f.n_mels;
+  h.fe_sample_rate = 16000;
+  h.fe_n_fft = kFftSize;
+  h.fe_win_length = kFftSize;
+  h.fe_hop_length = 160;
+  h.fe_window = "hann_periodic";
+  h.fe_normalize = "whisper_logmel";
+  h.fe_dither = 0.0f;
+  h.fe_pre_emphasis = 0.0f;
+  h.fe_f_min = 0.0f;
+  h.fe_f_max = 8000.0f;
+  h.fe_pad_mode = "reflect";
+  h.fe_center = true;
+  h.fe_mel_norm = "slaney";
+  h.fe_chunk_length = 30;
+  h.fe_n_samples = whisper::kDefaultWindowSamples;
+  h.fe_nb_max_frames = whisper::kDefaultWindowFrames;
+  h.cap_lang_detect = multi;
+  h.cap_translate = multi;
+  h.cap_timestamps = true;
 }
 
 transcribe_status build_tokenizer(WhisperModel& model, const WhisperBinFile& f) {
-    const std::int32_t eot = eot_id(f);
-    TokenizerSpecialIds ids;
-    ids.unknown_id = -1;
-    ids.bos_id = eot;
-    ids.eos_id = eot;
-    ids.blank_id = -1;
-    if (transcribe_status status = model.tokenizer_.load_from_tokens(f.vocab, ids); status != TRANSCRIBE_OK) {
-        return status;
+  const std::int32_t eot = eot_id(f);
+  TokenizerSpecialIds ids;
+  ids.unknown_id = -1;
+  ids.bos_id = eot;
+  ids.eos_id = eot;
+  ids.blank_id = -1;
+  if (transcribe_status status = model.tokenizer_.load_from_tokens(f.vocab, ids); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  Tokenizer& tok = model.tokenizer_;
+  const bool multi = f.multilingual;
+  const std::int32_t v = f.n_vocab;
+  tok.add_special_token("<|endoftext|>", eot);
+  tok.add_special_token("<|startoftranscript|>", multi ? 50258 : 50257);
+  tok.add_special_token("<|startofprev|>", multi ? v - 1504 : 50360);
+  tok.add_special_token("<|nospeech|>", multi ? v - 1503 : 50361);
+  tok.add_special_token("<|notimestamps|>", multi ? v - 1502 : 50362);
+  if (multi) {
+    tok.add_special_token("<|translate|>", v - 1507);
+    tok.add_special_token("<|transcribe|>", v - 1506);
+    for (std::int32_t i = 0; i < listed_languages(f); ++i) {
+      tok.add_special_token(std::string("<|") + kLanguageCodes[i] + "|>", 50259 + i);
     }
-    Tokenizer& tok = model.tokenizer_;
-    const bool multi = f.multilingual;
-    const std::int32_t v = f.n_vocab;
-    tok.add_special_token("<|endoftext|>", eot);
-    tok.add_special_token("<|startoftranscript|>", multi ? 50258 : 50257);
-    tok.add_special_token("<|startofprev|>", multi ? v - 1504 : 50360);
-    tok.add_special_token("<|nospeech|>", multi ? v - 1503 : 50361);
-    tok.add_special_token("<|notimestamps|>", multi ? v - 1502 : 50362);
-    if (multi) {
-        tok.add_special_token("<|translate|>", v - 1507);
-        tok.add_special_token("<|transcribe|>", v - 1506);
-        for (std::int32_t i = 0; i < listed_languages(f); ++i) {
-            tok.add_special_token(std::string("<|") + kLanguageCodes[i] + "|>", 50259 + i);
-        }
-    }
-    const std::int32_t first_timestamp = multi ? v - 1501 : 50363;
-    char text[32];
-    for (std::int32_t i = 0; i <= 1500; ++i) {
-        std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
-        tok.add_special_token(text, first_timestamp + i);
-    }
-    return TRANSCRIBE_OK;
+  }
+  const std::int32_t first_timestamp = multi ? v - 1501 : 50363;
+  char text[32];
+  for (std::int32_t i = 0; i <= 1500; ++i) {
+    std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
+    tok.add_special_token(text, first_timestamp + i);
+  }
+  return TRANSCRIBE_OK;
 }
 
 void apply_languages(WhisperModel& model, const WhisperBinFile& f) {
-    model.set_capabilities();
-    if (!f.multilingual) {
-        model.capabilities.lang_detect = false;
-        model.capabilities.translate = false;
+  model.set_capabilities();
+  if (!f.multilingual) {
+    model.capabilities.lang_detect = false;
+    model.capabilities.translate = false;
+  }
+  model.language_codes.clear();
+  model.language_token_ids.clear();
+  if (f.multilingual) {
+    for (std::int32_t i = 0; i < listed_languages(f); ++i) {
+      model.language_codes.emplace_back(kLanguageCodes[i]);
+      model.language_token_ids.push_back(50259 + i);
     }
-    model.language_codes.clear();
-    model.language_token_ids.clear();
-    if (f.multilingual) {
-        for (std::int32_t i = 0; i < listed_languages(f); ++i) {
-            model.language_codes.emplace_back(kLanguageCodes[i]);
-            model.language_token_ids.push_back(50259 + i);
-        }
-    } else {
-        model.language_codes.emplace_back("en");
-    }
-    std::vector<std::string> copy = model.language_codes;
-    model.set_languages(copy);
+  } else {
+    model.language_codes.emplace_back("en");
+  }
+  std::vector<std::string> copy = model.language_codes;
+  model.set_languages(copy);
 }
 
 transcribe_status create_tensors(const WhisperBinFile& f, const WhisperHParams& h, ggml_context* ctx,
                                  std::vector<TensorBinding>& bindings) {
-    std::map<std::string, const WhisperBinTensor*> records;
-    for (const WhisperBinTensor& t : f.tensors) {
-        if (!records.emplace(t.name, &t).second) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", kLabel, t.name.c_str());
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+  std::map<std::string, const WhisperBinTensor*> records;
+  for (const WhisperBinTensor& t : f.tensors) {
+    if (!records.emplace(t.name, &t).second) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", kLabel, t.name.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_tensor* bank = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.fe_n_fft / 2 + 1, h.fe_num_mels);
-    ggml_tensor* window = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h.fe_n_fft);
-    if (bank == nullptr || window == nullptr) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_set_name(bank, "frontend.mel_filterbank");
-    ggml_set_name(window, "frontend.window");
+  }
+  ggml_tensor* bank = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.fe_n_fft / 2 + 1, h.fe_num_mels);
+  ggml_tensor* window = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h.fe_n_fft);
+  if (bank == nullptr || window == nullptr) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_set_name(bank, "frontend.mel_filterbank");
+  ggml_set_name(window, "frontend.window");
 
-    Mapper mapper(records, ctx, bindings);
-    for (const NamePair& pair : kFixedNames) {
-        if (transcribe_status status = mapper.map(pair.legacy, pair.engine, pair.flatten); status != TRANSCRIBE_OK) {
-            return status;
-        }
+  Mapper mapper(records, ctx, bindings);
+  for (const NamePair& pair : kFixedNames) {
+    if (transcribe_status status = mapper.map(pair.legacy, pair.engine, pair.flatten); status != TRANSCRIBE_OK) {
+      return status;
     }
-    for (std::int32_t layer = 0; layer < f.n_audio_layer; ++layer) {
-        const std::string legacy = "encoder.blocks." + std::to_string(layer) + ".";
-        const std::string engine = "enc.blocks." + std::to_string(layer) + ".";
-        for (const LayerSuffix& suffix : kLayerSuffixes) {
-            if (suffix.encoder == nullptr) {
-                continue;
-            }
-            if (transcribe_status status = mapper.map(legacy + suffix.legacy, engine + suffix.encoder, false);
-                status != TRANSCRIBE_OK) {
-                return status;
-            }
-        }
+  }
+  for (std::int32_t layer = 0; layer < f.n_audio_layer; ++layer) {
+    const std::string legacy = "encoder.blocks." + std::to_string(layer) + ".";
+    const std::string engine = "enc.blocks." + std::to_string(layer) + ".";
+    for (const LayerSuffix& suffix : kLayerSuffixes) {
+      if (suffix.encoder == nullptr) {
+        continue;
+      }
+      if (transcribe_status status = mapper.map(legacy + suffix.legacy, engine + suffix.encoder, false);
+          status != TRANSCRIBE_OK) {
+        return status;
+      }
     }
-    for (std::int32_t layer = 0; layer < f.n_text_layer; ++layer) {
-        const std::string legacy = "decoder.blocks." + std::to_string(layer) + ".";
-        const std::string engine = "dec.blocks." + std::to_string(layer) + ".";
-        for (const LayerSuffix& suffix : kLayerSuffixes) {
-            if (transcribe_status status = mapper.map(legacy + suffix.legacy, engine + suffix.decoder, false);
-                status != TRANSCRIBE_OK) {
-                return status;
-            }
-        }
+  }
+  for (std::int32_t layer = 0; layer < f.n_text_layer; ++layer) {
+    const std::string legacy = "decoder.blocks." + std::to_string(layer) + ".";
+    const std::string engine = "dec.blocks." + std::to_string(layer) + ".";
+    for (const LayerSuffix& suffix : kLayerSuffixes) {
+      if (transcribe_status status = mapper.map(legacy + suffix.legacy, engine + suffix.decoder, false);
+          status != TRANSCRIBE_OK) {
+        return status;
+      }
     }
-    if (mapper.used() != f.tensors.size()) {
-        for (const WhisperBinTensor& t : f.tensors) {
-            if (!mapper.was_used(t.name)) {
-                transcribe_log(TRANSCRIBE_LOG_INFO,
-                               "%s: unconsumed .bin tensor \"%s\" — this loader does not yet support it", kLabel,
-                               t.name.c_str());
-            }
-        }
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (mapper.used() != f.tensors.size()) {
+    for (const WhisperBinTensor& t : f.tensors) {
+      if (!mapper.was_used(t.name)) {
+        transcribe_log(TRANSCRIBE_LOG_INFO, "%s: unconsumed .bin tensor \"%s\" — this loader does not yet support it",
+                       kLabel, t.name.c_str());
+      }
     }
-    return TRANSCRIBE_OK;
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_tensor_data(const WhisperBinFile& f, const std::vector<TensorBinding>& bindings,
                                    const char* label) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(f.path.c_str(), "rb"));
-    if (!file) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, f.path.c_str());
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(f.path.c_str(), "rb"));
+  if (!file) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, f.path.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::vector<unsigned char> staging;
+  for (const TensorBinding& binding : bindings) {
+    if (binding.tensor == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: stream slot has null dst tensor", label);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    std::vector<unsigned char> staging;
-    for (const TensorBinding& binding : bindings) {
-        if (binding.tensor == nullptr) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: stream slot has null dst tensor", label);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        const char* name = ggml_get_name(binding.tensor);
-        const std::size_t expected = ggml_nbytes(binding.tensor);
-        if (expected != binding.nbytes) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR,
-                           "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", label, name,
-                           static_cast<unsigned long long>(binding.nbytes), expected);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        if (fseeko(file.get(), static_cast<off_t>(binding.offset), SEEK_SET) != 0) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        if (staging.size() < expected) {
-            staging.resize(expected);
-        }
-        if (std::fread(staging.data(), 1, expected, file.get()) != expected) {
-            transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\"", label, name);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(binding.tensor, staging.data(), 0, expected);
+    const char* name = ggml_get_name(binding.tensor);
+    const std::size_t expected = ggml_nbytes(binding.tensor);
+    if (expected != binding.nbytes) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)",
+                     label, name, static_cast<unsigned long long>(binding.nbytes), expected);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    return TRANSCRIBE_OK;
+    if (fseeko(file.get(), static_cast<off_t>(binding.offset), SEEK_SET) != 0) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (staging.size() < expected) {
+      staging.resize(expected);
+    }
+    if (std::fread(staging.data(), 1, expected, file.get()) != expected) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\"", label, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(binding.tensor, staging.data(), 0, expected);
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_model(const char* path, const transcribe_model_params* params, transcribe_model** out) {
-    if (path == nullptr || params == nullptr || out == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-    *out = nullptr;
-    const std::int64_t start = ggml_time_us();
-    WhisperBinFile file;
-    if (transcribe_status status = read_file(path, file); status != TRANSCRIBE_OK) {
-        return status;
-    }
-    auto model = std::make_unique<WhisperModel>();
-    model->load_time_us = 0;
-    model->variant = variant_name(file);
-    model->backend_name.clear();
+  if (path == nullptr || params == nullptr || out == nullptr) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  *out = nullptr;
+  const std::int64_t start = ggml_time_us();
+  WhisperBinFile file;
+  if (transcribe_status status = read_file(path, file); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  auto model = std::make_unique<WhisperModel>();
+  model->load_time_us = 0;
+  model->variant = variant_name(file);
+  model->backend_name.clear();
 
-    fill_hparams(file, model->hparams);
-    if (transcribe_status status = build_tokenizer(*model, file); status != TRANSCRIBE_OK) {
-        return status;
-    }
-    apply_languages(*model, file);
+  fill_hparams(file, model->hparams);
+  if (transcribe_status status = build_tokenizer(*model, file); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  apply_languages(*model, file);
 
-    const std::size_t n_tensors =
-        24 * static_cast<std::size_t>(file.n_text_layer) + 15 * static_cast<std::size_t>(file.n_audio_layer) + 47 + 64;
-    model->weights_ctx = ggml_init(ggml_init_params{n_tensors * ggml_tensor_overhead(), nullptr, true});
-    if (model->weights_ctx == nullptr) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    std::vector<TensorBinding> bindings;
-    if (transcribe_status status = create_tensors(file, model->hparams, model->weights_ctx, bindings);
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (transcribe_status status = whisper::bind_tensors(model->weights_ctx, model->hparams, model->tensors);
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (transcribe_status status =
-            transcribe_init_backends(params->backend, params->gpu_device, kDataLabel, model->backends);
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->primary_backend);
-    model->weights_buf = ggml_backend_alloc_ctx_tensors(model->weights_ctx, model->primary_backend);
-    if (model->weights_buf == nullptr) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kLabel);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(model->weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (transcribe_status status = load_tensor_data(file, bindings, kDataLabel); status != TRANSCRIBE_OK) {
-        return status;
-    }
+  const std::size_t n_tensors =
+      24 * static_cast<std::size_t>(file.n_text_layer) + 15 * static_cast<std::size_t>(file.n_audio_layer) + 47 + 64;
+  model->weights_ctx = ggml_init(ggml_init_params{n_tensors * ggml_tensor_overhead(), nullptr, true});
+  if (model->weights_ctx == nullptr) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::vector<TensorBinding> bindings;
+  if (transcribe_status status = create_tensors(file, model->hparams, model->weights_ctx, bindings);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = whisper::bind_tensors(model->weights_ctx, model->hparams, model->tensors);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status =
+          transcribe_init_backends(params->backend, params->gpu_device, kDataLabel, model->backends);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model->primary_backend = model->backends.primary;
+  model->backend_name = ggml_backend_name(model->primary_backend);
+  model->weights_buf = ggml_backend_alloc_ctx_tensors(model->weights_ctx, model->primary_backend);
+  if (model->weights_buf == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kLabel);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model->weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (transcribe_status status = load_tensor_data(file, bindings, kDataLabel); status != TRANSCRIBE_OK) {
+    return status;
+  }
 
-    std::vector<float> filterbank = std::move(file.filters);
-    std::vector<float> window = periodic_hann(kFftSize);
-    if (transcribe_status status = upload_frontend_tensor(model->tensors.mel_filterbank, filterbank, "mel filterbank");
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (transcribe_status status = upload_frontend_tensor(model->tensors.window, window, "hann window");
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    if (transcribe_status status = whisper::init_frontend(model->hparams, filterbank, window, model->frontend);
-        status != TRANSCRIBE_OK) {
-        return status;
-    }
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+  std::vector<float> filterbank = std::move(file.filters);
+  std::vector<float> window = periodic_hann(kFftSize);
+  if (transcribe_status status = upload_frontend_tensor(model->tensors.mel_filterbank, filterbank, "mel filterbank");
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = upload_frontend_tensor(model->tensors.window, window, "hann window");
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = whisper::init_frontend(model->hparams, filterbank, window, model->frontend);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::whisper_bin
@@ -480,7 +462,7 @@ transcribe_status load_model(const char* path, const transcribe_model_params* pa
 namespace transcribe::whisper {
 
 transcribe_status load_legacy(const char* path, const transcribe_model_params& params, transcribe_model** out) {
-    return whisper_bin::load_model(path, &params, out);
+  return whisper_bin::load_model(path, &params, out);
 }
 
 }  // namespace transcribe::whisper

@@ -14,9 +14,9 @@
 namespace transcribe::whisper {
 
 struct WhisperWindowSegments {
-    std::vector<transcribe_segment> segments;             // only text, t0_ms and t1_ms are set
-    std::vector<std::vector<std::int32_t>> token_lists;  // one per accepted slice: the history of later windows
-    std::int32_t advance_frames = 0;                      // 10 ms frames the window start moves on by
+  std::vector<transcribe_segment> segments;            // only text, t0_ms and t1_ms are set
+  std::vector<std::vector<std::int32_t>> token_lists;  // one per accepted slice: the history of later windows
+  std::int32_t advance_frames = 0;                     // 10 ms frames the window start moves on by
 };
 
 // Without leading and trailing space, tab, line feed and carriage return (nothing else).

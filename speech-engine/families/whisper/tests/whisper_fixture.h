@@ -16,10 +16,10 @@
 namespace whisper_test {
 
 struct ModelFree {
-    void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
+  void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
 struct SessionFree {
-    void operator()(transcribe_session* session) const noexcept { transcribe_session_free(session); }
+  void operator()(transcribe_session* session) const noexcept { transcribe_session_free(session); }
 };
 using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
 using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
