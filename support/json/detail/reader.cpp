@@ -5,9 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "support/base/utf8.h"
 #include "support/json/detail/messages.h"
 #include "support/json/detail/number_text.h"
-#include "support/json/detail/utf8.h"
 #include "support/json/value.h"
 
 namespace support::json::detail {
@@ -232,7 +232,6 @@ bool Reader::read_hex4(unsigned& out) {
 bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
   ++pos_;  // opening quote
   const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
-  const auto* end = base + text_.size();
   std::size_t run_start = pos_;
   bool escaped = false;
   while (true) {
@@ -256,9 +255,9 @@ bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
     }
     if (c < 0x20) return fail(pos_, "control character in string");
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(base + pos_, end);
-      if (length == 0) return fail(pos_, "invalid UTF-8 in string");
-      pos_ += length;
+      support::Utf8Step step = support::decode_utf8_at(text_, pos_);
+      if (!step.scalar) return fail(pos_, "invalid UTF-8 in string");
+      pos_ += step.length;
       continue;
     }
     // A backslash: from here on the string is built in the scratch buffer.
@@ -299,7 +298,7 @@ bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
           return fail(escape_start, fmt::format("lone surrogate `\\u{:04x}` in string", unit));
         }
-        append_utf8(scratch, cp);
+        support::append_utf8(scratch, cp);
         break;
       }
       default: return fail(escape_start, "invalid escape in string");

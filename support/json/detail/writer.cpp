@@ -4,8 +4,8 @@
 #include <charconv>
 #include <numeric>
 
+#include "support/base/utf8.h"
 #include "support/json/detail/number_text.h"
-#include "support/json/detail/utf8.h"
 #include "support/json/value.h"
 
 namespace support::json::detail {
@@ -50,13 +50,15 @@ void append_quoted(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    std::size_t length = utf8_sequence_length(p, end);
-    if (length == 0) {
+    const auto offset = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+    support::Utf8Step step = support::decode_utf8_at(text, offset);
+    if (!step.scalar) {
+      // One replacement per byte that starts no valid sequence.
       out += kReplacement;
       ++p;
     } else {
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
+      out.append(reinterpret_cast<const char*>(p), step.length);
+      p += step.length;
     }
   }
   out.push_back('"');
