@@ -11,6 +11,7 @@
 #include "desktop/backend_client/voice_stream_send.h"
 #include "support/base/request_error.h"
 #include "support/base/text.h"
+#include "support/base/utf8.h"
 #include "support/http/status.h"
 #include "support/log/log.h"
 
@@ -19,14 +20,6 @@ namespace hesk::backend_client {
 namespace {
 
 using support::http::MultipartPart;
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
@@ -41,13 +34,13 @@ std::optional<std::string> sent_screen_context(const std::optional<std::string>&
 void log_request_start(const PolishInputs& inputs) {
   support::log::info(kLogTarget, [&] {
     const std::size_t screen_chars =
-        inputs.screen_context ? std::min(count_chars(*inputs.screen_context), kScreenContextChars) : 0;
+        inputs.screen_context ? std::min(support::count_scalars(*inputs.screen_context), kScreenContextChars) : 0;
     return fmt::format(
         "[api] voice/polish request start run_id={} wav_bytes={} pre_transcript_present={} "
         "pre_chars={} pre_words={} pre_meta={} message_polish={} repair_mode={} "
         "screen_context_chars={} target_app_present={}",
         inputs.client_run_id.value_or("none"), inputs.wav.size(), flag(inputs.pre_transcript.has_value()),
-        inputs.pre_transcript ? count_chars(*inputs.pre_transcript) : 0,
+        inputs.pre_transcript ? support::count_scalars(*inputs.pre_transcript) : 0,
         inputs.pre_transcript ? support::count_words(*inputs.pre_transcript) : 0,
         flag(inputs.pre_transcript_meta.has_value()), flag(inputs.message_polish), flag(inputs.repair_mode.has_value()),
         screen_chars, flag(inputs.target_app.has_value()));
