@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ constexpr std::chrono::seconds kStartGuard{30};
 constexpr std::chrono::seconds kExitGuard{10};
 // What the server logs once its start-up script has run to the end.
 constexpr std::string_view kStartedLine = "Daemon startup complete.";
+// The size of a PulseAudio authentication cookie.
+constexpr std::size_t kCookieBytes = 256;
 // sun_path holds 108 bytes with its terminating NUL.
 constexpr std::size_t kMaxSocketPath = 107;
 
@@ -51,7 +54,8 @@ bool plain_name(const std::string& name) {
   return true;
 }
 
-support::Result<std::string> startup_script(const PulseServerOptions& options, const std::string& socket_path) {
+support::Result<std::string> startup_script(const PulseServerOptions& options, const std::string& socket_path,
+                                            const std::string& cookie_path) {
   if (options.sources.empty()) return std::unexpected(std::string("a test server needs at least one source"));
   // Any failing line ends the server, so a broken script shows up at start rather than as a
   // missing source later.
@@ -71,11 +75,23 @@ support::Result<std::string> startup_script(const PulseServerOptions& options, c
     }
     script += fmt::format("update-source-proplist {} device.description=\"{}\"\n", source.name, source.description);
   }
-  const std::string default_source = options.default_source.empty() ? options.sources.front().name : options.default_source;
+  const std::string default_source =
+      options.default_source.empty() ? options.sources.front().name : options.default_source;
   script += fmt::format("set-default-source {}\n", default_source);
   // Last, so a client that reaches the socket finds everything above in place.
-  script += fmt::format("load-module module-native-protocol-unix socket={} auth-anonymous=1\n", socket_path);
+  script += fmt::format("load-module module-native-protocol-unix socket={} auth-cookie={}\n", socket_path, cookie_path);
   return script;
+}
+
+// The server's own cookie, so only clients that were given it get in.
+support::Result<void> write_cookie(const std::string& path) {
+  std::random_device random;
+  std::string cookie(kCookieBytes, '\0');
+  for (char& byte : cookie) byte = static_cast<char>(random() & 0xff);
+  std::ofstream out(path, std::ios::binary);
+  out << cookie;
+  if (!out) return std::unexpected(fmt::format("cannot write {}", path));
+  return {};
 }
 
 }  // namespace
@@ -106,13 +122,15 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
   std::error_code error;
   for (const char* sub : {"runtime", "state", "config", "home"}) {
     std::filesystem::create_directory(server->folder_ / sub, error);
-    if (error) return std::unexpected(fmt::format("cannot create {}: {}", (server->folder_ / sub).string(), error.message()));
+    if (error)
+      return std::unexpected(fmt::format("cannot create {}: {}", (server->folder_ / sub).string(), error.message()));
     ::chmod((server->folder_ / sub).c_str(), 0700);
   }
   const std::string socket_path = (runtime / "native").string();
   server->address_ = "unix:" + socket_path;
 
-  TRY_ASSIGN(std::string script, startup_script(options, socket_path));
+  TRY(write_cookie(server->cookie_path()));
+  TRY_ASSIGN(std::string script, startup_script(options, socket_path, server->cookie_path()));
   const std::filesystem::path script_path = server->folder_ / "startup.pa";
   {
     std::ofstream out(script_path);
@@ -131,9 +149,9 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
       .env("PULSE_RUNTIME_PATH", runtime.string())
       .env("PULSE_STATE_PATH", (server->folder_ / "state").string())
       .env("PULSE_CONFIG_PATH", (server->folder_ / "config").string())
-      .args({"-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "--disallow-module-loading",
-             "--use-pid-file=false", "--realtime=false", "--high-priority=false", "--disable-shm=true",
-             "--log-target=stderr", "--log-level=info", "-F", script_path.string()})
+      .args({"-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
+             "--disallow-module-loading", "--use-pid-file=false", "--realtime=false", "--high-priority=false",
+             "--disable-shm=true", "--log-target=stderr", "--log-level=info", "-F", script_path.string()})
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Piped);
@@ -143,21 +161,21 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
   server->log_thread_ = support::spawn_thread("pulse-test-log", [raw] { raw->drain_log(); });
 
   std::unique_lock lock(server->mutex_);
-  const bool settled = server->changed_.wait_for(lock, kStartGuard, [&] {
-    return server->log_ended_ || server->log_.find(kStartedLine) != std::string::npos;
-  });
+  const bool settled = server->changed_.wait_for(
+      lock, kStartGuard, [&] { return server->log_ended_ || server->log_.find(kStartedLine) != std::string::npos; });
   if (!settled || server->log_.find(kStartedLine) == std::string::npos) {
     std::string log = server->log_;
     lock.unlock();
-    return std::unexpected(fmt::format("the test PulseAudio server did not start{}:\n{}",
-                                       settled ? "" : " in time", log));
+    return std::unexpected(
+        fmt::format("the test PulseAudio server did not start{}:\n{}", settled ? "" : " in time", log));
   }
   return server;
 }
 
 void PulseServer::drain_log() {
   while (true) {
-    std::expected<std::string, support::process::IoError> bytes = log_pipe_->read_some(4096, support::SteadyTime::max());
+    std::expected<std::string, support::process::IoError> bytes =
+        log_pipe_->read_some(4096, support::SteadyTime::max());
     std::lock_guard lock(mutex_);
     if (!bytes) {
       log_ended_ = true;
@@ -174,7 +192,8 @@ support::Result<void> PulseServer::kill() {
   TRY(child_->kill());
   std::expected<support::process::ExitStatus, support::process::IoError> status =
       child_->wait_until(support::real_clock()->now() + kExitGuard);
-  if (!status) return std::unexpected(fmt::format("the killed PulseAudio server did not end: {}", status.error().display()));
+  if (!status)
+    return std::unexpected(fmt::format("the killed PulseAudio server did not end: {}", status.error().display()));
   return {};
 }
 

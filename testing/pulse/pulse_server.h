@@ -6,6 +6,9 @@
 // everything else, so the server is fully set up by the time a client can reach it.
 //
 // Each fixture is its own server process; tests run side by side without sharing anything.
+//
+// The tone sources render ahead in blocks of about two seconds, so a client gets the first two
+// seconds at once and the rest in bursts: count samples, never time their arrival.
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +58,9 @@ class PulseServer {
   // "unix:<socket path>", as PULSE_SERVER takes it.
   const std::string& address() const { return address_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The server's own cookie. Clients of the same user get in on their credentials without it;
+  // it keeps the server away from the user's real cookie.
+  std::string cookie_path() const { return (folder_ / "cookie").string(); }
 
   // Ends the server at once (SIGKILL), as a crash would, and waits for it to be gone.
   support::Result<void> kill();

@@ -54,7 +54,8 @@ InputConfig config_of(const SourceSnapshot& source) {
 
 class PulseInputDevice final : public InputDevice {
  public:
-  PulseInputDevice(std::shared_ptr<Link> link, SourceSnapshot source) : link_(std::move(link)), source_(std::move(source)) {}
+  PulseInputDevice(std::shared_ptr<Link> link, SourceSnapshot source)
+      : link_(std::move(link)), source_(std::move(source)) {}
 
   support::Result<std::string> name() const override { return source_.description; }
 
@@ -75,7 +76,9 @@ class PulseInputDevice final : public InputDevice {
   }
 
  private:
-  std::string gone_text() const { return fmt::format("the audio device '{}' is no longer available", source_.description); }
+  std::string gone_text() const {
+    return fmt::format("the audio device '{}' is no longer available", source_.description);
+  }
 
   std::shared_ptr<Link> link_;
   SourceSnapshot source_;

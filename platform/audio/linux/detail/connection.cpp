@@ -17,9 +17,7 @@ void on_context_state(pa_context*, void* userdata) {
   (void)support::run_catching([&] { static_cast<Connection*>(userdata)->signal(); });
 }
 
-bool settled(pa_context_state_t state) {
-  return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-}
+bool settled(pa_context_state_t state) { return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); }
 
 }  // namespace
 
@@ -58,12 +56,13 @@ support::Result<std::shared_ptr<Connection>> Connection::open(const ConnectionSe
 
   Lock lock(*connection);
   pa_context* context = connection->context_;
-  const bool answered =
-      connection->wait_locked([context] { return settled(pa_context_get_state(context)); }, connection->request_deadline());
+  const bool answered = connection->wait_locked([context] { return settled(pa_context_get_state(context)); },
+                                                connection->request_deadline());
   if (connection->ready()) return connection;
   if (!answered) {
-    return std::unexpected(fmt::format("{} did not answer within {} ms", connection->label_,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(settings.request_timeout).count()));
+    return std::unexpected(
+        fmt::format("{} did not answer within {} ms", connection->label_,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(settings.request_timeout).count()));
   }
   return std::unexpected(fmt::format("could not connect to {}: {}", connection->label_, connection->last_error()));
 }
@@ -115,7 +114,8 @@ bool Connection::finish_operation(pa_operation* operation, support::SteadyTime d
   pa_context* context = context_;
   wait_locked(
       [operation, context] {
-        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || pa_context_get_state(context) != PA_CONTEXT_READY;
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+               pa_context_get_state(context) != PA_CONTEXT_READY;
       },
       deadline);
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;

@@ -129,24 +129,25 @@ void RecordCore::deliver(const void* data, std::size_t bytes) {
 void RecordCore::report_failure() {
   if (error_reported) return;
   error_reported = true;
-  std::string text = connection->ready()
-                         ? fmt::format("the audio device '{}' is no longer available", device_label)
-                         : fmt::format("lost the connection to {}: {}", connection->server_label(), connection->last_error());
+  std::string text = connection->ready() ? fmt::format("the audio device '{}' is no longer available", device_label)
+                                         : fmt::format("lost the connection to {}: {}", connection->server_label(),
+                                                       connection->last_error());
   if (on_error) on_error(StreamError{StreamError::Kind::DeviceLost, std::move(text)});
 }
 
 support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr<Connection> connection,
-                                                                const std::string& source_name,
-                                                                const std::string& device_label,
-                                                                const InputConfig& config, InputDataCallback on_data,
-                                                                StreamErrorCallback on_error) {
+                                                                 const std::string& source_name,
+                                                                 const std::string& device_label,
+                                                                 const InputConfig& config, InputDataCallback on_data,
+                                                                 StreamErrorCallback on_error) {
   const std::size_t wanted = callback_index(config.format);
   if (wanted == std::variant_npos) {
     return std::unexpected(
         fmt::format("sample format {} is not supported by input streams", sample_format_name(config.format)));
   }
   if (on_data.index() != wanted) {
-    return std::unexpected(fmt::format("the data callback does not take {} samples", sample_format_name(config.format)));
+    return std::unexpected(
+        fmt::format("the data callback does not take {} samples", sample_format_name(config.format)));
   }
   const pa_sample_spec spec{wire_format(config.format), config.sample_rate, static_cast<std::uint8_t>(config.channels)};
   if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
@@ -167,7 +168,8 @@ support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr
 
   Connection::Lock lock(*connection);
   if (!connection->ready()) {
-    return std::unexpected(fmt::format("lost the connection to {}: {}", connection->server_label(), connection->last_error()));
+    return std::unexpected(
+        fmt::format("lost the connection to {}: {}", connection->server_label(), connection->last_error()));
   }
   pa_stream* stream = pa_stream_new(connection->context(), "Microphone", &spec, &map);
   if (stream == nullptr) return std::unexpected(fmt::format("could not create a stream: {}", connection->last_error()));
@@ -204,8 +206,9 @@ support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state != PA_STREAM_READY) {
     if (!settled && PA_STREAM_IS_GOOD(state)) {
-      return give_up(fmt::format("{} did not open the stream on '{}' within {} ms", connection->server_label(), device_label,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(connection->request_timeout()).count()));
+      return give_up(
+          fmt::format("{} did not open the stream on '{}' within {} ms", connection->server_label(), device_label,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(connection->request_timeout()).count()));
     }
     return give_up(fmt::format("could not record from '{}': {}", device_label, connection->last_error()));
   }

@@ -20,9 +20,9 @@ class RecordStream final : public InputStream {
  public:
   // `device_label` names the source in messages.
   static support::Result<std::unique_ptr<InputStream>> open(std::shared_ptr<Connection> connection,
-                                                           const std::string& source_name, const std::string& device_label,
-                                                           const InputConfig& config, InputDataCallback on_data,
-                                                           StreamErrorCallback on_error);
+                                                            const std::string& source_name,
+                                                            const std::string& device_label, const InputConfig& config,
+                                                            InputDataCallback on_data, StreamErrorCallback on_error);
   // Disconnects the stream under the loop lock, after which no callback can run, and only then
   // lets go of the callbacks.
   ~RecordStream() override;

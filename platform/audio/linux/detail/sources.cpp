@@ -58,17 +58,20 @@ template <class T, class Start>
 support::Result<T> query(Connection& connection, std::string_view what, Start start) {
   Connection::Lock lock(connection);
   if (!connection.ready()) {
-    return std::unexpected(fmt::format("lost the connection to {}: {}", connection.server_label(), connection.last_error()));
+    return std::unexpected(
+        fmt::format("lost the connection to {}: {}", connection.server_label(), connection.last_error()));
   }
   Reply<T> reply;
   reply.connection = &connection;
   pa_operation* operation = start(connection.context(), &reply);
   if (operation == nullptr) {
-    return std::unexpected(fmt::format("could not ask {} for {}: {}", connection.server_label(), what, connection.last_error()));
+    return std::unexpected(
+        fmt::format("could not ask {} for {}: {}", connection.server_label(), what, connection.last_error()));
   }
   if (!connection.finish_operation(operation, connection.request_deadline())) {
     if (!connection.ready()) {
-      return std::unexpected(fmt::format("lost the connection to {}: {}", connection.server_label(), connection.last_error()));
+      return std::unexpected(
+          fmt::format("lost the connection to {}: {}", connection.server_label(), connection.last_error()));
     }
     return std::unexpected(fmt::format("{} did not tell {} in time", connection.server_label(), what));
   }
@@ -93,11 +96,10 @@ support::Result<std::vector<SourceSnapshot>> list_sources(Connection& connection
 }
 
 support::Result<std::optional<SourceSnapshot>> find_source(Connection& connection, const std::string& name) {
-  return query<std::optional<SourceSnapshot>>(connection, fmt::format("the input '{}'", name),
-                                              [&name](pa_context* context, auto* reply) {
-                                                return pa_context_get_source_info_by_name(context, name.c_str(),
-                                                                                          on_one_source, reply);
-                                              });
+  return query<std::optional<SourceSnapshot>>(
+      connection, fmt::format("the input '{}'", name), [&name](pa_context* context, auto* reply) {
+        return pa_context_get_source_info_by_name(context, name.c_str(), on_one_source, reply);
+      });
 }
 
 }  // namespace hesk::platform::pulse::detail

@@ -17,8 +17,8 @@ struct SourceSnapshot {
   std::string name;         // the server's name, which streams connect to
   std::string description;  // the friendly name
   pa_sample_spec spec{};
-  bool monitor = false;      // the monitor of an output, not a microphone
-  bool unplugged = false;    // its active port reports nothing plugged in
+  bool monitor = false;    // the monitor of an output, not a microphone
+  bool unplugged = false;  // its active port reports nothing plugged in
 };
 
 // The server's default source name; none when it has no default.

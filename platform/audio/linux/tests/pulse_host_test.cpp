@@ -160,8 +160,8 @@ TEST_F(PulseHostTest, StreamsDeliverTheToneInEveryStreamFormat) {
       {2, 16000, SampleFormat::F32},
   };
   for (const InputConfig& config : cases) {
-    const std::string what = fmt::format("{}ch {}Hz {}", config.channels, config.sample_rate,
-                                         sample_format_name(config.format));
+    const std::string what =
+        fmt::format("{}ch {}Hz {}", config.channels, config.sample_rate, sample_format_name(config.format));
     Capture capture;
     auto stream = device->build_input_stream(config, callback_for(capture, config), capture.error_fn());
     ASSERT_TRUE(stream) << what << ": " << stream.error();
@@ -242,7 +242,8 @@ TEST_F(PulseHostTest, DropWaitsForARunningCallbackAndReleasesWhatItHeld) {
     drop_returned_inside_callback = drop_returned.load();
   };
   held.reset();
-  auto stream = device->build_input_stream({1, 48000, SampleFormat::F32}, std::move(on_data), [](const StreamError&) {});
+  auto stream =
+      device->build_input_stream({1, 48000, SampleFormat::F32}, std::move(on_data), [](const StreamError&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   {

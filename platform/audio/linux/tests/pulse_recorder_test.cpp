@@ -149,11 +149,13 @@ TEST_F(PulseRecorderTest, TwoSecondsOfToneReachTheDictationWav) {
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_EQ(handle->sample_rate, 48000u);
-  EXPECT_EQ(console->out_lines(), (std::vector<std::string>{"[rec] opened input 'Test Tone Microphone' at 48000Hz F32\n"}));
 
   ASSERT_GE(take_chunks(*handle, 2 * 48000), 2u * 48000);
   auto take = stop(*handle);
   ASSERT_TRUE(take);
+  // Written just after the start returned; the capture thread has ended by now.
+  EXPECT_EQ(console->out_lines(),
+            (std::vector<std::string>{"[rec] opened input 'Test Tone Microphone' at 48000Hz F32\n"}));
   EXPECT_EQ(take->sample_rate, 48000u);
   ASSERT_GE(take->samples.size(), 2u * 48000);
 
@@ -169,7 +171,7 @@ TEST_F(PulseRecorderTest, TwoSecondsOfToneReachTheDictationWav) {
   EXPECT_GT(at_tone, 0.01);
   EXPECT_GT(at_tone, 100.0 * testing::tone_power(*decoded, 16000, 880.0));
   EXPECT_GT(at_tone, 100.0 * testing::tone_power(*decoded, 16000, 300.0));
-  EXPECT_TRUE(console->err_lines().empty()) << console->err_lines().front();
+  EXPECT_TRUE(console->err_lines().empty()) << ::testing::PrintToString(console->err_lines());
 }
 
 TEST_F(PulseRecorderTest, ServerKilledMidTakeReportsDeviceLossAndKeepsTheSamples) {
@@ -204,9 +206,10 @@ TEST_F(PulseRecorderTest, HeadsetDefaultGivesWayToTheBuiltInMicrophone) {
   ASSERT_NO_FATAL_FAILURE(start_server(options));
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
-  EXPECT_EQ(console->err_lines(),
-            (std::vector<std::string>{"[rec] default input 'AirPods Pro Hands-Free' looks like a Bluetooth headset; using "
-                                      "'Built-in Microphone' to avoid headset audio mode\n"}));
+  EXPECT_EQ(
+      console->err_lines(),
+      (std::vector<std::string>{"[rec] default input 'AirPods Pro Hands-Free' looks like a Bluetooth headset; using "
+                                "'Built-in Microphone' to avoid headset audio mode\n"}));
   ASSERT_GE(take_chunks(*handle, 48000 / 2), 48000u / 2);
   auto take = stop(*handle);
   ASSERT_TRUE(take);
