@@ -149,9 +149,9 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
       .env("PULSE_RUNTIME_PATH", runtime.string())
       .env("PULSE_STATE_PATH", (server->folder_ / "state").string())
       .env("PULSE_CONFIG_PATH", (server->folder_ / "config").string())
-      .args({"-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
-             "--disallow-module-loading", "--use-pid-file=false", "--realtime=false", "--high-priority=false",
-             "--disable-shm=true", "--log-target=stderr", "--log-level=info", "-F", script_path.string()})
+      .args({"-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+             "--realtime=false", "--high-priority=false", "--disable-shm=true", "--log-target=stderr",
+             "--log-level=info", "-F", script_path.string()})
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Piped);
@@ -194,6 +194,28 @@ support::Result<void> PulseServer::kill() {
       child_->wait_until(support::real_clock()->now() + kExitGuard);
   if (!status)
     return std::unexpected(fmt::format("the killed PulseAudio server did not end: {}", status.error().display()));
+  return {};
+}
+
+support::Result<void> PulseServer::unplug_tone_sources() {
+  const std::optional<std::filesystem::path> pactl = find_on_path("pactl");
+  if (!pactl) return std::unexpected(std::string("the pactl program is not installed (it comes with pulseaudio)"));
+  support::process::Command command(pactl->string());
+  command.env_clear()
+      .env("PATH", "/usr/local/bin:/usr/bin:/bin")
+      .env("HOME", (folder_ / "home").string())
+      .env("XDG_CONFIG_HOME", (folder_ / "config").string())
+      .args({"--server=" + address_, "unload-module", "module-sine-source"})
+      .stdin_mode(support::process::Stdio::Null)
+      .stdout_mode(support::process::Stdio::Piped)
+      .stderr_mode(support::process::Stdio::Piped);
+  TRY_ASSIGN(support::process::Child child, support::process::spawn(command));
+  std::expected<support::process::Output, support::process::IoError> output =
+      child.output_until(support::real_clock()->now() + kExitGuard);
+  if (!output) return std::unexpected(fmt::format("pactl did not finish: {}", output.error().display()));
+  if (!output->status.success()) {
+    return std::unexpected(fmt::format("pactl failed: {}{}", output->stdout_bytes, output->stderr_bytes));
+  }
   return {};
 }
 

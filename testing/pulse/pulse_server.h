@@ -64,6 +64,9 @@ class PulseServer {
 
   // Ends the server at once (SIGKILL), as a crash would, and waits for it to be gone.
   support::Result<void> kill();
+  // Takes every tone source away, as unplugging a microphone would (through pactl, which comes
+  // with the server).
+  support::Result<void> unplug_tone_sources();
   // Everything the server has logged so far, for failure messages.
   std::string log() const;
 

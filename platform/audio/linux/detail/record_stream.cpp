@@ -71,16 +71,16 @@ void on_state(pa_stream* stream, void* userdata) {
 
 void on_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* core = static_cast<RecordCore*>(userdata);
-  (void)support::run_catching([&] {
-    while (true) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      // A null pointer with a length is a hole in the recording (lost data): nothing to hand on.
-      if (data != nullptr) core->deliver(data, bytes);
-      pa_stream_drop(stream);
-    }
-  });
+  while (true) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    // A null pointer with a length is a hole in the recording (lost data): nothing to hand on.
+    // A callback that throws loses its block, but the block is still dropped, so the next one
+    // comes as usual.
+    if (data != nullptr) (void)support::run_catching([&] { core->deliver(data, bytes); });
+    pa_stream_drop(stream);
+  }
 }
 
 struct CorkReply {

@@ -306,6 +306,37 @@ TEST_F(PulseHostTest, KilledServerEndsTheStreamWithDeviceLost) {
   EXPECT_FALSE(device->default_input_config());
 }
 
+TEST_F(PulseHostTest, UnpluggedSourceEndsTheStreamWithDeviceLost) {
+  ASSERT_NO_FATAL_FAILURE(start_server(tone_and_desk_microphones()));
+  std::shared_ptr<InputDevice> device = default_device();
+  ASSERT_NE(device, nullptr);
+  const InputConfig config{1, 48000, SampleFormat::F32};
+  Capture capture;
+  auto stream = device->build_input_stream(config, callback_for(capture, config), capture.error_fn());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(capture.wait_for_samples(4800));
+
+  ASSERT_TRUE(server->unplug_tone_sources());
+  ASSERT_TRUE(capture.wait_for_error());
+  {
+    std::lock_guard lock(capture.mutex);
+    ASSERT_EQ(capture.errors.size(), 1u);
+    EXPECT_EQ(capture.errors[0].kind, StreamError::Kind::DeviceLost);
+    EXPECT_EQ(capture.errors[0].text, "the audio device 'Test Tone Microphone' is no longer available");
+  }
+  stream->reset();
+
+  // The server is still there; only that microphone is gone.
+  auto config_now = device->default_input_config();
+  ASSERT_FALSE(config_now);
+  EXPECT_EQ(config_now.error(), "the audio device 'Test Tone Microphone' is no longer available");
+  auto listed = host->input_devices();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->name().value_or("?"), "Desk Microphone");
+}
+
 class NoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

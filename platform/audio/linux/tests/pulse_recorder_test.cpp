@@ -198,6 +198,24 @@ TEST_F(PulseRecorderTest, ServerKilledMidTakeReportsDeviceLossAndKeepsTheSamples
   EXPECT_EQ(again.error(), "no input device found");
 }
 
+TEST_F(PulseRecorderTest, MicrophoneUnpluggedMidTakeKeepsTheSamples) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  auto handle = recorder::start_recorder(services);
+  ASSERT_TRUE(handle) << handle.error();
+  std::size_t received = take_chunks(*handle, 48000 / 2);
+  ASSERT_GE(received, 48000u / 2);
+
+  ASSERT_TRUE(server->unplug_tone_sources());
+  ASSERT_TRUE(
+      console->wait_for_err("[rec] stream error: the audio device 'Test Tone Microphone' is no longer available\n"))
+      << ::testing::PrintToString(console->err_lines());
+  auto take = stop(*handle);
+  ASSERT_TRUE(take);
+  received += take_chunks(*handle, SIZE_MAX);
+  EXPECT_EQ(take->samples.size(), received);
+  EXPECT_NEAR(testing::zero_crossing_hz(take->samples, 48000), 440.0, 3.0);
+}
+
 TEST_F(PulseRecorderTest, HeadsetDefaultGivesWayToTheBuiltInMicrophone) {
   PulseServerOptions options;
   options.sources = {TestSource{"headset", "AirPods Pro Hands-Free", std::nullopt},
