@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,6 +80,15 @@ InputDataCallback callback_for(Capture& capture, const InputConfig& config) {
       return capture.data_fn<std::uint16_t>(config.channels, [](std::uint16_t x) { return (x - 32768) / 32768.0f; });
     default: return capture.data_fn<float>(config.channels, [](float x) { return x; });
   }
+}
+
+// Whether a thread of this process sleeps, as one blocked on a lock does.
+bool thread_is_asleep(pid_t tid) {
+  std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 class PulseHostTest : public ::testing::Test {
@@ -217,11 +228,9 @@ TEST_F(PulseHostTest, BuildRefusesWhatStreamsCannotCarry) {
   }
 }
 
-TEST_F(PulseHostTest, DropWaitsForARunningCallbackAndReleasesWhatItHeld) {
-  ASSERT_NO_FATAL_FAILURE(start_server());
-  std::shared_ptr<InputDevice> device = default_device();
-  ASSERT_NE(device, nullptr);
-
+// What the drop test's callback and threads share. The callback reaches it through a pointer it
+// copies to its own stack first: a faulty drop frees the callback's captures while it runs.
+struct DropProbe {
   std::mutex mutex;
   std::condition_variable changed;
   bool armed = false;  // only once play() has returned: play waits for the event thread
@@ -229,17 +238,29 @@ TEST_F(PulseHostTest, DropWaitsForARunningCallbackAndReleasesWhatItHeld) {
   bool released = false;
   bool dropping = false;
   std::atomic<bool> drop_returned{false};
+  std::atomic<pid_t> dropper_tid{0};
   bool drop_returned_inside_callback = false;
+  bool callback_done = false;
+};
+
+TEST_F(PulseHostTest, DropWaitsForARunningCallbackAndReleasesWhatItHeld) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  std::shared_ptr<InputDevice> device = default_device();
+  ASSERT_NE(device, nullptr);
+
+  DropProbe probe;
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
-
-  InputDataFn<float> on_data = [&, held](std::span<const float>) {
-    std::unique_lock lock(mutex);
-    if (!armed || entered) return;
-    entered = true;
-    changed.notify_all();
-    changed.wait_for(lock, kGuard, [&] { return released; });
-    drop_returned_inside_callback = drop_returned.load();
+  InputDataFn<float> on_data = [shared = &probe, held](std::span<const float>) {
+    DropProbe& p = *shared;
+    std::unique_lock lock(p.mutex);
+    if (!p.armed || p.entered) return;
+    p.entered = true;
+    p.changed.notify_all();
+    p.changed.wait_for(lock, kGuard, [&p] { return p.released; });
+    p.drop_returned_inside_callback = p.drop_returned.load();
+    p.callback_done = true;
+    p.changed.notify_all();
   };
   held.reset();
   auto stream =
@@ -247,29 +268,44 @@ TEST_F(PulseHostTest, DropWaitsForARunningCallbackAndReleasesWhatItHeld) {
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   {
-    std::unique_lock lock(mutex);
-    armed = true;
-    ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return entered; }));
+    std::unique_lock lock(probe.mutex);
+    probe.armed = true;
+    ASSERT_TRUE(probe.changed.wait_for(lock, kGuard, [&] { return probe.entered; }));
   }
 
   std::unique_ptr<InputStream> moved = std::move(*stream);
   support::ThreadHandle dropper = support::spawn_thread("test-drop", [&] {
+    probe.dropper_tid = ::gettid();
     {
-      std::lock_guard lock(mutex);
-      dropping = true;
-      changed.notify_all();
+      std::lock_guard lock(probe.mutex);
+      probe.dropping = true;
+      probe.changed.notify_all();
     }
     moved.reset();
-    drop_returned = true;
+    probe.drop_returned = true;
   });
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kGuard, [&] { return dropping; }));
-    released = true;
-    changed.notify_all();
+    std::unique_lock lock(probe.mutex);
+    ASSERT_TRUE(probe.changed.wait_for(lock, kGuard, [&] { return probe.dropping; }));
+  }
+  // Hold the callback until the drop has either returned (the fault this test is after) or
+  // gone to sleep waiting for the callback to finish.
+  const auto guard_end = std::chrono::steady_clock::now() + kGuard;
+  while (!probe.drop_returned && !thread_is_asleep(probe.dropper_tid) && std::chrono::steady_clock::now() < guard_end) {
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(probe.mutex);
+    probe.released = true;
+    probe.changed.notify_all();
   }
   ASSERT_TRUE(dropper.join());
-  EXPECT_FALSE(drop_returned_inside_callback);
+  {
+    // Already so after a correct drop; a faulty one returned before the callback got here.
+    std::unique_lock lock(probe.mutex);
+    ASSERT_TRUE(probe.changed.wait_for(lock, kGuard, [&] { return probe.callback_done; }));
+    EXPECT_FALSE(probe.drop_returned_inside_callback);
+  }
   // The data callback, and everything it captured, is gone once the drop has returned.
   EXPECT_TRUE(watch.expired());
 }
