@@ -140,7 +140,10 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
 
   // A clean environment: nothing of the machine's own session (its PULSE_SERVER, D-Bus bus or
   // display) reaches the server, and its cookie and state stay in the private folder.
-  support::process::Command command(program->string());
+  // The server runs under a small shell that kills it once our end of its standard input
+  // closes, which happens when this process ends in any way, a crash included: a test that dies
+  // never leaves a server behind (it would never exit on its own).
+  support::process::Command command("/bin/sh");
   command.env_clear()
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")
       .env("HOME", (server->folder_ / "home").string())
@@ -149,10 +152,11 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
       .env("PULSE_RUNTIME_PATH", runtime.string())
       .env("PULSE_STATE_PATH", (server->folder_ / "state").string())
       .env("PULSE_CONFIG_PATH", (server->folder_ / "config").string())
-      .args({"-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+      .args({"-c", "\"$0\" \"$@\" </dev/null & read -r _; kill -9 $! 2>/dev/null", program->string(), "-n",
+             "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
              "--realtime=false", "--high-priority=false", "--disable-shm=true", "--log-target=stderr",
              "--log-level=info", "-F", script_path.string()})
-      .stdin_mode(support::process::Stdio::Null)
+      .stdin_mode(support::process::Stdio::Piped)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Piped);
   TRY_ASSIGN(server->child_, support::process::spawn(command));
@@ -189,11 +193,18 @@ void PulseServer::drain_log() {
 
 support::Result<void> PulseServer::kill() {
   if (!child_) return {};
-  TRY(child_->kill());
+  // The whole group: the guarding shell and the server.
+  TRY(child_->kill_tree());
   std::expected<support::process::ExitStatus, support::process::IoError> status =
       child_->wait_until(support::real_clock()->now() + kExitGuard);
-  if (!status)
+  if (!status) {
     return std::unexpected(fmt::format("the killed PulseAudio server did not end: {}", status.error().display()));
+  }
+  // The server's end of the log pipe closes only when it has exited, and its socket with it.
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, kExitGuard, [&] { return log_ended_; })) {
+    return std::unexpected(std::string("the killed PulseAudio server still holds its log open"));
+  }
   return {};
 }
 
