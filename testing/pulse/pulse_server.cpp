@@ -142,7 +142,8 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
   // display) reaches the server, and its cookie and state stay in the private folder.
   // The server runs under a small shell that kills it once our end of its standard input
   // closes, which happens when this process ends in any way, a crash included: a test that dies
-  // never leaves a server behind (it would never exit on its own).
+  // never leaves a server behind (it would never exit on its own). Only the server keeps the log
+  // pipe open, so its end shows as the end of the log.
   support::process::Command command("/bin/sh");
   command.env_clear()
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")
@@ -152,7 +153,7 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
       .env("PULSE_RUNTIME_PATH", runtime.string())
       .env("PULSE_STATE_PATH", (server->folder_ / "state").string())
       .env("PULSE_CONFIG_PATH", (server->folder_ / "config").string())
-      .args({"-c", "\"$0\" \"$@\" </dev/null & read -r _; kill -9 $! 2>/dev/null", program->string(), "-n",
+      .args({"-c", "\"$0\" \"$@\" </dev/null & exec 2>/dev/null; read -r _; kill -9 $!", program->string(), "-n",
              "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
              "--realtime=false", "--high-priority=false", "--disable-shm=true", "--log-target=stderr",
              "--log-level=info", "-F", script_path.string()})

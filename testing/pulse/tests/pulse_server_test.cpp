@@ -52,6 +52,7 @@ TEST_F(PulseServerTest, RefusesSourcesItCannotSetUp) {
     const char* what;
     PulseServerOptions options;
     const char* expected;
+    const char* also = "";
   };
   const Case cases[] = {
       {"no source", PulseServerOptions{{}, ""}, "at least one source"},
@@ -59,13 +60,15 @@ TEST_F(PulseServerTest, RefusesSourcesItCannotSetUp) {
       {"quote in the description", PulseServerOptions{{TestSource{"mic", "Mic \"A\"", 440}}, ""},
        "unusable source description"},
       // The server itself refuses this one, and its log says why.
+      // The server itself refuses this one: its exit ends the start at once, with its log.
       {"rate the tone source refuses", PulseServerOptions{{TestSource{"mic", "Mic", 440, 0}}, ""},
-       "Failed to load module \"module-sine-source\""},
+       "the test PulseAudio server did not start:\n", "Failed to load module \"module-sine-source\""},
   };
   for (const Case& c : cases) {
     auto server = PulseServer::start(c.options);
     ASSERT_FALSE(server) << c.what;
     EXPECT_NE(server.error().find(c.expected), std::string::npos) << c.what << ": " << server.error();
+    EXPECT_NE(server.error().find(c.also), std::string::npos) << c.what << ": " << server.error();
   }
 }
 
