@@ -85,10 +85,25 @@ struct TestWindow::State {
     changed.wait_for(lock, kGuard, [&] { return ran; });
   }
 
+  // The keysym asked of the server at the press, not from this connection's copy of the keymap,
+  // which Xlib may update ahead of or behind the events it reads: a typist that maps spare keys
+  // on the fly would then be seen typing nothing.
+  KeySym server_keysym(const XKeyEvent& event) {
+    int per_keycode = 0;
+    KeySym* row = XGetKeyboardMapping(display, static_cast<KeyCode>(event.keycode), 1, &per_keycode);
+    if (!row) return NoSymbol;
+    const bool shifted = (event.state & ShiftMask) != 0;
+    KeySym keysym = per_keycode > 1 && shifted && row[1] != NoSymbol ? row[1] : row[0];
+    XFree(row);
+    KeySym lower = 0, upper = 0;
+    XConvertCase(keysym, &lower, &upper);
+    // CapsLock turns a letter to the other case, as Shift would.
+    if ((event.state & LockMask) && lower != upper) keysym = keysym == lower ? upper : lower;
+    return keysym;
+  }
+
   void on_key_press(XKeyEvent& event) {
-    char buffer[16];
-    KeySym keysym = 0;
-    XLookupString(&event, buffer, sizeof buffer, &keysym, nullptr);
+    const KeySym keysym = server_keysym(event);
     const bool chord = (event.state & (ControlMask | Mod1Mask)) != 0;
     if ((event.state & ControlMask) && (keysym == XK_v || keysym == XK_V)) {
       XConvertSelection(display, clipboard, utf8, paste_property, window, event.time);
@@ -104,8 +119,8 @@ struct TestWindow::State {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
-                           &after, &data) != Success) {
+    if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success) {
       return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
@@ -163,8 +178,8 @@ struct TestWindow::State {
       auto found = name ? owned.find(name) : owned.end();
       if (name) XFree(name);
       if (found != owned.end()) {
-        XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
-                        found->second.data(), static_cast<int>(found->second.size()));
+        XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace, found->second.data(),
+                        static_cast<int>(found->second.size()));
         reply.property = property;
       }
     }

@@ -39,8 +39,8 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
   // The child's end is dup'ed to a fixed number without close-on-exec.
   constexpr int kChildFd = 3;
   const std::string fd_text = std::to_string(kChildFd);
-  std::vector<std::string> args = {xvfb,       "-displayfd", fd_text,      "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp",       "-noreset", "-nocursor"};
+  std::vector<std::string> args = {xvfb,           "-displayfd", fd_text, "-screen",  "0",
+                                   "1280x1024x24", "-nolisten",  "tcp",   "-noreset", "-nocursor"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,7 +71,8 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
   std::string number;
   const auto guard_end = std::chrono::steady_clock::now() + kStartGuard;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard_end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(guard_end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fds[0]);
       return std::unexpected(std::string("Xvfb did not report its display in time"));

@@ -39,4 +39,19 @@ void XTestTypist::grab_key(unsigned long keysym, unsigned int modifiers) {
   XSync(d, False);
 }
 
+std::vector<unsigned long> XTestTypist::keyboard_mapping() {
+  Display* d = as_display(display_);
+  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+  XDisplayKeycodes(d, &min_keycode, &max_keycode);
+  // Straight from the server, not from this connection's cached copy.
+  KeySym* keysyms =
+      XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
+  std::vector<unsigned long> out;
+  if (keysyms) {
+    out.assign(keysyms, keysyms + static_cast<std::size_t>(max_keycode - min_keycode + 1) * per_keycode);
+    XFree(keysyms);
+  }
+  return out;
+}
+
 }  // namespace test_xserver

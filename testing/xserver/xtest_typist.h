@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace test_xserver {
 
@@ -23,6 +24,8 @@ class XTestTypist {
   // Grabs the key with these X modifier bits for this connection, as another program holding a
   // shortcut would.
   void grab_key(unsigned long keysym, unsigned int modifiers);
+  // The server's keyboard mapping now: every keysym of every keycode.
+  std::vector<unsigned long> keyboard_mapping();
 
  private:
   void* display_;
