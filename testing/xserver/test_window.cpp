@@ -329,6 +329,11 @@ int TestWindow::requests_seen() const {
   return state_->requests;
 }
 
+bool TestWindow::wait_for_requests(int count) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, kGuard, [&] { return state_->requests >= count; });
+}
+
 std::optional<std::vector<std::uint8_t>> TestWindow::read_clipboard(const std::string& target) {
   {
     std::lock_guard lock(state_->mutex);

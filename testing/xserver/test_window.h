@@ -53,6 +53,8 @@ class TestWindow {
   bool owns_clipboard() const;
   // Conversion requests the window received while owning.
   int requests_seen() const;
+  // Waits until at least `count` requests arrived; false after kGuard.
+  bool wait_for_requests(int count) const;
   // Reads the CLIPBOARD in `target` from whoever owns it; none when refused or after kGuard.
   std::optional<std::vector<std::uint8_t>> read_clipboard(const std::string& target);
   // The CLIPBOARD's targets, by name; none when refused or after kGuard.

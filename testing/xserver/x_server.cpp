@@ -117,6 +117,8 @@ void XServer::stop() {
   pid_ = -1;
 }
 
+bool XServer::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
 XServer::~XServer() { stop(); }
 
 }  // namespace test_xserver

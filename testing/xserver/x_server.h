@@ -19,6 +19,10 @@ class XServer {
 
   // Whether an Xvfb executable is on PATH; tests skip when it is not.
   static bool available();
+  // A display no server answers on. A stopped server's number will not do: under parallel tests
+  // another test's Xvfb may take it at once. Xvfb picks the lowest free number, so the top of the
+  // range stays free; nothing but a local socket is tried for it.
+  static std::string unused_display() { return ":65533"; }
   // Starts Xvfb; the error says why it could not.
   static support::Result<std::unique_ptr<XServer>> start();
 
@@ -28,6 +32,8 @@ class XServer {
 
   // ":N", for XOpenDisplay.
   const std::string& display() const { return display_; }
+  // Whether the server process is still there (not yet stopped and reaped).
+  bool running() const;
   // Kills the server now (for tests of a server that goes away); idempotent.
   void stop();
 

@@ -27,7 +27,7 @@ bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xD
 }  // namespace
 
 support::Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::string& display,
-                                                                           std::shared_ptr<support::Clock> clock) {
+                                                                          std::shared_ptr<support::Clock> clock) {
   TRY_ASSIGN(DisplayPtr connection, open_display(display));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(connection.get(), &event_base, &error_base, &major, &minor)) {
@@ -61,7 +61,8 @@ void X11InputInjector::load_keymap() {
   for (int i = 0; i < count; ++i) {
     const auto row = keymap_.begin() + static_cast<std::ptrdiff_t>(i) * per_keycode_;
     const auto keycode = static_cast<unsigned int>(min_keycode_ + i);
-    const bool ours = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapped& m) { return m.keycode == keycode; });
+    const bool ours =
+        std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapped& m) { return m.keycode == keycode; });
     if (ours || std::all_of(row, row + per_keycode_, [](unsigned long k) { return k == NoSymbol; })) {
       spares_.push_back(keycode);
     }
@@ -91,7 +92,8 @@ unsigned int X11InputInjector::keycode_for_character(std::uint32_t code_point) {
   // level, so an upper-case letter goes through a spare key like any other character.
   for (std::size_t i = 0; per_keycode_ > 0 && i < keymap_.size(); i += per_keycode_) {
     const auto keycode = static_cast<unsigned int>(min_keycode_ + static_cast<int>(i / per_keycode_));
-    const bool ours = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapped& m) { return m.keycode == keycode; });
+    const bool ours =
+        std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapped& m) { return m.keycode == keycode; });
     if (keymap_[i] == keysym && !ours) return keycode;
   }
   unsigned int keycode = 0;

@@ -29,7 +29,7 @@ class X11InputInjector final : public InputInjector {
   static constexpr std::chrono::seconds kSpareIdle{2};
 
   static support::Result<std::unique_ptr<X11InputInjector>> open(const std::string& display,
-                                                                  std::shared_ptr<support::Clock> clock);
+                                                                 std::shared_ptr<support::Clock> clock);
   ~X11InputInjector() override;
 
   // A prefix stops short when a key has no keycode, no spare keycode is left for a character, or

@@ -43,19 +43,42 @@ void mark_broken(Display* display, void*) {
   if (found != states().end()) found->second.broken = true;
 }
 
+XIOErrorHandler previous_io_handler = nullptr;
+
+// Xlib's default prints and ends the process; for our displays the connection is only marked
+// broken (the exit handler then returns as well).
+int note_broken_connection(Display* display) {
+  bool ours = false;
+  {
+    std::lock_guard lock(state_mutex());
+    auto found = states().find(display);
+    ours = found != states().end();
+    if (ours) found->second.broken = true;
+  }
+  if (!ours && previous_io_handler) return previous_io_handler(display);
+  return 0;
+}
+
 void install_handlers() {
   static std::once_flag once;
-  std::call_once(once, [] { previous_handler = XSetErrorHandler(record_error); });
+  std::call_once(once, [] {
+    previous_handler = XSetErrorHandler(record_error);
+    previous_io_handler = XSetIOErrorHandler(note_broken_connection);
+  });
 }
 
 }  // namespace
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
-  // A broken connection still holds memory; closing it only frees that.
-  XCloseDisplay(display);
-  std::lock_guard lock(state_mutex());
-  states().erase(display);
+  bool broken = false;
+  {
+    std::lock_guard lock(state_mutex());
+    broken = states()[display].broken;
+    states().erase(display);
+  }
+  // Closing a broken connection waits forever on Xlib's own locks; its memory is left behind.
+  if (!broken) XCloseDisplay(display);
 }
 
 support::Result<DisplayPtr> open_display(const std::string& name) {

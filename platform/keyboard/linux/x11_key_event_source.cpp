@@ -134,7 +134,8 @@ void X11KeyEventSource::rebuild_keycode_table() {
   int min_keycode = 0, max_keycode = 0;
   XDisplayKeycodes(d, &min_keycode, &max_keycode);
   int per_keycode = 0;
-  KeySym* keysyms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
+  KeySym* keysyms =
+      XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
   keycode_vk_.fill(0);
   if (!keysyms) return;
   for (int keycode = min_keycode; keycode <= max_keycode && keycode < 256; ++keycode) {
@@ -161,8 +162,8 @@ void X11KeyEventSource::run(KeyEventHandler& handler) {
       if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(d, cookie)) continue;
       if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        on_key(static_cast<unsigned int>(raw->detail), cookie->evtype == XI_RawKeyPress,
-               raw->sourceid == xtest_device_, handler);
+        on_key(static_cast<unsigned int>(raw->detail), cookie->evtype == XI_RawKeyPress, raw->sourceid == xtest_device_,
+               handler);
       }
       XFreeEventData(d, cookie);
     }

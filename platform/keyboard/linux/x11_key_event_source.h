@@ -80,10 +80,10 @@ class X11KeyEventSource final : public KeyEventSource {
   DisplayPtr control_;
   unsigned int alt_mask_ = 0;
   unsigned int numlock_mask_ = 0;
-  std::vector<KeyChord> wanted_;            // as last asked for
-  std::vector<KeyChord> granted_;           // the answer to that request
-  std::vector<Grab> grabs_;                 // the unconditional chords' grabs
-  std::vector<KeyChord> conditional_;       // chords grabbed only while a key is down
+  std::vector<KeyChord> wanted_;               // as last asked for
+  std::vector<KeyChord> granted_;              // the answer to that request
+  std::vector<Grab> grabs_;                    // the unconditional chords' grabs
+  std::vector<KeyChord> conditional_;          // chords grabbed only while a key is down
   std::vector<std::vector<Grab>> held_grabs_;  // per conditional chord, while its key is down
 };
 

@@ -113,11 +113,7 @@ TEST_F(X11InputInjectorTest, StopsAtAKeyWithNoKeycode) {
 
 TEST(X11InputInjectorErrors, NoDisplayIsAClearError) {
   EXPECT_EQ(X11InputInjector::open("", support::real_clock()).error(), "no X display: DISPLAY is not set");
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
-  auto server = XServer::start();
-  ASSERT_TRUE(server) << server.error();
-  const std::string gone = (*server)->display();
-  (*server)->stop();
+  const std::string gone = XServer::unused_display();
   EXPECT_EQ(X11InputInjector::open(gone, support::real_clock()).error(), "cannot open X display \"" + gone + "\"");
 }
 

@@ -13,8 +13,8 @@
 #include "hotkey/modifier_snapshot.h"
 #include "support/base/spawn_thread.h"
 #include "testing/xserver/test_window.h"
-#include "testing/xserver/xtest_typist.h"
 #include "testing/xserver/x_server.h"
+#include "testing/xserver/xtest_typist.h"
 
 namespace hesk::platform::x11 {
 namespace {
@@ -186,11 +186,7 @@ TEST_F(X11KeyEventSourceTest, ChordHeldByAnotherClientIsNotGranted) {
 
 TEST(X11KeyEventSourceErrors, NoDisplayIsAClearInstallError) {
   EXPECT_EQ(X11KeyEventSource("").install().error(), "no X display: DISPLAY is not set");
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
-  auto server = XServer::start();
-  ASSERT_TRUE(server) << server.error();
-  const std::string gone = (*server)->display();
-  (*server)->stop();
+  const std::string gone = XServer::unused_display();
   X11KeyEventSource source(gone);
   auto installed = source.install();
   ASSERT_FALSE(installed);

@@ -13,11 +13,11 @@ TEST(X11KeyMap, MapsTheHookKeysBothWays) {
     std::uint32_t vk;
     unsigned long keysym;  // the keysym typed for the key
   } cases[] = {
-      {'A', XK_a},          {'V', XK_v},           {'Z', XK_z},         {'0', XK_0},           {'5', XK_5},
-      {32, XK_space},       {20, XK_Caps_Lock},    {13, XK_Return},     {112, XK_F1},          {135, XK_F24},
-      {160, XK_Shift_L},    {161, XK_Shift_R},     {162, XK_Control_L}, {163, XK_Control_R},   {164, XK_Alt_L},
-      {165, XK_Alt_R},      {91, XK_Super_L},      {92, XK_Super_R},    {190, XK_period},      {191, XK_slash},
-      {186, XK_semicolon},  {222, XK_apostrophe},  {96, XK_KP_0},       {46, XK_Delete},       {144, XK_Num_Lock},
+      {'A', XK_a},         {'V', XK_v},          {'Z', XK_z},         {'0', XK_0},         {'5', XK_5},
+      {32, XK_space},      {20, XK_Caps_Lock},   {13, XK_Return},     {112, XK_F1},        {135, XK_F24},
+      {160, XK_Shift_L},   {161, XK_Shift_R},    {162, XK_Control_L}, {163, XK_Control_R}, {164, XK_Alt_L},
+      {165, XK_Alt_R},     {91, XK_Super_L},     {92, XK_Super_R},    {190, XK_period},    {191, XK_slash},
+      {186, XK_semicolon}, {222, XK_apostrophe}, {96, XK_KP_0},       {46, XK_Delete},     {144, XK_Num_Lock},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(virtual_key_of_keysym(c.keysym), c.vk) << c.vk;
