@@ -77,6 +77,7 @@ X11KeyEventSource::~X11KeyEventSource() {
 
 support::Result<> X11KeyEventSource::install() {
   if (events_) return {};
+  stop_.store(false);
   TRY_ASSIGN(DisplayPtr events, open_display(display_name_));
   TRY_ASSIGN(DisplayPtr control, open_display(display_name_));
   Display* d = events.get();

@@ -10,6 +10,7 @@
 
 #include "hotkey/chord_rules.h"
 #include "hotkey/hook_decision.h"
+#include "hotkey/keyboard_hook.h"
 #include "hotkey/modifier_snapshot.h"
 #include "support/base/spawn_thread.h"
 #include "testing/xserver/test_window.h"
@@ -182,6 +183,65 @@ TEST_F(X11KeyEventSourceTest, ChordHeldByAnotherClientIsNotGranted) {
   EXPECT_EQ(granted.size(), wanted.size() - 1);
   EXPECT_EQ(std::count_if(granted.begin(), granted.end(), [](const KeyChord& c) { return c.virtual_key == 86; }), 0);
   EXPECT_FALSE(chord_reaches_window({XK_Alt_L}, XK_4));
+}
+
+// Passes everything to the X11 source and lets the test wait until the hook's grabs are in place.
+class SignallingSource final : public KeyEventSource {
+ public:
+  explicit SignallingSource(X11KeyEventSource& inner) : inner_(inner) {}
+  support::Result<> install() override { return inner_.install(); }
+  void run(KeyEventHandler& handler) override { inner_.run(handler); }
+  void uninstall() override { inner_.uninstall(); }
+  bool honours_verdicts() const override { return inner_.honours_verdicts(); }
+  std::vector<KeyChord> grab_chords(std::span<const KeyChord> chords) override {
+    std::vector<KeyChord> granted = inner_.grab_chords(chords);
+    std::lock_guard lock(mutex_);
+    requests_.push_back({chords.begin(), chords.end()});
+    granted_.push_back(granted);
+    changed_.notify_all();
+    return granted;
+  }
+  const ModifierProbe& modifier_probe() const override { return inner_.modifier_probe(); }
+
+  // The `count`th request's chords and what was granted, once it was made (a failure guard).
+  std::optional<std::pair<std::vector<KeyChord>, std::vector<KeyChord>>> wait_for_request(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, TestWindow::kGuard, [&] { return requests_.size() >= count; })) return std::nullopt;
+    return std::make_pair(requests_[count - 1], granted_[count - 1]);
+  }
+
+ private:
+  X11KeyEventSource& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<KeyChord>> requests_;
+  std::vector<std::vector<KeyChord>> granted_;
+};
+
+TEST_F(X11KeyEventSourceTest, TheHookGrabsItsTableAndFollowsTheRecordKey) {
+  X11KeyEventSource x11(server_->display());
+  auto source = std::make_shared<SignallingSource>(x11);
+  hotkey::KeyboardHook hook;
+  support::ThreadHandle hook_thread = hook.start_keyboard_hook(source);
+
+  auto first = source->wait_for_request(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, hotkey::swallowed_chords(hook.record_key()));
+  EXPECT_EQ(first->second, first->first);
+  EXPECT_FALSE(chord_reaches_window({XK_Control_L, XK_Alt_L}, XK_v));
+  EXPECT_FALSE(chord_reaches_window({}, XK_Caps_Lock));
+
+  // A new record key changes what is grabbed: the right Alt now, and no longer CapsLock.
+  hook.set_record_hotkey(hotkey::RecordHotkey{hotkey::RecordHotkey::RightOption{}});
+  auto second = source->wait_for_request(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, hotkey::swallowed_chords(hook.record_key()));
+  EXPECT_EQ(second->second, second->first);
+  EXPECT_FALSE(chord_reaches_window({}, XK_Alt_R));
+  EXPECT_TRUE(chord_reaches_window({}, XK_Caps_Lock));
+
+  x11.stop();
+  ASSERT_TRUE(hook_thread.join());
 }
 
 TEST(X11KeyEventSourceErrors, NoDisplayIsAClearInstallError) {
