@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -52,8 +54,11 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
     return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
   }
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. A test process that dies without its
+    // destructors (a crash, a kill on time-out) takes its server along.
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     if (::dup2(fds[1], kChildFd) < 0) ::_exit(127);
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {

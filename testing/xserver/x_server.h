@@ -23,7 +23,8 @@ class XServer {
   // another test's Xvfb may take it at once. Xvfb picks the lowest free number, so the top of the
   // range stays free; nothing but a local socket is tried for it.
   static std::string unused_display() { return ":65533"; }
-  // Starts Xvfb; the error says why it could not.
+  // Starts Xvfb; the error says why it could not. The server ends at the latest when the thread
+  // that started it does.
   static support::Result<std::unique_ptr<XServer>> start();
 
   ~XServer();

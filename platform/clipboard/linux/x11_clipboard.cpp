@@ -29,9 +29,8 @@ constexpr const char* kUtf8TextTargets[] = {"UTF8_STRING", "text/plain;charset=u
 // Text targets in other encodings: still the text format when offered, read only as a fallback.
 constexpr const char* kOtherTextTargets[] = {"STRING", "TEXT", "text/plain", "COMPOUND_TEXT"};
 // Targets about the selection rather than data in it.
-constexpr const char* kMetaTargets[] = {"TARGETS",     "TIMESTAMP", "MULTIPLE",         "SAVE_TARGETS",
-                                        "DELETE",      "INCR",      "INSERT_SELECTION", "INSERT_PROPERTY",
-                                        "_VERSION",    "LENGTH"};
+constexpr const char* kMetaTargets[] = {"TARGETS", "TIMESTAMP",        "MULTIPLE",        "SAVE_TARGETS", "DELETE",
+                                        "INCR",    "INSERT_SELECTION", "INSERT_PROPERTY", "_VERSION",     "LENGTH"};
 
 // With no owner event for this long, a pending read checks that its owner is still there.
 constexpr int kOwnerCheckMs = 20;
@@ -47,7 +46,9 @@ bool listed(const char* const (&list)[N], const std::string& name) {
   return listed(list, list + N, name);
 }
 
-bool is_text_target(const std::string& name) { return listed(kUtf8TextTargets, name) || listed(kOtherTextTargets, name); }
+bool is_text_target(const std::string& name) {
+  return listed(kUtf8TextTargets, name) || listed(kOtherTextTargets, name);
+}
 
 std::vector<std::uint8_t> bytes_of_property(const unsigned char* data, int format, unsigned long count) {
   if (!data) return {};
@@ -336,7 +337,7 @@ struct X11Clipboard::Worker {
 };
 
 support::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::connect(const std::string& display,
-                                                                      std::shared_ptr<support::Clock> clock) {
+                                                                     std::shared_ptr<support::Clock> clock) {
   TRY_ASSIGN(DisplayPtr connection, open_display(display));
   auto worker = std::make_shared<Worker>();
   Display* d = connection.get();
@@ -374,8 +375,7 @@ X11Clipboard::~X11Clipboard() {
 namespace {
 
 std::string owner_silent() {
-  return "the clipboard owner did not answer within " + std::to_string(X11Clipboard::kOwnerAnswerLimit.count()) +
-         " ms";
+  return "the clipboard owner did not answer within " + std::to_string(X11Clipboard::kOwnerAnswerLimit.count()) + " ms";
 }
 
 // Runs `command` on the worker (it returns whether it succeeded) and waits for it until the
@@ -428,8 +428,9 @@ support::Result<void> X11Clipboard::open() {
     }
     return ours;
   });
-  if (!ours_now) return std::unexpected(std::string("the X server did not answer within ") +
-                                        std::to_string(kOwnerAnswerLimit.count()) + " ms");
+  if (!ours_now)
+    return std::unexpected(std::string("the X server did not answer within ") +
+                           std::to_string(kOwnerAnswerLimit.count()) + " ms");
   if (display_broken(worker_->display.get())) {
     return std::unexpected(std::string("the connection to the X server broke"));
   }
@@ -497,7 +498,8 @@ std::optional<std::vector<std::uint8_t>> X11Clipboard::get(std::uint32_t format)
       }
     }
     if (target.empty()) {
-      const bool latin1 = std::find(offered_targets_.begin(), offered_targets_.end(), "STRING") != offered_targets_.end();
+      const bool latin1 =
+          std::find(offered_targets_.begin(), offered_targets_.end(), "STRING") != offered_targets_.end();
       target = latin1 ? "STRING" : "UTF8_STRING";
     }
   } else {
@@ -526,8 +528,7 @@ std::optional<std::vector<std::uint8_t>> X11Clipboard::get(std::uint32_t format)
     bytes = std::move(read->data);
   }
   if (format != kClipboardUnicodeText) return bytes;
-  const std::string text = target == "STRING" ? utf8_text_of_latin1(*bytes)
-                                              : std::string(bytes->begin(), bytes->end());
+  const std::string text = target == "STRING" ? utf8_text_of_latin1(*bytes) : std::string(bytes->begin(), bytes->end());
   return utf16_text_of_utf8(text);
 }
 
@@ -540,7 +541,9 @@ std::optional<ClipboardSetError> X11Clipboard::set(std::uint32_t format, std::sp
     }
   } else {
     auto name = target_of_format(format);
-    if (!name) return ClipboardSetError{ClipboardSetError::Kind::Set, "no X target is known for format " + std::to_string(format)};
+    if (!name)
+      return ClipboardSetError{ClipboardSetError::Kind::Set,
+                               "no X target is known for format " + std::to_string(format)};
     entries.push_back({*name, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
   }
   std::lock_guard lock(worker_->mutex);
