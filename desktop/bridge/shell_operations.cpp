@@ -40,12 +40,9 @@ Value monitor_json(const std::optional<Monitor>& m) { return m ? monitor_json(*m
 
 const char* permission_text(platform::NotificationPermission p) {
   switch (p) {
-    case platform::NotificationPermission::granted:
-      return "granted";
-    case platform::NotificationPermission::denied:
-      return "denied";
-    case platform::NotificationPermission::prompt:
-      return "prompt";
+    case platform::NotificationPermission::granted: return "granted";
+    case platform::NotificationPermission::denied: return "denied";
+    case platform::NotificationPermission::prompt: return "prompt";
   }
   return "prompt";
 }
@@ -58,12 +55,12 @@ std::optional<std::string> string_arg(const Value& args, std::string_view key) {
 
 template <class T>
 Answer as_answer(support::Result<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return Value(std::move(*result));
+  TRY_ASSIGN(T value, std::move(result));
+  return Value(std::move(value));
 }
 
 Answer as_answer(support::Result<void> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  TRY(std::move(result));
   return Value();
 }
 
@@ -122,11 +119,31 @@ class Operations : public std::enable_shared_from_this<Operations> {
     static const std::map<std::string_view, Read> reads = {
         {"scale_factor", [](Window& w) { return as_answer(w.scale_factor()); }},
         // The shell draws no frame of its own around the page: inner and outer agree.
-        {"inner_position", [](Window& w) -> Answer { TRY_ASSIGN(auto p, w.outer_position()); return position_json(p); }},
-        {"outer_position", [](Window& w) -> Answer { TRY_ASSIGN(auto p, w.outer_position()); return position_json(p); }},
-        {"inner_size", [](Window& w) -> Answer { TRY_ASSIGN(auto s, w.inner_size()); return size_json(s); }},
-        {"outer_size", [](Window& w) -> Answer { TRY_ASSIGN(auto s, w.outer_size()); return size_json(s); }},
-        {"current_monitor", [](Window& w) -> Answer { TRY_ASSIGN(auto m, w.current_monitor()); return monitor_json(m); }},
+        {"inner_position",
+         [](Window& w) -> Answer {
+           TRY_ASSIGN(auto p, w.outer_position());
+           return position_json(p);
+         }},
+        {"outer_position",
+         [](Window& w) -> Answer {
+           TRY_ASSIGN(auto p, w.outer_position());
+           return position_json(p);
+         }},
+        {"inner_size",
+         [](Window& w) -> Answer {
+           TRY_ASSIGN(auto s, w.inner_size());
+           return size_json(s);
+         }},
+        {"outer_size",
+         [](Window& w) -> Answer {
+           TRY_ASSIGN(auto s, w.outer_size());
+           return size_json(s);
+         }},
+        {"current_monitor",
+         [](Window& w) -> Answer {
+           TRY_ASSIGN(auto m, w.current_monitor());
+           return monitor_json(m);
+         }},
         {"is_fullscreen", [](Window& w) { return as_answer(w.is_fullscreen()); }},
         {"is_minimized", [](Window& w) { return as_answer(w.is_minimised()); }},
         {"is_focused", [](Window& w) { return as_answer(w.is_focused()); }},
@@ -181,7 +198,8 @@ class Operations : public std::enable_shared_from_this<Operations> {
     platform::Notifications* n = shell_.notifications();
     if (!n) return false;
     if (op == "is_permission_granted") {
-      return answer(call, n->permission(), [](auto p) { return Value(p == platform::NotificationPermission::granted); });
+      return answer(call, n->permission(),
+                    [](auto p) { return Value(p == platform::NotificationPermission::granted); });
     }
     if (op == "permission_state") {
       return answer(call, n->permission(), [](auto p) { return Value(permission_text(p)); });
@@ -266,9 +284,7 @@ class Operations : public std::enable_shared_from_this<Operations> {
           event.append_unchecked("event", Value("Progress"));
           event.append_unchecked("chunkLength", Value(p.chunk_length));
           break;
-        case platform::DownloadProgress::Kind::finished:
-          event.append_unchecked("event", Value("Finished"));
-          break;
+        case platform::DownloadProgress::Kind::finished: event.append_unchecked("event", Value("Finished")); break;
       }
       (void)shell_.emit_to(window, kDownloadProgressEvent, Value(std::move(event)));
     };
