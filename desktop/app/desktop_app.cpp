@@ -83,8 +83,8 @@ std::vector<platform::WindowBuilder> program_windows() {
 }
 
 support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options) {
-  config::AppContext context = config::build_app_context(options.table ? std::move(*options.table)
-                                                                       : config::embedded_assets());
+  config::AppContext context =
+      config::build_app_context(options.table ? std::move(*options.table) : config::embedded_assets());
   headless::HeadlessShell::Options shell_options;
   shell_options.table = std::move(context.assets);
   shell_options.capabilities = std::move(context.capabilities.table);

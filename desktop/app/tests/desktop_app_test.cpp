@@ -152,8 +152,7 @@ TEST_F(DesktopApp, RunsOnTheCallingThreadAnswersCommandsNotFoundAndEndsWithZeroO
   ASSERT_TRUE(client.join());
   EXPECT_TRUE(ready_here);
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"error":"Command get_snapshot not found"})",
-                                               R"({"error":"Command start_meeting not found"})",
-                                               R"({"ok":true})",
+                                               R"({"error":"Command start_meeting not found"})", R"({"ok":true})",
                                                R"({"error":"Command window:close not allowed by ACL"})"}));
 }
 

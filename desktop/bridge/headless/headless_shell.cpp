@@ -129,9 +129,7 @@ void ShellState::publish(std::string_view event, const support::json::Value& pay
 
 }  // namespace detail
 
-platform::Monitor HeadlessShell::virtual_monitor() {
-  return platform::Monitor{"headless", {0, 0}, {1920, 1080}, 1.0};
-}
+platform::Monitor HeadlessShell::virtual_monitor() { return platform::Monitor{"headless", {0, 0}, {1920, 1080}, 1.0}; }
 
 HeadlessShell::HeadlessShell(std::shared_ptr<detail::ShellState> state) : state_(std::move(state)) {
   state_->monitors = {virtual_monitor()};
@@ -338,11 +336,12 @@ support::Result<platform::PhysicalPosition> HeadlessShell::cursor_position() {
 
 support::Result<std::shared_ptr<platform::Tray>> HeadlessShell::build_tray(platform::TrayBuilder builder) {
   std::lock_guard lock(state_->mutex);
-  if (state_->tray_locked(builder.id)) return std::unexpected(fmt::format("a tray called {} already exists", builder.id));
+  if (state_->tray_locked(builder.id))
+    return std::unexpected(fmt::format("a tray called {} already exists", builder.id));
   detail::TrayRecord record;
   record.id = builder.id;
-  record.state = TrayState{std::move(builder.title), std::move(builder.tooltip), std::move(builder.icon),
-                           std::move(builder.menu)};
+  record.state =
+      TrayState{std::move(builder.title), std::move(builder.tooltip), std::move(builder.icon), std::move(builder.menu)};
   record.on_menu_click = std::move(builder.on_menu_click);
   state_->trays.push_back(std::move(record));
   return std::shared_ptr<platform::Tray>(std::make_shared<detail::HeadlessTray>(state_, builder.id));

@@ -119,8 +119,7 @@ class HeadlessShell final : public platform::Shell {
   support::Result<std::shared_ptr<platform::Tray>> build_tray(platform::TrayBuilder builder) override;
   std::shared_ptr<platform::Tray> tray(std::string_view id) override;
   support::Result<void> emit(std::string_view event, support::json::Value payload) override;
-  support::Result<void> emit_to(std::string_view label, std::string_view event,
-                                support::json::Value payload) override;
+  support::Result<void> emit_to(std::string_view label, std::string_view event, support::json::Value payload) override;
   platform::ListenerId listen(std::string_view event, platform::EventHandler handler) override;
   bool unlisten(platform::ListenerId id) override;
   void set_command_handler(platform::CommandHandler handler) override;

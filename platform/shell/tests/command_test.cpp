@@ -41,17 +41,15 @@ TEST(CommandResolver, AResultResolvesWithItsValueOrRejectsWithItsSentence) {
   Received got;
   Resolver("a", got.deliver()).answer(Value(Object{{"n", 3}}));
   Resolver("b", got.deliver()).answer(std::unexpected(std::string("backend not started")));
-  EXPECT_EQ(got.answers, (std::vector<CommandAnswer>{{false, Value(Object{{"n", 3}})},
-                                                     {true, Value("backend not started")}}));
+  EXPECT_EQ(got.answers,
+            (std::vector<CommandAnswer>{{false, Value(Object{{"n", 3}})}, {true, Value("backend not started")}}));
 }
 
 TEST(CommandResolver, TheLastCopyGoneUnansweredRejectsTheCall) {
   Received got;
   {
     Resolver resolver("meeting_engine_get_notes", got.deliver());
-    {
-      Resolver copy = resolver;
-    }
+    { Resolver copy = resolver; }
     EXPECT_TRUE(got.answers.empty()) << "a copy still holds the call";
   }
   ASSERT_EQ(got.answers.size(), 1u);
@@ -84,8 +82,8 @@ TEST(CommandHandlers, AnAtOnceBodyAnswersEveryNameItIsGiven) {
   Received got;
   EXPECT_TRUE(handler(CommandInvocation{"get_snapshot", Value(Object{{"k", 1}}), "main", Resolver("", got.deliver())}));
   EXPECT_TRUE(handler(CommandInvocation{"fail", Value(), "status-bar", Resolver("", got.deliver())}));
-  EXPECT_EQ(got.answers, (std::vector<CommandAnswer>{{false, Value(R"(main get_snapshot {"k":1})")},
-                                                     {true, Value("no")}}));
+  EXPECT_EQ(got.answers,
+            (std::vector<CommandAnswer>{{false, Value(R"(main get_snapshot {"k":1})")}, {true, Value("no")}}));
   CommandInvocation bytes{"upload", std::vector<std::uint8_t>{1, 2}, "main", Resolver("", nullptr)};
   EXPECT_EQ(bytes.json(), nullptr);
 }

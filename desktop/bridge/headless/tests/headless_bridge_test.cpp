@@ -170,9 +170,9 @@ TEST_F(HeadlessBridge, ACoreEmitReachesEveryWindowAndItsListenersAndEmitToOnlyTh
   };
   EXPECT_EQ(messages(*main), (std::vector<std::string>{R"({"event":"app-state","payload":{"state":"idle"}})",
                                                        R"({"event":"sentinel","payload":0})"}));
-  EXPECT_EQ(messages(*bar), (std::vector<std::string>{R"({"event":"app-state","payload":{"state":"idle"}})",
-                                                      R"({"event":"app-state","payload":2})",
-                                                      R"({"event":"sentinel","payload":0})"}));
+  EXPECT_EQ(messages(*bar),
+            (std::vector<std::string>{R"({"event":"app-state","payload":{"state":"idle"}})",
+                                      R"({"event":"app-state","payload":2})", R"({"event":"sentinel","payload":0})"}));
   EXPECT_EQ(core_heard, (std::vector<std::string>{R"({"state":"idle"} from core)"}));
 }
 
@@ -215,8 +215,8 @@ TEST_F(HeadlessBridge, InvokesRunOnTheLoopThreadOneAtATime) {
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(support::spawn_thread("test-caller", [&, i] {
         for (int n = 0; n < kCallsEach; ++n) {
-          auto answer = exchange(port, bridge_request(port, tokens[i % 3], "/__bridge/invoke",
-                                                      R"({"command":"get_snapshot"})"));
+          auto answer =
+              exchange(port, bridge_request(port, tokens[i % 3], "/__bridge/invoke", R"({"command":"get_snapshot"})"));
           if (answer && answer->body == "{\"ok\":\"" + labels[i % 3] + "\"}") ++right;
         }
       }));

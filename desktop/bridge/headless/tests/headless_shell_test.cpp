@@ -37,9 +37,7 @@ class HeadlessShellTest : public ::testing::Test {
     shell = std::move(*started);
     shell->on_run_event([this](RunEvent& e) {
       switch (e.kind()) {
-        case RunEvent::Kind::ready:
-          events.push_back("ready");
-          break;
+        case RunEvent::Kind::ready: events.push_back("ready"); break;
         case RunEvent::Kind::exit_requested:
           events.push_back("exit_requested " + (e.exit_code() ? std::to_string(*e.exit_code()) : "none"));
           if (prevent_exits > 0) {
@@ -47,9 +45,7 @@ class HeadlessShellTest : public ::testing::Test {
             e.prevent_exit();
           }
           break;
-        case RunEvent::Kind::exit:
-          events.push_back("exit");
-          break;
+        case RunEvent::Kind::exit: events.push_back("exit"); break;
       }
     });
   }
@@ -140,8 +136,8 @@ TEST_F(HeadlessShellTest, AHandleOfAWindowThatWentReachesNoLaterWindow) {
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error(), "window meeting-pill no longer exists");
 
-  auto second = shell->build_window(
-      WindowBuilder("meeting-pill", "index.html?view=meeting-pill#meeting-pill").visible(false));
+  auto second =
+      shell->build_window(WindowBuilder("meeting-pill", "index.html?view=meeting-pill#meeting-pill").visible(false));
   ASSERT_TRUE(second);
   EXPECT_FALSE((*first)->show()) << "the old handle stays with the window that went";
   EXPECT_FALSE(shell->window_state("meeting-pill")->visible);
