@@ -39,18 +39,26 @@ RouteAnswer text_answer(int status, std::string text) {
 }
 
 // A call's answer as the page reads it: {"ok": value} or {"error": text}.
-RouteAnswer call_answer(const Answer& answer) {
+RouteAnswer call_answer(const platform::CommandAnswer& answer) {
   RouteAnswer a;
   a.content_type = "application/json";
   a.headers.emplace_back("Cache-Control", "no-store");
   Object body;
-  if (answer) {
-    body.append_unchecked("ok", *answer);
+  if (answer.rejected) {
+    body.append_unchecked("error", Value(platform::rejection_text(answer.value)));
   } else {
-    body.append_unchecked("error", Value(answer.error()));
+    body.append_unchecked("ok", answer.value);
   }
   a.body = Value(std::move(body)).dump();
   return a;
+}
+
+// The bridge's own operations answer a value or a sentence.
+using Answer = support::Result<Value>;
+
+RouteAnswer call_answer(const Answer& answer) {
+  return call_answer(answer ? platform::CommandAnswer{false, *answer}
+                            : platform::CommandAnswer{true, Value(answer.error())});
 }
 
 // The page's navigations and reloads come from nowhere or from this origin; a request another
@@ -82,18 +90,18 @@ struct Bridge::State {
   std::atomic<bool> stopped{false};
   std::weak_ptr<State> self;
 
-  // Runs `call` on the event loop through `handler`; its answer goes to `later`.
-  void run_on_loop(const char* post_label, const CallHandler* handler, std::string name, Value args, std::string label,
-                   std::shared_ptr<LaterAnswer> later) {
-    Resolver resolver(name, [later](Answer answer) { later->answer(call_answer(answer)); });
+  // Runs the call on the event loop through `handler`; its answer goes to `later`.
+  void run_on_loop(const char* post_label, const platform::CommandHandler* handler, std::string name, Value args,
+                   std::string label, std::shared_ptr<LaterAnswer> later) {
+    platform::Resolver resolver(name, [later](platform::CommandAnswer answer) { later->answer(call_answer(answer)); });
     auto state = self.lock();
-    bool posted = options.main_thread->post(
-        post_label,
-        [state, handler, call = Call{std::move(name), std::move(args), std::move(label), resolver}]() mutable {
-          bool handled = *handler && (*handler)(call);
-          if (!handled) call.resolver.resolve(std::unexpected(not_found_text(call.name)));
-        });
-    if (!posted) resolver.resolve(std::unexpected(std::string("the shell's event loop has stopped")));
+    platform::CommandInvocation call{std::move(name), std::move(args), std::move(label), resolver};
+    bool posted = options.main_thread->post(post_label, [state, handler, call = std::move(call)] {
+      // The handler gets its own copy; this one stays to answer a name it does not take.
+      bool handled = *handler && (*handler)(call);
+      if (!handled) call.resolver.reject(Value(platform::command_not_found_text(call.name)));
+    });
+    if (!posted) resolver.reject(Value("the shell's event loop has stopped"));
   }
 
   std::optional<RouteAnswer> invoke(const RouteRequest& request, const std::string& label,

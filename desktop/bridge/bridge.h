@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/bridge/call.h"
 #include "desktop/config/asset_table.h"
 #include "desktop/config/capabilities.h"
 #include "desktop/config/local_asset_scope.h"
+#include "platform/shell/command.h"
 #include "support/base/result.h"
 #include "support/events/app_events.h"
 #include "support/events/main_thread.h"
@@ -44,6 +44,16 @@ struct PageEvent {
 
 // The core's side of page events; runs on the event-loop thread, in the order the events came.
 using PageEventSink = std::function<void(const PageEvent& event)>;
+
+// A page's call as the core takes it (platform/shell/command.h): the command or operation name,
+// the page's arguments as the JSON payload, the calling window's label (known by its token) and
+// the resolver. Handlers run on the event-loop thread, one call at a time, and answer before
+// returning or later from any thread; one that returns false leaves the call to the bridge,
+// which rejects it with "Command <name> not found".
+// The core's commands (a page's invoke):
+using InvokeHandler = platform::CommandHandler;
+// The shell's built-in operations (a page's call, after the capability check):
+using ShellOperations = platform::CommandHandler;
 
 // Event streams one window may hold open at once: a page holds one, a reload briefly two.
 inline constexpr std::size_t kMaxStreamsPerWindow = 8;

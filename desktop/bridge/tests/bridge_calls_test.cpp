@@ -22,9 +22,9 @@ using testing::Wire;
 class BridgeCalls : public BridgeHarness {};
 
 TEST_F(BridgeCalls, ACommandIsAnsweredByTheHandlerWithTheCallersLabel) {
-  options.invoke = answer_at_once([](const Call& call) -> Answer {
+  options.invoke = answer_at_once([](const CommandInvocation& call) -> Answer {
     if (call.name == "fail") return std::unexpected(std::string("invalid meeting id"));
-    return Value(Object{{"name", call.name}, {"args", call.args}, {"label", call.label}});
+    return Value(Object{{"name", call.name}, {"args", (*call.json())}, {"label", call.window}});
   });
   start();
   for (const char* label : {"main", "status-bar", "meeting-pill"}) {
@@ -47,8 +47,31 @@ TEST_F(BridgeCalls, ACommandIsAnsweredByTheHandlerWithTheCallersLabel) {
   EXPECT_EQ(failed->body, R"({"error":"invalid meeting id"})");
 }
 
+TEST_F(BridgeCalls, ARejectionReachesThePageAsASentence) {
+  // A string is the sentence itself; any other value arrives as its compact JSON text.
+  options.invoke = [](CommandInvocation call) {
+    call.resolver.reject(call.name == "text" ? Value("invalid meeting id") : Value(Object{{"code", 3}}));
+    return true;
+  };
+  start();
+  struct Case {
+    const char* command;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"text", R"({"error":"invalid meeting id"})"},
+      {"object", R"({"error":"{\"code\":3}"})"},
+  };
+  for (const Case& c : cases) {
+    auto answer = invoke("main", c.command, Object{});
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_EQ(answer->status, 200) << c.command;
+    EXPECT_EQ(answer->body, c.body) << c.command;
+  }
+}
+
 TEST_F(BridgeCalls, ANameNoHandlerKnowsIsNotFound) {
-  options.invoke = [](Call& call) {
+  options.invoke = [](CommandInvocation call) {
     if (call.name != "get_snapshot") return false;
     call.resolver.resolve(Value("snapshot"));
     return true;
@@ -73,7 +96,7 @@ TEST_F(BridgeCalls, ANameNoHandlerKnowsIsNotFound) {
 TEST_F(BridgeCalls, AnAnswerMayComeLaterFromAnyThread) {
   std::mutex mutex;
   std::vector<Resolver> waiting;
-  options.invoke = [&](Call& call) {
+  options.invoke = [&](CommandInvocation call) {
     std::lock_guard lock(mutex);
     if (call.name == "drop") return true;  // handled, and its resolver let go unanswered
     waiting.push_back(call.resolver);
@@ -115,14 +138,14 @@ TEST_F(BridgeCalls, CommandsRunOnTheEventLoopOneAfterAnother) {
   std::mutex mutex;
   std::vector<std::string> trace;  // "+label" on entry, "-" on exit
   std::atomic<int> off_loop{0};
-  options.invoke = [&](Call& call) {
+  options.invoke = [&](CommandInvocation call) {
     if (!loop->is_current()) ++off_loop;
     {
       std::lock_guard lock(mutex);
-      trace.push_back("+" + call.label);
+      trace.push_back("+" + call.window);
     }
     // A task answers: the next call may start before this answer is written.
-    call.resolver.resolve(Value(call.label));
+    call.resolver.resolve(Value(call.window));
     {
       std::lock_guard lock(mutex);
       trace.push_back("-");
@@ -174,9 +197,9 @@ TEST_F(BridgeCalls, AnOperationIsCheckedAgainstTheCapabilitiesOfTheCallersWindow
   table.grants["event:listen"].push_back({config::CallOrigin::remote, {"meeting-pill"}, {}, false});
   options.capabilities = table;
   std::vector<std::string> reached;
-  options.operations = answer_at_once([&](const Call& call) -> Answer {
-    reached.push_back(call.name + "@" + call.label);
-    return Value(call.label);
+  options.operations = answer_at_once([&](const CommandInvocation& call) -> Answer {
+    reached.push_back(call.name + "@" + call.window);
+    return Value(call.window);
   });
   start();
   struct Case {
@@ -205,7 +228,7 @@ TEST_F(BridgeCalls, AnOperationIsCheckedAgainstTheCapabilitiesOfTheCallersWindow
 }
 
 TEST_F(BridgeCalls, TheProgramsOwnTableGrantsWhatItsWindowsNeed) {
-  options.operations = answer_at_once([](const Call&) -> Answer { return Value(); });
+  options.operations = answer_at_once([](const CommandInvocation&) -> Answer { return Value(); });
   start();
   struct Case {
     const char* operation;
@@ -227,7 +250,7 @@ TEST_F(BridgeCalls, TheProgramsOwnTableGrantsWhatItsWindowsNeed) {
 }
 
 TEST_F(BridgeCalls, CallsAfterTheEventLoopStoppedAreAnsweredAtOnce) {
-  options.invoke = answer_at_once([](const Call&) -> Answer { return Value(1); });
+  options.invoke = answer_at_once([](const CommandInvocation&) -> Answer { return Value(1); });
   start();
   std::string t = token("main");
   loop->stop();

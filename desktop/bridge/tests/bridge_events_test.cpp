@@ -176,9 +176,9 @@ TEST_F(BridgeEvents, AListenerEndsWithItsUnlistenAndOnlyItsWindowMayEndIt) {
 TEST_F(BridgeEvents, StreamsAndAnswersStillToComeHoldNoWorker) {
   std::mutex mutex;
   std::vector<std::pair<std::string, Resolver>> pending;
-  options.invoke = [&](Call& call) {
+  options.invoke = [&](CommandInvocation call) {
     if (call.name == "now") {
-      call.resolver.resolve(Value(call.label));
+      call.resolver.resolve(Value(call.window));
     } else {
       std::lock_guard lock(mutex);
       pending.emplace_back(call.name, call.resolver);

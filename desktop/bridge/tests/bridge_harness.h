@@ -1,18 +1,9 @@
 #pragma once
-// A real bridge on 127.0.0.1 with a test's handlers, and a small HTTP client over raw sockets
-// that can send any header (or leave one out) and read event streams piece by piece. The
-// windows' tokens are found the way a browser finds them: launch code, cookie, page.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// A real bridge on 127.0.0.1 with a test's handlers, driven through the loopback test client.
+// The windows' tokens are found the way a browser finds them: launch code, cookie, page.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +12,7 @@
 #include <vector>
 
 #include "desktop/bridge/bridge.h"
+#include "desktop/bridge/testing/loopback_client.h"
 #include "desktop/config/asset_table.h"
 #include "support/events/loop_main_thread.h"
 #include "support/json/value.h"
@@ -30,240 +22,14 @@ namespace hesk::config {
 AssetTable bridge_fixture_assets();
 }  // namespace hesk::config
 
+namespace hesk::bridge {
+using Answer = support::Result<support::json::Value>;
+using platform::answer_at_once;
+using platform::CommandInvocation;
+using platform::Resolver;
+}  // namespace hesk::bridge
+
 namespace hesk::bridge::testing {
-
-// How long a test waits in real time for something the bridge does at once; a failure guard.
-inline constexpr auto kRealBound = std::chrono::seconds(5);
-
-inline std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string raw;  // every byte received for this answer
-
-  std::string header(std::string_view name) const {
-    auto it = headers.find(lower(name));
-    return it == headers.end() ? std::string() : it->second;
-  }
-  bool has_header(std::string_view name) const { return headers.count(lower(name)) > 0; }
-};
-
-// One client connection, driven by hand.
-class Wire {
- public:
-  explicit Wire(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Wire() { close(); }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Reads more bytes within `bound`; false when the server closed or nothing came.
-  bool read_more(std::chrono::steady_clock::duration bound = kRealBound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char chunk[16384];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    return false;
-  }
-  bool closed_by_server() const { return closed_; }
-  // Waits until the server closes the connection, reading whatever comes.
-  bool wait_closed(std::chrono::steady_clock::duration bound = kRealBound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!closed_ && std::chrono::steady_clock::now() < until) read_more(until - std::chrono::steady_clock::now());
-    return closed_;
-  }
-
-  // One whole answer with a Content-Length body.
-  std::optional<HttpAnswer> read_answer() {
-    auto until = std::chrono::steady_clock::now() + kRealBound;
-    for (;;) {
-      if (auto answer = take_answer()) return answer;
-      if (std::chrono::steady_clock::now() >= until || !read_more(until - std::chrono::steady_clock::now())) {
-        return take_answer();
-      }
-    }
-  }
-
-  // The head of an answer whose body is chunked; the body follows through next_chunk_bytes().
-  std::optional<HttpAnswer> read_stream_head() {
-    auto until = std::chrono::steady_clock::now() + kRealBound;
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until || !read_more(until - std::chrono::steady_clock::now())) {
-        return std::nullopt;
-      }
-    }
-    std::size_t end = buffer_.find("\r\n\r\n");
-    HttpAnswer answer = parse_head(buffer_.substr(0, end));
-    buffer_.erase(0, end + 4);
-    return answer;
-  }
-
-  // Decodes the chunks of a chunked body that have arrived, waiting up to `bound` for at least
-  // one; true once the last chunk came.
-  bool read_chunks(std::string& out, std::chrono::steady_clock::duration bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      bool decoded = false;
-      for (;;) {
-        std::size_t line = buffer_.find("\r\n");
-        if (line == std::string::npos) break;
-        std::size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
-        if (buffer_.size() < line + 2 + size + 2) break;
-        if (size == 0) {
-          buffer_.erase(0, line + 4);
-          return true;
-        }
-        out += buffer_.substr(line + 2, size);
-        buffer_.erase(0, line + 2 + size + 2);
-        decoded = true;
-      }
-      if (decoded || std::chrono::steady_clock::now() >= until) return false;
-      if (!read_more(until - std::chrono::steady_clock::now())) return false;
-    }
-  }
-
- private:
-  static HttpAnswer parse_head(const std::string& head) {
-    HttpAnswer answer;
-    answer.raw = head + "\r\n\r\n";
-    std::size_t line_end = head.find("\r\n");
-    std::string status_line = head.substr(0, line_end);
-    if (status_line.size() >= 12) answer.status = std::stoi(status_line.substr(9, 3));
-    std::size_t at = line_end;
-    while (at != std::string::npos && at < head.size()) {
-      std::size_t start = at + 2;
-      std::size_t end = head.find("\r\n", start);
-      std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        answer.headers.emplace(lower(line.substr(0, colon)), value);
-      }
-      at = end;
-    }
-    return answer;
-  }
-
-  std::optional<HttpAnswer> take_answer() {
-    std::size_t end = buffer_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    HttpAnswer answer = parse_head(buffer_.substr(0, end));
-    std::size_t length = answer.has_header("Content-Length") ? std::stoul(answer.header("Content-Length")) : 0;
-    if (buffer_.size() < end + 4 + length) return std::nullopt;
-    answer.body = buffer_.substr(end + 4, length);
-    answer.raw += answer.body;
-    buffer_.erase(0, end + 4 + length);
-    return answer;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buffer_;
-};
-
-// One request's text; a header given as nullopt is left out.
-struct RequestSpec {
-  std::string method = "POST";
-  std::string path;
-  std::optional<std::string> host;  // default: the bridge's own
-  std::optional<std::string> origin;
-  std::optional<std::string> token;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// An event stream as a page holds it.
-class StreamClient {
- public:
-  explicit StreamClient(std::uint16_t port) : wire_(port) {}
-
-  bool open(const std::string& request) {
-    if (!wire_.send(request)) return false;
-    auto head = wire_.read_stream_head();
-    if (!head) return false;
-    head_ = *head;
-    if (head_.status != 200) return false;
-    auto first = next_message();
-    if (!first || !first->find("stream")) return false;
-    id_ = *first->find("stream")->as_u64();
-    return true;
-  }
-  const HttpAnswer& head() const { return head_; }
-  std::uint64_t id() const { return id_; }
-
-  // The next message within `bound`, as JSON; nothing when none came.
-  std::optional<support::json::Value> next_message(std::chrono::steady_clock::duration bound = kRealBound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      std::size_t end = body_.find("\n\n");
-      if (end != std::string::npos) {
-        std::string block = body_.substr(0, end);
-        body_.erase(0, end + 2);
-        raw_messages_ += block + "\n\n";
-        if (!block.starts_with("data: ")) return std::nullopt;
-        auto parsed = support::json::Value::parse(block.substr(6));
-        if (!parsed) return std::nullopt;
-        return *parsed;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= until) return std::nullopt;
-      if (wire_.read_chunks(body_, until - now)) ended_ = last_chunk_ = true;
-      if (wire_.closed_by_server()) ended_ = true;
-      if (ended_ && body_.find("\n\n") == std::string::npos) return std::nullopt;
-    }
-  }
-  // The stream's last chunk came, or the server closed the connection.
-  bool ended() const { return ended_; }
-  bool got_last_chunk() const { return last_chunk_; }
-  const std::string& raw_messages() const { return raw_messages_; }
-  Wire& wire() { return wire_; }
-
- private:
-  Wire wire_;
-  HttpAnswer head_;
-  std::uint64_t id_ = 0;
-  std::string body_;
-  std::string raw_messages_;
-  bool ended_ = false;
-  bool last_chunk_ = false;
-};
 
 class BridgeHarness : public ::testing::Test {
  protected:
@@ -292,17 +58,7 @@ class BridgeHarness : public ::testing::Test {
     start();
   }
 
-  std::string request_text(const RequestSpec& spec) const {
-    std::string text = spec.method + " " + spec.path + " HTTP/1.1\r\n";
-    text += "Host: " + spec.host.value_or(host) + "\r\n";
-    if (spec.origin) text += "Origin: " + *spec.origin + "\r\n";
-    if (spec.token) text += "X-Tolvane-Token: " + *spec.token + "\r\n";
-    for (const auto& [name, value] : spec.headers) text += name + ": " + value + "\r\n";
-    if (spec.method == "POST" || !spec.body.empty()) {
-      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(spec.body.size()) + "\r\n";
-    }
-    return text + "\r\n" + spec.body;
-  }
+  std::string request_text(const RequestSpec& spec) const { return testing::request_text(spec, host); }
 
   // A bridge request as the label's page makes it.
   RequestSpec bridge_request(std::string_view label, std::string path, std::string body) {
@@ -329,51 +85,14 @@ class BridgeHarness : public ::testing::Test {
   }
 
   // The page answer a browser gets at the launch address of `label`, then with the cookie.
-  struct Opened {
-    HttpAnswer redirect;
-    std::string cookie;  // "name=value"
-    HttpAnswer page;
-  };
+  using Opened = OpenedWindow;
   Opened open_window(std::string_view label) {
-    Opened out;
     auto address = bridge->window_address(label);
     EXPECT_TRUE(address) << address.error();
-    std::string path = address->substr(bridge->origin().size());
-    path = path.substr(0, path.find('#'));
-    auto redirect = get(path, {{"Sec-Fetch-Site", "none"}});
-    EXPECT_TRUE(redirect);
-    if (!redirect) return out;
-    out.redirect = *redirect;
-    std::string set_cookie = redirect->header("Set-Cookie");
-    out.cookie = set_cookie.substr(0, set_cookie.find(';'));
-    auto page = get(redirect->header("Location"), {{"Cookie", out.cookie}, {"Sec-Fetch-Site", "none"}});
-    EXPECT_TRUE(page);
-    if (page) out.page = *page;
-    return out;
-  }
-
-  // The meta record a bridged page carries, unescaped from its element's attribute.
-  static std::optional<support::json::Value> page_meta(const std::string& html) {
-    std::string marker = "data-tolvane-meta=\"";
-    std::size_t at = html.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    at += marker.size();
-    std::string escaped = html.substr(at, html.find('"', at) - at);
-    std::string text;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped.compare(i, 6, "&quot;") == 0) {
-        text += '"';
-        i += 5;
-      } else if (escaped.compare(i, 5, "&amp;") == 0) {
-        text += '&';
-        i += 4;
-      } else {
-        text += escaped[i];
-      }
-    }
-    auto parsed = support::json::Value::parse(text);
-    if (!parsed) return std::nullopt;
-    return *parsed;
+    if (!address) return {};
+    auto opened = open_address(bridge->port(), *address);
+    EXPECT_TRUE(opened) << "could not open " << *address;
+    return opened ? *opened : Opened{};
   }
 
   // The window's token, as its page receives it.
@@ -381,7 +100,7 @@ class BridgeHarness : public ::testing::Test {
     auto known = tokens_.find(std::string(label));
     if (known != tokens_.end()) return known->second;
     Opened opened = open_window(label);
-    auto meta = page_meta(opened.page.body);
+    auto& meta = opened.meta;
     EXPECT_TRUE(meta) << "no bridge in the page of " << label;
     if (!meta) return {};
     std::string value(*(*meta)["token"].as_string());

@@ -15,7 +15,8 @@ using testing::HttpAnswer;
 class BridgePages : public BridgeHarness {
  protected:
   void SetUp() override {
-    options.invoke = answer_at_once([](const Call& call) -> Answer { return support::json::Value(call.label); });
+    options.invoke =
+        answer_at_once([](const CommandInvocation& call) -> Answer { return support::json::Value(call.window); });
     start();
   }
 
@@ -61,7 +62,7 @@ TEST_F(BridgePages, ALaunchCodeIsSpentOnceAndTheCookieKeepsReloadsWorking) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->header("Cache-Control"), "no-store");
-    auto meta = page_meta(page->body);
+    auto meta = testing::page_meta(page->body);
     ASSERT_TRUE(meta) << "reload " << reload;
     EXPECT_EQ((*meta)["protocol"], support::json::Value(1));
     EXPECT_EQ((*meta)["label"], support::json::Value("status-bar"));

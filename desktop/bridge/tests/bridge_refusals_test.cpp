@@ -24,7 +24,7 @@ class BridgeRefusals : public BridgeHarness {
     ASSERT_TRUE(temp.ok());
     local_file = temp.write("Glossmere/meetings/m1/merged.wav", "RIFF....");
     options.local_files.emplace(temp.make_folder("Glossmere"));
-    options.invoke = [this](Call& call) {
+    options.invoke = [this](CommandInvocation call) {
       ++ran;
       call.resolver.resolve(support::json::Value("ran"));
       return true;

@@ -27,9 +27,9 @@
 
 namespace {
 
-using hesk::bridge::Answer;
 using hesk::bridge::Bridge;
-using hesk::bridge::Call;
+using hesk::platform::CommandInvocation;
+using Answer = support::Result<support::json::Value>;
 using support::json::Object;
 using support::json::Value;
 
@@ -66,11 +66,11 @@ int run(int argc, char** argv) {
   Bridge* started = nullptr;
   options.table = hesk::config::embedded_assets();
   options.main_thread = loop;
-  options.invoke = [&started](Call& call) {
-    const Value& args = call.args;
+  options.invoke = [&started](CommandInvocation call) {
+    const Value& args = *call.json();
     Answer answer;
     if (call.name == "echo") {
-      answer = Value(Object{{"command", call.name}, {"args", args}, {"label", call.label}});
+      answer = Value(Object{{"command", call.name}, {"args", args}, {"label", call.window}});
     } else if (call.name == "fail") {
       answer = std::unexpected(std::string(args["message"].as_string().value_or("failed")));
     } else if (call.name == "emit") {
@@ -85,11 +85,11 @@ int run(int argc, char** argv) {
     } else {
       return false;
     }
-    call.resolver.resolve(std::move(answer));
+    call.resolver.answer(std::move(answer));
     return true;
   };
-  options.operations = [](Call& call) {
-    call.resolver.resolve(Value(Object{{"operation", call.name}, {"label", call.label}}));
+  options.operations = [](CommandInvocation call) {
+    call.resolver.resolve(Value(Object{{"operation", call.name}, {"label", call.window}}));
     return true;
   };
   options.page_events = [](const hesk::bridge::PageEvent& event) {

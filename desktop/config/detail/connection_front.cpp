@@ -408,6 +408,14 @@ struct ConnectionFront::Impl {
         support::log::error(kLogTarget, fmt::format("[assets] poll failed: {}", std::strerror(errno)));
         break;
       }
+      // The wake pipe is emptied before the held connections are looked at: a wake written while
+      // they are served (an owner finishing its answer) then stays for the next poll instead of
+      // being drained unseen, which would leave that connection unread until its deadline.
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (::read(wake_read, drain, sizeof drain) > 0) {
+        }
+      }
       // Connections are served before new ones are added, so the poll entries still line up.
       std::vector<std::unique_ptr<Connection>> still;
       for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -427,12 +435,7 @@ struct ConnectionFront::Impl {
         if (serve_held(current_held[i], fds[held_at + i].revents)) still_held.push_back(std::move(current_held[i]));
       }
       held = std::move(still_held);
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (::read(wake_read, drain, sizeof drain) > 0) {
-        }
-        take_returned();
-      }
+      if (fds[0].revents != 0) take_returned();
       if (fds[1].revents != 0) accept_all();
     }
     for (auto& c : waiting) close_connection(std::move(c));

@@ -1,5 +1,8 @@
-// The shell's own bridge in a real browser: printed addresses opened as a user opens them, the
-// globals the injected scripts install, and calls and events through the program's bridge code.
+// The shell's bridge in a real browser with a scripted core (hesk_bridge_server), for what the
+// program cannot show until its core answers: commands tagged with their window, the core's
+// rejections, the core's events and a page's events reaching the core, and a dropped stream.
+// The program itself, with its printed addresses, globals, calls and page events between
+// windows, is in desktop.spec.ts.
 import { expect, test, type Browser, type Page } from '@playwright/test';
 import { BridgeServer } from './harness/bridgeServer';
 
@@ -37,58 +40,11 @@ async function freshPage(browser: Browser): Promise<Page> {
   return context.newPage();
 }
 
-test('a printed address opens the window with frozen globals, once, and a reload keeps them', async ({ browser }) => {
-  const page = await freshPage(browser);
-  const address = await server.address('status-bar');
-  expect(address).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/index\.html\?view=statusbar&launch=[0-9a-f]{64}#statusbar$/);
-  await page.goto(address);
-  // The browser keeps an address without the code.
-  expect(page.url()).toBe(`${server.origin}/index.html?view=statusbar#statusbar`);
-  const first = await page.evaluate(() => {
-    const w = window as unknown as Record<string, unknown>;
-    const meta = w.__TOLVANE_BRIDGE_META__ as { protocol: number; label: string; token: string };
-    const bridge = w.__TOLVANE_BRIDGE__;
-    w.__TOLVANE_BRIDGE__ = null;
-    w.__TOLVANE_BRIDGE_META__ = { protocol: 1, label: 'main', token: 'x' };
-    return {
-      meta: { ...meta },
-      frozen: Object.isFrozen(meta) && Object.isFrozen(bridge),
-      kept: w.__TOLVANE_BRIDGE__ === bridge && (w.__TOLVANE_BRIDGE_META__ as { label: string }).label === 'status-bar',
-      attribute: document.querySelector('[data-tolvane-meta]') !== null,
-      cookieSeen: document.cookie.includes('tolvane-session'),
-    };
-  });
-  expect(first.meta.protocol).toBe(1);
-  expect(first.meta.label).toBe('status-bar');
-  expect(first.meta.token).toMatch(/^[0-9a-f]{64}$/);
-  expect(first.frozen).toBe(true);
-  expect(first.kept).toBe(true);
-  expect(first.attribute).toBe(false);
-  expect(first.cookieSeen).toBe(false);
-
-  await page.reload();
-  const token = await page.evaluate(() => (window as unknown as { __TOLVANE_BRIDGE_META__?: { token: string } }).__TOLVANE_BRIDGE_META__?.token);
-  expect(token).toBe(first.meta.token);
-
-  // Another browser with the spent address, or with no address, gets the page in preview mode.
-  for (const url of [address, `${server.origin}/index.html?view=statusbar#statusbar`]) {
-    const other = await freshPage(browser);
-    await other.goto(url);
-    const globals = await other.evaluate(() => ['__TOLVANE_BRIDGE__', '__TOLVANE_BRIDGE_META__'].filter((g) => g in window));
-    expect(globals, url).toEqual([]);
-    await other.context().close();
-  }
-  await page.context().close();
-});
-
 test('calls reach the core tagged with their window and reject with the core text', async ({ browser }) => {
   const page = await freshPage(browser);
   await openWindow(page, 'meeting-pill');
   expect(await inPage(page, `return b.invoke('echo', { meetingId: 'm-1' });`)).toEqual({
     ok: { command: 'echo', args: { meetingId: 'm-1' }, label: 'meeting-pill' },
-  });
-  expect(await inPage(page, `return b.invoke('no_such_command', {});`)).toEqual({
-    rejected: 'Command no_such_command not found',
   });
   expect(await inPage(page, `return b.invoke('fail', { message: 'invalid meeting id' });`)).toEqual({
     rejected: 'invalid meeting id',
@@ -96,16 +52,10 @@ test('calls reach the core tagged with their window and reject with the core tex
   expect(await inPage(page, `return b.call('window:outer_position');`)).toEqual({
     ok: { operation: 'window:outer_position', label: 'meeting-pill' },
   });
-  expect(await inPage(page, `return b.call('window:close', {});`)).toEqual({
-    rejected: 'Command window:close not allowed by ACL',
-  });
-  expect(await inPage(page, `return b.convertFileSrc('/home/u/.local/share/Glossmere/a b.wav');`)).toEqual({
-    ok: `${server.origin}/__local-asset/%2Fhome%2Fu%2F.local%2Fshare%2FGlossmere%2Fa%20b.wav`,
-  });
   await page.context().close();
 });
 
-test('events go from the core to the windows that listen, and from a page to windows and core', async ({ browser }) => {
+test('events go from the core to the windows that listen, and from a page to the core', async ({ browser }) => {
   const context = await browser.newContext();
   const main = await context.newPage();
   const bar = await context.newPage();
@@ -128,24 +78,22 @@ test('events go from the core to the windows that listen, and from a page to win
   await expect.poll(() => got(main)).toEqual([['app-state', { state: 'idle' }], ['sentinel', 0]]);
   await expect.poll(() => got(bar)).toEqual([['app-state', { state: 'idle' }], ['app-state', 2], ['sentinel', 0]]);
 
-  // From a page: emitTo to one window, emit to every window (the sender too) and to the core.
+  // From a page to the core, with its sender and target.
   await inPage(bar, `await b.emitTo('main', 'tolvane://apply-update', { requestedAt: 5 });`);
-  await inPage(bar, `await b.emit('sentinel', 1);`);
-  await expect.poll(() => got(main)).toEqual([
-    ['app-state', { state: 'idle' }],
-    ['sentinel', 0],
-    ['tolvane://apply-update', { requestedAt: 5 }],
-    ['sentinel', 1],
-  ]);
-  await expect.poll(() => got(bar)).toEqual([['app-state', { state: 'idle' }], ['app-state', 2], ['sentinel', 0], ['sentinel', 1]]);
   await expect
     .poll(() => server.pageEvents.filter((e) => e.event === 'tolvane://apply-update'))
     .toEqual([{ event: 'tolvane://apply-update', payload: { requestedAt: 5 }, sender: 'status-bar', target: 'main' }]);
 
   // After its unlisten a handler hears nothing more.
   await inPage(main, `window.__off['app-state']();`);
-  await inPage(bar, `await b.emit('app-state', 3); await b.emit('sentinel', 2);`);
-  await expect.poll(async () => (await got(main)).slice(4)).toEqual([['sentinel', 2]]);
+  await inPage(main, `await b.invoke('emit', { event: 'app-state', payload: 3 });`);
+  await inPage(main, `await b.invoke('emit', { event: 'sentinel', payload: 2 });`);
+  await expect.poll(() => got(main)).toEqual([
+    ['app-state', { state: 'idle' }],
+    ['sentinel', 0],
+    ['tolvane://apply-update', { requestedAt: 5 }],
+    ['sentinel', 2],
+  ]);
   await context.close();
 });
 

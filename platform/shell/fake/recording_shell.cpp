@@ -242,7 +242,7 @@ void RecordingShell::request_exit_from_user() { core_->request_exit(std::nullopt
 std::shared_ptr<PendingCall> RecordingShell::invoke(std::string_view label, std::string_view name,
                                                     CommandPayload payload) {
   auto pending = std::make_shared<PendingCall>();
-  Resolver resolver([pending](CommandAnswer answer) { pending->set(std::move(answer)); });
+  Resolver resolver(std::string(name), [pending](CommandAnswer answer) { pending->set(std::move(answer)); });
   CommandHandler handler;
   {
     std::lock_guard lock(core_->mutex);

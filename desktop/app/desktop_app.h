@@ -1,0 +1,58 @@
+#pragma once
+// The desktop program as it runs without a display: the embedded front end and the capability
+// table behind the loopback bridge, the headless shell with the program's three windows, and
+// the event loop on the calling thread until an exit request (SIGINT or SIGTERM among them).
+//
+// Until the command dispatcher exists every command a page invokes is answered
+// "Command <name> not found"; the shell's built-in operations are answered by the shell.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/bridge/headless/headless_shell.h"
+#include "desktop/config/asset_table.h"
+#include "platform/shell/window.h"
+#include "support/base/result.h"
+
+namespace hesk::app {
+
+struct DesktopOptions {
+  std::uint16_t port = 0;              // 0: the system picks one
+  std::vector<std::string> arguments;  // the command line, program name first
+  // Receives each line the program prints: "<label> <address>" for each window.
+  std::function<void(const std::string& line)> print;
+  std::optional<config::AssetTable> table;  // none: the embedded front end
+};
+
+// "hesk_desktop [--port N] [other arguments]"; the other arguments are kept for the shell.
+support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments);
+
+// The program's windows as they are built at start: main shown and focused; the status bar and
+// the meeting pill borderless, transparent, on top of everything, off the taskbar, without the
+// focus, and hidden.
+std::vector<platform::WindowBuilder> program_windows();
+
+class Desktop {
+ public:
+  // Starts the shell and its bridge, builds the windows and prints their addresses.
+  static support::Result<std::unique_ptr<Desktop>> start(DesktopOptions options);
+
+  headless::HeadlessShell& shell() { return *shell_; }
+  // Runs the event loop on the calling thread until an exit that is not prevented; SIGINT and
+  // SIGTERM ask for one with code 0. Gives the exit's code.
+  int run();
+
+ private:
+  explicit Desktop(std::unique_ptr<headless::HeadlessShell> shell) : shell_(std::move(shell)) {}
+  std::unique_ptr<headless::HeadlessShell> shell_;
+};
+
+// The whole program: arguments, start, run. Addresses go to standard output, failures to
+// standard error. Gives the process's exit status.
+int desktop_main(int argc, char** argv);
+
+}  // namespace hesk::app

@@ -1,0 +1,156 @@
+#include "desktop/bridge/headless/detail/headless_facilities.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/base/text.h"
+#include "support/log/log.h"
+
+namespace hesk::headless::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::headless";
+
+}  // namespace
+
+// --- tray ---
+
+support::Result<void> HeadlessTray::set_title(std::string title) {
+  std::lock_guard lock(state_->mutex);
+  if (TrayRecord* t = state_->tray_locked(id_)) t->state.title = std::move(title);
+  return support::ok();
+}
+
+support::Result<void> HeadlessTray::set_tooltip(std::string tooltip) {
+  std::lock_guard lock(state_->mutex);
+  if (TrayRecord* t = state_->tray_locked(id_)) t->state.tooltip = std::move(tooltip);
+  return support::ok();
+}
+
+support::Result<void> HeadlessTray::set_menu(platform::Menu menu) {
+  std::lock_guard lock(state_->mutex);
+  if (TrayRecord* t = state_->tray_locked(id_)) t->state.menu = std::move(menu);
+  return support::ok();
+}
+
+// --- start at login ---
+
+support::Result<void> HeadlessAutostart::enable() {
+  std::lock_guard lock(state_.mutex);
+  state_.autostart_enabled = true;
+  return support::ok();
+}
+
+support::Result<void> HeadlessAutostart::disable() {
+  std::lock_guard lock(state_.mutex);
+  state_.autostart_enabled = false;
+  return support::ok();
+}
+
+support::Result<bool> HeadlessAutostart::is_enabled() {
+  std::lock_guard lock(state_.mutex);
+  return state_.autostart_enabled;
+}
+
+// --- deep links ---
+
+support::Result<void> HeadlessDeepLink::register_scheme(const std::string& scheme) {
+  if (scheme.empty()) return std::unexpected(std::string("a link scheme cannot be empty"));
+  std::lock_guard lock(state_.mutex);
+  std::string lowered = support::to_ascii_lower(scheme);
+  if (std::find(state_.schemes.begin(), state_.schemes.end(), lowered) == state_.schemes.end()) {
+    state_.schemes.push_back(lowered);
+  }
+  return support::ok();
+}
+
+std::vector<std::string> HeadlessDeepLink::links_in(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> links;
+  std::lock_guard lock(state_.mutex);
+  for (const std::string& argument : arguments) {
+    std::string lowered = support::to_ascii_lower(argument);
+    for (const std::string& scheme : state_.schemes) {
+      if (lowered.starts_with(scheme + ":")) {
+        links.push_back(argument);
+        break;
+      }
+    }
+  }
+  return links;
+}
+
+support::Result<std::optional<std::vector<std::string>>> HeadlessDeepLink::current() {
+  auto links = links_in(state_.arguments);
+  if (links.empty()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(links));
+}
+
+void HeadlessDeepLink::handle_arguments(const std::vector<std::string>& arguments) {
+  auto links = links_in(arguments);
+  if (links.empty()) return;
+  std::vector<platform::OpenUrlHandler> handlers;
+  {
+    std::lock_guard lock(state_.mutex);
+    handlers = state_.open_url_handlers;
+  }
+  for (auto& handler : handlers) run_guarded("deep_link.open_url", [&] { handler(links); });
+  support::json::Array urls;
+  for (const std::string& link : links) urls.emplace_back(link);
+  (void)shell_.emit("deep-link://new-url", support::json::Value(std::move(urls)));
+}
+
+void HeadlessDeepLink::on_open_url(platform::OpenUrlHandler handler) {
+  std::lock_guard lock(state_.mutex);
+  state_.open_url_handlers.push_back(std::move(handler));
+}
+
+// --- notifications ---
+
+support::Result<platform::NotificationPermission> HeadlessNotifications::permission() {
+  return platform::NotificationPermission::granted;
+}
+
+support::Result<platform::NotificationPermission> HeadlessNotifications::request_permission() {
+  return platform::NotificationPermission::granted;
+}
+
+support::Result<void> HeadlessNotifications::notify(const std::string& title, const std::string& body) {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.notifications.push_back(ShownNotification{title, body});
+  }
+  // Sizes only: a notification may quote what the user dictated.
+  support::log::info(kLogTarget, fmt::format("[notification] shown: a title of {} bytes and a body of {} bytes",
+                                             title.size(), body.size()));
+  return support::ok();
+}
+
+// --- updater ---
+
+support::Result<std::optional<platform::Update>> HeadlessUpdater::check() { return std::optional<platform::Update>(); }
+
+support::Result<platform::DownloadedUpdate> HeadlessUpdater::download(const platform::Update&,
+                                                                      platform::DownloadProgressHandler) {
+  return std::unexpected(std::string("no update is offered"));
+}
+
+support::Result<void> HeadlessUpdater::install(const platform::DownloadedUpdate&) {
+  return std::unexpected(std::string("no update is offered"));
+}
+
+// --- process ---
+
+support::Result<void> HeadlessProcess::restart() {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.restart_requested = true;
+  }
+  shell_.exit(0);
+  return support::ok();
+}
+
+void HeadlessProcess::exit(int code) { shell_.exit(code); }
+
+}  // namespace hesk::headless::detail

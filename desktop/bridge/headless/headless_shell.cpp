@@ -1,0 +1,424 @@
+#include "desktop/bridge/headless/headless_shell.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/bridge/headless/detail/headless_facilities.h"
+#include "desktop/bridge/headless/detail/headless_window.h"
+#include "desktop/bridge/headless/detail/shell_state.h"
+#include "desktop/config/bridge_contract.h"
+#include "support/log/log.h"
+
+namespace hesk::headless {
+
+namespace detail {
+
+std::string window_gone_text(std::string_view label) { return "window " + std::string(label) + " no longer exists"; }
+
+ShellState::ShellState() = default;
+ShellState::~ShellState() = default;
+
+WindowRecord* ShellState::window_by_label_locked(std::string_view label) {
+  auto it = std::find_if(windows.begin(), windows.end(),
+                         [&](const WindowRecord& w) { return w.state.properties.label == label; });
+  return it == windows.end() ? nullptr : &*it;
+}
+
+WindowRecord* ShellState::window_by_id_locked(std::uint64_t id) {
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.id == id; });
+  return it == windows.end() ? nullptr : &*it;
+}
+
+TrayRecord* ShellState::tray_locked(std::string_view id) {
+  auto it = std::find_if(trays.begin(), trays.end(), [&](const TrayRecord& t) { return t.id == id; });
+  return it == trays.end() ? nullptr : &*it;
+}
+
+const platform::Monitor* ShellState::monitor_at_locked(platform::PhysicalPosition point) const {
+  for (const platform::Monitor& m : monitors) {
+    std::int64_t left = m.position.x;
+    std::int64_t top = m.position.y;
+    if (point.x >= left && point.y >= top && point.x < left + m.size.width && point.y < top + m.size.height) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+double ShellState::primary_scale_locked() const {
+  if (primary && *primary < monitors.size()) return monitors[*primary].scale_factor;
+  return monitors.empty() ? 1.0 : monitors.front().scale_factor;
+}
+
+double ShellState::scale_of_locked(const WindowRecord& window) const {
+  if (const platform::Monitor* m = monitor_at_locked(window.state.position)) return m->scale_factor;
+  return primary_scale_locked();
+}
+
+void ShellState::focus_only_locked(std::uint64_t id) {
+  for (WindowRecord& w : windows) w.state.focused = w.id == id;
+}
+
+void ShellState::close_window(std::uint64_t id) {
+  std::vector<platform::CloseRequestedHandler> handlers;
+  {
+    std::lock_guard lock(mutex);
+    WindowRecord* w = window_by_id_locked(id);
+    if (!w) return;
+    handlers = w->close_handlers;
+  }
+  platform::CloseRequest request;
+  for (auto& handler : handlers) run_guarded("window.close_requested", [&] { handler(request); });
+  if (request.prevented()) return;
+  bool last_gone = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.id == id; });
+    if (it == windows.end()) return;  // a handler closed it some other way
+    windows.erase(it);
+    last_gone = windows.empty();
+  }
+  // As a desktop shell does: with no window left the user has asked the program to end.
+  if (last_gone) request_exit(std::nullopt);
+}
+
+void ShellState::request_exit(std::optional<int> code) {
+  {
+    std::lock_guard lock(mutex);
+    if (exited) return;
+  }
+  platform::RunEvent requested = platform::RunEvent::exit_requested(code);
+  deliver_run_event(requested);
+  if (requested.exit_prevented()) {
+    support::log::debug("hesk_desktop::headless", "[headless] exit request prevented; the loop goes on");
+    return;
+  }
+  platform::RunEvent exit = platform::RunEvent::exit();
+  deliver_run_event(exit);
+  {
+    std::lock_guard lock(mutex);
+    exited = true;
+    exit_code = code;
+  }
+  loop->end();
+}
+
+void ShellState::deliver_run_event(platform::RunEvent& event) {
+  std::vector<platform::RunEventHandler> handlers;
+  {
+    std::lock_guard lock(mutex);
+    handlers = run_handlers;
+  }
+  for (auto& handler : handlers) run_guarded("run_event", [&] { handler(event); });
+}
+
+void ShellState::publish(std::string_view event, const support::json::Value& payload,
+                         const platform::EventSource& source) {
+  std::vector<platform::EventHandler> handlers;
+  {
+    std::lock_guard lock(mutex);
+    for (const Listener& l : listeners) {
+      if (l.event == event) handlers.push_back(l.handler);
+    }
+  }
+  std::string label = "listener " + std::string(event);
+  for (auto& handler : handlers) run_guarded(label, [&] { handler(payload, source); });
+}
+
+}  // namespace detail
+
+platform::Monitor HeadlessShell::virtual_monitor() { return platform::Monitor{"headless", {0, 0}, {1920, 1080}, 1.0}; }
+
+HeadlessShell::HeadlessShell(std::shared_ptr<detail::ShellState> state) : state_(std::move(state)) {
+  state_->monitors = {virtual_monitor()};
+  state_->primary = 0;
+  state_->cursor = {960, 540};
+  state_->autostart = std::make_unique<detail::HeadlessAutostart>(*state_);
+  state_->deep_link = std::make_unique<detail::HeadlessDeepLink>(*state_, *this);
+  state_->notifier = std::make_unique<detail::HeadlessNotifications>(*state_);
+  state_->updater = std::make_unique<detail::HeadlessUpdater>();
+  state_->process = std::make_unique<detail::HeadlessProcess>(*state_, *this);
+}
+
+HeadlessShell::~HeadlessShell() {
+  // The bridge's handlers reach this shell: no call may arrive once it goes.
+  if (state_->bridge) state_->bridge->stop();
+  state_->loop->end();
+}
+
+support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options options) {
+  auto state = std::make_shared<detail::ShellState>();
+  state->arguments = std::move(options.arguments);
+  std::unique_ptr<HeadlessShell> shell(new HeadlessShell(state));
+  detail::ShellState* raw = state.get();
+
+  bridge::Bridge::Options bridge_options;
+  bridge_options.table = std::move(options.table);
+  bridge_options.local_files = std::move(options.local_files);
+  bridge_options.capabilities = std::move(options.capabilities);
+  bridge_options.port = options.port;
+  bridge_options.clock = std::move(options.clock);
+  bridge_options.main_thread = state->loop;
+  // The bridge is stopped before the state goes, so its handlers may hold it by plain pointer.
+  bridge_options.invoke = [raw](platform::CommandInvocation call) {
+    platform::CommandHandler handler;
+    {
+      std::lock_guard lock(raw->mutex);
+      handler = raw->command_handler;
+    }
+    return handler && handler(std::move(call));
+  };
+  bridge_options.operations = bridge::shell_operations(*shell, std::move(options.identity));
+  bridge_options.page_events = [raw](const bridge::PageEvent& event) {
+    raw->publish(event.event, event.payload, platform::EventSource{event.sender});
+  };
+  TRY_ASSIGN(state->bridge, bridge::Bridge::start(std::move(bridge_options)));
+  state->origin = state->bridge->origin();
+  return shell;
+}
+
+bridge::Bridge& HeadlessShell::bridge() { return *state_->bridge; }
+
+support::Result<std::string> HeadlessShell::window_address(std::string_view label) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->window_by_label_locked(label)) return std::unexpected(fmt::format("no window is called {}", label));
+  }
+  return state_->bridge->window_address(label);
+}
+
+std::optional<WindowState> HeadlessShell::window_state(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  if (const detail::WindowRecord* w = state_->window_by_label_locked(label)) return w->state;
+  return std::nullopt;
+}
+
+std::optional<TrayState> HeadlessShell::tray_state(std::string_view id) const {
+  std::lock_guard lock(state_->mutex);
+  if (const detail::TrayRecord* t = state_->tray_locked(id)) return t->state;
+  return std::nullopt;
+}
+
+std::vector<ShownNotification> HeadlessShell::notifications_shown() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->notifications;
+}
+
+bool HeadlessShell::autostart_enabled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->autostart_enabled;
+}
+
+std::vector<std::string> HeadlessShell::registered_schemes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->schemes;
+}
+
+bool HeadlessShell::restart_requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->restart_requested;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_code;
+}
+
+void HeadlessShell::set_monitors(std::vector<platform::Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard lock(state_->mutex);
+  state_->monitors = std::move(monitors);
+  state_->primary = primary;
+}
+
+void HeadlessShell::set_cursor_position(platform::PhysicalPosition position) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor = position;
+}
+
+bool HeadlessShell::remove_window(std::string_view label) {
+  std::lock_guard lock(state_->mutex);
+  auto& windows = state_->windows;
+  auto it = std::find_if(windows.begin(), windows.end(),
+                         [&](const detail::WindowRecord& w) { return w.state.properties.label == label; });
+  if (it == windows.end()) return false;
+  windows.erase(it);
+  return true;
+}
+
+bool HeadlessShell::click_tray_item(std::string_view tray_id, std::string item_id) {
+  platform::TrayMenuHandler handler;
+  {
+    std::lock_guard lock(state_->mutex);
+    detail::TrayRecord* t = state_->tray_locked(tray_id);
+    if (!t) return false;
+    handler = t->on_menu_click;
+  }
+  if (!handler) return true;
+  return state_->loop->post("tray.menu_click",
+                            [handler = std::move(handler), item_id = std::move(item_id)] { handler(item_id); });
+}
+
+// --- windows ---
+
+support::Result<std::shared_ptr<platform::Window>> HeadlessShell::build_window(const platform::WindowBuilder& builder) {
+  const platform::WindowProperties& p = builder.properties();
+  bool served = std::any_of(config::bridge::kWindowPages.begin(), config::bridge::kWindowPages.end(),
+                            [&](const config::bridge::WindowPage& page) { return page.label == p.label; });
+  if (!served) return std::unexpected(fmt::format("the headless shell has no page for a window called {}", p.label));
+  std::lock_guard lock(state_->mutex);
+  if (state_->window_by_label_locked(p.label)) {
+    return std::unexpected(fmt::format("a window called {} already exists", p.label));
+  }
+  detail::WindowRecord record;
+  record.id = state_->next_window_id++;
+  record.state.properties = p;
+  record.state.visible = p.visible;
+  record.state.always_on_top = p.always_on_top;
+  record.state.visible_on_all_workspaces = p.visible_on_all_workspaces;
+  double scale = state_->primary_scale_locked();
+  record.state.inner_size = detail::physical_size(p.inner_size.value_or(kDefaultInnerSize), scale);
+  if (p.position) {
+    record.state.position = detail::physical_position(*p.position, scale);
+  } else {
+    // The system's placement: centred on the primary monitor.
+    platform::Monitor screen = state_->primary && *state_->primary < state_->monitors.size()
+                                   ? state_->monitors[*state_->primary]
+                                   : virtual_monitor();
+    auto centre = [](std::int32_t origin, std::uint32_t screen_length, std::uint32_t length) {
+      return origin + (static_cast<std::int32_t>(screen_length) - static_cast<std::int32_t>(length)) / 2;
+    };
+    record.state.position = {centre(screen.position.x, screen.size.width, record.state.inner_size.width),
+                             centre(screen.position.y, screen.size.height, record.state.inner_size.height)};
+  }
+  std::uint64_t id = record.id;
+  state_->windows.push_back(std::move(record));
+  if (p.visible && p.focused) state_->focus_only_locked(id);
+  return std::shared_ptr<platform::Window>(std::make_shared<detail::HeadlessWindow>(state_, p.label, id));
+}
+
+std::shared_ptr<platform::Window> HeadlessShell::window(std::string_view label) {
+  std::lock_guard lock(state_->mutex);
+  detail::WindowRecord* w = state_->window_by_label_locked(label);
+  if (!w) return nullptr;
+  return std::make_shared<detail::HeadlessWindow>(state_, std::string(label), w->id);
+}
+
+std::vector<std::string> HeadlessShell::window_labels() {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> labels;
+  for (const detail::WindowRecord& w : state_->windows) labels.push_back(w.state.properties.label);
+  return labels;
+}
+
+// --- monitors and pointer ---
+
+support::Result<std::vector<platform::Monitor>> HeadlessShell::monitors() {
+  std::lock_guard lock(state_->mutex);
+  return state_->monitors;
+}
+
+support::Result<std::optional<platform::Monitor>> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->primary && *state_->primary < state_->monitors.size()) {
+    return std::optional<platform::Monitor>(state_->monitors[*state_->primary]);
+  }
+  return std::optional<platform::Monitor>();
+}
+
+support::Result<platform::PhysicalPosition> HeadlessShell::cursor_position() {
+  std::lock_guard lock(state_->mutex);
+  return state_->cursor;
+}
+
+// --- tray ---
+
+support::Result<std::shared_ptr<platform::Tray>> HeadlessShell::build_tray(platform::TrayBuilder builder) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->tray_locked(builder.id))
+    return std::unexpected(fmt::format("a tray called {} already exists", builder.id));
+  detail::TrayRecord record;
+  record.id = builder.id;
+  record.state =
+      TrayState{std::move(builder.title), std::move(builder.tooltip), std::move(builder.icon), std::move(builder.menu)};
+  record.on_menu_click = std::move(builder.on_menu_click);
+  state_->trays.push_back(std::move(record));
+  return std::shared_ptr<platform::Tray>(std::make_shared<detail::HeadlessTray>(state_, builder.id));
+}
+
+std::shared_ptr<platform::Tray> HeadlessShell::tray(std::string_view id) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->tray_locked(id)) return nullptr;
+  return std::make_shared<detail::HeadlessTray>(state_, std::string(id));
+}
+
+// --- event bus ---
+
+support::Result<void> HeadlessShell::emit(std::string_view event, support::json::Value payload) {
+  TRY(platform::check_event_name(event));
+  state_->bridge->emit(event, payload);
+  state_->publish(event, payload, platform::EventSource{});
+  return support::ok();
+}
+
+support::Result<void> HeadlessShell::emit_to(std::string_view label, std::string_view event,
+                                             support::json::Value payload) {
+  TRY(platform::check_event_name(event));
+  state_->bridge->emit_to(label, event, std::move(payload));
+  return support::ok();
+}
+
+platform::ListenerId HeadlessShell::listen(std::string_view event, platform::EventHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  platform::ListenerId id = state_->next_listener_id++;
+  state_->listeners.push_back(detail::Listener{id, std::string(event), std::move(handler)});
+  return id;
+}
+
+bool HeadlessShell::unlisten(platform::ListenerId id) {
+  std::lock_guard lock(state_->mutex);
+  auto& listeners = state_->listeners;
+  auto it = std::find_if(listeners.begin(), listeners.end(), [&](const detail::Listener& l) { return l.id == id; });
+  if (it == listeners.end()) return false;
+  listeners.erase(it);
+  return true;
+}
+
+// --- commands ---
+
+void HeadlessShell::set_command_handler(platform::CommandHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->command_handler = std::move(handler);
+}
+
+// --- event loop ---
+
+void HeadlessShell::on_run_event(platform::RunEventHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->run_handlers.push_back(std::move(handler));
+}
+
+void HeadlessShell::run() {
+  state_->loop->run([this] {
+    platform::RunEvent ready = platform::RunEvent::ready();
+    state_->deliver_run_event(ready);
+  });
+}
+
+void HeadlessShell::exit(int code) {
+  auto* state = state_.get();
+  (void)state_->loop->post("shell.exit", [state, code] { state->request_exit(code); });
+}
+
+support::MainThread& HeadlessShell::main_thread() { return *state_->loop; }
+
+// --- facilities ---
+
+platform::Autostart* HeadlessShell::autostart() { return state_->autostart.get(); }
+platform::DeepLink* HeadlessShell::deep_link() { return state_->deep_link.get(); }
+platform::Notifications* HeadlessShell::notifications() { return state_->notifier.get(); }
+platform::Updater* HeadlessShell::updater() { return state_->updater.get(); }
+platform::Process* HeadlessShell::process() { return state_->process.get(); }
+
+}  // namespace hesk::headless

@@ -1,0 +1,67 @@
+// Starts the real desktop program (hesk_desktop from the build folder) the way a user starts it
+// without a display, and reads the window addresses it prints: one line "<label> <address>" per
+// window. Stopping sends SIGTERM, as a service manager or Ctrl-C would, and gives the exit code.
+import { spawn, type ChildProcessByStdio } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import type { Readable } from 'node:stream';
+import { WINDOW_LABELS, type WindowLabel } from '../../../contract/bridge';
+import { buildDir } from './paths';
+
+export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDir, 'desktop/app/hesk_desktop');
+
+// A failure guard for lines the program prints as soon as it has started, not a pause.
+const START_BOUND_MS = 15_000;
+const STOP_BOUND_MS = 15_000;
+
+const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/127\.0\.0\.1:\d+)(\/\S+)$/;
+
+export class DesktopProgram {
+  private constructor(
+    private readonly child: ChildProcessByStdio<null, Readable, null>,
+    readonly origin: string,
+    // The printed address of each window; its launch code opens the window once.
+    readonly addresses: Record<WindowLabel, string>,
+  ) {}
+
+  static async start(): Promise<DesktopProgram> {
+    if (!existsSync(desktopProgramPath)) {
+      throw new Error(`no desktop program at ${desktopProgramPath}: build hesk_desktop first (or set TOLVANE_BUILD_DIR)`);
+    }
+    // Nothing configured: no environment of ours beyond what the test runner has.
+    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = createInterface({ input: child.stdout });
+    const found: Partial<Record<WindowLabel, string>> = {};
+    const origin = await new Promise<string>((resolveOrigin, reject) => {
+      const guard = setTimeout(() => reject(new Error('the desktop program printed no addresses')), START_BOUND_MS);
+      child.once('exit', (code) => reject(new Error(`the desktop program exited early (${code})`)));
+      let seenOrigin = '';
+      lines.on('line', (line) => {
+        const match = ADDRESS_LINE.exec(line);
+        if (!match) return;
+        found[match[1] as WindowLabel] = match[2] + match[3];
+        seenOrigin = match[2];
+        if (WINDOW_LABELS.every((label) => found[label])) {
+          clearTimeout(guard);
+          resolveOrigin(seenOrigin);
+        }
+      });
+    });
+    return new DesktopProgram(child, origin, found as Record<WindowLabel, string>);
+  }
+
+  // Sends SIGTERM and gives the exit code (null when a signal ended it instead).
+  async stop(): Promise<number | null> {
+    if (this.child.exitCode !== null) return this.child.exitCode;
+    const exited = new Promise<number | null>((resolveExit, reject) => {
+      const guard = setTimeout(() => reject(new Error('the desktop program did not end on SIGTERM')), STOP_BOUND_MS);
+      this.child.once('exit', (code) => {
+        clearTimeout(guard);
+        resolveExit(code);
+      });
+    });
+    this.child.kill('SIGTERM');
+    return exited;
+  }
+}
