@@ -66,9 +66,8 @@ Running* running = nullptr;
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   auto wire = std::make_unique<Wire>(running->port);
-  const std::string request =
-      request_text(bridge_request(running->port, running->token, "/__bridge/invoke", R"({"command":"ping"})"),
-                   running->host);
+  const std::string request = request_text(
+      bridge_request(running->port, running->token, "/__bridge/invoke", R"({"command":"ping"})"), running->host);
   for (auto _ : state) {
     std::optional<hesk::bridge::testing::HttpAnswer> answer;
     if (wire->send(request)) answer = wire->read_answer();
@@ -102,18 +101,18 @@ BENCHMARK(BM_InvokeOnANewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime
 
 void BM_CoreEmitToStream(benchmark::State& state) {
   StreamClient stream(running->port);
-  if (!stream.open(request_text(bridge_request(running->port, running->token, "/__bridge/events", "{}"),
-                                running->host))) {
+  if (!stream.open(
+          request_text(bridge_request(running->port, running->token, "/__bridge/events", "{}"), running->host))) {
     state.SkipWithError("no stream");
     return;
   }
   Wire listen(running->port);
-  listen.send(request_text(bridge_request(running->port, running->token, "/__bridge/call",
-                                          Value(Object{{"operation", "event:listen"},
-                                                       {"args", Object{{"event", "app-state"},
-                                                                       {"stream", Value(stream.id())}}}})
-                                              .dump()),
-                           running->host));
+  listen.send(request_text(
+      bridge_request(running->port, running->token, "/__bridge/call",
+                     Value(Object{{"operation", "event:listen"},
+                                  {"args", Object{{"event", "app-state"}, {"stream", Value(stream.id())}}}})
+                         .dump()),
+      running->host));
   if (!listen.read_answer()) {
     state.SkipWithError("no listener");
     return;
