@@ -3,12 +3,6 @@
 // (or leave one out), read answers whole and event streams piece by piece, and open a printed
 // window address the way a browser does (launch code, cookie, page) to find the window's token.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "support/json/value.h"
+#include "testing/http_server/raw_connection.h"
 
 namespace hesk::bridge::testing {
 
@@ -49,56 +44,16 @@ struct HttpAnswer {
 // One client connection, driven by hand.
 class Wire {
  public:
-  explicit Wire(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Wire() { close(); }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
+  explicit Wire(std::uint16_t port) : connection_(port) {}
 
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool connected() const { return connection_.connected(); }
+  bool send(std::string_view bytes) { return connection_.send(bytes); }
+  void close() { connection_.close(); }
   // Reads more bytes within `bound`; false when the server closed or nothing came.
-  bool read_more(std::chrono::steady_clock::duration bound = kRealBound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char chunk[16384];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    return false;
-  }
-  bool closed_by_server() const { return closed_; }
+  bool read_more(std::chrono::steady_clock::duration bound = kRealBound) { return connection_.read_more(bound); }
+  bool closed_by_server() const { return connection_.closed_by_server(); }
   // Waits until the server closes the connection, reading whatever comes.
-  bool wait_closed(std::chrono::steady_clock::duration bound = kRealBound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!closed_ && std::chrono::steady_clock::now() < until) read_more(until - std::chrono::steady_clock::now());
-    return closed_;
-  }
+  bool wait_closed(std::chrono::steady_clock::duration bound = kRealBound) { return connection_.wait_closed(bound); }
 
   // One whole answer with a Content-Length body.
   std::optional<HttpAnswer> read_answer() {
@@ -114,14 +69,14 @@ class Wire {
   // The head of an answer whose body is chunked; the body follows through next_chunk_bytes().
   std::optional<HttpAnswer> read_stream_head() {
     auto until = std::chrono::steady_clock::now() + kRealBound;
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+    while (buffer().find("\r\n\r\n") == std::string::npos) {
       if (std::chrono::steady_clock::now() >= until || !read_more(until - std::chrono::steady_clock::now())) {
         return std::nullopt;
       }
     }
-    std::size_t end = buffer_.find("\r\n\r\n");
-    HttpAnswer answer = parse_head(buffer_.substr(0, end));
-    buffer_.erase(0, end + 4);
+    std::size_t end = buffer().find("\r\n\r\n");
+    HttpAnswer answer = parse_head(buffer().substr(0, end));
+    buffer().erase(0, end + 4);
     return answer;
   }
 
@@ -132,16 +87,16 @@ class Wire {
     for (;;) {
       bool decoded = false;
       for (;;) {
-        std::size_t line = buffer_.find("\r\n");
+        std::size_t line = buffer().find("\r\n");
         if (line == std::string::npos) break;
-        std::size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
-        if (buffer_.size() < line + 2 + size + 2) break;
+        std::size_t size = std::stoul(buffer().substr(0, line), nullptr, 16);
+        if (buffer().size() < line + 2 + size + 2) break;
         if (size == 0) {
-          buffer_.erase(0, line + 4);
+          buffer().erase(0, line + 4);
           return true;
         }
-        out += buffer_.substr(line + 2, size);
-        buffer_.erase(0, line + 2 + size + 2);
+        out += buffer().substr(line + 2, size);
+        buffer().erase(0, line + 2 + size + 2);
         decoded = true;
       }
       if (decoded || std::chrono::steady_clock::now() >= until) return false;
@@ -173,21 +128,20 @@ class Wire {
   }
 
   std::optional<HttpAnswer> take_answer() {
-    std::size_t end = buffer_.find("\r\n\r\n");
+    std::size_t end = buffer().find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
-    HttpAnswer answer = parse_head(buffer_.substr(0, end));
+    HttpAnswer answer = parse_head(buffer().substr(0, end));
     std::size_t length = answer.has_header("Content-Length") ? std::stoul(answer.header("Content-Length")) : 0;
-    if (buffer_.size() < end + 4 + length) return std::nullopt;
-    answer.body = buffer_.substr(end + 4, length);
+    if (buffer().size() < end + 4 + length) return std::nullopt;
+    answer.body = buffer().substr(end + 4, length);
     answer.raw += answer.body;
-    buffer_.erase(0, end + 4 + length);
+    buffer().erase(0, end + 4 + length);
     return answer;
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buffer_;
+  std::string& buffer() { return connection_.received(); }
+
+  test_http::RawConnection connection_;
 };
 
 // One request's text; a header given as nullopt is left out.

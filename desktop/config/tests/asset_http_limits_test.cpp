@@ -1,11 +1,5 @@
 // The asset server under slow, idle, oversized and too many connections: real sockets to the real
 // server on 127.0.0.1, with its deadlines on a manual clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,11 +7,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/config/asset_http.h"
 #include "desktop/config/tests/fixture_table.h"
 #include "support/time/manual_clock.h"
+#include "testing/http_server/raw_connection.h"
 
 namespace hesk::config {
 namespace {
@@ -25,69 +21,28 @@ namespace {
 // How long a test waits in real time for something the server does at once; a failure guard.
 constexpr auto kRealBound = std::chrono::seconds(5);
 
-// A client socket driven by hand.
-class RawSocket {
+// A client connection driven by hand; each read gives the bytes that came since the last one.
+class RawSocket : public test_http::RawConnection {
  public:
-  explicit RawSocket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawSocket() { close(); }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
+  using RawConnection::RawConnection;
 
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
   // Everything the server sends until it closes, within the real bound.
   std::string read_until_closed() {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + kRealBound;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closed_by_server_ = true;
-        return out;
-      }
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
+    wait_closed(kRealBound);
+    return take();
   }
   // Reads until `count` answers have arrived whole (by their Content-Length), within the bound.
   std::string read_answers(std::size_t count) {
-    std::string out;
     auto until = std::chrono::steady_clock::now() + kRealBound;
-    while (std::chrono::steady_clock::now() < until && complete_answers(out) < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
+    while (complete_answers(received()) < count && std::chrono::steady_clock::now() < until) {
+      if (!read_more(until - std::chrono::steady_clock::now()) && closed_by_server()) break;
     }
-    return out;
-  }
-  bool closed_by_server() const { return closed_by_server_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    return take();
   }
 
  private:
+  std::string take() { return std::exchange(received(), std::string()); }
+
   static std::size_t complete_answers(const std::string& bytes) {
     std::size_t count = 0, at = 0;
     for (;;) {
@@ -101,10 +56,6 @@ class RawSocket {
       at = head_end + 4 + length;
     }
   }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_by_server_ = false;
 };
 
 class AssetHttpLimitsTest : public ::testing::Test {
