@@ -36,7 +36,8 @@ std::shared_ptr<BreadcrumbTrail> current_trail() {
 
 std::string file_ev(std::string_view ev) {
   std::string out = support::cut_to_chars(ev, kBreadcrumbFileChars);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;
 }
 

@@ -44,10 +44,11 @@ DebugLogs get_debug_logs(const std::filesystem::path& logs) {
   out.desktop_path = path_text(desktop_file);
   out.backend_path = path_text(backend_file);
   out.breadcrumb_path = path_text(breadcrumb_file);
-  out.combined = fmt::format("── Tolvane desktop ({}) ──\n{}\n\n── tolvane-backend ({}) ──\n{}\n\n── crash breadcrumbs ({}) ──\n{}",
-                             out.desktop_path, section(desktop.text, "(no desktop log found)"), out.backend_path,
-                             section(backend.text, "(no backend log found)"), out.breadcrumb_path,
-                             section(crumbs.text, "(no crash breadcrumbs found)"));
+  out.combined = fmt::format(
+      "── Tolvane desktop ({}) ──\n{}\n\n── tolvane-backend ({}) ──\n{}\n\n── crash breadcrumbs ({}) ──\n{}",
+      out.desktop_path, section(desktop.text, "(no desktop log found)"), out.backend_path,
+      section(backend.text, "(no backend log found)"), out.breadcrumb_path,
+      section(crumbs.text, "(no crash breadcrumbs found)"));
   out.truncated = desktop.truncated || backend.truncated || crumbs.truncated;
   out.desktop = std::move(desktop.text);
   out.backend = std::move(backend.text);

@@ -20,11 +20,11 @@ struct DebugLogs {
   std::string desktop_path;
   std::string backend_path;
   std::string breadcrumb_path;
-  std::string desktop;      // tails exactly as read
+  std::string desktop;  // tails exactly as read
   std::string backend;
   std::string breadcrumbs;
-  std::string combined;     // the three sections under their headers
-  bool truncated = false;   // any tail was truncated
+  std::string combined;    // the three sections under their headers
+  bool truncated = false;  // any tail was truncated
 
   support::json::Value to_json() const;
 };

@@ -3,33 +3,15 @@
 #include <chrono>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "support/base/panic.h"
-#include "support/log/log.h"
+#include "desktop/shell/panic_guard.h"
 
 namespace hesk::headless {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::headless";
 
 // An idle loop looks again this often, so even its idle wait has a bound.
 constexpr auto kIdleRecheck = std::chrono::minutes(1);
 
 }  // namespace
-
-bool run_guarded(std::string_view label, const std::function<void()>& work) {
-  try {
-    work();
-    return true;
-  } catch (...) {
-    // A Panic was reported by the hook chain when it was raised; anything else is reported now.
-    support::PanicInfo info = support::panic_info_from_current_exception();
-    support::log::error(kLogTarget, fmt::format("[guard] {} panicked; the event loop goes on: {}", label,
-                                                info.payload.value_or(info.location.display())));
-  }
-  return false;
-}
 
 bool EventLoop::post(std::string label, std::function<void()> work) {
   {
@@ -63,7 +45,7 @@ void EventLoop::run(const std::function<void()>& first) {
     Post post = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    run_guarded(post.label, post.work);
+    shell::run_guarded_callback(post.label, post.work);
     post.work = nullptr;  // its captures go before the lock is taken again
     lock.lock();
   }

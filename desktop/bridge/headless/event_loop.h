@@ -14,10 +14,6 @@
 
 namespace hesk::headless {
 
-// Runs `work`; a panic or exception in it is reported (with `label`) and goes no further.
-// False when it did not finish.
-bool run_guarded(std::string_view label, const std::function<void()>& work);
-
 class EventLoop final : public support::MainThread {
  public:
   // Queues `work`; posts made before run() wait for it. False, dropping `work`, once the loop

@@ -9,6 +9,7 @@
 #include "desktop/bridge/headless/detail/headless_window.h"
 #include "desktop/bridge/headless/detail/shell_state.h"
 #include "desktop/config/bridge_contract.h"
+#include "desktop/shell/panic_guard.h"
 #include "support/log/log.h"
 
 namespace hesk::headless {
@@ -70,7 +71,7 @@ void ShellState::close_window(std::uint64_t id) {
     handlers = w->close_handlers;
   }
   platform::CloseRequest request;
-  for (auto& handler : handlers) run_guarded("window.close_requested", [&] { handler(request); });
+  for (auto& handler : handlers) shell::run_guarded_callback("window.close_requested", [&] { handler(request); });
   if (request.prevented()) return;
   bool last_gone = false;
   {
@@ -111,7 +112,7 @@ void ShellState::deliver_run_event(platform::RunEvent& event) {
     std::lock_guard lock(mutex);
     handlers = run_handlers;
   }
-  for (auto& handler : handlers) run_guarded("run_event", [&] { handler(event); });
+  for (auto& handler : handlers) shell::run_guarded_callback("run_event", [&] { handler(event); });
 }
 
 void ShellState::publish(std::string_view event, const support::json::Value& payload,
@@ -124,7 +125,7 @@ void ShellState::publish(std::string_view event, const support::json::Value& pay
     }
   }
   std::string label = "listener " + std::string(event);
-  for (auto& handler : handlers) run_guarded(label, [&] { handler(payload, source); });
+  for (auto& handler : handlers) shell::run_guarded_callback(label, [&] { handler(payload, source); });
 }
 
 }  // namespace detail

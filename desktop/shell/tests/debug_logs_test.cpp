@@ -52,7 +52,8 @@ TEST(ReadLogTail, AMultiByteCharacterCutAtTheStartBecomesAReplacementCharacter) 
 
 TEST(ReadLogTail, AMarkerCutsAtItsLastOccurrenceAndAnAbsentOneLeavesTheTailWhole) {
   core::testing::TempFolder temp;
-  auto file = temp.write("hesk.log", "old\n[main] hesk desktop starting v1\nrun one\n[main] hesk desktop starting v2\nrun two\n");
+  auto file = temp.write("hesk.log",
+                         "old\n[main] hesk desktop starting v1\nrun one\n[main] hesk desktop starting v2\nrun two\n");
   EXPECT_EQ(read_log_tail(file, kDesktopStartMarker).text, "[main] hesk desktop starting v2\nrun two\n");
   EXPECT_EQ(read_log_tail(file, "tolvane-backend build=").text,
             "old\n[main] hesk desktop starting v1\nrun one\n[main] hesk desktop starting v2\nrun two\n");
@@ -84,10 +85,11 @@ TEST(GetDebugLogs, MissingFilesShowThePlaceholders) {
   EXPECT_EQ(logs.desktop_path, dir + "/hesk.log");
   EXPECT_EQ(logs.backend_path, dir + "/backend.log");
   EXPECT_EQ(logs.breadcrumb_path, dir + "/crash-breadcrumbs.jsonl");
-  EXPECT_EQ(logs.combined, fmt::format("── Tolvane desktop ({0}/hesk.log) ──\n(no desktop log found)\n\n"
-                                       "── tolvane-backend ({0}/backend.log) ──\n(no backend log found)\n\n"
-                                       "── crash breadcrumbs ({0}/crash-breadcrumbs.jsonl) ──\n(no crash breadcrumbs found)",
-                                       dir));
+  EXPECT_EQ(logs.combined,
+            fmt::format("── Tolvane desktop ({0}/hesk.log) ──\n(no desktop log found)\n\n"
+                        "── tolvane-backend ({0}/backend.log) ──\n(no backend log found)\n\n"
+                        "── crash breadcrumbs ({0}/crash-breadcrumbs.jsonl) ──\n(no crash breadcrumbs found)",
+                        dir));
   EXPECT_EQ(logs.desktop, "");
   EXPECT_FALSE(logs.truncated);
 }
@@ -102,10 +104,11 @@ TEST(GetDebugLogs, SectionsStartAtTheirMarkersAndLoseOnlyTrailingWhiteSpace) {
   EXPECT_EQ(logs.backend, "tolvane-backend build=b\nready\n");
   EXPECT_EQ(logs.breadcrumbs, " \n\t\n");
   const std::string dir = temp.path().string();
-  EXPECT_EQ(logs.combined, fmt::format("── Tolvane desktop ({0}/hesk.log) ──\n[main] hesk desktop starting 1.2\n  indented\n\n"
-                                       "── tolvane-backend ({0}/backend.log) ──\ntolvane-backend build=b\nready\n\n"
-                                       "── crash breadcrumbs ({0}/crash-breadcrumbs.jsonl) ──\n(no crash breadcrumbs found)",
-                                       dir));
+  EXPECT_EQ(logs.combined,
+            fmt::format("── Tolvane desktop ({0}/hesk.log) ──\n[main] hesk desktop starting 1.2\n  indented\n\n"
+                        "── tolvane-backend ({0}/backend.log) ──\ntolvane-backend build=b\nready\n\n"
+                        "── crash breadcrumbs ({0}/crash-breadcrumbs.jsonl) ──\n(no crash breadcrumbs found)",
+                        dir));
   EXPECT_FALSE(logs.truncated);
   auto json = logs.to_json().dump();
   EXPECT_EQ(json.find(R"({"desktop_path":)"), 0u) << json;
@@ -169,7 +172,8 @@ TEST(ReadBackendLog, AMissingFileIsAnError) {
   core::testing::TempFolder temp;
   auto answer = read_backend_log(temp.path(), std::nullopt);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), fmt::format("could not read {}/backend.log: No such file or directory", temp.path().string()));
+  EXPECT_EQ(answer.error(),
+            fmt::format("could not read {}/backend.log: No such file or directory", temp.path().string()));
   EXPECT_FALSE(read_backend_log(temp.path(), 0).has_value());
 }
 

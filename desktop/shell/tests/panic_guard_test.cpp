@@ -33,11 +33,11 @@ class PanicGuardTest : public ::testing::Test {
  protected:
   PanicGuardTest() {
     replace_process_breadcrumbs_for_tests(std::make_shared<BreadcrumbTrail>(clock, temp.path() / "crumbs.jsonl"));
-    replace_diagnostic_sink_for_tests([this](std::string_view type, core::DiagnosticSeverity severity,
-                                             support::json::Value context) {
-      std::lock_guard lock(mutex);
-      reports.push_back(Report{std::string(type), severity, std::move(context), logs.sink().events().size()});
-    });
+    replace_diagnostic_sink_for_tests(
+        [this](std::string_view type, core::DiagnosticSeverity severity, support::json::Value context) {
+          std::lock_guard lock(mutex);
+          reports.push_back(Report{std::string(type), severity, std::move(context), logs.sink().events().size()});
+        });
     install_panic_hook();
   }
   ~PanicGuardTest() override {

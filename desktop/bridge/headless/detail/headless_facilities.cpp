@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/shell/panic_guard.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 
@@ -95,7 +96,7 @@ void HeadlessDeepLink::handle_arguments(const std::vector<std::string>& argument
     std::lock_guard lock(state_.mutex);
     handlers = state_.open_url_handlers;
   }
-  for (auto& handler : handlers) run_guarded("deep_link.open_url", [&] { handler(links); });
+  for (auto& handler : handlers) shell::run_guarded_callback("deep_link.open_url", [&] { handler(links); });
   support::json::Array urls;
   for (const std::string& link : links) urls.emplace_back(link);
   (void)shell_.emit("deep-link://new-url", support::json::Value(std::move(urls)));

@@ -1,12 +1,14 @@
 // The headless event loop: order, thread, panic guard and end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/bridge/headless/event_loop.h"
+#include "desktop/bridge/headless/tests/guard_reports.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
 
@@ -55,6 +57,10 @@ TEST(HeadlessEventLoop, APanickingPostIsReportedAndTheLoopGoesOn) {
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(reported[0], "the tray went away");
   EXPECT_NE(reported[1].find("bad_alloc stand-in"), std::string::npos) << reported[1];
+  // Each recovery is reported under the post's label.
+  auto wheres = testing::guard_report_wheres();
+  EXPECT_NE(std::find(wheres.begin(), wheres.end(), "bad"), wheres.end());
+  EXPECT_NE(std::find(wheres.begin(), wheres.end(), "foreign"), wheres.end());
 }
 
 TEST(HeadlessEventLoop, AnEndedLoopRefusesPostsAndDropsWhatWasQueued) {
