@@ -86,8 +86,8 @@ support::Result<std::string> read_last_lines(const std::filesystem::path& file, 
     if (feed == std::string_view::npos) break;
     rest.remove_prefix(feed + 1);
   }
-  // The first line is cut unless the read reached the file's start.
-  if (from > 0 && !lines.empty()) lines.erase(lines.begin());
+  // Unless the read reached the file's start, the first line may be cut; there are at least
+  // max_lines whole lines after it, so taking the last max_lines always leaves it out.
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
