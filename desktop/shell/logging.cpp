@@ -48,8 +48,7 @@ ComposedLogging compose_logging(const std::filesystem::path& logs, const support
 }
 
 support::Result<std::filesystem::path> init_logging() {
-  ComposedLogging composed =
-      compose_logging(core::logs_dir(core::system_folder_provider()), support::Env::process());
+  ComposedLogging composed = compose_logging(core::logs_dir(core::system_folder_provider()), support::Env::process());
   TRY(support::log::install_logger(std::move(composed.logger)));
   return composed.log_file;
 }

@@ -60,7 +60,8 @@ TEST(ComposeLogging, TwoRunsLeaveTwoMarkersInOnePrivateLog) {
     EXPECT_EQ(composed.log_file, logs / "hesk.log");
     Installed installed(composed);
     testing::internal::CaptureStderr();
-    support::log::info("hesk_desktop", fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
+    support::log::info("hesk_desktop",
+                       fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
     support::log::info("hesk_desktop", fmt::format("[main] run {}", run));
     testing::internal::GetCapturedStderr();
   }
@@ -95,7 +96,8 @@ TEST(ComposeLogging, ALogThatCannotOpenWarnsOnceAndTheMarkerGoesToStandardError)
   EXPECT_FALSE(composed.file_open);
   {
     Installed installed(composed);
-    support::log::info("hesk_desktop", fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
+    support::log::info("hesk_desktop",
+                       fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
   }
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string warning = fmt::format("[main] cannot open log file {}: ", composed.log_file.string());
