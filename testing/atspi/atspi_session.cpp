@@ -273,8 +273,9 @@ support::Result<std::string> AtspiSession::command(const std::string& line) {
   if (!app_) return std::unexpected(std::string("the session has no field application"));
   auto written = app_->stdin_pipe()->write_all(line + "\n", support::real_clock()->now() + kGuard);
   if (!written) return std::unexpected(fmt::format("cannot send '{}': {}", line, written.error().display()));
-  TRY_ASSIGN(std::string answer, read_line(*app_->stdout_pipe(), "the field application"));
-  if (answer == "ok") return std::string();
+  std::string answer;
+  TRY_ASSIGN(answer, read_line(*app_->stdout_pipe(), "the field application"));
+  if (answer.rfind("ok", 0) == 0 && answer.size() == 2) return std::string();
   if (answer.rfind("ok ", 0) == 0) return answer.substr(3);
   return std::unexpected(fmt::format("'{}' failed: {}", line, answer));
 }

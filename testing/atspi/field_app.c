@@ -41,9 +41,7 @@ static gboolean write_reply(gpointer data) {
 // GTK tells its accessibility layer about focus changes from an idle callback, so the answer
 // waits until the idle callbacks queued so far have run: once a test has its answer, the
 // accessibility side agrees with it.
-static void reply(const char* line) {
-  g_idle_add_full(G_PRIORITY_LOW, write_reply, g_strdup(line), NULL);
-}
+static void reply(const char* line) { g_idle_add_full(G_PRIORITY_LOW, write_reply, g_strdup(line), NULL); }
 
 static char* unescape(const char* text) {
   char* out = g_malloc(strlen(text) + 1);

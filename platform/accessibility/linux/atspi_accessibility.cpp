@@ -153,9 +153,9 @@ GRef<AtspiAccessible> focused_by_collection(AtspiAccessible* window) {
   g_array_append_val(wanted, focused);
   AtspiStateSet* states = atspi_state_set_new(wanted);
   g_array_free(wanted, TRUE);
-  AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
-                                              nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                                              ATSPI_Collection_MATCH_NONE, FALSE);
+  AtspiMatchRule* rule =
+      atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                           ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
   g_object_unref(states);
   ErrorSink error;
   GArray* matches =
@@ -249,9 +249,7 @@ class TextInterface final : public AccessibleText {
  public:
   explicit TextInterface(GRef<AtspiText> text) : text_(std::move(text)) {}
 
-  std::shared_ptr<AccessibleTextRange> document_range() override {
-    return std::make_shared<TextSpan>(text_, 0, -1);
-  }
+  std::shared_ptr<AccessibleTextRange> document_range() override { return std::make_shared<TextSpan>(text_, 0, -1); }
 
   std::optional<std::vector<std::shared_ptr<AccessibleTextRange>>> selection() override {
     std::lock_guard lock(atspi_lock());
@@ -427,8 +425,8 @@ support::Result<std::string> accessibility_bus(const AtspiOptions& options, cons
   if (auto address = options.env.get("AT_SPI_BUS_ADDRESS"); address && !address->empty()) return *address;
   auto session = options.env.get("DBUS_SESSION_BUS_ADDRESS");
   if (!session || session->empty()) {
-    return std::unexpected(
-        std::string("accessibility is unavailable: there is no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+    return std::unexpected(std::string(
+        "accessibility is unavailable: there is no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
   }
   TRY_ASSIGN(GDBusConnection * bus, open_bus(*session, "D-Bus session bus"));
   ErrorSink error;
@@ -444,7 +442,8 @@ support::Result<std::string> accessibility_bus(const AtspiOptions& options, cons
   g_variant_get(reply, "(&s)", &text);
   std::string address = text ? text : "";
   g_variant_unref(reply);
-  if (address.empty()) return std::unexpected(std::string("accessibility is unavailable: the AT-SPI bus has no address"));
+  if (address.empty())
+    return std::unexpected(std::string("accessibility is unavailable: the AT-SPI bus has no address"));
   return address;
 }
 
@@ -452,10 +451,9 @@ support::Result<void> check_registry(const std::string& address, const AtspiOpti
                                      const support::Clock& clock) {
   TRY_ASSIGN(GDBusConnection * bus, open_bus(address, "AT-SPI bus"));
   ErrorSink error;
-  GVariant* reply = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), clock,
-                         clock.now() + options.call_limit, error);
+  GVariant* reply = call(
+      bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), clock, clock.now() + options.call_limit, error);
   g_object_unref(bus);
   if (!reply) {
     return std::unexpected(
@@ -470,48 +468,32 @@ support::Result<void> check_registry(const std::string& address, const AtspiOpti
 std::optional<std::int32_t> control_type_for_role(int role) {
   switch (static_cast<AtspiRole>(role)) {
     case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-      return kControlTypeFirst;  // Button
-    case ATSPI_ROLE_CHECK_BOX:
-      return 50002;
-    case ATSPI_ROLE_COMBO_BOX:
-      return 50003;
+    case ATSPI_ROLE_TOGGLE_BUTTON: return kControlTypeFirst;  // Button
+    case ATSPI_ROLE_CHECK_BOX: return 50002;
+    case ATSPI_ROLE_COMBO_BOX: return 50003;
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
     case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_SPIN_BUTTON:
-      return kControlTypeEdit;
-    case ATSPI_ROLE_LINK:
-      return 50005;  // Hyperlink
-    case ATSPI_ROLE_LIST_ITEM:
-      return 50007;
-    case ATSPI_ROLE_LIST:
-      return 50008;
-    case ATSPI_ROLE_MENU:
-      return 50009;
-    case ATSPI_ROLE_MENU_BAR:
-      return 50010;
-    case ATSPI_ROLE_MENU_ITEM:
-      return 50011;
-    case ATSPI_ROLE_RADIO_BUTTON:
-      return 50013;
+    case ATSPI_ROLE_SPIN_BUTTON: return kControlTypeEdit;
+    case ATSPI_ROLE_LINK: return 50005;  // Hyperlink
+    case ATSPI_ROLE_LIST_ITEM: return 50007;
+    case ATSPI_ROLE_LIST: return 50008;
+    case ATSPI_ROLE_MENU: return 50009;
+    case ATSPI_ROLE_MENU_BAR: return 50010;
+    case ATSPI_ROLE_MENU_ITEM: return 50011;
+    case ATSPI_ROLE_RADIO_BUTTON: return 50013;
     case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC:
-      return 50020;  // Text
+    case ATSPI_ROLE_STATIC: return 50020;  // Text
     case ATSPI_ROLE_DOCUMENT_FRAME:
     case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-      return kControlTypeDocument;
+    case ATSPI_ROLE_DOCUMENT_WEB: return kControlTypeDocument;
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-      return kControlTypeWindow;
+    case ATSPI_ROLE_DIALOG: return kControlTypeWindow;
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_SCROLL_PANE:
-      return kControlTypePane;
-    default:
-      return std::nullopt;
+    case ATSPI_ROLE_SCROLL_PANE: return kControlTypePane;
+    default: return std::nullopt;
   }
 }
 

@@ -61,8 +61,8 @@ class AtspiFields : public ::testing::Test {
 
 struct FieldCase {
   const char* field;
-  const char* typed;     // as the field application takes it ("\n" for a line break)
-  std::string content;   // what the field then holds
+  const char* typed;           // as the field application takes it ("\n" for a line break)
+  std::string content;         // what the field then holds
   int select_from, select_to;  // in characters
   std::string selected;
 };
@@ -217,7 +217,8 @@ TEST(AtspiStart, MissingBusesAreClearErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto started = AtspiAccessibility::start(AtspiOptions{c.env, std::chrono::milliseconds(2000)}, support::real_clock());
+    auto started =
+        AtspiAccessibility::start(AtspiOptions{c.env, std::chrono::milliseconds(2000)}, support::real_clock());
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
   }
