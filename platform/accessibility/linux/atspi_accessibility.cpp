@@ -14,14 +14,15 @@ namespace hesk::platform {
 
 namespace {
 
-// Every use of libatspi, whichever thread it is on.
-std::mutex& atspi_lock() {
-  static std::mutex lock;
+// Every use of libatspi, whichever thread it is on, dropping a reference included (the last one
+// takes the object out of libatspi's tables). Recursive, since references go while it is held.
+std::recursive_mutex& atspi_lock() {
+  static std::recursive_mutex lock;
   return lock;
 }
 
-// How many elements the fallback search for the focused element looks at, for applications
-// whose windows do not answer the collection query.
+// How many elements the fallback search for the focused element looks at, for windows whose
+// collection query is missing or finds nothing.
 constexpr int kMaxFocusSearch = 2048;
 // Top-level windows looked at per application, and applications per desktop.
 constexpr int kMaxChildrenScanned = 256;
@@ -38,7 +39,9 @@ struct GRef {
     return *this;
   }
   ~GRef() {
-    if (ptr) g_object_unref(ptr);
+    if (!ptr) return;
+    std::lock_guard lock(atspi_lock());
+    g_object_unref(ptr);
   }
   explicit operator bool() const { return ptr != nullptr; }
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "paster/uia_handlers.h"
 #include "support/time/clock.h"
@@ -137,6 +138,26 @@ TEST_F(AtspiFields, FocusedApplicationIsTheFieldApplication) {
   EXPECT_EQ(focused->process_id(), pid);
   EXPECT_EQ(paster::read_focused(*client_, true, pid), "owned");
   EXPECT_EQ(paster::read_focused(*client_, true, pid + 1), std::nullopt) << "another process's field is not read";
+}
+
+TEST_F(AtspiFields, ForegroundProcessCanBeAskedWhileTheClientReads) {
+  run("set entry side by side");
+  run("focus entry");
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  constexpr int kRounds = 30;
+  std::atomic<int> foreground_right{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if ((*backend_)->foreground_process_id() == pid) ++foreground_right;
+    }
+  });
+  int reads_right = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (paster::read_focused(*client_, true, pid) == "side by side") ++reads_right;
+  }
+  other.join();
+  EXPECT_EQ(reads_right, kRounds);
+  EXPECT_EQ(foreground_right.load(), kRounds);
 }
 
 // Counts the elements the real walker hands out, and reports the active window as focused so the
