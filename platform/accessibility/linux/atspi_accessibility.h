@@ -1,0 +1,65 @@
+#pragma once
+// The accessibility service on Linux: AT-SPI2 over D-Bus, through libatspi.
+//
+// The focused element is found by asking, not by listening: the active window of each
+// registered application is asked for its focused descendant at the moment of the call. Focus
+// events would need a main loop running on the worker thread and arrive after the change they
+// report, so a read straight after a focus change could see the old field; the state query goes
+// to the application itself and always gives its current answer.
+//
+// libatspi keeps one connection per process and is not thread-safe; every call into it here
+// holds one process-wide lock, so the worker thread and foreground_process_id() can meet safely.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/accessibility/accessibility.h"
+#include "support/base/env.h"
+#include "support/base/result.h"
+#include "support/time/clock.h"
+
+namespace hesk::platform {
+
+struct AtspiOptions {
+  // Where the buses are looked up: AT_SPI_BUS_ADDRESS, else DBUS_SESSION_BUS_ADDRESS and the
+  // session bus's accessibility bus. libatspi itself reads the same variables from the process
+  // environment, so this should be the process environment (a test may narrow it to show a
+  // missing bus).
+  support::Env env = support::Env::process();
+  // The longest any one call into another process may take.
+  std::chrono::milliseconds call_limit{800};
+};
+
+class AtspiAccessibility final : public AccessibilityBackend {
+ public:
+  // Checks that the session bus, the accessibility bus and its registry answer, each within the
+  // call limit on `clock`, and connects libatspi. The error names what is missing.
+  static support::Result<std::shared_ptr<AtspiAccessibility>> start(AtspiOptions options,
+                                                                    std::shared_ptr<support::Clock> clock);
+
+  std::unique_ptr<AutomationClient> connect() override;
+  // The process of the application whose window is active; nothing when no window is.
+  std::optional<std::uint32_t> foreground_process_id() override;
+  // The active top-level window itself; null when no window is active.
+  std::shared_ptr<AccessibleElement> active_window_element();
+
+ private:
+  AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock)
+      : options_(std::move(options)), clock_(std::move(clock)) {}
+
+  AtspiOptions options_;
+  std::shared_ptr<support::Clock> clock_;
+};
+
+// The caret of a text interface made by this backend, in characters; nothing for any other
+// text interface or on error.
+std::optional<std::int32_t> atspi_caret_offset(AccessibleText& text);
+
+// The control type (as accessibility.h numbers them) for an AT-SPI role number; nothing for a
+// role without a match.
+std::optional<std::int32_t> control_type_for_role(int role);
+
+}  // namespace hesk::platform

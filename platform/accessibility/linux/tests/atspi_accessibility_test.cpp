@@ -1,0 +1,249 @@
+// The AT-SPI backend against a real accessibility bus and registry, read through the paster's
+// own request handlers, on a GTK application the test drives.
+
+#include "platform/accessibility/linux/atspi_accessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "paster/uia_handlers.h"
+#include "support/time/clock.h"
+#include "testing/atspi/atspi_session.h"
+
+namespace hesk::platform {
+namespace {
+
+using test_atspi::AtspiSession;
+
+class AtspiFields : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto reason = AtspiSession::unavailable_reason()) {
+      skip_reason_ = new std::string(*reason);
+      return;
+    }
+    auto session = AtspiSession::start();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    session_ = session->release();
+    session_->export_to_process();
+    auto backend = AtspiAccessibility::start(AtspiOptions{}, support::real_clock());
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    backend_ = new std::shared_ptr<AtspiAccessibility>(*backend);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (skip_reason_) GTEST_SKIP() << *skip_reason_;
+    ASSERT_NE(session_, nullptr);
+    ASSERT_NE(backend_, nullptr);
+    client_ = (*backend_)->connect();
+    ASSERT_NE(client_, nullptr);
+  }
+
+  static void run(const std::string& line) {
+    auto answer = session_->command(line);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+  }
+
+  static inline AtspiSession* session_ = nullptr;
+  static inline std::shared_ptr<AtspiAccessibility>* backend_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  std::unique_ptr<AutomationClient> client_;
+};
+
+struct FieldCase {
+  const char* field;
+  const char* typed;           // as the field application takes it ("\n" for a line break)
+  std::string content;         // what the field then holds
+  int select_from, select_to;  // in characters
+  std::string selected;
+};
+
+TEST_F(AtspiFields, FocusedFieldGivesItsTextSelectionAndCaret) {
+  const FieldCase cases[] = {
+      {"entry", "Grüße, Welt ✓", "Grüße, Welt ✓", 7, 11, "Welt"},
+      {"view", "erste Zeile\\nzweite — Zeile", "erste Zeile\nzweite — Zeile", 12, 20, "zweite —"},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.field);
+    run(std::string("set ") + c.field + " " + c.typed);
+    run(std::string("focus ") + c.field);
+    run(std::string("select ") + c.field + " " + std::to_string(c.select_from) + " " + std::to_string(c.select_to));
+
+    EXPECT_EQ(paster::read_focused(*client_, true, std::nullopt), c.content);
+    EXPECT_EQ(paster::read_selection(*client_), c.selected);
+
+    auto focused = client_->focused_element();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->is_password(), false);
+    EXPECT_EQ(focused->control_type(), kControlTypeEdit);
+    auto text = focused->text();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(atspi_caret_offset(*text), c.select_to);
+
+    run(std::string("caret ") + c.field + " 3");
+    EXPECT_EQ(atspi_caret_offset(*text), 3);
+    EXPECT_EQ(paster::read_selection(*client_), std::nullopt) << "a bare caret selects nothing";
+  }
+}
+
+TEST_F(AtspiFields, FocusFollowsTheFieldThatHasIt) {
+  run("set entry in the entry");
+  run("set view in the view");
+  run("focus view");
+  EXPECT_EQ(paster::read_focused(*client_, true, std::nullopt), "in the view");
+  run("focus entry");
+  EXPECT_EQ(paster::read_focused(*client_, true, std::nullopt), "in the entry");
+}
+
+TEST_F(AtspiFields, PasswordFieldGivesNothingReadable) {
+  run("set password hunter2 secret");
+  run("focus password");
+  run("select password 0 7");
+  auto focused = client_->focused_element();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->is_password(), true);
+  EXPECT_EQ(focused->text(), nullptr);
+  EXPECT_EQ(paster::read_focused(*client_, false, std::nullopt), std::nullopt);
+  EXPECT_EQ(paster::read_selection(*client_), std::nullopt);
+  EXPECT_FALSE(paster::select_text(*client_, "hunter2"));
+}
+
+TEST_F(AtspiFields, SelectTextSelectsByCharactersAfterWideOnes) {
+  run("set entry Grüße — Welt");
+  run("focus entry");
+  ASSERT_TRUE(paster::select_text(*client_, "Welt"));
+  auto selection = session_->command("selection entry");
+  ASSERT_TRUE(selection.has_value()) << selection.error();
+  EXPECT_EQ(*selection, "8 12");
+  EXPECT_EQ(paster::read_selection(*client_), "Welt");
+}
+
+TEST_F(AtspiFields, FocusedApplicationIsTheFieldApplication) {
+  run("set entry owned");
+  run("focus entry");
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  EXPECT_EQ((*backend_)->foreground_process_id(), pid);
+  auto focused = client_->focused_element();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->process_id(), pid);
+  EXPECT_EQ(paster::read_focused(*client_, true, pid), "owned");
+  EXPECT_EQ(paster::read_focused(*client_, true, pid + 1), std::nullopt) << "another process's field is not read";
+}
+
+TEST_F(AtspiFields, ForegroundProcessCanBeAskedWhileTheClientReads) {
+  run("set entry side by side");
+  run("focus entry");
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  constexpr int kRounds = 30;
+  std::atomic<int> foreground_right{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if ((*backend_)->foreground_process_id() == pid) ++foreground_right;
+    }
+  });
+  int reads_right = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (paster::read_focused(*client_, true, pid) == "side by side") ++reads_right;
+  }
+  other.join();
+  EXPECT_EQ(reads_right, kRounds);
+  EXPECT_EQ(foreground_right.load(), kRounds);
+}
+
+// Counts the elements the real walker hands out, and reports the active window as focused so the
+// paster's read has to search below it.
+class WindowFocusClient final : public AutomationClient {
+ public:
+  WindowFocusClient(AtspiAccessibility& backend, AutomationClient& real) : backend_(backend), real_(real) {}
+  std::shared_ptr<AccessibleElement> focused_element() override { return backend_.active_window_element(); }
+  std::unique_ptr<AccessibleTreeWalker> tree_walker() override {
+    return std::make_unique<Counting>(real_.tree_walker(), steps);
+  }
+  std::atomic<std::size_t> steps{0};
+
+ private:
+  class Counting final : public AccessibleTreeWalker {
+   public:
+    Counting(std::unique_ptr<AccessibleTreeWalker> inner, std::atomic<std::size_t>& steps)
+        : inner_(std::move(inner)), steps_(steps) {}
+    std::shared_ptr<AccessibleElement> first_child(AccessibleElement& parent) override {
+      return counted(inner_->first_child(parent));
+    }
+    std::shared_ptr<AccessibleElement> next_sibling(AccessibleElement& element) override {
+      return counted(inner_->next_sibling(element));
+    }
+
+   private:
+    std::shared_ptr<AccessibleElement> counted(std::shared_ptr<AccessibleElement> element) {
+      if (element) ++steps_;
+      return element;
+    }
+
+    std::unique_ptr<AccessibleTreeWalker> inner_;
+    std::atomic<std::size_t>& steps_;
+  };
+  AtspiAccessibility& backend_;
+  AutomationClient& real_;
+};
+
+TEST_F(AtspiFields, DescendantSearchFindsTheFirstFieldAndStaysWithinTheWalkLimit) {
+  run("set entry found below");
+  run("focus entry");
+  WindowFocusClient window_client(**backend_, *client_);
+  ASSERT_NE(window_client.focused_element(), nullptr);
+  EXPECT_EQ(window_client.focused_element()->control_type(), kControlTypeWindow);
+
+  run("pad 0");
+  EXPECT_EQ(paster::read_focused(window_client, true, std::nullopt), std::nullopt) << "the window has no text";
+  EXPECT_EQ(paster::read_focused(window_client, false, std::nullopt), "found below");
+  EXPECT_GT(window_client.steps.load(), 0u);
+  EXPECT_LT(window_client.steps.load(), paster::kMaxSearchVisits);
+
+  // Empty labels ahead of the entry use up the search before it reaches the entry.
+  run("pad 80");
+  window_client.steps = 0;
+  EXPECT_EQ(paster::read_focused(window_client, false, std::nullopt), std::nullopt);
+  EXPECT_EQ(window_client.steps.load(), paster::kMaxSearchVisits);
+  run("pad 0");
+}
+
+TEST(AtspiStart, MissingBusesAreClearErrors) {
+  if (auto reason = AtspiSession::unavailable_reason()) GTEST_SKIP() << *reason;
+  auto bare = AtspiSession::start({.accessibility = false, .field_app = false});
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+
+  struct Case {
+    const char* what;
+    support::Env env;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"no session bus", support::Env::hermetic(), "no D-Bus session bus"},
+      {"nothing listening", support::Env::hermetic().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"),
+       "cannot reach the D-Bus session bus"},
+      {"no accessibility bus", support::Env::hermetic().set("DBUS_SESSION_BUS_ADDRESS", (*bare)->session_bus()),
+       "no AT-SPI bus"},
+      {"no registry", support::Env::hermetic().set("AT_SPI_BUS_ADDRESS", (*bare)->session_bus()),
+       "AT-SPI registry does not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started =
+        AtspiAccessibility::start(AtspiOptions{c.env, std::chrono::milliseconds(2000)}, support::real_clock());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
+  }
+}
+
+}  // namespace
+}  // namespace hesk::platform

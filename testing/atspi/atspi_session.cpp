@@ -1,0 +1,299 @@
+#include "testing/atspi/atspi_session.h"
+
+#include <gio/gio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/base/env.h"
+#include "support/time/clock.h"
+
+namespace test_atspi {
+namespace {
+
+constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+constexpr const char* kFieldApp = TOLVANE_ATSPI_FIELD_APP;
+// sun_path holds 108 bytes with its terminating NUL; the folder leaves room for the socket names.
+constexpr std::size_t kMaxFolder = 80;
+
+// Runs the program named by "$0" in the background, gives it our standard output, and kills the
+// whole process group (the program and anything it started) once standard input closes.
+constexpr const char* kGuardScript = "\"$0\" \"$@\" </dev/null & exec >/dev/null 2>/dev/null; read -r _; kill -9 0";
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  const std::string path = support::Env::process().get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const std::string folder = path.substr(begin, end - begin);
+    if (!folder.empty()) {
+      const std::string candidate = folder + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+support::Result<std::filesystem::path> make_folder() {
+  std::string base = support::Env::process().get("TMPDIR").value_or("/tmp");
+  if (base.empty() || base.size() > kMaxFolder - 20) base = "/tmp";
+  std::string pattern = base + "/tolvane-atspi-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(fmt::format("cannot create a temporary folder in {}: {}", base, std::strerror(errno)));
+  }
+  return std::filesystem::path(pattern);
+}
+
+support::Result<void> write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path);
+  out << content;
+  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
+  return {};
+}
+
+std::string bus_config(const std::filesystem::path& folder) {
+  return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={0}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{0}/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                     folder.string());
+}
+
+int milliseconds_left(support::SteadyTime deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - support::real_clock()->now()).count();
+  return static_cast<int>(std::max<long long>(left, 1));
+}
+
+struct Bus {
+  GDBusConnection* connection = nullptr;
+  ~Bus() {
+    if (connection) g_object_unref(connection);
+  }
+};
+
+support::Result<void> open(Bus& bus, const std::string& address) {
+  GError* error = nullptr;
+  bus.connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus.connection) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(fmt::format("cannot connect to {}: {}", address, message));
+  }
+  return {};
+}
+
+support::Result<GVariant*> call(Bus& bus, const char* destination, const char* path, const char* interface,
+                                const char* method, GVariant* parameters, support::SteadyTime deadline) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.connection, destination, path, interface, method, parameters, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, milliseconds_left(deadline), nullptr, &error);
+  if (!reply) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(fmt::format("{}.{} failed: {}", interface, method, message));
+  }
+  return reply;
+}
+
+// Whether the registry lists an application of process `pid`.
+support::Result<bool> registered(Bus& bus, int pid, support::SteadyTime deadline) {
+  TRY_ASSIGN(GVariant * children, call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                       "org.a11y.atspi.Accessible", "GetChildren", nullptr, deadline));
+  GVariantIter* iter = nullptr;
+  g_variant_get(children, "(a(so))", &iter);
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  bool found = false;
+  while (!found && g_variant_iter_next(iter, "(&s&o)", &name, &path)) {
+    auto owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", name), deadline);
+    if (!owner) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(*owner, "(u)", &owner_pid);
+    g_variant_unref(*owner);
+    found = static_cast<int>(owner_pid) == pid;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> AtspiSession::unavailable_reason() {
+  if (!test_xserver::XServer::available()) return "Xvfb is not installed (scripts/install-deps installs it)";
+  if (!find_on_path("dbus-daemon")) return "dbus-daemon is not installed (scripts/install-deps installs it)";
+  if (::access(kLauncher, X_OK) != 0) {
+    return fmt::format("{} is not installed (at-spi2-core; scripts/install-deps installs it)", kLauncher);
+  }
+  if (::access(kFieldApp, X_OK) != 0) return fmt::format("the field application {} was not built", kFieldApp);
+  return std::nullopt;
+}
+
+support::Result<std::string> AtspiSession::read_line(support::process::PipeReader& pipe, const std::string& what) {
+  const support::SteadyTime deadline = support::real_clock()->now() + kGuard;
+  for (;;) {
+    const std::size_t end = app_buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = app_buffer_.substr(0, end);
+      app_buffer_.erase(0, end + 1);
+      return line;
+    }
+    auto bytes = pipe.read_some(4096, deadline);
+    if (!bytes) return std::unexpected(fmt::format("{} gave no answer: {}", what, bytes.error().display()));
+    app_buffer_ += *bytes;
+  }
+}
+
+support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionOptions options) {
+  if (auto reason = unavailable_reason()) return std::unexpected(*reason);
+  std::unique_ptr<AtspiSession> session(new AtspiSession());
+  TRY_ASSIGN(session->x_, test_xserver::XServer::start());
+  TRY_ASSIGN(session->folder_, make_folder());
+  const std::filesystem::path& folder = session->folder_;
+  std::error_code error;
+  for (const char* sub : {"services", "home", "runtime"}) {
+    std::filesystem::create_directory(folder / sub, error);
+    if (error) return std::unexpected(fmt::format("cannot create {}: {}", (folder / sub).string(), error.message()));
+  }
+  TRY(write_file(folder / "bus.conf", bus_config(folder)));
+  if (options.accessibility) {
+    // The bus starts the launcher when it is first asked for, as a desktop session does.
+    TRY(write_file(folder / "services" / "org.a11y.Bus.service",
+                   fmt::format("[D-BUS Service]\nName=org.a11y.Bus\nExec={} --launch-immediately\n", kLauncher)));
+  }
+  session->session_bus_ = fmt::format("unix:path={}/bus", folder.string());
+
+  // The bus hands its environment to what it starts: the launcher finds this bus and the display.
+  const std::string dbus_daemon = *find_on_path("dbus-daemon");
+  support::process::Command bus("/bin/sh");
+  bus.env_clear()
+      .env("PATH", "/usr/local/bin:/usr/bin:/bin")
+      .env("HOME", (folder / "home").string())
+      .env("XDG_RUNTIME_DIR", (folder / "runtime").string())
+      .env("DISPLAY", session->display())
+      .env("DBUS_SESSION_BUS_ADDRESS", session->session_bus_)
+      .env("GSETTINGS_BACKEND", "memory")
+      .args({"-c", kGuardScript, dbus_daemon, "--nofork", "--print-address",
+             "--config-file=" + (folder / "bus.conf").string()})
+      .stdin_mode(support::process::Stdio::Piped)
+      .stdout_mode(support::process::Stdio::Piped)
+      .stderr_mode(support::process::Stdio::Inherit);
+  TRY_ASSIGN(session->bus_, support::process::spawn(bus));
+  TRY_ASSIGN(std::string printed, session->read_line(*session->bus_->stdout_pipe(), "the session bus"));
+  if (printed.rfind("unix:", 0) != 0) return std::unexpected(fmt::format("the session bus printed '{}'", printed));
+  session->app_buffer_.clear();
+
+  Bus session_bus;
+  TRY(open(session_bus, session->session_bus_));
+  const support::SteadyTime deadline = support::real_clock()->now() + kGuard;
+  Bus accessibility;
+  if (options.accessibility) {
+    TRY_ASSIGN(GVariant * reply,
+               call(session_bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, deadline));
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    session->accessibility_bus_ = address ? address : "";
+    g_variant_unref(reply);
+    TRY(open(accessibility, session->accessibility_bus_));
+    // Starts the registry and waits for it to answer.
+    TRY_ASSIGN(GVariant * count, call(accessibility, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                      "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), deadline));
+    g_variant_unref(count);
+  }
+
+  if (options.field_app) {
+    support::process::Command app(kFieldApp);
+    app.env_clear()
+        .env("PATH", "/usr/local/bin:/usr/bin:/bin")
+        .env("HOME", (folder / "home").string())
+        .env("XDG_RUNTIME_DIR", (folder / "runtime").string())
+        .env("XDG_CONFIG_HOME", (folder / "home").string())
+        .env("DISPLAY", session->display())
+        .env("GDK_BACKEND", "x11")
+        .env("GSETTINGS_BACKEND", "memory")
+        .env("DBUS_SESSION_BUS_ADDRESS", session->session_bus_)
+        .stdin_mode(support::process::Stdio::Piped)
+        .stdout_mode(support::process::Stdio::Piped)
+        .stderr_mode(support::process::Stdio::Inherit);
+    TRY_ASSIGN(session->app_, support::process::spawn(app));
+    TRY_ASSIGN(std::string ready, session->read_line(*session->app_->stdout_pipe(), "the field application"));
+    if (ready.rfind("ready ", 0) != 0) return std::unexpected(fmt::format("the field application said '{}'", ready));
+    session->app_pid_ = std::atoi(ready.c_str() + 6);
+    if (options.accessibility) {
+      // The application registers itself as it starts; each look is a round trip to the
+      // registry, the guard only ends a start that went wrong.
+      for (;;) {
+        TRY_ASSIGN(bool listed, registered(accessibility, session->app_pid_, deadline));
+        if (listed) break;
+        if (support::real_clock()->now() >= deadline) {
+          return std::unexpected(std::string("the field application never appeared in the AT-SPI registry"));
+        }
+      }
+    }
+  }
+  return session;
+}
+
+void AtspiSession::export_to_process() const {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session_bus_.c_str(), 1);
+  if (accessibility_bus_.empty()) {
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+  } else {
+    ::setenv("AT_SPI_BUS_ADDRESS", accessibility_bus_.c_str(), 1);
+  }
+  // libatspi would otherwise look for the bus on the machine's own display first.
+  ::setenv("DISPLAY", display().c_str(), 1);
+}
+
+support::Result<std::string> AtspiSession::command(const std::string& line) {
+  if (!app_) return std::unexpected(std::string("the session has no field application"));
+  auto written = app_->stdin_pipe()->write_all(line + "\n", support::real_clock()->now() + kGuard);
+  if (!written) return std::unexpected(fmt::format("cannot send '{}': {}", line, written.error().display()));
+  std::string answer;
+  TRY_ASSIGN(answer, read_line(*app_->stdout_pipe(), "the field application"));
+  if (answer.rfind("ok", 0) == 0 && answer.size() == 2) return std::string();
+  if (answer.rfind("ok ", 0) == 0) return answer.substr(3);
+  return std::unexpected(fmt::format("'{}' failed: {}", line, answer));
+}
+
+AtspiSession::~AtspiSession() {
+  if (app_) {
+    app_->close_stdin();
+    if (!app_->wait_until(support::real_clock()->now() + std::chrono::seconds(10))) (void)app_->kill_tree();
+  }
+  if (bus_) {
+    // The guard shell kills the bus and everything it started.
+    bus_->close_stdin();
+    (void)bus_->wait_until(support::real_clock()->now() + std::chrono::seconds(10));
+    (void)bus_->kill_tree();
+  }
+  x_.reset();
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+}  // namespace test_atspi

@@ -1,0 +1,72 @@
+#pragma once
+// A private accessibility desktop for tests: an Xvfb, a D-Bus session bus of its own (config and
+// socket in a fresh temporary folder), the AT-SPI bus launcher started on it (which brings up the
+// accessibility bus and its registry), and, when asked, the GTK field application on both.
+//
+// Nothing outlives the test process: each server runs under a small shell that kills its whole
+// process group once our end of its standard input closes, which happens however the test
+// process ends; the field application ends when its standard input closes.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/base/result.h"
+#include "support/process/child.h"
+#include "testing/xserver/x_server.h"
+
+namespace test_atspi {
+
+struct AtspiSessionOptions {
+  // Without it the session bus has no AT-SPI bus, as on a desktop without at-spi2-core.
+  bool accessibility = true;
+  bool field_app = true;
+};
+
+class AtspiSession {
+ public:
+  // Failure guards for real events (a server starting, the application answering); healthy
+  // parts take well under a second each, even on a loaded two-core machine.
+  static constexpr std::chrono::seconds kGuard{30};
+
+  // The reason to skip: a program the session needs is missing.
+  static std::optional<std::string> unavailable_reason();
+  static support::Result<std::unique_ptr<AtspiSession>> start(AtspiSessionOptions options = {});
+
+  ~AtspiSession();
+  AtspiSession(const AtspiSession&) = delete;
+  AtspiSession& operator=(const AtspiSession&) = delete;
+
+  const std::string& display() const { return x_->display(); }
+  const std::string& session_bus() const { return session_bus_; }
+  // Empty without accessibility.
+  const std::string& accessibility_bus() const { return accessibility_bus_; }
+  // The field application's process; 0 without it.
+  int app_pid() const { return app_pid_; }
+
+  // Writes the buses' addresses into this process's environment, where libatspi alone looks
+  // for them (it has no way to be given an address). Call before any other thread starts; only
+  // this fixture touches the process environment.
+  void export_to_process() const;
+
+  // One command to the field application (see field_app.c); its answer without "ok", or the
+  // application's error.
+  support::Result<std::string> command(const std::string& line);
+
+ private:
+  AtspiSession() = default;
+  support::Result<std::string> read_line(support::process::PipeReader& pipe, const std::string& what);
+
+  std::filesystem::path folder_;
+  std::unique_ptr<test_xserver::XServer> x_;
+  std::optional<support::process::Child> bus_;
+  std::optional<support::process::Child> app_;
+  std::string session_bus_;
+  std::string accessibility_bus_;
+  int app_pid_ = 0;
+  std::string app_buffer_;
+};
+
+}  // namespace test_atspi
