@@ -19,18 +19,16 @@ using support::json::Value;
 namespace log = support::log;
 
 constexpr std::array<std::string_view, 12> kForwardedEvents = {
-    "vocab-learned",     "email-learned",     "vocab-queued",   "vocab-confirm",
-    "vocab-review",      "vocab-negative",    "vocab-wrong-fixed", "retrain-status",
-    "auto-update-ready", "voice-error",       "message-polish-mode", "learning_saved",
+    "vocab-learned",     "email-learned",  "vocab-queued",        "vocab-confirm",
+    "vocab-review",      "vocab-negative", "vocab-wrong-fixed",   "retrain-status",
+    "auto-update-ready", "voice-error",    "message-polish-mode", "learning_saved",
 };
 
 bool is_forwarded(std::string_view type) {
   return std::find(kForwardedEvents.begin(), kForwardedEvents.end(), type) != kForwardedEvents.end();
 }
 
-support::Duration doubled(support::Duration delay) {
-  return std::min<support::Duration>(delay * 2, kNotifyBackoffCap);
-}
+support::Duration doubled(support::Duration delay) { return std::min<support::Duration>(delay * 2, kNotifyBackoffCap); }
 
 // Ends early (false) when `stop` is cancelled.
 bool wait_for(support::Clock& clock, support::Duration d, const support::CancellationToken& stop) {
@@ -55,16 +53,11 @@ ConnectionEnd serve_connection(WsConnection& connection, support::Clock& clock, 
     }
     WsEvent event = connection.next(std::min(next_ping, silent_at), stop);
     switch (event.kind) {
-      case WsEvent::Kind::Text:
-        handle_server_message(event.data, host);
-        break;
+      case WsEvent::Kind::Text: handle_server_message(event.data, host); break;
       case WsEvent::Kind::Binary:
-      case WsEvent::Kind::Due:
-        break;
-      case WsEvent::Kind::Closed:
-        return ConnectionEnd::Lost;
-      case WsEvent::Kind::Cancelled:
-        return ConnectionEnd::Stop;
+      case WsEvent::Kind::Due: break;
+      case WsEvent::Kind::Closed: return ConnectionEnd::Lost;
+      case WsEvent::Kind::Cancelled: return ConnectionEnd::Stop;
     }
   }
 }
@@ -79,11 +72,11 @@ support::json::RecordDescriptor<RuntimeNotificationConfig> RuntimeNotificationCo
 }
 
 support::Result<RuntimeNotificationConfig> fetch_runtime_notification_config(const support::http::HttpClient& client,
-                                                                            const BackendEndpoint& endpoint) {
+                                                                             const BackendEndpoint& endpoint) {
   auto request = backend_request(support::http::Method::Get, endpoint, "/v1/runtime/notifications/config");
   request.timeout(kNotifyConfigTimeout);
-  TRY_ASSIGN(auto response, read_from_backend(client, request, "runtime notification config",
-                                              "parse runtime notification config: "));
+  TRY_ASSIGN(auto response,
+             read_from_backend(client, request, "runtime notification config", "parse runtime notification config: "));
   return read_record<RuntimeNotificationConfig>(response.body, "parse runtime notification config: ");
 }
 

@@ -49,7 +49,7 @@ struct RuntimeNotificationConfig {
 // looked at. Errors: "runtime notification config failed: {}", "parse runtime notification
 // config: {}".
 support::Result<RuntimeNotificationConfig> fetch_runtime_notification_config(const support::http::HttpClient& client,
-                                                                            const BackendEndpoint& endpoint);
+                                                                             const BackendEndpoint& endpoint);
 
 // The parts of the shell the channel touches (fake/fake_notification_host.h for tests).
 class NotificationHost {

@@ -1,6 +1,7 @@
 // Beast stays inside this file: the rest of the program sees only WsConnection.
 #include "desktop/backend_client/websocket_client.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <functional>
@@ -121,8 +121,7 @@ class Connection final : public WsConnection {
       write_error = ec;
       written = true;
     });
-    const WaitEnd end =
-        run_until(*io_, *network_clock_, network_clock_->now() + timeout, {}, [&] { return written; });
+    const WaitEnd end = run_until(*io_, *network_clock_, network_clock_->now() + timeout, {}, [&] { return written; });
     if (end != WaitEnd::Done) {
       // The write handler refers to this frame: end it before leaving.
       beast::error_code ignored;
@@ -168,8 +167,8 @@ template <class Stream>
 void strip_extra_headers(Stream& stream) {
   stream.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-  stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                     false});
+  stream.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 }
 
 }  // namespace
@@ -254,20 +253,19 @@ support::Result<std::unique_ptr<WsConnection>> ws_connect(std::string_view url, 
       io->restart();
       while (!step_done && io->run_one() > 0) {
       }
-      return std::unexpected(std::string(end == WaitEnd::Due ? "WebSocket connect timed out"
-                                                             : "WebSocket connect cancelled"));
+      return std::unexpected(
+          std::string(end == WaitEnd::Due ? "WebSocket connect timed out" : "WebSocket connect cancelled"));
     }
     step_done = false;
     if (step_error) return std::unexpected(step_error.message());
     return {};
   };
 
-  resolver.async_resolve(bare_host, address.port,
-                         [&](beast::error_code ec, tcp::resolver::results_type results) {
-                           step_error = ec;
-                           endpoints = std::move(results);
-                           step_done = true;
-                         });
+  resolver.async_resolve(bare_host, address.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+    step_error = ec;
+    endpoints = std::move(results);
+    step_done = true;
+  });
   TRY(wait_step([&] { resolver.cancel(); }));
 
   auto handshake = [&](auto& stream) -> support::Result<> {

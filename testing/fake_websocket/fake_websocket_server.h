@@ -25,8 +25,8 @@ struct Frame {
 
   static Frame text(std::string data) { return {Kind::Text, std::move(data)}; }
   static Frame binary(std::string data) { return {Kind::Binary, std::move(data)}; }
-  static Frame close() { return {Kind::Close, {}}; }                 // a close frame, code 1000
-  static Frame drop() { return {Kind::Drop, {}}; }                   // the TCP connection cut
+  static Frame close() { return {Kind::Close, {}}; }  // a close frame, code 1000
+  static Frame drop() { return {Kind::Drop, {}}; }    // the TCP connection cut
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -50,8 +50,8 @@ class FakeWebSocketServer {
   // Sends to the newest open connection (queued behind what it is still sending).
   void send(Frame frame);
 
-  std::size_t connection_count() const;  // handshakes accepted
-  std::size_t closed_count() const;      // accepted connections that have ended
+  std::size_t connection_count() const;        // handshakes accepted
+  std::size_t closed_count() const;            // accepted connections that have ended
   std::vector<HeaderList> handshakes() const;  // every upgrade request's headers, refused ones too
   std::vector<std::string> received() const;   // text messages, all connections, in order
 

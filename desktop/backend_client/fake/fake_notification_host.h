@@ -13,8 +13,8 @@ namespace hesk::backend_client {
 class FakeNotificationHost final : public NotificationHost {
  public:
   struct Call {
-    std::string what;  // "present" or "emit"
-    std::string name;  // the reason or the event
+    std::string what;     // "present" or "emit"
+    std::string name;     // the reason or the event
     std::string payload;  // emit: the payload as compact JSON
 
     friend bool operator==(const Call&, const Call&) = default;

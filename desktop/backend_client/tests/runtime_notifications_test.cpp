@@ -68,13 +68,19 @@ TEST(NotificationMessage, TableOfServerMessages) {
        R"({"type":"retrain-status","payload":null})",
        {{"present", "retrain-status", ""}, {"emit", "retrain-status", "null"}},
        std::pair{Level::Info, "[runtime-notify] forwarding event retrain-status to status bar"}},
-      {"letter case", R"({"type":"Vocab-Learned"})", {},
+      {"letter case",
+       R"({"type":"Vocab-Learned"})",
+       {},
        std::pair{Level::Info, "[runtime-notify] ignored server event Vocab-Learned"}},
-      {"placement mode", R"({"type":"status-bar-placement-mode"})", {},
+      {"placement mode",
+       R"({"type":"status-bar-placement-mode"})",
+       {},
        std::pair{Level::Info, "[runtime-notify] ignored server event status-bar-placement-mode"}},
       {"ping", R"({"type":"ping"})", {}, std::pair{Level::Info, "[runtime-notify] ignored server event ping"}},
       {"pong", R"({"type":"pong"})", {}, std::pair{Level::Debug, "[runtime-notify] server event pong"}},
-      {"connected", R"({"type":"notification.connected"})", {},
+      {"connected",
+       R"({"type":"notification.connected"})",
+       {},
        std::pair{Level::Debug, "[runtime-notify] server event notification.connected"}},
       {"array", R"([{"type":"vocab-learned"}])", {}, std::nullopt},
       {"number type", R"({"type":7})", {}, std::nullopt},
@@ -218,7 +224,9 @@ TEST(NotificationConfigDeadline, SilentBackendFailsAtTheDeadline) {
   auto clock = std::make_shared<support::ManualClock>();
   test_http::SilentListener silent;
   const support::http::HttpClient client(support::http::HttpServices{clock});
-  auto fetched = std::async(std::launch::async, [&] { return fetch_runtime_notification_config(client, {silent.url(), "s"}); });
+  auto fetched = std::async(std::launch::async, [&] {
+    return fetch_runtime_notification_config(client, {silent.url(), "s"});
+  });
   ASSERT_TRUE(clock->wait_for_waiters(1, seconds(10)));
   clock->advance(kNotifyConfigTimeout - milliseconds(1));
   EXPECT_EQ(fetched.wait_for(milliseconds(50)), std::future_status::timeout);
@@ -250,8 +258,8 @@ TEST(NotificationSocket, TlsNeedsTheTestRootAndSendsOnlyTheDerivedHeaders) {
     }
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
-                                             "upgrade"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"}));
 
   // The system bundle does not hold the test root.
   auto refused = ws_connect(server.url("/ws"), WsOptions{});
@@ -340,8 +348,9 @@ TEST_F(NotificationTask, FailedFetchesBackOffToTheCap) {
   start();
   ASSERT_TRUE(eventually([&] { return fetches() == 1; }));
   for (int s : {5, 10, 20, 40, 60, 60}) expect_wait_then_fetch(seconds(s), "back-off");
-  EXPECT_GE(line_count(Level::Debug, "[runtime-notify] notification config unavailable: parse runtime notification "
-                                     "config: "),
+  EXPECT_GE(line_count(Level::Debug,
+                       "[runtime-notify] notification config unavailable: parse runtime notification "
+                       "config: "),
             6u);
 }
 
@@ -389,8 +398,8 @@ TEST_F(NotificationTask, PingsForwardsAndReconnectsAfterAClose) {
   server.send(test_ws::Frame::binary(R"({"type":"vocab-queued"})"));
   server.send(test_ws::Frame::text(R"({"type":"pong"})"));
   ASSERT_TRUE(eventually([&] { return line_count(Level::Debug, "server event pong") == 1; }));
-  EXPECT_EQ(host->calls(), (std::vector<Call>{{"present", "vocab-learned", ""},
-                                              {"emit", "vocab-learned", R"({"term":"Hesk"})"}}));
+  EXPECT_EQ(host->calls(),
+            (std::vector<Call>{{"present", "vocab-learned", ""}, {"emit", "vocab-learned", R"({"term":"Hesk"})"}}));
 
   // The next ping is due 30 s after the first.
   ASSERT_TRUE(clock->wait_for_waiters(1, seconds(10)));
