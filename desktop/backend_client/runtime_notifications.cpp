@@ -163,7 +163,8 @@ RuntimeNotificationChannel::RuntimeNotificationChannel(support::WorkerPool& exec
 RuntimeNotificationChannel::~RuntimeNotificationChannel() { stop(); }
 
 void RuntimeNotificationChannel::start(const BackendEndpoint& endpoint) {
-  support::CancellationSource source;
+  // Also stopped by the executor's shutdown, which would otherwise wait for it for good.
+  auto source = support::CancellationSource::linked_to(executor_.shutdown_token());
   {
     std::lock_guard lock(mutex_);
     if (current_) current_->cancel();

@@ -467,8 +467,14 @@ TEST(NotificationChannel, NewTaskStopsTheOneBefore) {
     ASSERT_TRUE(first_ws.wait_for_closed(1));
     ASSERT_TRUE(second_ws.wait_for_connections(1));
   }
-  executor.shutdown();
   EXPECT_EQ(first_ws.connection_count(), 1u);
+
+  // A running task also ends with the executor, which could not shut down otherwise.
+  RuntimeNotificationChannel still_running(executor, services);
+  still_running.start({second.base_url(), kSecret});
+  ASSERT_TRUE(second_ws.wait_for_connections(2));
+  executor.shutdown();
+  EXPECT_TRUE(second_ws.wait_for_closed(2));
 }
 
 }  // namespace
