@@ -340,6 +340,8 @@ std::vector<Route> route_table() {
       {"POST", "/v1/voice-runs/{run_id}/paste", Auth::Secret, true, no_content()},
       {"POST", "/v1/observability/dictation/{recording_id}/trace", Auth::Secret, true, no_content()},
       {"PATCH", "/v1/telemetry/runs/{run_id}", Auth::Secret, true, no_content()},
+      {"GET", "/v1/runtime/notifications/config", Auth::Secret, true,
+       answer(200, Value(Object{{"notifications_ws_url", nullptr}}))},
       {"POST", "/v1/site-context", Auth::Secret, true, no_content()},
       {"POST", "/v1/problem/transcribe", Auth::Secret, true,
        answer(200, Value(Object{{"transcript", "the build fails"}}))},
