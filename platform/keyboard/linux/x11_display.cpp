@@ -5,6 +5,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hesk::platform::x11 {
 namespace {
 
@@ -78,7 +82,13 @@ void DisplayCloser::operator()(Display* display) const {
     states().erase(display);
   }
   // Closing a broken connection waits forever on Xlib's own locks; its memory is left behind.
-  if (!broken) XCloseDisplay(display);
+  if (!broken) {
+    XCloseDisplay(display);
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(display);  // left on purpose, see above
+#endif
 }
 
 support::Result<DisplayPtr> open_display(const std::string& name) {
