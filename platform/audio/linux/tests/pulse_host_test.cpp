@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/audio/linux/tests/pulse_server_test.h"
 #include "platform/audio/linux/tests/tone_check.h"
 #include "support/base/spawn_thread.h"
 #include "support/time/manual_clock.h"
@@ -91,31 +92,29 @@ bool thread_is_asleep(pid_t tid) {
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
-class PulseHostTest : public ::testing::Test {
+class PulseHostTest : public PulseServerTest {
  protected:
-  void SetUp() override {
-    if (auto reason = PulseServer::unavailable_reason()) GTEST_SKIP() << *reason;
-  }
-
-  void start_server(PulseServerOptions options = {}) {
-    auto started = PulseServer::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    PulseOptions pulse;
-    pulse.server = server->address();
-    auto made = make_pulse_audio_host(support::Env::hermetic(), pulse);
-    ASSERT_TRUE(made) << made.error() << "\n" << server->log();
-    host = std::move(*made);
-  }
-
   std::shared_ptr<InputDevice> default_device() {
     auto device = host->default_input_device();
     EXPECT_TRUE(device) << device.error();
     return device ? *device : nullptr;
   }
 
-  std::unique_ptr<PulseServer> server;
-  std::shared_ptr<AudioHost> host;
+  // A mono 48 kHz stream of the default input into `capture`, playing and past its first 0.1 s;
+  // null (with the failure noted) when it cannot be had.
+  std::unique_ptr<InputStream> play_default_input(Capture& capture) {
+    std::shared_ptr<InputDevice> device = default_device();
+    if (!device) return nullptr;
+    const InputConfig config{1, 48000, SampleFormat::F32};
+    auto stream = device->build_input_stream(config, callback_for(capture, config), capture.error_fn());
+    if (!stream) {
+      ADD_FAILURE() << stream.error();
+      return nullptr;
+    }
+    EXPECT_TRUE((*stream)->play());
+    EXPECT_TRUE(capture.wait_for_samples(4800));
+    return std::move(*stream);
+  }
 };
 
 PulseServerOptions tone_and_desk_microphones() {
@@ -314,12 +313,9 @@ TEST_F(PulseHostTest, KilledServerEndsTheStreamWithDeviceLost) {
   ASSERT_NO_FATAL_FAILURE(start_server());
   std::shared_ptr<InputDevice> device = default_device();
   ASSERT_NE(device, nullptr);
-  const InputConfig config{1, 48000, SampleFormat::F32};
   Capture capture;
-  auto stream = device->build_input_stream(config, callback_for(capture, config), capture.error_fn());
-  ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(capture.wait_for_samples(4800));
+  std::unique_ptr<InputStream> stream = play_default_input(capture);
+  ASSERT_NE(stream, nullptr);
 
   ASSERT_TRUE(server->kill());
   ASSERT_TRUE(capture.wait_for_error());
@@ -331,8 +327,8 @@ TEST_F(PulseHostTest, KilledServerEndsTheStreamWithDeviceLost) {
               std::string::npos)
         << capture.errors[0].text;
   }
-  EXPECT_FALSE((*stream)->play());
-  stream->reset();
+  EXPECT_FALSE(stream->play());
+  stream.reset();
 
   // The host tries afresh and says the server is gone.
   auto again = host->default_input_device();
@@ -346,12 +342,9 @@ TEST_F(PulseHostTest, UnpluggedSourceEndsTheStreamWithDeviceLost) {
   ASSERT_NO_FATAL_FAILURE(start_server(tone_and_desk_microphones()));
   std::shared_ptr<InputDevice> device = default_device();
   ASSERT_NE(device, nullptr);
-  const InputConfig config{1, 48000, SampleFormat::F32};
   Capture capture;
-  auto stream = device->build_input_stream(config, callback_for(capture, config), capture.error_fn());
-  ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(capture.wait_for_samples(4800));
+  std::unique_ptr<InputStream> stream = play_default_input(capture);
+  ASSERT_NE(stream, nullptr);
 
   ASSERT_TRUE(server->unplug_tone_sources());
   ASSERT_TRUE(capture.wait_for_error());
@@ -361,7 +354,7 @@ TEST_F(PulseHostTest, UnpluggedSourceEndsTheStreamWithDeviceLost) {
     EXPECT_EQ(capture.errors[0].kind, StreamError::Kind::DeviceLost);
     EXPECT_EQ(capture.errors[0].text, "the audio device 'Test Tone Microphone' is no longer available");
   }
-  stream->reset();
+  stream.reset();
 
   // The server is still there; only that microphone is gone.
   auto config_now = device->default_input_config();

@@ -15,6 +15,7 @@
 
 #include "asr-core/wav_decode.h"
 #include "platform/audio/linux/pulse_audio.h"
+#include "platform/audio/linux/tests/pulse_server_test.h"
 #include "platform/audio/linux/tests/tone_check.h"
 #include "recorder/recorder.h"
 #include "recorder/resample.h"
@@ -98,21 +99,11 @@ std::string dictation_wav(const std::vector<float>& samples_16k) {
   return wav;
 }
 
-class PulseRecorderTest : public ::testing::Test {
+class PulseRecorderTest : public PulseServerTest {
  protected:
-  void SetUp() override {
-    if (auto reason = PulseServer::unavailable_reason()) GTEST_SKIP() << *reason;
-  }
-
-  void start_server(PulseServerOptions options = {}) {
-    auto started = PulseServer::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    PulseOptions pulse;
-    pulse.server = server->address();
-    auto made = make_pulse_audio_host(support::Env::hermetic(), pulse);
-    ASSERT_TRUE(made) << made.error();
-    services.host = std::move(*made);
+  void start_recording_server(PulseServerOptions options = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_server(std::move(options)));
+    services.host = host;
     services.env = support::Env::hermetic();
     services.console = console;
   }
@@ -139,13 +130,12 @@ class PulseRecorderTest : public ::testing::Test {
     return std::move(*take);
   }
 
-  std::unique_ptr<PulseServer> server;
   std::shared_ptr<WatchedConsole> console = std::make_shared<WatchedConsole>();
   recorder::RecorderServices services;
 };
 
 TEST_F(PulseRecorderTest, TwoSecondsOfToneReachTheDictationWav) {
-  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(start_recording_server());
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_EQ(handle->sample_rate, 48000u);
@@ -175,7 +165,7 @@ TEST_F(PulseRecorderTest, TwoSecondsOfToneReachTheDictationWav) {
 }
 
 TEST_F(PulseRecorderTest, ServerKilledMidTakeReportsDeviceLossAndKeepsTheSamples) {
-  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(start_recording_server());
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
   std::size_t received = take_chunks(*handle, 48000 / 2);
@@ -199,7 +189,7 @@ TEST_F(PulseRecorderTest, ServerKilledMidTakeReportsDeviceLossAndKeepsTheSamples
 }
 
 TEST_F(PulseRecorderTest, MicrophoneUnpluggedMidTakeKeepsTheSamples) {
-  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(start_recording_server());
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
   std::size_t received = take_chunks(*handle, 48000 / 2);
@@ -221,7 +211,7 @@ TEST_F(PulseRecorderTest, HeadsetDefaultGivesWayToTheBuiltInMicrophone) {
   options.sources = {TestSource{"headset", "AirPods Pro Hands-Free", std::nullopt},
                      TestSource{"usb", "USB Audio Device", std::nullopt},
                      TestSource{"builtin", "Built-in Microphone", 440}};
-  ASSERT_NO_FATAL_FAILURE(start_server(options));
+  ASSERT_NO_FATAL_FAILURE(start_recording_server(options));
   auto handle = recorder::start_recorder(services);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_EQ(
