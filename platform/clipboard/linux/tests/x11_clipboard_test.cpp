@@ -11,6 +11,7 @@
 #include "support/time/manual_clock.h"
 #include "testing/xserver/test_window.h"
 #include "testing/xserver/x_server.h"
+#include "testing/xserver/x_window_test.h"
 
 namespace hesk::platform::x11 {
 namespace {
@@ -21,16 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-class X11ClipboardTest : public ::testing::Test {
+class X11ClipboardTest : public test_xserver::XWindowTest {
  protected:
   void SetUp() override {
-    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
-    auto server = XServer::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    auto window = TestWindow::open(server_->display());
-    ASSERT_TRUE(window) << window.error();
-    window_ = std::move(*window);
+    XWindowTest::SetUp();
+    if (no_window()) return;
     auto clipboard = X11Clipboard::connect(server_->display(), clock_);
     ASSERT_TRUE(clipboard) << clipboard.error();
     clipboard_ = std::move(*clipboard);
@@ -45,8 +41,6 @@ class X11ClipboardTest : public ::testing::Test {
   }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::unique_ptr<XServer> server_;
-  std::unique_ptr<TestWindow> window_;
   std::unique_ptr<X11Clipboard> clipboard_;
 };
 

@@ -7,6 +7,7 @@
 #include "support/time/manual_clock.h"
 #include "testing/xserver/test_window.h"
 #include "testing/xserver/x_server.h"
+#include "testing/xserver/x_window_test.h"
 #include "testing/xserver/xtest_typist.h"
 
 namespace hesk::platform::x11 {
@@ -16,24 +17,17 @@ using test_xserver::TestWindow;
 using test_xserver::XServer;
 using test_xserver::XTestTypist;
 
-class X11InputInjectorTest : public ::testing::Test {
+class X11InputInjectorTest : public test_xserver::XWindowTest {
  protected:
   void SetUp() override {
-    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
-    auto server = XServer::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    auto window = TestWindow::open(server_->display());
-    ASSERT_TRUE(window) << window.error();
-    window_ = std::move(*window);
+    XWindowTest::SetUp();
+    if (no_window()) return;
     auto injector = X11InputInjector::open(server_->display(), clock_);
     ASSERT_TRUE(injector) << injector.error();
     injector_ = std::move(*injector);
   }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::unique_ptr<XServer> server_;
-  std::unique_ptr<TestWindow> window_;
   std::unique_ptr<X11InputInjector> injector_;
 };
 

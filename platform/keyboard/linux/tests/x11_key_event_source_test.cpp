@@ -15,6 +15,7 @@
 #include "support/base/spawn_thread.h"
 #include "testing/xserver/test_window.h"
 #include "testing/xserver/x_server.h"
+#include "testing/xserver/x_window_test.h"
 #include "testing/xserver/xtest_typist.h"
 
 namespace hesk::platform::x11 {
@@ -59,16 +60,11 @@ class RecordingHandler final : public KeyEventHandler {
   std::vector<Seen> seen_;
 };
 
-class X11KeyEventSourceTest : public ::testing::Test {
+class X11KeyEventSourceTest : public test_xserver::XWindowTest {
  protected:
   void SetUp() override {
-    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
-    auto server = XServer::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    auto window = TestWindow::open(server_->display());
-    ASSERT_TRUE(window) << window.error();
-    window_ = std::move(*window);
+    XWindowTest::SetUp();
+    if (no_window()) return;
     source_ = std::make_unique<X11KeyEventSource>(server_->display());
     auto installed = source_->install();
     ASSERT_TRUE(installed) << installed.error();
@@ -94,8 +90,6 @@ class X11KeyEventSourceTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<XServer> server_;
-  std::unique_ptr<TestWindow> window_;
   std::unique_ptr<X11KeyEventSource> source_;
   std::unique_ptr<RecordingHandler> handler_;
   support::ThreadHandle runner_;
