@@ -38,6 +38,10 @@ template <class Sample>
 using InputDataFn = std::function<void(std::span<const Sample>)>;
 using InputDataCallback = std::variant<InputDataFn<float>, InputDataFn<std::int16_t>, InputDataFn<std::uint16_t>>;
 
+// The check every layer makes before it builds a stream: the format is one streams carry and
+// `on_data` is the callback for it.
+support::Result<void> check_stream_callback(SampleFormat format, const InputDataCallback& on_data);
+
 struct StreamError {
   enum class Kind {
     DeviceLost,  // the device went away; no more data will come

@@ -43,15 +43,6 @@ namespace {
 
 using State = FakeInputDevice::State;
 
-std::size_t callback_index(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::F32: return 0;
-    case SampleFormat::I16: return 1;
-    case SampleFormat::U16: return 2;
-    default: return std::variant_npos;
-  }
-}
-
 class FakeInputStream final : public InputStream {
  public:
   FakeInputStream(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
@@ -264,15 +255,7 @@ support::Result<std::unique_ptr<InputStream>> FakeInputDevice::build_input_strea
       fmt::format("build {}ch {}Hz {}", config.channels, config.sample_rate, sample_format_name(config.format)));
   if (state_->lost) return std::unexpected(std::string(kDeviceLostText));
   if (state_->build_error) return std::unexpected(*state_->build_error);
-  const std::size_t wanted = callback_index(config.format);
-  if (wanted == std::variant_npos) {
-    return std::unexpected(
-        fmt::format("sample format {} is not supported by input streams", sample_format_name(config.format)));
-  }
-  if (on_data.index() != wanted) {
-    return std::unexpected(
-        fmt::format("the data callback does not take {} samples", sample_format_name(config.format)));
-  }
+  TRY(check_stream_callback(config.format, on_data));
   const std::uint64_t id = ++state_->last_stream;
   state_->phase = State::Phase::Built;
   state_->on_data = std::move(on_data);

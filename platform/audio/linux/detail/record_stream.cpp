@@ -42,15 +42,6 @@ pa_sample_format_t wire_format(SampleFormat format) {
   return format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
 }
 
-std::size_t callback_index(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::F32: return 0;
-    case SampleFormat::I16: return 1;
-    case SampleFormat::U16: return 2;
-    default: return std::variant_npos;
-  }
-}
-
 template <class Sample>
 std::span<const Sample> copy_samples(const void* data, std::size_t bytes, std::vector<Sample>& into) {
   // The library's buffers carry no alignment promise for our sample type, so copy.
@@ -140,15 +131,7 @@ support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr
                                                                  const std::string& device_label,
                                                                  const InputConfig& config, InputDataCallback on_data,
                                                                  StreamErrorCallback on_error) {
-  const std::size_t wanted = callback_index(config.format);
-  if (wanted == std::variant_npos) {
-    return std::unexpected(
-        fmt::format("sample format {} is not supported by input streams", sample_format_name(config.format)));
-  }
-  if (on_data.index() != wanted) {
-    return std::unexpected(
-        fmt::format("the data callback does not take {} samples", sample_format_name(config.format)));
-  }
+  TRY(check_stream_callback(config.format, on_data));
   const pa_sample_spec spec{wire_format(config.format), config.sample_rate, static_cast<std::uint8_t>(config.channels)};
   if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
     return std::unexpected(fmt::format("{} channels at {} Hz is not a configuration PulseAudio can record",
