@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/prefs/prefs_file.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -26,6 +27,12 @@ support::Result<void> apply_launch_at_login(const AppHandle& app, bool wanted) {
   }
   support::log::info(kLogTarget, fmt::format("[prefs] launch_at_login applied: {}", wanted));
   return {};
+}
+
+void sync_launch_at_login(const AppHandle& app, const core::FolderProvider& folders) {
+  if (auto applied = apply_launch_at_login(app, core::load_prefs(folders).launch_at_login); !applied) {
+    support::log::warn(kLogTarget, fmt::format("[prefs] launch_at_login sync failed: {}", applied.error()));
+  }
 }
 
 void send_os_notification(const AppHandle& app, const std::string& title, const std::string& body) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths/fixed_folder_provider.h"
+#include "core/paths/testing/temp_folder.h"
+#include "core/prefs/prefs_file.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/log/testing/recording_sink.h"
 
@@ -61,6 +64,33 @@ TEST(ApplyLaunchAtLogin, ReportsEachFailure) {
   auto result = apply_launch_at_login(without.app, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "autostart manager unavailable");
+}
+
+TEST(SyncLaunchAtLogin, FollowsTheSavedPreferenceAndWarnsOnFailure) {
+  core::testing::TempFolder data;
+  ASSERT_TRUE(data.ok());
+  core::FixedFolderProvider folders;
+  folders.local_app_data_folder = data.path();
+  support::log::testing::ScopedRecordingLogger logs;
+  testing::AppFixture fixture;
+  fixture.shell->set_autostart_enabled(true);
+  // No preferences file: the default is off.
+  sync_launch_at_login(fixture.app, folders);
+  EXPECT_FALSE(fixture.shell->autostart_enabled());
+
+  core::DesktopPrefs prefs;
+  prefs.launch_at_login = true;
+  ASSERT_TRUE(core::save_prefs(folders, prefs));
+  sync_launch_at_login(fixture.app, folders);
+  EXPECT_TRUE(fixture.shell->autostart_enabled());
+
+  prefs.launch_at_login = false;
+  ASSERT_TRUE(core::save_prefs(folders, prefs));
+  fixture.shell->fail("autostart", "disable", "read-only folder");
+  sync_launch_at_login(fixture.app, folders);
+  EXPECT_TRUE(fixture.shell->autostart_enabled());
+  EXPECT_TRUE(logs.sink().contains(Level::Warn,
+                                   "[prefs] launch_at_login sync failed: disable launch-at-login: read-only folder"));
 }
 
 TEST(SendOsNotification, ShowsItAndLogsTheOutcome) {
