@@ -30,29 +30,44 @@ struct Dispatcher::Shared {
   // Synchronous bodies rely on running one at a time, whichever thread a shell calls from.
   std::mutex sync_arms;
 
-  // Takes the arguments, runs the body and answers; a panic in the body is caught by the guard
-  // (which logs and reports it) and the call is rejected.
-  void run_arm(std::size_t index, const platform::CommandInvocation& call) const {
+  // Takes the arguments and runs the body; a panic in the body is caught by the guard (which
+  // logs and reports it) and becomes a rejection.
+  platform::CommandAnswer settle(std::size_t index, const platform::CommandPayload& payload) const {
     const CommandSpec& spec = command_table()[index];
     const Slot& slot = slots[index];
-    bool finished = shell::run_guarded_callback(fmt::format("command.{}", spec.name), [&] {
-      auto args = take_arguments(spec, call.payload, slot.checks);
+    platform::CommandAnswer answer{true, support::json::Value(unanswered_text(spec.name))};
+    shell::run_guarded_callback(fmt::format("command.{}", spec.name), [&] {
+      auto args = take_arguments(spec, payload, slot.checks);
       if (!args) {
-        call.resolver.reject(support::json::Value(std::move(args.error())));
+        answer = {true, support::json::Value(std::move(args.error()))};
         return;
       }
       if (!slot.body) {
-        call.resolver.reject(support::json::Value(kNotAvailableText));
+        answer = {true, support::json::Value(kNotAvailableText)};
         return;
       }
       CommandContext context{app, spec.name, *args};
-      call.resolver.answer(slot.body(context));
+      auto result = slot.body(context);
+      answer = result ? platform::CommandAnswer{false, std::move(*result)}
+                      : platform::CommandAnswer{true, support::json::Value(std::move(result.error()))};
     });
-    if (!finished) call.resolver.reject(support::json::Value(unanswered_text(spec.name)));
+    return answer;
   }
 };
 
 std::string unanswered_text(std::string_view command) { return fmt::format("{} ended without an answer", command); }
+
+namespace {
+
+void give(const platform::Resolver& resolver, platform::CommandAnswer answer) {
+  if (answer.rejected) {
+    resolver.reject(std::move(answer.value));
+  } else {
+    resolver.resolve(std::move(answer.value));
+  }
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(shell::AppHandle app) : shared_(std::make_shared<Shared>(std::move(app))) {}
 
@@ -78,15 +93,24 @@ bool Dispatcher::dispatch_command(platform::CommandInvocation call) const {
   if (!index) return false;
   const CommandSpec& spec = command_table()[*index];
   if (spec.kind != CommandKind::async) {
-    std::lock_guard lock(shared_->sync_arms);
-    shared_->run_arm(*index, call);
+    platform::CommandAnswer answer;
+    {
+      std::lock_guard lock(shared_->sync_arms);
+      answer = shared_->settle(*index, call.payload);
+    }
+    give(call.resolver, std::move(answer));
     return true;
   }
   // The task owns the call from here on; this copy of the resolver only answers a task that
-  // never ran.
+  // never ran. The task holds the dispatcher only while the body runs and answers after letting
+  // go, so the last hold on the program's services is never dropped on one of its own workers.
   platform::Resolver resolver = call.resolver;
   bool started = shared_->app.executor().execute(
-      [shared = shared_, index = *index, call = std::move(call)] { shared->run_arm(index, call); });
+      [weak = std::weak_ptr<const Shared>(shared_), index = *index, call = std::move(call)] {
+        platform::CommandAnswer answer{true, support::json::Value(unanswered_text(call.name))};
+        if (auto shared = weak.lock()) answer = shared->settle(index, call.payload);
+        give(call.resolver, std::move(answer));
+      });
   if (!started) {
     support::log::warn(kLogTarget, fmt::format("[commands] {} not started: the task pool has stopped", spec.name));
     resolver.reject(support::json::Value(unanswered_text(spec.name)));

@@ -13,7 +13,8 @@ namespace hesk::commands {
 // A dispatcher over `app` with every body bound so far.
 std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const CommandServices& services);
 
-// Makes that dispatcher the shell's command handler and returns it.
+// Makes that dispatcher the shell's command handler and returns it. The shell then keeps the
+// dispatcher, and the dispatcher the application handle, for as long as the program runs.
 std::shared_ptr<const Dispatcher> install(const shell::AppHandle& app,
                                           const CommandServices& services = CommandServices::system());
 

@@ -33,7 +33,11 @@ struct DispatcherTest : ::testing::Test {
     shell::replace_diagnostic_sink_for_tests(
         [this](std::string_view type, core::DiagnosticSeverity, Value) { reported.emplace_back(type); });
   }
-  void TearDown() override { shell::replace_diagnostic_sink_for_tests({}); }
+  void TearDown() override {
+    shell::replace_diagnostic_sink_for_tests({});
+    // The handler holds the dispatcher, which holds the shell: let go of the loop.
+    fixture.shell->set_command_handler({});
+  }
 
   // Installs the dispatcher as the shell's handler and calls `name` as a page would.
   std::shared_ptr<platform::fake::PendingCall> invoke(std::string_view name, Value payload = support::json::Object{}) {

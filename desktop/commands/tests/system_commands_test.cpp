@@ -33,6 +33,8 @@ struct SystemCommands : ::testing::Test {
     ASSERT_TRUE(data.ok());
     folders->local_app_data_folder = data.path();
   }
+  // The handler holds the dispatcher, which holds the shell: let go of the loop.
+  void TearDown() override { fixture.shell->set_command_handler({}); }
 
   // Installs afresh, so each call sees the env and states as the test left them.
   std::optional<CommandAnswer> call(std::string_view name, Value payload = support::json::Object{}) {
