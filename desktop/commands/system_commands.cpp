@@ -6,6 +6,8 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
 #include "desktop/shell/external_open.h"
+#include "paster/privacy_settings.h"
+#include "support/base/panic.h"
 
 namespace hesk::commands {
 namespace {
@@ -18,6 +20,21 @@ std::string host_name(const support::Env& env) {
   if (auto host = env.get("HOSTNAME")) return *host;
   if (auto host = env.get("COMPUTERNAME")) return *host;
   return "desktop";
+}
+
+void bind_permission_requests(Dispatcher& dispatcher, const CommandServices& services, CommandBody snapshot) {
+  if (!snapshot) support::panic("the permission requests need the snapshot body");
+  std::shared_ptr<platform::UriOpener> opener = services.opener;
+  for (std::string_view name : {"request_accessibility", "request_input_monitoring"}) {
+    dispatcher.bind(name, [opener, snapshot](const CommandContext& call) {
+      paster::open_privacy_settings(*opener);
+      return snapshot(call);
+    });
+  }
+  dispatcher.bind("request_microphone", [opener, snapshot](const CommandContext& call) {
+    (void)opener->open(kMicrophoneSettingsUri);
+    return snapshot(call);
+  });
 }
 
 void bind_system_commands(Dispatcher& dispatcher, const CommandServices& services) {

@@ -110,6 +110,36 @@ TEST_F(SystemCommands, PermissionCommandsAnswerWithoutAskingTheSystem) {
   EXPECT_EQ(call("open_microphone_settings"), reply(Value()));
 }
 
+TEST_F(SystemCommands, PermissionRequestsOpenTheirPageThenAnswerTheSnapshot) {
+  struct Case {
+    const char* command;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"request_accessibility", "ms-settings:privacy"},
+      {"request_input_monitoring", "ms-settings:privacy"},
+      {"request_microphone", "ms-settings:privacy-microphone"},
+  };
+  for (const Case& c : cases) {
+    opener = std::make_shared<platform::FakeUriOpener>();
+    std::vector<std::string> opened_before_snapshot;
+    support::Result<Value> snapshot = Value(support::json::Object{{"state", "idle"}});
+    auto dispatcher = make_dispatcher(fixture.app, CommandServices{folders, env, opener});
+    bind_permission_requests(*dispatcher, CommandServices{folders, env, opener}, [&](const CommandContext&) {
+      opened_before_snapshot = opener->opened();
+      return snapshot;
+    });
+    fixture.shell->set_command_handler(command_handler(dispatcher));
+    EXPECT_EQ(fixture.shell->invoke("main", c.command)->answer(), reply(*snapshot)) << c.command;
+    EXPECT_EQ(opened_before_snapshot, std::vector<std::string>{c.page}) << c.command;
+
+    // A page that does not open changes nothing; the snapshot's own failure is the answer.
+    opener->fail_with("no settings app");
+    snapshot = std::unexpected(std::string("lock failed"));
+    EXPECT_EQ(fixture.shell->invoke("main", c.command)->answer(), rejection("lock failed")) << c.command;
+  }
+}
+
 TEST_F(SystemCommands, HostnameFallsBackInOrder) {
   struct Case {
     const char* name;
