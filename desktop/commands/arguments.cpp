@@ -9,8 +9,8 @@ namespace {
 
 using support::json::Value;
 using Taken = Arguments::Taken;
-// The shape a record must have when no record check is bound: a map.
-using Object = std::map<std::string, Value>;
+// Read for its message only: a record's keyed form, when no record check is bound.
+using KeyedRecord = std::map<std::string, Value>;
 
 template <class T>
 support::Result<Taken> decode_as(const Value& value) {
@@ -27,7 +27,7 @@ support::Result<void> check_as(const Value& value) {
   return {};
 }
 
-// The cause of a failure of `arg` given `value` (present); none when the value is taken.
+// Takes `arg` from a value the payload holds; the error is the reader's message.
 support::Result<Taken> take_present(const ArgSpec& arg, const Value& value, const RecordCheck* check) {
   switch (arg.type) {
     case ArgType::string: return decode_as<std::string>(value);
@@ -51,7 +51,7 @@ support::Result<Taken> take_present(const ArgSpec& arg, const Value& value, cons
       if (check) {
         TRY((*check)(value));
       } else if (!value.is_object() && !value.is_array()) {
-        TRY(check_as<Object>(value));
+        TRY(check_as<KeyedRecord>(value));
       }
       return Taken(value);
     case ArgType::record_array:

@@ -14,6 +14,9 @@ namespace {
 
 using support::json::Value;
 
+// The page opens, or does not; either way there is nothing to tell the user.
+void open_microphone_page(platform::UriOpener& opener) { (void)opener.open(kMicrophoneSettingsUri); }
+
 }  // namespace
 
 std::string host_name(const support::Env& env) {
@@ -32,7 +35,7 @@ void bind_permission_requests(Dispatcher& dispatcher, const CommandServices& ser
     });
   }
   dispatcher.bind("request_microphone", [opener, snapshot](const CommandContext& call) {
-    (void)opener->open(kMicrophoneSettingsUri);
+    open_microphone_page(*opener);
     return snapshot(call);
   });
 }
@@ -42,11 +45,8 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
   std::shared_ptr<const core::FolderProvider> folders = services.folders;
   support::Env env = services.env;
 
-  // The page opens, or does not; either way there is nothing to tell the user.
-  auto open_microphone_page = [opener] { (void)opener->open(kMicrophoneSettingsUri); };
-
-  dispatcher.bind("open_microphone_settings", [open_microphone_page](const CommandContext&) -> support::Result<Value> {
-    open_microphone_page();
+  dispatcher.bind("open_microphone_settings", [opener](const CommandContext&) -> support::Result<Value> {
+    open_microphone_page(*opener);
     return Value();
   });
   // No system page grants these two; the front end still calls them.
