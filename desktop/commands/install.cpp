@@ -1,0 +1,34 @@
+#include "desktop/commands/install.h"
+
+#include "core/paths/system_folder_provider.h"
+#include "desktop/commands/system_commands.h"
+#include "desktop/shell/xdg_opener.h"
+#include "support/base/panic.h"
+
+namespace hesk::commands {
+
+CommandServices CommandServices::system() {
+  CommandServices services;
+  // The provider lives for the whole process; the pointer does not own it.
+  services.folders =
+      std::shared_ptr<const core::FolderProvider>(&core::system_folder_provider(), [](const core::FolderProvider*) {});
+  services.env = support::Env::process();
+  services.opener = std::make_shared<shell::XdgOpener>();
+  return services;
+}
+
+std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const CommandServices& services) {
+  if (!services.folders || !services.opener) support::panic("the command bodies need folders and an opener");
+  auto dispatcher = std::make_shared<Dispatcher>(app);
+  // One line per group of bodies, as their subsystems are built.
+  bind_system_commands(*dispatcher, services);
+  return dispatcher;
+}
+
+std::shared_ptr<const Dispatcher> install(const shell::AppHandle& app, const CommandServices& services) {
+  std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(app, services);
+  app.shell().set_command_handler(command_handler(dispatcher));
+  return dispatcher;
+}
+
+}  // namespace hesk::commands

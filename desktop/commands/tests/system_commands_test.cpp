@@ -1,0 +1,207 @@
+#include "desktop/commands/system_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/paths/app_paths.h"
+#include "core/paths/fixed_folder_provider.h"
+#include "core/paths/testing/temp_folder.h"
+#include "desktop/backend_client/backend_states.h"
+#include "desktop/commands/install.h"
+#include "desktop/shell/testing/app_fixture.h"
+#include "platform/uri/fake/fake_uri_opener.h"
+
+namespace hesk::commands {
+namespace {
+
+using platform::CommandAnswer;
+using support::json::Value;
+
+CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
+CommandAnswer reply(Value value) { return CommandAnswer{false, std::move(value)}; }
+
+struct SystemCommands : ::testing::Test {
+  core::testing::TempFolder data;
+  shell::testing::AppFixture fixture;
+  std::shared_ptr<platform::FakeUriOpener> opener = std::make_shared<platform::FakeUriOpener>();
+  std::shared_ptr<core::FixedFolderProvider> folders = std::make_shared<core::FixedFolderProvider>();
+  support::Env env = support::Env::hermetic();
+
+  void SetUp() override {
+    ASSERT_TRUE(data.ok());
+    folders->local_app_data_folder = data.path();
+  }
+  // The handler holds the dispatcher, which holds the shell: let go of the loop.
+  void TearDown() override { fixture.shell->set_command_handler({}); }
+
+  // Installs afresh, so each call sees the env and states as the test left them.
+  std::optional<CommandAnswer> call(std::string_view name, Value payload = support::json::Object{}) {
+    install(fixture.app, CommandServices{folders, env, opener});
+    return fixture.shell->invoke("main", name, std::move(payload))->answer();
+  }
+};
+
+TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
+  auto dispatcher = install(fixture.app, CommandServices{folders, env, opener});
+  EXPECT_EQ(fixture.shell->log_of("app").back(), "app: set_command_handler");
+  for (std::string_view name :
+       {"open_external", "get_device_id", "get_hostname", "get_backend_endpoint", "open_microphone_settings",
+        "open_accessibility_settings", "open_input_monitoring_settings", "screen_recording_granted",
+        "request_screen_recording"}) {
+    EXPECT_TRUE(dispatcher->bound(name)) << name;
+  }
+  // These wait for the shared dictation state and the sign-in listener.
+  for (std::string_view name : {"request_accessibility", "request_input_monitoring", "request_microphone",
+                                "stop_enterprise_oauth_listener", "bootstrap"}) {
+    EXPECT_FALSE(dispatcher->bound(name)) << name;
+  }
+}
+
+TEST_F(SystemCommands, OpenExternalOpensWebAndMailLinksWholeAndRefusesTheRest) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.com/Docs", std::nullopt},
+      {"https://example.com/q?a=1&b=2&c=3", std::nullopt},
+      {"mailto:team@example.com?subject=Hi&body=x", std::nullopt},
+      {"file:///home/user/.ssh/id_rsa", "refusing to open scheme: file:///home/user/.ssh/id_rsa"},
+      {"javascript:alert(1)", "refusing to open scheme: javascript:alert(1)"},
+  };
+  for (const Case& c : cases) {
+    opener = std::make_shared<platform::FakeUriOpener>();
+    auto answer = call("open_external", support::json::Object{{"url", c.url}});
+    if (c.refusal) {
+      EXPECT_EQ(answer, rejection(*c.refusal));
+      EXPECT_TRUE(opener->opened().empty()) << c.url;
+    } else {
+      EXPECT_EQ(answer, reply(Value())) << c.url;
+      EXPECT_EQ(opener->opened(), std::vector<std::string>{c.url});
+    }
+  }
+  opener->fail_with("no browser");
+  EXPECT_EQ(call("open_external", support::json::Object{{"url", "https://example.com"}}),
+            rejection("failed to open: no browser"));
+}
+
+TEST_F(SystemCommands, PermissionCommandsAnswerWithoutAskingTheSystem) {
+  struct Case {
+    const char* command;
+    Value expected;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"open_microphone_settings", Value(), {"ms-settings:privacy-microphone"}},
+      {"open_accessibility_settings", Value(), {}},
+      {"open_input_monitoring_settings", Value(), {}},
+      {"screen_recording_granted", Value(true), {}},
+      {"request_screen_recording", Value(true), {}},
+  };
+  for (const Case& c : cases) {
+    opener = std::make_shared<platform::FakeUriOpener>();
+    EXPECT_EQ(call(c.command), reply(c.expected)) << c.command;
+    EXPECT_EQ(opener->opened(), c.opened) << c.command;
+  }
+  // A settings page that cannot open is not the user's problem.
+  opener->fail_with("nothing to open it");
+  EXPECT_EQ(call("open_microphone_settings"), reply(Value()));
+}
+
+TEST_F(SystemCommands, PermissionRequestsOpenTheirPageThenAnswerTheSnapshot) {
+  struct Case {
+    const char* command;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"request_accessibility", "ms-settings:privacy"},
+      {"request_input_monitoring", "ms-settings:privacy"},
+      {"request_microphone", "ms-settings:privacy-microphone"},
+  };
+  for (const Case& c : cases) {
+    opener = std::make_shared<platform::FakeUriOpener>();
+    std::vector<std::string> opened_before_snapshot;
+    support::Result<Value> snapshot = Value(support::json::Object{{"state", "idle"}});
+    auto dispatcher = make_dispatcher(fixture.app, CommandServices{folders, env, opener});
+    bind_permission_requests(*dispatcher, CommandServices{folders, env, opener}, [&](const CommandContext&) {
+      opened_before_snapshot = opener->opened();
+      return snapshot;
+    });
+    fixture.shell->set_command_handler(command_handler(dispatcher));
+    EXPECT_EQ(fixture.shell->invoke("main", c.command)->answer(), reply(*snapshot)) << c.command;
+    EXPECT_EQ(opened_before_snapshot, std::vector<std::string>{c.page}) << c.command;
+
+    // A page that does not open changes nothing; the snapshot's own failure is the answer.
+    opener->fail_with("no settings app");
+    snapshot = std::unexpected(std::string("lock failed"));
+    EXPECT_EQ(fixture.shell->invoke("main", c.command)->answer(), rejection("lock failed")) << c.command;
+  }
+}
+
+TEST_F(SystemCommands, HostnameFallsBackInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> hostname;
+    std::optional<std::string> computername;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hostname wins", "box", "pc", "box"},
+      {"empty hostname counts as set", "", "pc", ""},
+      {"computername next", std::nullopt, "pc", "pc"},
+      {"not valid text skips to the next", std::string("\xff\xfe"), "pc", "pc"},
+      {"neither", std::nullopt, std::nullopt, "desktop"},
+  };
+  for (const Case& c : cases) {
+    env = support::Env::hermetic();
+    if (c.hostname) env.set("HOSTNAME", *c.hostname);
+    if (c.computername) env.set("COMPUTERNAME", *c.computername);
+    EXPECT_EQ(call("get_hostname"), reply(Value(c.expected))) << c.name;
+  }
+}
+
+TEST_F(SystemCommands, DeviceIdStaysTheSameUntilItsFileGoes) {
+  auto first = call("get_device_id");
+  ASSERT_TRUE(first && !first->rejected);
+  ASSERT_TRUE(first->value.is_string());
+  EXPECT_EQ(first->value.get_string()->size(), 36u);
+  EXPECT_EQ(call("get_device_id"), first);
+  std::filesystem::path file = core::app_data_dir(*folders) / "device_id";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  auto fresh = call("get_device_id");
+  ASSERT_TRUE(fresh && !fresh->rejected);
+  EXPECT_NE(fresh, first);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(call("get_device_id"), fresh);
+}
+
+TEST_F(SystemCommands, BackendEndpointOnlyOnceTheBackendIsRecorded) {
+  auto unregistered = call("get_backend_endpoint");
+  ASSERT_TRUE(unregistered && unregistered->rejected);
+  EXPECT_NE(unregistered->value.get_string()->find("`backend` on command `get_backend_endpoint`"), std::string::npos);
+
+  auto backend = std::make_shared<backend_client::BackendState>();
+  ASSERT_TRUE(fixture.states->manage(backend));
+  EXPECT_EQ(call("get_backend_endpoint"), rejection("backend not yet started"));
+
+  *backend->endpoint.lock() = backend_client::BackendEndpoint{"http://127.0.0.1:4321", "s3cret"};
+  EXPECT_EQ(call("get_backend_endpoint"),
+            reply(support::json::Object{{"url", "http://127.0.0.1:4321"}, {"secret", "s3cret"}}));
+  // The same endpoint the program's own requests copy.
+  auto own = backend_client::current_backend_endpoint(*backend);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->base_url, "http://127.0.0.1:4321");
+
+  try {
+    auto guard = backend->endpoint.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(call("get_backend_endpoint"), rejection("lock failed"));
+}
+
+}  // namespace
+}  // namespace hesk::commands
