@@ -328,7 +328,6 @@ export function StatusBarPill() {
   useEffect(
     () => () => {
       document.documentElement.classList.remove('sb-card-mode', 'sb-drag-unlocked', 'sb-dragging');
-      rootRef.current?.parentElement?.classList.remove('sb-app--card');
     },
     [],
   );
