@@ -286,7 +286,8 @@ export function StatusBarPill() {
       window.removeEventListener('blur', onBlur);
       window.removeEventListener('mouseup', onMouseUp);
       app?.removeEventListener('mousedown', onMouseDown, true);
-      dispatch({ type: 'blur' });
+      // Leaving mid-move still keeps where the window was put.
+      if (model.current.dragging) void storePosition();
     };
   }, [dispatch]);
 
