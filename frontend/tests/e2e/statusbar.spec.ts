@@ -353,6 +353,46 @@ for (const { sounds, contexts } of [
   });
 }
 
+test('pill styles: pass-through, entrance, card corners, transcript strip and motion preference', async ({ page }) => {
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const o = await openPill(page, { init: [() => localStorage.setItem('zq-theme', 'light')] });
+  const style = (selector: string, property: string) =>
+    page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
+  // What the pointer reaches at the card's centre: the card itself, or what lies below it.
+  const hit = () =>
+    page.locator('.sb-survey').evaluate((card) => {
+      const r = card.getBoundingClientRect();
+      const under = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return under !== null && card.contains(under);
+    });
+
+  await o.bridge.fire('app-state', { ...idle, state: 'processing', recording_id: 'r' });
+  await o.bridge.fire('voice-done', { run_id: 'r' });
+  await expect(page.getByRole('status', { name: 'Tolvane done' })).toBeVisible();
+  expect(await hit()).toBe(false);
+  expect(await style('.sb-survey', 'animation-name')).toBe('sb-survey-in');
+  expect(await style('.sb-survey', 'border-radius')).toBe('9999px');
+  expect(await style('html', 'border-radius')).toBe('18px');
+  for (const selector of ['html', 'body', '#app']) expect(await style(selector, 'background-color')).toBe('rgba(0, 0, 0, 0)');
+
+  await o.bridge.fire('voice-error', { message: 'Takes clicks' });
+  await expect(page.getByRole('alert')).toBeVisible();
+  expect(await hit()).toBe(true);
+  // The motion is the message: a reduced-motion preference keeps it.
+  expect(await style('.sb-status-dot--err', 'animation-name')).toBe('sb-dot-pulse');
+
+  await o.bridge.fire('app-state', { ...idle, state: 'recording', recording_id: 'r2' });
+  await o.bridge.fire('voice-status', { phase: 'live_stt', transcript: 'word '.repeat(80), run_id: 'r2' });
+  await expect(page.locator('.sb-survey-transcript--open')).toBeVisible();
+  expect(await style('.sb-survey--voice', 'animation-name')).toBe('none');
+  expect(parseFloat(await style('.sb-survey-transcript--open', 'height'))).toBe(62);
+
+  await o.bridge.fire('app-state', { ...idle, state: 'idle' });
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  expect(await style('html', 'border-radius')).toBe('0px');
+  expect(o.errors).toEqual([]);
+});
+
 // --- screenshots --------------------------------------------------------------------------------
 
 interface Shot {
