@@ -51,3 +51,23 @@ export const CheckIcon = ({ size }: { size?: number }) => (
 export const Spinner = ({ size = 16, label }: { size?: number; label?: string }) => (
   <span className="spinner" role={label ? 'status' : undefined} aria-label={label} style={{ width: size, height: size }} />
 );
+
+export const CopyIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <rect x="9" y="9" width="12" height="12" rx="2" />
+    <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
+  </Icon>
+);
+
+export const FolderIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2Z" />
+  </Icon>
+);
+
+export const CloseIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M18 6 6 18" />
+    <path d="m6 6 12 12" />
+  </Icon>
+);
