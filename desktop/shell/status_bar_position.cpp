@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -45,12 +46,23 @@ const core::FolderProvider& folders_of(const AppHandle& app, std::shared_ptr<con
   return *hold->folders;
 }
 
-bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text == bytes;
+// The whole file; none when it cannot be read (a folder in its place included: the stream
+// library reports that by throwing).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
+
+bool file_holds(const std::filesystem::path& path, std::string_view bytes) { return read_whole_file(path) == bytes; }
 
 support::Result<void> post_guarded(const AppHandle& app, std::string_view label, std::string_view failure,
                                    std::function<void()> body) {
@@ -80,11 +92,9 @@ std::optional<StatusBarAnchor> parse_status_bar_position(std::string_view text) 
 }
 
 std::optional<StatusBarAnchor> deserialize_status_bar_position(const core::FolderProvider& folders) {
-  std::ifstream in(status_bar_position_path(folders), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse_status_bar_position(text);
+  auto text = read_whole_file(status_bar_position_path(folders));
+  if (!text) return std::nullopt;
+  return parse_status_bar_position(*text);
 }
 
 LogicalPosition default_status_bar_position(double width, double height, const platform::Monitor& monitor) {
