@@ -42,6 +42,8 @@ class ShellStateTest : public ::testing::Test {
     environment->folders = folders;
     environment->env = env;
     environment->http.clock = fx.clock;
+    // No proxy or other variable of the machine reaches the requests.
+    environment->http.env = std::make_shared<const support::Env>(support::Env::hermetic());
     fx.states->manage(environment);
     fx.states->manage(shared);
     fx.states->manage(sessions);
