@@ -86,6 +86,14 @@ TEST_F(AppSnapshotTest, APoisonedPreviousIdFallsBackToTheCurrentOne) {
   EXPECT_EQ(app_state_payload(fx.app, snapshot_now()).recording_id, "cur-7");
 }
 
+TEST_F(AppSnapshotTest, WithoutTheSessionStateThereIsNoRecordingId) {
+  testing::AppFixture bare;
+  set_phase(AppPhase::recording);
+  EXPECT_EQ(app_state_payload(bare.app, snapshot_now()).recording_id, std::nullopt);
+  *sessions->current_id.lock() = "cur-1";
+  EXPECT_EQ(app_state_payload(fx.app, snapshot_now()).recording_id, "cur-1");
+}
+
 TEST_F(AppSnapshotTest, ResultsAndErrorsAfterARun) {
   {
     auto record = shared->record.lock();
