@@ -1,6 +1,7 @@
 #include "desktop/shell/tray_menu.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -119,6 +120,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
   } else if (item_id == "quit") {
     app.shell().exit(0);
   } else {
+    // Output-language and smart-repair ids are offered by no item, so they land here too.
     support::log::warn(kLogTarget, fmt::format("[tray] unhandled menu id={}", item_id));
   }
 }
@@ -138,8 +140,15 @@ support::Result<void> setup_tray(const AppHandle& app, const std::shared_ptr<Sha
   } else {
     support::log::warn(kLogTarget, fmt::format("[tray] {}; building the tray without an icon", icon.error()));
   }
-  builder.on_menu_click = [app](const std::string& item_id) {
-    run_guarded_callback("tray.menu_event", [&] { on_tray_menu_event(app, item_id); });
+  auto link = std::make_shared<TrayClickLink>();
+  if (!app.states().manage(link)) link = app.state<TrayClickLink>();
+  *link->app.lock() = app;
+  builder.on_menu_click = [weak = std::weak_ptr<TrayClickLink>(link)](const std::string& item_id) {
+    auto link = weak.lock();
+    if (!link) return;
+    std::optional<AppHandle> target = *link->app.lock();
+    if (!target) return;
+    run_guarded_callback("tray.menu_event", [&] { on_tray_menu_event(*target, item_id); });
   };
   TRY(app.shell().build_tray(std::move(builder)));
   return support::ok();

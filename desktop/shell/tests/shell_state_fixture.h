@@ -22,6 +22,7 @@
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
+#include "desktop/shell/tray_menu.h"
 #include "support/log/testing/recording_sink.h"
 
 namespace hesk::shell::testing {
@@ -59,6 +60,8 @@ class ShellStateTest : public ::testing::Test {
     // dry and its workers end here, while the fixture still holds the application.
     fx.clock->advance(kStatusBarIdleHide + std::chrono::seconds(1));
     fx.app.executor().shutdown();
+    // The tray's link to the application would otherwise keep it alive past the test.
+    if (auto link = fx.states->try_state<TrayClickLink>()) link->app.lock()->reset();
     set_status_bar_suppressed(false);
     replace_process_breadcrumbs_for_tests(nullptr);
   }
