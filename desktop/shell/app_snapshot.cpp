@@ -5,6 +5,7 @@
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/shell_environment.h"
 
 namespace hesk::shell {
 namespace {
@@ -137,6 +138,16 @@ AppSnapshot app_state_payload(const AppHandle& app, const AppSnapshot& snapshot)
     if (!out.recording_id) out.recording_id = read_optional(sessions->current_id);
   }
   return out;
+}
+
+support::Result<AppSnapshot> app_state_for_command(const AppHandle& app, SharedApp& shared) {
+  AppSnapshot snapshot;
+  {
+    auto guard = shared.record.lock();
+    if (guard.poisoned()) return std::unexpected(std::string("lock failed"));
+    snapshot = build_app_snapshot(*guard, *shell_environment(app)->folders);
+  }
+  return app_state_payload(app, snapshot);
 }
 
 void emit_app_state(const AppHandle& app, const AppSnapshot& snapshot) {

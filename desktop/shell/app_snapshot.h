@@ -83,6 +83,10 @@ std::optional<AppSnapshot> abandon_processing_snapshot(SharedAppRecord& record, 
 // processing (the current one when there is none), and none otherwise or when the session state
 // is missing or poisoned.
 AppSnapshot app_state_payload(const AppHandle& app, const AppSnapshot& snapshot);
+// What the state commands answer: the snapshot built under a plain lock of `shared`, then given its
+// recording id after the lock is let go. Error "lock failed" when the lock is poisoned.
+support::Result<AppSnapshot> app_state_for_command(const AppHandle& app, SharedApp& shared);
+
 // Emits "app-state" with app_state_payload of `snapshot` to every window; an emit error is ignored.
 void emit_app_state(const AppHandle& app, const AppSnapshot& snapshot);
 

@@ -132,6 +132,22 @@ TEST_F(AppSnapshotTest, ThePolishModeIsReadFromThePreferencesFileOnEveryBuild) {
   EXPECT_FALSE(snapshot_now().message_polish_mode);
 }
 
+TEST_F(AppSnapshotTest, CommandsGetThePayloadOrLockFailed) {
+  *sessions->previous_id.lock() = "prev-3";
+  set_phase(AppPhase::processing);
+  auto answer = app_state_for_command(fx.app, *shared);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->state, "processing");
+  EXPECT_EQ(answer->recording_id, "prev-3");
+  // The lock is free again once the answer is built.
+  EXPECT_TRUE(shared->record.try_lock().has_value());
+
+  poison_shared_app();
+  auto refused = app_state_for_command(fx.app, *shared);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "lock failed");
+}
+
 TEST_F(AppSnapshotTest, EmittingSendsThePayloadToEveryWindow) {
   *sessions->current_id.lock() = "cur-9";
   set_phase(AppPhase::recording);
