@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/shell/breadcrumbs.h"
 #include "recorder/recorder.h"
