@@ -140,13 +140,8 @@ support::Result<void> setup_tray(const AppHandle& app, const std::shared_ptr<Sha
   } else {
     support::log::warn(kLogTarget, fmt::format("[tray] {}; building the tray without an icon", icon.error()));
   }
-  auto link = std::make_shared<TrayClickLink>();
-  if (!app.states().manage(link)) link = app.state<TrayClickLink>();
-  *link->app.lock() = app;
-  builder.on_menu_click = [weak = std::weak_ptr<TrayClickLink>(link)](const std::string& item_id) {
-    auto link = weak.lock();
-    if (!link) return;
-    std::optional<AppHandle> target = *link->app.lock();
+  builder.on_menu_click = [weak = WeakAppHandle(app)](const std::string& item_id) {
+    std::optional<AppHandle> target = weak.lock();
     if (!target) return;
     run_guarded_callback("tray.menu_event", [&] { on_tray_menu_event(*target, item_id); });
   };

@@ -38,14 +38,6 @@ struct TrayCache {
   support::Mutex<TrayCacheValues> values;
 };
 
-// How tray clicks reach the program. The tray belongs to the shell, which the application owns, so
-// a click handler holding the application itself would keep it alive in a loop; the handler holds
-// this link weakly and setup_tray registers it as a managed state. Tests empty it to let their
-// application go; the program never does.
-struct TrayClickLink {
-  support::Mutex<std::optional<AppHandle>> app;
-};
-
 // The menu for a state label ("idle", "recording", "processing").
 platform::Menu build_tray_menu(std::string_view state_label);
 // When the dictation state cannot be read: "Open Tolvane", a separator, "Quit Tolvane".
@@ -63,7 +55,8 @@ void show_main_window(const AppHandle& app);
 
 // Builds the tray icon: the menu for the current phase (the fallback menu when `shared`'s lock is
 // poisoned), the built-in icon (none when it does not decode) and the click handler under the
-// event-loop guard (through TrayClickLink). Fails with the shell's error when the tray cannot be built.
+// event-loop guard; the handler holds the application weakly, since the shell keeps it. Fails with the shell's error
+// when the tray cannot be built.
 support::Result<void> setup_tray(const AppHandle& app, const std::shared_ptr<SharedApp>& shared);
 
 }  // namespace hesk::shell

@@ -60,8 +60,6 @@ class ShellStateTest : public ::testing::Test {
     // dry and its workers end here, while the fixture still holds the application.
     fx.clock->advance(kStatusBarIdleHide + std::chrono::seconds(1));
     fx.app.executor().shutdown();
-    // The tray's link to the application would otherwise keep it alive past the test.
-    if (auto link = fx.states->try_state<TrayClickLink>()) link->app.lock()->reset();
     set_status_bar_suppressed(false);
     replace_process_breadcrumbs_for_tests(nullptr);
   }
