@@ -259,6 +259,12 @@ transcribe_status validate(const ParakeetHParams& h) {
                 "length is undefined",
                 h.att_context_right);
   }
+  // A limited context sizes the positional table of every graph; beyond the trained table it is
+  // no model this family can run.
+  if (h.att_context_left > h.pos_emb_max_len || h.att_context_right > h.pos_emb_max_len) {
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: att_context (%d, %d) exceeds pos_emb_max_len (%d)",
+                h.att_context_left, h.att_context_right, h.pos_emb_max_len);
+  }
   if (h.head_kind != kHeadCtc) {
     if (h.pred_hidden < 1 || h.pred_layers < 1 || h.pred_vocab < 2) {
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: predictor hparams must be positive");

@@ -241,10 +241,12 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   if (streaming_capable(model->hparams)) {
     model->capabilities.streaming = true;
   }
-  model->frontend.emplace(frontend_config(model->hparams));
   if (transcribe_status status = load_weights(context, params, *model); status != TRANSCRIBE_OK) {
     return status;
   }
+  // Built once the weights have confirmed the mel count, so a file cannot make it precompute
+  // tables of an absurd size.
+  model->frontend.emplace(frontend_config(model->hparams));
   if (!model->hparams.conv_norm_is_layer_norm) {
     if (transcribe_status status = fold_batch_norm(*model); status != TRANSCRIBE_OK) {
       return status;

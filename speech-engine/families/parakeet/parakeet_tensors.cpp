@@ -101,9 +101,11 @@ bool bind_transducer(ggml_context* ctx, const ParakeetHParams& h, ParakeetTensor
   const std::int64_t j = h.joint_hidden;
   const std::int64_t n_out = static_cast<std::int64_t>(h.pred_vocab) + h.joint_num_extra_outputs;
   if (!bind(ctx, t.pred_embed, "pred.embed.weight", kMatrix, {hid, h.pred_vocab})) return false;
-  t.lstm.assign(static_cast<std::size_t>(h.pred_layers), {});
+  // Grown one layer at a time, so a file that claims a huge depth fails at its first missing
+  // layer instead of allocating for all of them.
+  t.lstm.clear();
   for (int i = 0; i < h.pred_layers; ++i) {
-    LstmLayerTensors& l = t.lstm[static_cast<std::size_t>(i)];
+    LstmLayerTensors& l = t.lstm.emplace_back();
     LayerNames n("pred.lstm.%d.", i);
     if (!bind(ctx, l.wx, n("Wx"), kMatrix, {hid, 4 * hid}) || !bind(ctx, l.wh, n("Wh"), kMatrix, {hid, 4 * hid}) ||
         !bind(ctx, l.bias, n("bias"), kF32, {4 * hid})) {
@@ -154,9 +156,9 @@ transcribe_status bind_tensors(ggml_context* weights, ParakeetHParams& h, Parake
   if (!bind_pre_encode(weights, h, t.pre_encode)) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  t.layers.assign(static_cast<std::size_t>(h.n_layers), ParakeetLayerTensors{});
+  t.layers.clear();
   for (int i = 0; i < h.n_layers; ++i) {
-    if (!bind_layer(weights, h, i, t.layers[static_cast<std::size_t>(i)])) {
+    if (!bind_layer(weights, h, i, t.layers.emplace_back())) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
