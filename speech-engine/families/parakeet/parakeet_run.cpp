@@ -142,6 +142,10 @@ transcribe_status ParakeetSession::run(const float* pcm, std::int32_t n_samples,
   }
   start = ggml_time_us();
   set_input(g.mel_in, mel);
+  if (transcribe_dump_enabled()) {
+    const std::int64_t shape[2] = {n_mels, n_frames};
+    dump_host_f32("enc.mel.in", mel.data(), static_cast<std::int64_t>(mel.size()), shape, 2, "encoder.mel");
+  }
   const std::int64_t t_enc = g.enc_out->ne[1];
   if (transcribe_status status = fill_common_inputs(*this, g, t_enc, 1, params.language, "parakeet run");
       status != TRANSCRIBE_OK) {

@@ -4,9 +4,13 @@
 #include "speech-engine/families/parakeet/parakeet_result.h"
 #include "speech-engine/families/parakeet/tests/parakeet_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 namespace parakeet_test {
 namespace {
@@ -16,6 +20,7 @@ using test_parakeet::make_tiny_parakeet;
 using test_parakeet::RigStep;
 using test_parakeet::Vocab;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 constexpr std::int32_t kOneSecond = 16000;
@@ -322,6 +327,41 @@ TEST(ParakeetRun, OneAndFourThreadsGiveIdenticalResults) {
     EXPECT_EQ(tokens[0][i].id, tokens[1][i].id);
     EXPECT_EQ(tokens[0][i].confidence, tokens[1][i].confidence);
   }
+}
+
+}  // namespace
+}  // namespace parakeet_test
+
+namespace parakeet_test {
+namespace {
+
+std::vector<float> read_floats(const std::filesystem::path& path) {
+  const std::string bytes = transcribe::testing::read_bytes(path.string());
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+TEST(ParakeetRun, DumpsKeepTheResultAndWriteLogProbabilities) {
+  TempDir dumps;
+  TempDir dir;
+  transcribe::detail::reset_dump_state_for_testing();
+  {
+    ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    const Ran ran = run_model(dir, rigged("tdt", kHelloWorld), default_run_params());
+    ASSERT_EQ(ran.status, TRANSCRIBE_OK);
+    EXPECT_EQ(as_parakeet(ran.session.get()).text, "hello world");
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  for (const char* name : {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.after_attn", "enc.block.1.out", "enc.final",
+                           "dec.enc_out", "dec.embed.0", "dec.lstm.0.h.0"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  const std::vector<float> joint = read_floats(dumps.path() / "dec.joint.0.f32");
+  ASSERT_EQ(joint.size(), 18u);
+  double tokens = 0.0, durations = 0.0;
+  for (std::size_t i = 0; i < joint.size(); ++i) (i < 13 ? tokens : durations) += std::exp(joint[i]);
+  EXPECT_NEAR(tokens + durations, 1.0, 1e-4) << "the dumped joint output is log-probabilities";
 }
 
 }  // namespace
