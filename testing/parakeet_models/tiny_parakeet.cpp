@@ -226,7 +226,9 @@ TinyParakeet make_tiny_parakeet(const Geometry& geometry) {
                  "\xE2\x96\x81"
                  "a",
                  "b",
-                 "\xE2\x96\x81"};
+                 "\xE2\x96\x81",
+                 "\xE2\x96\x81\xE2\x96\x81",
+                 "\xE2\x96\x81\xE2\x96\x81\xE2\x96\x81"};
   while (static_cast<std::int32_t>(model.vocab.size()) < g.vocab_size - 1) {
     model.vocab.push_back("\xE2\x96\x81t" + std::to_string(model.vocab.size()));
   }

@@ -68,15 +68,17 @@ struct Geometry {
 // blank last.
 struct Vocab {
   static constexpr std::int32_t unk = 0;
-  static constexpr std::int32_t pad = 1;     // a control token
-  static constexpr std::int32_t en_us = 2;   // "<en-US>"
-  static constexpr std::int32_t he = 3;      // "▁he"
-  static constexpr std::int32_t llo = 4;     // "llo"
-  static constexpr std::int32_t world = 5;   // "▁world"
-  static constexpr std::int32_t a = 6;       // "▁a"
-  static constexpr std::int32_t b = 7;       // "b"
-  static constexpr std::int32_t space = 8;   // "▁"
-  static constexpr std::int32_t blank = 12;  // the last id of the default vocabulary
+  static constexpr std::int32_t pad = 1;            // a control token
+  static constexpr std::int32_t en_us = 2;          // "<en-US>"
+  static constexpr std::int32_t he = 3;             // "▁he"
+  static constexpr std::int32_t llo = 4;            // "llo"
+  static constexpr std::int32_t world = 5;          // "▁world"
+  static constexpr std::int32_t a = 6;              // "▁a"
+  static constexpr std::int32_t b = 7;              // "b"
+  static constexpr std::int32_t space = 8;          // "▁"
+  static constexpr std::int32_t double_space = 9;   // "▁▁"
+  static constexpr std::int32_t triple_space = 10;  // "▁▁▁"
+  static constexpr std::int32_t blank = 12;         // the last id of the default vocabulary
   static constexpr std::int32_t size = 13;
 };
 

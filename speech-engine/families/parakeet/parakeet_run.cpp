@@ -185,7 +185,7 @@ transcribe_status ParakeetSession::run_batch(const float* const* pcm, const std:
   BatchFeatures features{std::vector<std::vector<float>>(count), std::vector<std::int32_t>(count, 0),
                          std::vector<std::int32_t>(count, 0), std::vector<char>(count, 0)};
   std::int64_t start = ggml_time_us();
-  const bool all_ok = transcribe_parallel_for(n_utterances, std::max(n_threads, 1), [&](int i) {
+  const bool all_ok = transcribe_parallel_for(n_utterances, n_threads, [&](int i) {
     const std::size_t u = static_cast<std::size_t>(i);
     if (pcm[u] == nullptr || n_samples[u] <= 0) return false;
     const int status = m.frontend->compute(pcm[u], static_cast<std::uint64_t>(n_samples[u]), features.mel[u],

@@ -154,6 +154,21 @@ TEST(ParakeetRun, ControlTokensAndLocaleTagsAreHiddenUnlessKept) {
   EXPECT_EQ(as_parakeet(kept.session.get()).text, "<en-US><pad>");
 }
 
+TEST(ParakeetRun, SpacesOfTheDecodedTextAreCollapsedAndTrimmed) {
+  TempDir dir;
+  // " " + " a" + "   " + "b" + "  ": leading spaces, a run of three inside, trailing ones.
+  const Ran ran = run_model(
+      dir,
+      rigged("rnnt",
+             {{Vocab::space, 1}, {Vocab::a, 1}, {Vocab::triple_space, 1}, {Vocab::b, 1}, {Vocab::double_space, 1}}),
+      default_run_params());
+  ASSERT_EQ(ran.status, TRANSCRIBE_OK);
+  const auto& s = as_parakeet(ran.session.get());
+  EXPECT_EQ(s.text, "a b");
+  EXPECT_EQ(s.segments[0].text, s.text);
+  EXPECT_EQ(s.words.size(), 4u) << "every piece with the boundary mark opens a word";
+}
+
 TEST(ParakeetRun, LocaleTagPattern) {
   struct Case {
     const char* text;
