@@ -404,12 +404,17 @@ TEST(ParakeetLoad, PointwiseWeightsArePromotedOnlyOnTheCpu) {
   Geometry g;
   g.conv_type = GGML_TYPE_F16;
   const TinyParakeet model = make_tiny_parakeet(g);
+  const std::vector<float> audio = test_audio(8000);
+  std::vector<float> cpu_output;
   {
     TempDir dir;
     ModelPtr cpu = load_ok(dir, model);
     ASSERT_TRUE(cpu);
     EXPECT_EQ(as_parakeet(cpu.get()).tensors.layers[0][21]->type, GGML_TYPE_F32);
     EXPECT_EQ(as_parakeet(cpu.get()).tensors.layers[1][25]->type, GGML_TYPE_F32);
+    SessionPtr session = open_session(cpu.get());
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_OK);
+    cpu_output = as_parakeet(session.get()).enc_host;
   }
   ggml_fake_devices::DeviceConfig config;
   config.name = "ParakeetGpu0";
@@ -424,10 +429,10 @@ TEST(ParakeetLoad, PointwiseWeightsArePromotedOnlyOnTheCpu) {
     ModelPtr gpu = load(dir, model, status, nullptr, &params);
     ASSERT_EQ(status, TRANSCRIBE_OK);
     EXPECT_EQ(as_parakeet(gpu.get()).tensors.layers[0][21]->type, GGML_TYPE_F16);
-    // The GPU path runs end to end as well.
+    // The GPU path runs end to end and agrees with the CPU within the F16 rounding.
     SessionPtr session = open_session(gpu.get());
-    const std::vector<float> audio = test_audio(8000);
-    EXPECT_EQ(transcribe_run(session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_OK);
+    EXPECT_LE(worst_error(as_parakeet(session.get()).enc_host, cpu_output, 1e-2, 1e-2), 1.0);
   }
   ggml_fake_devices::reset();
 }

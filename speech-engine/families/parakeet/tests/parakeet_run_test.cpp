@@ -169,6 +169,23 @@ TEST(ParakeetRun, SpacesOfTheDecodedTextAreCollapsedAndTrimmed) {
   EXPECT_EQ(s.words.size(), 4u) << "every piece with the boundary mark opens a word";
 }
 
+TEST(ParakeetRun, AbortCallbackStopsRunsAndBatches) {
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_parakeet(rigged("tdt", kHelloWorld)));
+  ASSERT_TRUE(model);
+  SessionPtr session = open_session(model.get());
+  auto& s = as_parakeet(session.get());
+  s.abort_callback = [](void*) { return true; };
+  const std::vector<float> audio = test_audio(kOneSecond);
+  EXPECT_EQ(s.run(audio.data(), kOneSecond, default_run_params()), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(s.aborted);
+  EXPECT_FALSE(s.valid);
+  const float* pcm[2] = {audio.data(), audio.data()};
+  const std::int32_t counts[2] = {kOneSecond, kOneSecond};
+  EXPECT_EQ(s.run_batch(pcm, counts, 2, default_run_params()), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(s.batch_records.empty());
+}
+
 TEST(ParakeetRun, LocaleTagPattern) {
   struct Case {
     const char* text;
