@@ -1,0 +1,129 @@
+// Two real hesk_desktop processes on one app-data folder: the second launch hands its
+// arguments and working folder to the first and ends with status 0; the first brings its main
+// window forward and says so on its output (--echo-second-instance).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "desktop/bridge/testing/loopback_client.h"
+#include "support/json/value.h"
+#include "support/process/child.h"
+#include "support/process/command.h"
+#include "support/time/clock.h"
+
+namespace hesk::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = support::process;
+
+// Failure guards for real events (a process starts, prints, ends), not waits.
+constexpr auto kStartBound = 30s;
+constexpr auto kHandOverBound = 15s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "two-instances-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+process::Command program(const std::filesystem::path& home, std::vector<std::string> arguments) {
+  process::Command command(HESK_DESKTOP_EXE);
+  command.args(arguments)
+      .cwd(home)
+      .env_clear()
+      .env("HOME", home.string())
+      .env("XDG_DATA_HOME", (home / "data").string())
+      .env("XDG_CONFIG_HOME", (home / "config").string())
+      .env("HESK_DISABLE_SENTRY", "1")
+      .stdin_mode(process::Stdio::Null)
+      .stdout_mode(process::Stdio::Piped)
+      .stderr_mode(process::Stdio::Null);
+  return command;
+}
+
+// Reads whole lines from `reader` until one matches `form` or the bound passes.
+std::optional<std::string> line_matching(process::PipeReader& reader, std::string& pending, const std::regex& form,
+                                         std::chrono::seconds bound) {
+  const auto deadline = support::real_clock()->now() + bound;
+  for (;;) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (std::regex_search(line, form)) return line;
+    }
+    auto more = reader.read_some(4096, deadline);
+    if (!more || more->empty()) return std::nullopt;
+    pending += *more;
+  }
+}
+
+TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow) {
+  TempDir home;
+  auto first = process::spawn(program(home.path(), {"--port", "0", "--echo-second-instance"}));
+  ASSERT_TRUE(first) << first.error();
+  process::PipeReader& out = *first->stdout_pipe();
+  std::string pending;
+  auto main_line = line_matching(out, pending, std::regex("^main http://"), kStartBound);
+  ASSERT_TRUE(main_line) << "the first instance printed no address";
+  ASSERT_TRUE(line_matching(out, pending, std::regex("^meeting-pill http://"), kStartBound));
+
+  // Minimise the main window through its page, so the hand-over must bring it back.
+  std::string address = main_line->substr(main_line->find(' ') + 1);
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(address, port_match, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  auto opened = bridge::testing::open_address(port, address);
+  ASSERT_TRUE(opened && opened->meta);
+  std::string token(*(*opened->meta)["token"].as_string());
+  auto minimised = bridge::testing::exchange(
+      port, bridge::testing::bridge_request(port, token, "/__bridge/call", R"({"operation":"window:minimize"})"));
+  ASSERT_TRUE(minimised);
+  ASSERT_EQ(minimised->body, R"({"ok":null})");
+
+  std::filesystem::path elsewhere = home.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  process::Command again = program(home.path(), {"tolvane://auth/callback?code=abc", "--tolvane-autostart"});
+  again.cwd(elsewhere);
+  auto second = process::spawn(again);
+  ASSERT_TRUE(second) << second.error();
+  auto second_out = second->output_until(support::real_clock()->now() + kHandOverBound);
+  ASSERT_TRUE(second_out) << "the second launch did not end";
+  EXPECT_TRUE(second_out->status.success()) << second_out->status.display();
+  EXPECT_EQ(second_out->stdout_bytes, "") << "the second launch started windows of its own";
+
+  auto echoed = line_matching(out, pending, std::regex("^second-instance "), kHandOverBound);
+  ASSERT_TRUE(echoed) << "the first instance did not report the hand-over";
+  auto report = support::json::Value::parse(echoed->substr(echoed->find(' ') + 1));
+  ASSERT_TRUE(report) << *echoed;
+  EXPECT_EQ((*report)["arguments"].dump(),
+            R"([")" + std::string(HESK_DESKTOP_EXE) + R"(","tolvane://auth/callback?code=abc","--tolvane-autostart"])");
+  EXPECT_EQ((*report)["cwd"], support::json::Value(elsewhere.string()));
+  EXPECT_EQ((*report)["main_visible"], support::json::Value(true));
+  EXPECT_EQ((*report)["main_minimised"], support::json::Value(false));
+  EXPECT_EQ((*report)["main_focused"], support::json::Value(true));
+
+  ASSERT_TRUE(first->terminate());
+  auto ended = first->wait_until(support::real_clock()->now() + kStartBound);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->display();
+}
+
+}  // namespace
+}  // namespace hesk::app
