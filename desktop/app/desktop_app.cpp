@@ -223,6 +223,10 @@ int desktop_main(int argc, char** argv) {
   };
   ProcessServices process = prepare_process();
   ProgramParts parts;
+  parts.connect_services = [] {
+    return connect_startup_services(std::make_shared<const support::Env>(support::Env::process()),
+                                    support::real_clock());
+  };
   std::optional<config::AssetTable> table = std::move(options->table);
   parts.make_context = [&table] {
     return config::build_app_context(table ? std::move(*table) : config::embedded_assets());

@@ -11,6 +11,7 @@
 #include "core/paths/env_files.h"
 #include "core/paths/system_folder_provider.h"
 #include "core/reporter/process_reporter.h"
+#include "desktop/app/cloud_speech.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/endpoint.h"
 #include "desktop/app/exit_signals.h"
@@ -80,9 +81,11 @@ namespace {
 // the managed states. The states are registered before the set-up step runs, which relies on them.
 support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts, const StartupHandles& handles,
                                                              config::AppContext context,
-                                                             std::shared_ptr<support::ManagedState> states) {
+                                                             std::shared_ptr<support::ManagedState> states,
+                                                             std::shared_ptr<StartupServices>& services) {
   TRY_ASSIGN(std::optional<BuiltShell> built, parts.make_shell(std::move(context)));
   if (!built) return built;
+  if (parts.connect_services) services = parts.connect_services();
   TRY(build_program_windows(*built->shell));
   shell::AppHandle app(shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
                                           std::make_shared<support::BlockingPool>(),
@@ -101,7 +104,8 @@ int build_and_run(ProgramParts parts) {
   auto states = std::make_shared<support::ManagedState>();
   config::AppContext context = construct_context(parts.make_context, parts.write_stderr);
 
-  auto built = build_application(parts, handles, std::move(context), states);
+  std::shared_ptr<StartupServices> services;  // held until the program ends
+  auto built = build_application(parts, handles, std::move(context), states, services);
   if (!built) {
     report_build_failure(built.error(), parts.write_stderr);
     return 0;
@@ -125,6 +129,14 @@ int build_and_run(ProgramParts parts) {
   }
   program.shell->run();
   return program.exit_status ? program.exit_status() : 0;
+}
+
+std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
+                                                          std::shared_ptr<support::Clock> clock) {
+  auto services = std::make_shared<StartupServices>();
+  services->platform = connect_platform_layers(*env, clock);
+  services->cloud_speech = cloud_speech_services(std::move(env), std::move(clock));
+  return services;
 }
 
 ProcessServices prepare_process() {

@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "asr-cloud/deepinfra.h"
 #include "core/crash/crash_reporting.h"
+#include "desktop/app/platform_layers.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/config/app_config.h"
 #include "platform/shell/shell.h"
@@ -50,7 +52,20 @@ struct BuiltShell {
   std::function<int()> exit_status;  // once run() returned
 };
 
+// The process's connected services that the program's later work reaches; held until it ends.
+struct StartupServices {
+  PlatformLayers platform;
+  asr_cloud::CloudSpeechServices cloud_speech;
+};
+// Connects the platform layers and fills the cloud client's settings, each missing part said in
+// one line.
+std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
+                                                          std::shared_ptr<support::Clock> clock);
+
 struct ProgramParts {
+  // Connected once this launch is known to be the running instance, before the set-up step;
+  // none: nothing to connect (tests of the build).
+  std::function<std::shared_ptr<StartupServices>()> connect_services;
   std::function<config::AppContext()> make_context;
   // The shell over the context, or none when this launch was handed to the running instance.
   std::function<support::Result<std::optional<BuiltShell>>(config::AppContext context)> make_shell;

@@ -162,8 +162,12 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
     order.push_back("shell");
     return inner(std::move(context));
   };
+  p.connect_services = [&]() -> std::shared_ptr<StartupServices> {
+    order.push_back("services");
+    return nullptr;
+  };
   EXPECT_EQ(build_and_run(std::move(p)), 7);
-  EXPECT_EQ(order, (std::vector<std::string>{"shell", "setup", "ready"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"shell", "services", "setup", "ready"}));
   EXPECT_TRUE(states_there) << "states are registered before the set-up step";
   EXPECT_TRUE(announced);
   EXPECT_TRUE(reports.empty());
