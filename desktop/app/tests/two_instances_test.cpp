@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,6 +124,16 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   auto ended = first->wait_until(support::real_clock()->now() + kStartBound);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success()) << ended->display();
+
+  // Both runs wrote to one log, each beginning with its start marker.
+  std::ifstream log(home.path() / "data" / "Tolvane" / "logs" / "hesk.log");
+  ASSERT_TRUE(log) << "no hesk.log";
+  std::vector<std::string> markers;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[main] hesk desktop starting — log file: ") != std::string::npos) markers.push_back(line);
+  }
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_NE(markers[0].find((home.path() / "data" / "Tolvane" / "logs" / "hesk.log").string()), std::string::npos);
 }
 
 }  // namespace
