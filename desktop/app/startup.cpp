@@ -19,6 +19,8 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
+#include "desktop/stt/local_model_inventory.h"
+#include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
 #include "support/base/panic.h"
 #include "support/base/run_main.h"
@@ -131,8 +133,24 @@ int build_and_run(ProgramParts parts) {
   return program.exit_status ? program.exit_status() : 0;
 }
 
+void say_missing_speech_models(const core::FolderProvider& folders) {
+  auto inventory = stt::build_local_model_inventory(folders);
+  if (!inventory) {
+    support::log::warn(kLogTarget,
+                       fmt::format("[stt] the local speech models could not be listed: {}", inventory.error()));
+    return;
+  }
+  for (const stt::LocalModelInfo& model : inventory->models) {
+    if (model.installed) return;
+  }
+  support::log::info(kLogTarget, fmt::format("[stt] no local speech model is installed in {}: dictation uses the cloud "
+                                             "service only",
+                                             stt::models_dir(folders).string()));
+}
+
 std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
                                                           std::shared_ptr<support::Clock> clock) {
+  say_missing_speech_models(core::system_folder_provider());
   auto services = std::make_shared<StartupServices>();
   services->platform = connect_platform_layers(*env, clock);
   services->cloud_speech = cloud_speech_services(std::move(env), std::move(clock));

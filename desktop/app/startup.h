@@ -18,6 +18,7 @@
 
 #include "asr-cloud/deepinfra.h"
 #include "core/crash/crash_reporting.h"
+#include "core/paths/folder_provider.h"
 #include "desktop/app/platform_layers.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/config/app_config.h"
@@ -61,6 +62,9 @@ struct StartupServices {
 // one line.
 std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
                                                           std::shared_ptr<support::Clock> clock);
+
+// One line when no local speech model is installed (or the models cannot be listed).
+void say_missing_speech_models(const core::FolderProvider& folders);
 
 struct ProgramParts {
   // Connected once this launch is known to be the running instance, before the set-up step;

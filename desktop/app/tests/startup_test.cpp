@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/paths/fixed_folder_provider.h"
+#include "core/paths/testing/temp_folder.h"
 #include "desktop/app/endpoint.h"
 #include "desktop/app/managed_states.h"
 #include "desktop/app/second_instance.h"
@@ -177,6 +179,19 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
   EXPECT_TRUE(logs.sink().contains(Level::Info,
                                    "[status-bar] startup preload scheduled — HUD will be created hidden after ready"));
   EXPECT_FALSE(logs.sink().contains(Level::Info, "[meeting-pill]")) << "the pill existed already";
+}
+
+TEST(SpeechModels, AMachineWithoutLocalModelsIsToldInOneLine) {
+  support::log::testing::ScopedRecordingLogger logs;
+  core::testing::TempFolder temp;
+  core::FixedFolderProvider folders;
+  folders.local_app_data_folder = temp.path();
+  folders.profile_folder = temp.path();
+  say_missing_speech_models(folders);
+  EXPECT_EQ(logs.sink().count(Level::Info, "[stt] no local speech model is installed in " +
+                                               (temp.path() / "Glossmere" / "models").string()),
+            1u);
+  EXPECT_EQ(logs.sink().events().size(), 1u);
 }
 
 TEST(ManagedStates, EachIsRegisteredOnceWithTheStartupHandle) {
