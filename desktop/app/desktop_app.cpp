@@ -119,8 +119,15 @@ std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_instance(const 
         kLogTarget, fmt::format("[single-instance] {}; a second launch will run as a second program", claimed.error()));
     return nullptr;
   }
-  if (std::holds_alternative<platform::linux_shell::HandedOver>(*claimed)) {
+  if (const auto* over = std::get_if<platform::linux_shell::HandedOver>(&*claimed)) {
     handed_over = true;
+    if (over->failure) {
+      support::log::warn(
+          kLogTarget,
+          fmt::format("[single-instance] Tolvane is already running but {}; this launch ends", *over->failure));
+    } else {
+      support::log::info(kLogTarget, "[main] Tolvane is already running; this launch was handed to it");
+    }
     return nullptr;
   }
   return std::get<std::shared_ptr<platform::linux_shell::UnixSingleInstance>>(*claimed);
@@ -147,10 +154,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
   return [options = std::move(options)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
     bool handed_over = false;
     auto instance = claim_instance(options.arguments, handed_over);
-    if (handed_over) {
-      support::log::info(kLogTarget, "[main] Tolvane is already running; this launch was handed to it");
-      return std::nullopt;
-    }
+    if (handed_over) return std::nullopt;
     headless::HeadlessShell::Options shell_options;
     shell_options.table = std::move(context.assets);
     shell_options.capabilities = std::move(context.capabilities.table);

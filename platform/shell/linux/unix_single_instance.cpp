@@ -194,7 +194,7 @@ support::Result<void> ensure_private_folder(const std::filesystem::path& folder)
   return {};
 }
 
-struct UnixSingleInstance::State {
+struct UnixSingleInstance::State : std::enable_shared_from_this<State> {
   std::filesystem::path socket_path;
   Fd lock;
   Fd listener;
@@ -238,11 +238,12 @@ struct UnixSingleInstance::State {
   void deliver(Launch launch) {
     std::lock_guard lock(mutex);
     if (!main_thread) return;
-    (void)main_thread->post("single_instance.second_launch", [this, launch = std::move(launch)] {
+    // Handlers are read when the post runs: the program registers its own after it serves.
+    (void)main_thread->post("single_instance.second_launch", [self = shared_from_this(), launch = std::move(launch)] {
       std::vector<SecondInstanceHandler> now;
       {
-        std::lock_guard lock(mutex);
-        now = handlers;
+        std::lock_guard lock(self->mutex);
+        now = self->handlers;
       }
       for (auto& handler : now) handler(launch.arguments, launch.working_folder);
     });
@@ -262,8 +263,8 @@ support::Result<Claimed> UnixSingleInstance::claim(ClaimOptions options) {
     if (errno != EWOULDBLOCK) {
       return std::unexpected(fmt::format("could not lock {}: {}", lock_path.native(), errno_text()));
     }
-    TRY(hand_over(socket_path, options, *clock));
-    return Claimed(HandedOver{});
+    auto delivered = hand_over(socket_path, options, *clock);
+    return Claimed(HandedOver{delivered ? std::nullopt : std::optional<std::string>(delivered.error())});
   }
 
   // We hold the lock, so any socket here is a dead instance's.

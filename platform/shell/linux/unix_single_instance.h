@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,8 +35,11 @@ inline constexpr std::size_t kMaxLaunchMessage = 256 * 1024;
 // second launch must end promptly even when the first is wedged.
 inline constexpr std::chrono::seconds kHandOverLimit{3};
 
-// The second launch's part is done: its arguments reached the running instance.
-struct HandedOver {};
+// Another instance runs, so this launch ends: its arguments reached it, or `failure` says why
+// they did not (it refused them, or did not answer in time).
+struct HandedOver {
+  std::optional<std::string> failure;
+};
 
 class UnixSingleInstance;
 using Claimed = std::variant<std::shared_ptr<UnixSingleInstance>, HandedOver>;
@@ -54,7 +58,7 @@ struct ClaimOptions {
 class UnixSingleInstance final : public SingleInstance {
  public:
   // Becomes the running instance, or hands the launch to the one already running. Fails when
-  // the folder is not the user's own, or the socket cannot be made or reached.
+  // the folder is not the user's own or the socket cannot be made.
   static support::Result<Claimed> claim(ClaimOptions options);
   // Stops listening and removes the socket; the lock goes with the process's descriptor.
   ~UnixSingleInstance() override;

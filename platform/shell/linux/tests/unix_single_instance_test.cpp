@@ -74,7 +74,8 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirstOnIt
 
   auto second = UnixSingleInstance::claim(options({"hesk_desktop", "tolvane://auth?x=1", "ü"}, "/tmp/elsewhere"));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_EQ(std::get<HandedOver>(*second).failure, std::nullopt);
 
   ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
   EXPECT_TRUE(received.empty()) << "handlers run only on the main thread";
@@ -130,8 +131,9 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsClosedUnread) {
   ASSERT_TRUE(running);
 
   auto second = UnixSingleInstance::claim(options({"hesk_desktop", "tolvane://auth?token=stolen"}));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "the running instance refused the launch");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second)) << "a refused launch still does not run beside it";
+  EXPECT_EQ(std::get<HandedOver>(*second).failure, "the running instance refused the launch");
   EXPECT_EQ(asked, std::vector<unsigned>{static_cast<unsigned>(::geteuid())});
   EXPECT_EQ(main_thread.pending(), 0u);
   EXPECT_TRUE(received.empty());
