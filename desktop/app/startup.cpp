@@ -129,6 +129,8 @@ int build_and_run(ProgramParts parts) {
       support::log::warn(kLogTarget, fmt::format("[main] {}; only an exit request ends it", installed.error()));
     }
   }
+  // The run-event handler (showing or hiding the main window on Ready, the shutdown sequence on
+  // Exit) is registered here once it exists; until then the shell's own handling applies.
   program.shell->run();
   return program.exit_status ? program.exit_status() : 0;
 }
