@@ -175,9 +175,11 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
       }
       if (echo && instance && print) {
         // Registered after the program's own handler, so it reports what that handler did.
+        // By address: the shell keeps the instance that keeps this handler.
+        headless::HeadlessShell* raw = shell.get();
         instance->on_second_instance(
-            [shell, print](const std::vector<std::string>& arguments, const std::string& working_folder) {
-              print(second_instance_line(*shell, arguments, working_folder));
+            [raw, print](const std::vector<std::string>& arguments, const std::string& working_folder) {
+              print(second_instance_line(*raw, arguments, working_folder));
             });
       }
     };

@@ -10,10 +10,10 @@ void show_main_window(platform::Shell& shell) {
   (void)main->set_focus();
 }
 
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
+void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments,
                         const std::string& /*working_folder*/) {
-  if (platform::DeepLink* links = app.shell().deep_link()) links->handle_arguments(arguments);
-  show_main_window(app.shell());
+  if (platform::DeepLink* links = shell.deep_link()) links->handle_arguments(arguments);
+  show_main_window(shell);
   // Then: a sign-in callback link among the arguments delivers its token (the deep-link work).
 }
 

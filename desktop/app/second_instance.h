@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/app_handle.h"
+#include "platform/shell/shell.h"
 
 namespace hesk::app {
 
@@ -13,8 +13,9 @@ namespace hesk::app {
 // passed over.
 void show_main_window(platform::Shell& shell);
 
-// Runs on the event-loop thread.
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
+// Runs on the event-loop thread. It takes the shell, not the application handle: the shell
+// keeps this handler, and a handler holding the handle would keep the shell alive through itself.
+void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments,
                         const std::string& working_folder);
 
 }  // namespace hesk::app

@@ -73,8 +73,9 @@ support::Result<void> initialise_plugins_and_setup(const shell::AppHandle& app, 
   platform::Shell& shell = app.shell();
   if (!shell.autostart()) missing("start-at-login facility", "the launch-at-login preference has no effect");
   if (platform::SingleInstance* single = shell.single_instance()) {
-    single->on_second_instance([app](const std::vector<std::string>& arguments, const std::string& working_folder) {
-      on_second_instance(app, arguments, working_folder);
+    // The shell owns this handler, so the handler may hold the shell by address.
+    single->on_second_instance([&shell](const std::vector<std::string>& arguments, const std::string& working_folder) {
+      on_second_instance(shell, arguments, working_folder);
     });
   } else {
     missing("single-instance facility", "a second launch runs as a second program");

@@ -150,10 +150,11 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
                      states_there = app.try_state<backend_client::BackendState>() &&
                                     app.try_state<backend_client::BackendHandleState>();
                      // The loop's first event ends the run, as a quit at once would.
-                     app.shell().on_run_event([&order, &app](platform::RunEvent& event) {
+                     platform::Shell* loop = &app.shell();
+                     loop->on_run_event([&order, loop](platform::RunEvent& event) {
                        if (event.kind() == platform::RunEvent::Kind::ready) {
                          order.push_back("ready");
-                         app.shell().exit(7);
+                         loop->exit(7);
                        }
                      });
                      return {};
