@@ -3,8 +3,6 @@
 // window forward and says so on its output (--echo-second-instance).
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/tests/program_process.h"
 #include "desktop/bridge/testing/loopback_client.h"
 #include "support/json/value.h"
 #include "support/process/child.h"
@@ -28,55 +27,12 @@ namespace process = support::process;
 constexpr auto kStartBound = 30s;
 constexpr auto kHandOverBound = 15s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "two-instances-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-process::Command program(const std::filesystem::path& home, std::vector<std::string> arguments) {
-  process::Command command(HESK_DESKTOP_EXE);
-  command.args(arguments)
-      .cwd(home)
-      .env_clear()
-      .env("HOME", home.string())
-      .env("XDG_DATA_HOME", (home / "data").string())
-      .env("XDG_CONFIG_HOME", (home / "config").string())
-      .env("HESK_DISABLE_SENTRY", "1")
-      .stdin_mode(process::Stdio::Null)
-      .stdout_mode(process::Stdio::Piped)
-      .stderr_mode(process::Stdio::Null);
-  return command;
-}
-
-// Reads whole lines from `reader` until one matches `form` or the bound passes.
-std::optional<std::string> line_matching(process::PipeReader& reader, std::string& pending, const std::regex& form,
-                                         std::chrono::seconds bound) {
-  const auto deadline = support::real_clock()->now() + bound;
-  for (;;) {
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (std::regex_search(line, form)) return line;
-    }
-    auto more = reader.read_some(4096, deadline);
-    if (!more || more->empty()) return std::nullopt;
-    pending += *more;
-  }
-}
+using testing::line_matching;
+using testing::program;
+using testing::TempHome;
 
 TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow) {
-  TempDir home;
+  TempHome home;
   auto first = process::spawn(program(home.path(), {"--port", "0", "--echo-second-instance"}));
   ASSERT_TRUE(first) << first.error();
   process::PipeReader& out = *first->stdout_pipe();
@@ -126,14 +82,14 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   EXPECT_TRUE(ended->success()) << ended->display();
 
   // Both runs wrote to one log, each beginning with its start marker.
-  std::ifstream log(home.path() / "data" / "Tolvane" / "logs" / "hesk.log");
+  std::ifstream log(home.log_file());
   ASSERT_TRUE(log) << "no hesk.log";
   std::vector<std::string> markers;
   for (std::string line; std::getline(log, line);) {
     if (line.find("[main] hesk desktop starting — log file: ") != std::string::npos) markers.push_back(line);
   }
   ASSERT_EQ(markers.size(), 2u);
-  EXPECT_NE(markers[0].find((home.path() / "data" / "Tolvane" / "logs" / "hesk.log").string()), std::string::npos);
+  EXPECT_NE(markers[0].find(home.log_file().string()), std::string::npos);
 }
 
 }  // namespace
