@@ -84,14 +84,15 @@ namespace {
 support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts, const StartupHandles& handles,
                                                              config::AppContext context,
                                                              std::shared_ptr<support::ManagedState> states,
-                                                             std::shared_ptr<StartupServices>& services) {
+                                                             std::shared_ptr<StartupServices>& services,
+                                                             std::optional<shell::AppHandle>& app_out) {
   TRY_ASSIGN(std::optional<BuiltShell> built, parts.make_shell(std::move(context)));
   if (!built) return built;
   if (parts.connect_services) services = parts.connect_services();
   TRY(build_program_windows(*built->shell));
-  shell::AppHandle app(shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
-                                          std::make_shared<support::BlockingPool>(),
-                                          parts.clock ? parts.clock : support::real_clock()});
+  const shell::AppHandle& app = app_out.emplace(
+      shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
+                         std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
   TRY(register_managed_states(*states, handles));
   // The command dispatcher comes after the last state; until it exists, the shell answers every
   // command "not found".
@@ -106,8 +107,10 @@ int build_and_run(ProgramParts parts) {
   auto states = std::make_shared<support::ManagedState>();
   config::AppContext context = construct_context(parts.make_context, parts.write_stderr);
 
-  std::shared_ptr<StartupServices> services;  // held until the program ends
-  auto built = build_application(parts, handles, std::move(context), states, services);
+  // Both held until the program ends: the pools of the handle run the program's tasks.
+  std::shared_ptr<StartupServices> services;
+  std::optional<shell::AppHandle> app;
+  auto built = build_application(parts, handles, std::move(context), states, services, app);
   if (!built) {
     report_build_failure(built.error(), parts.write_stderr);
     return 0;
