@@ -6,15 +6,17 @@
 #include <memory>
 
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/shell/shared_app.h"
 #include "support/events/managed_state.h"
 
 namespace hesk::app {
 
 struct StartupHandles {
+  std::shared_ptr<shell::SharedApp> shared_app;           // idle, no result, no error
   std::shared_ptr<backend_client::BackendState> backend;  // empty endpoint slot
 };
 
-// Fresh handles: no backend recorded yet.
+// Fresh handles: the dictation idle, no backend recorded yet.
 StartupHandles make_startup_handles();
 
 // Registers every state, in order, each once. Fails (naming the type) when one is already there.

@@ -9,10 +9,6 @@
 
 namespace hesk::app {
 
-// Shows, un-minimises and focuses the "main" window; a missing window or a failed step is
-// passed over.
-void show_main_window(platform::Shell& shell);
-
 // Runs on the event-loop thread. It takes the shell, not the application handle: the shell
 // keeps this handler, and a handler holding the handle would keep the shell alive through itself.
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments,

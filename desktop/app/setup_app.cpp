@@ -2,15 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "core/paths/system_folder_provider.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/second_instance.h"
 #include "desktop/config/bridge_contract.h"
+#include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/shared_app.h"
+#include "desktop/shell/tray_menu.h"
 #include "support/log/log.h"
 
 namespace hesk::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop";
+
+support::Result<void> launch_at_login(const shell::AppHandle& app) {
+  shell::sync_launch_at_login(app, core::system_folder_provider());
+  return {};
+}
+
+// The only action whose failure ends start-up.
+support::Result<void> tray(const shell::AppHandle& app) {
+  return shell::setup_tray(app, app.state<shell::SharedApp>());
+}
 
 support::Result<void> log_permissions(const shell::AppHandle&) {
   // This platform asks no permission of the user for key watching or text reading.
@@ -46,13 +60,13 @@ std::vector<SetupAction> setup_actions() {
   // In the program's order; the actions other work brings take their numbered places.
   return {
       //  1. meeting recovery thread
-      //  2. start at login from the preferences
+      {"launch_at_login", launch_at_login},  //  2.
       //  3. deep-link listener
       //  4. start-up sign-in token
       //  5. deep-link schemes
       {"permissions", log_permissions},  //  6.
       //  7. backend: reap, start, record, its tasks and watchdog
-      //  8. tray (its failure ends start-up)
+      {"tray", tray},  //  8.
       //  9. main window's event handler
       // 10. notch sidecar (when it starts, action 11 is skipped)
       {"status_bar", announce_status_bar},  // 11.

@@ -16,6 +16,7 @@
 #include "desktop/app/endpoint.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/managed_states.h"
+#include "desktop/commands/install.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
@@ -94,8 +95,8 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
       shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
                          std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
   TRY(register_managed_states(*states, handles));
-  // The command dispatcher comes after the last state; until it exists, the shell answers every
-  // command "not found".
+  // After the last state, which the command bodies look up.
+  commands::install(app);
   TRY(initialise_plugins_and_setup(app, parts.setup));
   return built;
 }

@@ -89,8 +89,8 @@ void refresh_tray(const AppHandle& app, std::string_view state_label) {
   (void)sync_status_bar(app, state_label);
 }
 
-void show_main_window(const AppHandle& app) {
-  auto window = app.shell().window("main");
+void show_main_window(platform::Shell& shell) {
+  auto window = shell.window("main");
   if (!window) return;
   (void)window->show();
   (void)window->unminimise();
@@ -113,9 +113,9 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
       finish_recording(shared, app, app.try_state<backend_client::BackendState>());
     }
   } else if (item_id == "show") {
-    show_main_window(app);
+    show_main_window(app.shell());
   } else if (item_id == "settings") {
-    show_main_window(app);
+    show_main_window(app.shell());
     (void)app.shell().emit("nav-settings", support::json::Value(nullptr));
   } else if (item_id == "quit") {
     app.shell().exit(0);

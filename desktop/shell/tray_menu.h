@@ -51,7 +51,7 @@ void refresh_tray(const AppHandle& app, std::string_view state_label);
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
 // Shows, un-minimises and focuses the main window when it exists; errors are ignored.
-void show_main_window(const AppHandle& app);
+void show_main_window(platform::Shell& shell);
 
 // Builds the tray icon: the menu for the current phase (the fallback menu when `shared`'s lock is
 // poisoned), the built-in icon (none when it does not decode) and the click handler under the

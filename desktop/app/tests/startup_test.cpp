@@ -15,7 +15,10 @@
 #include "desktop/app/second_instance.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/panic_guard.h"
+#include "desktop/shell/shared_app.h"
+#include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/tray_menu.h"
 #include "platform/shell/fake/recording_shell.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
@@ -199,11 +202,15 @@ TEST(ManagedStates, EachIsRegisteredOnceWithTheStartupHandle) {
   support::ManagedState states;
   StartupHandles handles = make_startup_handles();
   ASSERT_TRUE(register_managed_states(states, handles));
+  EXPECT_EQ(states.try_state<shell::SharedApp>(), handles.shared_app);
   EXPECT_EQ(states.try_state<backend_client::BackendState>(), handles.backend);
   EXPECT_TRUE(states.try_state<backend_client::BackendHandleState>());
+  EXPECT_TRUE(states.try_state<shell::TrayCache>());
+  EXPECT_TRUE(states.try_state<shell::StatusBarInteractive>());
+  // The first row is the first refused.
   auto again = register_managed_states(states, handles);
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("BackendState"), std::string::npos) << again.error();
+  EXPECT_NE(again.error().find("SharedApp"), std::string::npos) << again.error();
 }
 
 TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
