@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/timed_runs.h"
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -67,31 +69,13 @@ void PreferencesReadOnly(benchmark::State& state) {
 BENCHMARK(SnapshotAndPayload)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PreferencesReadOnly)->Unit(benchmark::kMicrosecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto timed = bench::run_timed_benchmarks(argc, argv);
+  if (!timed) return 1;
+  const bench::Times& times = *timed;
 
-  const auto& times = reporter.times();
   auto ours = times.find("SnapshotAndPayload");
   auto read = times.find("PreferencesReadOnly");
   if (ours != times.end() && read != times.end()) {
