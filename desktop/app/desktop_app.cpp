@@ -15,6 +15,7 @@
 #include "desktop/config/app_config.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/config/embedded_assets.h"
+#include "desktop/shell/status_bar_window.h"
 #include "platform/shell/linux/unix_single_instance.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
@@ -64,18 +65,7 @@ std::vector<platform::WindowBuilder> program_windows() {
   main_window.title(main.title).inner_size(main.width, main.height).resizable(main.resizable);
   if (main.min_width && main.min_height) main_window.min_inner_size(*main.min_width, *main.min_height);
 
-  platform::WindowBuilder status_bar(std::string(contract::kStatusBarLabel), page_of(contract::kStatusBarLabel));
-  status_bar.title("Tolvane")
-      .inner_size(300, 142)
-      .decorations(false)
-      .shadow(false)
-      .transparent(true)
-      .always_on_top(true)
-      .visible_on_all_workspaces(true)
-      .skip_taskbar(true)
-      .focused(false)
-      .resizable(true)
-      .visible(false);
+  platform::WindowBuilder status_bar = shell::status_bar_window_builder(page_of(contract::kStatusBarLabel));
 
   platform::WindowBuilder pill(std::string(contract::kMeetingPillLabel), page_of(contract::kMeetingPillLabel));
   pill.title("Tolvane Meeting")

@@ -87,6 +87,22 @@ bool recovery_preview_enabled(const support::Env& env) {
   return page && *page == "1";
 }
 
+platform::WindowBuilder status_bar_window_builder(std::string url) {
+  platform::WindowBuilder builder{std::string(kStatusBarLabel), std::move(url)};
+  builder.title("Tolvane")
+      .inner_size(kStatusBarWidth, kStatusBarHeight)
+      .decorations(false)
+      .shadow(false)
+      .transparent(true)
+      .always_on_top(true)
+      .visible_on_all_workspaces(true)
+      .skip_taskbar(true)
+      .focused(false)
+      .resizable(true)
+      .visible(false);
+  return builder;
+}
+
 void create_status_bar_window(const AppHandle& app) {
   if (status_bar_suppressed()) return;
   if (app.shell().window(kStatusBarLabel)) {
@@ -98,19 +114,8 @@ void create_status_bar_window(const AppHandle& app) {
   support::log::info(kLogTarget, fmt::format("[status-bar] creating window url={} x={:.0f} y={:.0f} size={:.0f}x{:.0f} "
                                              "visible=false",
                                              url, at.x, at.y, kStatusBarWidth, kStatusBarHeight));
-  platform::WindowBuilder builder{std::string(kStatusBarLabel), url};
-  builder.title("Tolvane")
-      .inner_size(kStatusBarWidth, kStatusBarHeight)
-      .position(at.x, at.y)
-      .decorations(false)
-      .shadow(false)
-      .transparent(true)
-      .always_on_top(true)
-      .visible_on_all_workspaces(true)
-      .skip_taskbar(true)
-      .focused(false)
-      .resizable(true)
-      .visible(false);
+  platform::WindowBuilder builder = status_bar_window_builder(url);
+  builder.position(at.x, at.y);
   auto window = app.shell().build_window(builder);
   if (!window) {
     support::log::warn(kLogTarget, fmt::format("[status-bar] could not create window: {}", window.error()));

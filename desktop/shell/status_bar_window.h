@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "desktop/shell/app_handle.h"
+#include "platform/shell/window.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/runtime/join_handle.h"
@@ -50,6 +51,10 @@ bool status_bar_held(const AppHandle& app);
 // TOLVANE_RECOVERY_PREVIEW == "1"; only while it is unset (or not text) does
 // VITE_TOLVANE_RECOVERY_PREVIEW == "1" count.
 bool recovery_preview_enabled(const support::Env& env);
+
+// The pill's window as it is built: borderless, transparent, on top of everything and on every
+// workspace, off the taskbar, without the focus, resizable, hidden, at the pill's size.
+platform::WindowBuilder status_bar_window_builder(std::string url);
 
 void create_status_bar_window(const AppHandle& app);
 

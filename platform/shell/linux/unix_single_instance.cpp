@@ -83,6 +83,7 @@ bool wait_ready(int fd, short events, support::Clock& clock, support::SteadyTime
     if (ready > 0) return true;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && clock.now() < deadline) continue;
+    if (ready == 0) errno = ETIMEDOUT;
     return false;
   }
 }
@@ -159,6 +160,10 @@ support::Result<void> hand_over(const std::filesystem::path& socket_path, const 
           fmt::format("the running instance does not answer at {}: {}", socket_path.native(), errno_text()));
     }
     if (!write_all(fd.get(), launch_message(options.arguments, options.working_folder), clock, deadline)) {
+      // A peer that closes unread (it refused us) can end the connection while we still write.
+      if (errno == EPIPE || errno == ECONNRESET) {
+        return std::unexpected(std::string("the running instance refused the launch"));
+      }
       return std::unexpected(std::string("the running instance did not take the launch"));
     }
     ::shutdown(fd.get(), SHUT_WR);
