@@ -4,6 +4,7 @@
 
 #include "whisper-compat/detail/context.h"
 
+#include <utility>
 #include <vector>
 
 namespace whisper_compat {
@@ -18,6 +19,11 @@ bool vad_stitch(whisper_state& state, const whisper_full_params& params, const f
 std::int64_t map_segment_time(const whisper_state& state, std::int64_t processed);
 // The per-span rule of token times: linear inside a span, snapped to the nearer edge in a gap.
 std::int64_t map_token_time(const whisper_state& state, std::int64_t processed);
+
+// Concatenates the spans (ticks) of the input with their overlap and a fixed silence between
+// them, and records where each span sits in the new buffer and the processed → input time map.
+void stitch(const std::vector<std::pair<float, float>>& spans, float samples_overlap, const float* samples,
+            int n_samples, std::vector<float>& processed, std::vector<VadSpan>& out_spans, std::vector<MapPoint>& map);
 
 int full_with_state(whisper_context& ctx, whisper_state& state, const whisper_full_params& params, const float* samples,
                     int n_samples);

@@ -472,3 +472,29 @@ TEST(WhisperFull, DetectLanguageStopsAfterDetection) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(WhisperFull, ShortEncoderWindowInSingleSegmentMode) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 17), "tiny.bin"));
+  ASSERT_NE(ctx, nullptr);
+  whisper_state* state = whisper_init_state(ctx.get());
+  ASSERT_NE(state, nullptr);
+  const std::vector<float> audio = tones(5 * 16000);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.audio_ctx = 768;
+  p.single_segment = true;
+  p.no_timestamps = true;
+  p.temperature_inc = 0.0f;
+  p.print_progress = false;
+  ASSERT_EQ(whisper_full_with_state(ctx.get(), state, p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(whisper_full_n_segments_from_state(state), 1);
+  EXPECT_EQ(whisper_full_get_segment_t1_from_state(state, 0), 3000) << "one segment reaching to the window's end";
+  EXPECT_EQ(state->cache_n_cross, 768) << "the decoder attends to the shortened encoder output";
+  whisper_free_state(state);
+}
+
+}  // namespace
+}  // namespace compat_test
