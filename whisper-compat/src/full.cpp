@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -321,6 +322,9 @@ class FullCall {
       std::vector<Segment> made = window_segments(ctx_, state_, kept, seek, chosen.seek_delta, no_speech, rules);
       const int n_new = static_cast<int>(made.size());
       for (Segment& segment : made) {
+        if (p_.print_realtime) {
+          print_segment(segment);
+        }
         state_.segments.push_back(std::move(segment));
       }
       if (n_new > 0 && p_.new_segment_callback != nullptr) {
@@ -334,6 +338,24 @@ class FullCall {
       return std::max(1, std::min(seek_end_ - seek, kWindowFrames));
     }
     return std::max(1, chosen.seek_delta);
+  }
+
+  void print_segment(const Segment& segment) const {
+    if (!p_.print_timestamps) {
+      std::printf("%s", segment.text.c_str());
+    } else {
+      std::printf("[%s --> %s]  %s\n", clock(segment.t0).c_str(), clock(segment.t1).c_str(), segment.text.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  static std::string clock(std::int64_t ticks) {
+    const std::int64_t ms = ticks * 10;
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return buffer;
   }
 
   // Decodes the prompt on the first cache and hands its state to every decoder. Answers the

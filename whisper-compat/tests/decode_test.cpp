@@ -493,7 +493,19 @@ TEST(WhisperFull, ShortEncoderWindowInSingleSegmentMode) {
   ASSERT_EQ(whisper_full_n_segments_from_state(state), 1);
   EXPECT_EQ(whisper_full_get_segment_t1_from_state(state, 0), 3000) << "one segment reaching to the window's end";
   EXPECT_EQ(state->cache_n_cross, 768) << "the decoder attends to the shortened encoder output";
+  const std::string fused = whisper_full_get_segment_text_from_state(state, 0);
   whisper_free_state(state);
+  // The in-process wrapper turns the fused attention kernels off; the words stay the same.
+  whisper_context_params plain = whisper_context_default_params();
+  plain.flash_attn = false;
+  ContextPtr unfused(whisper_init_from_file_with_params_no_state(dir.file("tiny.bin").c_str(), plain));
+  ASSERT_NE(unfused, nullptr);
+  whisper_state* other = whisper_init_state(unfused.get());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(whisper_full_with_state(unfused.get(), other, p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(whisper_full_n_segments_from_state(other), 1);
+  EXPECT_EQ(whisper_full_get_segment_text_from_state(other, 0), fused);
+  whisper_free_state(other);
 }
 
 }  // namespace
