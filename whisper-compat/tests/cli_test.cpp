@@ -309,3 +309,132 @@ TEST_F(CliRunTest, SegmentsOfATinyModelInTheTextFileAndOnStandardOutput) {
 
 }  // namespace
 }  // namespace compat_test
+
+#include "whisper-compat/detail/context.h"
+
+namespace compat_test {
+namespace {
+
+TEST(CliJson, TokensOfAScriptedDecodingByteForByte) {
+  TempDir dir;
+  test_whisper::LegacyFile file = legacy_file(tiny_model(51864, 12));
+  file.vocab[300] = "\xC3";  // the two bytes of "é" as separate entries
+  file.vocab[301] = "\xA9";
+  file.vocab[302] = "say \"hi\"\\";
+  const std::string path = dir.file("tiny.bin");
+  ASSERT_TRUE(test_whisper::write_bytes_to(path, test_whisper::legacy_bytes(file)));
+  ContextPtr ctx = load(path);
+  ASSERT_NE(ctx, nullptr);
+  const whisper_token beg = whisper_token_beg(ctx.get());
+  const std::vector<whisper_token> order = {beg, 0, 300, 301, 302, beg + 50, whisper_token_eot(ctx.get())};
+  ctx->state->logits_override = [&](int decoder, const std::vector<whisper_token>& tokens, float* row) {
+    if (decoder < 0) {
+      row[0] = 0.0f;
+      return;
+    }
+    row[order[std::min(tokens.size(), order.size() - 1)]] = 0.0f;
+  };
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.token_timestamps = true;
+  p.print_progress = false;
+  const std::vector<float> audio = tones(2 * 16000);
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  const std::string json = whisper_cli::json_document(ctx.get(), "m.bin", "en", false, true);
+  const std::string head = "\t\"transcription\": [\n";
+  const auto at = json.find(head);
+  ASSERT_NE(at, std::string::npos);
+  // Token times split the segment by text weight (1 per character, 0.01 per space: 1 + 1 + 1 +
+  // 8.01 of 100 ticks); the two halves of "é" form one entry with the
+  // first half's id and start and the second half's end. Only quotes and backslashes are escaped.
+  const std::string expected = head +
+                               "\t\t{\n"
+                               "\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\"from\": \"00:00:00,000\",\n"
+                               "\t\t\t\t\"to\": \"00:00:01,000\"\n"
+                               "\t\t\t},\n"
+                               "\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\"from\": 0,\n"
+                               "\t\t\t\t\"to\": 1000\n"
+                               "\t\t\t},\n"
+                               "\t\t\t\"text\": \"a\xC3\xA9say \\\"hi\\\"\\\\\",\n"
+                               "\t\t\t\"tokens\": [\n"
+                               "\t\t\t\t{\n"
+                               "\t\t\t\t\t\"text\": \"[_BEG_]\",\n"
+                               "\t\t\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\t\t\"from\": \"00:00:00,000\",\n"
+                               "\t\t\t\t\t\t\"to\": \"00:00:00,000\"\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\t\t\"from\": 0,\n"
+                               "\t\t\t\t\t\t\"to\": 0\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"id\": 50363,\n"
+                               "\t\t\t\t\t\"p\": 1,\n"
+                               "\t\t\t\t\t\"t_dtw\": -1\n"
+                               "\t\t\t\t},\n"
+                               "\t\t\t\t{\n"
+                               "\t\t\t\t\t\"text\": \"a\",\n"
+                               "\t\t\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\t\t\"from\": \"00:00:00,000\",\n"
+                               "\t\t\t\t\t\t\"to\": \"00:00:00,090\"\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\t\t\"from\": 0,\n"
+                               "\t\t\t\t\t\t\"to\": 90\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"id\": 0,\n"
+                               "\t\t\t\t\t\"p\": 1,\n"
+                               "\t\t\t\t\t\"t_dtw\": -1\n"
+                               "\t\t\t\t},\n"
+                               "\t\t\t\t{\n"
+                               "\t\t\t\t\t\"text\": \"\xC3\xA9\",\n"
+                               "\t\t\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\t\t\"from\": \"00:00:00,090\",\n"
+                               "\t\t\t\t\t\t\"to\": \"00:00:00,270\"\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\t\t\"from\": 90,\n"
+                               "\t\t\t\t\t\t\"to\": 270\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"id\": 300,\n"
+                               "\t\t\t\t\t\"p\": 1,\n"
+                               "\t\t\t\t\t\"t_dtw\": -1\n"
+                               "\t\t\t\t},\n"
+                               "\t\t\t\t{\n"
+                               "\t\t\t\t\t\"text\": \"say \\\"hi\\\"\\\\\",\n"
+                               "\t\t\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\t\t\"from\": \"00:00:00,270\",\n"
+                               "\t\t\t\t\t\t\"to\": \"00:00:01,000\"\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\t\t\"from\": 270,\n"
+                               "\t\t\t\t\t\t\"to\": 1000\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"id\": 302,\n"
+                               "\t\t\t\t\t\"p\": 1,\n"
+                               "\t\t\t\t\t\"t_dtw\": -1\n"
+                               "\t\t\t\t},\n"
+                               "\t\t\t\t{\n"
+                               "\t\t\t\t\t\"text\": \"[_TT_50]\",\n"
+                               "\t\t\t\t\t\"timestamps\": {\n"
+                               "\t\t\t\t\t\t\"from\": \"00:00:01,000\",\n"
+                               "\t\t\t\t\t\t\"to\": \"00:00:01,000\"\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"offsets\": {\n"
+                               "\t\t\t\t\t\t\"from\": 1000,\n"
+                               "\t\t\t\t\t\t\"to\": 1000\n"
+                               "\t\t\t\t\t},\n"
+                               "\t\t\t\t\t\"id\": 50413,\n"
+                               "\t\t\t\t\t\"p\": 1,\n"
+                               "\t\t\t\t\t\"t_dtw\": -1\n"
+                               "\t\t\t\t}\n"
+                               "\t\t\t]\n"
+                               "\t\t}\n"
+                               "\t]\n"
+                               "}\n";
+  EXPECT_EQ(json.substr(at), expected);
+  EXPECT_EQ(whisper_cli::text_document(ctx.get()), "a\xC3\xA9say \"hi\"\\\n");
+}
+
+}  // namespace
+}  // namespace compat_test
