@@ -136,7 +136,8 @@ struct whisper_state {
   std::vector<whisper_compat::MapPoint> vad_map;
   whisper_compat::Timings timings;
   whisper_compat::LogitsOverride logits_override;
-  std::vector<float> lang_logits;  // scratch
+  std::vector<whisper_token> last_prompt;  // the decoder input of the last attempt, for inspection
+  std::vector<float> lang_logits;          // scratch
 };
 
 namespace whisper_compat {

@@ -274,6 +274,7 @@ class FullCall {
       }
       const auto sot_row = static_cast<int>(prompt.size());
       prompt.insert(prompt.end(), prefix_.begin(), prefix_.end());
+      state_.last_prompt = prompt;
       const int n_dec = p_.strategy == WHISPER_SAMPLING_BEAM_SEARCH
                             ? (t > 0.0f ? std::max(1, p_.greedy.best_of) : std::max(1, p_.beam_search.beam_size))
                             : (t > 0.0f ? std::max(1, p_.greedy.best_of) : 1);
@@ -488,6 +489,10 @@ class FullCall {
         const std::int64_t start = now_us();
         filter(d, t, logprobs, probs);
         whisper_token id = 0;
+        if (std::none_of(probs.begin(), probs.end(), [](float v) { return v > 0.0f; })) {
+          d.failed = true;  // every id was filtered out: nothing can follow
+          continue;
+        }
         if (t <= 0.0f) {
           id = static_cast<whisper_token>(std::max_element(probs.begin(), probs.end()) - probs.begin());
         } else {
@@ -550,6 +555,10 @@ class FullCall {
         }
         scored_logits(static_cast<int>(j), d);
         filter(d, t, logprobs, probs);
+        if (std::none_of(probs.begin(), probs.end(), [](float v) { return v > 0.0f; })) {
+          d.failed = true;
+          continue;
+        }
         std::vector<whisper_token> picks;
         if (t <= 0.0f) {
           std::vector<whisper_token> order(probs.size());

@@ -510,3 +510,110 @@ TEST(WhisperFull, ShortEncoderWindowInSingleSegmentMode) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(WhisperPrompt, WhatTheDecoderIsGivenBeforeEachWindow) {
+  TempDir dir;
+  ContextPtr english = load(write_model(dir, tiny_model(51864, 6), "en.bin"));
+  ContextPtr multi = load(write_model(dir, tiny_model(51865, 6), "multi.bin"));
+  ASSERT_NE(english, nullptr);
+  ASSERT_NE(multi, nullptr);
+  const whisper_token prev = whisper_token_prev(english.get());
+  const whisper_token sot = whisper_token_sot(english.get());
+  const whisper_token no_ts = whisper_token_not(english.get());
+  const whisper_token ids[] = {7, 8, 9};
+  std::vector<whisper_token> long_prompt(300);
+  for (std::size_t i = 0; i < long_prompt.size(); ++i) {
+    long_prompt[i] = static_cast<whisper_token>(i % 20);
+  }
+  struct Case {
+    const char* name;
+    bool multilingual;
+    std::function<void(whisper_full_params&)> edit;
+    std::vector<whisper_token> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but the start", false, [](whisper_full_params&) {}, {sot}},
+      {"text prompt", false, [](whisper_full_params& p) { p.initial_prompt = "abc"; }, {prev, 0, 1, 2, sot}},
+      {"a zero budget drops the prompt",
+       false,
+       [](whisper_full_params& p) {
+         p.initial_prompt = "abc";
+         p.n_max_text_ctx = 0;
+       },
+       {sot}},
+      {"ready-made tokens win over text",
+       false,
+       [&](whisper_full_params& p) {
+         p.initial_prompt = "abc";
+         p.prompt_tokens = ids;
+         p.prompt_n_tokens = 3;
+       },
+       {prev, 7, 8, 9, sot}},
+      {"no timestamps", false, [](whisper_full_params& p) { p.no_timestamps = true; }, {sot, no_ts}},
+      {"language and task",
+       true,
+       [](whisper_full_params& p) {
+         p.language = "de";
+         p.translate = true;
+       },
+       {sot + 1, sot + 1 + 1 + 2, 50358}},
+      {"an unknown language leaves the start token in its place",
+       true,
+       [](whisper_full_params& p) { p.language = "xx"; },
+       {sot + 1, sot + 1, 50359}},
+  };
+  const std::vector<float> audio = tones(16000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    whisper_context* ctx = c.multilingual ? multi.get() : english.get();
+    Script script;
+    script.next = {{{}, {{kA, 1.0f}}}};
+    script.install(ctx);
+    whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = false;
+    c.edit(p);
+    ASSERT_EQ(whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
+    EXPECT_EQ(ctx->state->last_prompt, c.expected);
+  }
+  // The budget keeps the last 223 tokens after the previous-text marker.
+  Script script;
+  script.next = {{{}, {{kA, 1.0f}}}};
+  script.install(english.get());
+  whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+  p.prompt_tokens = long_prompt.data();
+  p.prompt_n_tokens = static_cast<int>(long_prompt.size());
+  ASSERT_EQ(whisper_full(english.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  const std::vector<whisper_token>& used = english->state->last_prompt;
+  ASSERT_EQ(used.size(), 1u + 223u + 2u);
+  EXPECT_EQ(used.front(), prev);
+  EXPECT_EQ(std::vector<whisper_token>(used.begin() + 1, used.end() - 2),
+            std::vector<whisper_token>(long_prompt.end() - 223, long_prompt.end()));
+}
+
+TEST(WhisperPrompt, HistoryCarriesAcrossCallsOnlyWithoutNoContext) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 6), "en.bin"));
+  ASSERT_NE(ctx, nullptr);
+  Script script;
+  script.next = {{{}, {{kA, 0.99f}}}, {{kA}, {{kB, 0.99f}}}, {{kA, kB}, {{kEot, 0.99f}}}};
+  script.install(ctx.get());
+  const std::vector<float> audio = tones(16000);
+  whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+  p.no_context = false;
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  const whisper_token prev = whisper_token_prev(ctx.get());
+  const whisper_token sot = whisper_token_sot(ctx.get());
+  const whisper_token no_ts = whisper_token_not(ctx.get());
+  // The first call's kept tokens (text and end token of its no-timestamps window) lead the second.
+  EXPECT_EQ(ctx->state->last_prompt, (std::vector<whisper_token>{prev, kA, kB, kEot, sot, no_ts}));
+  p.no_context = true;
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  EXPECT_EQ(ctx->state->last_prompt, (std::vector<whisper_token>{sot, no_ts}));
+}
+
+}  // namespace
+}  // namespace compat_test
