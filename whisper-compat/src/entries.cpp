@@ -106,10 +106,50 @@ int whisper_full(struct whisper_context* ctx, struct whisper_full_params params,
 
 int whisper_full_parallel(struct whisper_context* ctx, struct whisper_full_params params, const float* samples,
                           int n_samples, int n_processors) {
-  if (n_processors > 1) {
-    log_message(GGML_LOG_LEVEL_WARN, "%s: decoding on one processor\n", __func__);
+  if (n_processors <= 1) {
+    return whisper_full(ctx, params, samples, n_samples);
   }
-  return whisper_full(ctx, params, samples, n_samples);
+  // Equal parts, each decoded on a state of its own, one after the other; the default state
+  // decodes the first part and collects every part's segments with their times shifted.
+  const std::int64_t part = n_samples / n_processors;
+  std::vector<whisper_compat::Segment> collected;
+  for (int i = 0; i < n_processors; ++i) {
+    const std::int64_t start = i * part;
+    const std::int64_t count = i + 1 == n_processors ? n_samples - start : part;
+    whisper_state* state = i == 0 ? ctx->state : whisper_init_state(ctx);
+    if (state == nullptr) {
+      return -7;
+    }
+    const int status = whisper_full_with_state(ctx, state, params, samples + start, static_cast<int>(count));
+    std::vector<whisper_compat::Segment> segments;
+    const std::int64_t offset = start / WHISPER_HOP_LENGTH;
+    // What the earlier parts heard ends where this part begins.
+    for (whisper_compat::Segment& earlier : collected) {
+      earlier.t1 = std::max(earlier.t0, std::min(earlier.t1, offset));
+      earlier.t0 = std::min(earlier.t0, earlier.t1);
+    }
+    for (int s = 0; status == 0 && s < whisper_full_n_segments_from_state(state); ++s) {
+      whisper_compat::Segment segment = state->segments[static_cast<std::size_t>(s)];
+      segment.t0 = whisper_full_get_segment_t0_from_state(state, s) + offset;
+      segment.t1 = whisper_full_get_segment_t1_from_state(state, s) + offset;
+      for (whisper_token_data& token : segment.tokens) {
+        token.t0 = token.t0 >= 0 ? token.t0 + offset : token.t0;
+        token.t1 = token.t1 >= 0 ? token.t1 + offset : token.t1;
+      }
+      collected.push_back(std::move(segment));
+    }
+    if (i != 0) {
+      ctx->state->timings.encode_us += state->timings.encode_us;
+      ctx->state->timings.decode_us += state->timings.decode_us;
+      whisper_free_state(state);
+    }
+    if (status != 0) {
+      return status;
+    }
+  }
+  ctx->state->segments = std::move(collected);
+  ctx->state->vad_used = false;  // the collected times are already the input's
+  return 0;
 }
 
 int whisper_full_n_segments_from_state(struct whisper_state* state) { return static_cast<int>(state->segments.size()); }

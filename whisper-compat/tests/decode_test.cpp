@@ -617,3 +617,29 @@ TEST(WhisperPrompt, HistoryCarriesAcrossCallsOnlyWithoutNoContext) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(WhisperFull, ParallelPartsKeepTheirPlaceInTime) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 19), "tiny.bin"));
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<float> audio = tones(4 * 16000);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.temperature_inc = 0.0f;
+  p.single_segment = true;
+  p.print_progress = false;
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), 2 * 16000), 0);
+  ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+  const std::string first_half = whisper_full_get_segment_text(ctx.get(), 0);
+  ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), static_cast<int>(audio.size()), 2), 0);
+  ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+  EXPECT_EQ(whisper_full_get_segment_text(ctx.get(), 0), first_half) << "the first part is the first half alone";
+  EXPECT_LE(whisper_full_get_segment_t1(ctx.get(), 0), 200) << "the first part ends where the second begins";
+  EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), 1), 200) << "the second part is shifted by 2 s";
+  EXPECT_GE(whisper_full_get_segment_t1(ctx.get(), 1), whisper_full_get_segment_t0(ctx.get(), 1));
+}
+
+}  // namespace
+}  // namespace compat_test
