@@ -28,10 +28,15 @@ namespace {
 
 constexpr int kSeconds = 30;
 
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("whisper-full-bench-" + std::to_string(getpid()));
+  return dir;
+}
+
 const std::string& model_path() {
   static const std::string path = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("whisper-full-bench-" + std::to_string(getpid()));
+    const std::filesystem::path& dir = bench_dir();
     std::filesystem::create_directories(dir);
     test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
     g.n_vocab = 51864;
@@ -134,4 +139,11 @@ BENCHMARK(BM_EngineRun)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_dir(), ignored);
+  return 0;
+}
