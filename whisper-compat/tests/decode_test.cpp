@@ -643,3 +643,59 @@ TEST(WhisperFull, ParallelPartsKeepTheirPlaceInTime) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST_F(Scripted, UserFilterPatternSuppressionAndWrapping) {
+  struct Seen {
+    int calls = 0;
+  } seen;
+  Script choice;
+  choice.next = {{{}, {{kA, 0.3f}, {kB, 0.7f}}}};
+  whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+  ASSERT_EQ(run(choice, p), 0);
+  EXPECT_EQ(full_text(ctx_.get()), "b");
+  p.suppress_regex = "[b-z]";
+  ASSERT_EQ(run(choice, p), 0);
+  EXPECT_EQ(full_text(ctx_.get()), "a") << "the pattern bans b";
+  p.suppress_regex = nullptr;
+  p.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens,
+                                float* logits, void* user) {
+    static_cast<Seen*>(user)->calls += 1;
+    if (n_tokens == 0) {
+      logits[kB] = -std::numeric_limits<float>::infinity();
+    }
+  };
+  p.logits_filter_callback_user_data = &seen;
+  ASSERT_EQ(run(choice, p), 0);
+  EXPECT_EQ(full_text(ctx_.get()), "a") << "the callback bans b at the first step";
+  EXPECT_EQ(seen.calls, 2) << "once per step: the token and the end";
+
+  // A segment of four letters wrapped at two characters: the cut token's start ends the first part.
+  const whisper_token beg = whisper_token_beg(ctx_.get());
+  Script letters;
+  const std::vector<whisper_token> order = {beg, kA, kB, kC, 3, beg + 50, kEot};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    letters.next[std::vector<whisper_token>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i))] = {
+        {order[i], 1.0f}};
+  }
+  whisper_full_params w = scripted_params(WHISPER_SAMPLING_GREEDY);
+  w.no_timestamps = false;
+  w.token_timestamps = true;
+  w.max_len = 2;
+  ASSERT_EQ(run(letters, w), 0);
+  ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 2);
+  EXPECT_STREQ(whisper_full_get_segment_text(ctx_.get(), 0), "ab");
+  EXPECT_STREQ(whisper_full_get_segment_text(ctx_.get(), 1), "cd");
+  const std::int64_t cut = whisper_full_get_token_data(ctx_.get(), 1, 0).t0;
+  EXPECT_EQ(whisper_full_get_segment_t1(ctx_.get(), 0), cut);
+  EXPECT_EQ(whisper_full_get_segment_t0(ctx_.get(), 1), cut);
+  EXPECT_EQ(whisper_full_get_segment_t0(ctx_.get(), 0), 0);
+  EXPECT_EQ(whisper_full_get_segment_t1(ctx_.get(), 1), 100);
+  EXPECT_GT(cut, 0);
+  EXPECT_LT(cut, 100);
+}
+
+}  // namespace
+}  // namespace compat_test
