@@ -70,8 +70,11 @@ bool compute_mel(whisper_context& ctx, whisper_state& state, const float* sample
   if (!ctx.model->frontend.has_value()) {
     return false;
   }
-  // The audio is followed by one window of silence, so every window the decoder may read exists.
-  std::vector<float> padded(static_cast<std::size_t>(n_samples) + kWindowSamples, 0.0f);
+  // At least one window, and a little silence after the audio. Frames further on would all be the
+  // silence level, which the encoder window repeats past the end (see encode_window).
+  constexpr std::size_t kTailSamples = 3200;
+  std::vector<float> padded(
+      std::max(static_cast<std::size_t>(n_samples) + kTailSamples, static_cast<std::size_t>(kWindowSamples)), 0.0f);
   std::copy(samples, samples + n_samples, padded.begin());
   std::vector<float> features;
   std::int32_t n_mels = 0;
