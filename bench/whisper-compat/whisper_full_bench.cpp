@@ -1,9 +1,11 @@
 // whisper_full against the engine's own run on 30 s of audio with a base-sized random model
 // (d_model 512, 6 + 6 layers, 51864 ids, F16), written by the bench as a legacy file. Each row
-// reports the stage times of its own run: load, mel, encode and decode in milliseconds and the
-// decode time per decoder pass, so the layer's overhead over the engine reads directly from the
-// encode and per-token decode figures of the two rows at the same thread count. Greedy decoding,
-// no fallback, timestamps on, as whisper-cli runs it with "-bs 1 -nf".
+// reports the stage times of its own run: load, mel, encode and decode in milliseconds (the
+// cross-attention rows count as decode on both sides) and, for the layer, the decode time per
+// decoder pass, so its overhead over the engine reads from the encode and per-token decode
+// figures of the two rows at the same thread count. The random model does not stop by itself:
+// the layer decodes 220 tokens per window, the engine 256. Greedy decoding, no fallback,
+// timestamps on, as whisper-cli runs it with "-bs 1 -nf".
 
 #include <benchmark/benchmark.h>
 
@@ -141,6 +143,11 @@ BENCHMARK(BM_EngineRun)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The first load of a process pays one-time set-up and a cold file; neither row should carry it.
+  transcribe_model* warm = nullptr;
+  if (transcribe_model_load_file(model_path().c_str(), nullptr, &warm) == TRANSCRIBE_OK) {
+    transcribe_model_free(warm);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

@@ -20,6 +20,9 @@ void set_threads(whisper_state& state, int n_threads);
 // (made or remade as needed). False after a message.
 bool encode_window(whisper_context& ctx, whisper_state& state, std::int32_t seek, std::int32_t n_ctx, int n_decoders);
 
+// Makes the first n_decoders caches ready for the window last encoded. False after a message.
+bool use_decoders(whisper_context& ctx, whisper_state& state, int n_decoders);
+
 // Runs `tokens` at positions n_past… through decoder j's cache. `last` receives the raw logits of
 // the last token; with `row` ≥ 0, `row_logits` receives those of that row. False after a message.
 bool decode_tokens(whisper_context& ctx, whisper_state& state, int j, const std::vector<whisper_token>& tokens,

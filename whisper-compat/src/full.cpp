@@ -205,7 +205,7 @@ void FullCall::windows(int seek_start) {
       log_message(GGML_LOG_LEVEL_ERROR, "whisper_full_with_state: encoder_begin_callback returned false - aborting\n");
       return;
     }
-    if (!encode_window(ctx_, state_, seek, n_ctx_, n_decoders_)) {
+    if (!encode_window(ctx_, state_, seek, n_ctx_, 1)) {
       throw CallError{-6};
     }
     check_abort(-6);
@@ -250,6 +250,9 @@ int FullCall::window(int seek) {
                           ? (t > 0.0f ? std::max(1, p_.greedy.best_of) : std::max(1, p_.beam_search.beam_size))
                           : (t > 0.0f ? std::max(1, p_.greedy.best_of) : 1);
     decoders.assign(static_cast<std::size_t>(n_dec), Decoder{});
+    if (!use_decoders(ctx_, state_, n_dec)) {
+      throw CallError{-7};
+    }
     no_speech = run_prompt(prompt, sot_row, decoders);
     if (p_.strategy == WHISPER_SAMPLING_BEAM_SEARCH) {
       beam_steps(seek, t, decoders);

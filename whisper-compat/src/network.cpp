@@ -108,8 +108,11 @@ bool encode_window(whisper_context& ctx, whisper_state& state, std::int32_t seek
     log_message(GGML_LOG_LEVEL_ERROR, "whisper_encode_internal: failed to encode\n");
     return false;
   }
+  state.timings.encode_us += now_us() - start;
+  state.timings.n_encode += 1;
+  const std::int64_t cross_start = now_us();
   set_threads(state, session.n_threads);
-  if (!ensure_caches(ctx, state, n_enc, std::max(1, n_decoders))) {
+  if (!ensure_caches(ctx, state, n_enc, 1)) {
     return false;
   }
   tw::WhisperKVCache& first = state.caches[0];
@@ -123,15 +126,29 @@ bool encode_window(whisper_context& ctx, whisper_state& state, std::int32_t seek
     return false;
   }
   first.cross_ready = true;
-  for (int j = 1; j < static_cast<int>(state.caches.size()); ++j) {
-    ggml_backend_tensor_copy(first.cross_k, state.caches[static_cast<std::size_t>(j)].cross_k);
-    ggml_backend_tensor_copy(first.cross_v, state.caches[static_cast<std::size_t>(j)].cross_v);
-    state.caches[static_cast<std::size_t>(j)].cross_ready = true;
+  // The other decoders' cross rows are copied when an attempt first needs them.
+  for (std::size_t j = 1; j < state.caches.size(); ++j) {
+    state.caches[j].cross_ready = false;
   }
   state.encoded_seek = seek;
   state.encoded_n_ctx = n_ctx;
-  state.timings.encode_us += now_us() - start;
-  state.timings.n_encode += 1;
+  state.timings.decode_us += now_us() - cross_start;
+  return n_decoders <= 1 || use_decoders(ctx, state, n_decoders);
+}
+
+bool use_decoders(whisper_context& ctx, whisper_state& state, int n_decoders) {
+  if (!ensure_caches(ctx, state, state.cache_n_cross, n_decoders)) {
+    return false;
+  }
+  tw::WhisperKVCache& first = state.caches[0];
+  for (int j = 1; j < n_decoders; ++j) {
+    tw::WhisperKVCache& cache = state.caches[static_cast<std::size_t>(j)];
+    if (!cache.cross_ready) {
+      ggml_backend_tensor_copy(first.cross_k, cache.cross_k);
+      ggml_backend_tensor_copy(first.cross_v, cache.cross_v);
+      cache.cross_ready = true;
+    }
+  }
   return true;
 }
 
