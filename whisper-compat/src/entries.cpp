@@ -101,6 +101,10 @@ int whisper_full_with_state(struct whisper_context* ctx, struct whisper_state* s
 }
 
 int whisper_full(struct whisper_context* ctx, struct whisper_full_params params, const float* samples, int n_samples) {
+  if (ctx->state == nullptr) {
+    log_message(GGML_LOG_LEVEL_ERROR, "%s: the context has no default state\n", __func__);
+    return -1;
+  }
   return whisper_full_with_state(ctx, ctx->state, params, samples, n_samples);
 }
 

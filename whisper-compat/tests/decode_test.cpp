@@ -699,3 +699,46 @@ TEST_F(Scripted, UserFilterPatternSuppressionAndWrapping) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(WhisperPrompt, CarriedInitialPromptLeadsEveryWindow) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 6), "en.bin"));
+  ASSERT_NE(ctx, nullptr);
+  const whisper_token prev = whisper_token_prev(ctx.get());
+  const whisper_token sot = whisper_token_sot(ctx.get());
+  const whisper_token no_ts = whisper_token_not(ctx.get());
+  // Two windows: 40 s leaves 10 s after the first, so the history survives into the second.
+  const std::vector<float> audio = tones(40 * 16000);
+  struct Case {
+    bool carry;
+    std::vector<whisper_token> second_window;
+  };
+  // A budget of four leaves three tokens after the marker: the carried prompt takes them all,
+  // otherwise the latest history does.
+  const Case cases[] = {{true, {prev, kA, kB, kC, sot, no_ts}}, {false, {prev, kA, kB, kEot, sot, no_ts}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.carry);
+    Script script;
+    script.next = {{{}, {{kA, 0.99f}}}, {{kA}, {{kB, 0.99f}}}, {{kA, kB}, {{kEot, 0.99f}}}};
+    script.install(ctx.get());
+    std::vector<std::vector<whisper_token>> prompts;
+    whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+    p.initial_prompt = "abc";
+    p.carry_initial_prompt = c.carry;
+    p.n_max_text_ctx = 4;
+    p.new_segment_callback = [](whisper_context*, whisper_state* state, int, void* user) {
+      static_cast<std::vector<std::vector<whisper_token>>*>(user)->push_back(state->last_prompt);
+    };
+    p.new_segment_callback_user_data = &prompts;
+    ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0], (std::vector<whisper_token>{prev, kA, kB, kC, sot, no_ts}));
+    EXPECT_EQ(prompts[1], c.second_window);
+  }
+}
+
+}  // namespace
+}  // namespace compat_test
