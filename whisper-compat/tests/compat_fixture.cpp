@@ -7,7 +7,7 @@
 
 namespace compat_test {
 
-test_whisper::TinyWhisper tiny_model(std::int32_t n_vocab, std::uint32_t seed) {
+test_whisper::TinyWhisper tiny_model(std::int32_t n_vocab, std::uint32_t seed, std::int32_t n_text_ctx) {
   test_whisper::Geometry g;
   g.n_mels = 80;
   g.d_model = 32;
@@ -16,7 +16,7 @@ test_whisper::TinyWhisper tiny_model(std::int32_t n_vocab, std::uint32_t seed) {
   g.enc_layers = 1;
   g.dec_layers = 1;
   g.n_audio_ctx = 1500;
-  g.n_text_ctx = 448;
+  g.n_text_ctx = n_text_ctx;
   g.n_vocab = n_vocab;
   g.matrix_type = GGML_TYPE_F32;
   g.conv_type = GGML_TYPE_F32;

@@ -20,8 +20,9 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<whisper_context, ContextFree>;
 
-// Width 32, one layer each side, full 1500-position encoder and 448-position decoder, F32 weights.
-test_whisper::TinyWhisper tiny_model(std::int32_t n_vocab, std::uint32_t seed);
+// Width 32, one layer each side, full 1500-position encoder and a 448-position decoder (or
+// shorter, which caps the tokens of a window at half of it minus four), F32 weights.
+test_whisper::TinyWhisper tiny_model(std::int32_t n_vocab, std::uint32_t seed, std::int32_t n_text_ctx = 448);
 
 // Scales the token-embedding row of `id` (which is also its output row) by `factor`.
 void scale_row(test_whisper::TinyWhisper& model, std::int32_t id, float factor);

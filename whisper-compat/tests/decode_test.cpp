@@ -478,7 +478,7 @@ namespace {
 
 TEST(WhisperFull, ShortEncoderWindowInSingleSegmentMode) {
   TempDir dir;
-  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 17), "tiny.bin"));
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 17, 64), "tiny.bin"));
   ASSERT_NE(ctx, nullptr);
   whisper_state* state = whisper_init_state(ctx.get());
   ASSERT_NE(state, nullptr);
@@ -623,7 +623,7 @@ namespace {
 
 TEST(WhisperFull, ParallelPartsKeepTheirPlaceInTime) {
   TempDir dir;
-  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 19), "tiny.bin"));
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 19, 64), "tiny.bin"));
   ASSERT_NE(ctx, nullptr);
   const std::vector<float> audio = tones(4 * 16000);
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
