@@ -742,3 +742,31 @@ TEST(WhisperPrompt, CarriedInitialPromptLeadsEveryWindow) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(WhisperFull, NonSpeechSymbolsAreSuppressedOnlyWhenAsked) {
+  TempDir dir;
+  test_whisper::LegacyFile file = legacy_file(tiny_model(51864, 14, 64));
+  file.vocab[300] = "\xE2\x99\xAA";  // a note sign
+  file.vocab[301] = " -";
+  file.vocab[302] = "--x";  // not a listed symbol: stays
+  const std::string path = dir.file("nst.bin");
+  ASSERT_TRUE(test_whisper::write_bytes_to(path, test_whisper::legacy_bytes(file)));
+  ContextPtr ctx = load(path);
+  ASSERT_NE(ctx, nullptr);
+  Script script;
+  script.next = {{{}, {{300, 0.4f}, {301, 0.3f}, {302, 0.2f}, {kA, 0.1f}}}};
+  script.install(ctx.get());
+  const std::vector<float> audio = tones(16000);
+  whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  EXPECT_EQ(whisper_full_get_token_id(ctx.get(), 0, 0), 300);
+  p.suppress_nst = true;
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  EXPECT_EQ(whisper_full_get_token_id(ctx.get(), 0, 0), 302);
+}
+
+}  // namespace
+}  // namespace compat_test
