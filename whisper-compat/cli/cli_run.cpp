@@ -182,8 +182,7 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     }
     if (whisper_is_multilingual(ctx) == 0 && (params.language != "en" || params.translate)) {
       if (params.language != "auto" || params.translate) {
-        std::fprintf(err, "%s: WARNING: model is not multilingual, ignoring language and translation options\n",
-                     __func__);
+        std::fprintf(err, "main: WARNING: model is not multilingual, ignoring language and translation options\n");
       }
       params.language = "en";
       params.translate = false;

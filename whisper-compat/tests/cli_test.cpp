@@ -438,3 +438,19 @@ TEST(CliJson, TokensOfAScriptedDecodingByteForByte) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST_F(CliRunTest, EnglishOnlyModelTakesEnglishWhateverTheLanguageAsked) {
+  const std::string prefix = dir_.file("hi");
+  const CliRun r = run({"-m", empty_model_, "-f", wav_, "-l", "hi", "-ojf", "-of", prefix});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("WARNING: model is not multilingual"), std::string::npos);
+  EXPECT_NE(r.err.find("lang = en, task = transcribe"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(prefix + ".json").find("\t\t\"language\": \"en\",\n\t\t\"translate\": false\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace compat_test
