@@ -57,6 +57,9 @@ SpecialTokens special_tokens_for(std::int32_t n_vocab);
 // probability.
 using LogitsOverride = std::function<void(int decoder, const std::vector<whisper_token>& tokens, float* logits)>;
 
+// Replaces the voice-activity network's chunk probabilities by a test's, for the samples given.
+using VadProbabilitiesOverride = std::function<std::vector<float>(const float* samples, int n_samples)>;
+
 struct Segment {
   std::int64_t t0 = 0;
   std::int64_t t1 = 0;
@@ -136,6 +139,7 @@ struct whisper_state {
   std::vector<whisper_compat::MapPoint> vad_map;
   whisper_compat::Timings timings;
   whisper_compat::LogitsOverride logits_override;
+  whisper_compat::VadProbabilitiesOverride vad_probabilities_override;
   std::vector<whisper_token> last_prompt;  // the decoder input of the last attempt, for inspection
   std::vector<float> lang_logits;          // scratch
 };

@@ -170,16 +170,22 @@ void stitch(const std::vector<std::pair<float, float>>& spans, float samples_ove
 bool vad_stitch(whisper_state& state, const whisper_full_params& params, const float* samples, int n_samples,
                 std::vector<float>& processed) {
   processed.clear();
-  if (state.vad == nullptr) {
-    state.vad = load_vad(params.vad_model_path, whisper_vad_default_context_params());
+  std::vector<float> scripted;
+  if (state.vad_probabilities_override) {
+    scripted = state.vad_probabilities_override(samples, n_samples);
+  } else {
     if (state.vad == nullptr) {
+      state.vad = load_vad(params.vad_model_path, whisper_vad_default_context_params());
+      if (state.vad == nullptr) {
+        return false;
+      }
+    }
+    if (!vad_probabilities(*state.vad, samples, n_samples, true)) {
       return false;
     }
   }
-  if (!vad_probabilities(*state.vad, samples, n_samples, true)) {
-    return false;
-  }
-  const auto spans = speech_spans(state.vad->probs, state.vad->n_window, params.vad_params);
+  const std::vector<float>& probs = state.vad_probabilities_override ? scripted : state.vad->probs;
+  const auto spans = speech_spans(probs, 512, params.vad_params);
   log_message(GGML_LOG_LEVEL_INFO, "whisper_vad: %zu speech segments\n", spans.size());
   stitch(spans, params.vad_params.samples_overlap, samples, n_samples, processed, state.vad_spans, state.vad_map);
   return true;

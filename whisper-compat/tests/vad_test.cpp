@@ -352,3 +352,59 @@ TEST(VadSegments, StandaloneEntries) {
 
 }  // namespace
 }  // namespace compat_test
+
+namespace compat_test {
+namespace {
+
+TEST(VadFull, SegmentTimesOfTheStitchedSpeechMapBackToTheInput) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 8, 64), "tiny.bin"));
+  ASSERT_NE(ctx, nullptr);
+  // Speech from 1 to 2 s and from 4 to 5 s of 6 s of audio.
+  ctx->state->vad_probabilities_override = [](const float*, int n) {
+    std::vector<float> probs(static_cast<std::size_t>((n + 511) / 512), 0.05f);
+    for (std::size_t i = 31; i < 63; ++i) {
+      probs[i] = 0.9f;
+    }
+    for (std::size_t i = 125; i < 157; ++i) {
+      probs[i] = 0.9f;
+    }
+    return probs;
+  };
+  // In the stitched buffer: "a" up to 1 s, "b" from 1 to 2 s.
+  const whisper_token beg = whisper_token_beg(ctx.get());
+  const std::vector<whisper_token> order = {beg, 0, beg + 50, beg + 50, 1, beg + 100, whisper_token_eot(ctx.get())};
+  ctx->state->logits_override = [&](int decoder, const std::vector<whisper_token>& tokens, float* row) {
+    if (decoder < 0) {
+      row[0] = 0.0f;
+      return;
+    }
+    row[order[std::min(tokens.size(), order.size() - 1)]] = 0.0f;
+  };
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.vad = true;
+  p.token_timestamps = true;
+  p.print_progress = false;
+  const std::vector<float> audio = tones(6 * 16000);
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  // Spans padded by 30 ms: 0.96-2.05 s and 3.97-5.05 s. The first 1.09 s of the buffer are the
+  // first span, 0.1 s of its overlap and 0.1 s of silence follow, then the second span.
+  ASSERT_EQ(whisper_full_n_vad_segments(ctx.get()), 2);
+  EXPECT_EQ(whisper_full_get_vad_segment_t0(ctx.get(), 0), 96);
+  EXPECT_EQ(whisper_full_get_vad_segment_t1(ctx.get(), 0), 205);
+  EXPECT_EQ(whisper_full_get_vad_segment_t0(ctx.get(), 1), 397);
+  EXPECT_EQ(whisper_full_get_vad_segment_t1(ctx.get(), 1), 505);
+  ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+  EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 96);
+  EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 196);
+  EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 1), 196);
+  EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 1), 468);
+  // Token data keep the processed times; the token getters map them per span.
+  const whisper_token_data closing = whisper_full_get_token_data(ctx.get(), 1, 1);
+  EXPECT_EQ(closing.id, beg + 100);
+  EXPECT_EQ(closing.t0, 200);
+  EXPECT_EQ(whisper_full_get_token_t0(ctx.get(), 1, 1), 468);
+}
+
+}  // namespace
+}  // namespace compat_test
