@@ -40,7 +40,8 @@ void deliver(enum ggml_log_level level, const char* text) {
   }
 }
 
-// Engine messages join the library's own: one sink silences both.
+// Engine messages join the library's own once a sink is set, so one sink silences both. Until
+// then the engine keeps its own sink (standard error too), which other engine users may have set.
 void engine_log_bridge(int level, const char* text, void* /*user_data*/) {
   const enum ggml_log_level mapped = level >= transcribe::TRANSCRIBE_LOG_ERROR     ? GGML_LOG_LEVEL_ERROR
                                      : level == transcribe::TRANSCRIBE_LOG_WARNING ? GGML_LOG_LEVEL_WARN
@@ -193,7 +194,6 @@ bool read_summary(const char* path, FileSummary& out) {
 }
 
 whisper_context* load_context(const char* path, const whisper_context_params& params) {
-  install_engine_bridge();
   const std::int64_t start = now_us();
   log_message(GGML_LOG_LEVEL_INFO, "whisper_init_from_file_with_params_no_state: loading model from '%s'\n",
               path == nullptr ? "" : path);
