@@ -120,8 +120,6 @@ struct whisper_state {
   std::vector<float> mel;  // frame-major, n_len frames of n_mels values
   std::int32_t n_len = 0;
   std::int32_t n_len_org = 0;
-  std::int32_t encoded_seek = -1;
-  std::int32_t encoded_n_ctx = 0;
   std::vector<whisper_compat::Segment> segments;
   int lang_id = 0;
   std::mt19937 rng0{0};
@@ -141,7 +139,6 @@ struct whisper_state {
   whisper_compat::LogitsOverride logits_override;
   whisper_compat::VadProbabilitiesOverride vad_probabilities_override;
   std::vector<whisper_token> last_prompt;  // the decoder input of the last attempt, for inspection
-  std::vector<float> lang_logits;          // scratch
 };
 
 namespace whisper_compat {

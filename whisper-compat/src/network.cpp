@@ -86,7 +86,6 @@ bool compute_mel(whisper_context& ctx, whisper_state& state, const float* sample
   }
   tw::to_frame_major(features, n_mels, n_frames, state.mel);
   state.n_len = n_frames;
-  state.encoded_seek = -1;
   state.timings.mel_us += now_us() - start;
   return true;
 }
@@ -130,8 +129,6 @@ bool encode_window(whisper_context& ctx, whisper_state& state, std::int32_t seek
   for (std::size_t j = 1; j < state.caches.size(); ++j) {
     state.caches[j].cross_ready = false;
   }
-  state.encoded_seek = seek;
-  state.encoded_n_ctx = n_ctx;
   state.timings.decode_us += now_us() - cross_start;
   return n_decoders <= 1 || use_decoders(ctx, state, n_decoders);
 }
