@@ -26,7 +26,8 @@ export function parseLayout(value: unknown): DashboardLayout {
   return value === 'split' || value === 'editorial' ? value : 'editorial';
 }
 
-export function resolveTheme(preference: ThemePreference, matchMedia: MatchMedia = windowMatchMedia()): ResolvedTheme {
+// `matchMedia` null: the page has no media queries.
+export function resolveTheme(preference: ThemePreference, matchMedia: MatchMedia | null = windowMatchMedia()): ResolvedTheme {
   if (preference !== 'system') return preference;
   try {
     return matchMedia?.(LIGHT_SCHEME_QUERY).matches ? 'light' : 'dark';
