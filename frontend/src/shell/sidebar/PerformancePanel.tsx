@@ -50,7 +50,7 @@ function ProcessTile({ title, sample }: { title: string; sample: ProcessSample |
     <div className="sb-perf-tile">
       <div className="sb-perf-row">
         <span className="sb-perf-tile-title">{title}</span>
-        {sample && <span className="sb-perf-sub tabular-nums">{sample.pid}</span>}
+        {sample && <span className="sb-perf-sub sb-perf-pid tabular-nums">{sample.pid}</span>}
       </div>
       {sample ? (
         <>

@@ -74,36 +74,38 @@ export function Sidebar({ snapshot, activeView, onViewChange, busy, performanceM
           <h1 className="sb-logo-name">Tolvane</h1>
         </span>
       </div>
-      <nav className="sb-nav" aria-label="Views">
-        {sections.map((section) => (
-          <div className="sb-section" key={section.title} role="group" aria-labelledby={`sb-section-${section.title}`}>
-            <div className="section-label sb-section-label" id={`sb-section-${section.title}`}>
-              {section.title}
+      <div className="sb-scroll">
+        <nav className="sb-nav" aria-label="Views">
+          {sections.map((section) => (
+            <div className="sb-section" key={section.title} role="group" aria-labelledby={`sb-section-${section.title}`}>
+              <div className="section-label sb-section-label" id={`sb-section-${section.title}`}>
+                {section.title}
+              </div>
+              {section.items.map((item) => {
+                const Icon = ICONS[item.id];
+                const active = item.id === activeView;
+                return (
+                  <button
+                    key={item.id}
+                    type="button"
+                    className={active ? 'nav-item active' : 'nav-item'}
+                    aria-current={active ? 'page' : undefined}
+                    aria-disabled={busy || undefined}
+                    data-nav={item.id}
+                    onClick={() => navigate(item.id)}
+                  >
+                    <Icon size={15} />
+                    <span className="nav-item-label">{item.label}</span>
+                    {item.badge && <span className="sb-badge">{item.badge}</span>}
+                  </button>
+                );
+              })}
             </div>
-            {section.items.map((item) => {
-              const Icon = ICONS[item.id];
-              const active = item.id === activeView;
-              return (
-                <button
-                  key={item.id}
-                  type="button"
-                  className={active ? 'nav-item active' : 'nav-item'}
-                  aria-current={active ? 'page' : undefined}
-                  aria-disabled={busy || undefined}
-                  data-nav={item.id}
-                  onClick={() => navigate(item.id)}
-                >
-                  <Icon size={15} />
-                  <span className="nav-item-label">{item.label}</span>
-                  {item.badge && <span className="sb-badge">{item.badge}</span>}
-                </button>
-              );
-            })}
-          </div>
-        ))}
-      </nav>
-      <div className="sb-gap" />
-      {performanceMonitorEnabled && <PerformancePanel />}
+          ))}
+        </nav>
+        <div className="sb-gap" />
+        {performanceMonitorEnabled && <PerformancePanel />}
+      </div>
       <StatusCard snapshot={snapshot} busy={busy} />
       <div className="sb-footer" role="group" aria-label="More">
         <button type="button" className="nav-item" onClick={onOpenInvite}>
