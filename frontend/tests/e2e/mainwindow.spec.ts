@@ -469,3 +469,23 @@ for (const theme of ['dark', 'light'] as const) {
     });
   });
 }
+
+for (const motion of ['no-preference', 'reduce'] as const) {
+  test(`with motion preference ${motion}, only the loading sweep and the panel reveal give way`, async ({ page }) => {
+    await page.emulateMedia({ reducedMotion: motion });
+    await openMain(page);
+    await expect(layout(page)).toBeVisible();
+    const names = await page.evaluate(() => {
+      const host = document.createElement('div');
+      host.innerHTML = '<div class="skeleton" id="m-sk"></div><div class="insights-reveal" id="m-rv"></div><span class="animate-pulse" id="m-pl"></span>';
+      document.body.appendChild(host);
+      const name = (id: string, pseudo?: string) => getComputedStyle(document.getElementById(id)!, pseudo).animationName;
+      return { sweep: name('m-sk', '::after'), reveal: name('m-rv'), pulse: name('m-pl') };
+    });
+    expect(names).toEqual(
+      motion === 'reduce'
+        ? { sweep: 'none', reveal: 'none', pulse: 'pulse' }
+        : { sweep: 'skeleton-sweep', reveal: 'insights-reveal', pulse: 'pulse' },
+    );
+  });
+}
