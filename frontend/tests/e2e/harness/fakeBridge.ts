@@ -186,7 +186,9 @@ export class FakeBridge {
 // The page's clock under the test's control: install before the page loads, then run it forward.
 export async function controlClock(page: Page): Promise<Page['clock']> {
   const start = new Date('2025-03-01T09:00:00Z');
-  await page.clock.install({ time: start });
+  // Installed a minute early: the installed clock runs until it is paused, and pausing may only
+  // move it forward, so a slow machine must not carry it past the start before the pause.
+  await page.clock.install({ time: new Date(start.getTime() - 60_000) });
   // Paused, time moves only when the test runs it forward.
   await page.clock.pauseAt(start);
   return page.clock;
