@@ -194,5 +194,36 @@ TEST_F(SavedAudioRetry, OnlyTheLastFailedRunLendsItsPolishChoice) {
   }
 }
 
+TEST(SavedAudioRetryWithoutPipeline, TheStateReturnsToIdleInsteadOfStayingProcessing) {
+  core::testing::TempFolder temp;
+  AppFixture fx;
+  auto folders = std::make_shared<core::FixedFolderProvider>();
+  folders->local_app_data_folder = temp.path();
+  auto environment = std::make_shared<ShellEnvironment>();
+  environment->folders = folders;
+  auto shared = std::make_shared<SharedApp>();
+  ASSERT_TRUE(fx.states->manage(environment));
+  ASSERT_TRUE(fx.states->manage(shared));
+  std::filesystem::path wav = audio_tmp_dir(*folders) / (std::string(kId) + ".wav");
+  std::filesystem::create_directories(wav.parent_path());
+  std::ofstream(wav, std::ios::binary) << "RIFF";
+
+  ASSERT_TRUE(start_saved_audio_retry(kId, shared, std::make_shared<backend_client::BackendState>(), fx.app,
+                                      std::nullopt, "internal", *folders)
+                  .has_value());
+  // Runs the queued retry task to its end.
+  fx.app.executor().shutdown();
+  EXPECT_EQ(shared->record.lock()->phase, AppPhase::idle);
+  ASSERT_FALSE(fx.shell->emitted().empty());
+  EXPECT_EQ(fx.shell->emitted().back().name, "app-state");
+  EXPECT_EQ(fx.shell->emitted().back().payload["state"], support::json::Value("idle"));
+
+  // After shutdown nothing could run the retry, so it is refused and the phase stays idle.
+  auto refused = start_saved_audio_retry(kId, shared, std::make_shared<backend_client::BackendState>(), fx.app,
+                                         std::nullopt, "internal", *folders);
+  EXPECT_EQ(refused, std::unexpected(std::string("saved-audio retry not started: the program is shutting down")));
+  EXPECT_EQ(shared->record.lock()->phase, AppPhase::idle);
+}
+
 }  // namespace
 }  // namespace hesk::shell::testing
