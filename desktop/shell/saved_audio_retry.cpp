@@ -136,6 +136,15 @@ support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_p
   return {};
 }
 
+support::Result<void> retry_last_saved_audio(const AppHandle& app, std::string_view id,
+                                             std::optional<bool> message_polish, std::string_view source) {
+  auto shared = app.try_state<SharedApp>();
+  auto backend = app.try_state<backend_client::BackendState>();
+  if (!shared || !backend) return std::unexpected(std::string(kStatesMissingText));
+  return start_saved_audio_retry(id, std::move(shared), std::move(backend), app, message_polish, source,
+                                 *shell_environment(app)->folders);
+}
+
 support::Result<void> retry_audio_by_id(std::string_view id, std::shared_ptr<SharedApp> shared,
                                         std::shared_ptr<backend_client::BackendState> backend, const AppHandle& app,
                                         const core::FolderProvider& folders) {

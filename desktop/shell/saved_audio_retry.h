@@ -19,6 +19,8 @@ namespace hesk::shell {
 
 inline constexpr std::string_view kInvalidSavedAudioIdText = "invalid saved audio id";
 inline constexpr std::string_view kBusyText = "busy — wait for current operation to finish";
+inline constexpr std::string_view kStatesMissingText =
+    "saved-audio retry not started: the dictation state is not registered";
 
 // True for the four textual forms of a UUID, hex digits in either case: 32 digits; 8-4-4-4-12
 // with hyphens; that form in braces; and that form after "urn:uuid:".
@@ -41,6 +43,11 @@ support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_p
                                               std::shared_ptr<backend_client::BackendState> backend,
                                               const AppHandle& app, std::optional<bool> message_polish,
                                               std::string_view source, const core::FolderProvider& folders);
+
+// start_saved_audio_retry with the application's registered SharedApp and BackendState and its
+// folders; kStatesMissingText when either state is missing (a start-up fault).
+support::Result<void> retry_last_saved_audio(const AppHandle& app, std::string_view id,
+                                             std::optional<bool> message_polish, std::string_view source);
 
 // A retry of a named recording: when it is the last failed run, that run's message-polish choice
 // goes with it; any other id (or an unreadable record) runs with no choice. Source "explicit".

@@ -169,6 +169,18 @@ TEST_F(SavedAudioRetry, PoisonedStateLockIsRefusedAfterTheFileIsRead) {
   EXPECT_TRUE(dictation->calls().empty());
 }
 
+TEST_F(SavedAudioRetry, ARetryByTheApplicationsStatesPassesItsChoiceAndSource) {
+  save(audio_dir() / (std::string(kId) + ".wav"));
+  // No BackendState registered yet.
+  EXPECT_EQ(retry_last_saved_audio(fx.app, kId, false, "internal"), std::unexpected(std::string(kStatesMissingText)));
+  EXPECT_EQ(phase(), AppPhase::idle);
+  ASSERT_TRUE(fx.states->manage(backend));
+  ASSERT_TRUE(retry_last_saved_audio(fx.app, kId, false, "internal").has_value());
+  ASSERT_TRUE(dictation->wait_for_calls(1));
+  EXPECT_EQ(dictation->calls(), std::vector<std::string>{"saved_audio_retry source=internal polish=false"});
+  EXPECT_EQ(phase(), AppPhase::processing);
+}
+
 TEST_F(SavedAudioRetry, OnlyTheLastFailedRunLendsItsPolishChoice) {
   const std::string other = "00000000-0000-0000-0000-000000000001";
   struct Case {
