@@ -23,6 +23,7 @@
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
+#include "paster/paster.h"
 #include "support/base/panic.h"
 #include "support/base/run_main.h"
 #include "support/base/spawn_thread.h"
@@ -80,6 +81,24 @@ void report_build_failure(const std::string& error, const StderrWriter& write_st
 
 namespace {
 
+// The command bodies' services, with text insertion over the connected input layers when there
+// are any (tests of the build connect none).
+commands::CommandServices command_services(const std::shared_ptr<StartupServices>& services,
+                                           std::shared_ptr<support::Clock> clock) {
+  commands::CommandServices out = commands::CommandServices::system();
+  if (!services) return out;
+  const PlatformLayers& layers = services->platform;
+  if (!layers.input || !layers.clipboard || !layers.uia_worker) return out;
+  auto paster =
+      std::make_shared<paster::Paster>(*layers.input, *layers.clipboard, std::move(clock), *layers.uia_worker);
+  // The paster refers into the layers; holding `services` keeps them.
+  out.insert_text = [paster, services](std::string_view text) -> support::Result<void> {
+    TRY(paster->insert_text_prefer_direct(text));
+    return {};
+  };
+  return out;
+}
+
 // The build: the shell over the context, its windows, the plugins around the set-up step, then
 // the managed states. The states are registered before the set-up step runs, which relies on them.
 support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts, const StartupHandles& handles,
@@ -96,7 +115,7 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
                          std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
   TRY(register_managed_states(*states, handles));
   // After the last state, which the command bodies look up.
-  commands::install(app);
+  commands::install(app, command_services(services, app.shared_clock()));
   TRY(initialise_plugins_and_setup(app, parts.setup));
   return built;
 }

@@ -1,6 +1,7 @@
 #include "desktop/commands/install.h"
 
 #include "core/paths/system_folder_provider.h"
+#include "desktop/commands/app_state_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
@@ -21,6 +22,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   if (!services.folders || !services.opener) support::panic("the command bodies need folders and an opener");
   auto dispatcher = std::make_shared<Dispatcher>(app);
   // One line per group of bodies, as their subsystems are built.
+  bind_app_state_commands(*dispatcher, services);
   bind_system_commands(*dispatcher, services);
   return dispatcher;
 }

@@ -1,5 +1,6 @@
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
+import { BackendServiceNotice } from './shell/BackendServiceNotice';
 import { MainApp } from './shell/MainApp';
 import { isStatusBarAddress, selectWindow } from './shell/windowKind';
 import { loadWorkspaceToken } from './shell/workspace/connection';
@@ -26,5 +27,6 @@ if (kind === 'meeting-pill') {
   root.render(<StatusBarPill />);
 } else {
   // The workspace token lives with the core; the main window holds it before its first render.
-  void loadWorkspaceToken().then(() => root.render(<MainApp />));
+  // The backend notice sits beside the main window's screens, so it shows on the sign-in step too.
+  void loadWorkspaceToken().then(() => root.render(<><MainApp /><BackendServiceNotice /></>));
 }

@@ -49,12 +49,12 @@ TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
   for (std::string_view name :
        {"open_external", "get_device_id", "get_hostname", "get_backend_endpoint", "open_microphone_settings",
         "open_accessibility_settings", "open_input_monitoring_settings", "screen_recording_granted",
-        "request_screen_recording"}) {
+        "request_screen_recording", "request_accessibility", "request_input_monitoring", "request_microphone",
+        "bootstrap", "get_snapshot", "set_mode", "toggle_recording", "paste_latest", "retry_recording"}) {
     EXPECT_TRUE(dispatcher->bound(name)) << name;
   }
-  // These wait for the shared dictation state and the sign-in listener.
-  for (std::string_view name : {"request_accessibility", "request_input_monitoring", "request_microphone",
-                                "stop_enterprise_oauth_listener", "bootstrap"}) {
+  // These wait for the sign-in listener and the fault injection.
+  for (std::string_view name : {"stop_enterprise_oauth_listener", "chaos_inject"}) {
     EXPECT_FALSE(dispatcher->bound(name)) << name;
   }
 }
@@ -124,7 +124,8 @@ TEST_F(SystemCommands, PermissionRequestsOpenTheirPageThenAnswerTheSnapshot) {
     opener = std::make_shared<platform::FakeUriOpener>();
     std::vector<std::string> opened_before_snapshot;
     support::Result<Value> snapshot = Value(support::json::Object{{"state", "idle"}});
-    auto dispatcher = make_dispatcher(fixture.app, CommandServices{folders, env, opener});
+    // A bare dispatcher: the installed one binds these with the real snapshot.
+    auto dispatcher = std::make_shared<Dispatcher>(fixture.app);
     bind_permission_requests(*dispatcher, CommandServices{folders, env, opener}, [&](const CommandContext&) {
       opened_before_snapshot = opener->opened();
       return snapshot;

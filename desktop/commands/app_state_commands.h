@@ -1,0 +1,21 @@
+#pragma once
+// Bodies of the commands through which the main window reads the dictation state and steers
+// dictation by hand: the snapshot commands, the record toggle, pasting the last output again and
+// retrying a saved recording; and the permission requests, which answer the snapshot too.
+
+#include <string_view>
+
+#include "desktop/commands/dispatcher.h"
+#include "desktop/commands/services.h"
+
+namespace hesk::commands {
+
+inline constexpr std::string_view kNoTextInsertionText = "text insertion is not available";
+
+void bind_app_state_commands(Dispatcher& dispatcher, const CommandServices& services);
+
+// The snapshot answer: built under the dictation lock ("lock failed" when poisoned), the tray
+// brought in line with its state when `refresh_tray` is set, then given its recording id.
+CommandBody snapshot_body(bool refresh_tray);
+
+}  // namespace hesk::commands
