@@ -22,6 +22,7 @@
 #include "desktop/shell/testing/recording_dictation.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/testing/recording_sink.h"
+#include "support/process/child.h"
 
 namespace hesk::shell {
 namespace {
@@ -346,6 +347,21 @@ TEST_F(ExitSequence, TheExitRunEventRunsTheSequence) {
   handle_run_event(fx.app, exit, run_services);
   EXPECT_EQ(ended_with, std::vector<int>{0});
   EXPECT_EQ(meetings->exit_calls().front(), "signal_shutdown");
+}
+
+// A real process replaces itself: same program, same arguments, and none of the old run's
+// descriptors beyond the standard three.
+TEST(Reexecute, TheNewRunGetsTheArgumentsAndOnlyTheStandardDescriptors) {
+  core::testing::TempFolder temp;
+  support::process::Command command(TOLVANE_RESTART_PROBE_PATH);
+  command.args({(temp.path() / "marker").string(), "--tolvane-autostart", "two words"});
+  command.stdout_mode(support::process::Stdio::Piped).stderr_mode(support::process::Stdio::Piped);
+  auto child = support::process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->output_until(support::real_clock()->now() + kRealBound);
+  ASSERT_TRUE(output) << "the probe did not end";
+  EXPECT_TRUE(output->status.success()) << output->status.display() << output->stderr_bytes;
+  EXPECT_EQ(output->stdout_bytes, "restarted --tolvane-autostart two words | fds 0 1 2\n");
 }
 
 TEST(ProcessArguments, StartWithThisProgram) {
