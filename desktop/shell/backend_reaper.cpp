@@ -53,12 +53,13 @@ void reap_if_ours(int pid, const ReapServices& services) {
   kill_backend_pid(pid, services.processes, services.clock);
 }
 
-void reap_pid_file(const std::filesystem::path& path, const std::vector<ProcessEntry>& snapshot,
-                   const ReapServices& services) {
+// Gives the pid it set out to stop, if any.
+std::optional<int> reap_pid_file(const std::filesystem::path& path, const std::vector<ProcessEntry>& snapshot,
+                                 const ReapServices& services) {
   std::optional<std::string> text = read_text(path);
-  if (!text) return;
+  if (!text) return std::nullopt;
   std::optional<std::uint32_t> pid = parse_backend_pid(*text);
-  if (!pid) return;  // left in place: it names no process we could mean
+  if (!pid) return std::nullopt;  // left in place: it names no process we could mean
   const ProcessEntry* entry = find_pid(snapshot, *pid);
   bool is_backend =
       entry && (is_backend_process_name(entry->name) || (entry->exe_path && is_backend_exe_path(*entry->exe_path)));
@@ -70,6 +71,8 @@ void reap_pid_file(const std::filesystem::path& path, const std::vector<ProcessE
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  if (!is_backend) return std::nullopt;
+  return entry->pid;
 }
 
 bool is_orphan(const std::filesystem::path& exe, const std::optional<std::filesystem::path>& own_folder) {
@@ -112,13 +115,19 @@ void reap_stale_backends(const support::Env& env, const ReapServices& services) 
   }
   const std::vector<ProcessEntry> snapshot = listed ? std::move(*listed) : std::vector<ProcessEntry>{};
 
-  for (const std::filesystem::path& path : backend_pid_paths(services.folders)) reap_pid_file(path, snapshot, services);
+  // A process stopped through its pid file is not signalled again by the scan: its pid may
+  // already belong to another process.
+  std::vector<int> handled;
+  for (const std::filesystem::path& path : backend_pid_paths(services.folders)) {
+    if (auto pid = reap_pid_file(path, snapshot, services)) handled.push_back(*pid);
+  }
 
   std::optional<std::filesystem::path> own_folder;
   if (auto exe = services.processes.current_exe(); exe && exe->has_parent_path()) own_folder = exe->parent_path();
   for (const ProcessEntry& entry : snapshot) {
     if (!entry.exe_path || !is_backend_exe_path(*entry.exe_path)) continue;
     if (!is_orphan(*entry.exe_path, own_folder)) continue;
+    if (std::find(handled.begin(), handled.end(), entry.pid) != handled.end()) continue;
     support::log::info(kLogTarget, fmt::format("[backend-guard] reaping orphan backend pid={} exe={}", entry.pid,
                                                entry.exe_path->string()));
     reap_if_ours(entry.pid, services);

@@ -177,11 +177,22 @@ TEST(ReapStaleBackends, AnotherUsersProcessIsNeverSignalledAndTheLogSaysSo) {
   rig.owners = {{31, kSomeoneElse}, {32, kSomeoneElse}};
   rig.write(rig.primary(), "31");
   rig.reap();
-  // 31 through its pid file and as an orphan, 32 as an orphan: both left; 33 is ours.
+  // 31 through its pid file, 32 as an orphan: both left; 33 is ours.
   EXPECT_EQ(signalled(rig.processes), (std::vector<int>{33}));
-  EXPECT_EQ(logs.sink().count(Level::Info, "leaving backend pid=31 alone: it does not belong to this user"), 2u);
+  EXPECT_EQ(logs.sink().count(Level::Info, "leaving backend pid=31 alone: it does not belong to this user"), 1u);
   EXPECT_EQ(logs.sink().count(Level::Info, "leaving backend pid=32 alone"), 1u);
   EXPECT_FALSE(std::filesystem::exists(rig.primary())) << "the file is consumed all the same";
+}
+
+TEST(ReapStaleBackends, ABackendStoppedThroughItsPidFileIsNotSignalledAgainAsAnOrphan) {
+  support::log::testing::ScopedRecordingLogger logs;
+  PidFileRig rig;
+  rig.processes.set_processes({ProcessEntry{60, 1, "tolvane-backend", rig.temp.path() / "app" / "tolvane-backend"},
+                               ProcessEntry{61, 1, "tolvane-backend", rig.temp.path() / "app" / "tolvane-backend"}});
+  rig.write(rig.primary(), "60");
+  rig.reap();
+  EXPECT_EQ(signalled(rig.processes), (std::vector<int>{60, 61}));
+  EXPECT_EQ(logs.sink().count(Level::Info, "[backend-guard] reaping orphan backend pid=60"), 0u);
 }
 
 TEST(ReapStaleBackends, AnUnknownOwnerCountsAsSomeoneElse) {
