@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,9 +197,12 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
   };
   EXPECT_EQ(build_and_run(std::move(p)), 7);
   EXPECT_EQ(order, (std::vector<std::string>{"shell", "services", "setup", "ready"}));
-  // The program's own run-event handler: Ready showed the main window, Exit ran the sequence.
+  // The program's own run-event handler: Ready brought the main window to the front, Exit ran the
+  // sequence; the set-up step gave the main window its close handler.
+  auto main_log = shell->log_of("window main");
+  EXPECT_NE(std::find(main_log.begin(), main_log.end(), "window main: set_focus"), main_log.end());
   ASSERT_TRUE(shell->window_state("main"));
-  EXPECT_TRUE(shell->window_state("main")->visible);
+  EXPECT_EQ(shell->window_state("main")->close_handlers, 1u);
   EXPECT_EQ(ended_with, std::vector<int>{0});
   EXPECT_TRUE(logs.sink().contains(Level::Info, "[main] shutdown cleanup complete — exiting process"));
   EXPECT_TRUE(states_there) << "states are registered before the set-up step";
