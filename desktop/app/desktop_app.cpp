@@ -174,6 +174,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
       }
     };
     built.exit_status = [shell] { return shell->exit_code().value_or(0); };
+    built.restart_requested = [shell] { return shell->restart_requested(); };
     return std::optional<BuiltShell>(std::move(built));
   };
 }

@@ -6,7 +6,9 @@
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/second_instance.h"
 #include "desktop/config/bridge_contract.h"
+#include "desktop/shell/backend_guard.h"
 #include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/run_events.h"
 #include "desktop/shell/shared_app.h"
 #include "desktop/shell/tray_menu.h"
 #include "support/log/log.h"
@@ -29,6 +31,19 @@ support::Result<void> tray(const shell::AppHandle& app) {
 support::Result<void> log_permissions(const shell::AppHandle&) {
   // This platform asks no permission of the user for key watching or text reading.
   support::log::info(kLogTarget, "[perm] Accessibility=true InputMonitoring=true");
+  return {};
+}
+
+// Nothing here fails: a backend that does not start is logged and left to the watchdog.
+SetupAction::Run backend(shell::BackendGuardServices services) {
+  return [services = std::move(services)](const shell::AppHandle& app) -> support::Result<void> {
+    shell::start_and_hand_off_backend(app, services);
+    return {};
+  };
+}
+
+support::Result<void> main_window_events(const shell::AppHandle& app) {
+  shell::register_main_window_handler(app);
   return {};
 }
 
@@ -56,7 +71,7 @@ void missing(std::string_view facility, std::string_view consequence) {
 
 }  // namespace
 
-std::vector<SetupAction> setup_actions() {
+std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend_services) {
   // In the program's order; the actions other work brings take their numbered places.
   return {
       //  1. meeting recovery thread
@@ -64,10 +79,10 @@ std::vector<SetupAction> setup_actions() {
       //  3. deep-link listener
       //  4. start-up sign-in token
       //  5. deep-link schemes
-      {"permissions", log_permissions},  //  6.
-      //  7. backend: reap, start, record, its tasks and watchdog
-      {"tray", tray},  //  8.
-      //  9. main window's event handler
+      {"permissions", log_permissions},                   //  6.
+      {"backend", backend(std::move(backend_services))},  //  7. reap, start, record, its tasks and watchdog
+      {"tray", tray},                                     //  8.
+      {"main_window", main_window_events},                //  9.
       // 10. notch sidecar (when it starts, action 11 is skipped)
       {"status_bar", announce_status_bar},  // 11.
       // 12. front-end listeners

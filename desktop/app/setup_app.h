@@ -8,17 +8,20 @@
 #include <vector>
 
 #include "desktop/shell/app_handle.h"
+#include "desktop/shell/backend_guard.h"
 #include "support/base/result.h"
 
 namespace hesk::app {
 
 struct SetupAction {
+  using Run = std::function<support::Result<void>(const shell::AppHandle&)>;
   std::string_view name;
-  std::function<support::Result<void>(const shell::AppHandle&)> run;
+  Run run;
 };
 
-// The program's actions, in order.
-std::vector<SetupAction> setup_actions();
+// The program's actions, in order. `backend` is what the backend step uses of the world (tests
+// give their own; empty members take the real ones).
+std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend = {});
 
 // Runs `actions` in order; the first error ends the step and is returned.
 support::Result<void> setup_app(const shell::AppHandle& app, const std::vector<SetupAction>& actions);

@@ -20,6 +20,7 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
+#include "desktop/shell/run_events.h"
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
@@ -120,6 +121,12 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   return built;
 }
 
+shell::ExitServices exit_services(const ProgramParts& parts, const BuiltShell& program) {
+  shell::ExitServices exit = parts.exit;
+  if (!exit.restart_requested) exit.restart_requested = program.restart_requested;
+  return exit;
+}
+
 }  // namespace
 
 int build_and_run(ProgramParts parts) {
@@ -152,8 +159,13 @@ int build_and_run(ProgramParts parts) {
       support::log::warn(kLogTarget, fmt::format("[main] {}; only an exit request ends it", installed.error()));
     }
   }
-  // The run-event handler (showing or hiding the main window on Ready, the shutdown sequence on
-  // Exit) is registered here once it exists; until then the shell's own handling applies.
+  // Ready shows or hides the main window, Exit runs the shutdown sequence and ends the process.
+  program.shell->on_run_event(
+      [app = shell::WeakAppHandle(*app),
+       services = shell::RunEventServices{shell::process_arguments(), exit_services(parts, program)}](
+          platform::RunEvent& event) {
+        if (auto held = app.lock()) shell::handle_run_event(*held, event, services);
+      });
   program.shell->run();
   return program.exit_status ? program.exit_status() : 0;
 }

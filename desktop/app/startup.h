@@ -22,6 +22,7 @@
 #include "desktop/app/platform_layers.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/config/app_config.h"
+#include "desktop/shell/shutdown.h"
 #include "platform/shell/shell.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"
@@ -51,6 +52,8 @@ struct BuiltShell {
   std::shared_ptr<platform::Shell> shell;
   std::function<void()> announce;    // once the build succeeded (prints the window addresses)
   std::function<int()> exit_status;  // once run() returned
+  // Whether the pages asked for a restart before the exit; none: they cannot.
+  std::function<bool()> restart_requested;
 };
 
 // The process's connected services that the program's later work reaches; held until it ends.
@@ -77,6 +80,9 @@ struct ProgramParts {
   StderrWriter write_stderr = write_to_stderr;
   std::shared_ptr<support::Clock> clock;  // none: the real clock
   bool watch_exit_signals = true;         // SIGINT and SIGTERM ask for an exit with code 0
+  // How the exit sequence ends the process and where it finds the pid files; empty members take
+  // the real ones (tests keep the process alive and use their own folders).
+  shell::ExitServices exit;
 };
 
 // Gives the process's exit status.

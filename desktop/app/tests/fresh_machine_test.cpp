@@ -1,6 +1,6 @@
 // The real program on a machine with nothing set up: no display, sound server, accessibility
-// bus, keys, models or diagnostics address. Each missing piece is said in one line, and the
-// windows are served all the same.
+// bus, keys, models, backend executable or diagnostics address. Each missing piece is said in one
+// line, and the windows are served all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,7 +59,15 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
     EXPECT_EQ(lines_containing(err, missing), 1u) << missing << "\n" << err;
   }
   EXPECT_EQ(lines_containing(err, "[main] hesk desktop starting — log file: " + home.log_file().string()), 1u) << err;
-  EXPECT_EQ(lines_containing(err, " ERROR "), 0u) << "a missing piece is not an error\n" << err;
+  // The backend is the one piece the program cannot do without; it goes on all the same, and the
+  // watchdog keeps trying.
+  EXPECT_EQ(lines_containing(err, " ERROR "), 1u) << "a missing piece is not an error\n" << err;
+  EXPECT_EQ(
+      lines_containing(err, " ERROR hesk_desktop: [main] failed to spawn backend: tolvane-backend binary not found — "),
+      1u)
+      << err;
+  // SIGTERM ended it through the exit sequence.
+  EXPECT_EQ(lines_containing(err, "[main] shutdown cleanup complete — exiting process"), 1u) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,10 +97,32 @@ class StartupOnRecordingShell : public ::testing::Test {
     p.setup = std::move(setup);
     p.write_stderr = [this](std::string_view text) { standard_error += text; };
     p.watch_exit_signals = false;
+    p.exit.folders = &folders;
+    p.exit.end_process = [this](int status) { ended_with.push_back(status); };
     return p;
   }
 
+  // The program's actions with a backend step that touches no process or file of this machine:
+  // an external backend that is there at once.
+  std::vector<SetupAction> hermetic_actions() {
+    shell::BackendGuardServices backend;
+    auto env = std::make_shared<support::Env>(support::Env::hermetic());
+    env->set("HESK_EXTERNAL_BACKEND_URL", "http://127.0.0.1:9");
+    backend.env = env;
+    backend.folders = &folders;
+    backend.start = [] { return backend_client::BackendHandle::external("http://127.0.0.1:9", "secret"); };
+    backend.after_start = [](const shell::AppHandle&, const backend_client::BackendEndpoint&) {};
+    return setup_actions(std::move(backend));
+  }
+
   support::log::testing::ScopedRecordingLogger logs;
+  core::testing::TempFolder temp;
+  core::FixedFolderProvider folders = [this] {
+    core::FixedFolderProvider fixed;
+    fixed.local_app_data_folder = temp.path();
+    return fixed;
+  }();
+  std::vector<int> ended_with;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::mutex mutex;
   std::vector<Report> reports;
@@ -138,7 +161,7 @@ TEST_F(StartupOnRecordingShell, AFailingSetUpStepIsLoggedReportedAndWrittenAndNo
 
 TEST_F(StartupOnRecordingShell, AFailingWindowIsABuildFailureToo) {
   shell->fail("window main", "build", "no display");
-  EXPECT_EQ(build_and_run(parts(setup_actions())), 0);
+  EXPECT_EQ(build_and_run(parts(hermetic_actions())), 0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].type, "desktop.build_failed");
   EXPECT_EQ(standard_error, "[main] failed to build Tolvane desktop: no display\n");
@@ -147,7 +170,7 @@ TEST_F(StartupOnRecordingShell, AFailingWindowIsABuildFailureToo) {
 TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAndThenTheLoop) {
   std::vector<std::string> order;
   bool states_there = false;
-  auto setup = setup_actions();
+  auto setup = hermetic_actions();
   setup.push_back({"probe", [&](const shell::AppHandle& app) -> support::Result<void> {
                      order.push_back("setup");
                      states_there = app.try_state<backend_client::BackendState>() &&
@@ -174,6 +197,14 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
   };
   EXPECT_EQ(build_and_run(std::move(p)), 7);
   EXPECT_EQ(order, (std::vector<std::string>{"shell", "services", "setup", "ready"}));
+  // The program's own run-event handler: Ready brought the main window to the front, Exit ran the
+  // sequence; the set-up step gave the main window its close handler.
+  auto main_log = shell->log_of("window main");
+  EXPECT_NE(std::find(main_log.begin(), main_log.end(), "window main: set_focus"), main_log.end());
+  ASSERT_TRUE(shell->window_state("main"));
+  EXPECT_EQ(shell->window_state("main")->close_handlers, 1u);
+  EXPECT_EQ(ended_with, std::vector<int>{0});
+  EXPECT_TRUE(logs.sink().contains(Level::Info, "[main] shutdown cleanup complete — exiting process"));
   EXPECT_TRUE(states_there) << "states are registered before the set-up step";
   EXPECT_TRUE(announced);
   EXPECT_TRUE(reports.empty());

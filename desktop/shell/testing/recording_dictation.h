@@ -2,10 +2,15 @@
 // Recording stand-ins for the dictation pipeline and meeting processing: each call is kept in
 // order, and a test may give a call something to do to the shared state.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +18,7 @@
 
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/meeting_seam.h"
+#include "support/time/clock.h"
 
 namespace hesk::shell::testing {
 
@@ -87,9 +93,80 @@ class RecordingMeetingProcessing final : public MeetingProcessing {
     keys_.push_back(std::move(key));
   }
 
+  // --- the exit's calls ---
+  // A meeting folder with its state as meeting processing would keep it on disk; the folders
+  // themselves are real (under `meetings_root`), so that a removed one reads as gone.
+  std::filesystem::path meetings_root;
+  // What take_pending_meeting_ids gives: the id being processed, then the queued ones.
+  std::optional<std::string> processing_id;
+  std::vector<std::string> queued_ids;
+  bool capture_active = false;
+  // Processing goes on until this instant on `clock` (none: it has stopped; the far future: it
+  // never stops).
+  std::optional<support::SteadyTime> processing_until;
+  std::shared_ptr<support::Clock> clock;
+  // Written phases: folder → (phase, error).
+  std::map<std::filesystem::path, std::pair<std::string, std::optional<std::string>>> states;
+
+  // In order: "signal_shutdown", "capture_active", "stop_session", "take_ids", "write {id}",
+  // "wait".
+  std::vector<std::string> exit_calls() const {
+    std::lock_guard lock(mutex_);
+    return exit_calls_;
+  }
+
+  void signal_job_worker_shutdown() override { note("signal_shutdown"); }
+  bool meeting_capture_active() override {
+    note("capture_active");
+    return capture_active;
+  }
+  void stop_meeting_session() override { note("stop_session"); }
+  std::vector<std::string> take_pending_meeting_ids() override {
+    note("take_ids");
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    if (processing_id) ids.push_back(*processing_id);
+    ids.insert(ids.end(), queued_ids.begin(), queued_ids.end());
+    queued_ids.clear();
+    return ids;
+  }
+  support::Result<std::filesystem::path> meeting_dir(const std::string& meeting_id) override {
+    bool valid = !meeting_id.empty() && meeting_id.size() <= 128;
+    for (char c : meeting_id) {
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+    }
+    if (!valid) return std::unexpected(std::string("invalid meeting id"));
+    return meetings_root / meeting_id;
+  }
+  std::optional<std::string> read_meeting_phase(const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex_);
+    auto found = states.find(folder);
+    if (found == states.end()) return std::nullopt;
+    return found->second.first;
+  }
+  support::Result<void> write_meeting_state(const std::filesystem::path& folder, const std::string& phase,
+                                            std::optional<std::string> error) override {
+    note("write " + folder.filename().string());
+    std::lock_guard lock(mutex_);
+    states[folder] = {phase, std::move(error)};
+    return {};
+  }
+  bool wait_processing_stopped(support::SteadyTime until) override {
+    note("wait");
+    auto stopped = [this] { return !processing_until || clock->now() >= *processing_until; };
+    if (stopped()) return true;
+    clock->sleep_until(std::min(until, *processing_until));
+    return stopped();
+  }
+
  private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    exit_calls_.push_back(std::move(call));
+  }
   mutable std::mutex mutex_;
   std::vector<std::optional<std::string>> keys_;
+  std::vector<std::string> exit_calls_;
 };
 
 }  // namespace hesk::shell::testing
