@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop::gtk";
 constexpr const char* kItemIdKey = "tolvane-item-id";
-constexpr const char* kTrayKey = "tolvane-tray";
 // The bus name tray hosts own; without an owner the indicator has nowhere to show.
 constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
 // A bus that does not answer this quickly has no tray host worth waiting for.
@@ -88,8 +87,8 @@ void install_menu(TrayRecord& tray, const platform::Menu& menu) {
   tray.menu = built;
 }
 
-// The indicator shows icons from files: the pixels go into a PNG of the tray's own name.
-support::Result<void> install_icon(GtkShellState& state, TrayRecord& tray, const platform::Icon& icon) {
+// The indicator shows icons from files: the pixels go into a PNG named for the tray.
+support::Result<void> save_icon(GtkShellState& state, const std::string& id, const platform::Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return std::unexpected(std::string("the tray icon's pixels do not match its size"));
   }
@@ -107,7 +106,7 @@ support::Result<void> install_icon(GtkShellState& state, TrayRecord& tray, const
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  std::filesystem::path file = state.icon_folder / (tray.id + ".png");
+  std::filesystem::path file = state.icon_folder / (id + ".png");
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != 0;
   g_object_unref(pixbuf);
@@ -116,8 +115,6 @@ support::Result<void> install_icon(GtkShellState& state, TrayRecord& tray, const
     g_error_free(error);
     return std::unexpected(text);
   }
-  app_indicator_set_icon_theme_path(tray.indicator, state.icon_folder.c_str());
-  app_indicator_set_icon_full(tray.indicator, tray.id.c_str(), state.application_name.c_str());
   return support::ok();
 }
 
@@ -207,16 +204,14 @@ support::Result<std::shared_ptr<platform::Tray>> create_tray(std::shared_ptr<Gtk
     support::log::info(kLogTarget,
                        "[tray] no tray host is running on this desktop; the tray icon shows once one starts");
   }
+  if (builder.icon) TRY(save_icon(*state, builder.id, *builder.icon));
   auto record = std::make_unique<TrayRecord>();
   record->id = builder.id;
   record->on_menu_click = std::move(builder.on_menu_click);
   record->indicator = app_indicator_new(builder.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  g_object_set_data(G_OBJECT(record->indicator), kTrayKey, record.get());
   if (builder.icon) {
-    if (auto installed = install_icon(*state, *record, *builder.icon); !installed) {
-      g_object_unref(record->indicator);
-      return std::unexpected(installed.error());
-    }
+    app_indicator_set_icon_theme_path(record->indicator, state->icon_folder.c_str());
+    app_indicator_set_icon_full(record->indicator, record->id.c_str(), state->application_name.c_str());
   }
   app_indicator_set_title(record->indicator,
                           builder.tooltip.empty() ? state->application_name.c_str() : builder.tooltip.c_str());

@@ -8,6 +8,7 @@
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
 #include "desktop/shell/panic_guard.h"
+#include "support/json/value.h"
 #include "support/log/log.h"
 
 namespace hesk::gtk::detail {
@@ -338,19 +339,21 @@ class GtkWindowHandle final : public platform::Window {
 }  // namespace
 
 support::Result<WindowRecord*> create_window(GtkShellState& state, const platform::WindowProperties& p) {
-  auto script = state.hub.bridge().window_script(p.label);
-  if (!script) return std::unexpected(script.error());
+  TRY_ASSIGN(std::string script, state.hub.bridge().window_script(p.label));
   auto record = std::make_unique<WindowRecord>();
   record->id = state.next_window_id++;
   record->properties = p;
 
-  // The token in the script reaches pages of the program's own origin only.
+  // The token in the script reaches pages of the program's own origin only. WebKit's patterns
+  // cannot name a port, so the pattern keeps the script to the loopback host and the script
+  // itself checks the exact origin (the port) before it installs anything.
   std::string origin = state.hub.bridge().origin();
-  std::string allowed = origin + "/*";
+  std::string allowed = "http://127.0.0.1/*";
+  script = fmt::format("if (window.location.origin === {}) {{\n{}\n}}\n", support::json::Value(origin).dump(), script);
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* user_script =
-      webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
