@@ -103,7 +103,10 @@ TEST_F(DesktopPages, ACommandFromThePageReachesTheCoreAndItsAnswerComesBack) {
   int before = echoes_;
   Value answer = parsed(
       shell_->evaluate("status-bar", "return await window.__TOLVANE_BRIDGE__.invoke('echo', { reason: 'card' });"));
-  EXPECT_EQ(answer.dump(), R"({"window":"status-bar","args":{"reason":"card"}})");
+  // The page hands the answer back as JSON of its own key order: compare by key.
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer.find("window")->dump(), R"("status-bar")");
+  EXPECT_EQ(answer.find("args")->dump(), R"({"reason":"card"})");
   EXPECT_EQ(echoes_, before + 1);
 
   Value refused = parsed(shell_->evaluate("main",

@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/bridge/gtk/tests/desktop_fixture.h"
@@ -273,6 +275,37 @@ TEST_F(DesktopWindows, ACloseRequestCanBePreventedAndThenAllowed) {
   EXPECT_EQ(gone.error(), "window meeting-pill no longer exists");
   EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
   EXPECT_FALSE(shell_->exit_code().has_value()) << "the main window is still open";
+}
+
+// The core calls the shell from its own threads: each call is carried out on the loop, which the
+// test's thread runs here, and its answer goes back to the caller.
+TEST_F(DesktopWindows, CallsFromAnotherThreadAreCarriedOutOnTheLoop) {
+  std::atomic<bool> done{false};
+  std::string report;
+  std::thread core([&] {
+    std::string out;
+    auto main = shell_->window("main");
+    if (!main) {
+      out = "no main window";
+    } else if (auto moved = main->set_position(PhysicalPosition{50, 60}); !moved) {
+      out = moved.error();
+    } else if (auto visible = main->is_visible(); !visible || !*visible) {
+      out = "not visible";
+    } else {
+      auto labels = shell_->window_labels();
+      out = "labels " + std::to_string(labels.size());
+      auto missing = shell_->build_window(WindowBuilder("nowhere", "index.html"));
+      out += missing ? "; built a window without a page" : "; " + missing.error();
+    }
+    report = out;
+    done = true;
+  });
+  bool finished = shell_->pump_until([&] { return done.load(); }, kRealGuard);
+  core.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(report, "labels 1; the program has no page for a window called nowhere");
+  auto main = shell_->window("main");
+  EXPECT_TRUE(shell_->pump_until([&] { return *main->outer_position() == PhysicalPosition{50, 60}; }, kRealGuard));
 }
 
 }  // namespace
