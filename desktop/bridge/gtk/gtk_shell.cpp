@@ -148,6 +148,8 @@ support::Result<std::unique_ptr<GtkShell>> GtkShell::start(Options options) {
   state->applications_folder = options.applications_folder.value_or(default_applications_folder());
   state->xdg_environment = std::move(options.xdg_environment);
   state->open_external = std::move(options.open_external);
+  state->single_instance = std::move(options.single_instance);
+  state->autostart = std::move(options.autostart);
   // Ephemeral: the pages keep nothing on disk, and every run starts from the same state.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   state->context = webkit_web_context_new_with_website_data_manager(data);
@@ -432,6 +434,8 @@ void GtkShell::exit(int code) {
 
 support::MainThread& GtkShell::main_thread() { return *state_->loop; }
 
+platform::Autostart* GtkShell::autostart() { return state_->autostart.get(); }
+platform::SingleInstance* GtkShell::single_instance() { return state_->single_instance.get(); }
 platform::DeepLink* GtkShell::deep_link() { return state_->deep_link.get(); }
 platform::Notifications* GtkShell::notifications() { return state_->notifier.get(); }
 platform::Process* GtkShell::process() { return state_->process.get(); }

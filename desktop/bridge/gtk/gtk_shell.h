@@ -13,6 +13,10 @@
 // A view runs the bridge's script at document start for the bridge's origin only, so its
 // address never holds a launch code and a page of any other origin gets no token. A view never
 // leaves the origin: a navigation elsewhere, or a new window, goes to the link opener instead.
+//
+// Facilities: notifications go to the desktop's server and permission stands granted; deep
+// links claim their scheme with xdg-mime; start at login and single instance are the caller's,
+// if given; there is no updater; a restart ends the loop (restart_requested() tells the caller).
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +62,8 @@ class GtkShell final : public platform::Shell {
     ExternalOpener open_external;  // none: links that leave the origin are dropped with a log line
     // Forces GTK's window scale (physical pixels per logical one); none: the display's own.
     std::optional<int> window_scale;
+    std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
+    std::shared_ptr<platform::Autostart> autostart;             // none: no such facility
   };
 
   // Opens the display (DISPLAY or WAYLAND_DISPLAY) and starts the bridge; fails with the reason
@@ -108,8 +114,8 @@ class GtkShell final : public platform::Shell {
   void run() override;
   void exit(int code) override;
   support::MainThread& main_thread() override;
-  platform::Autostart* autostart() override { return nullptr; }
-  platform::SingleInstance* single_instance() override { return nullptr; }
+  platform::Autostart* autostart() override;
+  platform::SingleInstance* single_instance() override;
   platform::DeepLink* deep_link() override;
   platform::Notifications* notifications() override;
   platform::Updater* updater() override { return nullptr; }

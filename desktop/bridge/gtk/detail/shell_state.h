@@ -118,6 +118,8 @@ struct GtkShellState {
   std::optional<int> exit_code;
   bool restart_requested = false;
 
+  std::shared_ptr<platform::SingleInstance> single_instance;  // the caller's, or none
+  std::shared_ptr<platform::Autostart> autostart;             // the caller's, or none
   std::unique_ptr<platform::DeepLink> deep_link;
   std::unique_ptr<platform::Notifications> notifier;
   std::unique_ptr<platform::Process> process;
