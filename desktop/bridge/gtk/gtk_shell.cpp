@@ -252,37 +252,70 @@ bool GtkShell::request_close_from_desktop(std::string_view label) {
   return true;
 }
 
-support::Result<std::string> GtkShell::evaluate(std::string_view label, const std::string& body) {
+void GtkShell::evaluate_async(std::string_view label, const std::string& body,
+                              std::function<void(support::Result<std::string>)> done) {
   detail::WindowRecord* w = state_->window_by_label(label);
-  if (!w) return std::unexpected(detail::window_gone_text(label));
-  struct Evaluated {
-    bool done = false;
-    std::string json;
-    std::string error;
-  } evaluated;
+  if (!w) {
+    done(std::unexpected(detail::window_gone_text(label)));
+    return;
+  }
+  using Done = std::function<void(support::Result<std::string>)>;
   webkit_web_view_call_async_javascript_function(
       w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* e = static_cast<Evaluated*>(data);
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          e->json = json ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          e->error = error ? error->message : "the script failed";
-          if (error) g_error_free(error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          g_clear_error(&error);
+          (*finish)(std::unexpected(text));
+          return;
         }
-        e->done = true;
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string answer = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*finish)(answer);
       },
-      &evaluated);
-  if (!pump_until([&] { return evaluated.done; }, std::chrono::seconds(20))) {
+      new Done(std::move(done)));
+}
+
+support::Result<std::string> GtkShell::evaluate(std::string_view label, const std::string& body) {
+  // Shared: an answer that comes after the guard still has somewhere to go.
+  auto answer = std::make_shared<std::optional<support::Result<std::string>>>();
+  evaluate_async(label, body, [answer](support::Result<std::string> result) { *answer = std::move(result); });
+  if (!pump_until([&] { return answer->has_value(); }, std::chrono::seconds(20))) {
     return std::unexpected(std::string("the page did not answer in time"));
   }
-  if (!evaluated.error.empty()) return std::unexpected(evaluated.error);
-  return evaluated.json;
+  return std::move(**answer);
+}
+
+void GtkShell::when_loaded(std::string_view label, std::function<void(bool loaded)> done) {
+  detail::WindowRecord* w = state_->window_by_label(label);
+  if (!w) {
+    done(false);
+    return;
+  }
+  if (!webkit_web_view_is_loading(w->view) && webkit_web_view_get_uri(w->view)) {
+    done(true);
+    return;
+  }
+  using Done = std::function<void(bool)>;
+  struct Waiting {
+    Done done;
+    gulong handler = 0;
+  };
+  auto* waiting = new Waiting{std::move(done), 0};
+  waiting->handler = g_signal_connect_data(
+      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* wait = static_cast<Waiting*>(data);
+        Done finish = std::move(wait->done);
+        g_signal_handler_disconnect(view, wait->handler);  // frees `wait`
+        finish(true);
+      }),
+      waiting, [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); }, GConnectFlags(0));
 }
 
 bool GtkShell::restart_requested() const {

@@ -91,6 +91,12 @@ class GtkShell final : public platform::Shell {
   // Runs `body` as an async JavaScript function in the page of `label` and gives its result as
   // compact JSON (a promise is awaited); fails with the page's exception text.
   support::Result<std::string> evaluate(std::string_view label, const std::string& body);
+  // The same without waiting: `done` gets the JSON or the failure on the loop. For code running
+  // inside the loop, which must not run it again.
+  void evaluate_async(std::string_view label, const std::string& body,
+                      std::function<void(support::Result<std::string>)> done);
+  // Calls `done` on the loop once the page of `label` has finished loading (at once when it has).
+  void when_loaded(std::string_view label, std::function<void(bool loaded)> done);
   // Set by Process::restart: the program should start again after run().
   bool restart_requested() const;
   // The code of the exit that ended the loop; none before, or when it carried none.
