@@ -127,14 +127,18 @@ GtkShell::~GtkShell() {
   state_->hub.stop_bridge();
 }
 
-support::Result<std::unique_ptr<GtkShell>> GtkShell::start(Options options) {
+bool GtkShell::display_available() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-    return std::unexpected(std::string("no desktop display is set (neither DISPLAY nor WAYLAND_DISPLAY)"));
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(std::string("GTK could not open the desktop's display"));
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return false;
+  return gtk_init_check(nullptr, nullptr) != 0;
+}
+
+support::Result<std::unique_ptr<GtkShell>> GtkShell::start(Options options) {
+  if (!display_available()) {
+    return std::unexpected(
+        std::string("no desktop display can be used (DISPLAY and WAYLAND_DISPLAY unset, or GTK "
+                    "could not open it)"));
   }
 #ifdef GDK_WINDOWING_X11
   if (options.window_scale && GDK_IS_X11_DISPLAY(gdk_display_get_default())) {

@@ -66,6 +66,9 @@ class GtkShell final : public platform::Shell {
     std::shared_ptr<platform::Autostart> autostart;             // none: no such facility
   };
 
+  // Whether GTK can use the desktop's display (DISPLAY or WAYLAND_DISPLAY set, and GTK opens
+  // it). Opens it on the first call, on the calling thread, which must then run the shell.
+  static bool display_available();
   // Opens the display (DISPLAY or WAYLAND_DISPLAY) and starts the bridge; fails with the reason
   // when there is no display GTK can use. Call on the thread that will call run().
   static support::Result<std::unique_ptr<GtkShell>> start(Options options);
