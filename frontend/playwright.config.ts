@@ -14,6 +14,13 @@ export default defineConfig({
   retries: 0,
   timeout: 30_000,
   reporter: [['list']],
+  // One folder of reference images for every screen; regenerate them with `npm run test:e2e:screenshots`
+  // and look at each changed PNG before committing it. Animations and the caret are off, and the
+  // small tolerance absorbs anti-aliasing, not layout.
+  snapshotPathTemplate: '{testDir}/screenshots/{arg}{ext}',
+  expect: {
+    toHaveScreenshot: { animations: 'disabled', caret: 'hide', maxDiffPixelRatio: 0.01, threshold: 0.2 },
+  },
   use: {
     browserName: 'chromium',
     headless: true,

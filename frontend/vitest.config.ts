@@ -7,5 +7,7 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     environment: 'node',
     restoreMocks: true,
+    // Speed targets live in bench/ and run only on request (`npm run bench`).
+    benchmark: { include: ['bench/**/*.bench.ts'] },
   },
 });

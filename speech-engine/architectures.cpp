@@ -1,5 +1,6 @@
 #include "speech-engine/architectures.h"
 
+#include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
 namespace transcribe {
@@ -9,7 +10,7 @@ namespace {
 // A family joins the engine with its folder under families/ and its load function here. A name
 // without one loads as "not implemented".
 constexpr ArchitectureEntry kArchitectures[] = {
-    {.name = "parakeet"},
+    {.name = "parakeet", .load = &transcribe::parakeet::load},
     {.name = "cohere_asr"},
     {.name = "canary"},
     {.name = "qwen3_asr"},

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/timed_runs.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -38,32 +40,15 @@ void MatchLastName(benchmark::State& state) {
 BENCHMARK(MatchAndTakeThreeArguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MatchLastName)->Unit(benchmark::kMicrosecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto taken = reporter.times().find("MatchAndTakeThreeArguments");
-  auto match = reporter.times().find("MatchLastName");
-  if (taken != reporter.times().end() && match != reporter.times().end()) {
+  auto timed = bench::run_timed_benchmarks(argc, argv);
+  if (!timed) return 1;
+  const bench::Times& times = *timed;
+  auto taken = times.find("MatchAndTakeThreeArguments");
+  auto match = times.find("MatchLastName");
+  if (taken != times.end() && match != times.end()) {
     std::printf("\nmatch + three arguments : %8.3f us  (target: under 5 us) %s\n", taken->second,
                 taken->second < 5.0 ? "OK" : "OVER TARGET");
     std::printf("match of the last name  : %8.3f us\n", match->second);

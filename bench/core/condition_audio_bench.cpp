@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/timed_runs.h"
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -67,33 +69,13 @@ void ConditionWithoutNoisePass(benchmark::State& state) { run(state, "off"); }
 BENCHMARK(ConditionWithNoisePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConditionWithoutNoisePass)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real time per iteration (ms) for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto timed = bench::run_timed_benchmarks(argc, argv);
+  if (!timed) return 1;
+  const bench::Times& times = *timed;
 
-  const auto& times = reporter.times();
   auto with_pass = times.find("ConditionWithNoisePass");
   auto without_pass = times.find("ConditionWithoutNoisePass");
   if (with_pass != times.end() && without_pass != times.end()) {

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/timed_runs.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -158,32 +160,13 @@ void NlohmannParseDump(benchmark::State& state) {
 BENCHMARK(RecordRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NlohmannParseDump)->Unit(benchmark::kMicrosecond);
 
-// Collects the per-iteration times so the summary can put the two side by side.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto timed = bench::run_timed_benchmarks(argc, argv);
+  if (!timed) return 1;
+  const bench::Times& times = *timed;
 
-  const auto& times = reporter.times();
   auto ours = times.find("RecordRoundTrip");
   auto theirs = times.find("NlohmannParseDump");
   if (ours != times.end() && theirs != times.end()) {

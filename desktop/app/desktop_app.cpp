@@ -4,13 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "core/paths/app_paths.h"
+#include "core/paths/system_folder_provider.h"
 #include "desktop/app/exit_signals.h"
+#include "desktop/app/startup.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/config/embedded_assets.h"
+#include "desktop/shell/status_bar_window.h"
+#include "platform/shell/linux/unix_single_instance.h"
+#include "support/json/value.h"
 #include "support/log/log.h"
 
 namespace hesk::app {
@@ -32,6 +39,10 @@ std::string page_of(std::string_view label) {
 support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments) {
   DesktopOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i != 0 && arguments[i] == "--echo-second-instance") {
+      options.echo_second_instance = true;
+      continue;
+    }
     if (i == 0 || arguments[i] != "--port") {
       options.arguments.push_back(arguments[i]);
       continue;
@@ -54,18 +65,7 @@ std::vector<platform::WindowBuilder> program_windows() {
   main_window.title(main.title).inner_size(main.width, main.height).resizable(main.resizable);
   if (main.min_width && main.min_height) main_window.min_inner_size(*main.min_width, *main.min_height);
 
-  platform::WindowBuilder status_bar(std::string(contract::kStatusBarLabel), page_of(contract::kStatusBarLabel));
-  status_bar.title("Tolvane")
-      .inner_size(300, 142)
-      .decorations(false)
-      .shadow(false)
-      .transparent(true)
-      .always_on_top(true)
-      .visible_on_all_workspaces(true)
-      .skip_taskbar(true)
-      .focused(false)
-      .resizable(true)
-      .visible(false);
+  platform::WindowBuilder status_bar = shell::status_bar_window_builder(page_of(contract::kStatusBarLabel));
 
   platform::WindowBuilder pill(std::string(contract::kMeetingPillLabel), page_of(contract::kMeetingPillLabel));
   pill.title("Tolvane Meeting")
@@ -82,6 +82,102 @@ std::vector<platform::WindowBuilder> program_windows() {
   return {main_window, status_bar, pill};
 }
 
+support::Result<void> build_program_windows(platform::Shell& shell) {
+  for (const platform::WindowBuilder& builder : program_windows()) {
+    TRY_ASSIGN(auto window, shell.build_window(builder));
+    // The status bar lets clicks through until the program asks it to take them.
+    if (window->label() == contract::kStatusBarLabel) TRY(window->set_ignore_cursor_events(true));
+  }
+  return {};
+}
+
+std::filesystem::path instance_folder() { return core::app_data_dir(core::system_folder_provider()) / "instance"; }
+
+namespace {
+
+// Claims the single instance for this launch: the facility when this is the first, none and
+// `handed_over` when the program already runs. A folder or socket that cannot serve leaves the
+// program without the facility, said in one line.
+std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_instance(const std::vector<std::string>& arguments,
+                                                                          bool& handed_over) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto claimed = platform::linux_shell::UnixSingleInstance::claim(
+      platform::linux_shell::ClaimOptions{instance_folder(), arguments, cwd, nullptr, nullptr});
+  if (!claimed) {
+    support::log::warn(
+        kLogTarget, fmt::format("[single-instance] {}; a second launch will run as a second program", claimed.error()));
+    return nullptr;
+  }
+  if (const auto* over = std::get_if<platform::linux_shell::HandedOver>(&*claimed)) {
+    handed_over = true;
+    if (over->failure) {
+      support::log::warn(
+          kLogTarget,
+          fmt::format("[single-instance] Tolvane is already running but {}; this launch ends", *over->failure));
+    } else {
+      support::log::info(kLogTarget, "[main] Tolvane is already running; this launch was handed to it");
+    }
+    return nullptr;
+  }
+  return std::get<std::shared_ptr<platform::linux_shell::UnixSingleInstance>>(*claimed);
+}
+
+std::string second_instance_line(headless::HeadlessShell& shell, const std::vector<std::string>& arguments,
+                                 const std::string& working_folder) {
+  support::json::Value line = support::json::Object{};
+  support::json::Value list = support::json::Array{};
+  for (const std::string& argument : arguments) list.push_back(support::json::Value(argument));
+  line["arguments"] = std::move(list);
+  line["cwd"] = working_folder;
+  auto main = shell.window_state("main");
+  line["main_visible"] = main && main->visible;
+  line["main_minimised"] = main && main->minimised;
+  line["main_focused"] = main && main->focused;
+  return "second-instance " + line.dump();
+}
+
+}  // namespace
+
+std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> headless_shell_maker(
+    DesktopOptions options) {
+  return [options = std::move(options)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
+    bool handed_over = false;
+    auto instance = claim_instance(options.arguments, handed_over);
+    if (handed_over) return std::nullopt;
+    headless::HeadlessShell::Options shell_options;
+    shell_options.table = std::move(context.assets);
+    shell_options.capabilities = std::move(context.capabilities.table);
+    shell_options.port = options.port;
+    shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
+    shell_options.arguments = options.arguments;
+    shell_options.single_instance = instance;
+    TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
+    std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
+    if (instance) instance->serve(shell->main_thread());
+
+    BuiltShell built;
+    built.shell = shell;
+    built.announce = [shell, instance, print = options.print, echo = options.echo_second_instance] {
+      for (const std::string& label : shell->window_labels()) {
+        auto address = shell->window_address(label);
+        if (address && print) print(label + " " + *address);
+      }
+      if (echo && instance && print) {
+        // Registered after the program's own handler, so it reports what that handler did.
+        // By address: the shell keeps the instance that keeps this handler.
+        headless::HeadlessShell* raw = shell.get();
+        instance->on_second_instance(
+            [raw, print](const std::vector<std::string>& arguments, const std::string& working_folder) {
+              print(second_instance_line(*raw, arguments, working_folder));
+            });
+      }
+    };
+    built.exit_status = [shell] { return shell->exit_code().value_or(0); };
+    return std::optional<BuiltShell>(std::move(built));
+  };
+}
+
 support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options) {
   config::AppContext context =
       config::build_app_context(options.table ? std::move(*options.table) : config::embedded_assets());
@@ -92,12 +188,7 @@ support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options)
   shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
   shell_options.arguments = std::move(options.arguments);
   TRY_ASSIGN(auto shell, headless::HeadlessShell::start(std::move(shell_options)));
-
-  for (const platform::WindowBuilder& builder : program_windows()) {
-    TRY_ASSIGN(auto window, shell->build_window(builder));
-    // The status bar lets clicks through until the program asks it to take them.
-    if (window->label() == contract::kStatusBarLabel) TRY(window->set_ignore_cursor_events(true));
-  }
+  TRY(build_program_windows(*shell));
   for (const std::string& label : shell->window_labels()) {
     TRY_ASSIGN(std::string address, shell->window_address(label));
     if (options.print) options.print(label + " " + address);
@@ -126,12 +217,18 @@ int desktop_main(int argc, char** argv) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
-  auto desktop = Desktop::start(std::move(*options));
-  if (!desktop) {
-    std::fprintf(stderr, "hesk_desktop: %s\n", desktop.error().c_str());
-    return 1;
-  }
-  return (*desktop)->run();
+  ProcessServices process = prepare_process();
+  ProgramParts parts;
+  parts.connect_services = [] {
+    return connect_startup_services(std::make_shared<const support::Env>(support::Env::process()),
+                                    support::real_clock());
+  };
+  std::optional<config::AssetTable> table = std::move(options->table);
+  parts.make_context = [&table] {
+    return config::build_app_context(table ? std::move(*table) : config::embedded_assets());
+  };
+  parts.make_shell = headless_shell_maker(std::move(*options));
+  return build_and_run(std::move(parts));
 }
 
 }  // namespace hesk::app

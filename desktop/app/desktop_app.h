@@ -7,6 +7,7 @@
 // "Command <name> not found"; the shell's built-in operations are answered by the shell.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include "desktop/bridge/headless/headless_shell.h"
+#include "desktop/config/app_config.h"
 #include "desktop/config/asset_table.h"
 #include "platform/shell/window.h"
 #include "support/base/result.h"
 
 namespace hesk::app {
+
+struct BuiltShell;  // startup.h
 
 struct DesktopOptions {
   std::uint16_t port = 0;              // 0: the system picks one
@@ -26,15 +30,25 @@ struct DesktopOptions {
   // Receives each line the program prints: "<label> <address>" for each window.
   std::function<void(const std::string& line)> print;
   std::optional<config::AssetTable> table;  // none: the embedded front end
+  // "--echo-second-instance": each later launch handed over is printed as a line
+  // "second-instance {json}" once the program has handled it (for tests of the hand-over).
+  bool echo_second_instance = false;
 };
 
-// "hesk_desktop [--port N] [other arguments]"; the other arguments are kept for the shell.
+// "hesk_desktop [--port N] [--echo-second-instance] [other arguments]"; the other arguments are
+// kept for the shell.
 support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments);
 
 // The program's windows as they are built at start: main shown and focused; the status bar and
 // the meeting pill borderless, transparent, on top of everything, off the taskbar, without the
 // focus, and hidden.
 std::vector<platform::WindowBuilder> program_windows();
+// Builds program_windows() on `shell`; the status bar lets clicks through until it is asked to
+// take them.
+support::Result<void> build_program_windows(platform::Shell& shell);
+
+// Where the single-instance socket lives: the app-data folder's "instance" folder.
+std::filesystem::path instance_folder();
 
 class Desktop {
  public:
@@ -51,7 +65,13 @@ class Desktop {
   std::unique_ptr<headless::HeadlessShell> shell_;
 };
 
-// The whole program: arguments, start, run. Addresses go to standard output, failures to
+// The program's shell maker for start-up: claims the single instance (a launch that finds the
+// program running hands its arguments over and gets none), then the headless shell over the
+// context. Announcing prints each window's address through options.print.
+std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> headless_shell_maker(
+    DesktopOptions options);
+
+// The whole program: arguments, start-up, run. Addresses go to standard output, failures to
 // standard error. Gives the process's exit status.
 int desktop_main(int argc, char** argv);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/app_version.h"
 #include "desktop/config/default_icon.h"
 #include "support/base/panic.h"
 
@@ -13,7 +14,8 @@ using support::json::Array;
 using support::json::Object;
 using support::json::Value;
 
-constexpr std::string_view kVersion = "2.4.4";
+// The one version of the program; crash reports and diagnostics carry the same constant.
+constexpr std::string_view kVersion = core::kHeskVersion;
 
 // The release owner's update-signing public key: a minisign public-key file (comment line and
 // key line) in Base64. Only this half lives in the program; update files must verify against it.

@@ -238,6 +238,40 @@ support::Result<CapabilityTable> resolve(const PermissionTables& tables, const C
   return table;
 }
 
+namespace {
+
+bool plain_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+support::Result<std::string> capability_table_json(const CapabilityTable& table) {
+  std::string json = "{\n  \"operations\": {";
+  bool first = true;
+  for (const auto& [operation, grants] : table.grants) {
+    if (!plain_name(operation)) return std::unexpected("operation name not writable as JSON: " + operation);
+    std::vector<std::string> labels;
+    for (const CommandGrant& grant : grants) {
+      if (grant.context != CallOrigin::local) continue;
+      for (const auto& label : grant.window_labels) {
+        if (!plain_name(label)) return std::unexpected("window label not writable as JSON: " + label);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+      }
+    }
+    json += first ? "\n    \"" : ",\n    \"";
+    first = false;
+    json += operation + "\": [";
+    for (std::size_t i = 0; i < labels.size(); ++i) json += (i == 0 ? "\"" : ", \"") + labels[i] + "\"";
+    json += "]";
+  }
+  json += first ? "}\n}\n" : "\n  }\n}\n";
+  return json;
+}
+
 Capabilities resolve_capabilities() {
   Capabilities c;
   c.permissions = permission_tables();

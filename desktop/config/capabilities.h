@@ -76,4 +76,9 @@ support::Result<CapabilityTable> resolve(const PermissionTables& tables, const C
 // The program's tables and their resolution; panics on a defect in the fixed data.
 Capabilities resolve_capabilities();
 
+// The local-origin grants as JSON, {"operations": {"<area:name>": ["<window label>", ...]}}, in
+// name order, for tools outside the program (the browser tests' fake shell reads it). Names that
+// are not plain identifiers fail rather than being written as broken JSON.
+support::Result<std::string> capability_table_json(const CapabilityTable& table);
+
 }  // namespace hesk::config

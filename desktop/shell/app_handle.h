@@ -5,6 +5,7 @@
 // callback and thread; what it points at lives until the process ends.
 
 #include <memory>
+#include <optional>
 #include <source_location>
 
 #include "platform/shell/shell.h"
@@ -22,6 +23,8 @@ struct AppServices {
   std::shared_ptr<support::BlockingPool> blocking;
   std::shared_ptr<support::Clock> clock;
 };
+
+class WeakAppHandle;
 
 class AppHandle {
  public:
@@ -49,6 +52,7 @@ class AppHandle {
   }
 
  private:
+  friend class WeakAppHandle;
   struct Held {
     explicit Held(AppServices services);
     std::shared_ptr<platform::Shell> shell;
@@ -58,7 +62,22 @@ class AppHandle {
     std::shared_ptr<support::Clock> clock;
     platform::ShellAppEvents events;
   };
+  explicit AppHandle(std::shared_ptr<Held> held) : services_(std::move(held)) {}
   std::shared_ptr<Held> services_;
+};
+
+// For handlers the shell itself keeps (tray clicks, the command handler): holding the handle there
+// would make the shell keep itself alive. Gives the handle while the program still holds it.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : held_(app.services_) {}
+  std::optional<AppHandle> lock() const {
+    if (auto held = held_.lock()) return AppHandle(std::move(held));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppHandle::Held> held_;
 };
 
 }  // namespace hesk::shell

@@ -11,6 +11,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/paths/system_folder_provider.h"
+#include "support/base/panic.h"
 #include "support/base/text.h"
 
 namespace hesk::shell {
@@ -65,9 +66,11 @@ BreadcrumbTrail::BreadcrumbTrail(std::shared_ptr<support::Clock> clock, std::fil
 void BreadcrumbTrail::push(std::string_view ev) {
   const std::uint64_t t_ms = diag_now_ms(*clock_);
   {
-    std::lock_guard lock(mutex_);
-    while (ring_.size() >= kBreadcrumbRing) ring_.pop_front();
-    ring_.push_back(Breadcrumb{std::string(ev), t_ms});
+    auto ring = ring_.lock();
+    if (!ring.poisoned()) {
+      while (ring->size() >= kBreadcrumbRing) ring->pop_front();
+      ring->push_back(Breadcrumb{std::string(ev), t_ms});
+    }
   }
   append_line(ev, t_ms);
 }
@@ -95,9 +98,10 @@ void BreadcrumbTrail::append_line(std::string_view ev, std::uint64_t t_ms) {
 support::json::Value BreadcrumbTrail::recent() const {
   const std::uint64_t now = diag_now_ms(*clock_);
   support::json::Value trail = support::json::Array{};
-  std::lock_guard lock(mutex_);
-  std::size_t take = std::min(ring_.size(), kTrailLength);
-  for (auto it = ring_.end() - static_cast<std::ptrdiff_t>(take); it != ring_.end(); ++it) {
+  auto ring = ring_.lock();
+  if (ring.poisoned()) return trail;
+  std::size_t take = std::min(ring->size(), kTrailLength);
+  for (auto it = ring->end() - static_cast<std::ptrdiff_t>(take); it != ring->end(); ++it) {
     support::json::Value entry = support::json::Object{};
     entry["ago_ms"] = it->t_ms > now ? std::uint64_t{0} : now - it->t_ms;
     entry["ev"] = it->ev;
@@ -107,8 +111,17 @@ support::json::Value BreadcrumbTrail::recent() const {
 }
 
 std::vector<Breadcrumb> BreadcrumbTrail::ring() const {
-  std::lock_guard lock(mutex_);
-  return {ring_.begin(), ring_.end()};
+  auto ring = ring_.lock();
+  if (ring.poisoned()) return {};
+  return {ring->begin(), ring->end()};
+}
+
+void BreadcrumbTrail::poison_ring_for_tests() {
+  try {
+    auto ring = ring_.lock();
+    support::panic("poisoning the breadcrumb ring for a test");
+  } catch (const support::Panic&) {
+  }
 }
 
 std::filesystem::path program_logs_dir() { return core::logs_dir(core::system_folder_provider()); }
@@ -124,24 +137,30 @@ void push_breadcrumb(std::string ev) { current_trail()->push(ev); }
 void push_breadcrumb_str(std::string_view ev) { current_trail()->push(ev); }
 support::json::Value recent_breadcrumbs() { return current_trail()->recent(); }
 
+// Writers go on under a poisoned lock: the label is replaced whole, so nothing half-made is read.
 void LockHolderRecord::set(std::string holder, std::uint64_t since_ms) {
-  std::lock_guard lock(mutex_);
-  holder_ = std::move(holder);
+  auto label = holder_.lock();
+  *label = std::move(holder);
   since_ms_.store(since_ms);
 }
 
 void LockHolderRecord::clear() {
-  std::lock_guard lock(mutex_);
-  holder_.reset();
+  auto label = holder_.lock();
+  label->reset();
   since_ms_.store(0);
 }
 
 support::json::Value LockHolderRecord::report(std::uint64_t now_ms) const {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t since = since_ms_.load();
+  auto label = holder_.lock();
   support::json::Value out = support::json::Object{};
+  if (label.poisoned()) {
+    out["held_ms"] = std::uint64_t{0};
+    out["holder"] = "none";
+    return out;
+  }
+  const std::uint64_t since = since_ms_.load();
   out["held_ms"] = (since == 0 || since > now_ms) ? std::uint64_t{0} : now_ms - since;
-  out["holder"] = holder_.value_or("none");
+  out["holder"] = label->value_or("none");
   return out;
 }
 

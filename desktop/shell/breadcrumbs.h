@@ -12,13 +12,13 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/json/value.h"
+#include "support/sync/mutex.h"
 #include "support/time/clock.h"
 
 namespace hesk::shell {
@@ -53,13 +53,18 @@ class BreadcrumbTrail {
   const std::filesystem::path& file() const { return file_; }
   const support::Clock& clock() const { return *clock_; }
 
+  // Test hook: poisons the ring's lock as a panic under it would. From then on pushes reach
+  // the file only and the trail is empty.
+  void poison_ring_for_tests();
+
  private:
   void append_line(std::string_view ev, std::uint64_t t_ms);
 
   std::shared_ptr<support::Clock> clock_;
   std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  std::deque<Breadcrumb> ring_;
+  // Poison-aware: after a panic under the lock the ring may be half-changed, so it is left alone
+  // rather than read or extended.
+  mutable support::Mutex<std::deque<Breadcrumb>> ring_;
   std::atomic<std::uint64_t> seq_{0};
 };
 
@@ -83,12 +88,12 @@ class LockHolderRecord {
   // Written by the lock when it is taken, cleared when its guard is released.
   void set(std::string holder, std::uint64_t since_ms);
   void clear();
-  // {"held_ms", "holder"}: "none" and 0 while nobody holds it; a clock set back reads 0.
+  // {"held_ms", "holder"}: "none" and 0 while nobody holds it; a clock set back reads 0; a
+  // poisoned label lock reads as nobody.
   support::json::Value report(std::uint64_t now_ms) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> holder_;
+  mutable support::Mutex<std::optional<std::string>> holder_;
   std::atomic<std::uint64_t> since_ms_{0};
 };
 

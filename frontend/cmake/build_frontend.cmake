@@ -6,6 +6,9 @@ if(NOT EXISTS ${vite})
                       "(it runs npm ci there), or configure with -DTOLVANE_FRONTEND=OFF")
 endif()
 set(ENV{TOLVANE_DIST_DIR} ${DIST_DIR})
+# The pages read these as build-time settings (src/shell/settings.ts).
+set(ENV{VITE_TOLVANE_ASSISTANT_ALLOWED_EMAILS} "${ASSISTANT_ALLOWED_EMAILS}")
+set(ENV{VITE_TOLVANE_GUIDE_URL} "${GUIDE_URL}")
 execute_process(
   COMMAND ${NODE} ${vite} build --logLevel warn
   WORKING_DIRECTORY ${SOURCE_DIR}

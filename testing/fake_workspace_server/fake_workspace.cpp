@@ -228,6 +228,16 @@ void client_ping(State& state, const httplib::Request& req, httplib::Response& r
   answer_json(res, 200, Value(Object{{"ok", true}}));
 }
 
+// A signed-in account's bug report starts on a page of its own; by default the fake answers its
+// path (tests script a full `url`, or an error, through /__fake/script).
+void bug_report_session(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto account = state.account_of_bearer(req.get_header_value("Authorization"));
+  if (!account) return answer_error(res, 401, "Invalid or expired token");
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object()) return answer_error(res, 400, "Malformed bug report request");
+  answer_json(res, 200, Value(Object{{"path", "/report-bug/session/" + account->id}}));
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -241,6 +251,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/auth/desktop-email", desktop_email},
     {"POST", "/v1/clients/register", client_ping},
     {"POST", "/v1/clients/heartbeat", client_ping},
+    {"POST", "/v1/bug-reports/session", bug_report_session},
 };
 
 void serve_route(State& state, const Route& route, const httplib::Request& req, httplib::Response& res) {

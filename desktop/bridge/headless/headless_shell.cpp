@@ -130,6 +130,7 @@ HeadlessShell::~HeadlessShell() {
 support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options options) {
   auto state = std::make_shared<detail::ShellState>();
   state->arguments = std::move(options.arguments);
+  state->single_instance = std::move(options.single_instance);
   std::unique_ptr<HeadlessShell> shell(new HeadlessShell(state));
 
   bridge::HubOptions hub_options;
@@ -358,6 +359,7 @@ support::MainThread& HeadlessShell::main_thread() { return *state_->loop; }
 // --- facilities ---
 
 platform::Autostart* HeadlessShell::autostart() { return state_->autostart.get(); }
+platform::SingleInstance* HeadlessShell::single_instance() { return state_->single_instance.get(); }
 platform::DeepLink* HeadlessShell::deep_link() { return state_->deep_link.get(); }
 platform::Notifications* HeadlessShell::notifications() { return state_->notifier.get(); }
 platform::Updater* HeadlessShell::updater() { return state_->updater.get(); }

@@ -12,8 +12,8 @@
 //
 // Facilities: start at login, deep links and notifications are records in memory (a
 // notification logs one line); the updater never offers an update; a restart ends the loop
-// (restart_requested() tells the caller to start the program again); there is no
-// single-instance facility.
+// (restart_requested() tells the caller to start the program again); the single-instance
+// facility is the one the caller passes in, if any.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,12 +74,13 @@ class HeadlessShell final : public platform::Shell {
 
   struct Options {
     config::AssetTable table;
-    std::optional<config::LocalAssetScope> local_files;   // none: no local file is served
-    std::optional<config::CapabilityTable> capabilities;  // none: the program's own table
-    std::uint16_t port = 0;                               // 0: the system picks one
-    std::shared_ptr<support::Clock> clock;                // none: the real clock
-    bridge::ShellIdentity identity;                       // what app:name and app:version answer
-    std::vector<std::string> arguments;                   // the command line, for deep links
+    std::optional<config::LocalAssetScope> local_files;         // none: no local file is served
+    std::optional<config::CapabilityTable> capabilities;        // none: the program's own table
+    std::uint16_t port = 0;                                     // 0: the system picks one
+    std::shared_ptr<support::Clock> clock;                      // none: the real clock
+    bridge::ShellIdentity identity;                             // what app:name and app:version answer
+    std::vector<std::string> arguments;                         // the command line, for deep links
+    std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
   };
 
   // Starts the bridge; the loop waits for run().
@@ -128,7 +129,7 @@ class HeadlessShell final : public platform::Shell {
   void exit(int code) override;
   support::MainThread& main_thread() override;
   platform::Autostart* autostart() override;
-  platform::SingleInstance* single_instance() override { return nullptr; }
+  platform::SingleInstance* single_instance() override;
   platform::DeepLink* deep_link() override;
   platform::Notifications* notifications() override;
   platform::Updater* updater() override;

@@ -134,5 +134,48 @@ TEST(Capabilities, PermissionNamesFollowTheAreaAndOperation) {
   EXPECT_EQ(window.default_permission(), "window:default");
 }
 
+TEST(Capabilities, TableAsJsonListsLocalGrantsOnceInNameOrder) {
+  CommandGrant pills;
+  pills.window_labels = {"main", "status-bar"};
+  CommandGrant twice = pills;  // a second permission reaching the same operation
+  CommandGrant remote;
+  remote.context = CallOrigin::remote;
+  remote.window_labels = {"elsewhere"};
+  CapabilityTable fixture;
+  fixture.grants["window:start_dragging"] = {pills, twice};
+  fixture.grants["app:version"] = {remote, pills};
+  fixture.grants["event:emit"] = {remote};
+
+  auto json = capability_table_json(fixture);
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json,
+            "{\n  \"operations\": {\n"
+            "    \"app:version\": [\"main\", \"status-bar\"],\n"
+            "    \"event:emit\": [],\n"
+            "    \"window:start_dragging\": [\"main\", \"status-bar\"]\n"
+            "  }\n}\n");
+  EXPECT_EQ(*capability_table_json(CapabilityTable{}), "{\n  \"operations\": {}\n}\n");
+}
+
+TEST(Capabilities, TableAsJsonRefusesNamesItCannotWritePlainly) {
+  CommandGrant grant;
+  grant.window_labels = {"main"};
+  CapabilityTable quoted;
+  quoted.grants["window:\"show"] = {grant};
+  EXPECT_EQ(capability_table_json(quoted).error(), "operation name not writable as JSON: window:\"show");
+  CommandGrant odd;
+  odd.window_labels = {"main window"};
+  CapabilityTable spaced;
+  spaced.grants["window:show"] = {odd};
+  EXPECT_EQ(capability_table_json(spaced).error(), "window label not writable as JSON: main window");
+}
+
+TEST(Capabilities, TheProgramsTableIsWritableAsJson) {
+  auto json = capability_table_json(table());
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_NE(json->find("\"window:start_dragging\": [\"main\", \"meeting-pill\", \"status-bar\"]"), std::string::npos);
+  EXPECT_EQ(json->find("window:set_position"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hesk::config

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/panic.h"
 
@@ -32,6 +34,17 @@ TEST(AppHandle, AMissingStateIsNullOnlyThroughTryState) {
   testing::AppFixture fixture;
   EXPECT_EQ(fixture.app.try_state<Counter>(), nullptr);
   EXPECT_THROW(fixture.app.state<Counter>(), support::Panic);
+}
+
+TEST(AppHandle, AWeakHandleGivesTheHandleOnlyWhileTheProgramHoldsIt) {
+  std::optional<testing::AppFixture> fixture(std::in_place);
+  WeakAppHandle weak(fixture->app);
+  auto locked = weak.lock();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(&locked->shell(), fixture->shell.get());
+  locked.reset();
+  fixture.reset();
+  EXPECT_FALSE(weak.lock().has_value());
 }
 
 TEST(AppHandle, RefusesAMissingService) { EXPECT_THROW(AppHandle(AppServices{}), support::Panic); }

@@ -127,6 +127,18 @@ TEST_F(BreadcrumbsTest, AFileThatCannotBeWrittenStillKeepsTheRingEntry) {
   EXPECT_EQ(blocked.ring()[0].ev, "lock:poison_recovered");
 }
 
+TEST_F(BreadcrumbsTest, APoisonedRingKeepsFileLinesAndGivesAnEmptyTrailWithoutWedging) {
+  trail.push("recovery:attempt");
+  trail.poison_ring_for_tests();
+  trail.push("heal:stuck_recording_finish");  // must not block or throw
+  EXPECT_EQ(trail.recent().dump(), "[]");
+  EXPECT_TRUE(trail.ring().empty());
+  auto lines = file_lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["ev"], support::json::Value("heal:stuck_recording_finish"));
+  EXPECT_EQ(lines[1]["seq"], support::json::Value(2));
+}
+
 TEST_F(BreadcrumbsTest, ConcurrentPushesWriteWholeLinesWithDistinctSeq) {
   constexpr int kThreads = 4;
   constexpr int kEach = 50;

@@ -6,7 +6,11 @@ import { OnboardingErrorBoundary } from './OnboardingErrorBoundary';
 import { WorkspaceSignIn } from './WorkspaceSignIn';
 import { rejectionText } from './bridge';
 import { invoke, keloSetCredentials, onAppState } from './commandWrappers';
+import { AppHeader } from './header/AppHeader';
 import { useBackendHealthMonitor } from './healthMonitor';
+import { Sidebar } from './sidebar/Sidebar';
+import { readStored } from './storage';
+import { useDashboardLayout, useThemeStore } from './theme';
 import { syncCompanyVocab, syncCredentialVault, syncServerSettings } from './localBackend';
 import type { AppSnapshot } from './types';
 import { getConnection, isConnected, type WorkspaceConnection } from './workspace/connection';
@@ -17,6 +21,28 @@ import { checkConnection } from './workspace/serverChecks';
 export const WORKSPACE_HEARTBEAT_MS = 300_000;
 
 type WorkspaceGate = 'connected' | 'required';
+
+export const VIEW_IDS = ['dashboard', 'insights', 'history', 'vocabulary', 'learnings', 'buckets', 'meetings', 'kelo', 'settings', 'live-meeting'] as const;
+export type ViewId = (typeof VIEW_IDS)[number];
+
+const VIEW_TITLES: Record<ViewId, string> = {
+  dashboard: 'Dashboard',
+  insights: 'Insights',
+  history: 'History',
+  vocabulary: 'Vocabulary',
+  learnings: 'Learnings',
+  buckets: 'Buckets',
+  meetings: 'Meetings',
+  kelo: 'Kelo',
+  settings: 'Settings',
+  'live-meeting': 'Live meeting',
+};
+
+export const PERFORMANCE_MONITOR_KEY = 'hesk:performance-monitor-enabled';
+
+function isViewId(id: string): id is ViewId {
+  return (VIEW_IDS as readonly string[]).includes(id);
+}
 
 // Background upkeep of a live workspace session; never awaited, failures are logged where they occur.
 function keepWorkspaceAlive(connection: WorkspaceConnection | null, options: { vocab: boolean; force: boolean }) {
@@ -38,6 +64,14 @@ export function MainApp() {
   const [gate, setGate] = useState<WorkspaceGate>(() => (isConnected() ? 'connected' : 'required'));
   const [checked, setChecked] = useState(false);
   const health = useBackendHealthMonitor();
+  const themeStore = useThemeStore();
+  // The dashboard reads the layout; the window carries it so every view can follow a change.
+  const { layout } = useDashboardLayout();
+  const [activeView, setActiveView] = useState<ViewId>('dashboard');
+  const [busy, setBusy] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [inviteOpen, setInviteOpen] = useState(false);
+  const [performanceMonitorEnabled] = useState(() => readStored(PERFORMANCE_MONITOR_KEY) === 'true');
 
   useEffect(() => startAutoUpdateScheduler(), []);
 
@@ -47,6 +81,7 @@ export function MainApp() {
     const off = onAppState((next) => {
       superseded = true;
       setSnapshot(next);
+      setBusy(next?.state === 'processing');
     });
     invoke<AppSnapshot>('bootstrap', {}).then(
       (first) => {
@@ -103,6 +138,21 @@ export function MainApp() {
     keepWorkspaceAlive(connection, { vocab: true, force: true });
   };
 
+  // "settings" opens the settings window over the current view; unknown ids are ignored.
+  const navigate = (id: string) => {
+    if (!isViewId(id)) return;
+    if (id === 'settings') {
+      setSettingsOpen(true);
+      return;
+    }
+    setActiveView(id);
+  };
+
+  const disconnected = () => {
+    setSettingsOpen(false);
+    setGate('required');
+  };
+
   if (gate === 'required') {
     return (
       <OnboardingErrorBoundary>
@@ -118,25 +168,52 @@ export function MainApp() {
       data-workspace-check={checked ? 'done' : 'pending'}
       data-backend-pings={health.pings}
       data-state={snapshot?.state ?? 'loading'}
-      className="min-h-screen p-6 text-foreground"
+      data-view={activeView}
+      data-dashboard-layout={layout}
+      data-settings-open={settingsOpen ? 'true' : 'false'}
+      data-invite-open={inviteOpen ? 'true' : 'false'}
+      className="main-layout text-foreground"
     >
-      <h1 className="text-xl font-semibold">Tolvane</h1>
-      {snapshot && (
-        <dl className="mt-4 grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
-          <dt className="text-muted-foreground">state</dt>
-          <dd data-testid="dictation-state">{snapshot.state}</dd>
-          <dt className="text-muted-foreground">platform</dt>
-          <dd data-testid="platform">{snapshot.platform}</dd>
-        </dl>
-      )}
-      {error && (
-        <p role="alert" data-testid="start-error" className="mt-4 text-sm text-destructive">
-          {error}
-        </p>
-      )}
-      <section className="mt-6 max-w-[520px]" aria-label="About">
-        <SoftwareUpdateRow />
-      </section>
+      <Sidebar
+        snapshot={snapshot}
+        activeView={activeView}
+        onViewChange={navigate}
+        busy={busy}
+        performanceMonitorEnabled={performanceMonitorEnabled}
+        onOpenInvite={() => setInviteOpen(true)}
+      />
+      <div className="main-column">
+        <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
+        <div className="main-content content-mat">
+          <div className="main-content-scroll">
+            <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+            <section className="panel main-status-panel" aria-label="Dictation">
+              <div className="section-label">This computer</div>
+              {snapshot ? (
+                <dl className="main-facts">
+                  <dt>state</dt>
+                  <dd data-testid="dictation-state">{snapshot.state}</dd>
+                  <dt>platform</dt>
+                  <dd data-testid="platform">{snapshot.platform}</dd>
+                </dl>
+              ) : (
+                <div className="main-facts-loading">
+                  <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
+                  <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
+                </div>
+              )}
+            </section>
+            {error && (
+              <p role="alert" data-testid="start-error" className="err-notice main-start-error">
+                {error}
+              </p>
+            )}
+            <section className="panel main-about-panel" aria-label="About">
+              <SoftwareUpdateRow />
+            </section>
+          </div>
+        </div>
+      </div>
       <BackendHealthOverlay health={health} />
     </main>
   );

@@ -2,7 +2,7 @@
 // a day and downloads in the background; a downloaded update is announced to the status-bar pill
 // until the user restarts or snoozes it; the pill asks the main window (which holds the download)
 // to install and restart.
-import { rejectionText, shellCall } from '../shell/bridge';
+import { MISSING_BRIDGE_ERROR, rejectionText, shellBridge, shellCall } from '../shell/bridge';
 import { emitEvent, subscribeEvent, subscribeEventReady } from '../shell/events';
 import { readStored, readStoredNumber, removeStored, writeStored } from '../shell/storage';
 
@@ -320,4 +320,12 @@ export function updateRowAction(status: UpdateRowStatus): 'Check' | 'Install Upd
 export async function checkForUpdate(): Promise<string | null> {
   const update = await updater.check();
   return update ? update.version : null;
+}
+
+// The pill's Restart: like requestUpdateApply, but the caller learns when the request could not be
+// sent, to say so on the card.
+export async function sendUpdateApply(): Promise<void> {
+  const bridge = shellBridge();
+  if (!bridge) throw new Error(MISSING_BRIDGE_ERROR);
+  await bridge.emit(APPLY_UPDATE_EVENT, { requestedAt: Date.now() });
 }

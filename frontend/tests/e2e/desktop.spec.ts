@@ -104,12 +104,14 @@ test('the printed main address opens the main page with the meta of label main, 
   }
 });
 
-test('until the dispatcher exists every invoke is rejected as not found', async () => {
+test('the dispatcher answers a bound command, refuses one not built yet and leaves unknown names to the shell', async () => {
+  const hostname = await inPage(pages.main, `return b.invoke('get_hostname', {});`);
+  expect(typeof (hostname as { ok?: unknown }).ok).toBe('string');
   expect(await inPage(pages.main, `return b.invoke('get_snapshot', {});`)).toEqual({
-    rejected: 'Command get_snapshot not found',
+    rejected: 'This command is not available in this version yet.',
   });
-  expect(await inPage(pages['meeting-pill'], `return b.invoke('show_meeting_pill', {});`)).toEqual({
-    rejected: 'Command show_meeting_pill not found',
+  expect(await inPage(pages['meeting-pill'], `return b.invoke('no_such_command', {});`)).toEqual({
+    rejected: 'Command no_such_command not found',
   });
 });
 

@@ -73,7 +73,8 @@ test('status-bar pill reads the snapshot, is dark, and announces itself after 10
   });
   await page.goto(url(WINDOW_PAGES['status-bar']));
 
-  await expect(page.getByTestId('dictation-state')).toHaveText('processing');
+  const pill = page.locator('[data-window="status-bar"]');
+  await expect(pill).toHaveAttribute('data-state', 'processing');
   await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
   await expect(page.locator('html')).toHaveClass(/statusbar-mode/);
   await expect(page.locator('body')).toHaveClass(/statusbar-mode/);
@@ -87,7 +88,7 @@ test('status-bar pill reads the snapshot, is dark, and announces itself after 10
   expect((await bridge.emitted()).map((e) => e.name)).toEqual(['frontend-ready']);
 
   await bridge.fire('app-state', { ...snapshot, state: 'idle' });
-  await expect(page.getByTestId('dictation-state')).toHaveText('idle');
+  await expect(pill).toHaveAttribute('data-state', 'idle');
   expect(errors).toEqual([]);
 });
 

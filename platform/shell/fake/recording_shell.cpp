@@ -212,7 +212,7 @@ bool RecordingShell::click_tray_item(std::string_view tray_id, std::string item_
     if (!t) return false;
     handler = t->on_menu_click;
   }
-  if (handler) handler(item_id);
+  if (handler) core_->guarded("tray.menu_click", [&] { handler(item_id); });
   return true;
 }
 
@@ -419,6 +419,19 @@ void RecordingShell::exit(int code) {
     core_->record_locked(kApp, "exit", std::to_string(code));
   }
   core_->request_exit(code);
+}
+
+support::MainThread& RecordingShell::main_thread() { return guarded_main_thread_; }
+
+bool RecordingShell::GuardedMainThread::post(std::string label, std::function<void()> work) {
+  std::string name = label;
+  return target_.post(std::move(label),
+                      [core = core_, name = std::move(name), work = std::move(work)] { core->guarded(name, work); });
+}
+
+void RecordingShell::set_callback_guard(CallbackGuard guard) {
+  std::lock_guard lock(core_->mutex);
+  core_->guard = std::move(guard);
 }
 
 // --- Shell: facilities ---

@@ -7,12 +7,15 @@
 //
 // Thread-safe. Handlers (close requests, tray clicks, listeners, run events, the command
 // handler, deep links, second instances) run on the thread of the call that fires them, never
-// under the fake's lock, so they may call back into the fake.
+// under the fake's lock, so they may call back into the fake. Run events, close requests, tray
+// clicks and main-thread posts run under the guard set with set_callback_guard, as the real
+// loop runs them under its panic guard.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +49,11 @@ struct Facilities {
 };
 
 enum class FailureTimes { once, always };
+
+// Runs a callback the shell fires, under the test's choice of guard (the program's panic guard,
+// say), with the label the real loop gives it: "run_event", "window.close_requested",
+// "tray.menu_click", or a post's own label.
+using CallbackGuard = std::function<void(std::string_view label, const std::function<void()>& body)>;
 
 // One event the core emitted; no target means every window.
 struct EmittedEvent {
@@ -128,6 +136,8 @@ class RecordingShell final : public Shell {
   // fail("window status-bar", "show", "no display").
   void fail(std::string target, std::string operation, std::string text, FailureTimes times = FailureTimes::once);
   void clear_failures();
+  // From now on the callbacks listed above run under `guard`; empty: bare.
+  void set_callback_guard(CallbackGuard guard);
   // The monitors in the system's order; `primary` indexes them (none: no primary).
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
   // None: the pointer cannot be read.
@@ -164,7 +174,7 @@ class RecordingShell final : public Shell {
   // A page in window `label` calls command `name`; the answer arrives in the result.
   std::shared_ptr<PendingCall> invoke(std::string_view label, std::string_view name,
                                       CommandPayload payload = support::json::Value(support::json::Object{}));
-  // The event-loop thread: posts wait here until the test runs them.
+  // The event-loop thread: posts wait here until the test runs them (each under the guard).
   support::FakeMainThread& fake_main_thread() { return main_thread_; }
 
   // --- Shell ---
@@ -187,7 +197,7 @@ class RecordingShell final : public Shell {
   void run() override;
   // Delivers ExitRequested and Exit before it returns.
   void exit(int code) override;
-  support::MainThread& main_thread() override { return main_thread_; }
+  support::MainThread& main_thread() override;
   Autostart* autostart() override;
   SingleInstance* single_instance() override;
   DeepLink* deep_link() override;
@@ -196,8 +206,22 @@ class RecordingShell final : public Shell {
   Process* process() override;
 
  private:
+  // Posts into main_thread_ with the work wrapped in the guard.
+  class GuardedMainThread final : public support::MainThread {
+   public:
+    GuardedMainThread(std::shared_ptr<detail::ShellCore> core, support::FakeMainThread& target)
+        : core_(std::move(core)), target_(target) {}
+    bool post(std::string label, std::function<void()> work) override;
+    bool is_current() const override { return target_.is_current(); }
+
+   private:
+    std::shared_ptr<detail::ShellCore> core_;
+    support::FakeMainThread& target_;
+  };
+
   std::shared_ptr<detail::ShellCore> core_;
   support::FakeMainThread main_thread_;
+  GuardedMainThread guarded_main_thread_{core_, main_thread_};
   std::unique_ptr<detail::RecordingAutostart> autostart_;
   std::unique_ptr<detail::RecordingSingleInstance> single_instance_;
   std::unique_ptr<detail::RecordingDeepLink> deep_link_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,41 @@ TEST(RecordingShellRun, RunDeliversReadyAndReturnsAfterExit) {
   EXPECT_TRUE(shell.restart_requested());
   EXPECT_EQ(shell.exit_code(), 0);
   EXPECT_EQ(shell.log_of("process"), std::vector<std::string>{"process: restart"});
+}
+
+TEST(RecordingShellRun, CallbacksRunUnderTheInjectedGuardWithTheLoopsLabels) {
+  RecordingShell shell;
+  std::vector<std::string> guarded;
+  // A guard that, like the program's panic guard, keeps a throwing callback from escaping.
+  shell.set_callback_guard([&](std::string_view label, const std::function<void()>& body) {
+    guarded.emplace_back(label);
+    try {
+      body();
+    } catch (const std::exception&) {
+      guarded.push_back("caught");
+    }
+  });
+  shell.on_run_event([](RunEvent& event) {
+    if (event.kind() == RunEvent::Kind::ready) throw std::runtime_error("ready failed");
+  });
+  auto window = shell.build_window(WindowBuilder("main", "index.html"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE((*window)->on_close_requested([](CloseRequest& request) { request.prevent(); }));
+  ASSERT_TRUE(shell.build_tray(hesk_tray([](const std::string&) { throw std::runtime_error("click failed"); })));
+
+  shell.fire_ready();
+  EXPECT_FALSE(shell.request_close("main"));
+  EXPECT_TRUE(shell.click_tray_item("hesk", "quit"));
+  ASSERT_TRUE(shell.main_thread().post("status_bar.show", [] { throw std::runtime_error("post failed"); }));
+  EXPECT_EQ(guarded.size(), 5u) << "a post waits for the test to run it";
+  EXPECT_EQ(shell.fake_main_thread().run_pending(), 1u);
+
+  EXPECT_EQ(guarded, (std::vector<std::string>{"run_event", "caught", "window.close_requested", "tray.menu_click",
+                                               "caught", "status_bar.show", "caught"}));
+
+  // Without a guard the callbacks run bare, so the test sees what they throw.
+  shell.set_callback_guard({});
+  EXPECT_THROW(shell.fire_ready(), std::runtime_error);
 }
 
 TEST(RecordingShellFacilities, UpdaterReportsDownloadProgressInOrder) {

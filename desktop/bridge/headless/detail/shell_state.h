@@ -77,6 +77,7 @@ struct ShellState {
 
   std::unique_ptr<HeadlessAutostart> autostart;
   std::unique_ptr<HeadlessDeepLink> deep_link;
+  std::shared_ptr<platform::SingleInstance> single_instance;  // the caller's, or none
   std::unique_ptr<HeadlessNotifications> notifier;
   std::unique_ptr<HeadlessUpdater> updater;
   std::unique_ptr<HeadlessProcess> process;

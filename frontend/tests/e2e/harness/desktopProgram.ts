@@ -2,8 +2,9 @@
 // without a display, and reads the window addresses it prints: one line "<label> <address>" per
 // window. Stopping sends SIGTERM, as a service manager or Ctrl-C would, and gives the exit code.
 import { spawn, type ChildProcessByStdio } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Readable } from 'node:stream';
 import { WINDOW_LABELS, type WindowLabel } from '../../../contract/bridge';
@@ -29,8 +30,13 @@ export class DesktopProgram {
     if (!existsSync(desktopProgramPath)) {
       throw new Error(`no desktop program at ${desktopProgramPath}: build hesk_desktop first (or set TOLVANE_BUILD_DIR)`);
     }
-    // Nothing configured: no environment of ours beyond what the test runner has.
-    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // A machine the program has never run on: a home of its own, so nothing of the user's is read
+    // and programs started side by side are separate instances, not hand-overs to one another.
+    const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-home-'));
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
+    for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
+    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    child.once('exit', () => rmSync(home, { recursive: true, force: true }));
     const lines = createInterface({ input: child.stdout });
     const found: Partial<Record<WindowLabel, string>> = {};
     const origin = await new Promise<string>((resolveOrigin, reject) => {

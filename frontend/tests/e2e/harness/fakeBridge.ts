@@ -1,9 +1,12 @@
 // The fake shell for browser tests. Installed before the page's scripts run, it answers `invoke`
 // from a per-test table (a reply, a rejection, or a function that runs here in the test), keeps a
 // log of every call, lets the test fire events into the page, and stubs the built-in operations
-// (window, updater, notifications) and local-asset addresses.
+// (window, updater, notifications) and local-asset addresses. A built-in operation the program's
+// capability table does not grant the window is refused with the shell's text, before any stub.
 import type { Page } from '@playwright/test';
+import { readFileSync } from 'node:fs';
 import { BRIDGE_GLOBAL, BRIDGE_META_GLOBAL, type WindowLabel } from '../../../contract/bridge';
+import { capabilityTablePath } from './paths';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Answer = { reply: Json } | { reject: string } | ((args: Record<string, unknown>) => Json | Promise<Json>);
@@ -44,6 +47,22 @@ interface PageSideConfig {
   metaGlobal: string;
   table: Record<string, { reply: unknown } | { reject: string } | { fn: true }>;
   operations: Record<string, OperationAnswer>;
+  granted: string[];
+}
+
+// The operations the program's capability table grants a window, read from the table the build
+// writes, so the fake refuses exactly what the shell refuses.
+export function grantedOperations(label: string, path = capabilityTablePath): string[] {
+  let text: string;
+  try {
+    text = readFileSync(path, 'utf8');
+  } catch {
+    throw new Error(`no capability table at ${path}: build hesk_capability_table first (or set TOLVANE_BUILD_DIR)`);
+  }
+  const operations = (JSON.parse(text) as { operations?: Record<string, string[]> }).operations ?? {};
+  return Object.entries(operations)
+    .filter(([, labels]) => labels.includes(label))
+    .map(([operation]) => operation);
 }
 
 // Runs inside the page; it may use only its argument.
@@ -53,6 +72,7 @@ function pageSide(config: PageSideConfig) {
   const log: unknown[] = [];
   const listeners = new Map<string, Map<number, Handler>>();
   let nextId = 1;
+  const granted = new Set(config.granted);
   const fire = (event: string, payload: unknown) => {
     const handlers = [...(listeners.get(event)?.values() ?? [])];
     for (const h of handlers) h(structuredClone(payload));
@@ -73,6 +93,7 @@ function pageSide(config: PageSideConfig) {
     },
     call(operation: string, args: Record<string, unknown> = {}) {
       log.push({ kind: 'call', name: operation, args: structuredClone(args) });
+      if (!granted.has(operation)) return Promise.reject(`Command ${operation} not allowed by ACL`);
       const entry = config.operations[operation];
       if (entry && 'events' in entry) for (const e of entry.events ?? []) fire(e.event, e.payload);
       return answer(entry, operation, args);
@@ -134,6 +155,7 @@ export class FakeBridge {
       metaGlobal: BRIDGE_META_GLOBAL,
       table,
       operations: { ...DEFAULT_OPERATIONS, ...(options.operations ?? {}) },
+      granted: grantedOperations(options.label ?? 'main'),
     };
     await page.addInitScript(pageSide as (arg: unknown) => void, config as unknown);
     return new FakeBridge(page);

@@ -7,3 +7,6 @@ export const assetServerPath = process.env.TOLVANE_ASSET_SERVER ?? resolve(build
 export const distDir = process.env.TOLVANE_FRONTEND_DIST ?? resolve(buildDir, 'frontend/dist');
 export const workspaceServerPath =
   process.env.TOLVANE_FAKE_WORKSPACE_SERVER ?? resolve(buildDir, 'testing/fake_workspace_server/fake-workspace-server');
+// The program's resolved capability table, written by the build (hesk_capability_table).
+export const capabilityTablePath =
+  process.env.TOLVANE_CAPABILITY_TABLE ?? resolve(buildDir, 'desktop/config/capabilities.json');

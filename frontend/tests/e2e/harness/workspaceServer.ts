@@ -30,14 +30,16 @@ export const workspace = {
   },
 };
 
-// The record a signed-in main window finds in local storage (the token stays with the core).
-export async function storeConnection(page: Page): Promise<void> {
+// The record a signed-in main window finds in local storage (the token stays with the core);
+// `fields` replace or add fields of the record.
+export async function storeConnection(page: Page, fields: Record<string, string> = {}): Promise<void> {
   const record = {
     serverUrl: workspaceOrigin(),
     accountId: WORKSPACE_ACCOUNT.id,
     email: WORKSPACE_ACCOUNT.email,
     orgName: 'Glossmere Labs',
     authSource: 'email',
+    ...fields,
   };
   await page.addInitScript((r) => {
     localStorage.setItem('hesk:enterprise', JSON.stringify(r));

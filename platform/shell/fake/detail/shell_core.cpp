@@ -82,7 +82,7 @@ bool ShellCore::close_window(std::uint64_t id) {
     handlers = w->close_handlers;
   }
   CloseRequest request;
-  for (auto& handler : handlers) handler(request);
+  for (auto& handler : handlers) guarded("window.close_requested", [&] { handler(request); });
   if (request.prevented()) return false;
   bool last_gone = false;
   {
@@ -121,7 +121,20 @@ void ShellCore::deliver_run_event(RunEvent& event) {
     std::lock_guard lock(mutex);
     handlers = run_handlers;
   }
-  for (auto& handler : handlers) handler(event);
+  for (auto& handler : handlers) guarded("run_event", [&] { handler(event); });
+}
+
+void ShellCore::guarded(std::string_view label, const std::function<void()>& body) {
+  CallbackGuard current;
+  {
+    std::lock_guard lock(mutex);
+    current = guard;
+  }
+  if (current) {
+    current(label, body);
+  } else {
+    body();
+  }
 }
 
 void ShellCore::publish(std::string_view event, const support::json::Value& payload, const EventSource& source) {

@@ -46,6 +46,9 @@ struct LogEntry {
 
 class ShellCore {
  public:
+  // Runs `body` under the test's guard, as the real loop runs its callbacks under its panic guard.
+  void guarded(std::string_view label, const std::function<void()>& body);
+
   // Appends "<target>: <operation>[ <detail>]" to the log.
   void record_locked(const std::string& target, std::string_view operation, std::string_view detail = {});
   // The scripted failure for this call, used up when it was a once-failure.
@@ -93,6 +96,7 @@ class ShellCore {
 
   CommandHandler command_handler;
   std::vector<RunEventHandler> run_handlers;
+  CallbackGuard guard;  // empty: callbacks run bare
   bool exited = false;
   std::optional<int> exit_code;
   bool restart_requested = false;

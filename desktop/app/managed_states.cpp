@@ -1,0 +1,57 @@
+#include "desktop/app/managed_states.h"
+
+#include <fmt/format.h>
+
+#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/hot_path_cache.h"
+#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/tray_menu.h"
+
+namespace hesk::app {
+namespace {
+
+template <class T>
+support::Result<void> manage(support::ManagedState& states, std::shared_ptr<T> state) {
+  if (!states.manage(std::move(state))) {
+    return std::unexpected(fmt::format("state {} is registered twice", support::readable_type_name(typeid(T))));
+  }
+  return {};
+}
+
+}  // namespace
+
+StartupHandles make_startup_handles() {
+  return StartupHandles{std::make_shared<shell::SharedApp>(), std::make_shared<backend_client::BackendState>()};
+}
+
+support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles) {
+  // The order is the program's: rows not built yet keep their place as comments, and each
+  // lands here where its comment stands.
+  TRY(manage(states, handles.shared_app));  //  1. SharedApp, the same handle the set-up step holds
+  TRY(manage(states, handles.backend));     //  2. BackendState
+  TRY(manage(states, std::make_shared<backend_client::BackendHandleState>()));  //  3. BackendHandleState
+  //  4. EditWatcherState: no running watcher.
+  //  5. EditTargetState: no target process.
+  //  6. ScreenContextState: no captured text.
+  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));  //  7. no route
+  //  8. PendingProblemState: no pending problem.
+  //  9. kelo::KeloState: no credentials, no active thread.
+  TRY(manage(states, std::make_shared<shell::PerformanceState>()));  // 10. the sampler comes with the statistics
+  TRY(manage(states, std::make_shared<shell::TrayCache>()));         // 11. "hinglish", "caps_lock", no text
+  TRY(manage(states, std::make_shared<shell::LatestResult>()));      // 12. no stored result
+  TRY(manage(states, std::make_shared<shell::LastActionState>()));   // 13. no last action
+  TRY(manage(states, std::make_shared<shell::LastFailedVoiceActionState>()));  // 14. no failed run
+  TRY(manage(states, std::make_shared<shell::HotPathCache>()));                // 15. every value unset
+  TRY(manage(states, std::make_shared<shell::StatusBarHideGen>()));            // 16. counter 0
+  TRY(manage(states, std::make_shared<shell::RecordingSessionState>()));       // 17. no session, generation 0
+  TRY(manage(states, std::make_shared<shell::StatusBarPersistentHold>()));     // 18. false
+  TRY(manage(states, std::make_shared<shell::StatusBarPlacementActive>()));    // 19. false
+  TRY(manage(states, std::make_shared<shell::StatusBarInteractive>()));        // 20. false
+  // 21. MeetingModeState: both flags false, counter 0, echo-gate status "not_started".
+  // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
+  // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
+  // 24. LongDictationState: four flags, all false.
+  return {};
+}
+
+}  // namespace hesk::app

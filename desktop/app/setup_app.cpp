@@ -1,0 +1,105 @@
+#include "desktop/app/setup_app.h"
+
+#include <fmt/format.h>
+
+#include "core/paths/system_folder_provider.h"
+#include "desktop/app/desktop_app.h"
+#include "desktop/app/second_instance.h"
+#include "desktop/config/bridge_contract.h"
+#include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/shared_app.h"
+#include "desktop/shell/tray_menu.h"
+#include "support/log/log.h"
+
+namespace hesk::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop";
+
+support::Result<void> launch_at_login(const shell::AppHandle& app) {
+  shell::sync_launch_at_login(app, core::system_folder_provider());
+  return {};
+}
+
+// The only action whose failure ends start-up.
+support::Result<void> tray(const shell::AppHandle& app) {
+  return shell::setup_tray(app, app.state<shell::SharedApp>());
+}
+
+support::Result<void> log_permissions(const shell::AppHandle&) {
+  // This platform asks no permission of the user for key watching or text reading.
+  support::log::info(kLogTarget, "[perm] Accessibility=true InputMonitoring=true");
+  return {};
+}
+
+support::Result<void> announce_status_bar(const shell::AppHandle&) {
+  support::log::info(kLogTarget, "[status-bar] startup preload scheduled — HUD will be created hidden after ready");
+  return {};
+}
+
+support::Result<void> precreate_meeting_pill(const shell::AppHandle& app) {
+  if (app.shell().window(config::bridge::kMeetingPillLabel)) return {};
+  for (const platform::WindowBuilder& builder : program_windows()) {
+    if (builder.properties().label != config::bridge::kMeetingPillLabel) continue;
+    if (auto built = app.shell().build_window(builder); !built) {
+      support::log::warn(kLogTarget, fmt::format("[meeting-pill] pre-create failed: {}", built.error()));
+    } else {
+      support::log::info(kLogTarget, "[meeting-pill] pre-created (hidden)");
+    }
+  }
+  return {};
+}
+
+void missing(std::string_view facility, std::string_view consequence) {
+  support::log::info(kLogTarget, fmt::format("[main] the shell offers no {}; {}", facility, consequence));
+}
+
+}  // namespace
+
+std::vector<SetupAction> setup_actions() {
+  // In the program's order; the actions other work brings take their numbered places.
+  return {
+      //  1. meeting recovery thread
+      {"launch_at_login", launch_at_login},  //  2.
+      //  3. deep-link listener
+      //  4. start-up sign-in token
+      //  5. deep-link schemes
+      {"permissions", log_permissions},  //  6.
+      //  7. backend: reap, start, record, its tasks and watchdog
+      {"tray", tray},  //  8.
+      //  9. main window's event handler
+      // 10. notch sidecar (when it starts, action 11 is skipped)
+      {"status_bar", announce_status_bar},  // 11.
+      // 12. front-end listeners
+      {"meeting_pill", precreate_meeting_pill},  // 13.
+                                                 // 14. stuck-state watchdog
+                                                 // 15. fault-injection soak
+                                                 // 16. keyboard-hook callbacks and the hook thread
+  };
+}
+
+support::Result<void> setup_app(const shell::AppHandle& app, const std::vector<SetupAction>& actions) {
+  for (const SetupAction& action : actions) TRY(action.run(app));
+  return {};
+}
+
+support::Result<void> initialise_plugins_and_setup(const shell::AppHandle& app, const std::vector<SetupAction>& setup) {
+  platform::Shell& shell = app.shell();
+  if (!shell.autostart()) missing("start-at-login facility", "the launch-at-login preference has no effect");
+  if (platform::SingleInstance* single = shell.single_instance()) {
+    // The shell owns this handler, so the handler may hold the shell by address.
+    single->on_second_instance([&shell](const std::vector<std::string>& arguments, const std::string& working_folder) {
+      on_second_instance(shell, arguments, working_folder);
+    });
+  } else {
+    missing("single-instance facility", "a second launch runs as a second program");
+  }
+  if (!shell.deep_link()) missing("deep-link facility", "tolvane:// links do not reach the program");
+  TRY(setup_app(app, setup));
+  if (!shell.notifications()) missing("notification facility", "no system notifications are shown");
+  if (!shell.updater()) missing("updater", "updates are not offered");
+  if (!shell.process()) missing("process facility", "the pages cannot restart the program");
+  return {};
+}
+
+}  // namespace hesk::app

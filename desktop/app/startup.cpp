@@ -1,0 +1,204 @@
+#include "desktop/app/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/paths/env_files.h"
+#include "core/paths/system_folder_provider.h"
+#include "core/reporter/process_reporter.h"
+#include "desktop/app/cloud_speech.h"
+#include "desktop/app/desktop_app.h"
+#include "desktop/app/endpoint.h"
+#include "desktop/app/exit_signals.h"
+#include "desktop/app/managed_states.h"
+#include "desktop/commands/install.h"
+#include "desktop/shell/app_handle.h"
+#include "desktop/shell/logging.h"
+#include "desktop/shell/panic_guard.h"
+#include "desktop/stt/local_model_inventory.h"
+#include "desktop/stt/local_models.h"
+#include "desktop/stt/stt_policy.h"
+#include "support/base/panic.h"
+#include "support/base/run_main.h"
+#include "support/base/spawn_thread.h"
+#include "support/log/log.h"
+#include "support/runtime/executor.h"
+
+namespace hesk::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop";
+
+}  // namespace
+
+void write_to_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+config::AppContext construct_context(const std::function<config::AppContext()>& build,
+                                     const StderrWriter& write_stderr) {
+  std::optional<config::AppContext> context;
+  bool panicked = false;
+  support::ThreadHandle thread;
+  try {
+    thread = support::spawn_thread(
+        std::string(kContextThreadName),
+        [&] {
+          // Caught here rather than by the thread's hook chain: the program says this in one line.
+          try {
+            context.emplace(build());
+          } catch (...) {
+            panicked = true;
+          }
+        },
+        support::ThreadOptions{kContextStackBytes});
+  } catch (const support::Panic&) {
+    support::panic("unable to create thread with 8MiB stack");
+  }
+  (void)thread.join();
+  if (panicked || !context) {
+    write_stderr(std::string(kContextPanicLine) + "\n");
+    std::_Exit(support::kPanicExitStatus);
+  }
+  return std::move(*context);
+}
+
+void report_build_failure(const std::string& error, const StderrWriter& write_stderr) {
+  std::string sentence = fmt::format("[main] failed to build Tolvane desktop: {}", error);
+  support::log::error(kLogTarget, sentence);
+  support::json::Value context = support::json::Object{};
+  context["error"] = error;
+  shell::report_shell_diagnostic("desktop.build_failed", core::DiagnosticSeverity::Fatal, std::move(context));
+  write_stderr(sentence + "\n");
+}
+
+namespace {
+
+// The build: the shell over the context, its windows, the plugins around the set-up step, then
+// the managed states. The states are registered before the set-up step runs, which relies on them.
+support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts, const StartupHandles& handles,
+                                                             config::AppContext context,
+                                                             std::shared_ptr<support::ManagedState> states,
+                                                             std::shared_ptr<StartupServices>& services,
+                                                             std::optional<shell::AppHandle>& app_out) {
+  TRY_ASSIGN(std::optional<BuiltShell> built, parts.make_shell(std::move(context)));
+  if (!built) return built;
+  if (parts.connect_services) services = parts.connect_services();
+  TRY(build_program_windows(*built->shell));
+  const shell::AppHandle& app = app_out.emplace(
+      shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
+                         std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
+  TRY(register_managed_states(*states, handles));
+  // After the last state, which the command bodies look up.
+  commands::install(app);
+  TRY(initialise_plugins_and_setup(app, parts.setup));
+  return built;
+}
+
+}  // namespace
+
+int build_and_run(ProgramParts parts) {
+  StartupHandles handles = make_startup_handles();
+  auto states = std::make_shared<support::ManagedState>();
+  config::AppContext context = construct_context(parts.make_context, parts.write_stderr);
+
+  // Both held until the program ends: the pools of the handle run the program's tasks.
+  std::shared_ptr<StartupServices> services;
+  std::optional<shell::AppHandle> app;
+  auto built = build_application(parts, handles, std::move(context), states, services, app);
+  if (!built) {
+    report_build_failure(built.error(), parts.write_stderr);
+    return 0;
+  }
+  if (!*built) return 0;  // the running instance has the launch
+  BuiltShell& program = **built;
+  if (program.announce) program.announce();
+
+  std::unique_ptr<ExitSignals> signals;
+  if (parts.watch_exit_signals) {
+    platform::Shell* raw = program.shell.get();
+    auto installed = ExitSignals::install({SIGINT, SIGTERM}, [raw](int signal) {
+      support::log::info(kLogTarget, fmt::format("[main] signal {} received; exiting", signal));
+      raw->exit(0);
+    });
+    if (installed) {
+      signals = std::move(*installed);
+    } else {
+      support::log::warn(kLogTarget, fmt::format("[main] {}; only an exit request ends it", installed.error()));
+    }
+  }
+  // The run-event handler (showing or hiding the main window on Ready, the shutdown sequence on
+  // Exit) is registered here once it exists; until then the shell's own handling applies.
+  program.shell->run();
+  return program.exit_status ? program.exit_status() : 0;
+}
+
+void say_missing_speech_models(const core::FolderProvider& folders) {
+  auto inventory = stt::build_local_model_inventory(folders);
+  if (!inventory) {
+    support::log::warn(kLogTarget,
+                       fmt::format("[stt] the local speech models could not be listed: {}", inventory.error()));
+    return;
+  }
+  for (const stt::LocalModelInfo& model : inventory->models) {
+    if (model.installed) return;
+  }
+  support::log::info(kLogTarget, fmt::format("[stt] no local speech model is installed in {}: dictation uses the cloud "
+                                             "service only",
+                                             stt::models_dir(folders).string()));
+}
+
+std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
+                                                          std::shared_ptr<support::Clock> clock) {
+  say_missing_speech_models(core::system_folder_provider());
+  auto services = std::make_shared<StartupServices>();
+  services->platform = connect_platform_layers(*env, clock);
+  services->cloud_speech = cloud_speech_services(std::move(env), std::move(clock));
+  return services;
+}
+
+ProcessServices prepare_process() {
+  ProcessServices out;
+  const core::FolderProvider& folders = core::system_folder_provider();
+  // TLS: the HTTP layer sets its library up once, on the first request, for the whole process.
+  core::ProcessEnvTarget environment;
+  core::load_env_files(folders, environment);
+  const support::Env env = support::Env::process();
+
+  std::string endpoint = diagnostics_endpoint(env, built_in_cloud_base());
+  const bool no_endpoint = endpoint.empty();
+  core::store_diagnostics_endpoint(std::move(endpoint));
+  core::start_diagnostics_flusher();
+  core::notify_diagnostics_flusher();
+  core::init_diagnostics_state();
+  core::set_diagnostics_phase("starting");
+
+  out.crash_reporting = core::init_crash_reporting(core::CrashReportingServices{
+      nullptr, std::shared_ptr<const core::FolderProvider>(&folders, [](const core::FolderProvider*) {}), nullptr,
+      nullptr});
+  shell::install_panic_hook();
+
+  auto log_file = shell::init_logging();
+  if (!log_file) support::panic(fmt::format("cannot install the program's logger: {}", log_file.error()));
+  out.log_file = *log_file;
+  support::log::info(kLogTarget, fmt::format("{} — log file: {}", shell::kStartMarkerPrefix, out.log_file.string()));
+  if (no_endpoint) {
+    support::log::info(kLogTarget,
+                       "[main] no diagnostics address (TOLVANE_DIAGNOSTICS_URL, TOLVANE_CONTROL_PLANE_URL, or the "
+                       "build's cloud address): diagnostics are not uploaded");
+  }
+
+  if (auto normalised = stt::normalize_saved_stt_prefs(folders); !normalised) {
+    support::log::warn(kLogTarget,
+                       fmt::format("[stt-policy] startup preference normalization failed: {}", normalised.error()));
+  }
+  return out;
+}
+
+}  // namespace hesk::app

@@ -1,0 +1,66 @@
+// The real program on a machine with nothing set up: no display, sound server, accessibility
+// bus, keys, models or diagnostics address. Each missing piece is said in one line, and the
+// windows are served all the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "desktop/app/tests/program_process.h"
+#include "desktop/bridge/testing/loopback_client.h"
+
+namespace hesk::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = support::process;
+
+constexpr auto kStartBound = 30s;  // failure guard for a real process
+
+std::size_t lines_containing(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
+  testing::TempHome home;
+  process::Command command = testing::program(home.path(), {"--port", "0"});
+  command.stderr_mode(process::Stdio::Piped);
+  auto child = process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  std::string pending;
+  auto main_line = testing::line_matching(*child->stdout_pipe(), pending, std::regex("^main http://"), kStartBound);
+  ASSERT_TRUE(main_line) << "no address printed";
+  ASSERT_TRUE(testing::line_matching(*child->stdout_pipe(), pending, std::regex("^meeting-pill http://"), kStartBound));
+
+  std::string address = main_line->substr(main_line->find(' ') + 1);
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(address, port, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  auto opened = bridge::testing::open_address(static_cast<std::uint16_t>(std::stoi(port[1])), address);
+  EXPECT_TRUE(opened && opened->meta) << "the main window's page is not served";
+
+  ASSERT_TRUE(child->terminate());
+  auto output = child->output_until(support::real_clock()->now() + kStartBound);
+  ASSERT_TRUE(output) << "the program did not end on SIGTERM";
+  EXPECT_TRUE(output->status.success()) << output->status.display();
+  const std::string& err = output->stderr_bytes;
+  for (const char* missing : {
+           "[main] no diagnostics address",
+           "[platform] no X display (DISPLAY is not set)",
+           "[platform] no microphone host: ",
+           "[platform] no accessibility service: ",
+           "[stt] DEEPINFRA_API_KEY is not set",
+           "[stt] no local speech model is installed",
+       }) {
+    EXPECT_EQ(lines_containing(err, missing), 1u) << missing << "\n" << err;
+  }
+  EXPECT_EQ(lines_containing(err, "[main] hesk desktop starting — log file: " + home.log_file().string()), 1u) << err;
+  EXPECT_EQ(lines_containing(err, " ERROR "), 0u) << "a missing piece is not an error\n" << err;
+}
+
+}  // namespace
+}  // namespace hesk::app

@@ -1,0 +1,80 @@
+// Start-up on a machine without a display, a sound server or an accessibility bus: each layer
+// is a stand-in that says what is missing, one line each, and the program goes on.
+#include "desktop/app/platform_layers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/app/cloud_speech.h"
+#include "support/log/testing/recording_sink.h"
+#include "support/time/manual_clock.h"
+
+namespace hesk::app {
+namespace {
+
+using support::log::Level;
+
+TEST(PlatformLayers, EachMissingSystemPartGivesOneLineAndAStandInThatSaysWhy) {
+  support::log::testing::ScopedRecordingLogger logs;
+  auto clock = std::make_shared<support::ManualClock>();
+  // No DISPLAY in the environment; the sound server and the bus are named missing.
+  PlatformLayers layers = connect_platform_layers(
+      support::Env::hermetic(), clock,
+      PlatformProbe{std::nullopt, "could not connect to the PulseAudio server", "no session bus"});
+
+  auto hook = layers.key_source->install();
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error(), "the keyboard hook is unavailable: DISPLAY is not set");
+  const platform::KeyEvent key{};
+  EXPECT_EQ(layers.input->inject(std::span(&key, 1)), 0u);
+  auto clipboard = layers.clipboard->open();
+  ASSERT_FALSE(clipboard);
+  EXPECT_EQ(clipboard.error(), "the clipboard is unavailable: DISPLAY is not set");
+  auto microphone = layers.audio->default_input_device();
+  ASSERT_FALSE(microphone);
+  EXPECT_EQ(microphone.error(), "no microphone is available: could not connect to the PulseAudio server");
+  EXPECT_FALSE(layers.accessibility->connect());
+  ASSERT_TRUE(layers.uia_worker);
+
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no X display (DISPLAY is not set)"), 1u);
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no microphone host: could not connect"), 1u);
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no accessibility service: no session bus"), 1u);
+  EXPECT_EQ(logs.sink().events().size(), 3u) << "one line per missing part";
+}
+
+TEST(PlatformLayers, AnUnopenableDisplayIsNamedInTheLine) {
+  support::log::testing::ScopedRecordingLogger logs;
+  support::Env env = support::Env::hermetic();
+  env.set("DISPLAY", ":999");
+  PlatformLayers layers = connect_platform_layers(env, std::make_shared<support::ManualClock>(),
+                                                  PlatformProbe{std::nullopt, "none", "none"});
+  auto hook = layers.key_source->install();
+  ASSERT_FALSE(hook);
+  EXPECT_NE(hook.error().find(":999"), std::string::npos) << hook.error();
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no X display ("), 1u);
+}
+
+TEST(CloudSpeechSettings, AreFilledForTheClientAndAMissingKeyIsSaidOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::size_t lines;
+  };
+  const Case cases[] = {{"no key", std::nullopt, 1}, {"blank key", "  ", 1}, {"a key", "secret-key", 0}};
+  for (const Case& c : cases) {
+    support::log::testing::ScopedRecordingLogger logs;
+    auto env = std::make_shared<support::Env>(support::Env::hermetic());
+    if (c.key) env->set("DEEPINFRA_API_KEY", *c.key);
+    auto clock = std::make_shared<support::ManualClock>();
+    asr_cloud::CloudSpeechServices services = cloud_speech_services(env, clock);
+    EXPECT_EQ(services.env, env) << c.name;
+    EXPECT_EQ(services.clock, clock) << c.name;
+    EXPECT_EQ(services.settings.endpoint, asr_cloud::kDefaultDeepInfraEndpoint) << c.name;
+    EXPECT_EQ(logs.sink().count(Level::Warn, "[stt] DEEPINFRA_API_KEY is not set"), c.lines) << c.name;
+    for (const std::string& line : logs.sink().lines()) EXPECT_EQ(line.find("secret-key"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace hesk::app

@@ -1,0 +1,75 @@
+#pragma once
+// Starting the real hesk_desktop in tests: a private home (so app data, logs and the instance
+// socket are the test's own), an environment with nothing of the machine's, and reading the
+// lines it prints.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process/child.h"
+#include "support/process/command.h"
+#include "support/time/clock.h"
+
+namespace hesk::app::testing {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hesk-home-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path log_file() const { return path_ / "data" / "Tolvane" / "logs" / "hesk.log"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline support::process::Command program(const std::filesystem::path& home, std::vector<std::string> arguments) {
+  namespace process = support::process;
+  process::Command command(HESK_DESKTOP_EXE);
+  command.args(arguments)
+      .cwd(home)
+      .env_clear()
+      .env("HOME", home.string())
+      .env("XDG_DATA_HOME", (home / "data").string())
+      .env("XDG_CONFIG_HOME", (home / "config").string())
+      // A sound server that is certainly not there, whatever runs on this machine.
+      .env("PULSE_SERVER", "unix:" + (home / "no-pulse").string())
+      .env("HESK_DISABLE_SENTRY", "1")
+      .stdin_mode(process::Stdio::Null)
+      .stdout_mode(process::Stdio::Piped)
+      .stderr_mode(process::Stdio::Null);
+  return command;
+}
+
+// Reads whole lines from `reader` until one matches `form`, or the bound (a failure guard for
+// a real process, not a wait) passes. `pending` keeps what was read past that line.
+inline std::optional<std::string> line_matching(support::process::PipeReader& reader, std::string& pending,
+                                                const std::regex& form, std::chrono::seconds bound) {
+  const auto deadline = support::real_clock()->now() + bound;
+  for (;;) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (std::regex_search(line, form)) return line;
+    }
+    auto more = reader.read_some(4096, deadline);
+    if (!more || more->empty()) return std::nullopt;
+    pending += *more;
+  }
+}
+
+}  // namespace hesk::app::testing

@@ -1,0 +1,286 @@
+// Start-up: the diagnostics endpoint table, the build on the recording shell (failure and
+// success), the context thread, the plugins around the set-up step and the second launch.
+#include "desktop/app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/paths/fixed_folder_provider.h"
+#include "core/paths/testing/temp_folder.h"
+#include "desktop/app/endpoint.h"
+#include "desktop/app/managed_states.h"
+#include "desktop/app/second_instance.h"
+#include "desktop/backend_client/backend_states.h"
+#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/shared_app.h"
+#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/tray_menu.h"
+#include "platform/shell/fake/recording_shell.h"
+#include "support/base/panic.h"
+#include "support/base/spawn_thread.h"
+#include "support/log/testing/recording_sink.h"
+
+namespace hesk::config {
+AssetTable app_fixture_assets();
+}  // namespace hesk::config
+
+namespace hesk::app {
+namespace {
+
+using platform::fake::Facilities;
+using platform::fake::RecordingShell;
+using support::log::Level;
+
+TEST(DiagnosticsEndpoint, TakesTheFirstPresentVariableThenTheBuiltInAddressWithoutTrailingSlashes) {
+  const std::string not_unicode = "https://diag.example/\xff\xfe";
+  struct Case {
+    const char* name;
+    std::optional<std::string> diagnostics;
+    std::optional<std::string> control_plane;
+    std::string built_in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"first variable wins", "https://diag.example/", "https://cp.example", "https://cloud.example",
+       "https://diag.example"},
+      {"an empty first variable is used as it is", "", "https://cp.example", "https://cloud.example", ""},
+      {"second variable, three slashes stripped", std::nullopt, "https://cp.example///", "https://cloud.example",
+       "https://cp.example"},
+      {"invalid Unicode counts as absent", not_unicode, "https://cp.example", "", "https://cp.example"},
+      {"both invalid: the built-in address", not_unicode, not_unicode, "https://cloud.example/",
+       "https://cloud.example"},
+      {"nothing anywhere", std::nullopt, std::nullopt, "", ""},
+      {"only slashes", "///", std::nullopt, "https://cloud.example", ""},
+  };
+  for (const Case& c : cases) {
+    support::Env env = support::Env::hermetic();
+    if (c.diagnostics) env.set(std::string(kDiagnosticsUrlVariable), *c.diagnostics);
+    if (c.control_plane) env.set(std::string(kControlPlaneUrlVariable), *c.control_plane);
+    EXPECT_EQ(diagnostics_endpoint(env, c.built_in), c.expected) << c.name;
+  }
+  EXPECT_EQ(built_in_cloud_base(), "") << "a default build names no cloud service";
+}
+
+struct Report {
+  std::string type;
+  core::DiagnosticSeverity severity;
+  support::json::Value context;
+};
+
+class StartupOnRecordingShell : public ::testing::Test {
+ protected:
+  StartupOnRecordingShell() {
+    shell::replace_diagnostic_sink_for_tests(
+        [this](std::string_view type, core::DiagnosticSeverity severity, support::json::Value context) {
+          std::lock_guard lock(mutex);
+          reports.push_back(Report{std::string(type), severity, std::move(context)});
+        });
+  }
+  ~StartupOnRecordingShell() override { shell::replace_diagnostic_sink_for_tests(nullptr); }
+
+  ProgramParts parts(std::vector<SetupAction> setup) {
+    ProgramParts p;
+    p.make_context = [] { return config::build_app_context(config::app_fixture_assets()); };
+    p.make_shell = [this](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
+      context_product = context.config.product_name;
+      BuiltShell built;
+      built.shell = shell;
+      built.announce = [this] { announced = true; };
+      built.exit_status = [this] { return shell->exit_code().value_or(-1); };
+      return std::optional<BuiltShell>(std::move(built));
+    };
+    p.setup = std::move(setup);
+    p.write_stderr = [this](std::string_view text) { standard_error += text; };
+    p.watch_exit_signals = false;
+    return p;
+  }
+
+  support::log::testing::ScopedRecordingLogger logs;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::mutex mutex;
+  std::vector<Report> reports;
+  std::string standard_error;
+  std::string context_product;
+  bool announced = false;
+};
+
+TEST_F(StartupOnRecordingShell, AFailingSetUpStepIsLoggedReportedAndWrittenAndNoLoopRuns) {
+  bool later_ran = false;
+  int status = build_and_run(parts({
+      {"tray",
+       [](const shell::AppHandle&) -> support::Result<void> {
+         return std::unexpected(std::string("tray menu could not be built"));
+       }},
+      {"after",
+       [&](const shell::AppHandle&) -> support::Result<void> {
+         later_ran = true;
+         return {};
+       }},
+  }));
+
+  EXPECT_EQ(status, 0);
+  const std::string sentence = "[main] failed to build Tolvane desktop: tray menu could not be built";
+  EXPECT_EQ(logs.sink().count(Level::Error, sentence), 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].type, "desktop.build_failed");
+  EXPECT_EQ(reports[0].severity, core::DiagnosticSeverity::Fatal);
+  EXPECT_EQ(reports[0].context.dump(), R"({"error":"tray menu could not be built"})");
+  EXPECT_EQ(standard_error, sentence + "\n");
+  EXPECT_FALSE(later_ran);
+  EXPECT_FALSE(announced);
+  for (const std::string& entry : shell->log_of("app")) EXPECT_NE(entry, "app: run") << "the event loop started";
+  EXPECT_EQ(context_product, "Tolvane") << "the context reached the build";
+}
+
+TEST_F(StartupOnRecordingShell, AFailingWindowIsABuildFailureToo) {
+  shell->fail("window main", "build", "no display");
+  EXPECT_EQ(build_and_run(parts(setup_actions())), 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].type, "desktop.build_failed");
+  EXPECT_EQ(standard_error, "[main] failed to build Tolvane desktop: no display\n");
+}
+
+TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAndThenTheLoop) {
+  std::vector<std::string> order;
+  bool states_there = false;
+  auto setup = setup_actions();
+  setup.push_back({"probe", [&](const shell::AppHandle& app) -> support::Result<void> {
+                     order.push_back("setup");
+                     states_there = app.try_state<backend_client::BackendState>() &&
+                                    app.try_state<backend_client::BackendHandleState>();
+                     // The loop's first event ends the run, as a quit at once would.
+                     platform::Shell* loop = &app.shell();
+                     loop->on_run_event([&order, loop](platform::RunEvent& event) {
+                       if (event.kind() == platform::RunEvent::Kind::ready) {
+                         order.push_back("ready");
+                         loop->exit(7);
+                       }
+                     });
+                     return {};
+                   }});
+  ProgramParts p = parts(std::move(setup));
+  auto inner = p.make_shell;
+  p.make_shell = [&, inner](config::AppContext context) {
+    order.push_back("shell");
+    return inner(std::move(context));
+  };
+  p.connect_services = [&]() -> std::shared_ptr<StartupServices> {
+    order.push_back("services");
+    return nullptr;
+  };
+  EXPECT_EQ(build_and_run(std::move(p)), 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"shell", "services", "setup", "ready"}));
+  EXPECT_TRUE(states_there) << "states are registered before the set-up step";
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(standard_error.empty()) << standard_error;
+  EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"main", "status-bar", "meeting-pill"}));
+  EXPECT_TRUE(logs.sink().contains(Level::Info, "[perm] Accessibility=true InputMonitoring=true"));
+  EXPECT_TRUE(logs.sink().contains(Level::Info,
+                                   "[status-bar] startup preload scheduled — HUD will be created hidden after ready"));
+  EXPECT_FALSE(logs.sink().contains(Level::Info, "[meeting-pill]")) << "the pill existed already";
+}
+
+TEST(SpeechModels, AMachineWithoutLocalModelsIsToldInOneLine) {
+  support::log::testing::ScopedRecordingLogger logs;
+  core::testing::TempFolder temp;
+  core::FixedFolderProvider folders;
+  folders.local_app_data_folder = temp.path();
+  folders.profile_folder = temp.path();
+  say_missing_speech_models(folders);
+  EXPECT_EQ(logs.sink().count(Level::Info, "[stt] no local speech model is installed in " +
+                                               (temp.path() / "Glossmere" / "models").string()),
+            1u);
+  EXPECT_EQ(logs.sink().events().size(), 1u);
+}
+
+TEST(ManagedStates, EachIsRegisteredOnceWithTheStartupHandle) {
+  support::ManagedState states;
+  StartupHandles handles = make_startup_handles();
+  ASSERT_TRUE(register_managed_states(states, handles));
+  EXPECT_EQ(states.try_state<shell::SharedApp>(), handles.shared_app);
+  EXPECT_EQ(states.try_state<backend_client::BackendState>(), handles.backend);
+  EXPECT_TRUE(states.try_state<backend_client::BackendHandleState>());
+  EXPECT_TRUE(states.try_state<shell::TrayCache>());
+  EXPECT_TRUE(states.try_state<shell::StatusBarInteractive>());
+  // The first row is the first refused.
+  auto again = register_managed_states(states, handles);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("SharedApp"), std::string::npos) << again.error();
+}
+
+TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
+  std::string name;
+  bool deep_frame_fitted = false;
+  config::AppContext context = construct_context(
+      [&] {
+        name = support::current_thread_name();
+        // Well past a default 8 MiB main thread's margin on some systems, within this one's.
+        volatile char frame[6 << 20];
+        frame[0] = 1;
+        frame[sizeof frame - 1] = 2;
+        deep_frame_fitted = frame[0] + frame[sizeof frame - 1] == 3;
+        return config::build_app_context(config::app_fixture_assets());
+      },
+      write_to_stderr);
+  EXPECT_EQ(name, "app-context");
+  EXPECT_TRUE(deep_frame_fitted);
+  EXPECT_EQ(context.config.product_name, "Tolvane");
+}
+
+// The panic's own report (the hook chain's) comes first; the program then says it in one line of
+// its own and ends.
+TEST(ContextThreadDeathTest, APanickingContextEndsTheProcessWith101AfterOneLineOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(construct_context([]() -> config::AppContext { support::panic("embedded configuration is corrupt"); },
+                                write_to_stderr),
+              ::testing::ExitedWithCode(101),
+              "corrupt\n\\[main\\] the generated application context panicked during creation\n$");
+}
+
+TEST(Plugins, MissingFacilitiesAreEachSaidInOneLineAndTheSetUpStepStillRuns) {
+  support::log::testing::ScopedRecordingLogger logs;
+  shell::testing::AppFixture fixture(Facilities{false, false, false, false, false, false});
+  bool ran = false;
+  ASSERT_TRUE(
+      initialise_plugins_and_setup(fixture.app, {{"probe", [&](const shell::AppHandle&) -> support::Result<void> {
+                                                    ran = true;
+                                                    return {};
+                                                  }}}));
+  EXPECT_TRUE(ran);
+  for (const char* facility : {"start-at-login facility", "single-instance facility", "deep-link facility",
+                               "notification facility", "updater", "process facility"}) {
+    EXPECT_EQ(logs.sink().count(Level::Info, std::string("[main] the shell offers no ") + facility), 1u) << facility;
+  }
+}
+
+TEST(SecondInstance, HandsTheLinksToTheDeepLinkFacilityAndBringsTheMainWindowForward) {
+  shell::testing::AppFixture fixture;
+  ASSERT_TRUE(fixture.shell->deep_link()->register_scheme("tolvane"));
+  auto main = fixture.shell->build_window(platform::WindowBuilder("main", "index.html"));
+  ASSERT_TRUE(main);
+  ASSERT_TRUE((*main)->minimise());
+  ASSERT_TRUE((*main)->hide());
+  std::vector<std::vector<std::string>> opened;
+  fixture.shell->deep_link()->on_open_url([&](const std::vector<std::string>& urls) { opened.push_back(urls); });
+  ASSERT_TRUE(initialise_plugins_and_setup(fixture.app, {}));
+
+  ASSERT_TRUE(fixture.shell->launch_second_instance({"hesk_desktop", "tolvane://auth/callback?code=1", "--x"}, "/"));
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"tolvane://auth/callback?code=1"}}));
+  auto state = fixture.shell->window_state("main");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->visible);
+  EXPECT_FALSE(state->minimised);
+  EXPECT_TRUE(state->focused);
+
+  // Without a main window the hand-over still completes.
+  ASSERT_TRUE(fixture.shell->remove_window("main"));
+  EXPECT_TRUE(fixture.shell->launch_second_instance({"hesk_desktop"}, "/"));
+}
+
+}  // namespace
+}  // namespace hesk::app

@@ -1,0 +1,52 @@
+#pragma once
+// The shell's way into the dictation pipeline, which sits above it: the pipeline registers its
+// implementation as the managed state DictationPipeline, and the tray, the hotkey threads and the
+// commands start and finish takes through it. Also the start with the cycle-gap guard, and the
+// time of the last finish that the guard measures from.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "desktop/backend_client/backend_states.h"
+#include "desktop/shell/app_handle.h"
+#include "desktop/shell/shared_app.h"
+
+namespace hesk::shell {
+
+class DictationPipeline {
+ public:
+  virtual ~DictationPipeline() = default;
+
+  // Starts a take. With `cycle_gap` set, a start too soon after the last finish is skipped
+  // (cycle_gap_blocks_start). Reports its own failures; returns nothing.
+  virtual void start_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app, bool cycle_gap) = 0;
+  // Stops the take and runs the finish pipeline; reports its own failures.
+  virtual void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
+                                std::shared_ptr<backend_client::BackendState> backend) = 0;
+  // After a record-key or assistant release: lets go of a stale microphone stream or finishes a
+  // take left running.
+  virtual void run_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandle& app, std::string reason,
+                               std::shared_ptr<backend_client::BackendState> backend) = 0;
+};
+
+// Starts within this long of the last finish are a bounce of the key, not a new take.
+inline constexpr std::uint64_t kCycleGapMs = 300;
+
+// Unix milliseconds of the last finish or cancel of a take; 0 before the first.
+std::atomic<std::uint64_t>& last_finish_ms();
+
+// True when a start at `now_ms` comes less than kCycleGapMs after last_finish_ms(); it then leaves
+// the breadcrumb "record:start:skip_cycle_gap" and logs the skip. A clock set back before the last
+// finish does not block: the gap cannot be measured, and blocking would hold starts back for as
+// long as the clock was moved.
+bool cycle_gap_blocks_start(std::uint64_t now_ms);
+
+// A start with the cycle-gap guard on, through the registered pipeline (a warning when none is).
+void begin_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app);
+// Finishes the take through the registered pipeline (a warning when none is).
+void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
+                      std::shared_ptr<backend_client::BackendState> backend);
+
+}  // namespace hesk::shell

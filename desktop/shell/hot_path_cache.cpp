@@ -1,0 +1,69 @@
+#include "desktop/shell/hot_path_cache.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/backend_client/preferences.h"
+#include "desktop/shell/app_snapshot.h"
+#include "desktop/shell/meeting_seam.h"
+#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/tray_menu.h"
+#include "support/log/log.h"
+
+namespace hesk::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop";
+
+}  // namespace
+
+std::optional<std::string> hot_path_language(const AppHandle& app) {
+  auto cache = app.try_state<HotPathCache>();
+  if (!cache) return std::nullopt;
+  auto reader = cache->language.try_read();
+  if (!reader || (**reader).empty()) return std::nullopt;
+  return std::string(**reader);
+}
+
+void refresh_hot_path_cache(const AppHandle& app, const backend_client::BackendEndpoint& endpoint) {
+  const support::http::HttpClient client(shell_environment(app)->http);
+  auto prefs = backend_client::fetch_preferences(client, endpoint);
+
+  std::string language;
+  std::optional<std::string> groq_key;
+  if (prefs) {
+    if (auto cache = app.try_state<TrayCache>()) {
+      auto values = cache->values.lock();
+      if (!values.poisoned()) {
+        values->output_language = prefs->output_language;
+        values->record_hotkey = prefs->record_hotkey;
+        values->custom_prompt = prefs->custom_prompt;
+      }
+    }
+    if (auto shared = app.try_state<SharedApp>()) {
+      std::optional<std::string> state_label;
+      {
+        auto guard = shared->record.lock();
+        if (!guard.poisoned()) state_label = build_app_snapshot(*guard, *shell_environment(app)->folders).state;
+      }
+      if (state_label) refresh_tray(app, *state_label);
+    }
+    language = prefs->language;
+    groq_key = prefs->groq_api_key;
+  } else {
+    support::log::debug(kLogTarget, fmt::format("[hot-path] preferences not fetched: {}", prefs.error()));
+  }
+
+  if (auto meetings = app.try_state<MeetingProcessing>()) meetings->set_meeting_groq_key(std::move(groq_key));
+  auto cache = app.state<HotPathCache>();
+  auto writer = cache->language.write();
+  *writer = std::move(language);
+}
+
+void spawn_refresh_hot_path_cache(const AppHandle& app, backend_client::BackendEndpoint endpoint) {
+  (void)app.executor().execute(
+      [app, endpoint = std::move(endpoint)]() mutable { refresh_hot_path_cache(app, endpoint); });
+}
+
+}  // namespace hesk::shell

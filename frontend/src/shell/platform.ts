@@ -1,0 +1,17 @@
+// Which keyboard and wording family the front end shows. "windows" and "linux" are PC platforms:
+// Ctrl/Alt/Win keys and hold to talk, with a Windows-only place or key given by its Linux name.
+// Only "macos", or no snapshot where a view says so, takes the macOS forms.
+export type PlatformFamily = 'pc' | 'mac';
+
+export function platformFamily(platform: string | null | undefined, missing: PlatformFamily = 'pc'): PlatformFamily {
+  if (platform === null || platform === undefined || platform === '') return missing;
+  return platform === 'macos' ? 'mac' : 'pc';
+}
+
+export const isPcPlatform = (platform: string | null | undefined, missing: PlatformFamily = 'pc'): boolean =>
+  platformFamily(platform, missing) === 'pc';
+
+// For texts decided before any snapshot arrives: a "Win" agent is a PC, and so is a Linux one.
+export function userAgentIsPc(userAgent: string): boolean {
+  return /win|linux|x11|cros/i.test(userAgent) && !/android/i.test(userAgent);
+}

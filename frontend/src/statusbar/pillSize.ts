@@ -1,0 +1,132 @@
+// Sizes of the pill and its cards, and the window size the pill asks the core for. All sizes are
+// logical pixels; text widths are estimated, since the window must be sized before it is drawn.
+import type { PillState } from './pillState';
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+const CHAR_WIDTH = 6.8;
+export const WINDOW_MARGIN = 40;
+export const MIN_WINDOW: Size = { width: 300, height: 56 };
+export const VOICE_PILL: Size = { width: 108, height: 34 };
+export const VOICE_PILL_BADGE: Size = { width: 150, height: 34 };
+export const VOICE_PILL_TALL: Size = { width: 280, height: 98 };
+export const VOICE_WINDOW: Size = { width: 320, height: 138 };
+export const REVIEW_CARD: Size = { width: 352, height: 264 };
+
+const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
+
+// UTF-16 code units, as the page measures a text's length.
+export const estimateTextWidth = (text: string): number => Math.ceil(text.length * CHAR_WIDTH);
+
+export const correctionsLabel = (n: number): string => `${n} correction${n === 1 ? '' : 's'}`;
+
+// The text a compact notice is measured from.
+export function kindLabel(state: PillState): string {
+  switch (state.kind) {
+    case 'idle':
+      return 'Tolvane';
+    case 'recording':
+      return 'Recording';
+    case 'processing':
+      return state.phase;
+    case 'done':
+      return 'Done';
+    case 'pasted':
+      return 'Pasted';
+    case 'manual_paste':
+      return state.message || 'Paste latest';
+    case 'error':
+    case 'placement':
+    case 'polish_mode':
+      return state.message;
+    case 'recovered':
+      return 'Recovered dictation';
+    case 'update_ready':
+      return `Update ${state.version} ready`;
+  }
+}
+
+export interface SizeQuery {
+  kind: string;
+  tall?: boolean;
+  label?: string;
+  reviewCount?: number;
+  reviewCardOpen?: boolean;
+  errorButtons?: number;
+}
+
+const FIXED: Record<string, Size> = {
+  kelo_stage: { width: 520, height: 58 },
+  kelo_route: { width: 460, height: 338 },
+  kelo_streaming: { width: 340, height: 236 },
+  kelo_answer: { width: 440, height: 468 },
+  kelo_min: { width: 188, height: 38 },
+  kelo_ready: { width: 168, height: 46 },
+  kelo_pending: { width: 300, height: 104 },
+  kelo_error: { width: 300, height: 96 },
+  problem_ambiguous: { width: 360, height: 176 },
+  recovered: { width: 380, height: 196 },
+  confirming: { width: 280, height: 142 },
+  negative_confirm: { width: 280, height: 142 },
+};
+
+// The size of the pill or card for a kind; the first matching case wins.
+export function pillSize(q: SizeQuery): Size {
+  const label = q.label ?? '';
+  if (q.tall) return VOICE_PILL_TALL;
+  const fixed = FIXED[q.kind];
+  if (fixed) return fixed;
+  if (q.kind === 'error') {
+    const n = q.errorButtons ?? 2;
+    const buttons = n * 22 + (n - 1) * 6 + 8;
+    const width = Math.ceil(Math.min(estimateTextWidth(label), 300) + buttons + 42);
+    return { width: clamp(width, 240, 460), height: 40 };
+  }
+  if (q.kind === 'update_ready') {
+    const width = Math.ceil(Math.min(estimateTextWidth(label), 190) + 148);
+    return { width: clamp(width, 320, 390), height: 136 };
+  }
+  if (q.kind === 'reviewing') {
+    if (q.reviewCardOpen) return REVIEW_CARD;
+    const width = Math.ceil((estimateTextWidth(correctionsLabel(q.reviewCount ?? 0)) + 8 + 14 + 18) * 1.12);
+    return { width: clamp(width, 168, 300), height: 36 };
+  }
+  if (label !== '') {
+    const width = Math.ceil((estimateTextWidth(label) + 8 + 18 + 18) * 1.2);
+    return { width: clamp(width, 120, 340), height: 36 };
+  }
+  return { width: 140, height: 36 };
+}
+
+// The window around a card: the review card and the voice pill have fixed windows, every other
+// card gets a margin and a floor.
+export function windowSize(kind: string, card: Size): Size {
+  if (kind === 'reviewing') return REVIEW_CARD;
+  if (kind === 'recording' || kind === 'processing') return VOICE_WINDOW;
+  return {
+    width: Math.max(card.width + WINDOW_MARGIN, MIN_WINDOW.width),
+    height: Math.max(card.height + WINDOW_MARGIN, MIN_WINDOW.height),
+  };
+}
+
+// A size request is sent only when it differs from the last one sent (or when forced).
+export function sizeRequest(last: Size | null, next: Size, force = false): Size | null {
+  if (!force && last && last.width === next.width && last.height === next.height) return null;
+  return next;
+}
+
+export const errorButtonCount = (state: PillState): number => (state.kind === 'error' && state.audioId ? 4 : 2);
+
+// The card size the pill draws for a state of this window.
+export function cardSizeFor(state: PillState, tall: boolean): Size {
+  return pillSize({ kind: state.kind, tall, label: kindLabel(state), errorButtons: errorButtonCount(state) });
+}
+
+// The voice pill's own drawn size (its window stays fixed while it grows).
+export function voicePillSize(tall: boolean, badge: boolean): Size {
+  if (tall) return VOICE_PILL_TALL;
+  return badge ? VOICE_PILL_BADGE : VOICE_PILL;
+}

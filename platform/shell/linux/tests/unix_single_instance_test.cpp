@@ -1,0 +1,162 @@
+// The single-instance socket: the first launch listens, a later one hands its launch over, a
+// dead instance's socket is replaced, another user's peer is refused, the folder is private.
+#include "platform/shell/linux/unix_single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/events/fake_main_thread.h"
+
+namespace hesk::platform::linux_shell {
+namespace {
+
+constexpr auto kRealBound = std::chrono::seconds(10);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "single-instance-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Received {
+  std::vector<std::string> arguments;
+  std::string working_folder;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  ClaimOptions options(std::vector<std::string> arguments, std::string cwd = "/home/user") {
+    return ClaimOptions{folder, std::move(arguments), std::move(cwd), nullptr, nullptr};
+  }
+
+  std::shared_ptr<UnixSingleInstance> first(ClaimOptions o) {
+    auto claimed = UnixSingleInstance::claim(std::move(o));
+    EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+    if (!claimed || !std::holds_alternative<std::shared_ptr<UnixSingleInstance>>(*claimed)) return nullptr;
+    auto instance = std::get<std::shared_ptr<UnixSingleInstance>>(*claimed);
+    instance->on_second_instance([this](const std::vector<std::string>& arguments, const std::string& cwd) {
+      received.push_back({arguments, cwd});
+    });
+    instance->serve(main_thread);
+    return instance;
+  }
+
+  TempDir temp;
+  std::filesystem::path folder = temp.path() / "Glossmere" / "instance";
+  support::FakeMainThread main_thread;
+  std::vector<Received> received;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirstOnItsMainThread) {
+  auto running = first(options({"hesk_desktop"}));
+  ASSERT_TRUE(running);
+
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "tolvane://auth?x=1", "ü"}, "/tmp/elsewhere"));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_EQ(std::get<HandedOver>(*second).failure, std::nullopt);
+
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  EXPECT_TRUE(received.empty()) << "handlers run only on the main thread";
+  EXPECT_EQ(main_thread.run_pending(), 1u);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"hesk_desktop", "tolvane://auth?x=1", "ü"}));
+  EXPECT_EQ(received[0].working_folder, "/tmp/elsewhere");
+
+  // The folder and the socket are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(running->socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // When the first instance ends, the next launch becomes the running one.
+  running.reset();
+  auto next = UnixSingleInstance::claim(options({"hesk_desktop"}));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<UnixSingleInstance>>(*next));
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsReplaced) {
+  ASSERT_TRUE(ensure_private_folder(folder));
+  // A bound socket nobody listens on, as a killed instance leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / kInstanceSocketName).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  auto running = first(options({"hesk_desktop"}));
+  ASSERT_TRUE(running);
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "--again"}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  main_thread.run_pending();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].arguments.back(), "--again");
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsClosedUnread) {
+  ClaimOptions o = options({"hesk_desktop"});
+  std::vector<unsigned> asked;
+  o.accept_peer = [&](unsigned uid) {
+    asked.push_back(uid);
+    return false;  // as if the peer ran as somebody else
+  };
+  auto running = first(std::move(o));
+  ASSERT_TRUE(running);
+
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "tolvane://auth?token=stolen"}));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second)) << "a refused launch still does not run beside it";
+  EXPECT_EQ(std::get<HandedOver>(*second).failure, "the running instance refused the launch");
+  EXPECT_EQ(asked, std::vector<unsigned>{static_cast<unsigned>(::geteuid())});
+  EXPECT_EQ(main_thread.pending(), 0u);
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SingleInstanceTest, TheFolderMustBeAPrivateFolderOfThisUser) {
+  // Wider rights are narrowed.
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_folder(folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place is refused, whatever it points at.
+  std::filesystem::path link = temp.path() / "link";
+  std::filesystem::create_directory_symlink(folder, link);
+  auto linked = ensure_private_folder(link);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("is not a folder"), std::string::npos) << linked.error();
+  auto claimed = UnixSingleInstance::claim(ClaimOptions{link, {"hesk_desktop"}, "/", nullptr, nullptr});
+  EXPECT_FALSE(claimed);
+}
+
+}  // namespace
+}  // namespace hesk::platform::linux_shell

@@ -1,0 +1,266 @@
+#include "speech-engine/families/parakeet/parakeet_model.h"
+
+#include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/parakeet/parakeet_entries.h"
+
+#include "ggml-alloc.h"
+#include "gguf.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr char kLabel[] = "parakeet";
+constexpr char kDefaultVariant[] = "tdt-0.6b-v2";
+constexpr std::uint64_t kFeatureBit = 0x8;
+
+struct GgufFree {
+  void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
+};
+
+void free_ctx(ggml_context*& ctx) {
+  if (ctx != nullptr) {
+    ggml_free(ctx);
+    ctx = nullptr;
+  }
+}
+
+MelFrontendConfig frontend_config(const ParakeetHParams& h) {
+  MelFrontendConfig config;
+  config.sample_rate = h.sample_rate;
+  config.num_mels = h.num_mels;
+  config.n_fft = h.n_fft;
+  config.win_length = h.win_length;
+  config.hop_length = h.hop_length;
+  config.pre_emphasis = h.pre_emphasis;
+  config.f_min = h.f_min;
+  config.f_max = h.f_max;
+  config.normalize = h.normalize;
+  // The file's window name must be "hann"; these models were trained on the symmetric form,
+  // zero-padded at the edges and without dither.
+  config.pad_mode = "constant";
+  config.window = "hann_symmetric";
+  return config;
+}
+
+bool streaming_capable(const ParakeetHParams& h) {
+  if (h.att_context_style == kStyleChunkedLimited) {
+    return h.att_context_left >= 0 && h.att_context_right >= 0;
+  }
+  if (h.att_context_style == kStyleChunkedLimitedWithRc) {
+    return !h.att_chunk_left_choices.empty() && !h.att_chunk_chunk_choices.empty() &&
+           !h.att_chunk_right_choices.empty();
+  }
+  return false;
+}
+
+// The convolution modules of batch_norm models multiply by a folded scale and add a shift.
+transcribe_status fold_batch_norm(ParakeetModel& model) {
+  const std::size_t n_layers = model.tensors.layers.size();
+  model.bn_ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * n_layers + 256, nullptr, true});
+  if (model.bn_ctx == nullptr) {
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const std::int64_t d = model.hparams.d_model;
+  for (ParakeetLayerTensors& layer : model.tensors.layers) {
+    layer[kBnScale] = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
+    layer[kBnShift] = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
+  }
+  model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, model.backends.backends.back());
+  if (model.bn_buffer == nullptr) {
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  std::vector<float> weight, bias, mean, var;
+  for (ParakeetLayerTensors& layer : model.tensors.layers) {
+    if (!read_tensor_to_f32(layer[kConvBnWeight], weight) || !read_tensor_to_f32(layer[kConvBnBias], bias) ||
+        !read_tensor_to_f32(layer[kConvBnRunningMean], mean) || !read_tensor_to_f32(layer[kConvBnRunningVar], var)) {
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<float> scale(static_cast<std::size_t>(d));
+    std::vector<float> shift(static_cast<std::size_t>(d));
+    for (std::size_t c = 0; c < scale.size(); ++c) {
+      scale[c] = weight[c] / std::sqrt(var[c] + 0.00001f);
+      shift[c] = bias[c] - mean[c] * scale[c];
+    }
+    ggml_backend_tensor_set(layer[kBnScale], scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(layer[kBnShift], shift.data(), 0, shift.size() * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_pointwise_weights(ParakeetModel& model) {
+  std::vector<ConvPwSlot> slots;
+  for (ParakeetLayerTensors& layer : model.tensors.layers) {
+    for (const std::size_t slot : {kConvPointwise1Weight, kConvPointwise2Weight}) {
+      if (layer[slot] != nullptr && layer[slot]->type == GGML_TYPE_F16) {
+        slots.emplace_back(&layer[slot], layer[slot]);
+      }
+    }
+  }
+  return transcribe_promote_conv_pw_f32(model.backends, slots, kLabel, &model.pw_ctx, &model.pw_buffer);
+}
+
+transcribe_status load_weights(ModelLoadContext& context, const transcribe_model_params& params, ParakeetModel& model) {
+  std::unique_ptr<gguf_context, GgufFree> gguf(
+      gguf_init_from_file(context.path.c_str(), gguf_init_params{true, &model.weights_ctx}));
+  if (!gguf) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = bind_tensors(model.weights_ctx, model.hparams, model.tensors);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = transcribe_init_backends(params.backend, params.gpu_device, kLabel, model.backends);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model.primary_backend = model.backends.primary;
+  model.backend_name = ggml_backend_name(model.primary_backend);
+  model.weights_buffer = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
+  if (model.weights_buffer == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+}
+
+}  // namespace
+
+void set_capabilities(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.translate = false;
+  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  model.capabilities.features |= kFeatureBit;
+}
+
+std::int32_t prompt_id_for_language(const ParakeetHParams& h, const char* language) {
+  if (!h.prompt_enabled) {
+    return -1;
+  }
+  if (language != nullptr && language[0] != '\0') {
+    for (std::size_t i = 0; i < h.prompt_locales.size() && i < h.prompt_indices.size(); ++i) {
+      if (h.prompt_locales[i] == language) {
+        return h.prompt_indices[i];
+      }
+    }
+    return -1;
+  }
+  if (h.prompt_auto_id >= 0) {
+    return h.prompt_auto_id;
+  }
+  return h.prompt_indices.empty() ? -1 : h.prompt_indices.front();
+}
+
+std::int32_t kv_precision_code(std::int32_t precision) {
+  if (precision == 2) return 1;
+  if (precision == 1) return 0;
+  return 42;
+}
+
+ParakeetModel::~ParakeetModel() {
+  free_ctx(bn_ctx);
+  transcribe_free_buffer(bn_buffer);
+  bn_buffer = nullptr;
+  free_ctx(pw_ctx);
+  transcribe_free_buffer(pw_buffer);
+  pw_buffer = nullptr;
+  free_ctx(weights_ctx);
+  transcribe_free_buffer(weights_buffer);
+  weights_buffer = nullptr;
+  decoder.predictor.release();
+  decoder.joint.release();
+  for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
+    transcribe_free_backend(*backend);
+  }
+  backends.backends.clear();
+  backends.primary = nullptr;
+  primary_backend = nullptr;
+}
+
+bool ParakeetModel::accepts_ext(std::int32_t context, std::uint32_t tag) const {
+  if (context != TRANSCRIBE_EXT_CONTEXT_STREAM) {
+    return false;
+  }
+  return (tag == kTagCacheAwareStream && hparams.att_context_style == kStyleChunkedLimited) ||
+         (tag == kTagBufferedStream && hparams.att_context_style == kStyleChunkedLimitedWithRc);
+}
+
+transcribe_status ParakeetModel::session_init(const transcribe_session_params& params, transcribe_session** out) {
+  if (out == nullptr) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto session = std::make_unique<ParakeetSession>();
+  session->model = this;
+  session->n_threads = params.n_threads;
+  session->precision = params.precision;
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+ParakeetSession::~ParakeetSession() {
+  transcribe_free_sched(sched);
+  sched = nullptr;
+  if (compute_ctx != nullptr) {
+    ggml_free(compute_ctx);
+    compute_ctx = nullptr;
+  }
+  enc_out = nullptr;
+}
+
+transcribe_status load(ModelLoadContext& context, const transcribe_model_params& params, transcribe_model** out) {
+  if (out == nullptr) {
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const std::int64_t start = ggml_time_us();
+  auto model = std::make_unique<ParakeetModel>();
+  model->variant = context.variant.empty() ? kDefaultVariant : context.variant;
+  model->backend_name.clear();
+  set_capabilities(*model);
+  std::vector<std::string> none;
+  model->set_languages(none);
+  if (transcribe_status status = transcribe_read_capabilities(context.gguf(), model->capabilities);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = transcribe_read_languages(context.gguf(), *model); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = model->tokenizer_.load(context.gguf()); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = read_hparams(context.gguf(), model->hparams); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (streaming_capable(model->hparams)) {
+    model->capabilities.streaming = true;
+  }
+  if (transcribe_status status = load_weights(context, params, *model); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  // Built once the weights have confirmed the mel count, so a file cannot make it precompute
+  // tables of an absurd size.
+  model->frontend.emplace(frontend_config(model->hparams));
+  if (!model->hparams.conv_norm_is_layer_norm) {
+    if (transcribe_status status = fold_batch_norm(*model); status != TRANSCRIBE_OK) {
+      return status;
+    }
+  }
+  if (transcribe_status status = promote_pointwise_weights(*model); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  if (transcribe_status status = init_decoder(*model, model->decoder); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

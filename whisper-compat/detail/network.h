@@ -1,0 +1,41 @@
+#pragma once
+// The whisper network of the engine's family, driven one call at a time: the spectrogram, one
+// encoder window into the cross-attention rows of every decoder's cache, and token passes over
+// one decoder's cache. Nothing here knows about sampling or windows.
+
+#include "whisper-compat/detail/context.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace whisper_compat {
+
+inline constexpr std::int32_t kWindowFrames = 3000;
+inline constexpr std::int32_t kWindowSamples = 480000;
+
+// Applies the call's thread count to the state's scheduler (now or when it is made).
+void set_threads(whisper_state& state, int n_threads);
+
+// Encodes 2 * n_ctx frames from `seek` and fills the cross rows of the first n_decoders caches
+// (made or remade as needed). False after a message.
+bool encode_window(whisper_context& ctx, whisper_state& state, std::int32_t seek, std::int32_t n_ctx, int n_decoders);
+
+// Makes the first n_decoders caches ready for the window last encoded. False after a message.
+bool use_decoders(whisper_context& ctx, whisper_state& state, int n_decoders);
+
+// Runs `tokens` at positions n_past… through decoder j's cache. `last` receives the raw logits of
+// the last token; with `row` ≥ 0, `row_logits` receives those of that row. False after a message.
+bool decode_tokens(whisper_context& ctx, whisper_state& state, int j, const std::vector<whisper_token>& tokens,
+                   std::int32_t n_past, std::vector<float>& last, int row = -1,
+                   std::vector<float>* row_logits = nullptr);
+
+// Host copies of one cache's self-attention rows, and their upload into another.
+struct SelfRows {
+  std::vector<std::uint8_t> k;
+  std::vector<std::uint8_t> v;
+};
+SelfRows read_self_rows(const whisper_state& state, int j);
+void write_self_rows(whisper_state& state, int j, const SelfRows& rows);
+void copy_self_rows(whisper_state& state, int from, int to);
+
+}  // namespace whisper_compat
