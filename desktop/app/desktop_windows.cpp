@@ -1,0 +1,108 @@
+#include "desktop/app/desktop_windows.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/bridge/gtk/gtk_shell.h"
+#include "desktop/shell/xdg_opener.h"
+#include "support/json/value.h"
+#include "support/log/log.h"
+
+namespace hesk::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop";
+
+bool display_set() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// Runs in the main page: the bridge's globals, one command through the dispatcher, and a
+// listener for the probe event, registered before the answer comes back.
+constexpr std::string_view kProbePage =
+    "var bridge = window.__TOLVANE_BRIDGE__;"
+    "var meta = window.__TOLVANE_BRIDGE_META__;"
+    "if (!bridge || !meta) return { label: null };"
+    "window.__tolvaneProbeHeard = new Promise(function (done) { window.__tolvaneProbeDone = done; });"
+    "await bridge.listen('desktop-probe', function (payload) { window.__tolvaneProbeDone(payload); });"
+    "var hostname;"
+    "try { hostname = await bridge.invoke('get_hostname', {}); } catch (e) { hostname = 'refused: ' + e; }"
+    "return { label: meta.label, hostname: hostname };";
+constexpr std::string_view kProbeHeard = "return await window.__tolvaneProbeHeard;";
+
+void probe_main_page(std::shared_ptr<gtk::GtkShell> shell, std::function<void(const std::string&)> print) {
+  gtk::GtkShell* raw = shell.get();
+  raw->when_loaded("main", [raw, print](bool loaded) {
+    if (!loaded) {
+      print("probe page {\"label\":null}");
+      return;
+    }
+    raw->evaluate_async("main", std::string(kProbePage), [raw, print](support::Result<std::string> page) {
+      print("probe page " + (page ? *page : "{\"error\":" + support::json::Value(page.error()).dump() + "}"));
+      if (!page) return;
+      raw->evaluate_async("main", std::string(kProbeHeard), [print](support::Result<std::string> heard) {
+        print("probe heard " + (heard ? *heard : "{\"error\":" + support::json::Value(heard.error()).dump() + "}"));
+      });
+      (void)raw->emit("desktop-probe",
+                      support::json::Value(support::json::Object{{"from", support::json::Value("core")}}));
+    });
+  });
+}
+
+}  // namespace
+
+std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> program_shell_maker(
+    DesktopOptions options) {
+  auto headless = headless_shell_maker(options);
+  return [options = std::move(options),
+          headless = std::move(headless)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
+    if (!display_set() || !gtk::GtkShell::display_available()) {
+      if (display_set()) {
+        support::log::warn(kLogTarget, "[main] the display could not be opened; the windows are served to a browser");
+      }
+      return headless(std::move(context));
+    }
+    bool handed_over = false;
+    auto instance = claim_single_instance(options.arguments, handed_over);
+    if (handed_over) return std::nullopt;
+
+    gtk::GtkShell::Options shell_options;
+    shell_options.hub.table = std::move(context.assets);
+    shell_options.hub.capabilities = std::move(context.capabilities.table);
+    shell_options.hub.port = options.port;
+    shell_options.hub.identity = {context.config.product_name, context.config.version, context.config.identifier};
+    shell_options.arguments = options.arguments;
+    shell_options.application_name = context.config.product_name;
+    shell_options.single_instance = instance;
+    auto opener = std::make_shared<shell::XdgOpener>();
+    shell_options.open_external = [opener](const std::string& uri) {
+      if (auto opened = opener->open(uri); !opened) {
+        support::log::warn(kLogTarget, fmt::format("[window] the link could not be opened: {}", opened.error()));
+      }
+    };
+    TRY_ASSIGN(std::unique_ptr<gtk::GtkShell> made, gtk::GtkShell::start(std::move(shell_options)));
+    std::shared_ptr<gtk::GtkShell> shell(std::move(made));
+    if (instance) instance->serve(shell->main_thread());
+
+    BuiltShell built;
+    built.shell = shell;
+    built.announce = [shell, print = options.print] {
+      for (const std::string& label : shell->window_labels()) {
+        if (print) print(label + " window on the desktop");
+      }
+      const char* probe = std::getenv(kDesktopProbeVariable.data());
+      if (probe && std::string_view(probe) == "1" && print) probe_main_page(shell, print);
+    };
+    built.exit_status = [shell] { return shell->exit_code().value_or(0); };
+    return std::optional<BuiltShell>(std::move(built));
+  };
+}
+
+}  // namespace hesk::app
