@@ -1,13 +1,16 @@
 #include "desktop/app/desktop_windows.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "desktop/bridge/gtk/gtk_shell.h"
+#include "desktop/shell/xdg_autostart.h"
 #include "desktop/shell/xdg_opener.h"
+#include "support/base/env.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 
@@ -15,6 +18,26 @@ namespace hesk::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop";
+// The scheme of the program's links ("tolvane://auth/callback?..."), claimed at every start so
+// a link opened anywhere starts the program or reaches the running one.
+constexpr std::string_view kLinkScheme = "tolvane";
+
+std::filesystem::path own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("hesk_desktop") : path;
+}
+
+// Start at login as an XDG autostart entry; none without a home folder.
+std::shared_ptr<platform::Autostart> login_entry(const config::AppContext& context) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::filesystem::path> home_folder;
+  if (home && *home) home_folder = std::filesystem::path(home);
+  auto folder = shell::autostart_folder(support::Env::process(), home_folder);
+  if (!folder) return nullptr;
+  return std::make_shared<shell::XdgAutostart>(*folder / (context.config.identifier + ".desktop"),
+                                               context.config.product_name, own_executable());
+}
 
 bool display_set() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -81,6 +104,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
     shell_options.arguments = options.arguments;
     shell_options.application_name = context.config.product_name;
     shell_options.single_instance = instance;
+    shell_options.autostart = login_entry(context);
     auto opener = std::make_shared<shell::XdgOpener>();
     shell_options.open_external = [opener](const std::string& uri) {
       if (auto opened = opener->open(uri); !opened) {
@@ -93,9 +117,26 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
 
     BuiltShell built;
     built.shell = shell;
-    built.announce = [shell, print = options.print] {
+    built.announce = [shell, instance, print = options.print, echo = options.echo_second_instance] {
+      if (platform::DeepLink* links = shell->deep_link()) {
+        if (auto claimed = links->register_scheme(std::string(kLinkScheme)); !claimed) {
+          support::log::warn(kLogTarget,
+                             fmt::format("[deep-link] {}; links do not start the program", claimed.error()));
+        }
+      }
       for (const std::string& label : shell->window_labels()) {
         if (print) print(label + " window on the desktop");
+      }
+      if (echo && instance && print) {
+        // Registered after the program's own handler, so it reports a launch that was handled.
+        instance->on_second_instance([print](const std::vector<std::string>& arguments, const std::string& folder) {
+          support::json::Value line = support::json::Object{};
+          support::json::Value list = support::json::Array{};
+          for (const std::string& argument : arguments) list.push_back(support::json::Value(argument));
+          line["arguments"] = std::move(list);
+          line["cwd"] = folder;
+          print("second-instance " + line.dump());
+        });
       }
       const char* probe = std::getenv(kDesktopProbeVariable.data());
       if (probe && std::string_view(probe) == "1" && print) probe_main_page(shell, print);
