@@ -3,15 +3,21 @@
 // and drawn as a person sees them (the screenshots stay in the artefact folder).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/bridge/gtk/tests/desktop_fixture.h"
 #include "support/json/value.h"
+#include "support/process/child.h"
+#include "support/process/command.h"
 #include "testing/http_server/loopback_server.h"
 
 namespace hesk::gtk {
@@ -268,6 +274,86 @@ TEST_F(DesktopPages, TheWindowsDrawTheirPagesWithTransparentFloatingWindows) {
       EXPECT_NEAR(pixel[2], probe.blue, kTolerance);
     }
     g_object_unref(picture);
+  }
+}
+
+// The same pages drawn by the browser the front end's tests use, from the same origin (without
+// the bridge, so in preview mode), agree with WebKit's drawing at points away from the text.
+TEST_F(DesktopPages, TheWindowsDrawTheirPagesAsTheBrowserDoes) {
+  const std::filesystem::path browser = "/usr/bin/chromium";
+  if (!std::filesystem::exists(browser)) GTEST_SKIP() << "no chromium (run scripts/install-deps)";
+  struct Page {
+    const char* label;
+    const char* url;
+    int width;
+    int height;
+    std::vector<std::pair<int, int>> points;
+  };
+  const Page pages[] = {
+      {"main", "index.html", 640, 420, {{10, 10}, {100, 100}, {600, 380}, {630, 410}}},
+      // The browser will not make a window this small: it draws the floating pages larger, and
+      // only points placed from the top-left corner, where both layouts agree, are compared.
+      {"status-bar", "index.html?view=statusbar", 640, 420, {{1, 1}, {3, 3}, {30, 71}, {12, 30}}},
+      {"meeting-pill", "index.html?view=meeting-pill", 640, 420, {{1, 1}, {3, 3}, {20, 26}, {12, 30}}},
+  };
+  // A fresh profile of its own, gone afterwards.
+  std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("tolvane-gtk-browser-" + std::to_string(static_cast<long>(::getpid())));
+  struct RemoveAfter {
+    std::filesystem::path folder;
+    ~RemoveAfter() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_profile{profile};
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.label);
+    ASSERT_TRUE(shell_->window(page.label)->show());
+    std::filesystem::path ours = testing::artefact_folder() / (std::string(page.label) + ".png");
+    std::filesystem::path theirs = testing::artefact_folder() / (std::string(page.label) + "-browser.png");
+    ASSERT_TRUE(shell_->save_snapshot(page.label, ours));
+    std::filesystem::remove(theirs);
+    support::process::Command command(browser.string());
+    command
+        .args({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+               "--user-data-dir=" + profile.string(), "--default-background-color=00000000",
+               "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
+               "--screenshot=" + theirs.string(), shell_->bridge().origin() + "/" + page.url})
+        .stdin_mode(support::process::Stdio::Null)
+        .stdout_mode(support::process::Stdio::Null)
+        .stderr_mode(support::process::Stdio::Null);
+    auto child = support::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    // The browser runs while this thread serves nothing: the bridge answers on its own threads.
+    auto ended = child->wait_until(std::chrono::steady_clock::now() + kRealGuard);
+    ASSERT_TRUE(ended) << "the browser did not finish";
+    ASSERT_TRUE(std::filesystem::exists(theirs));
+
+    GdkPixbuf* a = gdk_pixbuf_new_from_file(ours.c_str(), nullptr);
+    GdkPixbuf* b = gdk_pixbuf_new_from_file(theirs.c_str(), nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(b), page.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(b), page.height);
+    auto pixel = [](GdkPixbuf* picture, int x, int y) {
+      int channels = gdk_pixbuf_get_n_channels(picture);
+      const guchar* p = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) + x * channels;
+      int alpha = channels == 4 ? p[3] : 255;
+      // Fully clear pixels carry no colour worth comparing.
+      return alpha == 0 ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{p[0], p[1], p[2], alpha};
+    };
+    constexpr int kTolerance = 8;  // two renderers' anti-aliasing and colour rounding
+    for (const auto& [x, y] : page.points) {
+      auto mine = pixel(a, x, y);
+      auto browser_pixel = pixel(b, x, y);
+      for (int channel = 0; channel < 4; ++channel) {
+        EXPECT_NEAR(mine[channel], browser_pixel[channel], kTolerance)
+            << "at " << x << "," << y << " channel " << channel;
+      }
+    }
+    g_object_unref(a);
+    g_object_unref(b);
   }
 }
 
