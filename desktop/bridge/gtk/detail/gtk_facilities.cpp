@@ -11,6 +11,7 @@
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
 #include "desktop/shell/xdg_autostart.h"
+#include "support/base/text.h"
 #include "support/log/log.h"
 #include "support/process/child.h"
 #include "support/process/command.h"
@@ -56,7 +57,8 @@ class GtkDeepLink final : public platform::DeepLink {
     if (!output->status.success()) {
       return std::unexpected(fmt::format("xdg-mime could not claim the {} links: {}", scheme, output->stderr_bytes));
     }
-    support::log::info(kLogTarget, fmt::format("[deep-link] {} links open this program", scheme));
+    support::log::info(kLogTarget,
+                       fmt::format("[deep-link] {} links open this program", support::to_ascii_lower(scheme)));
     return support::ok();
   }
 

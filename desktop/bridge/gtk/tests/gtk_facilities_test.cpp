@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/bridge/gtk/tests/desktop_fixture.h"
+#include "support/log/testing/recording_sink.h"
 #include "support/process/child.h"
 #include "support/process/command.h"
 
@@ -203,6 +204,7 @@ class DesktopFacilities : public ::testing::Test {
 };
 
 TEST_F(DesktopFacilities, TheTrayMenuIsRebuiltWholeAndRoutesClicksByItemId) {
+  support::log::testing::ScopedRecordingLogger logs;
   std::vector<std::string> clicks;
   platform::TrayBuilder builder;
   builder.id = "hesk";
@@ -242,6 +244,12 @@ TEST_F(DesktopFacilities, TheTrayMenuIsRebuiltWholeAndRoutesClicksByItemId) {
   broken.id = "broken";
   broken.icon = platform::Icon{4, 4, {1, 2, 3}};
   EXPECT_FALSE(shell_->build_tray(broken)) << "pixels that do not fill the icon";
+
+  // The private bus has no tray host: said once for the shell, however many trays it builds.
+  platform::TrayBuilder second;
+  second.id = "second";
+  ASSERT_TRUE(shell_->build_tray(second));
+  EXPECT_EQ(logs.sink().count(support::log::Level::Info, "no tray host is running"), 1u);
 }
 
 TEST_F(DesktopFacilities, NotificationsReachTheDesktopsNotificationServer) {
