@@ -10,6 +10,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/paths/system_folder_provider.h"
+#include "desktop/app/desktop_windows.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/startup.h"
 #include "desktop/config/app_config.h"
@@ -93,13 +94,8 @@ support::Result<void> build_program_windows(platform::Shell& shell) {
 
 std::filesystem::path instance_folder() { return core::app_data_dir(core::system_folder_provider()) / "instance"; }
 
-namespace {
-
-// Claims the single instance for this launch: the facility when this is the first, none and
-// `handed_over` when the program already runs. A folder or socket that cannot serve leaves the
-// program without the facility, said in one line.
-std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_instance(const std::vector<std::string>& arguments,
-                                                                          bool& handed_over) {
+std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance(
+    const std::vector<std::string>& arguments, bool& handed_over) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto claimed = platform::linux_shell::UnixSingleInstance::claim(
@@ -123,6 +119,8 @@ std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_instance(const 
   return std::get<std::shared_ptr<platform::linux_shell::UnixSingleInstance>>(*claimed);
 }
 
+namespace {
+
 std::string second_instance_line(headless::HeadlessShell& shell, const std::vector<std::string>& arguments,
                                  const std::string& working_folder) {
   support::json::Value line = support::json::Object{};
@@ -143,7 +141,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     DesktopOptions options) {
   return [options = std::move(options)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
     bool handed_over = false;
-    auto instance = claim_instance(options.arguments, handed_over);
+    auto instance = claim_single_instance(options.arguments, handed_over);
     if (handed_over) return std::nullopt;
     headless::HeadlessShell::Options shell_options;
     shell_options.table = std::move(context.assets);
@@ -228,7 +226,7 @@ int desktop_main(int argc, char** argv) {
   parts.make_context = [&table] {
     return config::build_app_context(table ? std::move(*table) : config::embedded_assets());
   };
-  parts.make_shell = headless_shell_maker(std::move(*options));
+  parts.make_shell = program_shell_maker(std::move(*options));
   return build_and_run(std::move(parts));
 }
 

@@ -2,6 +2,8 @@
 // The desktop program as it runs without a display: the embedded front end and the capability
 // table behind the loopback bridge, the headless shell with the program's three windows, and
 // the event loop on the calling thread until an exit request (SIGINT or SIGTERM among them).
+// desktop_main() opens the windows on the desktop instead where a display can be used
+// (desktop_windows.h).
 //
 // Until the command dispatcher exists every command a page invokes is answered
 // "Command <name> not found"; the shell's built-in operations are answered by the shell.
@@ -17,6 +19,7 @@
 #include "desktop/bridge/headless/headless_shell.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/asset_table.h"
+#include "platform/shell/linux/unix_single_instance.h"
 #include "platform/shell/window.h"
 #include "support/base/result.h"
 
@@ -49,6 +52,12 @@ support::Result<void> build_program_windows(platform::Shell& shell);
 
 // Where the single-instance socket lives: the app-data folder's "instance" folder.
 std::filesystem::path instance_folder();
+
+// Claims the single instance for this launch: the facility when this is the first, none and
+// `handed_over` when the program already runs. A folder or socket that cannot serve leaves the
+// program without the facility, said in one line.
+std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance(
+    const std::vector<std::string>& arguments, bool& handed_over);
 
 class Desktop {
  public:

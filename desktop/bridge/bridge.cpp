@@ -9,6 +9,7 @@
 #include "desktop/bridge/detail/page_injection.h"
 #include "desktop/bridge/detail/request_bodies.h"
 #include "desktop/bridge/detail/window_sessions.h"
+#include "desktop/bridge/injected_scripts.h"
 #include "desktop/config/asset_http.h"
 #include "desktop/config/bridge_contract.h"
 #include "support/log/log.h"
@@ -295,6 +296,25 @@ void Bridge::emit_to(std::string_view label, std::string_view event, Value paylo
 support::Result<std::string> Bridge::window_address(std::string_view label) {
   if (detail::page_path(label).empty()) return std::unexpected(fmt::format("no window is called {}", label));
   return detail::launch_address(origin(), label, state_->sessions.new_launch_code(label));
+}
+
+support::Result<std::string> Bridge::window_script(std::string_view label) const {
+  if (!state_->access->token_for(label)) return std::unexpected(fmt::format("no window is called {}", label));
+  // The meta global as the first injected script installs it from its attribute, given here as
+  // a literal: a user script has no element to carry one.
+  std::string script = fmt::format(
+      "(function () {{\n"
+      "  'use strict';\n"
+      "  var given = {};\n"
+      "  Object.defineProperty(window, '__TOLVANE_BRIDGE_META__', {{\n"
+      "    value: Object.freeze({{ protocol: given.protocol, label: String(given.label), token: "
+      "String(given.token) }}),\n"
+      "    writable: false, enumerable: false, configurable: false,\n"
+      "  }});\n"
+      "}})();\n",
+      state_->meta_json(label));
+  script += injected_scripts()[1];
+  return script;
 }
 
 std::uint16_t Bridge::port() const { return state_->server->port(); }

@@ -89,6 +89,12 @@ class Bridge final : public support::AppEvents {
   // code: "http://127.0.0.1:<port>/index.html?view=statusbar&launch=<code>#statusbar".
   support::Result<std::string> window_address(std::string_view label);
 
+  // The script a native web view runs at document start in the pages of the window `label`:
+  // the window's meta global, then the bridge object. A view that installs it loads the plain
+  // page address, so no launch code ever stands in an address; it must install it for this
+  // origin only, since the script holds the window's token.
+  support::Result<std::string> window_script(std::string_view label) const;
+
   std::uint16_t port() const;
   std::string origin() const;  // "http://127.0.0.1:<port>"
   // Closes every stream and stops serving; idempotent. Calls still on the event loop answer

@@ -91,41 +91,19 @@ void ShellState::request_exit(std::optional<int> code) {
     if (exited) return;
   }
   platform::RunEvent requested = platform::RunEvent::exit_requested(code);
-  deliver_run_event(requested);
+  hub.deliver_run_event(requested);
   if (requested.exit_prevented()) {
     support::log::debug("hesk_desktop::headless", "[headless] exit request prevented; the loop goes on");
     return;
   }
   platform::RunEvent exit = platform::RunEvent::exit();
-  deliver_run_event(exit);
+  hub.deliver_run_event(exit);
   {
     std::lock_guard lock(mutex);
     exited = true;
     exit_code = code;
   }
   loop->end();
-}
-
-void ShellState::deliver_run_event(platform::RunEvent& event) {
-  std::vector<platform::RunEventHandler> handlers;
-  {
-    std::lock_guard lock(mutex);
-    handlers = run_handlers;
-  }
-  for (auto& handler : handlers) shell::run_guarded_callback("run_event", [&] { handler(event); });
-}
-
-void ShellState::publish(std::string_view event, const support::json::Value& payload,
-                         const platform::EventSource& source) {
-  std::vector<platform::EventHandler> handlers;
-  {
-    std::lock_guard lock(mutex);
-    for (const Listener& l : listeners) {
-      if (l.event == event) handlers.push_back(l.handler);
-    }
-  }
-  std::string label = "listener " + std::string(event);
-  for (auto& handler : handlers) shell::run_guarded_callback(label, [&] { handler(payload, source); });
 }
 
 }  // namespace detail
@@ -137,7 +115,7 @@ HeadlessShell::HeadlessShell(std::shared_ptr<detail::ShellState> state) : state_
   state_->primary = 0;
   state_->cursor = {960, 540};
   state_->autostart = std::make_unique<detail::HeadlessAutostart>(*state_);
-  state_->deep_link = std::make_unique<detail::HeadlessDeepLink>(*state_, *this);
+  state_->deep_link = std::make_unique<detail::HeadlessDeepLink>(*state_);
   state_->notifier = std::make_unique<detail::HeadlessNotifications>(*state_);
   state_->updater = std::make_unique<detail::HeadlessUpdater>();
   state_->process = std::make_unique<detail::HeadlessProcess>(*state_, *this);
@@ -145,7 +123,7 @@ HeadlessShell::HeadlessShell(std::shared_ptr<detail::ShellState> state) : state_
 
 HeadlessShell::~HeadlessShell() {
   // The bridge's handlers reach this shell: no call may arrive once it goes.
-  if (state_->bridge) state_->bridge->stop();
+  state_->hub.stop_bridge();
   state_->loop->end();
 }
 
@@ -154,41 +132,26 @@ support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options opt
   state->arguments = std::move(options.arguments);
   state->single_instance = std::move(options.single_instance);
   std::unique_ptr<HeadlessShell> shell(new HeadlessShell(state));
-  detail::ShellState* raw = state.get();
 
-  bridge::Bridge::Options bridge_options;
-  bridge_options.table = std::move(options.table);
-  bridge_options.local_files = std::move(options.local_files);
-  bridge_options.capabilities = std::move(options.capabilities);
-  bridge_options.port = options.port;
-  bridge_options.clock = std::move(options.clock);
-  bridge_options.main_thread = state->loop;
-  // The bridge is stopped before the state goes, so its handlers may hold it by plain pointer.
-  bridge_options.invoke = [raw](platform::CommandInvocation call) {
-    platform::CommandHandler handler;
-    {
-      std::lock_guard lock(raw->mutex);
-      handler = raw->command_handler;
-    }
-    return handler && handler(std::move(call));
-  };
-  bridge_options.operations = bridge::shell_operations(*shell, std::move(options.identity));
-  bridge_options.page_events = [raw](const bridge::PageEvent& event) {
-    raw->publish(event.event, event.payload, platform::EventSource{event.sender});
-  };
-  TRY_ASSIGN(state->bridge, bridge::Bridge::start(std::move(bridge_options)));
-  state->origin = state->bridge->origin();
+  bridge::HubOptions hub_options;
+  hub_options.table = std::move(options.table);
+  hub_options.local_files = std::move(options.local_files);
+  hub_options.capabilities = std::move(options.capabilities);
+  hub_options.port = options.port;
+  hub_options.clock = std::move(options.clock);
+  hub_options.identity = std::move(options.identity);
+  TRY(state->hub.start_bridge(std::move(hub_options), state->loop, *shell));
   return shell;
 }
 
-bridge::Bridge& HeadlessShell::bridge() { return *state_->bridge; }
+bridge::Bridge& HeadlessShell::bridge() { return state_->hub.bridge(); }
 
 support::Result<std::string> HeadlessShell::window_address(std::string_view label) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->window_by_label_locked(label)) return std::unexpected(fmt::format("no window is called {}", label));
   }
-  return state_->bridge->window_address(label);
+  return state_->hub.bridge().window_address(label);
 }
 
 std::optional<WindowState> HeadlessShell::window_state(std::string_view label) const {
@@ -213,10 +176,7 @@ bool HeadlessShell::autostart_enabled() const {
   return state_->autostart_enabled;
 }
 
-std::vector<std::string> HeadlessShell::registered_schemes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->schemes;
-}
+std::vector<std::string> HeadlessShell::registered_schemes() const { return state_->hub.schemes(); }
 
 bool HeadlessShell::restart_requested() const {
   std::lock_guard lock(state_->mutex);
@@ -358,53 +318,34 @@ std::shared_ptr<platform::Tray> HeadlessShell::tray(std::string_view id) {
 // --- event bus ---
 
 support::Result<void> HeadlessShell::emit(std::string_view event, support::json::Value payload) {
-  TRY(platform::check_event_name(event));
-  state_->bridge->emit(event, payload);
-  state_->publish(event, payload, platform::EventSource{});
-  return support::ok();
+  return state_->hub.emit(event, payload);
 }
 
 support::Result<void> HeadlessShell::emit_to(std::string_view label, std::string_view event,
                                              support::json::Value payload) {
-  TRY(platform::check_event_name(event));
-  state_->bridge->emit_to(label, event, std::move(payload));
-  return support::ok();
+  return state_->hub.emit_to(label, event, std::move(payload));
 }
 
 platform::ListenerId HeadlessShell::listen(std::string_view event, platform::EventHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  platform::ListenerId id = state_->next_listener_id++;
-  state_->listeners.push_back(detail::Listener{id, std::string(event), std::move(handler)});
-  return id;
+  return state_->hub.listen(event, std::move(handler));
 }
 
-bool HeadlessShell::unlisten(platform::ListenerId id) {
-  std::lock_guard lock(state_->mutex);
-  auto& listeners = state_->listeners;
-  auto it = std::find_if(listeners.begin(), listeners.end(), [&](const detail::Listener& l) { return l.id == id; });
-  if (it == listeners.end()) return false;
-  listeners.erase(it);
-  return true;
-}
+bool HeadlessShell::unlisten(platform::ListenerId id) { return state_->hub.unlisten(id); }
 
 // --- commands ---
 
 void HeadlessShell::set_command_handler(platform::CommandHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->command_handler = std::move(handler);
+  state_->hub.set_command_handler(std::move(handler));
 }
 
 // --- event loop ---
 
-void HeadlessShell::on_run_event(platform::RunEventHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->run_handlers.push_back(std::move(handler));
-}
+void HeadlessShell::on_run_event(platform::RunEventHandler handler) { state_->hub.add_run_handler(std::move(handler)); }
 
 void HeadlessShell::run() {
   state_->loop->run([this] {
     platform::RunEvent ready = platform::RunEvent::ready();
-    state_->deliver_run_event(ready);
+    state_->hub.deliver_run_event(ready);
   });
 }
 

@@ -58,54 +58,20 @@ support::Result<bool> HeadlessAutostart::is_enabled() {
 // --- deep links ---
 
 support::Result<void> HeadlessDeepLink::register_scheme(const std::string& scheme) {
-  if (scheme.empty()) return std::unexpected(std::string("a link scheme cannot be empty"));
-  std::lock_guard lock(state_.mutex);
-  std::string lowered = support::to_ascii_lower(scheme);
-  if (std::find(state_.schemes.begin(), state_.schemes.end(), lowered) == state_.schemes.end()) {
-    state_.schemes.push_back(lowered);
-  }
-  return support::ok();
-}
-
-std::vector<std::string> HeadlessDeepLink::links_in(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> links;
-  std::lock_guard lock(state_.mutex);
-  for (const std::string& argument : arguments) {
-    std::string lowered = support::to_ascii_lower(argument);
-    for (const std::string& scheme : state_.schemes) {
-      if (lowered.starts_with(scheme + ":")) {
-        links.push_back(argument);
-        break;
-      }
-    }
-  }
-  return links;
+  return state_.hub.add_scheme(scheme);
 }
 
 support::Result<std::optional<std::vector<std::string>>> HeadlessDeepLink::current() {
-  auto links = links_in(state_.arguments);
+  auto links = state_.hub.links_in(state_.arguments);
   if (links.empty()) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(links));
 }
 
 void HeadlessDeepLink::handle_arguments(const std::vector<std::string>& arguments) {
-  auto links = links_in(arguments);
-  if (links.empty()) return;
-  std::vector<platform::OpenUrlHandler> handlers;
-  {
-    std::lock_guard lock(state_.mutex);
-    handlers = state_.open_url_handlers;
-  }
-  for (auto& handler : handlers) shell::run_guarded_callback("deep_link.open_url", [&] { handler(links); });
-  support::json::Array urls;
-  for (const std::string& link : links) urls.emplace_back(link);
-  (void)shell_.emit("deep-link://new-url", support::json::Value(std::move(urls)));
+  state_.hub.open_links_in(arguments);
 }
 
-void HeadlessDeepLink::on_open_url(platform::OpenUrlHandler handler) {
-  std::lock_guard lock(state_.mutex);
-  state_.open_url_handlers.push_back(std::move(handler));
-}
+void HeadlessDeepLink::on_open_url(platform::OpenUrlHandler handler) { state_.hub.on_open_url(std::move(handler)); }
 
 // --- notifications ---
 

@@ -41,16 +41,14 @@ class HeadlessAutostart final : public platform::Autostart {
 // with the system.
 class HeadlessDeepLink final : public platform::DeepLink {
  public:
-  HeadlessDeepLink(ShellState& state, platform::Shell& shell) : state_(state), shell_(shell) {}
+  explicit HeadlessDeepLink(ShellState& state) : state_(state) {}
   support::Result<void> register_scheme(const std::string& scheme) override;
   support::Result<std::optional<std::vector<std::string>>> current() override;
   void handle_arguments(const std::vector<std::string>& arguments) override;
   void on_open_url(platform::OpenUrlHandler handler) override;
 
  private:
-  std::vector<std::string> links_in(const std::vector<std::string>& arguments) const;
   ShellState& state_;
-  platform::Shell& shell_;
 };
 
 // Nobody is there to ask: permission stands granted, and a notification is kept and logged.

@@ -148,7 +148,7 @@ support::Result<std::optional<platform::Monitor>> HeadlessWindow::current_monito
 
 support::Result<std::string> HeadlessWindow::url() {
   // The page's address as a browser opened at the window's address resolves it.
-  return with_window([&](WindowRecord& w) { return state_->origin + "/" + w.state.properties.url; });
+  return with_window([&](WindowRecord& w) { return state_->hub.bridge().origin() + "/" + w.state.properties.url; });
 }
 
 support::Result<void> HeadlessWindow::start_dragging() {

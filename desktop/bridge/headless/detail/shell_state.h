@@ -14,6 +14,7 @@
 #include "desktop/bridge/bridge.h"
 #include "desktop/bridge/headless/event_loop.h"
 #include "desktop/bridge/headless/headless_shell.h"
+#include "desktop/bridge/hub/shell_hub.h"
 
 namespace hesk::headless::detail {
 
@@ -35,12 +36,6 @@ struct TrayRecord {
   platform::TrayMenuHandler on_menu_click;
 };
 
-struct Listener {
-  platform::ListenerId id = 0;
-  std::string event;
-  platform::EventHandler handler;
-};
-
 struct ShellState {
   ShellState();
   ~ShellState();
@@ -60,13 +55,10 @@ struct ShellState {
   void close_window(std::uint64_t id);
   // On the event loop: ExitRequested(code), then Exit and the loop's end unless prevented.
   void request_exit(std::optional<int> code);
-  void deliver_run_event(platform::RunEvent& event);
-  // To the core's listeners of `event`, on the calling thread.
-  void publish(std::string_view event, const support::json::Value& payload, const platform::EventSource& source);
 
   std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
-  std::unique_ptr<bridge::Bridge> bridge;
-  std::string origin;  // the bridge's, set once it has started
+  // The bridge, the core's listeners, the command and run-event handlers, the link schemes.
+  bridge::ShellHub hub;
   std::vector<std::string> arguments;
 
   mutable std::mutex mutex;
@@ -76,17 +68,11 @@ struct ShellState {
   std::vector<platform::Monitor> monitors;
   std::optional<std::size_t> primary;
   platform::PhysicalPosition cursor;
-  std::vector<Listener> listeners;
-  platform::ListenerId next_listener_id = 1;
-  platform::CommandHandler command_handler;
-  std::vector<platform::RunEventHandler> run_handlers;
   bool exited = false;
   std::optional<int> exit_code;
   bool restart_requested = false;
 
   bool autostart_enabled = false;
-  std::vector<std::string> schemes;
-  std::vector<platform::OpenUrlHandler> open_url_handlers;
   std::vector<ShownNotification> notifications;
 
   std::unique_ptr<HeadlessAutostart> autostart;
