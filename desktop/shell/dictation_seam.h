@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/backend_client/backend_states.h"
@@ -14,6 +15,25 @@
 #include "desktop/shell/shared_app.h"
 
 namespace hesk::shell {
+
+// A failed voice run as the polish stream reports it, for the retry of its saved recording.
+struct FailedVoiceRun {
+  std::optional<std::string> audio_id;
+  std::string error;
+  std::optional<std::string> error_code;
+  std::optional<std::string> target_app;
+  std::optional<std::string> client_run_id;
+  bool message_polish = false;
+  friend bool operator==(const FailedVoiceRun&, const FailedVoiceRun&) = default;
+};
+
+// A text rewritten by a tray or shortcut polish, for the repair and refine of the last action.
+struct PolishedSelection {
+  std::string selected_text;
+  std::string polished_text;
+  std::string tone;
+  friend bool operator==(const PolishedSelection&, const PolishedSelection&) = default;
+};
 
 class DictationPipeline {
  public:
@@ -29,6 +49,10 @@ class DictationPipeline {
   // take left running.
   virtual void run_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandle& app, std::string reason,
                                std::shared_ptr<backend_client::BackendState> backend) = 0;
+  // Keeps the failed run for retry when its saved recording exists; logs when it does not.
+  virtual void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run) = 0;
+  // Makes the polished selection the last action, timed now.
+  virtual void store_last_polish_action(const AppHandle& app, PolishedSelection action) = 0;
 };
 
 // Starts within this long of the last finish are a bounce of the key, not a new take.
@@ -48,5 +72,9 @@ void begin_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app);
 // Finishes the take through the registered pipeline (a warning when none is).
 void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
                       std::shared_ptr<backend_client::BackendState> backend);
+
+// Through the registered pipeline (a warning when none is).
+void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run);
+void store_last_polish_action(const AppHandle& app, PolishedSelection action);
 
 }  // namespace hesk::shell

@@ -35,6 +35,23 @@ class RecordingDictation final : public DictationPipeline {
                        std::shared_ptr<backend_client::BackendState>) override {
     record("mic_cleanup " + reason);
   }
+  void cache_failed_voice_action(const AppHandle&, FailedVoiceRun run) override {
+    std::lock_guard lock(mutex_);
+    failed_runs_.push_back(std::move(run));
+  }
+  void store_last_polish_action(const AppHandle&, PolishedSelection action) override {
+    std::lock_guard lock(mutex_);
+    polish_actions_.push_back(std::move(action));
+  }
+
+  std::vector<FailedVoiceRun> failed_runs() const {
+    std::lock_guard lock(mutex_);
+    return failed_runs_;
+  }
+  std::vector<PolishedSelection> polish_actions() const {
+    std::lock_guard lock(mutex_);
+    return polish_actions_;
+  }
 
  private:
   void record(std::string call) {
@@ -43,6 +60,8 @@ class RecordingDictation final : public DictationPipeline {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<FailedVoiceRun> failed_runs_;
+  std::vector<PolishedSelection> polish_actions_;
 };
 
 class RecordingMeetingProcessing final : public MeetingProcessing {
