@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "desktop/shell/tray_menu.h"
 #include "paster/utf16.h"
@@ -276,6 +277,23 @@ TEST_F(TrayPolishTest, WithoutABackendNothingIsRead) {
   EXPECT_EQ(error_messages(), (std::vector<std::string>{"Tolvane backend is still starting. Try again in a moment."}));
   EXPECT_EQ(accessibility->connects(), 0u);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TrayPolishTest, APolishStopsTheRunningEditWatcherFirst) {
+  auto watchers = std::make_shared<EditWatcherState>();
+  fx.states->manage(watchers);
+  *backend->endpoint.lock() = std::nullopt;  // the stop comes before the backend check
+  polish("casual");                          // no watcher yet: nothing to stop
+  EXPECT_FALSE(logger.sink().contains(Level::Info, "[edit-watch]"));
+
+  support::CancellationSource source;
+  const auto token = source.token();
+  *watchers->watcher.lock() = RunningEditWatcher{source};
+  polish("casual");
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(watchers->watcher.lock()->has_value());
+  EXPECT_TRUE(
+      logger.sink().contains(Level::Info, "[edit-watch] cancelling watcher — tray polish (Option+1) triggered"));
 }
 
 TEST_F(TrayPolishTest, TrayItemsStartThePolishWithTheirTone) {
