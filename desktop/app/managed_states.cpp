@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/hot_path_cache.h"
+#include "desktop/shell/meeting_mode_state.h"
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/tray_menu.h"
 
@@ -30,7 +32,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, handles.shared_app));  //  1. SharedApp, the same handle the set-up step holds
   TRY(manage(states, handles.backend));     //  2. BackendState
   TRY(manage(states, std::make_shared<backend_client::BackendHandleState>()));  //  3. BackendHandleState
-  //  4. EditWatcherState: no running watcher.
+  TRY(manage(states, std::make_shared<shell::EditWatcherState>()));             //  4. no running watcher
   //  5. EditTargetState: no target process.
   //  6. ScreenContextState: no captured text.
   TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));  //  7. no route
@@ -47,7 +49,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::StatusBarPersistentHold>()));     // 18. false
   TRY(manage(states, std::make_shared<shell::StatusBarPlacementActive>()));    // 19. false
   TRY(manage(states, std::make_shared<shell::StatusBarInteractive>()));        // 20. false
-  // 21. MeetingModeState: both flags false, counter 0, echo-gate status "not_started".
+  TRY(manage(states, std::make_shared<shell::MeetingModeState>()));            // 21. flags false, 0, "not_started"
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
   // 24. LongDictationState: four flags, all false.

@@ -21,6 +21,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/tray_polish.h"
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
@@ -82,19 +83,27 @@ void report_build_failure(const std::string& error, const StderrWriter& write_st
 
 namespace {
 
-// The command bodies' services, with text insertion over the connected input layers when there
-// are any (tests of the build connect none).
-commands::CommandServices command_services(const std::shared_ptr<StartupServices>& services,
-                                           std::shared_ptr<support::Clock> clock) {
-  commands::CommandServices out = commands::CommandServices::system();
-  if (!services) return out;
+// The process's one paster over the connected input layers, with the accessibility worker; none
+// when the layers are not connected (tests of the build connect none). The paster refers into
+// the layers, which `services` keeps until the program ends.
+std::shared_ptr<shell::TextInsertionState> text_insertion(const std::shared_ptr<StartupServices>& services,
+                                                          std::shared_ptr<support::Clock> clock) {
+  if (!services) return nullptr;
   const PlatformLayers& layers = services->platform;
-  if (!layers.input || !layers.clipboard || !layers.uia_worker) return out;
-  auto paster =
+  if (!layers.input || !layers.clipboard || !layers.uia_worker) return nullptr;
+  auto state = std::make_shared<shell::TextInsertionState>();
+  state->uia_worker = layers.uia_worker;
+  state->paster =
       std::make_shared<paster::Paster>(*layers.input, *layers.clipboard, std::move(clock), *layers.uia_worker);
-  // The paster refers into the layers; holding `services` keeps them.
-  out.insert_text = [paster, services](std::string_view text) -> support::Result<void> {
-    TRY(paster->insert_text_prefer_direct(text));
+  return state;
+}
+
+// The command bodies' services, inserting text through `insertion` when there is one.
+commands::CommandServices command_services(const std::shared_ptr<shell::TextInsertionState>& insertion) {
+  commands::CommandServices out = commands::CommandServices::system();
+  if (!insertion) return out;
+  out.insert_text = [insertion](std::string_view text) -> support::Result<void> {
+    TRY(insertion->paster->insert_text_prefer_direct(text));
     return {};
   };
   return out;
@@ -115,8 +124,10 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
       shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
                          std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
   TRY(register_managed_states(*states, handles));
+  auto insertion = text_insertion(services, app.shared_clock());
+  if (insertion) states->manage(insertion);
   // After the last state, which the command bodies look up.
-  commands::install(app, command_services(services, app.shared_clock()));
+  commands::install(app, command_services(insertion));
   TRY(initialise_plugins_and_setup(app, parts.setup));
   return built;
 }

@@ -9,6 +9,7 @@
 #include "desktop/backend_client/child_process.h"
 #include "desktop/shell/backend_pid_files.h"
 #include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/dictation_recovery.h"
 #include "desktop/shell/hot_path_cache.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/shared_app.h"
@@ -116,7 +117,8 @@ void ShellWatchdogHost::start_notification_task(const backend::BackendEndpoint& 
 
 void start_backend_tasks(const AppHandle& app, const backend::BackendEndpoint& endpoint) {
   backend_tasks(app)->start_notifications(endpoint);
-  // The recovery of a dictation that a crash interrupted starts here, between the two.
+  // A dictation that a crash interrupted is sent on once the backend that takes it is up.
+  (void)spawn_recover_orphan_dictation(app, endpoint);
   spawn_refresh_hot_path_cache(app, endpoint);
 }
 

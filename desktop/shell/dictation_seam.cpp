@@ -45,4 +45,14 @@ void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
   }
 }
 
+void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run) {
+  if (auto pipeline = pipeline_or_warn(app, "failed voice action"))
+    pipeline->cache_failed_voice_action(app, std::move(run));
+}
+
+void store_last_polish_action(const AppHandle& app, PolishedSelection action) {
+  if (auto pipeline = pipeline_or_warn(app, "polish action"))
+    pipeline->store_last_polish_action(app, std::move(action));
+}
+
 }  // namespace hesk::shell

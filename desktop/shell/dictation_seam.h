@@ -17,6 +17,25 @@
 
 namespace hesk::shell {
 
+// A failed voice run as the polish stream reports it, for the retry of its saved recording.
+struct FailedVoiceRun {
+  std::optional<std::string> audio_id;
+  std::string error;
+  std::optional<std::string> error_code;
+  std::optional<std::string> target_app;
+  std::optional<std::string> client_run_id;
+  bool message_polish = false;
+  friend bool operator==(const FailedVoiceRun&, const FailedVoiceRun&) = default;
+};
+
+// A text rewritten by a tray or shortcut polish, for the repair and refine of the last action.
+struct PolishedSelection {
+  std::string selected_text;
+  std::string polished_text;
+  std::string tone;
+  friend bool operator==(const PolishedSelection&, const PolishedSelection&) = default;
+};
+
 class DictationPipeline {
  public:
   virtual ~DictationPipeline() = default;
@@ -38,6 +57,10 @@ class DictationPipeline {
                                      std::shared_ptr<SharedApp> shared,
                                      std::shared_ptr<backend_client::BackendState> backend,
                                      std::optional<bool> message_polish, std::string source) = 0;
+  // Keeps the failed run for retry when its saved recording exists; logs when it does not.
+  virtual void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run) = 0;
+  // Makes the polished selection the last action, timed now.
+  virtual void store_last_polish_action(const AppHandle& app, PolishedSelection action) = 0;
 };
 
 // Starts within this long of the last finish are a bounce of the key, not a new take.
@@ -57,5 +80,9 @@ void begin_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app);
 // Finishes the take through the registered pipeline (a warning when none is).
 void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
                       std::shared_ptr<backend_client::BackendState> backend);
+
+// Through the registered pipeline (a warning when none is).
+void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run);
+void store_last_polish_action(const AppHandle& app, PolishedSelection action);
 
 }  // namespace hesk::shell

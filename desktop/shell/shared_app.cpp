@@ -46,6 +46,7 @@ support::Result<StoppedTake> stop_recorder(SharedAppRecord& record, support::Ste
   return StoppedTake{std::move(*audio), short_take};
 }
 
-bool is_recording_too_short(std::string_view error) { return error.find(kTooShort) != std::string_view::npos; }
+// Exact: a longer error that merely mentions the refusal is another failure.
+bool is_recording_too_short(std::string_view error) { return error == kTooShort; }
 
 }  // namespace hesk::shell

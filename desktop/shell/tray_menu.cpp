@@ -14,6 +14,7 @@
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/tray_icon.h"
+#include "desktop/shell/tray_polish.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -119,6 +120,8 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     (void)app.shell().emit("nav-settings", support::json::Value(nullptr));
   } else if (item_id == "quit") {
     app.shell().exit(0);
+  } else if (item_id.starts_with("tray_polish_")) {
+    (void)trigger_tray_polish(app, item_id.substr(std::string_view("tray_polish_").size()));
   } else {
     // Output-language and smart-repair ids are offered by no item, so they land here too.
     support::log::warn(kLogTarget, fmt::format("[tray] unhandled menu id={}", item_id));

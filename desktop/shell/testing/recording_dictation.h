@@ -66,6 +66,23 @@ class RecordingDictation final : public DictationPipeline {
     record("saved_audio_retry source=" + source +
            " polish=" + (message_polish ? (*message_polish ? "true" : "false") : "absent"));
   }
+  void cache_failed_voice_action(const AppHandle&, FailedVoiceRun run) override {
+    std::lock_guard lock(mutex_);
+    failed_runs_.push_back(std::move(run));
+  }
+  void store_last_polish_action(const AppHandle&, PolishedSelection action) override {
+    std::lock_guard lock(mutex_);
+    polish_actions_.push_back(std::move(action));
+  }
+
+  std::vector<FailedVoiceRun> failed_runs() const {
+    std::lock_guard lock(mutex_);
+    return failed_runs_;
+  }
+  std::vector<PolishedSelection> polish_actions() const {
+    std::lock_guard lock(mutex_);
+    return polish_actions_;
+  }
 
  private:
   void record(std::string call) {
@@ -79,6 +96,8 @@ class RecordingDictation final : public DictationPipeline {
   mutable std::condition_variable arrived_;
   std::vector<std::string> calls_;
   std::vector<std::vector<std::uint8_t>> retried_;
+  std::vector<FailedVoiceRun> failed_runs_;
+  std::vector<PolishedSelection> polish_actions_;
 };
 
 class RecordingMeetingProcessing final : public MeetingProcessing {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/paths/fixed_folder_provider.h"
@@ -56,10 +58,20 @@ class ShellStateTest : public ::testing::Test {
   }
 
   ~ShellStateTest() override {
-    // Every pending hide falls due by now (each is due 2.6 s after its sync); the pool then runs
-    // dry and its workers end here, while the fixture still holds the application.
-    fx.clock->advance(kStatusBarIdleHide + std::chrono::seconds(1));
-    fx.app.executor().shutdown();
+    // A pending hide is due 2.6 s after it starts waiting, and a hide task may start its wait after
+    // any one move of the clock; so the clock keeps moving until the pool has run dry and its
+    // workers have ended, while the fixture still holds the application.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      fx.app.executor().shutdown();
+      stopped = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < give_up) {
+      fx.clock->advance(kStatusBarIdleHide + std::chrono::seconds(1));
+      (void)fx.clock->wait_for_waiters(1, std::chrono::milliseconds(10));
+    }
+    stopper.join();
     set_status_bar_suppressed(false);
     replace_process_breadcrumbs_for_tests(nullptr);
   }

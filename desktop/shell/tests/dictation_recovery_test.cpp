@@ -1,0 +1,270 @@
+#include "desktop/shell/dictation_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/tests/shell_state_fixture.h"
+#include "support/base/spawn_thread.h"
+#include "testing/http_server/loopback_server.h"
+
+namespace hesk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using support::log::Level;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+std::string pcm16(std::initializer_list<std::int16_t> samples) {
+  std::string out;
+  for (auto sample : samples) {
+    const auto value = static_cast<std::uint16_t>(sample);
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>(value >> 8));
+  }
+  return out;
+}
+
+std::string done_event(const std::string& polished, const std::string& transcript) {
+  return "event: done\ndata: {\"recording_id\":\"r1\",\"transcript\":\"" + transcript + "\",\"polished\":\"" +
+         polished + "\",\"model_used\":\"m\"}\n\n";
+}
+
+class DictationRecoveryTest : public testing::ShellStateTest {
+ protected:
+  DictationRecoveryTest() {
+    reset_in_progress_for_tests();
+    fx.states->manage(latest);
+  }
+  ~DictationRecoveryTest() override { reset_in_progress_for_tests(); }
+
+  fs::path app_data() const { return recovery_app_data(fx.app); }
+  fs::path pcm_path() const { return in_progress_pcm_path(app_data()); }
+  fs::path json_path() const { return in_progress_json_path(app_data()); }
+
+  // Drains `chunks` for `session` on its own thread, as the recording start does.
+  std::size_t drain(const std::string& session, std::vector<recorder::Chunk> chunks, std::uint32_t rate) {
+    auto channel = support::unbounded_channel<recorder::Chunk>();
+    {
+      auto sender = std::move(channel.sender);  // gone at the end of this block: the channel then closes
+      for (auto& chunk : chunks) (void)sender.send(std::move(chunk));
+    }
+    auto thread =
+        support::spawn_thread("test-drain", [receiver = std::move(channel.receiver), session, rate]() mutable {
+          run_dictation_audio_drain(std::move(receiver), session, rate);
+        });
+    thread.join();
+    return fs::is_regular_file(pcm_path()) ? fs::file_size(pcm_path()) : 0;
+  }
+
+  // The start-up recovery against `server`, its 1.5 s wait run out on the manual clock.
+  void recover_against(test_http::LoopbackServer& server) {
+    auto task = spawn_recover_orphan_dictation(fx.app, backend_client::BackendEndpoint{server.url(), "s3cret"});
+    ASSERT_TRUE(fx.clock->wait_for_waiters(1, testing::kRealBound));
+    fx.clock->advance(kOrphanRecoveryDelay);
+    ASSERT_TRUE(task.join().has_value());
+  }
+
+  std::shared_ptr<LatestResult> latest = std::make_shared<LatestResult>();
+};
+
+TEST_F(DictationRecoveryTest, WavHeaderDescribesTheBytes) {
+  const std::string pcm = pcm16({1, -2}) + "x";  // an odd size stays as it is
+  const std::string wav = wav_from_pcm16(pcm);
+  const std::string expected_header = std::string("RIFF") + std::string("\x29\x00\x00\x00", 4) + "WAVEfmt " +
+                                      std::string("\x10\x00\x00\x00\x01\x00\x01\x00", 8) +
+                                      std::string("\x80\x3E\x00\x00\x00\x7D\x00\x00\x02\x00\x10\x00", 12) + "data" +
+                                      std::string("\x05\x00\x00\x00", 4);
+  ASSERT_EQ(wav.size(), kWavHeaderBytes + 5);
+  EXPECT_EQ(wav.substr(0, kWavHeaderBytes), expected_header);
+  EXPECT_EQ(wav.substr(kWavHeaderBytes), pcm);
+}
+
+TEST_F(DictationRecoveryTest, OrphansByLength) {
+  struct Case {
+    std::size_t bytes;
+    bool recovered;
+    std::string line;
+  };
+  const Case cases[] = {
+      {31'999, false, "[recovery] orphan too short (31999 bytes) — discarding"},
+      {32'000, true, "[recovery] orphan dictation found (32000 bytes, ~1s) — re-transcribing"},
+      {95'999, true, "[recovery] orphan dictation found (95999 bytes, ~2s) — re-transcribing"},
+      {32'001, true, "(32001 bytes, ~1s)"},
+  };
+  for (const auto& c : cases) {
+    write_file(pcm_path(), std::string(c.bytes, '\x01'));
+    write_file(json_path(), R"({"rate":16000,"started_at":1})");
+    auto wav = recover_orphan_audio(fx.app);
+    EXPECT_EQ(wav.has_value(), c.recovered) << c.bytes;
+    EXPECT_TRUE(logger.sink().contains(c.recovered ? Level::Warn : Level::Info, c.line)) << c.bytes;
+    EXPECT_FALSE(fs::exists(pcm_path())) << c.bytes;
+    EXPECT_FALSE(fs::exists(json_path())) << c.bytes;
+    if (wav) {
+      EXPECT_EQ(wav->size(), kWavHeaderBytes + c.bytes);
+      EXPECT_EQ(u32_at(*wav, 4), c.bytes + 36) << c.bytes;
+      EXPECT_EQ(u32_at(*wav, 40), c.bytes) << c.bytes;
+    }
+  }
+  // Nothing there: none, silently.
+  logger.sink().clear();
+  EXPECT_FALSE(recover_orphan_audio(fx.app).has_value());
+  EXPECT_TRUE(logger.sink().events().empty());
+}
+
+TEST_F(DictationRecoveryTest, SamplesBecomeLittleEndianSixteenBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> samples{0.0f, 1.0f, -1.0f, 2.5f, -7.0f, 0.5f, -0.5f, nan, -0.00001f};
+  EXPECT_EQ(capture_chunk_to_pcm16(samples, 16000), pcm16({0, 32767, -32767, 32767, -32767, 16383, -16383, 0, 0}));
+  // 48 kHz comes down to a third of the samples.
+  const std::vector<float> loud(480, 1.0f);
+  const std::string at_16k = capture_chunk_to_pcm16(loud, 48000);
+  ASSERT_EQ(at_16k.size(), 320u);
+  EXPECT_EQ(at_16k.substr(0, 4), pcm16({32767, 32767}));
+}
+
+TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
+  fx.clock->set_wall_now(support::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  begin_in_progress_recording(fx.app, "s1");
+  EXPECT_TRUE(in_progress_active());
+  EXPECT_TRUE(logger.sink().contains(Level::Info, "[recovery] dictation capture started"));
+  EXPECT_EQ(read_file(json_path()), R"({"rate":16000,"started_at":1700000000123})");
+  EXPECT_EQ(fs::status(recovery_dir(app_data())).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& path : {pcm_path(), json_path()}) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << path;
+  }
+
+  const std::vector<float> first{0.5f, -0.5f};
+  const std::vector<float> second{1.0f};
+  EXPECT_EQ(drain("s1", {first, second}, 16000), 6u);
+  EXPECT_EQ(read_file(pcm_path()), pcm16({16383, -16383, 32767}));
+  EXPECT_TRUE(logger.sink().contains(Level::Debug, "[dictation_audio] drain finished id=s1 chunks=2"));
+
+  // The take is still processing: the start-up recovery leaves its files alone.
+  EXPECT_FALSE(recover_orphan_audio(fx.app).has_value());
+  EXPECT_TRUE(fs::exists(pcm_path()));
+
+  clear_in_progress_recording(fx.app, "s1");
+  EXPECT_FALSE(in_progress_active());
+  EXPECT_FALSE(fs::exists(pcm_path()));
+  EXPECT_FALSE(fs::exists(json_path()));
+}
+
+TEST_F(DictationRecoveryTest, AFailedOpenLeavesTheFlagClearAndTheDrainWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> sabotage;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"folder is a file", [&] { write_file(recovery_dir(app_data()), "not a folder"); },
+       "[recovery] cannot create recovery dir: "},
+      {"pcm path is a folder", [&] { fs::create_directories(pcm_path()); }, "[recovery] cannot open recovery file: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(recovery_dir(app_data()));
+    c.sabotage();
+    logger.sink().clear();
+    begin_in_progress_recording(fx.app, "s1");
+    EXPECT_FALSE(in_progress_active()) << c.name;
+    EXPECT_TRUE(logger.sink().contains(Level::Warn, c.warning)) << c.name;
+    drain("s1", {std::vector<float>{0.1f}, std::vector<float>{0.2f}}, 16000);
+    EXPECT_TRUE(logger.sink().contains(Level::Debug, "drain finished id=s1 chunks=2")) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(pcm_path())) << c.name;
+  }
+}
+
+TEST_F(DictationRecoveryTest, ANewerTapSurvivesTheClearOfAnOlderTake) {
+  begin_in_progress_recording(fx.app, "old");
+  begin_in_progress_recording(fx.app, "new");  // replaces the old take's tap
+  EXPECT_EQ(drain("old", {std::vector<float>{0.5f}}, 16000), 0u);
+  EXPECT_EQ(drain("new", {std::vector<float>{0.5f}}, 16000), 2u);
+
+  clear_in_progress_recording(fx.app, "old");
+  EXPECT_TRUE(in_progress_active());
+  EXPECT_TRUE(fs::exists(pcm_path()));
+  EXPECT_EQ(drain("new", {std::vector<float>{0.5f}}, 16000), 4u);
+
+  // A clear that names no session (a cancel) ends whatever tap is open.
+  clear_in_progress_recording(fx.app);
+  EXPECT_FALSE(in_progress_active());
+  EXPECT_FALSE(fs::exists(pcm_path()));
+}
+
+TEST_F(DictationRecoveryTest, RecoveryOffersTheTranscriptWhenThePolishIsBlank) {
+  test_http::LoopbackServer server;
+  server.reply("POST", "/v1/voice/polish",
+               test_http::Reply::events({test_http::Step::send(done_event("  ", "hello from before the crash"))}));
+  auto main = fx.shell->build_window(platform::WindowBuilder("main", "index.html").visible(false));
+  ASSERT_TRUE(main.has_value());
+  write_file(pcm_path(), std::string(32'000, '\0'));
+  write_file(json_path(), "{}");
+
+  recover_against(server);
+
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_FALSE(fs::exists(pcm_path()));
+  EXPECT_EQ(*latest->text.lock(), "hello from before the crash");
+  EXPECT_TRUE(fx.shell->window_state("main")->visible);
+  auto events = fx.shell->emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "dictation-recovered");
+  EXPECT_EQ(events[0].payload.dump(), R"({"text":"hello from before the crash"})");
+  EXPECT_TRUE(logger.sink().contains(Level::Warn, "[recovery] recovered 27 chars from a crashed dictation"));
+  const auto trail = recent_breadcrumbs().dump();
+  EXPECT_NE(trail.find("recovery:attempt"), std::string::npos);
+  EXPECT_NE(trail.find("recovery:recovered"), std::string::npos);
+}
+
+TEST_F(DictationRecoveryTest, FailedOrEmptyRunsStillRemoveTheOrphanAndOfferNothing) {
+  struct Case {
+    const char* name;
+    test_http::Reply reply;
+    Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"server error", test_http::Reply::json(R"({"error":"boom"})", 500), Level::Warn,
+       "[recovery] re-transcribe failed: "},
+      {"blank texts", test_http::Reply::events({test_http::Step::send(done_event(" ", " "))}), Level::Info,
+       "[recovery] orphan produced empty transcript — nothing to recover"},
+  };
+  for (const auto& c : cases) {
+    test_http::LoopbackServer server;
+    server.reply("POST", "/v1/voice/polish", c.reply);
+    write_file(pcm_path(), std::string(40'000, '\0'));
+    write_file(json_path(), "{}");
+    recover_against(server);
+    EXPECT_EQ(server.request_count(), 1u) << c.name;
+    EXPECT_FALSE(fs::exists(pcm_path())) << c.name;
+    EXPECT_FALSE(fs::exists(json_path())) << c.name;
+    EXPECT_TRUE(logger.sink().contains(c.level, c.line)) << c.name;
+    EXPECT_TRUE(fx.shell->emitted().empty()) << c.name;
+    EXPECT_FALSE(latest->text.lock()->has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hesk::shell
