@@ -11,27 +11,12 @@
 
 #include "asr-core/asr_error.h"
 #include "asr-core/decode_types.h"
+#include "asr-core/local_asr_config.h"
 #include "asr-core/local_asr_output.h"
 
 namespace gpu_worker {
 
-// Everything one local decode needs to know besides the samples.
-struct DictationLocalAsrConfig {
-  std::filesystem::path model;
-  std::string language;
-  std::int32_t max_context_tokens = 0;
-  std::optional<std::string> prompt;
-  bool suppress_non_speech = false;
-  bool no_fallback = false;
-  std::optional<float> no_speech_threshold;
-  std::optional<float> logprob_threshold;
-  std::optional<float> entropy_threshold;
-  std::optional<std::filesystem::path> vad_model;
-  float vad_threshold = 0.0f;
-  std::int32_t vad_speech_pad_ms = 0;
-  std::int32_t vad_min_silence_ms = 0;
-  bool romanize = false;
-};
+using asr_core::DictationLocalAsrConfig;
 
 // The GPU a worker decodes on.
 struct DeviceInfo {
