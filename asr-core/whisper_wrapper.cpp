@@ -109,10 +109,10 @@ class RealWhisperLibrary : public WhisperLibrary {
     return context;
   }
   void free(whisper_context* context) override { whisper_free(context); }
-  std::expected<std::vector<std::optional<std::string>>, std::string> decode(whisper_context* context,
-                                                                             const whisper_full_params& params,
-                                                                             std::span<const float> pcm,
-                                                                             bool& state_failed) override {
+  support::Result<std::vector<std::optional<std::string>>> decode(whisper_context* context,
+                                                                  const whisper_full_params& params,
+                                                                  std::span<const float> pcm,
+                                                                  bool& state_failed) override {
     whisper_state* state = whisper_init_state(context);
     if (state == nullptr) {
       state_failed = true;

@@ -20,6 +20,7 @@
 #include "asr-core/decode_types.h"
 #include "asr-core/local_asr_config.h"
 #include "support/base/env.h"
+#include "support/base/result.h"
 
 struct whisper_context;
 struct whisper_full_params;
@@ -78,10 +79,10 @@ class WhisperLibrary {
   virtual void free(whisper_context* context) = 0;
   // One full decode on a fresh state: the segment texts (null for a segment without text), or
   // the error text; `state_failed` tells a state that could not be created from a failed decode.
-  virtual std::expected<std::vector<std::optional<std::string>>, std::string> decode(whisper_context* context,
-                                                                                     const whisper_full_params& params,
-                                                                                     std::span<const float> pcm,
-                                                                                     bool& state_failed) = 0;
+  virtual support::Result<std::vector<std::optional<std::string>>> decode(whisper_context* context,
+                                                                          const whisper_full_params& params,
+                                                                          std::span<const float> pcm,
+                                                                          bool& state_failed) = 0;
 };
 std::shared_ptr<WhisperLibrary> real_whisper_library();
 

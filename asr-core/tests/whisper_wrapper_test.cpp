@@ -35,10 +35,9 @@ class ScriptedLibrary : public WhisperLibrary {
     return reinterpret_cast<whisper_context*>(&live);
   }
   void free(whisper_context*) override { --live; }
-  std::expected<std::vector<std::optional<std::string>>, std::string> decode(whisper_context*,
-                                                                             const whisper_full_params& params,
-                                                                             std::span<const float> pcm,
-                                                                             bool& state_failed) override {
+  support::Result<std::vector<std::optional<std::string>>> decode(whisper_context*, const whisper_full_params& params,
+                                                                  std::span<const float> pcm,
+                                                                  bool& state_failed) override {
     Pass pass{params, params.language ? params.language : "",
               params.initial_prompt ? std::optional<std::string>(params.initial_prompt) : std::nullopt, pcm.size()};
     passes.push_back(pass);
