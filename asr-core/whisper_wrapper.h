@@ -101,6 +101,9 @@ class WhisperModelSlot {
   std::expected<WhisperTranscription, AsrError> transcribe_with_retry(std::span<const float> pcm,
                                                                       const DictationLocalAsrConfig& config);
 
+  // Drops the loaded model (idle unloading); the next load reads the file again.
+  void unload() { release(); }
+
   const std::optional<std::filesystem::path>& model_path() const { return path_; }
   const ComputeDevice& device() const { return device_; }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "asr-core/testing/scripted_whisper_library.h"
 #include "support/log/testing/recording_sink.h"
 #include "whisper-compat/tests/compat_fixture.h"
 #include "whisper.h"
@@ -12,53 +13,7 @@
 namespace asr_core {
 namespace {
 
-// Hands out fake contexts and answers each decode with the next scripted segment list, keeping
-// the settings every pass was given.
-class ScriptedLibrary : public WhisperLibrary {
- public:
-  struct Pass {
-    whisper_full_params params;
-    std::string language;
-    std::optional<std::string> prompt;
-    std::size_t samples = 0;
-  };
-
-  whisper_context* load(const std::string& path, bool use_gpu, int gpu_device, std::string& error) override {
-    loads.push_back(path);
-    last_use_gpu = use_gpu;
-    last_gpu_device = gpu_device;
-    if (path.find("missing") != std::string::npos) {
-      error = "no such model";
-      return nullptr;
-    }
-    ++live;
-    return reinterpret_cast<whisper_context*>(&live);
-  }
-  void free(whisper_context*) override { --live; }
-  support::Result<std::vector<std::optional<std::string>>> decode(whisper_context*, const whisper_full_params& params,
-                                                                  std::span<const float> pcm,
-                                                                  bool& state_failed) override {
-    Pass pass{params, params.language ? params.language : "",
-              params.initial_prompt ? std::optional<std::string>(params.initial_prompt) : std::nullopt, pcm.size()};
-    passes.push_back(pass);
-    if (fail_state) {
-      state_failed = true;
-      return std::unexpected(std::string("out of memory"));
-    }
-    if (script.empty()) return std::vector<std::optional<std::string>>{std::string("fine")};
-    auto next = script.front();
-    script.erase(script.begin());
-    return next;
-  }
-
-  std::vector<std::vector<std::optional<std::string>>> script;
-  std::vector<Pass> passes;
-  std::vector<std::string> loads;
-  bool last_use_gpu = false;
-  int last_gpu_device = -1;
-  int live = 0;
-  bool fail_state = false;
-};
+using testing::ScriptedLibrary;
 
 DecodeHost host_with(std::vector<std::pair<std::string, std::string>> variables, unsigned cores = 4,
                      unsigned parallelism = 8) {
