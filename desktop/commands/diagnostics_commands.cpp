@@ -4,9 +4,16 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/paths/app_paths.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
+#include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/debug_logs.h"
 #include "platform/system_stats/linux/proc_system_stats.h"
+#include "support/base/utf8.h"
+#include "support/process/child.h"
 
 namespace hesk::commands {
 namespace {
@@ -99,6 +106,26 @@ support::Result<Value> performance_snapshot(const CommandContext& call) {
   return Value(std::move(snapshot));
 }
 
+// Runs the launcher over `folder` and waits for it to exit, not for the file browser it starts.
+support::Result<void> launch_folder(const std::string& launcher, const std::filesystem::path& folder,
+                                    const std::shared_ptr<support::Clock>& clock) {
+  support::process::Command command(launcher);
+  command.arg(folder.string())
+      .stdin_mode(support::process::Stdio::Null)
+      .stdout_mode(support::process::Stdio::Null)
+      .stderr_mode(support::process::Stdio::Null);
+  TRY_ASSIGN(auto child, support::process::spawn(command, clock));
+  auto status = child.wait_until(clock->now() + kLauncherDeadline);
+  if (!status) {
+    // Nothing is left behind when it hangs; the reaper collects it once it ends.
+    (void)child.kill();
+    return std::unexpected(status.error().display());
+  }
+  if (!status->success())
+    return std::unexpected(fmt::format("Launcher {} failed with {}", launcher, status->display()));
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<shell::PerformanceState> make_performance_state(std::unique_ptr<platform::SystemStats> source) {
@@ -111,8 +138,37 @@ std::shared_ptr<shell::PerformanceState> system_performance_state() {
   return make_performance_state(std::make_unique<platform::ProcSystemStats>());
 }
 
-void bind_diagnostics_commands(Dispatcher& dispatcher, const CommandServices&) {
+void bind_diagnostics_commands(Dispatcher& dispatcher, const CommandServices& services, DiagnosticsOptions options) {
   dispatcher.bind("get_performance_snapshot", performance_snapshot);
+
+  std::shared_ptr<const core::FolderProvider> folders = services.folders;
+  // The logs are answered as they are: they show only to the user, and keys were masked when
+  // the lines were written.
+  dispatcher.bind("get_debug_logs", [folders](const CommandContext&) -> support::Result<Value> {
+    return shell::get_debug_logs(core::logs_dir(*folders)).to_json();
+  });
+  dispatcher.bind("read_backend_log", [folders](const CommandContext& call) -> support::Result<Value> {
+    std::optional<std::uint64_t> max_lines = call.args.optional_unsigned("maxLines");
+    TRY_ASSIGN(std::string lines,
+               shell::read_backend_log(
+                   core::logs_dir(*folders),
+                   max_lines ? std::optional<std::size_t>(static_cast<std::size_t>(*max_lines)) : std::nullopt));
+    return Value(std::move(lines));
+  });
+  dispatcher.bind("backend_log_location", [folders](const CommandContext&) -> support::Result<Value> {
+    std::filesystem::path path = core::logs_dir(*folders) / shell::kBackendLogFileName;
+    return Value(support::from_utf8_lossy(path.native()));
+  });
+  dispatcher.bind("open_log_folder",
+                  [folders, launcher = options.folder_launcher](const CommandContext& call) -> support::Result<Value> {
+                    std::filesystem::path folder = core::logs_dir(*folders);
+                    auto opened = launch_folder(launcher, folder, call.app.shared_clock());
+                    if (!opened) {
+                      return std::unexpected(fmt::format("couldn't open {}: {}",
+                                                         support::from_utf8_lossy(folder.native()), opened.error()));
+                    }
+                    return Value();
+                  });
 }
 
 }  // namespace hesk::commands

@@ -2,7 +2,9 @@
 // Bodies of the diagnostics commands: the performance snapshot over the statistics sampler, the
 // log tails, the backend log and opening the logs folder.
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "desktop/commands/dispatcher.h"
@@ -27,6 +29,16 @@ std::shared_ptr<shell::PerformanceState> make_performance_state(std::unique_ptr<
 // Over the running system's procfs and sysfs.
 std::shared_ptr<shell::PerformanceState> system_performance_state();
 
-void bind_diagnostics_commands(Dispatcher& dispatcher, const CommandServices& services);
+// The launcher hands the folder over and exits; a launcher still running after this long is
+// stuck, and the windows are waiting for the answer.
+inline constexpr std::chrono::seconds kLauncherDeadline{10};
+
+struct DiagnosticsOptions {
+  // Opens the logs folder and is waited for; looked up on PATH unless it holds a "/".
+  std::string folder_launcher = "xdg-open";
+};
+
+void bind_diagnostics_commands(Dispatcher& dispatcher, const CommandServices& services,
+                               DiagnosticsOptions options = {});
 
 }  // namespace hesk::commands

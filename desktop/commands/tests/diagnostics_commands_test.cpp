@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "core/paths/app_paths.h"
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/backend_states.h"
@@ -63,6 +67,14 @@ struct DiagnosticsCommands : ::testing::Test {
     return answer ? answer->value : Value();
   }
 };
+
+TEST_F(DiagnosticsCommands, InstallBindsTheDiagnosticsCommands) {
+  auto dispatcher = install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
+  for (std::string_view name :
+       {"get_performance_snapshot", "get_debug_logs", "read_backend_log", "backend_log_location", "open_log_folder"}) {
+    EXPECT_TRUE(dispatcher->bound(name)) << name;
+  }
+}
 
 TEST_F(DiagnosticsCommands, SnapshotCarriesTheMachineAndThisProcess) {
   Value first = snapshot();
@@ -163,6 +175,123 @@ TEST_F(DiagnosticsCommands, SnapshotRefusals) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(call("get_performance_snapshot"), (CommandAnswer{true, Value("performance lock failed")}));
+}
+
+// The log commands over a logs folder in a temporary app-data folder.
+struct LogCommands : DiagnosticsCommands {
+  std::filesystem::path logs() const { return core::logs_dir(*folders); }
+  void write_log(std::string_view name, const std::string& text) {
+    std::filesystem::create_directories(logs());
+    std::ofstream(logs() / name, std::ios::binary) << text;
+  }
+  std::optional<CommandAnswer> call_with(std::string_view name, Value payload, DiagnosticsOptions options) {
+    auto dispatcher = std::make_shared<Dispatcher>(fixture.app);
+    bind_diagnostics_commands(*dispatcher, CommandServices{folders, support::Env::hermetic(), opener},
+                              std::move(options));
+    fixture.shell->set_command_handler(command_handler(dispatcher));
+    return fixture.shell->invoke("main", name, std::move(payload))->answer();
+  }
+  // A launcher script that records its arguments, then exits with `code`.
+  std::string launcher(int code) {
+    std::filesystem::path script = data.path() / "launcher.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$0.args\"\nexit " << code << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+  }
+  std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(LogCommands, EmptyLogsFolderGivesPathsEmptyTailsAndPlaceholders) {
+  std::filesystem::create_directories(logs());
+  Value reply = call("get_debug_logs")->value;
+  std::string desktop = (logs() / "hesk.log").string();
+  std::string backend = (logs() / "backend.log").string();
+  std::string crumbs = (logs() / "crash-breadcrumbs.jsonl").string();
+  std::string combined = "── Tolvane desktop (" + desktop + ") ──\n(no desktop log found)\n\n── tolvane-backend (" +
+                         backend + ") ──\n(no backend log found)\n\n── crash breadcrumbs (" + crumbs +
+                         ") ──\n(no crash breadcrumbs found)";
+  EXPECT_EQ(reply, Value(Object{{"desktop_path", desktop},
+                                {"backend_path", backend},
+                                {"breadcrumb_path", crumbs},
+                                {"desktop", ""},
+                                {"backend", ""},
+                                {"breadcrumbs", ""},
+                                {"combined", combined},
+                                {"truncated", false}}));
+  EXPECT_EQ(call("backend_log_location"), (CommandAnswer{false, Value(backend)}));
+}
+
+TEST_F(LogCommands, LargeDesktopLogStartsAtItsLastStartWithinTheTail) {
+  const std::string marker = "[main] hesk desktop starting";
+  std::string early = marker + " run 1\n" + std::string(3'000'000, 'x') + "\n";
+  std::string tail = std::string(100'000, 'y') + "\n" + marker + " run 2\nline a\n" + marker + " run 3\nline b\n\n";
+  write_log("hesk.log", early + tail);
+  write_log("backend.log", " \n\n   \r\n");  // only blanks: counts as no log
+  Value reply = call("get_debug_logs")->value;
+  EXPECT_EQ(reply["desktop"], Value(marker + " run 3\nline b\n\n"));
+  EXPECT_EQ(reply["truncated"], Value(true));
+  EXPECT_EQ(reply["backend"], Value(" \n\n   \r\n"));
+  std::string combined(reply["combined"].as_string().value_or(""));
+  EXPECT_NE(combined.find(") ──\n" + marker + " run 3\nline b\n\n── tolvane-backend ("), std::string::npos);
+  EXPECT_NE(combined.find(") ──\n(no backend log found)\n\n"), std::string::npos);
+
+  // Without the marker in the last 240,000 bytes the whole tail shows.
+  write_log("hesk.log", early + std::string(300'000, 'z'));
+  reply = call("get_debug_logs")->value;
+  EXPECT_EQ(reply["desktop"], Value(std::string(240'000, 'z')));
+}
+
+TEST_F(LogCommands, ReadBackendLogTakesMaxLines) {
+  write_log("backend.log", "one\r\ntwo\nthree\n");
+  struct Case {
+    const char* payload;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {R"({})", "one\ntwo\nthree"},          {R"({"maxLines":null})", "one\ntwo\nthree"},
+      {R"({"maxLines":2})", "two\nthree"},   {R"({"maxLines":0})", ""},
+      {R"({"maxLines":-1})", std::nullopt},  {R"({"maxLines":1.5})", std::nullopt},
+      {R"({"maxLines":"2"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("read_backend_log", *Value::parse(c.payload));
+    ASSERT_TRUE(answer) << c.payload;
+    if (c.reply) {
+      EXPECT_EQ(*answer, (CommandAnswer{false, Value(*c.reply)})) << c.payload;
+    } else {
+      EXPECT_TRUE(answer->rejected) << c.payload;
+      EXPECT_TRUE(answer->value.as_string().value_or("").starts_with(
+          "invalid args `maxLines` for command `read_backend_log`: "))
+          << answer->value.dump();
+    }
+  }
+  std::filesystem::remove(logs() / "backend.log");
+  auto missing = call("read_backend_log");
+  ASSERT_TRUE(missing && missing->rejected);
+  EXPECT_TRUE(
+      missing->value.as_string().value_or("").starts_with("could not read " + (logs() / "backend.log").string() + ": "))
+      << missing->value.dump();
+}
+
+TEST_F(LogCommands, OpenLogFolderWaitsForTheLauncher) {
+  std::string folder = logs().string();
+  std::string ok = launcher(0);
+  EXPECT_EQ(call_with("open_log_folder", Object{}, {ok}), (CommandAnswer{false, Value()}));
+  // The script has ended by the time the command answers, having seen the folder as one argument.
+  EXPECT_EQ(text_of(ok + ".args"), "1\n" + folder + "\n");
+
+  std::string failing = launcher(3);
+  EXPECT_EQ(
+      call_with("open_log_folder", Object{}, {failing}),
+      (CommandAnswer{true, Value("couldn't open " + folder + ": Launcher " + failing + " failed with exit code: 3")}));
+
+  auto missing = call_with("open_log_folder", Object{}, {(data.path() / "no-such-launcher").string()});
+  ASSERT_TRUE(missing && missing->rejected);
+  EXPECT_TRUE(missing->value.as_string().value_or("").starts_with("couldn't open " + folder + ": No such file"))
+      << missing->value.dump();
 }
 
 TEST(DiagnosticsCommandsStates, MissingStateIsRefusedByName) {
