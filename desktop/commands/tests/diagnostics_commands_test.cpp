@@ -17,6 +17,7 @@
 #include "desktop/shell/testing/app_fixture.h"
 #include "platform/system_stats/fake/fake_system_stats.h"
 #include "platform/uri/fake/fake_uri_opener.h"
+#include "support/base/spawn_thread.h"
 
 namespace hesk::commands {
 namespace {
@@ -292,6 +293,24 @@ TEST_F(LogCommands, OpenLogFolderWaitsForTheLauncher) {
   ASSERT_TRUE(missing && missing->rejected);
   EXPECT_TRUE(missing->value.as_string().value_or("").starts_with("couldn't open " + folder + ": No such file"))
       << missing->value.dump();
+}
+
+TEST_F(LogCommands, OpenLogFolderGivesUpOnAHangingLauncherAtItsDeadline) {
+  std::filesystem::path script = data.path() / "hang.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::size_t before = fixture.clock->waiter_count();
+  std::optional<CommandAnswer> answer;
+  auto caller = support::spawn_thread("open-log-folder",
+                                      [&] { answer = call_with("open_log_folder", Object{}, {script.string()}); });
+  // The command waits on the clock; only moving it past the deadline lets it answer.
+  ASSERT_TRUE(fixture.clock->wait_for_waiters(before + 1, std::chrono::seconds(30)));
+  EXPECT_FALSE(answer.has_value());
+  fixture.clock->advance(kLauncherDeadline);
+  ASSERT_TRUE(caller.join());
+  ASSERT_TRUE(answer && answer->rejected);
+  EXPECT_TRUE(answer->value.as_string().value_or("").starts_with("couldn't open " + logs().string() + ": "))
+      << answer->value.dump();
 }
 
 TEST(DiagnosticsCommandsStates, MissingStateIsRefusedByName) {
