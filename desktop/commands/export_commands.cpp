@@ -110,15 +110,17 @@ support::Result<void> copy_into(int from, int to) {
 support::Result<Value> download_meeting_audio(const CommandServices& services, const CommandContext& call) {
   auto source = meeting_audio_source(services, call.args.string("audioPath"));
   if (!source) return std::unexpected(std::string("meeting audio file not found on disk"));
-  TRY_ASSIGN(fs::path chosen, shell::save_to_downloads(*services.folders, services.env, call.args.string("filename")));
+  TRY_ASSIGN(fs::path folder, shell::download_folder(*services.folders, services.env));
+  // The clean name, not a numbered one: create_new_file numbers it, again if it must.
+  std::string name = shell::download_file_name(call.args.string("filename"), true);
   std::error_code error;
-  fs::create_directories(chosen.parent_path(), error);
+  fs::create_directories(folder, error);
   if (error) return std::unexpected("couldn't create download folder: " + os_error(error.value()));
   Fd from;
   from.fd = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
   if (from.fd < 0) return std::unexpected("couldn't save audio: " + os_error(errno));
   Fd to;
-  auto path = create_new_file(chosen.parent_path(), chosen.filename().string(), to);
+  auto path = create_new_file(folder, name, to);
   if (!path) return std::unexpected("couldn't save audio: " + path.error());
   if (auto copied = copy_into(from.fd, to.fd); !copied)
     return std::unexpected("couldn't save audio: " + copied.error());

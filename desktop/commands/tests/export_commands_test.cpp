@@ -130,6 +130,14 @@ TEST_F(ExportCommands, HistoryExportKeepsItsExtensionAndNeverReplacesAFile) {
   EXPECT_EQ(read(downloads / "full-copy.txt"), "keep");
 }
 
+TEST_F(ExportCommands, WithoutDownloadsOrHomeNothingIsWritten) {
+  folders->profile_folder.reset();
+  EXPECT_EQ(call("export_history", Object{{"content", "x"}, {"filename", "h.md"}}),
+            rejection("Downloads folder not found"));
+  EXPECT_EQ(download(meetings / "m-1" / "mic.wav", "clip"), rejection("Downloads folder not found"));
+  EXPECT_TRUE(downloaded().empty());
+}
+
 TEST_F(ExportCommands, RecordingAudioUrlNeedsTheBackend) {
   auto backend = std::make_shared<backend_client::BackendState>();
   ASSERT_TRUE(fixture.states->manage(backend));
