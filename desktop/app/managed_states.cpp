@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/commands/diagnostics_commands.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/hot_path_cache.h"
@@ -38,10 +39,10 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));  //  7. no route
   //  8. PendingProblemState: no pending problem.
   //  9. kelo::KeloState: no credentials, no active thread.
-  TRY(manage(states, std::make_shared<shell::PerformanceState>()));  // 10. the sampler comes with the statistics
-  TRY(manage(states, std::make_shared<shell::TrayCache>()));         // 11. "hinglish", "caps_lock", no text
-  TRY(manage(states, std::make_shared<shell::LatestResult>()));      // 12. no stored result
-  TRY(manage(states, std::make_shared<shell::LastActionState>()));   // 13. no last action
+  TRY(manage(states, commands::system_performance_state()));                   // 10. the sampler over /proc and /sys
+  TRY(manage(states, std::make_shared<shell::TrayCache>()));                   // 11. "hinglish", "caps_lock", no text
+  TRY(manage(states, std::make_shared<shell::LatestResult>()));                // 12. no stored result
+  TRY(manage(states, std::make_shared<shell::LastActionState>()));             // 13. no last action
   TRY(manage(states, std::make_shared<shell::LastFailedVoiceActionState>()));  // 14. no failed run
   TRY(manage(states, std::make_shared<shell::HotPathCache>()));                // 15. every value unset
   TRY(manage(states, std::make_shared<shell::StatusBarHideGen>()));            // 16. counter 0

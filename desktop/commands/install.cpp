@@ -2,6 +2,8 @@
 
 #include "core/paths/system_folder_provider.h"
 #include "desktop/commands/app_state_commands.h"
+#include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/export_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
@@ -24,6 +26,8 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   // One line per group of bodies, as their subsystems are built.
   bind_app_state_commands(*dispatcher, services);
   bind_system_commands(*dispatcher, services);
+  bind_diagnostics_commands(*dispatcher, services);
+  bind_export_commands(*dispatcher, services);
   return dispatcher;
 }
 
