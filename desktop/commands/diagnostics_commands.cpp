@@ -68,10 +68,9 @@ support::Result<Value> performance_snapshot(const CommandContext& call) {
   TRY_ASSIGN(auto perf, managed<shell::PerformanceState>(call, "perf"));
   TRY_ASSIGN(auto handles, managed<backend_client::BackendHandleState>(call, "backendHandle"));
   TRY_ASSIGN(auto guard, perf->sampler.lock_or_error("performance lock failed"));
-  auto* holder = dynamic_cast<StatsSampler*>(guard->get());
   // Start-up always puts one in; a state without it is a composition fault.
-  if (!holder) return std::unexpected(std::string("performance sampler not installed"));
-  platform::SystemSampler& sampler = holder->sampler;
+  if (!*guard) return std::unexpected(std::string("performance sampler not installed"));
+  platform::SystemSampler& sampler = **guard;
 
   const int self = sampler.source().current_pid();
   const std::optional<int> backend_pid = backend_child_pid(*handles);
@@ -130,7 +129,7 @@ support::Result<void> launch_folder(const std::string& launcher, const std::file
 
 std::shared_ptr<shell::PerformanceState> make_performance_state(std::unique_ptr<platform::SystemStats> source) {
   auto state = std::make_shared<shell::PerformanceState>();
-  *state->sampler.lock() = std::make_unique<StatsSampler>(std::move(source));
+  *state->sampler.lock() = std::make_unique<platform::SystemSampler>(std::move(source));
   return state;
 }
 

@@ -17,13 +17,6 @@ namespace hesk::commands {
 // No sampler on this system reads the graphics processor, so the snapshot always says so.
 inline constexpr std::string_view kGpuUnavailableLabel = "GPU metrics unavailable from the Linux user-space sampler";
 
-// The one sampler the snapshot refreshes, kept in PerformanceState for the program's life.
-class StatsSampler final : public shell::PerformanceSampler {
- public:
-  explicit StatsSampler(std::unique_ptr<platform::SystemStats> source) : sampler(std::move(source)) {}
-  platform::SystemSampler sampler;
-};
-
 // A PerformanceState holding a sampler over `source`.
 std::shared_ptr<shell::PerformanceState> make_performance_state(std::unique_ptr<platform::SystemStats> source);
 // Over the running system's procfs and sysfs.

@@ -9,6 +9,7 @@
 
 #include "desktop/backend_client/endpoint.h"
 #include "desktop/shell/app_handle.h"
+#include "platform/system_stats/sampler.h"
 #include "support/sync/mutex.h"
 #include "support/sync/rw_lock.h"
 
@@ -31,15 +32,10 @@ void refresh_hot_path_cache(const AppHandle& app, const backend_client::BackendE
 // Starts refresh_hot_path_cache on the executor and returns at once.
 void spawn_refresh_hot_path_cache(const AppHandle& app, backend_client::BackendEndpoint endpoint);
 
-// The process and system statistics sampler; the performance snapshot gives it its reads.
-class PerformanceSampler {
- public:
-  virtual ~PerformanceSampler() = default;
-};
-
-// Managed state: the one sampler, guarded; empty until the program puts one in.
+// Managed state: the one process and system statistics sampler, guarded, which the performance
+// snapshot refreshes; empty until the program puts one in.
 struct PerformanceState {
-  support::Mutex<std::unique_ptr<PerformanceSampler>> sampler;
+  support::Mutex<std::unique_ptr<platform::SystemSampler>> sampler;
 };
 
 }  // namespace hesk::shell
