@@ -89,16 +89,18 @@ export class VocabularyCache {
       this.updatedAt !== null && !this.stale && this.deps.now() - this.updatedAt < VOCABULARY_FRESH_MS;
     if (!force && fresh && this.terms !== null && this.aliases !== null) return Promise.resolve(this.getState());
     if (this.inFlight) return this.inFlight;
-    const run = this.fetchAndHold().finally(() => {
-      this.inFlight = null;
-      this.refreshing = false;
-      this.notify();
-    });
+    const run = this.fetchAndHold()
+      .finally(() => {
+        this.inFlight = null;
+        this.refreshing = false;
+        this.notify();
+      })
+      .then(() => this.getState());
     this.inFlight = run;
     return run;
   }
 
-  private async fetchAndHold(): Promise<VocabularyState> {
+  private async fetchAndHold(): Promise<void> {
     this.refreshing = true;
     this.notify();
     const generation = this.generation;
@@ -111,7 +113,7 @@ export class VocabularyCache {
       }
       if (aliases.status === 'fulfilled') this.aliases = aliases.value.aliases;
       this.stale = true;
-      return this.getState();
+      return;
     }
     this.terms = terms.value.terms;
     this.total = terms.value.total;
@@ -119,7 +121,6 @@ export class VocabularyCache {
     this.updatedAt = this.deps.now();
     this.stale = generation !== this.generation;
     if (this.stale) this.scheduleRefresh();
-    return this.getState();
   }
 
   private ensureSubscription(): void {
