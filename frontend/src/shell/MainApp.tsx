@@ -59,6 +59,19 @@ type WorkspaceGate = 'connected' | 'required';
 export const VIEW_IDS = ['dashboard', 'insights', 'history', 'vocabulary', 'learnings', 'buckets', 'meetings', 'kelo', 'settings', 'live-meeting'] as const;
 export type ViewId = (typeof VIEW_IDS)[number];
 
+const VIEW_TITLES: Record<ViewId, string> = {
+  dashboard: 'Dashboard',
+  insights: 'Insights',
+  history: 'History',
+  vocabulary: 'Vocabulary',
+  learnings: 'Learnings',
+  buckets: 'Buckets',
+  meetings: 'Meetings',
+  kelo: 'Kelo',
+  settings: 'Settings',
+  'live-meeting': 'Live meeting',
+};
+
 export const PERFORMANCE_MONITOR_KEY = 'hesk:performance-monitor-enabled';
 
 function isViewId(id: string): id is ViewId {
@@ -351,34 +364,37 @@ export function MainApp() {
         <div className="main-column">
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
-            {activeView === 'dashboard' && (
-              <div className="main-content-scroll">
-                <section className="panel main-status-panel" aria-label="Dictation">
-                  <div className="section-label">This computer</div>
-                  {snapshot ? (
-                    <dl className="main-facts">
-                      <dt>state</dt>
-                      <dd data-testid="dictation-state">{snapshot.state}</dd>
-                      <dt>platform</dt>
-                      <dd data-testid="platform">{snapshot.platform}</dd>
-                    </dl>
-                  ) : (
-                    <div className="main-facts-loading">
-                      <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
-                      <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
-                    </div>
+            <div className="main-content-scroll">
+              <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+              {activeView === 'dashboard' && (
+                <>
+                  <section className="panel main-status-panel" aria-label="Dictation">
+                    <div className="section-label">This computer</div>
+                    {snapshot ? (
+                      <dl className="main-facts">
+                        <dt>state</dt>
+                        <dd data-testid="dictation-state">{snapshot.state}</dd>
+                        <dt>platform</dt>
+                        <dd data-testid="platform">{snapshot.platform}</dd>
+                      </dl>
+                    ) : (
+                      <div className="main-facts-loading">
+                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
+                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
+                      </div>
+                    )}
+                  </section>
+                  {startError && (
+                    <p data-testid="start-error" className="err-notice main-start-error">
+                      {startError}
+                    </p>
                   )}
-                </section>
-                {startError && (
-                  <p data-testid="start-error" className="err-notice main-start-error">
-                    {startError}
-                  </p>
-                )}
-                <section className="panel main-about-panel" aria-label="About">
-                  <SoftwareUpdateRow />
-                </section>
-              </div>
-            )}
+                  <section className="panel main-about-panel" aria-label="About">
+                    <SoftwareUpdateRow />
+                  </section>
+                </>
+              )}
+            </div>
           </div>
         </div>
         <InviteDialog open={inviteOpen} onClose={() => setInviteOpen(false)} />
