@@ -38,6 +38,11 @@ export function InviteDialog({ open, onClose }: { open: boolean; onClose: () => 
     };
   }, [open]);
 
+  // The field was disabled while sending, which took the focus away: give it back for a retry.
+  useEffect(() => {
+    if (state.kind === 'error') field.current?.focus();
+  }, [state.kind]);
+
   useEffect(() => {
     if (state.kind !== 'sent') return;
     const timer = setTimeout(() => closeRef.current(), INVITE_CLOSE_DELAY_MS);

@@ -179,7 +179,7 @@ export function MessageLayer({
   }
 
   return (
-    <div className="toast-layer" inert={inert || undefined}>
+    <div className={`toast-layer${centre ? ' toast-layer--stacked' : ''}`} inert={inert || undefined}>
       {centre && <div className="toast-centre">{centre}</div>}
       {errorText !== '' && (
         <div className="toast-error" role="alert" data-testid="error-toast">

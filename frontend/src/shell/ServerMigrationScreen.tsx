@@ -31,7 +31,7 @@ export function ServerMigrationScreen({
         </ol>
         {failed && (
           <div className="srvmig-failed" role="alert">
-            <p className="srvmig-note">Some data could not be uploaded. Tolvane will try again the next time you sign in.</p>
+            <p className="srvmig-note">Some data could not be uploaded. Tolvane will try again the next time it starts or you sign in.</p>
             <button type="button" className="btn-primary srvmig-continue" onClick={onContinue} autoFocus>
               Continue
             </button>

@@ -131,6 +131,9 @@ test.describe('sidebar', () => {
     await expect(layout(page)).toHaveAttribute('data-view', 'vocabulary');
     await nav(page, 'Invite a friend').click();
     await expect(layout(page)).toHaveAttribute('data-invite-open', 'true');
+    // The invite dialog covers the window until it is closed.
+    await page.keyboard.press('Escape');
+    await expect(layout(page)).toHaveAttribute('data-invite-open', 'false');
     await nav(page, 'Guide').click();
     await expect.poll(() => opened).toEqual([`${CLOUD}/guide`]);
 

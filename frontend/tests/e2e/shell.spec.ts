@@ -339,3 +339,71 @@ test.describe('root upkeep', () => {
     await expect(layout(page)).toHaveAttribute('data-view', 'dashboard');
   });
 });
+
+test.describe('reference images', () => {
+  for (const theme of ['dark', 'light'] as const) {
+    test(`main layout frame, banner and toasts (${theme})`, async ({ page }) => {
+      const { bridge } = await openMain(page, { theme });
+      await expect(layout(page)).toBeVisible();
+      await expect(page).toHaveScreenshot(`main-layout-frame-${theme}.png`);
+      await bridge.fire('voice-error', { message: 'The polish service did not answer in time, so nothing was pasted', audio_id: 'aud-1' });
+      await bridge.fire('voice-error', { message: 'no keys', error_code: 'missing_api_keys' });
+      await bridge.fire('voice-error', { message: 'The polish service did not answer in time, so nothing was pasted', audio_id: 'aud-1' });
+      await expect(banner(page)).toBeVisible();
+      await expect(page).toHaveScreenshot(`banner-recording-failed-${theme}.png`);
+      await banner(page).getByRole('button', { name: 'Dismiss' }).click();
+      await errorToast(page).getByRole('button', { name: 'Close' }).click();
+      await bridge.fire('vocab-toast', { kind: 'learned', term: 'Glossmere', source: 'correction' });
+      await expect(vocabToast(page)).toBeVisible();
+      await expect(vocabToast(page)).toHaveScreenshot(`toast-vocabulary-${theme}.png`);
+    });
+
+    test(`invite dialog: idle, error, sent (${theme})`, async ({ page }) => {
+      let answer: Json | Error = new Error('mail service down');
+      const { clock } = await openMain(page, {
+        theme,
+        commands: {
+          send_invite_email: () => {
+            if (answer instanceof Error) throw answer;
+            return answer;
+          },
+        },
+      });
+      await expect(layout(page)).toBeVisible();
+      await page.locator('.sb-root').getByRole('button', { name: 'Invite a friend' }).click();
+      await clock.runFor(60);
+      const dialog = page.getByRole('dialog', { name: 'Invite a friend' });
+      await expect(dialog).toHaveScreenshot(`invite-idle-${theme}.png`);
+      await dialog.getByLabel("Friend's e-mail address").fill('ada@example.test');
+      await page.keyboard.press('Enter');
+      await expect(dialog.getByRole('alert')).toBeVisible();
+      await expect(dialog).toHaveScreenshot(`invite-error-${theme}.png`);
+      answer = { status: 'sent' };
+      // The field has the focus back after the failure.
+      await expect(dialog.getByLabel("Friend's e-mail address")).toBeFocused();
+      await page.keyboard.type(' ');
+      await page.keyboard.press('Enter');
+      await expect(dialog.getByRole('button', { name: 'Sent' })).toBeVisible();
+      await expect(dialog).toHaveScreenshot(`invite-sent-${theme}.png`);
+    });
+
+    test(`migration screen: running with counters, failed (${theme})`, async ({ page }) => {
+      const { clock } = await openMain(page, {
+        theme,
+        migration: [
+          { status: 'running', signed_in: true },
+          { status: 'running', signed_in: true, uploaded_credentials_count: 3, uploaded_history_count: 128 },
+          { status: 'failed', signed_in: true, uploaded_credentials_count: 3, uploaded_history_count: 128 },
+        ],
+      });
+      const screen = page.locator('[data-screen="migration"]');
+      await expect(screen).toBeVisible();
+      await clock.runFor(1_500);
+      await expect(screen.locator('.srvmig-stage[data-done="true"]')).toHaveCount(3);
+      await expect(page).toHaveScreenshot(`migration-running-${theme}.png`);
+      await clock.runFor(1_500);
+      await expect(screen.getByRole('alert')).toBeVisible();
+      await expect(page).toHaveScreenshot(`migration-failed-${theme}.png`);
+    });
+  }
+});
