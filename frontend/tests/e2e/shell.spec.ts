@@ -302,6 +302,41 @@ test.describe('root upkeep', () => {
     expect(await polls()).toBe(start + 1);
   });
 
+  test('a finished dictation reloads the history and raises the refresh key; nav-settings picks a known section', async ({ page }) => {
+    let served: Json = [{ id: 'a', timestamp_ms: 1_000, word_count: 5 }];
+    const { bridge } = await openMain(page, { commands: { get_history: (args) => (args.before === null ? served : []) } });
+    await expect(layout(page)).toHaveAttribute('data-history-count', '1');
+    served = [{ id: 'b', timestamp_ms: 2_000, word_count: 7 }, { id: 'a', timestamp_ms: 1_000, word_count: 5 }];
+    await bridge.fire('voice-done', { id: 'b' });
+    await expect(layout(page)).toHaveAttribute('data-refresh-key', '1');
+    await expect(layout(page)).toHaveAttribute('data-history-count', '2');
+    await expect(page.locator('.sb-status-line')).toHaveText('12 words · 0d streak');
+
+    await bridge.fire('nav-settings', { section: 'hotkeys' });
+    await expect(layout(page)).toHaveAttribute('data-settings-open', 'true');
+    await expect(layout(page)).toHaveAttribute('data-settings-section', 'hotkeys');
+    await bridge.fire('nav-settings', { section: 'billing' });
+    await expect(layout(page)).toHaveAttribute('data-settings-section', 'models');
+  });
+
+  test('a stream silent for 30 s is taken as over: the views unlock', async ({ page }) => {
+    const { bridge, clock } = await openMain(page);
+    await expect(layout(page)).toBeVisible();
+    const history = page.locator('.sb-root').getByRole('button', { name: 'History', exact: true });
+    await bridge.fire('app-state', { ...idle, state: 'processing' });
+    await bridge.fire('voice-status', { phase: 'transcribing' });
+    await expect(history).toHaveAttribute('aria-disabled', 'true');
+    await clock.runFor(20_000);
+    // A token restarts the thirty seconds.
+    await bridge.fire('voice-token', { token: 'hel' });
+    await clock.runFor(29_000);
+    await expect(history).toHaveAttribute('aria-disabled', 'true');
+    await clock.runFor(1_000);
+    await expect(history).not.toHaveAttribute('aria-disabled', 'true');
+    await history.click();
+    await expect(layout(page)).toHaveAttribute('data-view', 'history');
+  });
+
   test('registers the desktop once at start, after the account check', async ({ page }) => {
     await openMain(page);
     await expect(layout(page)).toHaveAttribute('data-workspace-check', 'done');
