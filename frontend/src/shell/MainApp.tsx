@@ -172,7 +172,11 @@ export function MainApp() {
           setErrorText(MISSING_KEYS_TEXT);
         }
       }),
-      onVocabToast((payload) => setVocabToast(asVocabToast(payload))),
+      onVocabToast((payload) => {
+        // A payload without a term says nothing to show; it must not clear a toast that does.
+        const toast = asVocabToast(payload);
+        if (toast) setVocabToast(toast);
+      }),
       onNavSettings((section) => {
         setSettingsSection(settingsSectionOf(section));
         setSettingsOpen(true);
