@@ -9,6 +9,7 @@ set(ENV{TOLVANE_DIST_DIR} ${DIST_DIR})
 # The pages read these as build-time settings (src/shell/settings.ts).
 set(ENV{VITE_TOLVANE_ASSISTANT_ALLOWED_EMAILS} "${ASSISTANT_ALLOWED_EMAILS}")
 set(ENV{VITE_TOLVANE_GUIDE_URL} "${GUIDE_URL}")
+set(ENV{VITE_TOLVANE_SITE_URL} "${SITE_URL}")
 execute_process(
   COMMAND ${NODE} ${vite} build --logLevel warn
   WORKING_DIRECTORY ${SOURCE_DIR}

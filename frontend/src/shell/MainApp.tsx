@@ -1,17 +1,48 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SoftwareUpdateRow } from '../statusbar/SoftwareUpdateRow';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
+import { historyCache } from '../views/historyCache';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
+import { InviteDialog } from './InviteDialog';
+import { MessageLayer } from './MessageLayer';
 import { OnboardingErrorBoundary } from './OnboardingErrorBoundary';
+import { ServerMigrationScreen } from './ServerMigrationScreen';
 import { WorkspaceSignIn } from './WorkspaceSignIn';
 import { rejectionText } from './bridge';
-import { invoke, keloSetCredentials, onAppState } from './commandWrappers';
+import { checkNotificationPermission, getPendingEdits, invoke, keloSetCredentials, sendNotification } from './commandWrappers';
+import {
+  onAppState,
+  onNavSettings,
+  onPendingEditsChanged,
+  onVocabToast,
+  onVoiceDone,
+  onVoiceError,
+  onVoiceStatus,
+  onVoiceToken,
+} from './events';
 import { AppHeader } from './header/AppHeader';
 import { useBackendHealthMonitor } from './healthMonitor';
+import { getMigrationStatus, runMigration, syncCompanyVocab, syncCredentialVault, syncServerSettings, type MigrationStatus } from './localBackend';
+import {
+  HISTORY_ITEMS_KEPT,
+  MISSING_KEYS_TEXT,
+  PENDING_EDIT_TITLE,
+  deriveSnapshot,
+  freshPendingEdit,
+  pendingEditBody,
+  recordingFailureOf,
+  settingsSectionOf,
+  toHistoryItem,
+  type HistoryItem,
+  type PendingEdit,
+  type RecordingFailure,
+  type SettingsSection,
+  type VocabToastData,
+} from './mainRules';
+import { runMigrationSequence, type MigrationPhase } from './migration';
 import { Sidebar } from './sidebar/Sidebar';
 import { readStored } from './storage';
 import { useDashboardLayout, useThemeStore } from './theme';
-import { syncCompanyVocab, syncCredentialVault, syncServerSettings } from './localBackend';
 import type { AppSnapshot } from './types';
 import { getConnection, isConnected, type WorkspaceConnection } from './workspace/connection';
 import { restoreConnectionFromLocalBackend } from './workspace/connectionRepair';
@@ -19,6 +50,9 @@ import { ensureDesktopRegistered, uploadUserVocabSummary } from './workspace/des
 import { checkConnection } from './workspace/serverChecks';
 
 export const WORKSPACE_HEARTBEAT_MS = 300_000;
+export const SNAPSHOT_POLL_MS = 60_000;
+export const BUSY_WATCHDOG_MS = 30_000;
+export const HISTORY_LOAD_LIMIT = 300;
 
 type WorkspaceGate = 'connected' | 'required';
 
@@ -45,22 +79,31 @@ function isViewId(id: string): id is ViewId {
 }
 
 // Background upkeep of a live workspace session; never awaited, failures are logged where they occur.
-function keepWorkspaceAlive(connection: WorkspaceConnection | null, options: { vocab: boolean; force: boolean }) {
+function keepWorkspaceAlive(connection: WorkspaceConnection | null, force: boolean) {
   if (!connection?.serverUrl || !connection.jwt) return;
   void ensureDesktopRegistered(connection.serverUrl, connection.jwt);
   void syncServerSettings();
   void syncCredentialVault();
-  if (options.vocab) {
-    void syncCompanyVocab(options.force);
-    void uploadUserVocabSummary(options.force).catch(() => {});
-  }
+  void syncCompanyVocab(force);
+  void uploadUserVocabSummary(force).catch(() => {});
 }
 
-// The main window's root: its snapshot, the workspace gate, the backend health overlay and the
-// update scheduler.
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function asVocabToast(payload: unknown): VocabToastData | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const p = payload as Record<string, unknown>;
+  if (typeof p.term !== 'string') return null;
+  return { kind: typeof p.kind === 'string' ? p.kind : '', term: p.term, source: typeof p.source === 'string' ? p.source : '' };
+}
+
+// The main window's root: the snapshot and history every view reads, the workspace gate and its
+// upkeep, the one-time server migration, the banners and toasts, and the overlays.
 export function MainApp() {
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [history, setHistory] = useState<HistoryItem[]>([]);
+  const [errorText, setErrorText] = useState('');
+  const [startError, setStartError] = useState<string | null>(null);
   const [gate, setGate] = useState<WorkspaceGate>(() => (isConnected() ? 'connected' : 'required'));
   const [checked, setChecked] = useState(false);
   const health = useBackendHealthMonitor();
@@ -70,34 +113,139 @@ export function MainApp() {
   const [activeView, setActiveView] = useState<ViewId>('dashboard');
   const [busy, setBusy] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsSection, setSettingsSection] = useState<SettingsSection>('models');
   const [inviteOpen, setInviteOpen] = useState(false);
   const [performanceMonitorEnabled] = useState(() => readStored(PERFORMANCE_MONITOR_KEY) === 'true');
+  const [recordingFailure, setRecordingFailure] = useState<RecordingFailure | null>(null);
+  const [vocabToast, setVocabToast] = useState<VocabToastData | null>(null);
+  const [downloadToast, setDownloadToast] = useState<{ path: string } | null>(null);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const [migrationPhase, setMigrationPhase] = useState<MigrationPhase>('idle');
+  const [migrationStatus, setMigrationStatus] = useState<MigrationStatus | null>(null);
+  const [statusPhase, setStatusPhase] = useState('');
+  const [liveText, setLiveText] = useState('');
+  const busyRef = useRef(false);
+  busyRef.current = busy;
+  // Set by a fresh sign-in so that the upkeep it triggers forces the vocabulary syncs.
+  const forceUpkeep = useRef(false);
 
   useEffect(() => startAutoUpdateScheduler(), []);
+
+  const loadHistory = useCallback(async (isLive: () => boolean) => {
+    const rows = await historyCache.load({ limit: HISTORY_LOAD_LIMIT }).catch(() => null);
+    if (rows && isLive()) setHistory(rows.slice(0, HISTORY_ITEMS_KEPT).map(toHistoryItem));
+  }, []);
 
   useEffect(() => {
     let live = true;
     let superseded = false;
-    const off = onAppState((next) => {
-      superseded = true;
-      setSnapshot(next);
-      setBusy(next?.state === 'processing');
-    });
+    const isLive = () => live;
+    const offs = [
+      onAppState((next) => {
+        superseded = true;
+        setSnapshot(next);
+        setBusy(next?.state === 'processing');
+        if (next?.state === 'idle') {
+          setStatusPhase('');
+          setLiveText('');
+        }
+      }),
+      onVoiceStatus((status) => setStatusPhase(typeof status.phase === 'string' ? status.phase : '')),
+      onVoiceToken((token) => {
+        if (typeof token === 'string') setLiveText((text) => text + token);
+      }),
+      onVoiceDone(() => {
+        historyCache.invalidate();
+        void loadHistory(isLive);
+        setRefreshKey((key) => key + 1);
+        setStatusPhase('');
+        setLiveText('');
+      }),
+      onVoiceError((error) => {
+        setRecordingFailure(recordingFailureOf(error.payload));
+        setBusy(false);
+        setSnapshot((s) => (s ? { ...s, state: 'idle' } : s));
+        setStatusPhase('');
+        setLiveText('');
+        if (error.errorCode === 'missing_api_keys') {
+          setRecordingFailure(null);
+          setErrorText(MISSING_KEYS_TEXT);
+        }
+      }),
+      onVocabToast((payload) => {
+        // A payload without a term says nothing to show; it must not clear a toast that does.
+        const toast = asVocabToast(payload);
+        if (toast) setVocabToast(toast);
+      }),
+      onNavSettings((section) => {
+        setSettingsSection(settingsSectionOf(section));
+        setSettingsOpen(true);
+      }),
+    ];
+
+    // Pending edits: each fresh one is announced once, one per refresh, behind the permission.
+    const t0 = Date.now();
+    const announced = new Set<string>();
+    const announce = async () => {
+      const answer = await getPendingEdits();
+      if (!live) return;
+      const edit = freshPendingEdit((answer?.edits ?? []) as PendingEdit[], announced, t0);
+      if (!edit) return;
+      announced.add(edit.id);
+      if ((await checkNotificationPermission()) !== 'granted' || !live) return;
+      await sendNotification(PENDING_EDIT_TITLE, pendingEditBody(edit)).catch(() => {});
+    };
+    offs.push(onPendingEditsChanged(() => void announce()));
+    void announce();
+
     invoke<AppSnapshot>('bootstrap', {}).then(
       (first) => {
         if (live && !superseded) setSnapshot(first);
       },
       (err) => {
-        if (live) setError(rejectionText(err));
+        if (!live) return;
+        setStartError(rejectionText(err));
+        setErrorText(rejectionText(err));
       },
     );
+    void loadHistory(isLive);
     return () => {
       live = false;
-      off();
+      for (const off of offs) off();
+    };
+  }, [loadHistory]);
+
+  // Busy watchdog: a stream that stops talking for 30 s is taken as over.
+  useEffect(() => {
+    if (statusPhase === '') return;
+    const timer = setTimeout(() => {
+      setStatusPhase('');
+      setLiveText('');
+      setBusy(false);
+    }, BUSY_WATCHDOG_MS);
+    return () => clearTimeout(timer);
+  }, [statusPhase, liveText]);
+
+  // Snapshot refresh: a minute's poll and on focus, never while a dictation is processed.
+  useEffect(() => {
+    const refresh = () => {
+      if (busyRef.current) return;
+      invoke<AppSnapshot>('get_snapshot', {}).then(
+        (next) => setSnapshot(next),
+        () => {},
+      );
+    };
+    const poll = setInterval(refresh, SNAPSHOT_POLL_MS);
+    window.addEventListener('focus', refresh);
+    document.addEventListener('visibilitychange', refresh);
+    return () => {
+      clearInterval(poll);
+      window.removeEventListener('focus', refresh);
+      document.removeEventListener('visibilitychange', refresh);
     };
   }, []);
 
-  // The workspace check, once per page.
+  // The workspace check, once per page; the upkeep waits for its answer.
   useEffect(() => {
     let live = true;
     void (async () => {
@@ -111,13 +259,8 @@ export function MainApp() {
       }
       const answer = await checkConnection();
       if (!live) return;
+      setGate(answer === 'connected' ? 'connected' : 'required');
       setChecked(true);
-      if (answer === 'connected') {
-        setGate('connected');
-        keepWorkspaceAlive(getConnection() ?? restored, { vocab: false, force: false });
-      } else {
-        setGate('required');
-      }
     })();
     return () => {
       live = false;
@@ -127,31 +270,54 @@ export function MainApp() {
   useEffect(() => {
     const connection = gate === 'connected' ? getConnection() : null;
     void keloSetCredentials(connection?.serverUrl ?? '', connection?.jwt ?? '');
-    if (gate !== 'connected') return;
-    keepWorkspaceAlive(getConnection(), { vocab: true, force: false });
-    const heartbeat = setInterval(() => keepWorkspaceAlive(getConnection(), { vocab: true, force: false }), WORKSPACE_HEARTBEAT_MS);
-    return () => clearInterval(heartbeat);
   }, [gate]);
 
-  const connected = (connection: WorkspaceConnection) => {
+  // Upkeep and migration run once per gate change, and only after the account check answered.
+  useEffect(() => {
+    if (!checked || gate !== 'connected') return;
+    let current = true;
+    const force = forceUpkeep.current;
+    forceUpkeep.current = false;
+    keepWorkspaceAlive(getConnection(), force);
+    const heartbeat = setInterval(() => keepWorkspaceAlive(getConnection(), false), WORKSPACE_HEARTBEAT_MS);
+    void runMigrationSequence({
+      getStatus: getMigrationStatus,
+      run: runMigration,
+      wait,
+      isCurrent: () => current,
+      setPhase: setMigrationPhase,
+      setStatus: setMigrationStatus,
+    });
+    return () => {
+      current = false;
+      clearInterval(heartbeat);
+    };
+  }, [gate, checked]);
+
+  const connected = (_connection: WorkspaceConnection) => {
+    forceUpkeep.current = true;
+    setMigrationPhase('idle');
+    setMigrationStatus(null);
     setGate('connected');
-    keepWorkspaceAlive(connection, { vocab: true, force: true });
   };
 
   // "settings" opens the settings window over the current view; unknown ids are ignored.
-  const navigate = (id: string) => {
+  const navigate = useCallback((id: string) => {
     if (!isViewId(id)) return;
     if (id === 'settings') {
+      setSettingsSection('models');
       setSettingsOpen(true);
       return;
     }
     setActiveView(id);
-  };
+  }, []);
 
   const disconnected = () => {
     setSettingsOpen(false);
     setGate('required');
   };
+
+  const derived = useMemo(() => deriveSnapshot(snapshot, history, Date.now()), [snapshot, history]);
 
   if (gate === 'required') {
     return (
@@ -160,6 +326,19 @@ export function MainApp() {
       </OnboardingErrorBoundary>
     );
   }
+
+  if (migrationPhase === 'running' || migrationPhase === 'failed') {
+    return (
+      <ServerMigrationScreen
+        status={migrationStatus}
+        failed={migrationPhase === 'failed'}
+        onContinue={() => setMigrationPhase('done')}
+      />
+    );
+  }
+
+  // While the backend overlay is up, nothing beneath it may take the keyboard.
+  const covered = health.showOverlay;
 
   return (
     <main
@@ -171,48 +350,72 @@ export function MainApp() {
       data-view={activeView}
       data-dashboard-layout={layout}
       data-settings-open={settingsOpen ? 'true' : 'false'}
+      data-settings-section={settingsSection}
       data-invite-open={inviteOpen ? 'true' : 'false'}
+      data-refresh-key={refreshKey}
+      data-history-count={history.length}
       className="main-layout text-foreground"
     >
-      <Sidebar
-        snapshot={snapshot}
-        activeView={activeView}
-        onViewChange={navigate}
-        busy={busy}
-        performanceMonitorEnabled={performanceMonitorEnabled}
-        onOpenInvite={() => setInviteOpen(true)}
-      />
-      <div className="main-column">
-        <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
-        <div className="main-content content-mat">
-          <div className="main-content-scroll">
-            <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
-            <section className="panel main-status-panel" aria-label="Dictation">
-              <div className="section-label">This computer</div>
-              {snapshot ? (
-                <dl className="main-facts">
-                  <dt>state</dt>
-                  <dd data-testid="dictation-state">{snapshot.state}</dd>
-                  <dt>platform</dt>
-                  <dd data-testid="platform">{snapshot.platform}</dd>
-                </dl>
-              ) : (
-                <div className="main-facts-loading">
-                  <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
-                  <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
-                </div>
+      <div className="main-frame" inert={covered || undefined} aria-hidden={covered || undefined}>
+        <Sidebar
+          snapshot={derived}
+          activeView={activeView}
+          onViewChange={navigate}
+          busy={busy}
+          performanceMonitorEnabled={performanceMonitorEnabled}
+          onOpenInvite={() => setInviteOpen(true)}
+        />
+        <div className="main-column">
+          <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
+          <div className="main-content content-mat">
+            <div className="main-content-scroll">
+              <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+              {activeView === 'dashboard' && (
+                <>
+                  <section className="panel main-status-panel" aria-label="Dictation">
+                    <div className="section-label">This computer</div>
+                    {snapshot ? (
+                      <dl className="main-facts">
+                        <dt>state</dt>
+                        <dd data-testid="dictation-state">{snapshot.state}</dd>
+                        <dt>platform</dt>
+                        <dd data-testid="platform">{snapshot.platform}</dd>
+                      </dl>
+                    ) : (
+                      <div className="main-facts-loading">
+                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
+                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
+                      </div>
+                    )}
+                  </section>
+                  {startError && (
+                    <p data-testid="start-error" className="err-notice main-start-error">
+                      {startError}
+                    </p>
+                  )}
+                  <section className="panel main-about-panel" aria-label="About">
+                    <SoftwareUpdateRow />
+                  </section>
+                </>
               )}
-            </section>
-            {error && (
-              <p role="alert" data-testid="start-error" className="err-notice main-start-error">
-                {error}
-              </p>
-            )}
-            <section className="panel main-about-panel" aria-label="About">
-              <SoftwareUpdateRow />
-            </section>
+            </div>
           </div>
         </div>
+        <InviteDialog open={inviteOpen} onClose={() => setInviteOpen(false)} />
+        <MessageLayer
+          recordingFailure={recordingFailure}
+          vocabToast={vocabToast}
+          downloadToast={downloadToast}
+          errorText={errorText}
+          activeView={activeView}
+          platform={snapshot?.platform}
+          inert={false}
+          setRecordingFailure={setRecordingFailure}
+          setVocabToast={setVocabToast}
+          setDownloadToast={setDownloadToast}
+          setErrorText={setErrorText}
+          onNavigate={navigate}
+        />
       </div>
       <BackendHealthOverlay health={health} />
     </main>

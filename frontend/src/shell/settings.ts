@@ -1,5 +1,5 @@
 // Values of the front end that are settings rather than logic. The build may set the assistant
-// allow-list and the guide address (CMake hands them to Vite as VITE_TOLVANE_* variables); without
+// allow-list, the guide address and the web site address (CMake hands them to Vite as VITE_TOLVANE_* variables); without
 // them the defaults below hold.
 
 // The cloud workspace server a personal account signs in to when no company server is chosen.
@@ -23,3 +23,6 @@ export const ASSISTANT_ALLOWED_EMAILS: readonly string[] = Object.freeze(
 // The guide and shortcuts page.
 export const GUIDE_URL: string =
   import.meta.env.VITE_TOLVANE_GUIDE_URL?.trim() || `${DEFAULT_CLOUD_SERVER_URL.replace(/\/+$/, '')}/guide`;
+
+// The product's web site, named in the invitation a user mails to a friend.
+export const SITE_URL: string = import.meta.env.VITE_TOLVANE_SITE_URL?.trim() || 'https://tolvane.app';

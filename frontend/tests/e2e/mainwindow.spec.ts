@@ -21,6 +21,16 @@ const idle = {
   daily_streak: 12,
 };
 
+// Three dictations on the paused clock's day and the two days before: the sidebar's word total and
+// streak are computed from the history, not read from the snapshot.
+const PAUSED_AT = Date.parse('2025-03-01T08:00:00Z');
+const HOUR_MS = 3_600_000;
+const recentHistory: Json = [
+  { id: 'h1', timestamp_ms: PAUSED_AT, word_count: 412, recording_seconds: 150 },
+  { id: 'h2', timestamp_ms: PAUSED_AT - 24 * HOUR_MS, word_count: 530, recording_seconds: 200 },
+  { id: 'h3', timestamp_ms: PAUSED_AT - 48 * HOUR_MS, word_count: 292, recording_seconds: 100 },
+];
+
 const GIB = 1024 ** 3;
 const perfSample = (cpu: number): Json => ({
   timestamp_ms: 1,
@@ -71,6 +81,7 @@ async function openMain(page: Page, options: OpenOptions = {}): Promise<Opened> 
       get_device_id: { reply: 'device-e2e' },
       get_hostname: { reply: 'desk-e2e' },
       get_performance_snapshot: { reply: perfSample(18) },
+      get_history: (args) => (args.before === null ? recentHistory : []),
       clear_enterprise_auth: { reply: null },
       open_external: (args) => {
         opened.push(String(args.url));
@@ -131,6 +142,9 @@ test.describe('sidebar', () => {
     await expect(layout(page)).toHaveAttribute('data-view', 'vocabulary');
     await nav(page, 'Invite a friend').click();
     await expect(layout(page)).toHaveAttribute('data-invite-open', 'true');
+    // The invite dialog covers the window until it is closed.
+    await page.keyboard.press('Escape');
+    await expect(layout(page)).toHaveAttribute('data-invite-open', 'false');
     await nav(page, 'Guide').click();
     await expect.poll(() => opened).toEqual([`${CLOUD}/guide`]);
 
@@ -415,6 +429,7 @@ for (const theme of ['dark', 'light'] as const) {
     test('the sidebar in its states', async ({ page }) => {
       const { bridge } = await openMain(page, { theme, clock: true });
       await expect(nav(page, 'Meetings')).toBeVisible();
+      await expect(sidebar(page).locator('.sb-status-line')).toHaveText('1,234 words · 3d streak');
       await expect(sidebar(page)).toHaveScreenshot(`sidebar-ready-enterprise-${theme}.png`);
       await processing(bridge, 'recording');
       await expect(sidebar(page)).toHaveScreenshot(`sidebar-recording-${theme}.png`);
