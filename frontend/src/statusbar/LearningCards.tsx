@@ -73,7 +73,7 @@ type NegativeState = Extract<LearningState, { kind: 'negative_confirm' }>;
 
 export function ConfirmCard({ state, box, act }: { state: ConfirmState; box: Size; act: Act }) {
   return (
-    <div className="sb-survey sb-survey--panel" style={box} role="group" aria-label="Tolvane confirming">
+    <div className="sb-survey sb-survey--panel sb-question" style={box} role="group" aria-label="Tolvane confirming">
       <div className="sb-survey-top">
         <div className="sb-survey-kicker-row">
           <span className="sb-status-dot sb-status-dot--warn" aria-hidden="true" />
@@ -99,7 +99,7 @@ export function ConfirmCard({ state, box, act }: { state: ConfirmState; box: Siz
 
 export function NegativeCard({ state, box, act }: { state: NegativeState; box: Size; act: Act }) {
   return (
-    <div className="sb-survey sb-survey--panel" style={box} role="group" aria-label="Tolvane wrong correction">
+    <div className="sb-survey sb-survey--panel sb-question" style={box} role="group" aria-label="Tolvane wrong correction">
       <div className="sb-survey-top">
         <div className="sb-survey-kicker-row">
           <span className="sb-status-dot sb-status-dot--err" aria-hidden="true" />

@@ -56,7 +56,8 @@ export function kindLabel(state: PillState): string {
     case 'update_ready':
       return `Update ${state.version} ready`;
     case 'learned':
-      return learnedLabel(state.term);
+      // The Undo button sits beside the label and needs its room too.
+      return state.undo ? `${learnedLabel(state.term)} · Undo` : learnedLabel(state.term);
     case 'email_saved':
       return emailSavedLabel(state.email);
     case 'queued':
@@ -158,7 +159,8 @@ export const errorButtonCount = (state: PillState): number => (state.kind === 'e
 
 // The card size the pill draws for a state of this window.
 export function cardSizeFor(state: PillState, tall: boolean, reviewCardOpen = false): Size {
-  const reviewCount = state.kind === 'reviewing' ? reviewRows(state.candidates, state.detectedChanges).length : undefined;
+  // The review pill is sized for the larger of the two lists the session carries.
+  const reviewCount = state.kind === 'reviewing' ? Math.max(state.candidates.length, state.detectedChanges.length) : undefined;
   return pillSize({
     kind: state.kind,
     tall,

@@ -774,6 +774,9 @@ interface Shot {
   events: [string, Json][];
   query?: string;
   advance?: number;
+  commands?: Record<string, Answer>;
+  // What the user does before the picture is taken.
+  then?: (page: Page) => Promise<void>;
 }
 
 const recording = (extra: Record<string, Json> = {}): [string, Json] => [
@@ -815,14 +818,115 @@ const SHOTS: Shot[] = [
   { name: 'placement', events: [['status-bar-placement-mode', { message: '' }]] },
   { name: 'update-card', events: [['auto-update-ready', { version: '2.4.5', message: '' }]] },
   { name: 'recovered-card', events: [], query: '&recoveryPreview=1' },
+  { name: 'review-notice', events: [['vocab-review', null]], commands: { get_next_edit_review_session: reviewQueue(REVIEW) } },
+  {
+    name: 'review-card',
+    events: [['vocab-review', null]],
+    commands: { get_next_edit_review_session: reviewQueue(REVIEW) },
+    advance: 220,
+  },
+  {
+    name: 'review-card-view-all',
+    events: [['vocab-review', null]],
+    commands: { get_next_edit_review_session: reviewQueue(REVIEW) },
+    advance: 220,
+    then: (page) => page.getByRole('button', { name: 'View all' }).click(),
+  },
+  { name: 'question-term', events: [['vocab-confirm', { term: 'Kubernetes', original: 'cuber netties' }]] },
+  { name: 'question-wrong-correction', events: [['vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
+  { name: 'learned', events: [['vocab-learned', { term: 'Kubernetes', message: 'Added to vocabulary' }]] },
+  { name: 'queued', events: [['vocab-queued', { term: 'Postgres', remaining: 2 }]] },
+  { name: 'wrong-fixed', events: [['vocab-wrong-fixed', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
+  { name: 'retraining', events: [['retrain-status', { phase: 'started' }]] },
+  { name: 'retrain-done', events: [['retrain-status', { phase: 'done', duration_s: 42.37 }]] },
+  {
+    name: 'problem-ambiguous',
+    events: [
+      [
+        'problem-command-context',
+        {
+          outcome: 'ambiguous',
+          label: '',
+          candidates: [
+            { id: 'p1', name: 'Web dashboard', matched_alias: 'dashboard' },
+            { id: 'p2', name: 'Billing API', matched_alias: '' },
+            { id: 'p3', name: 'Mobile app', matched_alias: 'app' },
+          ],
+        },
+      ],
+    ],
+  },
+  {
+    name: 'kelo-stage',
+    events: [['kelo-stage', { text: 'Summarise the launch risks and draft a note to the team', currentThreadId: 'th-cur' }]],
+    commands: { kelo_list_threads: { reply: THREADS } },
+  },
+  {
+    name: 'kelo-route',
+    events: [['kelo-stage', { text: 'Summarise the launch risks and draft a note to the team', currentThreadId: 'th-cur' }]],
+    commands: { kelo_list_threads: { reply: THREADS } },
+    then: (page) => page.getByRole('button', { name: 'Edit and route' }).click(),
+  },
+  {
+    name: 'kelo-streaming',
+    events: [
+      ['kelo-started', { followup: false }],
+      [
+        'kelo-status',
+        {
+          liveLabel: 'Checking the supplier dates',
+          progressPct: 46,
+          plan: [
+            { title: 'Read the launch plan', status: 'done' },
+            { title: 'Check the supplier dates', status: 'running' },
+            { title: 'List the risks', status: 'pending' },
+            { title: 'Draft the note', status: 'pending' },
+          ],
+        },
+      ],
+      ['kelo-thinking', { text: 'The supplier moved the delivery by a week, which touches the Friday demo.' }],
+    ],
+  },
+  {
+    name: 'kelo-streaming-tools',
+    events: [
+      ['kelo-started', { followup: true }],
+      ['kelo-tool', { phase: 'start', name: 'search', verb: 'Searching the tracker' }],
+      ['kelo-tool', { phase: 'end', ok: true, past: 'Searched the tracker' }],
+      ['kelo-tool', { phase: 'start', name: 'calendar', verb: '' }],
+    ],
+  },
+  { name: 'kelo-min', events: [['kelo-started', {}]], then: (page) => page.getByRole('button', { name: 'Hide' }).click() },
+  { name: 'kelo-ready', events: [['kelo-started', {}], ['kelo-done', { content: 'Done' }]] },
+  {
+    name: 'kelo-answer',
+    events: [
+      ['kelo-started', {}],
+      ['kelo-meta', { threadId: '7f3a9c21-5b' }],
+      [
+        'kelo-done',
+        {
+          content:
+            '## Launch risks\n\n1. **Supplier delay**: delivery moved by a week.\n2. Staffing over the *holiday* week.\n\n| Risk | Owner |\n|---|---|\n| Supplier | Dana |\n| Staffing | Lee |\n\nRun `make check` before Friday. See [the tracker](https://example.test/launch).\n\n> Keep the demo date.',
+        },
+      ],
+    ],
+    then: (page) => page.getByRole('button', { name: 'Kelo answer ready' }).click(),
+  },
+  { name: 'kelo-pending', events: [['kelo-pending', { message: '' }]] },
+  { name: 'kelo-error', events: [['kelo-error', { message: 'The assistant could not reach the workspace server.' }]] },
 ];
 
 for (const shot of SHOTS) {
   test(`looks finished: ${shot.name}`, async ({ page }) => {
-    const o = await openPill(page, { query: shot.query });
+    const o = await openPill(page, { query: shot.query, commands: shot.commands });
     for (const [event, payload] of shot.events) await o.bridge.fire(event, payload);
     if (shot.advance) await o.clock.runFor(shot.advance);
     await fitWindow(o);
+    if (shot.then) {
+      await shot.then(page);
+      await fitWindow(o);
+    }
     // Outside the card the window shows what lies below it.
     for (const selector of ['html', 'body', '#app']) {
       expect(await page.locator(selector).evaluate((el) => getComputedStyle(el).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
