@@ -730,6 +730,8 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
         m.staged = text(p, 'text');
         m.target = stageTarget(p);
         m.threads = [];
+        // A page cannot take the window's keyboard focus; the staged row focuses its own text, and
+        // the shell is to give the window the focus when it holds it for this reason.
         effects.push({ type: 'hold', reason: 'kelo-stage', interactive: true });
         show({ kind: 'kelo_stage' });
         effects.push({ type: 'list-threads', currentThreadId: m.target.kind === 'thread' ? m.target.id : '' });
