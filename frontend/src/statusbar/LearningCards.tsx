@@ -4,7 +4,6 @@
 import { useEffect, useRef } from 'react';
 import { CheckIcon } from '../shell/icons';
 import type { PillAction, ReviewUi } from './pillReducer';
-import type { Size } from './pillSize';
 import {
   queuedLabel,
   RETRAINING_LABEL,
@@ -13,8 +12,8 @@ import {
   type LearningState,
   type ReviewingState,
 } from './pillState';
-import { primaryLabel, reviewView, tagDescription } from './review';
-import { correctionsLabel } from './pillSize';
+import { primaryLabel, reviewRows, reviewView, tagDescription } from './review';
+import { correctionsLabel, type Size } from './pillSize';
 
 export type Act = (action: PillAction) => void;
 
@@ -137,7 +136,7 @@ const Chevron = ({ back = false }: { back?: boolean }) => (
 );
 
 export function ReviewPill({ state, box }: { state: ReviewingState; box: Size }) {
-  const rows = reviewView(state.candidates, state.detectedChanges, state.selected, false, 0).rows.length;
+  const rows = reviewRows(state.candidates, state.detectedChanges).length;
   return (
     <div className="sb-survey sb-survey--compact sb-survey--toast" style={box} role="status" aria-label="Tolvane review">
       <ReviewIcon />

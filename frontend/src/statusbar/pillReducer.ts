@@ -12,8 +12,11 @@ import {
   updateMessages,
   type ErrorState,
   type PillState,
+  type ProjectCandidate,
+  type ReviewingState,
   type UpdateReadyState,
 } from './pillState';
+import { correctionsLabel } from './pillSize';
 import type { SoundName } from './sounds';
 import {
   applyKeloStatus,
@@ -28,7 +31,6 @@ import {
   type KeloThread,
 } from './keloRun';
 import { batchItems, readReviewSession, reviewView, toggleSelected, type ReviewSession } from './review';
-import { countLabel, type ProjectCandidate, type ReviewingState } from './pillState';
 
 export const PILL_DELAYS = {
   frontendReady: 100,
@@ -359,7 +361,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
   };
   const batchNotice = (n: number, verb: string) => {
     sound('levelUp');
-    notice({ kind: 'learned', term: countLabel(n), message: `${verb} ${countLabel(n)}`, undo: false }, PILL_DELAYS.learnedHide);
+    notice({ kind: 'learned', term: correctionsLabel(n), message: `${verb} ${correctionsLabel(n)}`, undo: false }, PILL_DELAYS.learnedHide);
   };
 
   switch (input.type) {

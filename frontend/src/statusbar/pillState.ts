@@ -173,5 +173,3 @@ export const wrongFixedLabel = (term: string, wrongReplacement: string) =>
 export const RETRAINING_LABEL = 'Improving model...';
 export const retrainDoneLabel = (durationS: number) =>
   durationS > 0 ? `Model updated (${durationS.toFixed(1)}s)` : 'Model updated';
-// "{n} correction", "s" added unless n is 1; the review pill and the batch notice share it.
-export const countLabel = (n: number, word = 'correction') => `${n} ${word}${n === 1 ? '' : 's'}`;
