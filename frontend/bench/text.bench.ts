@@ -9,22 +9,12 @@ import { bench, describe } from 'vitest';
 import { parseSummaryBlocks } from '../src/views/meetingText';
 import { MarkdownView } from '../src/views/MarkdownView';
 
-// 1,250 units of four pieces each ("**b**", " ", "`c`", " ") in lines of 40 units.
+// 2,500 units of two pieces each (a code span and the plain words after it), eight characters
+// a unit, in paragraphs of 50 units: 5,000 inline pieces in about 20,000 characters.
 function answer(): string {
-  const unit = '**b** `c` ';
-  const lines: string[] = [];
-  let line = '';
-  for (let i = 1; i <= 1_250; i++) {
-    line += unit;
-    if (i % 40 === 0) {
-      lines.push(line.trim());
-      line = '';
-    }
-  }
-  lines.push(line.trim());
-  let text = lines.join('\n\n');
-  while (text.length < 20_000) text += ' pad';
-  return text;
+  const paragraphs: string[] = [];
+  for (let p = 0; p < 50; p++) paragraphs.push('`c` xyz '.repeat(50).trim());
+  return paragraphs.join('\n\n');
 }
 
 function summary(): string {
