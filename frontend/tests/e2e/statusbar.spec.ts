@@ -385,7 +385,8 @@ test('pill styles: pass-through, entrance, card corners, transcript strip and mo
   await o.bridge.fire('voice-status', { phase: 'live_stt', transcript: 'word '.repeat(80), run_id: 'r2' });
   await expect(page.locator('.sb-survey-transcript--open')).toBeVisible();
   expect(await style('.sb-survey--voice', 'animation-name')).toBe('none');
-  expect(parseFloat(await style('.sb-survey-transcript--open', 'height'))).toBe(62);
+  // The strip eases open over 0.28 s (a CSS transition, which the paused page clock does not hold).
+  await expect.poll(async () => parseFloat(await style('.sb-survey-transcript--open', 'height'))).toBe(62);
 
   await o.bridge.fire('app-state', { ...idle, state: 'idle' });
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
