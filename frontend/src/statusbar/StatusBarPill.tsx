@@ -3,16 +3,27 @@
 // it returns, and draws the current state.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { bridgeMeta, rejectionText, shellCall } from '../shell/bridge';
-import { emitEvent, invoke, subscribeEvent } from '../shell/commandWrappers';
+import { emitEvent, invoke, keloListThreads, subscribeEvent } from '../shell/commandWrappers';
 import { CloseIcon, CopyIcon, FolderIcon, RetryIcon } from '../shell/icons';
 import { userAgentIsPc } from '../shell/platform';
 import { restorePendingUpdate, sendUpdateApply, snoozeUpdateReminder } from './autoUpdate';
 import { notificationEnabled } from './notificationPrefs';
-import { initialPillModel, PILL_DELAYS, step, type Effect, type PillInput, type PillModel } from './pillReducer';
+import {
+  initialPillModel,
+  PILL_DELAYS,
+  step,
+  type Effect,
+  type PillAction,
+  type PillInput,
+  type PillModel,
+} from './pillReducer';
 import { cardSizeFor, sizeRequest, voicePillSize, windowSize, type Size } from './pillSize';
 import { isInteractive, isPolishingPhase, isVoiceKind, phaseLabel, type ErrorState, type PillState } from './pillState';
 import { playSound } from './sounds';
 import { VoiceVisualizer, type VisualizerProps } from './VoiceVisualizer';
+import { ConfirmCard, LearningNotice, NegativeCard, ReviewCard, ReviewPill, type Act } from './LearningCards';
+import { KeloAnswer, KeloMin, KeloNotice, KeloReady, KeloRoute, KeloStage, KeloStreaming, ProblemCard } from './KeloCards';
+import { newKeloRun } from './keloRun';
 
 // Every event the pill follows; the step function decides what each one does.
 export const PILL_EVENTS = [
@@ -31,6 +42,24 @@ export const PILL_EVENTS = [
   'status-bar-resync',
   'auto-update-ready',
   'tolvane://apply-update-failed',
+  'vocab-learned',
+  'email-learned',
+  'vocab-queued',
+  'vocab-confirm',
+  'vocab-review',
+  'vocab-negative',
+  'vocab-wrong-fixed',
+  'retrain-status',
+  'problem-command-context',
+  'kelo-stage',
+  'kelo-started',
+  'kelo-meta',
+  'kelo-status',
+  'kelo-thinking',
+  'kelo-tool',
+  'kelo-done',
+  'kelo-error',
+  'kelo-pending',
 ] as const;
 
 export const KEEPALIVE_LOCK = 'tolvane-statusbar-keepalive';
@@ -49,7 +78,13 @@ function drawnChanged(a: PillModel, b: PillModel): boolean {
     a.polishMode !== b.polishMode ||
     a.longDictation !== b.longDictation ||
     a.dragUnlocked !== b.dragUnlocked ||
-    a.dragging !== b.dragging
+    a.dragging !== b.dragging ||
+    a.review !== b.review ||
+    a.kelo !== b.kelo ||
+    a.staged !== b.staged ||
+    a.target !== b.target ||
+    a.threads !== b.threads ||
+    a.answerCopied !== b.answerCopied
   );
 }
 
@@ -63,6 +98,13 @@ function numberPair(value: unknown, a: string, b: string): [number, number] | nu
 // do these jobs, so a refusal is only logged.
 function windowFallback(operation: string, args: Record<string, unknown>, what: string): void {
   shellCall(operation, args).catch((err) => console.warn(`${LOG} ${what} failed:`, rejectionText(err)));
+}
+
+function requestSize(size: Size): void {
+  invoke('resize_status_bar', { width: size.width, height: size.height }).catch((err) => {
+    console.warn(`${LOG} resize failed`, rejectionText(err));
+    windowFallback('window:set_size', { width: size.width, height: size.height, logical: true }, 'window resize');
+  });
 }
 
 function presentPill(reason: string): void {
@@ -83,6 +125,18 @@ async function storePosition(): Promise<void> {
   }
 }
 
+// The next edit review, or null when there is none or the look-up failed (the failure is logged).
+function nextReview(): Promise<unknown> {
+  return invoke('get_next_edit_review_session', {}).catch((err) => {
+    console.warn('[status-bar] failed to load edit review queue', rejectionText(err));
+    return null;
+  });
+}
+
+function field(value: unknown, key: string): unknown {
+  return value !== null && typeof value === 'object' ? (value as Record<string, unknown>)[key] : undefined;
+}
+
 function copyText(text: string): Promise<void> {
   const clipboard = globalThis.navigator?.clipboard;
   if (!clipboard) return Promise.reject(new Error('no clipboard in this window'));
@@ -98,6 +152,7 @@ export function StatusBarPill() {
   const lastInteractive = useRef(false);
   const mounted = useRef(true);
   const dispatchRef = useRef<(input: PillInput) => void>(() => {});
+  const reviewOpenTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const runEffect = useCallback((effect: Effect) => {
     const dispatch = (input: PillInput) => dispatchRef.current(input);
@@ -105,12 +160,15 @@ export function StatusBarPill() {
       case 'present':
         presentPill(effect.reason);
         return;
-      case 'hold':
-        invoke('set_status_bar_persistent', { persistent: true, reason: effect.reason }).catch((err) => {
+      case 'hold': {
+        const args: Record<string, unknown> = { persistent: true, reason: effect.reason };
+        if (effect.interactive !== undefined) args.interactive = effect.interactive;
+        invoke('set_status_bar_persistent', args).catch((err) => {
           console.warn(`${LOG} persistent hold failed`, rejectionText(err));
           presentPill(effect.reason);
         });
         return;
+      }
       case 'release':
         invoke('set_status_bar_persistent', { persistent: false, reason: effect.reason }).catch((err) => {
           if (effect.logFailure) console.warn(`${LOG} clear persistent hold failed`, rejectionText(err));
@@ -163,6 +221,55 @@ export function StatusBarPill() {
         return;
       case 'store-position':
         void storePosition();
+        return;
+      case 'command':
+        invoke(effect.name, effect.args).catch((err) => {
+          if (effect.failureLog) console.warn(effect.failureLog, rejectionText(err));
+        });
+        return;
+      case 'emit':
+        emitEvent(effect.name, effect.payload);
+        return;
+      case 'load-review':
+        void nextReview().then((session) => dispatch({ type: 'review-loaded', session, sound: effect.sound }));
+        return;
+      case 'confirm-batch':
+        invoke('confirm_batch', { items: effect.items, recordingId: effect.recordingId, reviewSessionId: effect.reviewSessionId }).then(
+          async (result) => {
+            const session = await nextReview();
+            dispatch({
+              type: 'batch-learned',
+              learnedCount: field(result, 'learned_count'),
+              serverOwned: field(result, 'server_owned'),
+              session,
+            });
+          },
+          (err) => console.warn('[review] confirm_batch failed', rejectionText(err)),
+        );
+        return;
+      case 'skip-review':
+        invoke('skip_edit_review_session', { sessionId: effect.sessionId }).then(
+          async () => dispatch({ type: 'review-skipped', session: await nextReview() }),
+          (err) => console.warn('[review] skip failed', rejectionText(err)),
+        );
+        return;
+      case 'open-review-card':
+        if (reviewOpenTimer.current) clearTimeout(reviewOpenTimer.current);
+        reviewOpenTimer.current = setTimeout(() => {
+          reviewOpenTimer.current = null;
+          dispatch({ type: 'review-open', key: effect.key });
+        }, PILL_DELAYS.reviewCardOpen);
+        return;
+      case 'list-threads':
+        void keloListThreads().then((threads) =>
+          dispatch({ type: 'threads', result: { threads }, currentThreadId: effect.currentThreadId }),
+        );
+        return;
+      case 'choose-project':
+        invoke('developer_problem_choose_project', { projectId: effect.projectId }).then(
+          () => dispatch({ type: 'project-chosen', name: effect.name }),
+          (err) => dispatch({ type: 'project-failed', message: rejectionText(err) }),
+        );
         return;
     }
   }, []);
@@ -242,10 +349,13 @@ export function StatusBarPill() {
     );
     invoke('set_status_bar_interactive', { interactive: false }).catch(() => {});
     const ready = setTimeout(() => emitEvent('frontend-ready'), PILL_DELAYS.frontendReady);
+    const reviewLookup = setTimeout(() => dispatch({ type: 'start-review-lookup' }), PILL_DELAYS.startReviewLookup);
 
     return () => {
       mounted.current = false;
       clearTimeout(ready);
+      clearTimeout(reviewLookup);
+      if (reviewOpenTimer.current) clearTimeout(reviewOpenTimer.current);
       if (timer.current) clearTimeout(timer.current);
       timer.current = null;
       for (const off of unsubscribers) off();
@@ -295,7 +405,8 @@ export function StatusBarPill() {
   const state = m.state;
   const voice = isVoiceKind(state.kind);
   const tall = voice && m.transcript !== '';
-  const card = cardSizeFor(state, tall);
+  const reviewCardOpen = state.kind === 'reviewing' && m.review.cardOpen;
+  const card = cardSizeFor(state, tall, reviewCardOpen);
   const drawn = voice ? voicePillSize(tall, state.kind === 'recording' && m.polishMode) : card;
 
   // The window size is decided before the frame is drawn, and sent only when it changed.
@@ -305,11 +416,17 @@ export function StatusBarPill() {
     const next = sizeRequest(lastSize.current, windowSize(state.kind, card));
     if (!next) return;
     lastSize.current = next;
-    invoke('resize_status_bar', { width: next.width, height: next.height }).catch((err) => {
-      console.warn(`${LOG} resize failed`, rejectionText(err));
-      windowFallback('window:set_size', { width: next.width, height: next.height, logical: true }, 'window resize');
-    });
+    requestSize(next);
   });
+
+  // The window may still be settling when the review card opens; the same size is asked again.
+  useEffect(() => {
+    if (!reviewCardOpen) return;
+    const repeat = setTimeout(() => {
+      if (lastSize.current) requestSize(lastSize.current);
+    }, PILL_DELAYS.reviewResizeRepeat);
+    return () => clearTimeout(repeat);
+  }, [reviewCardOpen]);
 
   // Mouse handling follows the kind, or stays on while the window may be moved.
   useEffect(() => {
@@ -323,17 +440,20 @@ export function StatusBarPill() {
   useLayoutEffect(() => {
     const root = document.documentElement;
     root.classList.toggle('sb-card-mode', state.kind !== 'idle');
+    rootRef.current?.parentElement?.classList.toggle('sb-app--card', state.kind !== 'idle');
     root.classList.toggle('sb-drag-unlocked', m.dragUnlocked);
     root.classList.toggle('sb-dragging', m.dragging);
   });
   useEffect(
     () => () => {
       document.documentElement.classList.remove('sb-card-mode', 'sb-drag-unlocked', 'sb-dragging');
+      rootRef.current?.parentElement?.classList.remove('sb-app--card');
     },
     [],
   );
 
   const click: ClickHandler = (target) => dispatch({ type: 'click', target });
+  const act = useCallback<Act>((action: PillAction) => dispatch({ type: 'action', action }), [dispatch]);
 
   return (
     <div
@@ -359,6 +479,9 @@ export function StatusBarPill() {
             longDictation={m.longDictation}
             level={() => model.current.level}
             onClick={click}
+            model={m}
+            act={act}
+            reviewCardOpen={reviewCardOpen}
           />
         </div>
       )}
@@ -377,9 +500,13 @@ interface PillViewProps {
   longDictation: boolean;
   level: VisualizerProps['level'];
   onClick: ClickHandler;
+  model: PillModel;
+  act: Act;
+  reviewCardOpen: boolean;
 }
 
-function PillView({ state, size, transcript, tall, polishBadge, longDictation, level, onClick }: PillViewProps) {
+function PillView(props: PillViewProps) {
+  const { state, size, transcript, tall, polishBadge, longDictation, level, onClick, model, act } = props;
   const box = { width: size.width, height: size.height };
   switch (state.kind) {
     case 'recording':
@@ -500,6 +627,36 @@ function PillView({ state, size, transcript, tall, polishBadge, longDictation, l
           </div>
         </div>
       );
+    case 'learned':
+    case 'email_saved':
+    case 'queued':
+    case 'wrong_fixed':
+    case 'retraining':
+    case 'retrain_done':
+      return <LearningNotice state={state} box={box} act={act} />;
+    case 'confirming':
+      return <ConfirmCard state={state} box={box} act={act} />;
+    case 'negative_confirm':
+      return <NegativeCard state={state} box={box} act={act} />;
+    case 'reviewing':
+      return props.reviewCardOpen ? <ReviewCard state={state} ui={model.review} act={act} /> : <ReviewPill state={state} box={box} />;
+    case 'problem_ambiguous':
+      return <ProblemCard candidates={state.candidates} box={box} act={act} />;
+    case 'kelo_stage':
+      return <KeloStage staged={model.staged} target={model.target} box={box} act={act} />;
+    case 'kelo_route':
+      return <KeloRoute staged={model.staged} target={model.target} threads={model.threads} box={box} act={act} />;
+    case 'kelo_streaming':
+      return <KeloStreaming run={model.kelo ?? newKeloRun(false)} box={box} act={act} />;
+    case 'kelo_min':
+      return <KeloMin box={box} act={act} />;
+    case 'kelo_ready':
+      return <KeloReady box={box} act={act} />;
+    case 'kelo_answer':
+      return <KeloAnswer run={model.kelo ?? newKeloRun(false)} copied={model.answerCopied} box={box} act={act} />;
+    case 'kelo_pending':
+    case 'kelo_error':
+      return <KeloNotice kind={state.kind} message={state.message} box={box} />;
   }
 }
 

@@ -1,6 +1,15 @@
 // Sizes of the pill and its cards, and the window size the pill asks the core for. All sizes are
 // logical pixels; text widths are estimated, since the window must be sized before it is drawn.
-import type { PillState } from './pillState';
+import { reviewRows } from './review';
+import {
+  emailSavedLabel,
+  learnedLabel,
+  queuedLabel,
+  RETRAINING_LABEL,
+  retrainDoneLabel,
+  wrongFixedLabel,
+  type PillState,
+} from './pillState';
 
 export interface Size {
   width: number;
@@ -46,6 +55,34 @@ export function kindLabel(state: PillState): string {
       return 'Recovered dictation';
     case 'update_ready':
       return `Update ${state.version} ready`;
+    case 'learned':
+      // The Undo button sits beside the label and needs its room too.
+      return state.undo ? `${learnedLabel(state.term)} · Undo` : learnedLabel(state.term);
+    case 'email_saved':
+      return emailSavedLabel(state.email);
+    case 'queued':
+      return queuedLabel(state.term, state.remaining);
+    case 'wrong_fixed':
+      return wrongFixedLabel(state.term, state.wrongReplacement);
+    case 'retraining':
+      return RETRAINING_LABEL;
+    case 'retrain_done':
+      return retrainDoneLabel(state.durationS);
+    case 'reviewing':
+      return correctionsLabel(reviewRows(state.candidates, state.detectedChanges).length);
+    case 'confirming':
+    case 'negative_confirm':
+    case 'problem_ambiguous':
+    case 'kelo_stage':
+    case 'kelo_route':
+    case 'kelo_streaming':
+    case 'kelo_min':
+    case 'kelo_ready':
+    case 'kelo_answer':
+      return '';
+    case 'kelo_pending':
+    case 'kelo_error':
+      return state.message;
   }
 }
 
@@ -121,8 +158,17 @@ export function sizeRequest(last: Size | null, next: Size, force = false): Size 
 export const errorButtonCount = (state: PillState): number => (state.kind === 'error' && state.audioId ? 4 : 2);
 
 // The card size the pill draws for a state of this window.
-export function cardSizeFor(state: PillState, tall: boolean): Size {
-  return pillSize({ kind: state.kind, tall, label: kindLabel(state), errorButtons: errorButtonCount(state) });
+export function cardSizeFor(state: PillState, tall: boolean, reviewCardOpen = false): Size {
+  // The review pill is sized for the larger of the two lists the session carries.
+  const reviewCount = state.kind === 'reviewing' ? Math.max(state.candidates.length, state.detectedChanges.length) : undefined;
+  return pillSize({
+    kind: state.kind,
+    tall,
+    label: kindLabel(state),
+    errorButtons: errorButtonCount(state),
+    reviewCount,
+    reviewCardOpen,
+  });
 }
 
 // The voice pill's own drawn size (its window stays fixed while it grows).

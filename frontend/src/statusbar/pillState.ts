@@ -2,6 +2,8 @@
 // assistant kinds are named in the sets already, so every rule that tests a set stays right when
 // their cards arrive.
 
+import type { DetectedChange, ReviewCandidate } from './review';
+
 export type PillState =
   | { kind: 'idle' }
   | { kind: 'recording' }
@@ -13,7 +15,48 @@ export type PillState =
   | { kind: 'polish_mode'; enabled: boolean; message: string }
   | { kind: 'recovered'; text: string; copied: boolean }
   | { kind: 'placement'; message: string }
-  | UpdateReadyState;
+  | UpdateReadyState
+  | LearningState
+  | ReviewingState
+  | AssistantState;
+
+// Learning notices and questions. A learned notice after a review names a count, not a term,
+// so it offers no Undo: there is nothing of that spelling to delete.
+export type LearningState =
+  | { kind: 'learned'; term: string; message: string; undo: boolean }
+  | { kind: 'email_saved'; email: string; message: string }
+  | { kind: 'queued'; term: string; remaining: number }
+  | { kind: 'wrong_fixed'; term: string; wrongReplacement: string }
+  | { kind: 'retraining' }
+  | { kind: 'retrain_done'; durationS: number }
+  | { kind: 'confirming'; term: string; original: string; context: string | null; recordingId: string | null }
+  | { kind: 'negative_confirm'; term: string; wrongReplacement: string };
+
+export interface ReviewingState {
+  kind: 'reviewing';
+  candidates: ReviewCandidate[];
+  detectedChanges: DetectedChange[];
+  selected: number[];
+  recordingId: string | null;
+  reviewSessionId: string;
+}
+
+export interface ProjectCandidate {
+  id: string;
+  name: string;
+  matchedAlias: string;
+}
+
+export type AssistantState =
+  | { kind: 'problem_ambiguous'; candidates: ProjectCandidate[] }
+  | { kind: 'kelo_stage' }
+  | { kind: 'kelo_route' }
+  | { kind: 'kelo_streaming' }
+  | { kind: 'kelo_min' }
+  | { kind: 'kelo_ready' }
+  | { kind: 'kelo_answer' }
+  | { kind: 'kelo_pending'; message: string }
+  | { kind: 'kelo_error'; message: string };
 
 export interface ErrorState {
   kind: 'error';
@@ -52,6 +95,8 @@ const STICKY = new Set([
 const QUESTION = new Set(['confirming', 'negative_confirm', 'reviewing']);
 
 // Kinds whose window takes the mouse; every other kind lets clicks through to what lies below.
+// The running assistant card and its minimised toast take it too, or their Hide button and
+// re-expand click could never be used.
 const INTERACTIVE = new Set([
   'confirming',
   'negative_confirm',
@@ -64,6 +109,8 @@ const INTERACTIVE = new Set([
   'problem_ambiguous',
   'kelo_stage',
   'kelo_route',
+  'kelo_streaming',
+  'kelo_min',
   'kelo_ready',
   'kelo_answer',
 ]);
@@ -115,3 +162,14 @@ export const updateMessages = {
   sendFailed: (failure: string) => `Restart failed. Try again, or open Settings > About. ${failure}`.trimEnd(),
   applyFailed: (failure: string) => `Restart failed. Try again from Settings. ${failure}`.trimEnd(),
 };
+
+// Labels of the learning notices.
+export const learnedLabel = (term: string) => `${term} learned`;
+export const emailSavedLabel = (email: string) => `${email} saved`;
+export const queuedLabel = (term: string, remaining: number) =>
+  `"${term}" — ${remaining === 1 ? '1 more edit to learn' : `${remaining} more edits to learn`}`;
+export const wrongFixedLabel = (term: string, wrongReplacement: string) =>
+  `Got it — won’t type "${wrongReplacement}" for "${term}"`;
+export const RETRAINING_LABEL = 'Improving model...';
+export const retrainDoneLabel = (durationS: number) =>
+  durationS > 0 ? `Model updated (${durationS.toFixed(1)}s)` : 'Model updated';

@@ -385,12 +385,386 @@ test('pill styles: pass-through, entrance, card corners, transcript strip and mo
   await o.bridge.fire('voice-status', { phase: 'live_stt', transcript: 'word '.repeat(80), run_id: 'r2' });
   await expect(page.locator('.sb-survey-transcript--open')).toBeVisible();
   expect(await style('.sb-survey--voice', 'animation-name')).toBe('none');
-  // The strip grows by a transition, which runs on the browser's own time.
+  // The strip eases open over 0.28 s (a CSS transition, which the paused page clock does not hold).
   await expect.poll(async () => parseFloat(await style('.sb-survey-transcript--open', 'height'))).toBe(62);
 
   await o.bridge.fire('app-state', { ...idle, state: 'idle' });
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
   expect(await style('html', 'border-radius')).toBe('0px');
+  expect(o.errors).toEqual([]);
+});
+
+// --- learning, review and assistant cards --------------------------------------------------------
+
+const candidate = (original: string, corrected: string, learnable = true, tag = 'stt_error'): Json => ({
+  original,
+  corrected,
+  term_type: 'term',
+  learnable,
+  tag,
+  context: null,
+});
+
+// Seven learnable candidates, one that cannot be learned, and a change that pairs with none.
+const REVIEW: Json = {
+  id: 'rev-1',
+  recording_id: 'rec-9',
+  review_candidates: [
+    candidate('kubernetis', 'Kubernetes'),
+    candidate('post gres', 'Postgres'),
+    candidate('graph ql', 'GraphQL'),
+    candidate('next js', 'Next.js'),
+    candidate('tail wind', 'Tailwind'),
+    candidate('web pack', 'webpack'),
+    candidate('type script', 'TypeScript'),
+    candidate('hte', 'the', false, 'case'),
+  ],
+  detected_changes: [{ original: 'We will', corrected: 'We’ll', reason: 'style_preference' }],
+};
+
+// Answers the review look-ups in turn: the queue first, then nothing more.
+function reviewQueue(...sessions: Json[]): Answer {
+  const queue = [...sessions];
+  return () => queue.shift() ?? null;
+}
+
+async function openReview(page: Page, commands: Record<string, Answer> = {}) {
+  const o = await openPill(page, { commands: { get_next_edit_review_session: reviewQueue(REVIEW), ...commands } });
+  await o.bridge.fire('vocab-review');
+  await expect(page.getByRole('status', { name: 'Tolvane review' })).toContainText('9 corrections');
+  return o;
+}
+
+const reviewCard = (page: Page) => page.getByRole('group', { name: 'Tolvane review' });
+
+test('the review card opens 160 ms after its notice; View all, paging, toggling and Learn', async ({ page }) => {
+  const o = await openReview(page, { confirm_batch: { reply: { learned_count: 6, server_owned: false } } });
+  await o.clock.runFor(159);
+  await expect(reviewCard(page)).toHaveCount(0);
+  await o.clock.runFor(1);
+  const card = reviewCard(page);
+  await expect(card).toContainText('9 detected · 7 learnable');
+  await expect(card).toContainText('Safe learning suggestions');
+  await expect(card.getByText('1 of 2')).toBeVisible();
+  await fitWindow(o);
+  // The forced repeat of the size request 48 ms after the card opens.
+  const before = (await calls(o.bridge, 'resize_status_bar')).length;
+  await o.clock.runFor(48);
+  await expect.poll(async () => (await calls(o.bridge, 'resize_status_bar')).slice(before)).toEqual([{ width: 352, height: 264 }]);
+
+  await card.getByRole('button', { name: 'View all' }).click();
+  await expect(card).toContainText('All detected changes; dimmed items will not be learned');
+  // The unpaired change leads the list; the candidate that cannot be learned is on page 2.
+  await expect(card.locator('.sb-survey-row.disabled')).toHaveCount(1);
+  await expect(card.getByText('1 of 2')).toBeVisible();
+  await expect(card.locator('.sb-survey-row').first()).toContainText('We’ll — was “We will” · rephrasing · not learnable');
+  await card.getByRole('button', { name: 'Show learnable' }).click();
+
+  // Toggling by click, Enter and Space; in the default view an unselected row leaves at once.
+  const rows = card.locator('button.sb-survey-row');
+  await expect(rows).toHaveCount(5);
+  await rows.first().click();
+  await expect(card).toContainText('9 detected · 6 learnable');
+  await expect(rows.first()).toContainText('Postgres');
+  await rows.first().focus();
+  await page.keyboard.press('Enter');
+  await expect(card).toContainText('5 learnable');
+  await rows.first().focus();
+  await page.keyboard.press('Space');
+  await expect(card).toContainText('4 learnable');
+  await card.getByRole('button', { name: 'View all' }).click();
+  const postgres = card.locator('button.sb-survey-row', { hasText: 'Postgres' });
+  await postgres.click();
+  await expect(postgres).toHaveClass(/selected/);
+  await card.getByRole('button', { name: 'Show learnable' }).click();
+
+  await expect(card.getByRole('button', { name: 'Previous page' })).toHaveCount(0);
+  await expect(card.getByRole('button', { name: 'Learn 5' })).toBeVisible();
+  await card.getByRole('button', { name: 'Learn 5' }).click();
+  await expect
+    .poll(() => calls(o.bridge, 'confirm_batch'))
+    .toEqual([
+      {
+        items: ['post gres|Postgres', 'next js|Next.js', 'tail wind|Tailwind', 'web pack|webpack', 'type script|TypeScript'].map((pair) => {
+          const [original, corrected] = pair.split('|');
+          return { original, corrected, context: null, tag: 'stt_error' };
+        }),
+        recordingId: 'rec-9',
+        reviewSessionId: 'rev-1',
+      },
+    ]);
+  // No further review: the pill's own notice, with no Undo since it names a count.
+  const notice = page.getByRole('status', { name: 'Tolvane learned' });
+  await expect(notice).toContainText('6 corrections learned');
+  await expect(notice.getByRole('button', { name: 'Undo' })).toHaveCount(0);
+  expect(o.errors).toEqual([]);
+});
+
+test('paging: Next moves a page, then the button learns', async ({ page }) => {
+  const o = await openReview(page);
+  await o.clock.runFor(160);
+  const card = reviewCard(page);
+  await card.getByRole('button', { name: 'Next', exact: true }).click();
+  await expect(card.getByText('2 of 2')).toBeVisible();
+  await expect(card.locator('button.sb-survey-row')).toHaveCount(2);
+  await expect(card.getByRole('button', { name: 'Next page' })).toBeDisabled();
+  await card.getByRole('button', { name: 'Previous page' }).click();
+  await expect(card.getByText('1 of 2')).toBeVisible();
+  await card.getByRole('button', { name: 'Next page' }).click();
+  await expect(card.getByRole('button', { name: 'Learn 7' })).toBeVisible();
+  expect(o.errors).toEqual([]);
+});
+
+test('a server-owned batch waits 1.5 s, and the server’s own notice beats the pill’s', async ({ page }) => {
+  const o = await openReview(page, { confirm_batch: { reply: { learned_count: 7, server_owned: true } } });
+  await o.clock.runFor(160);
+  await reviewCard(page).getByRole('button', { name: 'Next', exact: true }).click();
+  await reviewCard(page).getByRole('button', { name: 'Learn 7' }).click();
+  await expect.poll(async () => (await calls(o.bridge, 'get_next_edit_review_session')).length).toBe(2);
+  await o.clock.runFor(1_000);
+  await o.bridge.fire('vocab-learned', { term: 'Kubernetes', message: 'Saved on the server' });
+  const notice = page.getByRole('status', { name: 'Tolvane learned' });
+  await expect(notice).toContainText('Kubernetes learned');
+  await o.clock.runFor(600);
+  await expect(notice).toContainText('Kubernetes learned');
+  await notice.getByRole('button', { name: 'Undo' }).click();
+  await expect.poll(() => calls(o.bridge, 'delete_vocabulary_term')).toEqual([{ term: 'Kubernetes' }]);
+  expect(o.errors).toEqual([]);
+});
+
+test('Skip sends the session and, with nothing queued, ends the pill; a failed Skip keeps the card', async ({ page }) => {
+  let fail = true;
+  const o = await openReview(page, {
+    skip_edit_review_session: () => {
+      if (fail) {
+        fail = false;
+        throw new Error('offline');
+      }
+      return null;
+    },
+  });
+  await o.clock.runFor(160);
+  await reviewCard(page).getByRole('button', { name: 'Skip' }).click();
+  await expect.poll(() => o.console.some((line) => line.includes('[review] skip failed'))).toBe(true);
+  await expect(reviewCard(page)).toBeVisible();
+  await reviewCard(page).getByRole('button', { name: 'Skip' }).click();
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  expect(await calls(o.bridge, 'skip_edit_review_session')).toEqual([{ sessionId: 'rev-1' }, { sessionId: 'rev-1' }]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  expect(o.errors).toEqual([]);
+});
+
+test('the start-up look-up finds a waiting review 500 ms after start', async ({ page }) => {
+  const o = await openPill(page, { commands: { get_next_edit_review_session: reviewQueue(REVIEW) } });
+  await o.clock.runFor(499);
+  expect(await calls(o.bridge, 'get_next_edit_review_session')).toEqual([]);
+  await o.clock.runFor(1);
+  await expect(page.getByRole('status', { name: 'Tolvane review' })).toBeVisible();
+  expect(o.errors).toEqual([]);
+});
+
+test('the term question learns or skips; the wrong-correction question stops the correction', async ({ page }) => {
+  const o = await openPill(page, { commands: { confirm_term: { reply: null }, block_correction: { reject: 'busy' } } });
+  await o.bridge.fire('vocab-confirm', { term: 'Acme', original: 'acme', context: 'at acme', recording_id: 'r1' });
+  const question = page.getByRole('group', { name: 'Tolvane confirming' });
+  await expect(question).toContainText('You changed acme → Acme');
+  await expect(question).toContainText('Is “Acme” a product, brand, or name?');
+  await question.getByRole('button', { name: 'Yes, learn it' }).click();
+  await expect(page.getByRole('status', { name: 'Tolvane learned' })).toContainText('Acme learned');
+  await expect
+    .poll(() => calls(o.bridge, 'confirm_term'))
+    .toEqual([{ term: 'Acme', original: 'acme', action: 'learn', recordingId: 'r1', context: 'at acme' }]);
+
+  await o.bridge.fire('vocab-confirm', { term: 'Zed', original: 'zed' });
+  await page.getByRole('button', { name: 'No, just rephrasing' }).focus();
+  await page.keyboard.press('Enter');
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  await o.clock.runFor(1_499);
+  expect(await calls(o.bridge, 'dismiss_status_bar')).toEqual([]);
+  await o.clock.runFor(1);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+
+  await o.bridge.fire('vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' });
+  const wrong = page.getByRole('group', { name: 'Tolvane wrong correction' });
+  await expect(wrong).toContainText('Tolvane keeps changing Kelo to “Kilo” but you changed it back.');
+  await wrong.getByRole('button', { name: 'Yes, stop it' }).focus();
+  await page.keyboard.press('Space');
+  await expect.poll(() => calls(o.bridge, 'block_correction')).toEqual([{ variant: 'Kelo', wrongReplacement: 'Kilo' }]);
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  await expect.poll(() => o.console.some((line) => line.includes('[status-bar] block_correction failed:'))).toBe(true);
+
+  await o.bridge.fire('vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' });
+  await wrong.getByRole('button', { name: 'It was right this time' }).click();
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  expect(await calls(o.bridge, 'block_correction')).toHaveLength(1);
+  expect(o.errors).toEqual([]);
+});
+
+const THREADS = { data: { threads: [{ id: 'th-cur', title: 'Budget review' }, { id: 'th-2', title: '' }, { id: 'th-3', title: 'Launch plan' }] } };
+
+test('a Kelo run: stage, route, send, stream, hide, finish, answer, follow up and copy', async ({ page }) => {
+  const o = await openPill(page, {
+    commands: {
+      kelo_list_threads: { reply: THREADS },
+      kelo_send: { reply: null },
+      kelo_followup_begin: { reply: null },
+      kelo_followup_end: { reply: null },
+    },
+  });
+  await o.bridge.fire('kelo-stage', { text: 'Summarise the launch risks', currentThreadId: 'th-cur' });
+  const stage = page.getByRole('group', { name: 'Review instruction before sending to Kelo' });
+  await expect(stage).toContainText('Summarise the launch risks');
+  await expect(stage.getByRole('button', { name: 'Budget review' })).toBeVisible();
+  await expect(stage.locator('.kelo-review-text')).toBeFocused();
+  expect((await calls(o.bridge, 'set_status_bar_persistent'))[0]).toEqual({ persistent: true, reason: 'kelo-stage', interactive: true });
+
+  await stage.getByRole('button', { name: 'Edit and route' }).click();
+  const route = page.getByRole('group', { name: 'Edit instruction and choose a chat' });
+  const field = route.getByRole('textbox', { name: 'Instruction' });
+  await expect(field).toBeFocused();
+  await fitWindow(o);
+  await expect(route.getByRole('button', { name: 'Budget review' })).toHaveClass(/active/);
+  await expect(route.getByRole('button', { name: 'Untitled chat' })).toBeVisible();
+  await expect(route).toContainText('Ctrl+Enter to send');
+  await route.getByRole('button', { name: 'Launch plan' }).click();
+  await expect(route.getByRole('button', { name: 'Launch plan' })).toHaveClass(/active/);
+  await field.fill('Summarise the launch risks for Friday');
+  await field.press('Control+Enter');
+  await expect
+    .poll(() => calls(o.bridge, 'kelo_send'))
+    .toEqual([{ message: 'Summarise the launch risks for Friday', threadId: 'th-3' }]);
+
+  await o.bridge.fire('kelo-started', { followup: false });
+  const run = page.getByRole('group', { name: 'Kelo working' });
+  await expect(run).toContainText('Sending to Kelo…');
+  await fitWindow(o);
+  await o.bridge.fire('kelo-status', { liveLabel: 'Reading the plan', progressPct: 0 });
+  await expect(run.getByRole('progressbar')).toHaveAttribute('aria-valuenow', '2');
+  for (const name of ['search', 'read', 'list', 'grep', 'write']) await o.bridge.fire('kelo-tool', { phase: 'start', name, verb: '' });
+  await o.bridge.fire('kelo-tool', { phase: 'end', ok: true, past: 'Wrote notes' });
+  await expect(run.locator('.kelo-plan-row')).toHaveText(['Using read…', 'Using list…', 'Using grep…', '✓Wrote notes']);
+  await o.bridge.fire('kelo-status', { plan: [{ title: 'Read the plan', status: 'done' }, { title: 'List risks', status: 'running' }] });
+  await expect(run.locator('.kelo-plan-row')).toHaveText(['✓Read the plan', 'List risks']);
+  await o.bridge.fire('kelo-thinking', { text: 'Weighing the supplier delay' });
+  await expect(run.locator('.kelo-think')).toHaveText('Weighing the supplier delay');
+
+  await run.getByRole('button', { name: 'Hide' }).click();
+  const min = page.getByRole('button', { name: 'Kelo is working' });
+  await expect(min).toBeVisible();
+  await min.click();
+  await expect(run).toBeVisible();
+
+  await o.bridge.fire('kelo-meta', { threadId: 'th-3-abcdef-99' });
+  await o.bridge.fire('kelo-done', { content: '## Risks\n\n1. **Supplier** delay\n2. Staffing\n\n[tracker](https://example.test/t) and [x](javascript:alert(1))' });
+  await expect(page.getByRole('button', { name: 'Kelo answer ready' })).toBeVisible();
+  await page.getByRole('button', { name: 'Kelo answer ready' }).click();
+  const answer = page.getByRole('group', { name: 'Kelo answer' });
+  await expect(answer).toContainText('thread th-3-abc');
+  await fitWindow(o);
+  await expect(answer.locator('.kelo-md h2')).toHaveText('Risks');
+  await expect(answer.locator('.kelo-md ol li')).toHaveCount(2);
+  await expect(answer.locator('.kelo-md a')).toHaveCount(1);
+
+  const hold = answer.getByRole('button', { name: 'Hold to follow up' });
+  await hold.hover();
+  await page.mouse.down();
+  await expect.poll(async () => (await calls(o.bridge, 'kelo_followup_begin')).length).toBe(1);
+  await page.mouse.up();
+  await expect.poll(async () => (await calls(o.bridge, 'kelo_followup_end')).length).toBe(1);
+  await hold.hover();
+  await page.mouse.down();
+  await answer.getByTitle('Copy answer').hover();
+  await expect.poll(async () => (await calls(o.bridge, 'kelo_followup_end')).length).toBe(2);
+  await page.mouse.up();
+
+  await answer.getByTitle('Copy answer').click();
+  await expect(answer.getByTitle('Copy answer')).toHaveText('Copied');
+  expect((await copied(page))[0]).toContain('## Risks');
+  await answer.getByRole('button', { name: 'Close' }).click();
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  expect((await calls(o.bridge, 'set_status_bar_persistent')).at(-1)).toEqual({ persistent: false, reason: 'kelo-close' });
+  expect(o.errors).toEqual([]);
+});
+
+test('the staged row: Ctrl+Enter sends to the current chat, Escape cancels; a blank one cannot be sent', async ({ page }) => {
+  const o = await openPill(page, { commands: { kelo_list_threads: { reply: THREADS }, kelo_send: { reply: null } } });
+  await o.bridge.fire('kelo-stage', { text: '  ', currentThreadId: 'th-cur' });
+  const stage = page.getByRole('group', { name: 'Review instruction before sending to Kelo' });
+  await expect(stage.getByRole('button', { name: 'Send' })).toBeDisabled();
+  await page.keyboard.press('Control+Enter');
+  await o.bridge.fire('kelo-stage', { text: 'Draft the reply', currentThreadId: 'th-cur', newChat: true });
+  await expect(stage.getByRole('button', { name: 'New chat' })).toHaveClass(/is-new/);
+  await page.keyboard.press('Control+Enter');
+  await expect.poll(() => calls(o.bridge, 'kelo_send')).toEqual([{ message: 'Draft the reply', threadId: null }]);
+  await stage.getByRole('button', { name: 'New chat' }).click();
+  const route = page.getByRole('group', { name: 'Edit instruction and choose a chat' });
+  await page.keyboard.press('Escape');
+  await expect(route).toHaveCount(0);
+  await expect(stage).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  expect((await calls(o.bridge, 'set_status_bar_persistent')).at(-1)).toEqual({ persistent: false, reason: 'kelo-stage-cancel' });
+  expect(o.errors).toEqual([]);
+});
+
+test('kelo-error ends after 6 s onto the held update card', async ({ page }) => {
+  const o = await openPill(page);
+  await o.bridge.fire('auto-update-ready', { version: '2.4.5', message: '' });
+  await o.bridge.fire('kelo-error', { message: '' });
+  await expect(page.getByRole('alert', { name: 'Kelo error' })).toContainText('Kelo failed');
+  await o.clock.runFor(5_999);
+  await expect(page.getByRole('alert', { name: 'Kelo error' })).toBeVisible();
+  await o.clock.runFor(1);
+  await expect(page.getByRole('group', { name: 'Tolvane update ready' })).toBeVisible();
+  expect(o.errors).toEqual([]);
+});
+
+test('the ambiguous project card: choose, a failure as error, Dismiss and Edit Aliases', async ({ page }) => {
+  let fail = true;
+  const o = await openPill(page, {
+    commands: {
+      developer_problem_choose_project: () => {
+        if (fail) {
+          fail = false;
+          throw new Error('Project profile is gone');
+        }
+        return null;
+      },
+      developer_problem_dismiss: { reply: null },
+      focus_main_from_pill: { reply: null },
+    },
+  });
+  const ambiguous: Json = {
+    outcome: 'ambiguous',
+    label: '',
+    candidates: [
+      { id: 'p-web', name: 'Web app', matched_alias: 'frontend' },
+      { id: 'p-api', name: 'API', matched_alias: '' },
+    ],
+  };
+  await o.bridge.fire('problem-command-context', ambiguous);
+  const card = page.getByRole('group', { name: 'Ambiguous project match' });
+  await expect(card.getByRole('button', { name: 'Web app' })).toBeFocused();
+  await expect(card.getByRole('button', { name: 'Web app' })).toHaveAttribute('title', 'Matched "frontend"');
+  await expect(card.getByRole('button', { name: 'API' })).toHaveAttribute('title', 'API');
+  await card.getByRole('button', { name: 'Web app' }).click();
+  await expect(page.getByRole('alert', { name: 'Tolvane error' })).toContainText('Project profile is gone');
+
+  await o.bridge.fire('problem-command-context', ambiguous);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('img', { name: 'Using Context: API' })).toBeVisible();
+  expect(await calls(o.bridge, 'developer_problem_choose_project')).toEqual([{ projectId: 'p-web' }, { projectId: 'p-api' }]);
+
+  await o.bridge.fire('problem-command-context', ambiguous);
+  await card.getByRole('button', { name: 'Dismiss' }).click();
+  await expect(pill(page)).toHaveAttribute('data-state', 'idle');
+  await o.bridge.fire('problem-command-context', ambiguous);
+  await card.getByRole('button', { name: 'Edit Aliases' }).click();
+  await expect.poll(() => calls(o.bridge, 'focus_main_from_pill')).toEqual([{}]);
+  expect((await o.bridge.emitted()).filter((e) => e.name === 'nav-settings').map((e) => e.args)).toEqual([{ section: 'developer' }]);
+  const releases = (await calls(o.bridge, 'set_status_bar_persistent')).filter((c) => (c as { persistent: boolean }).persistent === false);
+  expect(releases.map((c) => (c as { reason: string }).reason)).toEqual(['problem-choice-error', 'problem-choice', 'problem-dismiss', 'problem-edit-aliases']);
   expect(o.errors).toEqual([]);
 });
 
@@ -401,6 +775,9 @@ interface Shot {
   events: [string, Json][];
   query?: string;
   advance?: number;
+  commands?: Record<string, Answer>;
+  // What the user does before the picture is taken.
+  then?: (page: Page) => Promise<void>;
 }
 
 const recording = (extra: Record<string, Json> = {}): [string, Json] => [
@@ -442,14 +819,115 @@ const SHOTS: Shot[] = [
   { name: 'placement', events: [['status-bar-placement-mode', { message: '' }]] },
   { name: 'update-card', events: [['auto-update-ready', { version: '2.4.5', message: '' }]] },
   { name: 'recovered-card', events: [], query: '&recoveryPreview=1' },
+  { name: 'review-notice', events: [['vocab-review', null]], commands: { get_next_edit_review_session: reviewQueue(REVIEW) } },
+  {
+    name: 'review-card',
+    events: [['vocab-review', null]],
+    commands: { get_next_edit_review_session: reviewQueue(REVIEW) },
+    advance: 220,
+  },
+  {
+    name: 'review-card-view-all',
+    events: [['vocab-review', null]],
+    commands: { get_next_edit_review_session: reviewQueue(REVIEW) },
+    advance: 220,
+    then: (page) => page.getByRole('button', { name: 'View all' }).click(),
+  },
+  { name: 'question-term', events: [['vocab-confirm', { term: 'Kubernetes', original: 'cuber netties' }]] },
+  { name: 'question-wrong-correction', events: [['vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
+  { name: 'learned', events: [['vocab-learned', { term: 'Kubernetes', message: 'Added to vocabulary' }]] },
+  { name: 'queued', events: [['vocab-queued', { term: 'Postgres', remaining: 2 }]] },
+  { name: 'wrong-fixed', events: [['vocab-wrong-fixed', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
+  { name: 'retraining', events: [['retrain-status', { phase: 'started' }]] },
+  { name: 'retrain-done', events: [['retrain-status', { phase: 'done', duration_s: 42.37 }]] },
+  {
+    name: 'problem-ambiguous',
+    events: [
+      [
+        'problem-command-context',
+        {
+          outcome: 'ambiguous',
+          label: '',
+          candidates: [
+            { id: 'p1', name: 'Web dashboard', matched_alias: 'dashboard' },
+            { id: 'p2', name: 'Billing API', matched_alias: '' },
+            { id: 'p3', name: 'Mobile app', matched_alias: 'app' },
+          ],
+        },
+      ],
+    ],
+  },
+  {
+    name: 'kelo-stage',
+    events: [['kelo-stage', { text: 'Summarise the launch risks and draft a note to the team', currentThreadId: 'th-cur' }]],
+    commands: { kelo_list_threads: { reply: THREADS } },
+  },
+  {
+    name: 'kelo-route',
+    events: [['kelo-stage', { text: 'Summarise the launch risks and draft a note to the team', currentThreadId: 'th-cur' }]],
+    commands: { kelo_list_threads: { reply: THREADS } },
+    then: (page) => page.getByRole('button', { name: 'Edit and route' }).click(),
+  },
+  {
+    name: 'kelo-streaming',
+    events: [
+      ['kelo-started', { followup: false }],
+      [
+        'kelo-status',
+        {
+          liveLabel: 'Checking the supplier dates',
+          progressPct: 46,
+          plan: [
+            { title: 'Read the launch plan', status: 'done' },
+            { title: 'Check the supplier dates', status: 'running' },
+            { title: 'List the risks', status: 'pending' },
+            { title: 'Draft the note', status: 'pending' },
+          ],
+        },
+      ],
+      ['kelo-thinking', { text: 'The supplier moved the delivery by a week, which touches the Friday demo.' }],
+    ],
+  },
+  {
+    name: 'kelo-streaming-tools',
+    events: [
+      ['kelo-started', { followup: true }],
+      ['kelo-tool', { phase: 'start', name: 'search', verb: 'Searching the tracker' }],
+      ['kelo-tool', { phase: 'end', ok: true, past: 'Searched the tracker' }],
+      ['kelo-tool', { phase: 'start', name: 'calendar', verb: '' }],
+    ],
+  },
+  { name: 'kelo-min', events: [['kelo-started', {}]], then: (page) => page.getByRole('button', { name: 'Hide' }).click() },
+  { name: 'kelo-ready', events: [['kelo-started', {}], ['kelo-done', { content: 'Done' }]] },
+  {
+    name: 'kelo-answer',
+    events: [
+      ['kelo-started', {}],
+      ['kelo-meta', { threadId: '7f3a9c21-5b' }],
+      [
+        'kelo-done',
+        {
+          content:
+            '## Launch risks\n\n1. **Supplier delay**: delivery moved by a week.\n2. Staffing over the *holiday* week.\n\n| Risk | Owner |\n|---|---|\n| Supplier | Dana |\n| Staffing | Lee |\n\nRun `make check` before Friday. See [the tracker](https://example.test/launch).\n\n> Keep the demo date.',
+        },
+      ],
+    ],
+    then: (page) => page.getByRole('button', { name: 'Kelo answer ready' }).click(),
+  },
+  { name: 'kelo-pending', events: [['kelo-pending', { message: '' }]] },
+  { name: 'kelo-error', events: [['kelo-error', { message: 'The assistant could not reach the workspace server.' }]] },
 ];
 
 for (const shot of SHOTS) {
   test(`looks finished: ${shot.name}`, async ({ page }) => {
-    const o = await openPill(page, { query: shot.query });
+    const o = await openPill(page, { query: shot.query, commands: shot.commands });
     for (const [event, payload] of shot.events) await o.bridge.fire(event, payload);
     if (shot.advance) await o.clock.runFor(shot.advance);
     await fitWindow(o);
+    if (shot.then) {
+      await shot.then(page);
+      await fitWindow(o);
+    }
     // Outside the card the window shows what lies below it.
     for (const selector of ['html', 'body', '#app']) {
       expect(await page.locator(selector).evaluate((el) => getComputedStyle(el).backgroundColor)).toBe('rgba(0, 0, 0, 0)');

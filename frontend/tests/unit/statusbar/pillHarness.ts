@@ -13,15 +13,33 @@ import {
 export type Timed = [at: number, input: PillInput];
 
 export const ev = (name: string, payload?: unknown): PillInput => ({ type: 'event', name, payload });
+export const act = (action: Extract<PillInput, { type: 'action' }>['action']): PillInput => ({ type: 'action', action });
 export const appState = (state: string, recording_id?: string, extra: Record<string, unknown> = {}): PillInput =>
   ev('app-state', { state, recording_id, message_polish_mode: false, ...extra });
 
 export function describeEffect(at: number, e: Effect): string {
   switch (e.type) {
     case 'present':
-    case 'hold':
     case 'snapshot':
       return `${at} ${e.type} ${e.reason}`;
+    case 'hold':
+      return `${at} hold ${e.reason}${e.interactive === undefined ? '' : ` interactive=${e.interactive}`}`;
+    case 'command':
+      return `${at} command ${e.name} ${JSON.stringify(e.args)}`;
+    case 'emit':
+      return `${at} emit ${e.name} ${JSON.stringify(e.payload)}`;
+    case 'load-review':
+      return `${at} load-review${e.sound ? ' with sound' : ''}`;
+    case 'confirm-batch':
+      return `${at} confirm-batch ${JSON.stringify(e.items.map((i) => i.corrected))}`;
+    case 'skip-review':
+      return `${at} skip-review ${e.sessionId}`;
+    case 'open-review-card':
+      return `${at} open-review-card`;
+    case 'list-threads':
+      return `${at} list-threads ${e.currentThreadId}`;
+    case 'choose-project':
+      return `${at} choose-project ${e.projectId}`;
     case 'release':
       return `${at} release ${e.reason}`;
     case 'dismiss':
