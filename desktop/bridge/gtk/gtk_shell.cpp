@@ -78,14 +78,7 @@ void GtkShellState::request_exit(std::optional<int> code) {
     std::lock_guard lock(mutex);
     if (exited) return;
   }
-  platform::RunEvent requested = platform::RunEvent::exit_requested(code);
-  hub.deliver_run_event(requested);
-  if (requested.exit_prevented()) {
-    support::log::debug("hesk_desktop::gtk", "[desktop] exit request prevented; the loop goes on");
-    return;
-  }
-  platform::RunEvent exit = platform::RunEvent::exit();
-  hub.deliver_run_event(exit);
+  if (!hub.deliver_exit_request(code)) return;
   {
     std::lock_guard lock(mutex);
     exited = true;

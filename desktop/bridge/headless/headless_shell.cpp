@@ -90,14 +90,7 @@ void ShellState::request_exit(std::optional<int> code) {
     std::lock_guard lock(mutex);
     if (exited) return;
   }
-  platform::RunEvent requested = platform::RunEvent::exit_requested(code);
-  hub.deliver_run_event(requested);
-  if (requested.exit_prevented()) {
-    support::log::debug("hesk_desktop::headless", "[headless] exit request prevented; the loop goes on");
-    return;
-  }
-  platform::RunEvent exit = platform::RunEvent::exit();
-  hub.deliver_run_event(exit);
+  if (!hub.deliver_exit_request(code)) return;
   {
     std::lock_guard lock(mutex);
     exited = true;

@@ -5,6 +5,7 @@
 
 #include "desktop/shell/panic_guard.h"
 #include "support/base/text.h"
+#include "support/log/log.h"
 
 namespace hesk::bridge {
 
@@ -98,6 +99,18 @@ void ShellHub::deliver_run_event(platform::RunEvent& event) {
     handlers = run_handlers_;
   }
   for (auto& handler : handlers) shell::run_guarded_callback("run_event", [&] { handler(event); });
+}
+
+bool ShellHub::deliver_exit_request(std::optional<int> code) {
+  platform::RunEvent requested = platform::RunEvent::exit_requested(code);
+  deliver_run_event(requested);
+  if (requested.exit_prevented()) {
+    support::log::debug("hesk_desktop::shell", "[shell] exit request prevented; the loop goes on");
+    return false;
+  }
+  platform::RunEvent exit = platform::RunEvent::exit();
+  deliver_run_event(exit);
+  return true;
 }
 
 support::Result<void> ShellHub::add_scheme(const std::string& scheme) {

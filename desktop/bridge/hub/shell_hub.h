@@ -64,6 +64,9 @@ class ShellHub {
   void set_command_handler(platform::CommandHandler handler);
   void add_run_handler(platform::RunEventHandler handler);
   void deliver_run_event(platform::RunEvent& event);
+  // ExitRequested carrying `code`, then Exit unless a handler prevented it. True when Exit was
+  // delivered: the shell then ends its loop.
+  bool deliver_exit_request(std::optional<int> code);
 
   // --- links ---
   // Adds `scheme`, lower-cased; fails on an empty one.
