@@ -1,6 +1,7 @@
 #include "desktop/commands/dispatcher.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,10 @@ struct Slot {
 }  // namespace
 
 struct Dispatcher::Shared {
-  explicit Shared(shell::AppHandle app_handle) : app(std::move(app_handle)), slots(command_table().size()) {}
+  explicit Shared(const shell::AppHandle& app_handle) : app(app_handle), slots(command_table().size()) {}
 
-  shell::AppHandle app;
+  // Weakly: the shell keeps the dispatcher, and the application keeps the shell.
+  shell::WeakAppHandle app;
   std::vector<Slot> slots;
   // Synchronous bodies rely on running one at a time, whichever thread a shell calls from.
   std::mutex sync_arms;
@@ -36,6 +38,8 @@ struct Dispatcher::Shared {
     const CommandSpec& spec = command_table()[index];
     const Slot& slot = slots[index];
     platform::CommandAnswer answer{true, support::json::Value(unanswered_text(spec.name))};
+    std::optional<shell::AppHandle> held = app.lock();
+    if (!held) return answer;  // the program is ending
     shell::run_guarded_callback(fmt::format("command.{}", spec.name), [&] {
       auto args = take_arguments(spec, payload, slot.checks);
       if (!args) {
@@ -46,7 +50,7 @@ struct Dispatcher::Shared {
         answer = {true, support::json::Value(kNotAvailableText)};
         return;
       }
-      CommandContext context{app, spec.name, *args};
+      CommandContext context{*held, spec.name, *args};
       auto result = slot.body(context);
       answer = result ? platform::CommandAnswer{false, std::move(*result)}
                       : platform::CommandAnswer{true, support::json::Value(std::move(result.error()))};
@@ -69,7 +73,7 @@ void give(const platform::Resolver& resolver, platform::CommandAnswer answer) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(shell::AppHandle app) : shared_(std::make_shared<Shared>(std::move(app))) {}
+Dispatcher::Dispatcher(const shell::AppHandle& app) : shared_(std::make_shared<Shared>(app)) {}
 
 void Dispatcher::bind(std::string_view name, CommandBody body, RecordChecks checks) {
   auto index = find_command(name);
@@ -85,8 +89,6 @@ bool Dispatcher::bound(std::string_view name) const {
   auto index = find_command(name);
   return index && static_cast<bool>(shared_->slots[*index].body);
 }
-
-const shell::AppHandle& Dispatcher::app() const { return shared_->app; }
 
 bool Dispatcher::dispatch_command(platform::CommandInvocation call) const {
   auto index = find_command(call.name);
@@ -105,12 +107,13 @@ bool Dispatcher::dispatch_command(platform::CommandInvocation call) const {
   // never ran. The task holds the dispatcher only while the body runs and answers after letting
   // go, so the last hold on the program's services is never dropped on one of its own workers.
   platform::Resolver resolver = call.resolver;
-  bool started = shared_->app.executor().execute(
-      [weak = std::weak_ptr<const Shared>(shared_), index = *index, call = std::move(call)] {
-        platform::CommandAnswer answer{true, support::json::Value(unanswered_text(call.name))};
-        if (auto shared = weak.lock()) answer = shared->settle(index, call.payload);
-        give(call.resolver, std::move(answer));
-      });
+  std::optional<shell::AppHandle> app = shared_->app.lock();
+  bool started = app && app->executor().execute(
+                            [weak = std::weak_ptr<const Shared>(shared_), index = *index, call = std::move(call)] {
+                              platform::CommandAnswer answer{true, support::json::Value(unanswered_text(call.name))};
+                              if (auto shared = weak.lock()) answer = shared->settle(index, call.payload);
+                              give(call.resolver, std::move(answer));
+                            });
   if (!started) {
     support::log::warn(kLogTarget, fmt::format("[commands] {} not started: the task pool has stopped", spec.name));
     resolver.reject(support::json::Value(unanswered_text(spec.name)));

@@ -38,7 +38,8 @@ using CommandBody = std::function<support::Result<support::json::Value>(const Co
 
 class Dispatcher {
  public:
-  explicit Dispatcher(shell::AppHandle app);
+  // Holds `app` weakly: whoever runs the program keeps it.
+  explicit Dispatcher(const shell::AppHandle& app);
 
   // Gives `name` its body, with the checks of its record arguments. Bodies are bound while the
   // program starts, before the dispatcher takes calls; binding an unknown name or binding twice
@@ -49,8 +50,6 @@ class Dispatcher {
   // True when the call is answered or a task it started will answer it; false, with the call
   // untouched and unanswered, when the name is not a command.
   bool dispatch_command(platform::CommandInvocation call) const;
-
-  const shell::AppHandle& app() const;
 
   struct Shared;
 

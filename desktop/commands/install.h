@@ -14,7 +14,7 @@ namespace hesk::commands {
 std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const CommandServices& services);
 
 // Makes that dispatcher the shell's command handler and returns it. The shell then keeps the
-// dispatcher, and the dispatcher the application handle, for as long as the program runs.
+// dispatcher, which reaches the application only while its caller keeps the handle.
 std::shared_ptr<const Dispatcher> install(const shell::AppHandle& app,
                                           const CommandServices& services = CommandServices::system());
 

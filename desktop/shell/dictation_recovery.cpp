@@ -47,7 +47,7 @@ struct TapState {
 };
 
 // Never destroyed: a drain thread may still write while the process ends. The test hook puts a
-// fresh one in place (a poisoned lock cannot be healed) and lets the old one go unfreed.
+// fresh one in place (a poisoned lock cannot be healed) and keeps the old one.
 TapState*& tap_slot() {
   static TapState* state = new TapState();
   return state;
@@ -269,6 +269,9 @@ support::JoinHandle<void> spawn_recover_orphan_dictation(const AppHandle& app,
 
 void reset_in_progress_for_tests() {
   tap().active.store(false);
+  // The old state stays reachable: a drain of an earlier test may still hold it.
+  static std::vector<std::unique_ptr<TapState>> retired;
+  retired.emplace_back(tap_slot());
   tap_slot() = new TapState();
 }
 

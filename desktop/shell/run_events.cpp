@@ -58,9 +58,12 @@ void handle_main_window_event(platform::Window& window, platform::CloseRequest& 
 void register_main_window_handler(const AppHandle& app) {
   std::shared_ptr<platform::Window> main = app.shell().window(kMainLabel);
   if (!main) return;
-  // By address: the window keeps this handler, so the handler never outlives it.
-  platform::Window* raw = main.get();
-  (void)main->on_close_requested([raw](platform::CloseRequest& request) { handle_main_window_event(*raw, request); });
+  // The shell by address (it keeps this handler, so the handler never outlives it), and the
+  // window looked up at each request: a window object handed out is only a handle to it.
+  platform::Shell* shell = &app.shell();
+  (void)main->on_close_requested([shell](platform::CloseRequest& request) {
+    if (auto window = shell->window(kMainLabel)) handle_main_window_event(*window, request);
+  });
 }
 
 }  // namespace hesk::shell
