@@ -215,7 +215,8 @@ struct TestWindow::State {
       }
       for (auto& command : todo) command();
       if (!todo.empty()) continue;
-      XFlush(display);
+      // Flushing also reads what the server sent into Xlib's queue, where poll() cannot see it.
+      if (XPending(display) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
       ::poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {

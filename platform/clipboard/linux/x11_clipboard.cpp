@@ -322,7 +322,8 @@ struct X11Clipboard::Worker {
       for (auto& command : todo) command();
       if (!todo.empty()) continue;
       drop_abandoned_reads();
-      XFlush(d);
+      // Flushing also reads what the server sent into Xlib's queue, where poll() cannot see it.
+      if (XPending(d) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
       const int ready = ::poll(fds, 2, pending.empty() ? -1 : kOwnerCheckMs);
       if (fds[1].revents & POLLIN) {
