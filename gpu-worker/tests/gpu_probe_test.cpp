@@ -1,4 +1,5 @@
 #include "gpu-worker/gpu_probe.h"
+#include "testing/system_parts/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST(GpuProbe, AMissingLoaderLibraryMeansNoDevice) {
 TEST(GpuProbe, TheRealLoaderWithTheSoftwareDeviceFindsNoUsableGpu) {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   if (!std::filesystem::exists(icd) || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libvulkan.so.1")) {
-    GTEST_SKIP() << "the Vulkan loader or the software device is not installed (scripts/install-deps)";
+    SKIP_WITHOUT_SYSTEM_PART("the Vulkan loader or the software device is not installed (scripts/install-deps)");
   }
   ::setenv("VK_ICD_FILENAMES", icd, 1);
   ::setenv("VK_DRIVER_FILES", icd, 1);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "testing/system_parts/skip.h"
 #include "testing/xserver/test_window.h"
 #include "testing/xserver/x_server.h"
 
@@ -15,7 +16,7 @@ namespace test_xserver {
 class XWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
+    if (!XServer::available()) SKIP_WITHOUT_SYSTEM_PART("Xvfb is not installed; run scripts/install-deps");
     auto server = XServer::start();
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);

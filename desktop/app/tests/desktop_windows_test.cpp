@@ -16,6 +16,7 @@
 #include "support/json/value.h"
 #include "support/process/child.h"
 #include "testing/atspi/atspi_session.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::app {
 namespace {
@@ -28,7 +29,7 @@ using testing::line_matching;
 constexpr auto kStartBound = 60s;
 
 TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
-  if (auto reason = test_atspi::AtspiSession::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (auto reason = test_atspi::AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   auto desktop = test_atspi::AtspiSession::start({.accessibility = false, .field_app = false});
   ASSERT_TRUE(desktop) << desktop.error();
   testing::TempHome home;

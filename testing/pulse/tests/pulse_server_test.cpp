@@ -1,4 +1,5 @@
 #include "testing/pulse/pulse_server.h"
+#include "testing/system_parts/skip.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,7 +30,7 @@ bool accepts_clients(const std::string& address) {
 class PulseServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = PulseServer::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = PulseServer::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   }
 };
 

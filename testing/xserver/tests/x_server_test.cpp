@@ -1,4 +1,5 @@
 #include "testing/xserver/x_server.h"
+#include "testing/system_parts/skip.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -10,7 +11,7 @@ namespace test_xserver {
 namespace {
 
 TEST(XServer, TwoServersGetTheirOwnDisplaysAndStopCleanly) {
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
+  if (!XServer::available()) SKIP_WITHOUT_SYSTEM_PART("Xvfb is not installed; run scripts/install-deps");
   auto first = XServer::start();
   ASSERT_TRUE(first) << first.error();
   auto second = XServer::start();
@@ -29,7 +30,7 @@ TEST(XServer, TwoServersGetTheirOwnDisplaysAndStopCleanly) {
 }
 
 TEST(TestWindow, OwnsAndReadsTheClipboardAcrossClients) {
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
+  if (!XServer::available()) SKIP_WITHOUT_SYSTEM_PART("Xvfb is not installed; run scripts/install-deps");
   auto server = XServer::start();
   ASSERT_TRUE(server) << server.error();
   auto owner = TestWindow::open((*server)->display());

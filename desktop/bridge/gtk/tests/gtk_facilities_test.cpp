@@ -18,6 +18,7 @@
 #include "support/log/testing/recording_sink.h"
 #include "support/process/child.h"
 #include "support/process/command.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::gtk {
 namespace {
@@ -176,7 +177,7 @@ class DesktopFacilities : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
   void SetUp() override {
-    if (!testing::desktop_unavailable().empty()) GTEST_SKIP() << testing::desktop_unavailable();
+    if (!testing::desktop_unavailable().empty()) SKIP_WITHOUT_SYSTEM_PART(testing::desktop_unavailable());
     ASSERT_NE(shell_, nullptr);
   }
 

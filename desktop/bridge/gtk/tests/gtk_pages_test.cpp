@@ -19,6 +19,7 @@
 #include "support/process/child.h"
 #include "support/process/command.h"
 #include "testing/http_server/loopback_server.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::gtk {
 namespace {
@@ -72,7 +73,7 @@ class DesktopPages : public ::testing::Test {
     opened_.reset();
   }
   void SetUp() override {
-    if (!testing::desktop_unavailable().empty()) GTEST_SKIP() << testing::desktop_unavailable();
+    if (!testing::desktop_unavailable().empty()) SKIP_WITHOUT_SYSTEM_PART(testing::desktop_unavailable());
     ASSERT_NE(shell_, nullptr);
     for (const char* label : {"main", "status-bar", "meeting-pill"}) {
       ASSERT_TRUE(testing::wait_for_bridged_page(*shell_, label)) << label;
@@ -281,7 +282,7 @@ TEST_F(DesktopPages, TheWindowsDrawTheirPagesWithTransparentFloatingWindows) {
 // the bridge, so in preview mode), agree with WebKit's drawing at points away from the text.
 TEST_F(DesktopPages, TheWindowsDrawTheirPagesAsTheBrowserDoes) {
   const std::filesystem::path browser = "/usr/bin/chromium";
-  if (!std::filesystem::exists(browser)) GTEST_SKIP() << "no chromium (run scripts/install-deps)";
+  if (!std::filesystem::exists(browser)) SKIP_WITHOUT_SYSTEM_PART("no chromium (run scripts/install-deps)");
   struct Page {
     const char* label;
     const char* url;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/bridge/gtk/tests/desktop_fixture.h"
+#include "testing/system_parts/skip.h"
 
 // Xlib's macros (None, Bool) would break the headers above: it comes last.
 #include <X11/Xatom.h>
@@ -102,7 +103,7 @@ class DesktopWindowsBase : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testing::desktop_unavailable().empty()) GTEST_SKIP() << testing::desktop_unavailable();
+    if (!testing::desktop_unavailable().empty()) SKIP_WITHOUT_SYSTEM_PART(testing::desktop_unavailable());
     ASSERT_NE(shell_, nullptr);
   }
 

@@ -13,6 +13,7 @@
 #include "paster/uia_handlers.h"
 #include "support/time/clock.h"
 #include "testing/atspi/atspi_session.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::platform {
 namespace {
@@ -42,7 +43,7 @@ class AtspiFields : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (skip_reason_) GTEST_SKIP() << *skip_reason_;
+    if (skip_reason_) SKIP_WITHOUT_SYSTEM_PART(*skip_reason_);
     ASSERT_NE(session_, nullptr);
     ASSERT_NE(backend_, nullptr);
     client_ = (*backend_)->connect();
@@ -218,7 +219,7 @@ TEST_F(AtspiFields, DescendantSearchFindsTheFirstFieldAndStaysWithinTheWalkLimit
 }
 
 TEST(AtspiStart, MissingBusesAreClearErrors) {
-  if (auto reason = AtspiSession::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   auto bare = AtspiSession::start({.accessibility = false, .field_app = false});
   ASSERT_TRUE(bare.has_value()) << bare.error();
 

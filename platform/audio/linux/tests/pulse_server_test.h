@@ -10,13 +10,14 @@
 #include "platform/audio/linux/pulse_audio.h"
 #include "support/base/env.h"
 #include "testing/pulse/pulse_server.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::platform::pulse {
 
 class PulseServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = test_pulse::PulseServer::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = test_pulse::PulseServer::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   }
 
   // Starts the server with `options` and connects `host` to it.

@@ -9,6 +9,7 @@
 #include "platform/input/linux/x11_input_injector.h"
 #include "support/base/spawn_thread.h"
 #include "support/time/manual_clock.h"
+#include "testing/system_parts/skip.h"
 #include "testing/xserver/test_window.h"
 #include "testing/xserver/x_server.h"
 #include "testing/xserver/x_window_test.h"
@@ -143,7 +144,7 @@ TEST_F(X11ClipboardTest, VanishedOwnerFailsWithoutWaitingForTheDeadline) {
 
 TEST(X11ClipboardErrors, NoDisplayIsAClearError) {
   EXPECT_EQ(X11Clipboard::connect("", support::real_clock()).error(), "no X display: DISPLAY is not set");
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
+  if (!XServer::available()) SKIP_WITHOUT_SYSTEM_PART("Xvfb is not installed; run scripts/install-deps");
   auto server = XServer::start();
   ASSERT_TRUE(server) << server.error();
   const std::string display = (*server)->display();
@@ -174,7 +175,7 @@ class WindowFieldReader final : public paster::FocusedValueReader {
 };
 
 TEST(X11Paste, PasteTypesThroughTheClipboardAndPutsTheOwnersContentsBack) {
-  if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed; run scripts/install-deps";
+  if (!XServer::available()) SKIP_WITHOUT_SYSTEM_PART("Xvfb is not installed; run scripts/install-deps");
   auto server = XServer::start();
   ASSERT_TRUE(server) << server.error();
   auto window = TestWindow::open((*server)->display());
