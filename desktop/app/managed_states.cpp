@@ -5,6 +5,7 @@
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/hot_path_cache.h"
 #include "desktop/shell/meeting_mode_state.h"
 #include "desktop/shell/status_bar_window.h"
@@ -54,6 +55,8 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
   // 24. LongDictationState: four flags, all false.
+  // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
+  TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};
 }
 

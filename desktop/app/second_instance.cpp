@@ -1,14 +1,15 @@
 #include "desktop/app/second_instance.h"
 
+#include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/tray_menu.h"
 
 namespace hesk::app {
 
-void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments,
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string& /*working_folder*/) {
-  if (platform::DeepLink* links = shell.deep_link()) links->handle_arguments(arguments);
-  hesk::shell::show_main_window(shell);
-  // Then: a sign-in callback link among the arguments delivers its token (the deep-link work).
+  if (platform::DeepLink* links = app.shell().deep_link()) links->handle_arguments(arguments);
+  hesk::shell::show_main_window(app.shell());
+  hesk::shell::handle_auth_callback_urls(app, arguments);
 }
 
 }  // namespace hesk::app

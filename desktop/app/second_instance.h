@@ -1,17 +1,17 @@
 #pragma once
 // What the running instance does when the program is launched again: the new launch's links go
-// to the deep-link facility, and the main window comes to the front.
+// to the deep-link facility, the main window comes to the front, and a sign-in callback link
+// among the arguments delivers its token.
 
 #include <string>
 #include <vector>
 
-#include "platform/shell/shell.h"
+#include "desktop/shell/app_handle.h"
 
 namespace hesk::app {
 
-// Runs on the event-loop thread. It takes the shell, not the application handle: the shell
-// keeps this handler, and a handler holding the handle would keep the shell alive through itself.
-void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments,
+// Runs on the event-loop thread.
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string& working_folder);
 
 }  // namespace hesk::app

@@ -102,9 +102,11 @@ support::Result<void> initialise_plugins_and_setup(const shell::AppHandle& app, 
   platform::Shell& shell = app.shell();
   if (!shell.autostart()) missing("start-at-login facility", "the launch-at-login preference has no effect");
   if (platform::SingleInstance* single = shell.single_instance()) {
-    // The shell owns this handler, so the handler may hold the shell by address.
-    single->on_second_instance([&shell](const std::vector<std::string>& arguments, const std::string& working_folder) {
-      on_second_instance(shell, arguments, working_folder);
+    // The shell owns this handler: it holds the application weakly, so as not to keep the shell
+    // alive through itself.
+    single->on_second_instance([weak = shell::WeakAppHandle(app)](const std::vector<std::string>& arguments,
+                                                                  const std::string& working_folder) {
+      if (auto held = weak.lock()) on_second_instance(*held, arguments, working_folder);
     });
   } else {
     missing("single-instance facility", "a second launch runs as a second program");

@@ -151,13 +151,7 @@ void bind_export_commands(Dispatcher& dispatcher, const CommandServices& service
   });
   std::shared_ptr<const core::FolderProvider> folders = services.folders;
   dispatcher.bind("reveal_saved_audio", [opener, folders](const CommandContext& call) -> support::Result<Value> {
-    const std::string& id = call.args.string("audioId");
-    TRY_ASSIGN(fs::path path, shell::saved_audio_path(*folders, id));
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::unexpected(std::string("saved audio file no longer exists"));
-    support::log::info(kLogTarget,
-                       fmt::format("[retry] revealing saved audio audio_id={} path={}", id, path_text(path)));
-    TRY(shell::open_containing_folder(*opener, path_text(path)));
+    TRY(shell::reveal_saved_audio(*opener, *folders, call.args.string("audioId")));
     return Value();
   });
 }

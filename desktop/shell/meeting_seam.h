@@ -19,6 +19,10 @@ class MeetingProcessing {
   // The Groq key the meeting language-model calls use; none clears it.
   virtual void set_meeting_groq_key(std::optional<std::string> key) = 0;
 
+  // The live-meeting view's stop: stops the running session and emits "meeting-engine-state" with
+  // the status it ends in. Blocking work.
+  virtual void handle_meeting_request_stop() = 0;
+
   // --- what the program's exit asks of meeting capture and processing ---
 
   // Sets the job queue's shutdown flag and wakes its waiters; the worker takes no further job.

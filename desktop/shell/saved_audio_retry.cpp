@@ -10,7 +10,9 @@
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/external_open.h"
 #include "desktop/shell/shell_environment.h"
+#include "support/base/utf8.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -154,6 +156,16 @@ support::Result<void> retry_audio_by_id(std::string_view id, std::shared_ptr<Sha
     if (!guard.poisoned() && *guard && (*guard)->audio_id == id) message_polish = (*guard)->message_polish;
   }
   return start_saved_audio_retry(id, std::move(shared), std::move(backend), app, message_polish, "explicit", folders);
+}
+
+support::Result<void> reveal_saved_audio(platform::UriOpener& opener, const core::FolderProvider& folders,
+                                         std::string_view id) {
+  TRY_ASSIGN(std::filesystem::path path, saved_audio_path(folders, id));
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::unexpected(std::string("saved audio file no longer exists"));
+  const std::string shown = support::from_utf8_lossy(path.native());
+  support::log::info(kLogTarget, fmt::format("[retry] revealing saved audio audio_id={} path={}", id, shown));
+  return open_containing_folder(opener, shown);
 }
 
 }  // namespace hesk::shell

@@ -13,6 +13,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/shared_app.h"
+#include "platform/uri/uri_opener.h"
 #include "support/base/result.h"
 
 namespace hesk::shell {
@@ -54,5 +55,10 @@ support::Result<void> retry_last_saved_audio(const AppHandle& app, std::string_v
 support::Result<void> retry_audio_by_id(std::string_view id, std::shared_ptr<SharedApp> shared,
                                         std::shared_ptr<backend_client::BackendState> backend, const AppHandle& app,
                                         const core::FolderProvider& folders);
+
+// Shows the saved recording `id` in its folder. Errors: the id's, "saved audio file no longer
+// exists", the opener's.
+support::Result<void> reveal_saved_audio(platform::UriOpener& opener, const core::FolderProvider& folders,
+                                         std::string_view id);
 
 }  // namespace hesk::shell

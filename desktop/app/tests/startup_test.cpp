@@ -15,6 +15,7 @@
 #include "desktop/app/managed_states.h"
 #include "desktop/app/second_instance.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/shared_app.h"
 #include "desktop/shell/status_bar_window.h"
@@ -311,6 +312,25 @@ TEST(SecondInstance, HandsTheLinksToTheDeepLinkFacilityAndBringsTheMainWindowFor
   // Without a main window the hand-over still completes.
   ASSERT_TRUE(fixture.shell->remove_window("main"));
   EXPECT_TRUE(fixture.shell->launch_second_instance({"hesk_desktop"}, "/"));
+}
+
+TEST(SecondInstance, ASignInCallbackAmongTheArgumentsDeliversItsTokenToAWaitingSignIn) {
+  shell::testing::AppFixture fixture;
+  auto gate = std::make_shared<shell::EnterpriseSignInGate>();
+  ASSERT_TRUE(fixture.states->manage(gate));
+  ASSERT_TRUE(initialise_plugins_and_setup(fixture.app, {}));
+  auto tokens = [&] {
+    std::vector<support::json::Value> found;
+    for (auto& event : fixture.shell->emitted()) {
+      if (event.name == "enterprise-oauth-token") found.push_back(event.payload["token"]);
+    }
+    return found;
+  };
+  ASSERT_TRUE(fixture.shell->launch_second_instance({"hesk_desktop", "tolvane://auth/callback?token=t1"}, "/"));
+  EXPECT_TRUE(tokens().empty()) << "no sign-in was waiting";
+  gate->open();
+  ASSERT_TRUE(fixture.shell->launch_second_instance({"hesk_desktop", "tolvane://auth/callback?token=t2"}, "/"));
+  EXPECT_EQ(tokens(), std::vector<support::json::Value>{support::json::Value("t2")});
 }
 
 }  // namespace

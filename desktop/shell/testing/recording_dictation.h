@@ -14,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/meeting_seam.h"
+#include "support/base/spawn_thread.h"
 #include "support/time/clock.h"
 
 namespace hesk::shell::testing {
@@ -127,13 +129,24 @@ class RecordingMeetingProcessing final : public MeetingProcessing {
   // Written phases: folder → (phase, error).
   std::map<std::filesystem::path, std::pair<std::string, std::optional<std::string>>> states;
 
-  // In order: "signal_shutdown", "capture_active", "stop_session", "take_ids", "write {id}",
-  // "wait".
+  // In order: "request_stop", "signal_shutdown", "capture_active", "stop_session", "take_ids",
+  // "write {id}", "wait".
   std::vector<std::string> exit_calls() const {
     std::lock_guard lock(mutex_);
     return exit_calls_;
   }
 
+  // The thread the live-meeting view's stop ran on.
+  std::optional<std::thread::id> stop_thread;
+  std::string stop_thread_name;
+  void handle_meeting_request_stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_thread = std::this_thread::get_id();
+      stop_thread_name = support::current_thread_name();
+    }
+    note("request_stop");
+  }
   void signal_job_worker_shutdown() override { note("signal_shutdown"); }
   bool meeting_capture_active() override {
     note("capture_active");
