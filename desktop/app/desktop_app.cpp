@@ -226,6 +226,7 @@ int desktop_main(int argc, char** argv) {
   parts.make_context = [&table] {
     return config::build_app_context(table ? std::move(*table) : config::embedded_assets());
   };
+  parts.setup = setup_actions({}, current_launch(options->arguments));
   parts.make_shell = program_shell_maker(std::move(*options));
   return build_and_run(std::move(parts));
 }

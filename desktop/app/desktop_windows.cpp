@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kLogTarget = "hesk_desktop";
 // The scheme of the program's links ("tolvane://auth/callback?..."), claimed at every start so
 // a link opened anywhere starts the program or reaches the running one.
-constexpr std::string_view kLinkScheme = "tolvane";
 
 std::filesystem::path own_executable() {
   std::error_code error;
@@ -118,12 +117,6 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
     BuiltShell built;
     built.shell = shell;
     built.announce = [shell, instance, print = options.print, echo = options.echo_second_instance] {
-      if (platform::DeepLink* links = shell->deep_link()) {
-        if (auto claimed = links->register_scheme(std::string(kLinkScheme)); !claimed) {
-          support::log::warn(kLogTarget,
-                             fmt::format("[deep-link] {}; links do not start the program", claimed.error()));
-        }
-      }
       for (const std::string& label : shell->window_labels()) {
         if (print) print(label + " window on the desktop");
       }

@@ -5,18 +5,76 @@
 #include "core/paths/system_folder_provider.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/second_instance.h"
+#include "desktop/config/app_config.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/shell/backend_guard.h"
+#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/frontend_listeners.h"
 #include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/meeting_seam.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shared_app.h"
+#include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/tray_menu.h"
+#include "support/base/spawn_thread.h"
 #include "support/log/log.h"
+#include "support/process/processes.h"
 
 namespace hesk::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop";
+
+// Recovery reads models and meeting folders; start-up does not wait for it.
+support::Result<void> meeting_recovery(const shell::AppHandle& app) {
+  support::spawn_thread("meeting-recovery", [app] {
+    if (auto meetings = app.try_state<shell::MeetingProcessing>()) meetings->recover_meetings_at_startup();
+  });
+  return {};
+}
+
+support::Result<void> deep_link_listener(const shell::AppHandle& app) {
+  shell::register_deep_link_listener(app);
+  return {};
+}
+
+SetupAction::Run startup_token(std::vector<std::string> arguments) {
+  return [arguments = std::move(arguments)](const shell::AppHandle& app) -> support::Result<void> {
+    (void)shell::deliver_startup_auth_token(app, arguments);  // the thread runs on its own
+    return {};
+  };
+}
+
+// The schemes of the embedded configuration, in order; the first refusal ends the registration.
+support::Result<void> deep_link_schemes(const shell::AppHandle& app) {
+  platform::DeepLink* links = app.shell().deep_link();
+  if (!links) return {};
+  const config::AppConfig configuration = config::app_config();
+  const support::json::Value* settings = configuration.plugin("deep-link");
+  if (!settings) return {};
+  const support::json::Value& schemes = (*settings)["desktop"]["schemes"];
+  for (std::size_t i = 0; i < schemes.size(); ++i) {
+    const std::string* scheme = schemes[i].get_string();
+    if (!scheme) continue;
+    if (auto registered = links->register_scheme(*scheme); !registered) {
+      support::log::warn(kLogTarget, fmt::format("[deep-link] register_all failed: {}", registered.error()));
+      return {};
+    }
+  }
+  return {};
+}
+
+SetupAction::Run notch_sidecar(shell::NotchSidecarSetup setup) {
+  return [setup = std::move(setup)](const shell::AppHandle& app) -> support::Result<void> {
+    (void)shell::start_notch_sidecar(app, setup);  // the reader thread runs on its own
+    return {};
+  };
+}
+
+support::Result<void> frontend_listeners(const shell::AppHandle& app) {
+  shell::register_frontend_listeners(app);
+  return {};
+}
 
 support::Result<void> launch_at_login(const shell::AppHandle& app) {
   shell::sync_launch_at_login(app, core::system_folder_provider());
@@ -47,7 +105,9 @@ support::Result<void> main_window_events(const shell::AppHandle& app) {
   return {};
 }
 
+// A running notch sidecar stands in for the pill.
 support::Result<void> announce_status_bar(const shell::AppHandle&) {
+  if (shell::status_bar_suppressed()) return {};
   support::log::info(kLogTarget, "[status-bar] startup preload scheduled — HUD will be created hidden after ready");
   return {};
 }
@@ -71,25 +131,32 @@ void missing(std::string_view facility, std::string_view consequence) {
 
 }  // namespace
 
-std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend_services) {
+SetupLaunch current_launch(std::vector<std::string> arguments) {
+  SetupLaunch launch;
+  launch.arguments = std::move(arguments);
+  if (auto exe = support::process::current_exe()) launch.notch.exe_path = std::move(*exe);
+  return launch;
+}
+
+std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend_services, SetupLaunch launch) {
   // In the program's order; the actions other work brings take their numbered places.
   return {
-      //  1. meeting recovery thread
-      {"launch_at_login", launch_at_login},  //  2.
-      //  3. deep-link listener
-      //  4. start-up sign-in token
-      //  5. deep-link schemes
-      {"permissions", log_permissions},                   //  6.
-      {"backend", backend(std::move(backend_services))},  //  7. reap, start, record, its tasks and watchdog
-      {"tray", tray},                                     //  8.
-      {"main_window", main_window_events},                //  9.
-      // 10. notch sidecar (when it starts, action 11 is skipped)
-      {"status_bar", announce_status_bar},  // 11.
-      // 12. front-end listeners
-      {"meeting_pill", precreate_meeting_pill},  // 13.
-                                                 // 14. stuck-state watchdog
-                                                 // 15. fault-injection soak
-                                                 // 16. keyboard-hook callbacks and the hook thread
+      {"meeting_recovery", meeting_recovery},                         //  1.
+      {"launch_at_login", launch_at_login},                           //  2.
+      {"deep_link_listener", deep_link_listener},                     //  3.
+      {"startup_token", startup_token(std::move(launch.arguments))},  //  4.
+      {"deep_link_schemes", deep_link_schemes},                       //  5.
+      {"permissions", log_permissions},                               //  6.
+      {"backend", backend(std::move(backend_services))},              //  7. reap, start, record, its tasks and watchdog
+      {"tray", tray},                                                 //  8.
+      {"main_window", main_window_events},                            //  9.
+      {"notch_sidecar", notch_sidecar(std::move(launch.notch))},      // 10. when it starts, 11 logs nothing
+      {"status_bar", announce_status_bar},                            // 11.
+      {"frontend_listeners", frontend_listeners},                     // 12.
+      {"meeting_pill", precreate_meeting_pill},                       // 13.
+                                                                      // 14. stuck-state watchdog
+                                                                      // 15. fault-injection soak
+                                                                      // 16. keyboard-hook callbacks and the hook thread
   };
 }
 

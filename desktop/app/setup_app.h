@@ -4,11 +4,13 @@
 // building the tray may, later); the others log what they miss and go on.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/backend_guard.h"
+#include "desktop/shell/notch_sidecar.h"
 #include "support/base/result.h"
 
 namespace hesk::app {
@@ -19,9 +21,18 @@ struct SetupAction {
   Run run;
 };
 
+// What the set-up step takes from the launch besides the application handle.
+struct SetupLaunch {
+  std::vector<std::string> arguments;  // the command line, program path first
+  shell::NotchSidecarSetup notch;      // where the sidecar is looked for; the switch
+};
+
+// The running program's launch: its environment and executable path.
+SetupLaunch current_launch(std::vector<std::string> arguments);
+
 // The program's actions, in order. `backend` is what the backend step uses of the world (tests
 // give their own; empty members take the real ones).
-std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend = {});
+std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend = {}, SetupLaunch launch = {});
 
 // Runs `actions` in order; the first error ends the step and is returned.
 support::Result<void> setup_app(const shell::AppHandle& app, const std::vector<SetupAction>& actions);

@@ -37,23 +37,29 @@ void on_meeting_request_stop(const AppHandle& app) {
   });
 }
 
+// The listeners live as long as the shell, which must not keep the application alive.
+template <class Body>
+platform::EventHandler holding_app_weakly(const AppHandle& app, Body body) {
+  return [weak = WeakAppHandle(app), body](const support::json::Value& payload, const platform::EventSource&) {
+    if (auto held = weak.lock()) body(*held, payload);
+  };
+}
+
 }  // namespace
 
+platform::ListenerId register_deep_link_listener(const AppHandle& app) {
+  return app.shell().listen("deep-link://new-url", holding_app_weakly(app, on_deep_link_open));
+}
+
 std::vector<platform::ListenerId> register_frontend_listeners(const AppHandle& app) {
-  // The listeners live as long as the shell, which must not keep the application alive.
-  const WeakAppHandle weak(app);
-  auto with_app = [weak](auto body) {
-    return [weak, body](const support::json::Value& payload, const platform::EventSource&) {
-      if (auto app = weak.lock()) body(*app, payload);
-    };
-  };
   platform::Shell& shell = app.shell();
   return {
-      shell.listen("deep-link://new-url", with_app(on_deep_link_open)),
-      shell.listen("frontend-ready",
-                   with_app([](const AppHandle& app, const support::json::Value&) { on_frontend_ready(app); })),
+      shell.listen(
+          "frontend-ready",
+          holding_app_weakly(app, [](const AppHandle& held, const support::json::Value&) { on_frontend_ready(held); })),
       shell.listen("meeting/request-stop",
-                   with_app([](const AppHandle& app, const support::json::Value&) { on_meeting_request_stop(app); })),
+                   holding_app_weakly(
+                       app, [](const AppHandle& held, const support::json::Value&) { on_meeting_request_stop(held); })),
   };
 }
 

@@ -11,7 +11,9 @@
 
 namespace hesk::shell {
 
-// Registers the three listeners; gives their ids in the order above.
+// "deep-link://new-url": a sign-in callback among the opened links delivers its token.
+platform::ListenerId register_deep_link_listener(const AppHandle& app);
+// "frontend-ready", then "meeting/request-stop"; gives their ids in that order.
 std::vector<platform::ListenerId> register_frontend_listeners(const AppHandle& app);
 
 }  // namespace hesk::shell

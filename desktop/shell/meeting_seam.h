@@ -19,6 +19,9 @@ class MeetingProcessing {
   // The Groq key the meeting language-model calls use; none clears it.
   virtual void set_meeting_groq_key(std::optional<std::string> key) = 0;
 
+  // Once at start-up, on a thread of its own: prepares the meeting engine's models and storage and
+  // requeues meetings whose processing was interrupted.
+  virtual void recover_meetings_at_startup() = 0;
   // The live-meeting view's stop: stops the running session and emits "meeting-engine-state" with
   // the status it ends in. Blocking work.
   virtual void handle_meeting_request_stop() = 0;

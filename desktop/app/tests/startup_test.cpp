@@ -20,6 +20,7 @@
 #include "desktop/shell/shared_app.h"
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/testing/recording_dictation.h"
 #include "desktop/shell/tray_menu.h"
 #include "platform/shell/fake/recording_shell.h"
 #include "support/base/panic.h"
@@ -113,7 +114,9 @@ class StartupOnRecordingShell : public ::testing::Test {
     backend.folders = &folders;
     backend.start = [] { return backend_client::BackendHandle::external("http://127.0.0.1:9", "secret"); };
     backend.after_start = [](const shell::AppHandle&, const backend_client::BackendEndpoint&) {};
-    return setup_actions(std::move(backend));
+    SetupLaunch launch;
+    launch.notch.env = support::Env::hermetic();
+    return setup_actions(std::move(backend), std::move(launch));
   }
 
   support::log::testing::ScopedRecordingLogger logs;
@@ -215,6 +218,52 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
   EXPECT_TRUE(logs.sink().contains(Level::Info,
                                    "[status-bar] startup preload scheduled — HUD will be created hidden after ready"));
   EXPECT_FALSE(logs.sink().contains(Level::Info, "[meeting-pill]")) << "the pill existed already";
+}
+
+TEST(SetUpStep, TheActionsComeInTheProgramsOrder) {
+  std::vector<std::string_view> names;
+  for (const SetupAction& action : setup_actions()) names.push_back(action.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"meeting_recovery", "launch_at_login", "deep_link_listener", "startup_token",
+                                           "deep_link_schemes", "permissions", "backend", "tray", "main_window",
+                                           "notch_sidecar", "status_bar", "frontend_listeners", "meeting_pill"}));
+}
+
+TEST(SetUpStep, ARunningSidecarTakesThePillsPlaceSoTheStatusBarLineIsLeftOut) {
+  support::log::testing::ScopedRecordingLogger logs;
+  shell::testing::AppFixture fixture;
+  const std::vector<SetupAction> actions = setup_actions();
+  auto status_bar = std::find_if(actions.begin(), actions.end(), [](auto& a) { return a.name == "status_bar"; });
+  ASSERT_NE(status_bar, actions.end());
+  shell::set_status_bar_suppressed(true);
+  ASSERT_TRUE(status_bar->run(fixture.app));
+  EXPECT_FALSE(logs.sink().contains(Level::Info, "[status-bar] startup preload scheduled"));
+  shell::set_status_bar_suppressed(false);
+  ASSERT_TRUE(status_bar->run(fixture.app));
+  EXPECT_TRUE(logs.sink().contains(Level::Info, "[status-bar] startup preload scheduled"));
+}
+
+TEST_F(StartupOnRecordingShell, TheSetUpStepRegistersTheSchemeStartsRecoveryAndListensForTheFrontEnd) {
+  auto meetings = std::make_shared<shell::testing::RecordingMeetingProcessing>();
+  auto setup = hermetic_actions();
+  setup.push_back({"probe", [&](const shell::AppHandle& app) -> support::Result<void> {
+                     platform::Shell* loop = &app.shell();
+                     loop->on_run_event([this, loop](platform::RunEvent& event) {
+                       if (event.kind() != platform::RunEvent::Kind::ready) return;
+                       // The status-bar page reports itself loaded while the program runs.
+                       shell->page_emit("status-bar", "frontend-ready", support::json::Value());
+                       loop->exit(0);
+                     });
+                     return {};
+                   }});
+  setup.insert(setup.begin(), {"meetings", [&](const shell::AppHandle& app) -> support::Result<void> {
+                                 (void)app.states().manage<shell::MeetingProcessing>(meetings);
+                                 return {};
+                               }});
+  EXPECT_EQ(build_and_run(parts(std::move(setup))), 0);
+  EXPECT_EQ(shell->registered_schemes(), std::vector<std::string>{"tolvane"});
+  EXPECT_TRUE(meetings->wait_for_call("recover")) << "the meeting-recovery thread ran";
+  EXPECT_TRUE(logs.sink().contains(Level::Debug, "[status-bar] frontend-ready received"));
 }
 
 TEST(SpeechModels, AMachineWithoutLocalModelsIsToldInOneLine) {

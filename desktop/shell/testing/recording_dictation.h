@@ -129,7 +129,7 @@ class RecordingMeetingProcessing final : public MeetingProcessing {
   // Written phases: folder → (phase, error).
   std::map<std::filesystem::path, std::pair<std::string, std::optional<std::string>>> states;
 
-  // In order: "request_stop", "signal_shutdown", "capture_active", "stop_session", "take_ids",
+  // In order: "recover", "request_stop", "signal_shutdown", "capture_active", "stop_session", "take_ids",
   // "write {id}", "wait".
   std::vector<std::string> exit_calls() const {
     std::lock_guard lock(mutex_);
@@ -139,6 +139,13 @@ class RecordingMeetingProcessing final : public MeetingProcessing {
   // The thread the live-meeting view's stop ran on.
   std::optional<std::thread::id> stop_thread;
   std::string stop_thread_name;
+  // Waits (a real-time bound for calls made on threads of their own) until `call` was made.
+  bool wait_for_call(const std::string& call, std::chrono::seconds bound = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return noted_.wait_for(
+        lock, bound, [&] { return std::find(exit_calls_.begin(), exit_calls_.end(), call) != exit_calls_.end(); });
+  }
+  void recover_meetings_at_startup() override { note("recover"); }
   void handle_meeting_request_stop() override {
     {
       std::lock_guard lock(mutex_);
@@ -195,8 +202,10 @@ class RecordingMeetingProcessing final : public MeetingProcessing {
   void note(std::string call) {
     std::lock_guard lock(mutex_);
     exit_calls_.push_back(std::move(call));
+    noted_.notify_all();
   }
   mutable std::mutex mutex_;
+  mutable std::condition_variable noted_;
   std::vector<std::optional<std::string>> keys_;
   std::vector<std::string> exit_calls_;
 };

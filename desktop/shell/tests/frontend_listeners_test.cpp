@@ -22,6 +22,7 @@ class FrontendListeners : public ::testing::Test {
   void SetUp() override {
     fx.states->manage(gate);
     fx.states->manage<MeetingProcessing>(meetings);
+    register_deep_link_listener(fx.app);
     register_frontend_listeners(fx.app);
   }
 
