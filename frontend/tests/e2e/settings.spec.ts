@@ -425,3 +425,403 @@ test.describe('appearance', () => {
     await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
   });
 });
+
+test.describe('speech recognition', () => {
+  test('switching to local with nothing installed shows the error and sends nothing', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      commands: {
+        get_desktop_prefs: { reply: desktopPrefs({ dictation_stt: 'cloud-deepinfra-whisper-v3-turbo' }) },
+        local_model_inventory: { reply: inventory([oriserve(), nemotron()]) },
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const panel = dialog(page).getByTestId('speech-panel');
+    await expect(panel).toHaveAttribute('data-route', 'cloud');
+    // Clicking the current route sends nothing either.
+    await panel.getByRole('radio', { name: /Cloud Whisper/ }).click();
+    await panel.getByRole('radio', { name: /^Local/ }).click();
+    await expect(panel.getByRole('alert')).toContainText('Download a local model before switching to local dictation.');
+    const names = (await bridge.invoked()).map((c) => c.name);
+    expect(names).not.toContain('choose_installed_local_model');
+    expect(names).not.toContain('set_desktop_prefs');
+    await expect(panel.getByTestId('storage-card')).toContainText('No local speech models are installed.');
+    await expect(panel.getByRole('button', { name: 'Delete all local speech models' })).toBeDisabled();
+  });
+
+  test('a download follows its own file’s progress, and total 0 shows no percentage', async ({ page }) => {
+    let finish: () => void = () => {};
+    const finished = new Promise<void>((resolve) => {
+      finish = resolve;
+    });
+    let installed = false;
+    const { bridge } = await openMain(page, {
+      commands: {
+        download_nemotron_model: async () => {
+          await finished;
+          installed = true;
+          return null;
+        },
+        choose_installed_local_model: { reply: null },
+        local_model_inventory: () =>
+          inventory([oriserve({ installed: true }), nemotron({ installed, active_for_dictation: installed })], { selected_model: installed ? 'nemotron-q4' : 'oriserve' }),
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const card = dialog(page).getByTestId('recommended-card');
+    await expect(card).toContainText('~496 MB download required. Tolvane will switch Dictation to local when it is ready.');
+    const button = card.getByRole('button');
+    await expect(button).toHaveText('Download ~496 MB');
+    await button.click();
+    await expect(button).toBeDisabled();
+    await expect.poll(async () => (await calls(bridge, 'download_nemotron_model'))).toEqual([{ variant: 'q4' }]);
+
+    await bridge.fire('nemotron-model-download', { name: NEMOTRON_FILE, status: 'downloading', received: 0, total: 0 });
+    await expect(button).toHaveText('Download ~496 MB');
+    await bridge.fire('nemotron-model-download', { name: NEMOTRON_FILE, status: 'downloading', received: 124_000_000, total: 496_000_000 });
+    await expect(button).toHaveText('25%');
+    await bridge.fire('nemotron-model-download', { name: 'ggml-oriserve-hinglish-fp16.bin', status: 'downloading', received: 9, total: 10 });
+    await bridge.fire('meeting-model-download', { name: NEMOTRON_FILE, status: 'downloading', received: 9, total: 10 });
+    await expect(button).toHaveText('25%');
+    await bridge.fire('nemotron-model-download', { name: NEMOTRON_FILE, status: 'downloading', received: 600_000_000, total: 496_000_000 });
+    await expect(button).toHaveText('100%');
+
+    finish();
+    await bridge.fire('nemotron-model-download', { name: NEMOTRON_FILE, status: 'done', received: 496_000_000, total: 496_000_000 });
+    await expect(dialog(page).locator('.sr-notice')).toHaveText('Nemotron Streaming 3.5 (Q4) is installed and selected.');
+    await expect.poll(async () => calls(bridge, 'choose_installed_local_model')).toEqual([{ model: 'nemotron-q4' }]);
+    await expect(card).toContainText('Installed and selected for local dictation.');
+    await expect(card).toContainText('Ready');
+  });
+
+  test('Use recommended, Free and Delete all report their outcome', async ({ page }) => {
+    let deleted = false;
+    const { bridge } = await openMain(page, {
+      commands: {
+        choose_installed_local_model: { reply: null },
+        local_model_inventory: () =>
+          deleted
+            ? inventory([oriserve(), nemotron()])
+            : inventory([oriserve({ installed: true, active_for_dictation: true }), nemotron({ installed: true })], { reclaimable_bytes: 1_500_000_000 }),
+        remove_unused_local_dictation_models: {
+          reply: { removed: [{ key: 'nemotron-q8', name: 'Nemotron Streaming 3.5 (Q8)', size_bytes: 1_500_000_000 }], freed_bytes: 1_500_000_000 },
+        },
+        delete_all_local_speech_models: () => {
+          deleted = true;
+          return { removed: [{ key: 'oriserve', name: 'Oriserve Hinglish', size_bytes: 400_000 }], freed_bytes: 400_000 };
+        },
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const panel = dialog(page).getByTestId('speech-panel');
+    const card = panel.getByTestId('recommended-card');
+    await expect(card).toContainText('Oriserve Hinglish is your retained working model. Nemotron Streaming 3.5 (Q4) remains recommended.');
+    await card.getByRole('button', { name: 'Use recommended' }).click();
+    await expect(panel.locator('.sr-notice')).toHaveText('Nemotron Streaming 3.5 (Q4) is selected.');
+    expect(await calls(bridge, 'choose_installed_local_model')).toEqual([{ model: 'nemotron-q4' }]);
+
+    await expect(panel.getByTestId('storage-card')).toContainText('Oriserve Hinglish (148 MB) · Nemotron Streaming 3.5 (Q4) (496 MB)');
+    await expect(panel.getByTestId('storage-card')).toContainText('Oriserve is protected during normal cleanup because local Meetings use it.');
+    await panel.getByRole('button', { name: 'Free 1.5 GB' }).click();
+    await expect(panel.locator('.sr-notice')).toHaveText('Removed Nemotron Streaming 3.5 (Q8) and freed 1.5 GB.');
+
+    await panel.getByRole('button', { name: 'Delete all local speech models' }).click();
+    const confirm = panel.getByRole('alertdialog', { name: 'Delete every local speech model?' });
+    await expect(confirm.getByRole('button', { name: 'Cancel' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(confirm).toHaveCount(0);
+    expect(await calls(bridge, 'delete_all_local_speech_models')).toEqual([]);
+
+    await panel.getByRole('button', { name: 'Delete all local speech models' }).click();
+    await confirm.getByRole('button', { name: 'Delete all models' }).click();
+    await expect(panel.locator('.sr-notice')).toHaveText('Deleted all local speech models and freed 1 MB.');
+    await expect(confirm).toHaveCount(0);
+    await expect(panel.getByTestId('storage-card')).toContainText('No local speech models are installed.');
+  });
+});
+
+test.describe('developer', () => {
+  const stored = {
+    enabled: true,
+    command_key: 'tray',
+    profiles: [{ id: 'p1', name: 'Billing', aliases: ['billing', 'invoices'], context: 'Stack: C++', enabled: true, source_type: 'manual', updated_at: 1 }],
+  };
+
+  test('loads, edits, keeps the edits on a refusal, and saves', async ({ page }) => {
+    let refuse = true;
+    const { bridge } = await openMain(page, {
+      commands: {
+        developer_get_settings: { reply: { settings: stored, warnings: [{ profile_id: 'p1', message: 'Context is short.' }] } },
+        developer_save_settings: (args) => {
+          if (refuse) throw new Error('alias "billing" is used by two profiles');
+          return { settings: args.settings as Json, warnings: [{ profile_id: 'p1', alias: 'payments api', message: 'sounds like another project' }] };
+        },
+      },
+    });
+    await openAt(page, bridge, 'developer');
+    const section = dialog(page).getByTestId('developer-section');
+    await expect(section.getByTestId('developer-state')).toHaveText('Developer settings saved');
+    await expect(section.locator('.dev-warning')).toHaveText('Context is short.');
+    const aliases = section.getByLabel('Aliases');
+    await expect(aliases).toHaveValue('billing\ninvoices');
+    await aliases.fill('payments api\nledger');
+    await expect(aliases).toHaveValue('payments api\nledger');
+    await expect(section.getByTestId('developer-state')).toHaveText('Unsaved developer settings');
+    await expect(section.getByText('Save settings before testing')).toBeVisible();
+    await expect(section.getByRole('button', { name: 'Hold Developer Command' })).toBeDisabled();
+
+    const save = section.getByRole('button', { name: 'Save Developer Settings' });
+    await save.click();
+    await expect(section.getByRole('alert')).toHaveText('alias "billing" is used by two profiles');
+    await expect(aliases).toHaveValue('payments api\nledger');
+    await expect(section.getByTestId('developer-state')).toHaveText('Unsaved developer settings');
+
+    refuse = false;
+    await save.click();
+    await expect(section.getByTestId('developer-state')).toHaveText('Developer settings saved');
+    const sent = (await calls(bridge, 'developer_save_settings')).at(-1) as { settings: { profiles: { aliases: string[] }[] } };
+    expect(sent.settings.profiles[0].aliases).toEqual(['payments api', 'ledger']);
+    await expect(section.locator('.dev-warning')).toHaveText('payments api: sounds like another project');
+    await expect(save).toBeDisabled();
+
+    // Edits survive a section switch while the window stays open.
+    await section.getByRole('button', { name: 'Delete profile' }).click();
+    await expect(section.getByText('Add a project profile to let spoken aliases select context.')).toBeVisible();
+    await openAt(page, bridge, 'about');
+    await openAt(page, bridge, 'developer');
+    await expect(dialog(page).getByTestId('developer-state')).toHaveText('Unsaved developer settings');
+    expect(await calls(bridge, 'developer_get_settings')).toHaveLength(1);
+  });
+
+  test('the hold button sends begin on press and end on release or on leaving', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      commands: {
+        developer_get_settings: { reply: { settings: stored, warnings: [] } },
+        developer_problem_begin: { reply: null },
+        developer_problem_end: { reply: null },
+      },
+    });
+    await openAt(page, bridge, 'developer');
+    const hold = dialog(page).getByRole('button', { name: 'Hold Developer Command' });
+    await expect(hold).toBeEnabled();
+    const problemCalls = async () => (await bridge.invoked()).map((c) => c.name).filter((n) => n.startsWith('developer_problem'));
+    await hold.hover();
+    await page.mouse.down();
+    await expect.poll(problemCalls).toEqual(['developer_problem_begin']);
+    await page.mouse.up();
+    await expect.poll(problemCalls).toEqual(['developer_problem_begin', 'developer_problem_end']);
+    await page.mouse.down();
+    await dialog(page).locator('.st-main-title').hover();
+    await expect.poll(problemCalls).toEqual(['developer_problem_begin', 'developer_problem_end', 'developer_problem_begin', 'developer_problem_end']);
+    await page.mouse.up();
+    // Passing over the button without pressing sends nothing.
+    await hold.hover();
+    await dialog(page).locator('.st-main-title').hover();
+    expect(await problemCalls()).toHaveLength(4);
+
+    // Turning the command off disables the button.
+    await dialog(page).getByRole('switch', { name: 'Enable add-on' }).click();
+    await expect(hold).toBeDisabled();
+  });
+});
+
+test.describe('permissions', () => {
+  for (const platform of ['windows', 'linux']) {
+    test(`two rows on ${platform}; a denied notification asks again`, async ({ page }) => {
+      const { bridge } = await openMain(page, { platform });
+      await openAt(page, bridge, 'permissions');
+      const section = dialog(page).getByTestId('permissions-section');
+      await expect(section.locator('.perm-row')).toHaveCount(2);
+      await expect(section.getByTestId('perm-microphone')).toHaveAttribute('data-granted', 'true');
+      await expect(section.locator('.perm-banner')).toHaveCount(0);
+      const notifications = section.getByTestId('perm-notifications');
+      await expect(notifications).toContainText('Tolvane asks once to send learning-edit notifications.');
+      await notifications.getByRole('button', { name: 'Allow' }).click();
+      const denied =
+        platform === 'windows'
+          ? 'Denied — open Windows Settings → System → Notifications & actions → Tolvane to enable.'
+          : 'Denied — open your desktop’s Settings → Notifications → Tolvane to enable.';
+      await expect(notifications).toContainText(denied);
+      const requests = async () => (await bridge.log()).filter((c) => c.name === 'notification:request_permission').length;
+      expect(await requests()).toBe(1);
+      await notifications.getByRole('button', { name: 'Open Settings' }).click();
+      await expect.poll(requests).toBe(2);
+    });
+  }
+
+  test('a missing microphone is asked for through the core', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      snapshot: snapshotOn('windows', { microphone_granted: false }),
+      commands: { request_microphone: { reply: snapshotOn('windows') } },
+    });
+    await openAt(page, bridge, 'permissions');
+    const mic = dialog(page).getByTestId('perm-microphone');
+    await expect(mic).toContainText('Required for dictation. Windows asks the first time you start recording.');
+    await mic.getByRole('button', { name: 'Allow' }).click();
+    await expect(mic).toContainText('Granted — Tolvane can record your voice.');
+  });
+});
+
+test.describe('logs', () => {
+  test('switching the source fetches nothing; Copy shows Copied for 1,800 ms after the latest copy', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: origin() });
+    const { bridge, clock } = await openMain(page, { clock: true });
+    await openAt(page, bridge, 'debug');
+    const logs = dialog(page).getByTestId('runtime-logs');
+    await expect(logs.getByLabel('Log text')).toHaveValue(/\[desktop\] desktop started/);
+    await expect(logs.getByTestId('log-path')).toHaveText('/home/ada/.local/share/tolvane/logs/hesk.log + /home/ada/.local/share/tolvane/logs/backend.log');
+    await expect(logs.getByText('Tail')).toBeVisible();
+    const sources = logs.getByRole('radiogroup', { name: 'Log source' });
+    await sources.getByRole('radio', { name: 'Backend' }).click();
+    await expect(logs.getByLabel('Log text')).toHaveValue(/model loaded/);
+    await expect(logs.getByTestId('log-path')).toHaveText('/home/ada/.local/share/tolvane/logs/backend.log');
+    await expect(logs.locator('.log-viewer-head')).toHaveText('tolvane-backend');
+    expect(await calls(bridge, 'get_debug_logs')).toHaveLength(1);
+
+    const copy = logs.locator('.log-copy');
+    await copy.click();
+    await expect(copy).toHaveText('Copied');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(String((debugLogs as Record<string, Json>).backend));
+    await clock!.runFor(1000);
+    await sources.getByRole('radio', { name: 'Tolvane' }).click();
+    await expect(copy).toHaveText('Copy');
+    await copy.click();
+    await expect(copy).toHaveText('Copied');
+    // The first copy's time runs out; the mark stays with the second.
+    await clock!.runFor(1000);
+    await expect(copy).toHaveText('Copied');
+    await clock!.runFor(799);
+    await expect(copy).toHaveText('Copied');
+    await clock!.runFor(1);
+    await expect(copy).toHaveText('Copy');
+  });
+
+  test('a failed fetch shows the logs as unavailable and disables Copy', async ({ page }) => {
+    const { bridge } = await openMain(page, { commands: { get_debug_logs: { reject: 'no log folder' } } });
+    await openAt(page, bridge, 'debug');
+    const logs = dialog(page).getByTestId('runtime-logs');
+    await expect(logs.getByLabel('Log text')).toHaveValue('(logs unavailable)');
+    await expect(logs.locator('.log-copy')).toBeDisabled();
+    await expect(logs.getByTestId('log-path')).toHaveText('hesk.log + backend.log');
+  });
+
+  test('the developer log loads on Refresh in About', async ({ page }) => {
+    let text = '';
+    const { bridge } = await openMain(page, {
+      platform: 'linux',
+      commands: {
+        read_backend_log: () => text,
+        backend_log_location: { reply: '/home/ada/.local/share/tolvane/logs/backend.log' },
+        open_log_folder: { reply: null },
+      },
+    });
+    await openAt(page, bridge, 'about');
+    const devlog = dialog(page).getByTestId('developer-log');
+    await expect(devlog).toContainText('Backend daemon log (backend.log) — tail of the latest entries.');
+    await expect(devlog.locator('pre')).toHaveText('Click Refresh to load the latest backend log.');
+    await devlog.getByRole('button', { name: 'Refresh' }).click();
+    await expect(devlog.locator('pre')).toHaveText('(log is empty)');
+    await expect(devlog).toContainText('/home/ada/.local/share/tolvane/logs/backend.log');
+    text = '09:00 started\n09:01 ready';
+    await devlog.getByRole('button', { name: 'Refresh' }).click();
+    await expect(devlog.locator('pre')).toHaveText('09:00 started\n09:01 ready');
+    expect(await calls(bridge, 'read_backend_log')).toEqual([{ maxLines: 800 }, { maxLines: 800 }]);
+    await devlog.getByRole('button', { name: 'Open folder' }).click();
+    await expect.poll(async () => (await calls(bridge, 'open_log_folder')).length).toBe(1);
+  });
+});
+
+test.describe('keyboard', () => {
+  test('the section list, switches and segmented controls work from the keyboard', async ({ page }) => {
+    const { bridge } = await openMain(page);
+    await openAt(page, bridge, 'hotkeys');
+    await navEntry(page, 'Hotkeys').focus();
+    await page.keyboard.press('ArrowDown');
+    await expect(navEntry(page, 'Models')).toBeFocused();
+    await expect(title(page)).toHaveText('Models');
+    await page.keyboard.press('End');
+    await expect(title(page)).toHaveText('About');
+    await page.keyboard.press('ArrowDown');
+    await expect(title(page)).toHaveText('Appearance');
+    await page.keyboard.press('ArrowUp');
+    await expect(title(page)).toHaveText('About');
+
+    const diagnostics = dialog(page).getByRole('switch', { name: 'Send anonymous diagnostics' });
+    await diagnostics.focus();
+    await page.keyboard.press('Space');
+    await expect(diagnostics).toHaveAttribute('aria-checked', 'false');
+
+    const stable = dialog(page).getByRole('radio', { name: 'Stable' });
+    await stable.focus();
+    await page.keyboard.press('ArrowRight');
+    await expect(dialog(page).getByRole('radio', { name: 'Beta' })).toBeFocused();
+    await expect(dialog(page).getByRole('radio', { name: 'Beta' })).toHaveAttribute('aria-checked', 'true');
+    await expect(dialog(page).getByText('Beta — preview builds when available.', { exact: false })).toBeVisible();
+  });
+});
+
+test.describe('screenshots', () => {
+  const shoot = async (page: Page, bridge: FakeBridge, section: string, name: string, ready?: Locator) => {
+    await openAt(page, bridge, section);
+    if (ready) await expect(ready).toBeVisible();
+    // The workspace server's address carries a port chosen at each run.
+    await expect(dialog(page)).toHaveScreenshot(name, { mask: [dialog(page).locator('.ent-text .settings-row-desc')], maskColor: 'rgba(128, 128, 140, 0.22)' });
+  };
+
+  test('every section in the dark theme', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      clock: true,
+      snapshot: snapshotOn('linux'),
+      commands: {
+        developer_get_settings: {
+          reply: {
+            settings: {
+              enabled: true,
+              command_key: 'tray',
+              profiles: [
+                { id: 'p1', name: 'Billing service', aliases: ['billing', 'payments api'], context: 'Stack: C++ and React', enabled: true, source_type: 'manual', updated_at: 1 },
+              ],
+            },
+            warnings: [{ profile_id: 'p1', alias: 'billing', message: 'also matches a vocabulary term' }],
+          },
+        },
+      },
+    });
+    const d = dialog(page);
+    await shoot(page, bridge, 'appearance', 'settings-appearance-dark.png');
+    await shoot(page, bridge, 'hotkeys', 'settings-hotkeys-dark.png', d.locator('.hk-capture'));
+    await shoot(page, bridge, 'writing', 'settings-writing-dark.png', d.getByText('Tone Preset'));
+    await shoot(page, bridge, 'models', 'settings-models-local-dark.png', d.getByTestId('recommended-card'));
+    await shoot(page, bridge, 'developer', 'settings-developer-dark.png', d.getByTestId('developer-profile'));
+    await shoot(page, bridge, 'notifications', 'settings-notifications-dark.png', d.locator('.notif-prefs'));
+    await shoot(page, bridge, 'permissions', 'settings-permissions-dark.png', d.getByTestId('permissions-section'));
+    await shoot(page, bridge, 'enterprise', 'settings-enterprise-dark.png', d.getByTestId('enterprise-panel'));
+    await shoot(page, bridge, 'debug', 'settings-debug-dark.png', d.getByText('desktop started', { exact: false }).first());
+    await shoot(page, bridge, 'about', 'settings-about-dark.png', d.getByTestId('developer-log'));
+  });
+
+  test('the models section locked to the cloud, and a section in the light theme', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      clock: true,
+      theme: 'light',
+      commands: {
+        get_stt_setup_policy: { reply: cloudPolicy },
+        get_desktop_prefs: { reply: desktopPrefs({ dictation_stt: 'cloud-deepinfra-whisper-v3-turbo' }) },
+        local_model_inventory: { reply: inventory([oriserve({ installed: true })], { setup_kind: 'cloud_locked', recommended_model: null }) },
+      },
+    });
+    await shoot(page, bridge, 'models', 'settings-models-cloud-locked-light.png', dialog(page).getByTestId('cloud-locked'));
+    await shoot(page, bridge, 'writing', 'settings-writing-light.png', dialog(page).getByText('Tone Preset'));
+  });
+
+  test('the models section locked to the cloud in the dark theme', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      clock: true,
+      commands: {
+        get_stt_setup_policy: { reply: cloudPolicy },
+        get_desktop_prefs: { reply: desktopPrefs({ dictation_stt: 'cloud-deepinfra-whisper-v3-turbo' }) },
+        local_model_inventory: { reply: inventory([oriserve({ installed: true })], { setup_kind: 'cloud_locked', recommended_model: null }) },
+      },
+    });
+    await shoot(page, bridge, 'models', 'settings-models-cloud-locked-dark.png', dialog(page).getByTestId('cloud-locked'));
+  });
+});
