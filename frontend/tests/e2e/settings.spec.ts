@@ -764,7 +764,7 @@ test.describe('screenshots', () => {
     await openAt(page, bridge, section);
     if (ready) await expect(ready).toBeVisible();
     // The workspace server's address carries a port chosen at each run.
-    await expect(dialog(page)).toHaveScreenshot(name, { mask: [dialog(page).locator('.ent-text .settings-row-desc')], maskColor: 'rgba(128, 128, 140, 0.22)' });
+    await expect(dialog(page)).toHaveScreenshot(name, { mask: [dialog(page).locator('.ent-text .settings-row-desc')], maskColor: '#2a2a31' });
   };
 
   test('every section in the dark theme', async ({ page }) => {
