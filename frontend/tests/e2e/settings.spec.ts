@@ -648,6 +648,59 @@ test.describe('permissions', () => {
     });
   }
 
+  test('the other platform: four rows without auto-paste say "macOS only"; browser context lists the browsers', async ({ page }) => {
+    let browsers: Json = [];
+    const { bridge, opened } = await openMain(page, {
+      snapshot: snapshotOn('macos', { auto_paste_supported: false, accessibility_granted: false, input_monitoring_granted: false }),
+      commands: {
+        browser_automation_status: () => browsers,
+        request_browser_automation: () => {
+          browsers = [
+            { name: 'Safari', app_key: 'safari', status: 'granted' },
+            { name: 'Arc', app_key: 'arc', status: 'denied' },
+            { name: 'Brave', app_key: 'brave', status: 'not_determined' },
+          ];
+          return [];
+        },
+        trigger_browser_automation: { reply: true },
+      },
+    });
+    await openAt(page, bridge, 'permissions');
+    const section = dialog(page).getByTestId('permissions-section');
+    await expect(section.locator('.perm-row')).toHaveCount(6);
+    await expect(section.getByText('macOS only')).toHaveCount(4);
+    // Without auto-paste nothing is asked for, so no banner either.
+    await expect(section.locator('.perm-banner')).toHaveCount(0);
+
+    const browserRow = section.getByTestId('perm-browser-context');
+    await browserRow.getByRole('switch', { name: 'Browser context' }).click();
+    await expect(browserRow.getByRole('listitem')).toHaveCount(3);
+    expect((await calls(bridge, 'set_desktop_prefs')).map((a) => (a as { prefs: Record<string, Json> }).prefs.browser_context_enabled)).toEqual([true]);
+    await expect(browserRow.getByRole('listitem').filter({ hasText: 'Safari' })).toContainText('Granted');
+    await browserRow.getByRole('button', { name: 'Denied — open Settings' }).click();
+    await expect.poll(() => opened.length).toBe(1);
+    const statusReads = (await calls(bridge, 'browser_automation_status')).length;
+    await browserRow.getByRole('button', { name: 'Grant' }).click();
+    await expect.poll(async () => calls(bridge, 'trigger_browser_automation')).toEqual([{ appKey: 'brave' }]);
+    await expect.poll(async () => (await calls(bridge, 'browser_automation_status')).length).toBe(statusReads + 1);
+  });
+
+  test('the banner names each missing permission with the record key', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      snapshot: snapshotOn('macos', { microphone_granted: false, input_monitoring_granted: false }),
+      prefs: { record_hotkey: 'right_option' },
+    });
+    await openAt(page, bridge, 'permissions');
+    const banner = dialog(page).locator('.perm-banner');
+    await expect(banner).toContainText('Permissions needed');
+    await expect(banner.locator('.perm-banner-line')).toHaveText([
+      '• Microphone — lets Tolvane record your voice.',
+      '• Input Monitoring — lets Tolvane listen for the Right ⌥ recording hotkey.',
+    ]);
+    await expect(dialog(page).getByTestId('perm-input-monitoring')).toContainText('Required for the Right ⌥ recording hotkey to work.');
+    await expect(dialog(page).getByTestId('perm-browser-context').getByText('Open a browser (Chrome, Safari, Edge, Brave, Arc…), then refresh to grant access — macOS asks once per browser.')).toHaveCount(0);
+  });
+
   test('a missing microphone is asked for through the core', async ({ page }) => {
     const { bridge } = await openMain(page, {
       snapshot: snapshotOn('windows', { microphone_granted: false }),
@@ -706,7 +759,7 @@ test.describe('logs', () => {
 
   test('the developer log loads on Refresh in About', async ({ page }) => {
     let text = '';
-    const { bridge } = await openMain(page, {
+    const { bridge, opened } = await openMain(page, {
       platform: 'linux',
       commands: {
         read_backend_log: () => text,
@@ -727,6 +780,8 @@ test.describe('logs', () => {
     expect(await calls(bridge, 'read_backend_log')).toEqual([{ maxLines: 800 }, { maxLines: 800 }]);
     await devlog.getByRole('button', { name: 'Open folder' }).click();
     await expect.poll(async () => (await calls(bridge, 'open_log_folder')).length).toBe(1);
+    await dialog(page).getByRole('button', { name: 'Open guide' }).click();
+    await expect.poll(() => opened).toEqual(['https://workspace.tolvane.app/guide']);
   });
 });
 

@@ -182,7 +182,11 @@ export function DeveloperSection({ state }: { state: DeveloperState }) {
             onMouseUp={release}
             onMouseLeave={release}
             onTouchStart={press}
-            onTouchEnd={release}
+            onTouchEnd={(event) => {
+              // No emulated mouse press after the touch: it would start a second run.
+              event.preventDefault();
+              release();
+            }}
           >
             <MicIcon size={15} />
             Hold Developer Command
