@@ -800,6 +800,14 @@ test.describe('keyboard', () => {
     await page.keyboard.press('ArrowUp');
     await expect(title(page)).toHaveText('About');
 
+    // Tab wraps inside the dialog in both directions.
+    await navEntry(page, 'Appearance').focus();
+    await page.keyboard.press('Shift+Tab');
+    expect(await dialog(page).evaluate((d) => d.contains(document.activeElement) && document.activeElement !== d)).toBe(true);
+    await expect(navEntry(page, 'Appearance')).not.toBeFocused();
+    await page.keyboard.press('Tab');
+    await expect(navEntry(page, 'Appearance')).toBeFocused();
+
     const diagnostics = dialog(page).getByRole('switch', { name: 'Send anonymous diagnostics' });
     await diagnostics.focus();
     await page.keyboard.press('Space');

@@ -27,6 +27,8 @@ const NAV_ICONS: Partial<Record<SettingsSectionId, ReactNode>> = {
   about: <InfoIcon />,
 };
 
+const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]';
+
 export function SettingsModal(props: SettingsModalProps) {
   if (!props.open) return null;
   return createPortal(<OpenSettings {...props} />, document.body);
@@ -68,6 +70,23 @@ function OpenSettings({ open: _open, onClose, initialSection, ...common }: Setti
     setSection(NAV_SECTIONS[next].id);
   };
 
+  // Tab stays inside the dialog while it is open, as the window beneath is covered.
+  const keepFocusInside = (event: KeyboardEvent) => {
+    if (event.key !== 'Tab' || !dialogRef.current) return;
+    const stops = [...dialogRef.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0);
+    if (stops.length === 0) return;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    const active = document.activeElement;
+    if (event.shiftKey && (active === first || active === dialogRef.current)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && active === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
   const info = sectionInfo(section);
   return (
     <div
@@ -85,6 +104,7 @@ function OpenSettings({ open: _open, onClose, initialSection, ...common }: Setti
         aria-label="Settings"
         tabIndex={-1}
         data-section={section}
+        onKeyDown={keepFocusInside}
       >
         <nav className="st-nav" aria-label="Settings sections">
           <div className="st-nav-title">Settings</div>

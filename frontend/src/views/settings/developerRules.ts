@@ -24,8 +24,8 @@ export interface DeveloperWarning {
 export function parseAliases(text: string): string[] {
   return text
     .split(/[\n,]/)
-    .map((piece) => piece.trim())
-    .filter((piece) => piece !== '');
+    .map((alias) => alias.trim())
+    .filter((alias) => alias !== '');
 }
 
 function newProfileId(now: number): string {
