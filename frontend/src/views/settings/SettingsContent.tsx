@@ -80,7 +80,8 @@ export function SettingsContent(props: SettingsContentProps) {
   const [local, setLocal] = useState<DesktopPrefs>(() => ({ ...DEFAULT_DESKTOP_PREFS }));
   const [persona, setPersona] = useState('');
   const [personaDirty, setPersonaDirty] = useState(false);
-  const [modelsKey, setModelsKey] = useState(0);
+  // Raised by a refresh: the sections that read their own data on mount are mounted anew.
+  const [remountKey, setRemountKey] = useState(0);
   const backendRef = useRef(backend);
   backendRef.current = backend;
   const localRef = useRef(local);
@@ -131,9 +132,9 @@ export function SettingsContent(props: SettingsContentProps) {
 
   const refreshSection = useCallback(() => {
     if (!live.current) return;
+    setRemountKey((k) => k + 1);
     switch (section) {
       case 'models':
-        setModelsKey((k) => k + 1);
         break;
       case 'developer':
         // Unsaved edits are the user's; a reload would throw them away.
@@ -338,7 +339,7 @@ export function SettingsContent(props: SettingsContentProps) {
       );
       break;
     case 'models':
-      body = <SpeechRecognitionPanel key={modelsKey} platform={platform} />;
+      body = <SpeechRecognitionPanel key={remountKey} platform={platform} />;
       break;
     case 'developer':
       body = <DeveloperSection state={developer} />;
@@ -347,7 +348,7 @@ export function SettingsContent(props: SettingsContentProps) {
       body = (
         <>
           <div className="section-label">Status Bar Notifications</div>
-          <NotificationPreferences />
+          <NotificationPreferences key={remountKey} />
         </>
       );
       break;
@@ -364,7 +365,7 @@ export function SettingsContent(props: SettingsContentProps) {
       );
       break;
     case 'enterprise':
-      body = <EnterprisePanel onDisconnect={props.onWorkspaceDisconnect} />;
+      body = <EnterprisePanel key={remountKey} onDisconnect={props.onWorkspaceDisconnect} />;
       break;
     case 'debug':
       body = (
@@ -397,7 +398,7 @@ export function SettingsContent(props: SettingsContentProps) {
           <Row label="Update channel" description={channelDescription(local.update_channel)}>
             <Segmented label="Update channel" options={UPDATE_CHANNELS} value={local.update_channel} onChange={(v) => writeLocal('update_channel', v)} />
           </Row>
-          <SoftwareUpdateRow />
+          <SoftwareUpdateRow key={remountKey} />
           {isPcPlatform(platform, 'mac') && <DeveloperLog state={developerLog} />}
         </Group>
       );
