@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SoftwareUpdateRow } from '../statusbar/SoftwareUpdateRow';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
 import { historyCache } from '../views/historyCache';
+import { SettingsWindow } from '../views/settings/SettingsModal';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
@@ -41,7 +42,7 @@ import {
 } from './mainRules';
 import { runMigrationSequence, type MigrationPhase } from './migration';
 import { Sidebar } from './sidebar/Sidebar';
-import { readStored } from './storage';
+import { readStored, writeStored } from './storage';
 import { useDashboardLayout, useThemeStore } from './theme';
 import type { AppSnapshot } from './types';
 import { getConnection, isConnected, type WorkspaceConnection } from './workspace/connection';
@@ -115,7 +116,12 @@ export function MainApp() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsSection, setSettingsSection] = useState<SettingsSection>('models');
   const [inviteOpen, setInviteOpen] = useState(false);
-  const [performanceMonitorEnabled] = useState(() => readStored(PERFORMANCE_MONITOR_KEY) === 'true');
+  const [performanceMonitorEnabled, setPerformanceMonitorEnabled] = useState(() => readStored(PERFORMANCE_MONITOR_KEY) === 'true');
+  const changePerformanceMonitor = useCallback((on: boolean) => {
+    setPerformanceMonitorEnabled(on);
+    writeStored(PERFORMANCE_MONITOR_KEY, on ? 'true' : 'false');
+  }, []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const [recordingFailure, setRecordingFailure] = useState<RecordingFailure | null>(null);
   const [vocabToast, setVocabToast] = useState<VocabToastData | null>(null);
   const [downloadToast, setDownloadToast] = useState<{ path: string } | null>(null);
@@ -402,6 +408,19 @@ export function MainApp() {
           </div>
         </div>
         <InviteDialog open={inviteOpen} onClose={() => setInviteOpen(false)} />
+        <SettingsWindow
+          open={settingsOpen}
+          onClose={closeSettings}
+          initialSection={settingsSection}
+          snapshot={snapshot}
+          setSnapshot={setSnapshot}
+          setErrorText={setErrorText}
+          performanceMonitorEnabled={performanceMonitorEnabled}
+          onPerformanceMonitorChange={changePerformanceMonitor}
+          onWorkspaceDisconnect={disconnected}
+          theme={themeStore.preference}
+          onThemeChange={themeStore.setPreference}
+        />
         <MessageLayer
           recordingFailure={recordingFailure}
           vocabToast={vocabToast}

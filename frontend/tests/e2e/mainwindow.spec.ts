@@ -140,6 +140,9 @@ test.describe('sidebar', () => {
     await nav(page, 'Settings').click();
     await expect(layout(page)).toHaveAttribute('data-settings-open', 'true');
     await expect(layout(page)).toHaveAttribute('data-view', 'vocabulary');
+    // The settings dialog covers the window until it is closed.
+    await page.keyboard.press('Escape');
+    await expect(layout(page)).toHaveAttribute('data-settings-open', 'false');
     await nav(page, 'Invite a friend').click();
     await expect(layout(page)).toHaveAttribute('data-invite-open', 'true');
     // The invite dialog covers the window until it is closed.

@@ -1,0 +1,170 @@
+import { describe, expect, it } from 'vitest';
+import { characterCount, footerText, holdDisabled, newProfile, parseAliases, warningText } from '../../../src/views/settings/developerRules';
+import { canCopy, developerLogText, logPathText, viewerText, type DebugLogs } from '../../../src/views/settings/logRules';
+import { permissionBanner, permissionFlags, permissionRows } from '../../../src/views/settings/permissionRows';
+import { channelDescription, diagnosticsDescription, personaValue, prefText, sectionInfo } from '../../../src/views/settings/sections';
+import type { AppSnapshot } from '../../../src/shell/types';
+
+describe('aliases field', () => {
+  it.each([
+    ['payments api\nledger', ['payments api', 'ledger']],
+    ['a, b,,c', ['a', 'b', 'c']],
+    ['  spaced  \n\n , ', ['spaced']],
+    ['', []],
+  ])('%j gives %j', (text, aliases) => {
+    expect(parseAliases(text)).toEqual(aliases);
+  });
+});
+
+describe('developer footer and hold button', () => {
+  it.each([
+    [{ dirty: true, loaded: true }, 'Unsaved developer settings'],
+    [{ dirty: true, loaded: false }, 'Unsaved developer settings'],
+    [{ dirty: false, loaded: true }, 'Developer settings saved'],
+    [{ dirty: false, loaded: false }, 'Loading developer settings'],
+  ])('%j reads %s', (state, text) => {
+    expect(footerText(state)).toBe(text);
+  });
+
+  it.each([
+    [{ enabled: true, dirty: false, busy: false }, false],
+    [{ enabled: false, dirty: false, busy: false }, true],
+    [{ enabled: true, dirty: true, busy: false }, true],
+    [{ enabled: true, dirty: false, busy: true }, true],
+  ])('hold button for %j disabled: %s', (state, disabled) => {
+    expect(holdDisabled(state)).toBe(disabled);
+  });
+
+  it('shows a warning without an alias as the message alone, and counts in the locale grouping', () => {
+    expect(warningText({ profile_id: 'p', message: 'Too short.' })).toBe('Too short.');
+    expect(warningText({ profile_id: 'p', alias: 'billing', message: 'taken' })).toBe('billing: taken');
+    expect(characterCount(1234, 'en')).toBe('1,234 / 8,000 characters');
+  });
+
+  it('makes a new manual profile', () => {
+    const p = newProfile(1700);
+    expect(p).toMatchObject({ name: 'New Project', aliases: [], context: '', enabled: true, source_type: 'manual', updated_at: 1700 });
+    expect(p.id).not.toBe(newProfile(1700).id);
+  });
+});
+
+const snapshot = (platform: string, fields: Partial<AppSnapshot> = {}): AppSnapshot => ({
+  state: 'idle',
+  platform,
+  message_polish_mode: false,
+  auto_paste_supported: true,
+  accessibility_granted: true,
+  microphone_granted: true,
+  input_monitoring_granted: true,
+  screen_recording_granted: true,
+  ...fields,
+});
+
+describe('permission rows', () => {
+  const rows = (s: AppSnapshot | null, n: Parameters<typeof permissionRows>[1] = 'prompt') =>
+    permissionRows(permissionFlags(s), n, 'Caps Lock').map((r) => [r.key, r.granted, r.action, r.description]);
+
+  it.each(['windows', 'linux'])('shows microphone and notifications only on %s', (platform) => {
+    expect(rows(snapshot(platform)).map((r) => r[0])).toEqual(['microphone', 'notifications']);
+  });
+
+  it.each([
+    ['windows', 'denied', 'Denied — open Windows Settings → System → Notifications & actions → Tolvane to enable.', 'Open Settings'],
+    ['linux', 'denied', 'Denied — open your desktop’s Settings → Notifications → Tolvane to enable.', 'Open Settings'],
+    ['macos', 'denied', 'Denied — open System Settings → Notifications → Tolvane to enable.', 'Open Settings'],
+    ['windows', 'prompt', 'Tolvane asks once to send learning-edit notifications.', 'Allow'],
+    ['windows', 'unknown', 'Tolvane asks once to send learning-edit notifications.', 'Allow'],
+  ] as const)('notifications on %s when %s', (platform, state, description, action) => {
+    const row = permissionRows(permissionFlags(snapshot(platform)), state, 'Caps Lock').find((r) => r.key === 'notifications')!;
+    expect([row.description, row.action, row.granted]).toEqual([description, action, false]);
+  });
+
+  it.each([
+    ['windows', 'Required for dictation. Windows asks the first time you start recording.'],
+    ['linux', 'Required for dictation. Your system asks the first time you start recording.'],
+    ['macos', 'Required for dictation. macOS will ask once, then use System Settings if denied.'],
+  ])('a missing microphone on %s', (platform, description) => {
+    expect(rows(snapshot(platform, { microphone_granted: false }))[0]).toEqual(['microphone', false, 'Allow', description]);
+  });
+
+  it('shows five rows on the other platform, and no snapshot counts as that platform with nothing granted', () => {
+    expect(rows(null).map((r) => [r[0], r[1]])).toEqual([
+      ['microphone', false],
+      ['accessibility', false],
+      ['notifications', false],
+      ['input-monitoring', false],
+      ['screen-recording', false],
+    ]);
+  });
+
+  it('says "macOS only" in place of four actions without auto-paste', () => {
+    const actions = rows(snapshot('macos', { auto_paste_supported: false })).map((r) => r[2]);
+    expect(actions).toEqual(['Allow', null, null, null, null]);
+  });
+
+  it('names the record key in the input-monitoring texts and the banner', () => {
+    const flags = permissionFlags(snapshot('macos', { input_monitoring_granted: false, accessibility_granted: false }));
+    const row = permissionRows(flags, 'granted', 'Right ⌥').find((r) => r.key === 'input-monitoring')!;
+    expect(row.description).toBe(
+      'Required for the Right ⌥ recording hotkey to work. Opens System Settings → Privacy & Security → Input Monitoring.',
+    );
+    expect(permissionBanner(flags, 'Right ⌥')).toEqual([
+      { name: 'Accessibility', text: ' — lets Tolvane paste text directly into any app.' },
+      { name: 'Input Monitoring', text: ' — lets Tolvane listen for the Right ⌥ recording hotkey.' },
+    ]);
+    expect(permissionBanner({ ...flags, autoPaste: false }, 'Right ⌥')).toEqual([]);
+    expect(permissionBanner(permissionFlags(snapshot('windows')), 'Caps Lock')).toEqual([]);
+  });
+});
+
+describe('log texts', () => {
+  const logs: DebugLogs = { desktop_path: '/d/hesk.log', backend_path: '/b/backend.log', desktop: 'd', backend: '', combined: 'c\n' };
+
+  it.each([
+    [logs, 'combined', '/d/hesk.log + /b/backend.log'],
+    [logs, 'desktop', '/d/hesk.log'],
+    [logs, 'backend', '/b/backend.log'],
+    [null, 'combined', 'hesk.log + backend.log'],
+    [{ desktop_path: '', backend_path: '/b.log' }, 'combined', 'hesk.log + /b.log'],
+  ] as const)('path of %j for %s', (record, source, text) => {
+    expect(logPathText(record, source)).toBe(text);
+  });
+
+  it.each([
+    [logs, 'desktop', false, 'd', true],
+    [logs, 'backend', false, '(empty)', false],
+    [logs, 'combined', true, 'Loading logs...', true],
+    [null, 'combined', false, '(logs unavailable)', false],
+    [{ ...logs, combined: '  \n' }, 'combined', false, '  \n', false],
+  ] as const)('viewer of %j for %s (loading %s)', (record, source, loading, text, copyable) => {
+    expect(viewerText(record, source, loading)).toBe(text);
+    expect(canCopy(record, source)).toBe(copyable);
+  });
+
+  it('shows an empty developer log as such', () => {
+    expect(developerLogText('')).toBe('(log is empty)');
+    expect(developerLogText('line')).toBe('line');
+  });
+});
+
+describe('general preference texts', () => {
+  it('reads shown defaults and stores an empty persona as none', () => {
+    expect(prefText(null, 'tone_preset', 'neutral')).toBe('neutral');
+    expect(prefText({ tone_preset: '' }, 'tone_preset', 'neutral')).toBe('neutral');
+    expect(prefText({ tone_preset: 'casual' }, 'tone_preset', 'neutral')).toBe('casual');
+    expect(personaValue('')).toBeNull();
+    expect(personaValue(' x ')).toBe(' x ');
+  });
+
+  it('describes the diagnostics switch by its inverse field and the channel', () => {
+    expect(diagnosticsDescription(true)).toMatch(/^On — anonymous crash reports/);
+    expect(diagnosticsDescription(false)).toBe('Off — zero telemetry leaves your machine. See PRIVACY.md.');
+    expect(channelDescription('beta')).toMatch(/^Beta — preview builds/);
+    expect(channelDescription('stable')).toBe('Stable — recommended for most users.');
+  });
+
+  it('knows the ten sections and nothing else', () => {
+    expect(sectionInfo('developer')?.navLabel).toBeNull();
+    expect(sectionInfo('billing')).toBeNull();
+  });
+});
