@@ -9,12 +9,14 @@
 #include "desktop/config/bridge_contract.h"
 #include "desktop/shell/backend_guard.h"
 #include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/fault_injection.h"
 #include "desktop/shell/frontend_listeners.h"
 #include "desktop/shell/login_and_notify.h"
 #include "desktop/shell/meeting_seam.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shared_app.h"
 #include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/stuck_watchdog.h"
 #include "desktop/shell/tray_menu.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/log.h"
@@ -125,6 +127,17 @@ support::Result<void> precreate_meeting_pill(const shell::AppHandle& app) {
   return {};
 }
 
+// Runs for the life of the program; the executor's shutdown at exit ends it.
+support::Result<void> stuck_watchdog(const shell::AppHandle& app) {
+  (void)shell::heal_stuck_states(app, app.state<shell::SharedApp>());
+  return {};
+}
+
+support::Result<void> chaos_soak(const shell::AppHandle& app) {
+  shell::start_chaos_soak(app);
+  return {};
+}
+
 void missing(std::string_view facility, std::string_view consequence) {
   support::log::info(kLogTarget, fmt::format("[main] the shell offers no {}; {}", facility, consequence));
 }
@@ -154,8 +167,8 @@ std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend_servi
       {"status_bar", announce_status_bar},                            // 11.
       {"frontend_listeners", frontend_listeners},                     // 12.
       {"meeting_pill", precreate_meeting_pill},                       // 13.
-                                                                      // 14. stuck-state watchdog
-                                                                      // 15. fault-injection soak
+      {"stuck_watchdog", stuck_watchdog},                             // 14.
+      {"chaos_soak", chaos_soak},                                     // 15. only when switched on
                                                                       // 16. keyboard-hook callbacks and the hook thread
   };
 }

@@ -2,6 +2,7 @@
 
 #include "core/paths/system_folder_provider.h"
 #include "desktop/commands/app_state_commands.h"
+#include "desktop/commands/chaos_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/system_commands.h"
@@ -28,6 +29,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_system_commands(*dispatcher, services);
   bind_diagnostics_commands(*dispatcher, services);
   bind_export_commands(*dispatcher, services);
+  bind_chaos_commands(*dispatcher, services);
   return dispatcher;
 }
 

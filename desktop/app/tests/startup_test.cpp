@@ -223,10 +223,10 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
 TEST(SetUpStep, TheActionsComeInTheProgramsOrder) {
   std::vector<std::string_view> names;
   for (const SetupAction& action : setup_actions()) names.push_back(action.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string_view>{"meeting_recovery", "launch_at_login", "deep_link_listener", "startup_token",
-                                           "deep_link_schemes", "permissions", "backend", "tray", "main_window",
-                                           "notch_sidecar", "status_bar", "frontend_listeners", "meeting_pill"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "meeting_recovery", "launch_at_login", "deep_link_listener", "startup_token",
+                       "deep_link_schemes", "permissions", "backend", "tray", "main_window", "notch_sidecar",
+                       "status_bar", "frontend_listeners", "meeting_pill", "stuck_watchdog", "chaos_soak"}));
 }
 
 TEST(SetUpStep, ARunningSidecarTakesThePillsPlaceSoTheStatusBarLineIsLeftOut) {

@@ -53,8 +53,8 @@ TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
         "bootstrap", "get_snapshot", "set_mode", "toggle_recording", "paste_latest", "retry_recording"}) {
     EXPECT_TRUE(dispatcher->bound(name)) << name;
   }
-  // These wait for the sign-in listener and the fault injection.
-  for (std::string_view name : {"stop_enterprise_oauth_listener", "chaos_inject"}) {
+  // This waits for the sign-in listener.
+  for (std::string_view name : {"stop_enterprise_oauth_listener"}) {
     EXPECT_FALSE(dispatcher->bound(name)) << name;
   }
 }
