@@ -50,7 +50,7 @@ export function SplitSkeleton() {
           ))}
         </div>
       </div>
-      <div className="dash-card dash-recent">
+      <div className="dash-card dash-recent dash-recent--skeleton">
         <div className="skeleton" style={{ height: 12, width: 120 }} />
         {Array.from({ length: 7 }, (_, i) => (
           <div key={i} className="skeleton" style={{ height: 46, marginTop: 10 }} />
