@@ -25,8 +25,9 @@ const busyDay: Json[] = [
   })),
 ];
 
+// Slack and VS Code have icons; Word's cannot be decoded; the rest have none.
 const icons = (args: Record<string, unknown>): Json =>
-  args.appKey === 'com.slack.Slack' ? BLUE_ICON : args.appKey === 'com.microsoft.VSCode' ? ORANGE_ICON : null;
+  ({ 'com.slack.Slack': BLUE_ICON, 'com.microsoft.VSCode': ORANGE_ICON, 'com.microsoft.Word': 'data:image/png;base64,AAAA' })[String(args.appKey)] ?? null;
 
 // Long enough to still be playing while the test looks; the one-second tone checks the end.
 const LONG_TONE = toneWav(20);
@@ -56,7 +57,9 @@ test.describe('editorial dashboard', () => {
     await expect(stack).toHaveCount(4);
     await expect(stack.first()).toHaveAttribute('title', '#1 · 6 dictations');
     await expect(stack.first().locator('img')).toHaveAttribute('src', BLUE_ICON);
+    await expect(stack.nth(1)).toHaveAttribute('title', '#2 · 3 dictations');
     await expect(stack.nth(1)).toHaveClass(/is-missing/);
+    await expect(stack.nth(2)).toHaveClass(/is-missing/);
     const bars = view.getByTestId('activity-bars').locator('.dash-bar');
     await expect(bars).toHaveCount(14);
     await expect(bars.last()).toHaveAttribute('title', 'Sat, Mar 1 · 548 words');

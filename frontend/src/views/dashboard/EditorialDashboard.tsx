@@ -63,12 +63,15 @@ function useTopAppIcons(apps: TopApp[], rowsVersion: unknown): Map<string, strin
 
 function TopAppStack({ apps, icons }: { apps: TopApp[]; icons: Map<string, string | null> }) {
   const stack = iconStack(apps.length);
+  // An image the webview could not decode shows as the same muted square as a missing one.
+  const [broken, setBroken] = useState<ReadonlySet<string>>(() => new Set());
   const width = stack.length === 0 ? 0 : stack[stack.length - 1].left + stack[stack.length - 1].size;
   return (
     <div className="dash-stack" style={{ width, height: 34 }}>
       {stack.map((place, i) => {
         const app = apps[i];
-        const icon = icons.get(app.key) ?? null;
+        const found = icons.get(app.key) ?? null;
+        const icon = found && !broken.has(found) ? found : null;
         const tip = `#${i + 1} · ${app.count} ${app.count === 1 ? 'dictation' : 'dictations'}`;
         return (
           <span
@@ -85,7 +88,7 @@ function TopAppStack({ apps, icons }: { apps: TopApp[]; icons: Map<string, strin
               opacity: i === 0 ? 1 : 0.9,
             }}
           >
-            {icon && <img src={icon} alt={tip} />}
+            {icon && <img src={icon} alt={tip} onError={() => setBroken((prev) => new Set(prev).add(icon))} />}
           </span>
         );
       })}
