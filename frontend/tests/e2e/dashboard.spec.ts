@@ -25,9 +25,11 @@ const busyDay: Json[] = [
   })),
 ];
 
-// Slack and VS Code have icons; Word's cannot be decoded; the rest have none.
+// Slack and VS Code have icons, the rest none; in `brokenIcons` Word's cannot be decoded.
 const icons = (args: Record<string, unknown>): Json =>
-  ({ 'com.slack.Slack': BLUE_ICON, 'com.microsoft.VSCode': ORANGE_ICON, 'com.microsoft.Word': 'data:image/png;base64,AAAA' })[String(args.appKey)] ?? null;
+  ({ 'com.slack.Slack': BLUE_ICON, 'com.microsoft.VSCode': ORANGE_ICON })[String(args.appKey)] ?? null;
+const brokenIcons = (args: Record<string, unknown>): Json =>
+  args.appKey === 'com.microsoft.Word' ? 'data:image/png;base64,AAAA' : icons(args);
 
 // Long enough to still be playing while the test looks; the one-second tone checks the end.
 const LONG_TONE = toneWav(20);
@@ -43,7 +45,7 @@ test.beforeEach(async () => {
 
 test.describe('editorial dashboard', () => {
   test('sums today, ranks the apps and draws two weeks of activity', async ({ page }) => {
-    await openDashboard(page, { history: busyDay, commands: { get_app_icon: icons } });
+    await openDashboard(page, { history: busyDay, commands: { get_app_icon: brokenIcons } });
     const view = page.getByTestId('dashboard-editorial');
     await expect(view.getByRole('heading', { level: 1 })).toHaveText('You dictated 548 words today.');
     await expect(view.getByText('Today · Mar 1')).toBeVisible();
@@ -67,8 +69,9 @@ test.describe('editorial dashboard', () => {
     await expect(view.locator('.dash-metric').filter({ hasText: 'Edits learned' })).toContainText('3');
   });
 
-  test('shows the skeleton until the rows arrive, then the empty texts', async ({ page }) => {
-    const { releaseHistory } = await openDashboard(page, { history: [], holdHistory: true });
+  test('shows the skeleton until the rows arrive, then a day with nothing yet', async ({ page }) => {
+    const earlier = busyDay.filter((r) => (r as { timestamp_ms: number }).timestamp_ms < NOW - 9 * HOUR);
+    const { releaseHistory } = await openDashboard(page, { history: earlier, holdHistory: true, commands: { get_app_icon: icons } });
     await expect(page.getByTestId('dashboard-skeleton')).toBeVisible();
     await expect(page.getByTestId('dashboard-skeleton')).toHaveAttribute('aria-hidden', 'true');
     await expect(page.getByTestId('dashboard-skeleton').locator('.skeleton')).toHaveCount(3 + 3 + 14 + 4);
@@ -77,8 +80,10 @@ test.describe('editorial dashboard', () => {
     const view = page.getByTestId('dashboard-editorial');
     await expect(view.getByRole('heading', { level: 1 })).toHaveText('Ready when you are.');
     await expect(view.getByText('Your first dictation will land here.')).toBeVisible();
-    await expect(view.getByText('Top apps')).toHaveCount(0);
-    await expect(page.locator('[data-screen="main-layout"]')).toHaveScreenshot('dashboard-editorial-empty-dark.png');
+    await expect(view.getByRole('heading', { name: 'Today — 0 recordings' })).toBeVisible();
+    await expect(view.getByTestId('top-app-icon').first().locator('img')).toBeVisible();
+    await expect(view.getByTestId('activity-bars').locator('.dash-bar').last()).toHaveClass(/is-empty/);
+    await expect(page.locator('[data-screen="main-layout"]')).toHaveScreenshot('dashboard-editorial-nothing-today-dark.png');
   });
 
   test('hides the guide row once it is opened, also after a reload', async ({ page }) => {
@@ -292,6 +297,20 @@ test.describe('split dashboard', () => {
     await expect(page.locator('[data-screen="main-layout"]')).toHaveScreenshot('dashboard-split-empty-dark.png');
   });
 });
+
+for (const width of [880, 680]) {
+  test(`both layouts at ${width} px`, async ({ page }) => {
+    await openDashboard(page, { history: busyDay, width, commands: { get_app_icon: icons } });
+    await expect(page.getByTestId('top-app-icon').first().locator('img')).toBeVisible();
+    await expect(page.locator('[data-screen="main-layout"]')).toHaveScreenshot(`dashboard-editorial-busy-${width}-dark.png`);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('hesk:dashboard-layout-change', { detail: 'split' })));
+    const split = page.getByTestId('dashboard-split');
+    await expect(split.getByTestId('app-count-row').first().locator('img')).toBeVisible();
+    const columns = await split.evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
+    expect(columns).toBe(width > 880 ? 2 : 1);
+    await expect(page.locator('[data-screen="main-layout"]')).toHaveScreenshot(`dashboard-split-data-${width}-dark.png`);
+  });
+}
 
 test('the dashboard follows a layout change in this window and in another', async ({ page, context }) => {
   await openDashboard(page, { history: busyDay });

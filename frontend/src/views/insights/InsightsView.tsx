@@ -381,6 +381,7 @@ export function InsightsView({ platform, now: fixedNow }: { platform?: string | 
   const aliases = held.vocabulary.aliases ?? (vocabularyAnswered ? [] : null);
   const loading = records === null || terms === null || aliases === null;
   const rows = useMemo(() => (records ? records.slice(0, INSIGHTS_HISTORY_ROWS) : []), [records]);
+  // The same platform rule as every other PC/Mac text: "PC" unless the core says macOS.
   const subtitle = isPcPlatform(platform) ? 'Your momentum, on this PC' : 'Your momentum, on this Mac';
 
   return (
