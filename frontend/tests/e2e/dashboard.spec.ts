@@ -266,6 +266,21 @@ test.describe('split dashboard', () => {
     ]);
   });
 
+  test('recent row actions appear on focus and are reached in order', async ({ page }) => {
+    await openDashboard(page, { history: busyDay, layout: 'split' });
+    const a = recentRow(page, 'a1b2c3d4e5f6');
+    await expect(a.locator('.dash-recent-actions')).toHaveCSS('opacity', '0');
+    await a.focus();
+    await expect(a.locator('.dash-recent-actions')).toHaveCSS('opacity', '1');
+    for (const name of ['Copy text', 'Listen', 'Download audio']) {
+      await page.keyboard.press('Tab');
+      await expect(a.getByRole('button', { name })).toBeFocused();
+    }
+    await page.keyboard.press('Tab');
+    await expect(recentRow(page, 'b2c3d4e5f6a1')).toBeFocused();
+    await expect(a.locator('.dash-recent-actions')).toHaveCSS('opacity', '0');
+  });
+
   test('a failed download stays quiet', async ({ page }) => {
     await openDashboard(page, { history: busyDay, layout: 'split', commands: { download_recording_audio: { reject: 'disk full' } } });
     const a = recentRow(page, 'a1b2c3d4e5f6');
