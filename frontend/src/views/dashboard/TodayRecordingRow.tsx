@@ -48,15 +48,18 @@ export function TodayRecordingRow({ record, now }: { record: Recording; now: num
     };
   }, []);
 
-  // A record without an audio id may still have a saved clip; ask once.
+  // A record without an audio id may still have a saved clip; ask once per record, not again on
+  // every refresh of the cache that hands us a fresh copy of it.
+  const id = record.id;
+  const withId = hasAudioId(record);
   useEffect(() => {
-    if (hasAudioId(record)) {
+    if (withId) {
       setHasAudio(true);
       return;
     }
     let current = true;
     void playbackDeps()
-      .fetchBytes(record.id)
+      .fetchBytes(id)
       .then(
         (bytes) => {
           if (current && bytes && bytes.length > 0) setHasAudio(true);
@@ -66,7 +69,7 @@ export function TodayRecordingRow({ record, now }: { record: Recording; now: num
     return () => {
       current = false;
     };
-  }, [record]);
+  }, [id, withId]);
 
   useEffect(() => {
     if (!copied) return;
