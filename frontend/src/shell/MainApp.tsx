@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { SoftwareUpdateRow } from '../statusbar/SoftwareUpdateRow';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
+import { DashboardView } from '../views/dashboard/DashboardView';
 import { historyCache } from '../views/historyCache';
+import { InsightsView } from '../views/insights/InsightsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
@@ -375,35 +376,17 @@ export function MainApp() {
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
             <div className="main-content-scroll">
-              <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+              {activeView !== 'dashboard' && activeView !== 'insights' && <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>}
               {activeView === 'dashboard' && (
-                <>
-                  <section className="panel main-status-panel" aria-label="Dictation">
-                    <div className="section-label">This computer</div>
-                    {snapshot ? (
-                      <dl className="main-facts">
-                        <dt>state</dt>
-                        <dd data-testid="dictation-state">{snapshot.state}</dd>
-                        <dt>platform</dt>
-                        <dd data-testid="platform">{snapshot.platform}</dd>
-                      </dl>
-                    ) : (
-                      <div className="main-facts-loading">
-                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '40%' }} />
-                        <div className="skeleton" aria-hidden="true" style={{ height: 14, width: '28%' }} />
-                      </div>
-                    )}
-                  </section>
-                  {startError && (
-                    <p data-testid="start-error" className="err-notice main-start-error">
-                      {startError}
-                    </p>
-                  )}
-                  <section className="panel main-about-panel" aria-label="About">
-                    <SoftwareUpdateRow />
-                  </section>
-                </>
+                <DashboardView
+                  snapshot={derived}
+                  startError={startError}
+                  onNavigate={navigate}
+                  onDownloaded={(path) => setDownloadToast({ path })}
+                  refreshKey={refreshKey}
+                />
               )}
+              {activeView === 'insights' && <InsightsView platform={snapshot?.platform} />}
             </div>
           </div>
         </div>
