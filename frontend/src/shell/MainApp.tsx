@@ -2,6 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { SoftwareUpdateRow } from '../statusbar/SoftwareUpdateRow';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
 import { historyCache } from '../views/historyCache';
+import { HistoryView } from '../views/history/HistoryView';
+import { VocabularyView } from '../views/vocabulary/VocabularyView';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
@@ -398,6 +400,8 @@ export function MainApp() {
                   </section>
                 </>
               )}
+              {activeView === 'history' && <HistoryView onDownloadSuccess={(path) => setDownloadToast({ path })} refreshKey={refreshKey} />}
+              {activeView === 'vocabulary' && <VocabularyView />}
             </div>
           </div>
         </div>
