@@ -311,6 +311,10 @@ test.describe('audio', () => {
     await card(page, 'long').getByRole('button', { name: 'More options' }).click();
     await page.getByRole('menuitem', { name: 'Download audio' }).click();
     await expect(toast(page, 'Download failed')).toContainText(errorText('Downloads folder not found'));
+    // The window's download toast is still up: the page's toast stands above it, not over it.
+    const saved = (await page.getByTestId('download-toast').boundingBox())!;
+    const failed = (await toast(page, 'Download failed').boundingBox())!;
+    expect(failed.y + failed.height).toBeLessThanOrEqual(saved.y);
     expect((await invokedNamed(bridge, 'download_recording_audio'))[1]).toEqual({ id: 'long', filename: 'tolvane-2025-02-28-0800-61-words.wav' });
   });
 });
