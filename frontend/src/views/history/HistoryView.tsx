@@ -183,7 +183,8 @@ export function HistoryView({ onDownloadSuccess, refreshKey }: { onDownloadSucce
       toast({ kind: 'error', title: 'Couldn’t play audio', durationMs: 3_000 });
     };
     try {
-      await player.current!.start(bytes, { onEnded: () => setPlayingId(null), onError: failed });
+      const started = await player.current!.start(bytes, { onEnded: () => setPlayingId(null), onError: failed });
+      if (!started) return;
       if (live.current) setPlayingId(row.id);
       else player.current!.stop();
     } catch {

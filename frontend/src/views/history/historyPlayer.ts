@@ -41,8 +41,9 @@ export class HistoryPlayer {
     this.address = null;
   }
 
-  // Resolves once playback has started; rejects when it could not start (the player is idle then).
-  async start(bytes: Uint8Array, hooks: PlayerHooks): Promise<void> {
+  // Resolves true once playback has started, false when a later start took over meanwhile (that
+  // one plays; this one is no failure). Rejects when it could not start; the player is idle then.
+  async start(bytes: Uint8Array, hooks: PlayerHooks): Promise<boolean> {
     this.stop();
     const address = this.platform.createAddress(bytes);
     const audio = this.platform.createAudio(address);
@@ -62,8 +63,10 @@ export class HistoryPlayer {
     try {
       await audio.play();
     } catch (err) {
-      if (mine()) this.stop();
+      if (!mine()) return false;
+      this.stop();
       throw err;
     }
+    return mine();
   }
 }
