@@ -2,8 +2,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
 import { DashboardView } from '../views/dashboard/DashboardView';
 import { historyCache } from '../views/historyCache';
+import { HistoryView } from '../views/history/HistoryView';
 import { InsightsView } from '../views/insights/InsightsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
+import { VocabularyView } from '../views/vocabulary/VocabularyView';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
@@ -376,7 +378,9 @@ export function MainApp() {
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
             <div className="main-content-scroll">
-              {activeView !== 'dashboard' && activeView !== 'insights' && <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>}
+              {activeView !== 'dashboard' && activeView !== 'insights' && (
+                <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+              )}
               {activeView === 'dashboard' && (
                 <DashboardView
                   snapshot={derived}
@@ -387,6 +391,10 @@ export function MainApp() {
                 />
               )}
               {activeView === 'insights' && <InsightsView platform={snapshot?.platform} />}
+              {activeView === 'history' && (
+                <HistoryView onDownloadSuccess={(path) => setDownloadToast({ path })} refreshKey={refreshKey} />
+              )}
+              {activeView === 'vocabulary' && <VocabularyView />}
             </div>
           </div>
         </div>
