@@ -240,6 +240,11 @@ test.describe('audio', () => {
     });
     await expect(card(page, 'probed').getByRole('button', { name: 'Play', exact: true })).toHaveCount(1);
     await expect(card(page, 'silent').getByRole('button', { name: 'Play', exact: true })).toHaveCount(0);
+    // Other views (the dashboard's rows) may have fetched audio before this page opened; count from here.
+    const fetchedIds = async () =>
+      (await invokedNamed(bridge, 'get_recording_audio_bytes')).map((a) => (a as { id: string }).id);
+    const before = await fetchedIds();
+    const countOf = (ids: string[], id: string) => ids.filter((x) => x === id).length;
 
     await card(page, 'notes').hover();
     await card(page, 'notes').getByRole('button', { name: 'Play', exact: true }).click();
@@ -258,9 +263,10 @@ test.describe('audio', () => {
     await expect(page.locator('.hx-playing')).toHaveCount(1);
     await card(page, 'probed').getByRole('button', { name: 'Pause' }).click();
     await expect(page.locator('.hx-playing')).toHaveCount(0);
-    const fetched = (await invokedNamed(bridge, 'get_recording_audio_bytes')).map((a) => (a as { id: string }).id);
-    expect(fetched.filter((id) => id === 'notes')).toHaveLength(1);
-    expect(fetched.filter((id) => id === 'probed')).toHaveLength(2);
+    // Each play fetched its clip once.
+    const fetched = await fetchedIds();
+    expect(countOf(fetched, 'notes') - countOf(before, 'notes')).toBe(1);
+    expect(countOf(fetched, 'probed') - countOf(before, 'probed')).toBe(1);
   });
 
   test('leaving the page silences the player and releases its address', async ({ page }) => {
