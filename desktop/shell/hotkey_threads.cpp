@@ -66,10 +66,10 @@ std::size_t live_hotkey_threads() {
   return count.live;
 }
 
-bool wait_for_hotkey_threads(std::chrono::steady_clock::duration real_bound) {
+bool wait_for_hotkey_threads(std::chrono::steady_clock::duration real_bound, std::size_t at_most) {
   LiveCount& count = live_count();
   std::unique_lock lock(count.mutex);
-  return count.changed.wait_for(lock, real_bound, [&] { return count.live == 0; });
+  return count.changed.wait_for(lock, real_bound, [&] { return count.live <= at_most; });
 }
 
 }  // namespace hesk::shell

@@ -16,8 +16,8 @@ void spawn_hotkey_thread(std::string name, std::function<void()> body);
 
 // Threads started by spawn_hotkey_thread that have not ended yet.
 std::size_t live_hotkey_threads();
-// Test hook: waits, at most `real_bound` of real time, until no hotkey thread lives. A bound on
-// a real event, never a pause.
-bool wait_for_hotkey_threads(std::chrono::steady_clock::duration real_bound);
+// Test hook: waits, at most `real_bound` of real time, until at most `at_most` hotkey threads
+// live. A bound on a real event, never a pause.
+bool wait_for_hotkey_threads(std::chrono::steady_clock::duration real_bound, std::size_t at_most = 0);
 
 }  // namespace hesk::shell
