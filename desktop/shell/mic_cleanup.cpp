@@ -24,5 +24,10 @@ void spawn_release_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandl
 void discard_stopped_audio(support::Receiver<recorder::CapturedAudio> audio, const support::Clock& clock) {
   (void)audio.recv_until(clock.now() + kStoppedAudioWait);
 }
+void spawn_discard_stopped_audio(support::Receiver<recorder::CapturedAudio> audio, const AppHandle& app) {
+  spawn_hotkey_thread("discard-audio", [audio = std::move(audio), clock = app.shared_clock()]() mutable {
+    discard_stopped_audio(std::move(audio), *clock);
+  });
+}
 
 }  // namespace hesk::shell

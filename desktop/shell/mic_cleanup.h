@@ -29,5 +29,8 @@ void spawn_release_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandl
 // Waits up to kStoppedAudioWait on `clock` for the stopped recorder's audio (or the channel's
 // close), drops whatever came, and lets go of the channel.
 void discard_stopped_audio(support::Receiver<recorder::CapturedAudio> audio, const support::Clock& clock);
+// Runs discard_stopped_audio on its own detached thread, on the app's clock; panics when the
+// thread cannot be started.
+void spawn_discard_stopped_audio(support::Receiver<recorder::CapturedAudio> audio, const AppHandle& app);
 
 }  // namespace hesk::shell

@@ -126,6 +126,7 @@ TEST_F(QueuedFinishTest, APhaseThatNeverRecordsEndsInTheTimeOut) {
     EXPECT_EQ(context["wait_ms"].as_u64(), 2500u);
     EXPECT_EQ(*context["state"].get_string(), "idle");
     if (c.session) {
+      ASSERT_TRUE(context["session_id"].is_string());
       EXPECT_EQ(*context["session_id"].get_string(), c.session->second);
       EXPECT_EQ(context["generation"].as_u64(), c.session->first);
     } else {
