@@ -92,6 +92,16 @@ TEST_F(AssistantHotkeyTest, APanicInAThreadIsCaughtByItsGuard) {
          set_phase(AppPhase::recording);
          on_kelo_hotkey_release(context);
        }},
+      {"kelo.cancel",
+       [&] {
+         // A recorder handle whose command sender lost its channel: the stop panics under the lock.
+         {
+           auto guard = shared->record.lock();
+           guard->phase = AppPhase::recording;
+           guard->recorder.commands.emplace();
+         }
+         on_kelo_hotkey_cancel(context);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guard);

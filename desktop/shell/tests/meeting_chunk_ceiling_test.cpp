@@ -154,6 +154,22 @@ TEST_F(MeetingChunkTest, ACancelWhileRecordingStopsTheRecorderAndAnnouncesIdleAf
   await_threads();
 }
 
+TEST_F(MeetingChunkTest, TheCancelLetsGoOfTheLockBeforeItAnnounces) {
+  ASSERT_TRUE(setup_tray(fx.app, shared).has_value());
+  on_event_loop([] {});
+  set_phase(AppPhase::recording);
+  spawn_hotkey_thread("test-cancel", [this] { cancel_meeting_mode_recording(shared, fx.app, "mute"); });
+  // The tray's change waits for the event loop, which this thread plays: the cancel is inside its
+  // announcements now.
+  ASSERT_TRUE(fx.shell->fake_main_thread().wait_for_pending(1, testing::kRealBound));
+  EXPECT_TRUE(shared->record.try_lock().has_value()) << "announced while holding the dictation lock";
+  EXPECT_EQ(emitted_names(), std::vector<std::string>{"app-state"});
+  fx.shell->fake_main_thread().run_pending();
+  await_threads();
+  EXPECT_EQ(emitted_names(), (std::vector<std::string>{"app-state", "meeting-stt-state"}));
+  EXPECT_EQ(fx.shell->tray_state(kTrayId)->menu, build_tray_menu("idle"));
+}
+
 TEST_F(MeetingChunkTest, TheDrainGivesUpOnARecorderThatNeverAnswers) {
   auto stops = recording_with_recorder();
   cancel_meeting_mode_recording(shared, fx.app, "mute");
