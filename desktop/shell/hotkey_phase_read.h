@@ -3,6 +3,7 @@
 // tries over about two seconds, so that a hotkey never queues behind a long holder of the lock.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
