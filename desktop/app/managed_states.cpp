@@ -7,6 +7,7 @@
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/hot_path_cache.h"
+#include "desktop/shell/long_dictation.h"
 #include "desktop/shell/meeting_mode_state.h"
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/tray_menu.h"
@@ -54,7 +55,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::MeetingModeState>()));            // 21. flags false, 0, "not_started"
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
-  // 24. LongDictationState: four flags, all false.
+  TRY(manage(states, std::make_shared<shell::LongDictationState>()));  // 24. four flags, all false
   // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
   TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};

@@ -14,6 +14,8 @@
 #include "desktop/shell/dictation_recovery.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/hotkey_flags.h"
+#include "desktop/shell/long_dictation.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/status_bar_window.h"
@@ -61,6 +63,22 @@ WatchdogSettings read_watchdog_settings(const support::Env& env) {
       read_secs(env, "TOLVANE_HEAL_RECORDING_SECS", kLeastHealRecordingSecs).value_or(kDefaultHealRecordingSecs);
   settings.period_secs = std::clamp(settings.stuck_secs / 4, kShortestWatchdogPeriodSecs, kLongestWatchdogPeriodSecs);
   return settings;
+}
+
+RecordKeyHooks record_key_hooks() {
+  RecordKeyHooks hooks;
+  hooks.long_dictation_locked = [](const AppHandle& app) {
+    auto state = app.try_state<LongDictationState>();
+    return state && state->locked->load();
+  };
+  hooks.clear_hotkey_flags = [] {
+    finish_queued() = false;
+    record_press_pending() = false;
+    queued_finish_worker() = false;
+    recording_start_in_flight() = false;
+  };
+  hooks.reset_long_dictation = [](const AppHandle& app) { reset_long_dictation(app); };
+  return hooks;
 }
 
 StuckStateWatchdog::StuckStateWatchdog(AppHandle app, std::shared_ptr<SharedApp> shared, RecordKeyHooks hooks)

@@ -56,6 +56,9 @@ struct RecordKeyHooks {
   std::function<void(const AppHandle&)> reset_long_dictation;
 };
 
+// The record key's own: its flags and the long-dictation state the app registered.
+RecordKeyHooks record_key_hooks();
+
 class StuckStateWatchdog {
  public:
   // Reads the settings now; later changes of the environment have no effect.
@@ -95,7 +98,7 @@ class StuckStateWatchdog {
 
 // Starts the watchdog as one task on the app's executor; it ends when the executor shuts down.
 std::shared_ptr<StuckStateWatchdog> heal_stuck_states(const AppHandle& app, std::shared_ptr<SharedApp> shared,
-                                                      RecordKeyHooks hooks = {});
+                                                      RecordKeyHooks hooks = record_key_hooks());
 
 // After a processing heal: polishes the orphaned recovery tap, if there is one and a backend
 // runs, and offers the text as the latest result ("dictation-recovered"). One attempt, blocking.

@@ -43,20 +43,35 @@ class RecordingDictation final : public DictationPipeline {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, bound, [&] { return calls_.size() >= count; });
   }
+  // Each of the three recording calls is noted on entry, then runs its `*_entered` hook, sleeps
+  // its delay on the app's clock (so a test decides when it ends by moving the clock), then runs
+  // its closing hook. A hook may change the shared state or panic.
+  std::function<void(SharedApp&)> on_start_entered;
+  support::Duration start_delay{0};
   // Runs inside start_recording, e.g. to move the phase to recording.
   std::function<void(SharedApp&)> on_start;
+  support::Duration finish_delay{0};
+  std::function<void(SharedApp&)> on_finish;
+  support::Duration mic_cleanup_delay{0};
+  std::function<void(SharedApp&)> on_mic_cleanup;
 
-  void start_recording(std::shared_ptr<SharedApp> shared, const AppHandle&, bool cycle_gap) override {
+  void start_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app, bool cycle_gap) override {
     record(std::string("start cycle_gap=") + (cycle_gap ? "true" : "false"));
+    if (on_start_entered) on_start_entered(*shared);
+    if (start_delay > support::Duration::zero()) app.clock().sleep_for(start_delay);
     if (on_start) on_start(*shared);
   }
-  void finish_recording(std::shared_ptr<SharedApp>, const AppHandle&,
+  void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
                         std::shared_ptr<backend_client::BackendState>) override {
     record("finish");
+    if (finish_delay > support::Duration::zero()) app.clock().sleep_for(finish_delay);
+    if (on_finish) on_finish(*shared);
   }
-  void run_mic_cleanup(std::shared_ptr<SharedApp>, const AppHandle&, std::string reason,
+  void run_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandle& app, std::string reason,
                        std::shared_ptr<backend_client::BackendState>) override {
     record("mic_cleanup " + reason);
+    if (mic_cleanup_delay > support::Duration::zero()) app.clock().sleep_for(mic_cleanup_delay);
+    if (on_mic_cleanup) on_mic_cleanup(*shared);
   }
   void run_saved_audio_retry(const AppHandle&, std::vector<std::uint8_t> wav, std::shared_ptr<SharedApp>,
                              std::shared_ptr<backend_client::BackendState>, std::optional<bool> message_polish,

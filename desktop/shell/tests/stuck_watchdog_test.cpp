@@ -15,7 +15,13 @@
 
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/dictation_recovery.h"
+#include "desktop/shell/hotkey_context.h"
+#include "desktop/shell/hotkey_flags.h"
+#include "desktop/shell/hotkey_threads.h"
+#include "desktop/shell/long_dictation.h"
 #include "desktop/shell/panic_guard.h"
+#include "desktop/shell/record_key.h"
+#include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "support/log/logger.h"
 #include "testing/fake_backend_service/polish_scripts.h"
@@ -347,11 +353,38 @@ TEST_F(StuckWatchdogTest, AProcessingHealPutsEverythingBackToIdleAndTheNextPress
   watchdog->join_heal_recovery();
   for (const auto& event : fx.shell->emitted()) EXPECT_NE(event.name, "dictation-recovered");
 
-  // The record key works again.
+  // The record key works again: its press starts a take.
   dictation->on_start = [](SharedApp& app) { app.record.lock()->phase = AppPhase::recording; };
-  begin_recording(shared, fx.app);
+  on_record_key_press(make_hotkey_context(fx.app, shared));
+  ASSERT_TRUE(dictation->wait_for_calls(1));
+  ASSERT_TRUE(wait_for_hotkey_threads(kRealBound));
   EXPECT_EQ(dictation->calls(), (std::vector<std::string>{"start cycle_gap=true"}));
   EXPECT_EQ(phase(), AppPhase::recording);
+}
+
+TEST(RecordKeyHooksOfTheProgram, ClearTheFourFlagsAndFollowTheRegisteredLongDictation) {
+  reset_hotkey_flags_for_tests();
+  testing::AppFixture fx;
+  RecordKeyHooks hooks = record_key_hooks();
+  for (std::atomic<bool>* flag :
+       {&finish_queued(), &record_press_pending(), &queued_finish_worker(), &recording_start_in_flight()}) {
+    *flag = true;
+  }
+  kelo_recording() = true;
+  hooks.clear_hotkey_flags();
+  EXPECT_FALSE(finish_queued() || record_press_pending() || queued_finish_worker() || recording_start_in_flight());
+  EXPECT_TRUE(kelo_recording()) << "the assistant's flags are not the watchdog's to clear";
+
+  EXPECT_FALSE(hooks.long_dictation_locked(fx.app)) << "no state registered: not locked";
+  auto long_dictation = std::make_shared<LongDictationState>();
+  ASSERT_TRUE(fx.states->manage(long_dictation));
+  *long_dictation->locked = true;
+  EXPECT_TRUE(hooks.long_dictation_locked(fx.app));
+  hooks.reset_long_dictation(fx.app);
+  EXPECT_FALSE(hooks.long_dictation_locked(fx.app));
+  ASSERT_FALSE(fx.shell->emitted().empty());
+  EXPECT_EQ(fx.shell->emitted().back().name, "long-dictation-unlocked");
+  reset_hotkey_flags_for_tests();
 }
 
 // Lets the test act at the moment a given line is logged, on the thread that logs it.
