@@ -39,6 +39,7 @@ class QuietPipeline final : public shell::DictationPipeline {
   }
   void cache_failed_voice_action(const shell::AppHandle&, shell::FailedVoiceRun) override {}
   void store_last_polish_action(const shell::AppHandle&, shell::PolishedSelection) override {}
+  void retry_latest_failed(const shell::AppHandle&) override {}
 };
 
 struct Setup {

@@ -16,6 +16,7 @@
 #include "desktop/config/app_config.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/config/embedded_assets.h"
+#include "desktop/shell/meeting_pill.h"
 #include "desktop/shell/status_bar_window.h"
 #include "platform/shell/linux/unix_single_instance.h"
 #include "support/json/value.h"
@@ -68,18 +69,9 @@ std::vector<platform::WindowBuilder> program_windows() {
 
   platform::WindowBuilder status_bar = shell::status_bar_window_builder(page_of(contract::kStatusBarLabel));
 
-  platform::WindowBuilder pill(std::string(contract::kMeetingPillLabel), page_of(contract::kMeetingPillLabel));
-  pill.title("Tolvane Meeting")
-      .inner_size(200, 52)
-      .decorations(false)
-      .shadow(false)
-      .transparent(true)
-      .always_on_top(true)
-      .visible_on_all_workspaces(true)
-      .skip_taskbar(true)
-      .focused(false)
-      .resizable(false)
-      .visible(false);
+  // The shell's own pill window, so that the window built here and the one set-up pre-creates
+  // when it is missing are the same.
+  platform::WindowBuilder pill = shell::meeting_pill_window_builder();
   return {main_window, status_bar, pill};
 }
 

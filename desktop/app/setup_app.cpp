@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/paths/system_folder_provider.h"
-#include "desktop/app/desktop_app.h"
 #include "desktop/app/second_instance.h"
 #include "desktop/config/app_config.h"
-#include "desktop/config/bridge_contract.h"
 #include "desktop/shell/backend_guard.h"
 #include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/fault_injection.h"
 #include "desktop/shell/frontend_listeners.h"
 #include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/meeting_pill.h"
 #include "desktop/shell/meeting_seam.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shared_app.h"
@@ -115,15 +114,7 @@ support::Result<void> announce_status_bar(const shell::AppHandle&) {
 }
 
 support::Result<void> precreate_meeting_pill(const shell::AppHandle& app) {
-  if (app.shell().window(config::bridge::kMeetingPillLabel)) return {};
-  for (const platform::WindowBuilder& builder : program_windows()) {
-    if (builder.properties().label != config::bridge::kMeetingPillLabel) continue;
-    if (auto built = app.shell().build_window(builder); !built) {
-      support::log::warn(kLogTarget, fmt::format("[meeting-pill] pre-create failed: {}", built.error()));
-    } else {
-      support::log::info(kLogTarget, "[meeting-pill] pre-created (hidden)");
-    }
-  }
+  shell::precreate_meeting_pill(app);
   return {};
 }
 

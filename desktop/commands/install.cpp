@@ -5,6 +5,7 @@
 #include "desktop/commands/chaos_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/commands/export_commands.h"
+#include "desktop/commands/status_bar_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
@@ -30,6 +31,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_diagnostics_commands(*dispatcher, services);
   bind_export_commands(*dispatcher, services);
   bind_chaos_commands(*dispatcher, services);
+  bind_status_bar_commands(*dispatcher);
   return dispatcher;
 }
 

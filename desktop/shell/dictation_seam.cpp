@@ -55,4 +55,8 @@ void store_last_polish_action(const AppHandle& app, PolishedSelection action) {
     pipeline->store_last_polish_action(app, std::move(action));
 }
 
+void retry_latest_failed(const AppHandle& app) {
+  if (auto pipeline = pipeline_or_warn(app, "retry of the latest failed run")) pipeline->retry_latest_failed(app);
+}
+
 }  // namespace hesk::shell

@@ -61,6 +61,9 @@ class DictationPipeline {
   virtual void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run) = 0;
   // Makes the polished selection the last action, timed now.
   virtual void store_last_polish_action(const AppHandle& app, PolishedSelection action) = 0;
+  // Runs the latest failed dictation again, or else a saved recording, as the retry command does
+  // when it names none; on the task it is called on. Reports its own failures.
+  virtual void retry_latest_failed(const AppHandle& app) = 0;
 };
 
 // Starts within this long of the last finish are a bounce of the key, not a new take.
@@ -84,5 +87,6 @@ void finish_recording(std::shared_ptr<SharedApp> shared, const AppHandle& app,
 // Through the registered pipeline (a warning when none is).
 void cache_failed_voice_action(const AppHandle& app, FailedVoiceRun run);
 void store_last_polish_action(const AppHandle& app, PolishedSelection action);
+void retry_latest_failed(const AppHandle& app);
 
 }  // namespace hesk::shell

@@ -6,9 +6,11 @@
 
 #include "desktop/backend_client/preferences.h"
 #include "desktop/shell/app_snapshot.h"
+#include "desktop/shell/hold_key_names.h"
 #include "desktop/shell/meeting_seam.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/tray_menu.h"
+#include "hotkey/hotkey.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -33,6 +35,9 @@ void refresh_hot_path_cache(const AppHandle& app, const backend_client::BackendE
   std::string language;
   std::optional<std::string> groq_key;
   if (prefs) {
+    // A name the hook does not know records with Caps Lock.
+    hotkey::set_record_hotkey(
+        parse_hold_key(prefs->record_hotkey).value_or(hotkey::RecordHotkey{hotkey::RecordHotkey::CapsLock{}}));
     if (auto cache = app.try_state<TrayCache>()) {
       auto values = cache->values.lock();
       if (!values.poisoned()) {

@@ -24,7 +24,8 @@ struct HotPathCache {
 // text is empty, so the reader uses its own default.
 std::optional<std::string> hot_path_language(const AppHandle& app);
 
-// Fetches the backend preferences once and spreads them: on success into TrayCache (a poisoned
+// Fetches the backend preferences once and spreads them: on success into the keyboard hook's record
+// key, TrayCache (a poisoned
 // lock skips it), the tray (refreshed with the current phase unless the dictation state is
 // poisoned), the meeting Groq key and the cached language; on failure the language becomes empty
 // and the Groq key is cleared. Blocks for the request: run it as a task.

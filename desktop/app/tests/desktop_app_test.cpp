@@ -10,6 +10,7 @@
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/bridge/testing/loopback_client.h"
+#include "desktop/config/bridge_contract.h"
 #include "support/base/spawn_thread.h"
 
 namespace hesk::config {
@@ -78,6 +79,19 @@ class DesktopApp : public ::testing::Test {
   std::unique_ptr<Desktop> desktop;
   std::uint16_t port = 0;
 };
+
+TEST(ProgramWindows, EachWindowLoadsThePageTheBridgeContractGivesIt) {
+  for (const platform::WindowBuilder& window : program_windows()) {
+    const auto& properties = window.properties();
+    bool listed = false;
+    for (const auto& page : config::bridge::kWindowPages) {
+      if (page.label != properties.label) continue;
+      listed = true;
+      EXPECT_EQ(properties.url, page.page) << properties.label;
+    }
+    EXPECT_TRUE(listed) << properties.label;
+  }
+}
 
 TEST_F(DesktopApp, BuildsTheThreeWindowsAndPrintsOneAddressForEach) {
   const std::regex line_form(R"(^(main|status-bar|meeting-pill) (http://127\.0\.0\.1:(\d+)/index\.html\S*)$)");

@@ -27,7 +27,7 @@ namespace hesk::shell::testing {
 class RecordingDictation final : public DictationPipeline {
  public:
   // "start cycle_gap=true", "finish", "mic_cleanup record_hotkey_release",
-  // "saved_audio_retry source=explicit polish=absent".
+  // "saved_audio_retry source=explicit polish=absent", "retry_latest_failed".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -91,6 +91,7 @@ class RecordingDictation final : public DictationPipeline {
     std::lock_guard lock(mutex_);
     polish_actions_.push_back(std::move(action));
   }
+  void retry_latest_failed(const AppHandle&) override { record("retry_latest_failed"); }
 
   std::vector<FailedVoiceRun> failed_runs() const {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "desktop/shell/tray_menu.h"
+#include "hotkey/hotkey.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/reply.h"
 
@@ -88,6 +89,32 @@ TEST_F(HotPathCacheTest, APoisonedDictationStateSkipsOnlyTheTrayRefresh) {
   EXPECT_TRUE(fx.shell->log_of("tray hesk").empty());
   EXPECT_EQ(cached(), "hi");
   EXPECT_EQ(tray_cache->values.lock()->record_hotkey, "right_ctrl");
+}
+
+TEST_F(HotPathCacheTest, TheRecordKeyPreferenceReachesTheHookAndAFailedFetchLeavesIt) {
+  using hotkey::RecordKey;
+  using hotkey::RecordKeyKind;
+  auto preferences_with_key = [](std::string_view key) {
+    std::string text(kPreferences);
+    text.replace(text.find("right_ctrl"), 10, key);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    test_http::Reply reply;
+    RecordKey expected;
+  };
+  const Case cases[] = {
+      {"a modifier name", test_http::Reply::json(preferences_with_key("left_shift")), {RecordKeyKind::Modifier, 0xA0}},
+      {"a failed fetch keeps the key", test_http::Reply::text("oops", 500), {RecordKeyKind::Modifier, 0xA0}},
+      {"right option", test_http::Reply::json(preferences_with_key("right_option")), {RecordKeyKind::RightOption, 0}},
+      {"an unknown name is Caps Lock", test_http::Reply::json(std::string(kPreferences)), {RecordKeyKind::CapsLock, 0}},
+  };
+  for (const Case& c : cases) {
+    server.reply("GET", "/v1/preferences", c.reply);
+    refresh();
+    EXPECT_EQ(hotkey::process_keyboard_hook().record_key(), c.expected) << c.name;
+  }
 }
 
 TEST_F(HotPathCacheTest, TheHotPathNeverWaitsForAWriter) {
