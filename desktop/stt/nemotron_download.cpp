@@ -118,32 +118,33 @@ bool NemotronDownloads::installed(NemotronVariant variant) const {
   return !error && size == services_.table.at(variant).exact_size;
 }
 
-void NemotronDownloads::emit(NemotronVariant variant, std::uint64_t received, std::string_view status,
-                             std::optional<std::string> error) {
-  if (!services_.events) return;
+void NemotronDownloads::emit(support::AppEvents& events, NemotronVariant variant, std::uint64_t received,
+                             std::string_view status, std::optional<std::string> error) {
   const NemotronDownloadEntry& entry = services_.table.at(variant);
-  emit_nemotron_download_progress(*services_.events, DownloadProgress{entry.file_name, received, entry.exact_size,
-                                                                      std::string(status), std::move(error)});
+  emit_nemotron_download_progress(
+      events, DownloadProgress{entry.file_name, received, entry.exact_size, std::string(status), std::move(error)});
 }
 
-std::string NemotronDownloads::fail(NemotronVariant variant, const std::filesystem::path& part, std::string message,
-                                    std::uint64_t received) {
+std::string NemotronDownloads::fail(support::AppEvents& events, NemotronVariant variant,
+                                    const std::filesystem::path& part, std::string message, std::uint64_t received) {
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
-  emit(variant, received, "error", message);
+  emit(events, variant, received, "error", message);
   return message;
 }
 
-support::Result<void> NemotronDownloads::download_nemotron_model(std::string_view code, support::WorkerPool& pool) {
+support::Result<void> NemotronDownloads::download_nemotron_model(std::string_view code, support::WorkerPool& pool,
+                                                                 support::AppEvents& events) {
   TRY_ASSIGN(NemotronVariant variant, parse_nemotron_variant_code(code));
   if (installed(variant)) return support::ok();
-  auto task = pool.spawn([this, variant] { return download_nemotron_model_task(variant); });
+  auto task = pool.spawn([this, variant, &events] { return download_nemotron_model_task(variant, events); });
   auto joined = task.join();
   if (!joined) return std::unexpected(fmt::format("Nemotron download task failed: {}", joined.error().display()));
   return std::move(*joined);
 }
 
-support::Result<void> NemotronDownloads::download_nemotron_model_task(NemotronVariant variant) {
+support::Result<void> NemotronDownloads::download_nemotron_model_task(NemotronVariant variant,
+                                                                      support::AppEvents& events) {
   {
     std::lock_guard lock(active_mutex_);
     ++waiting_;
@@ -176,7 +177,7 @@ support::Result<void> NemotronDownloads::download_nemotron_model_task(NemotronVa
       downloads.active_changed_.notify_all();
     }
   } clear_active{*this};
-  return transfer(variant, cancel.token());
+  return transfer(variant, events, cancel.token());
 }
 
 void NemotronDownloads::stop_download(NemotronVariant variant) {
@@ -197,7 +198,8 @@ bool NemotronDownloads::wait_until_waiting(std::size_t n, std::chrono::steady_cl
   return active_changed_.wait_for(lock, real_bound, [&] { return waiting_ >= n; });
 }
 
-support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, const support::CancellationToken& cancel) {
+support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, support::AppEvents& events,
+                                                  const support::CancellationToken& cancel) {
   const NemotronDownloadEntry& entry = services_.table.at(variant);
   const std::filesystem::path final_path = nemotron_model_path(*services_.folders, variant);
   if (!final_path.has_parent_path()) return std::unexpected(std::string("Nemotron model path has no parent directory"));
@@ -210,11 +212,12 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, const
   // The file is trusted only by its digest and the address only over TLS; a build without either
   // setting cannot download.
   if (!support::to_ascii_lower(entry.url).starts_with("https://")) {
-    return std::unexpected(fail(variant, part, "Nemotron HTTP client failed: the download address must be https", 0));
+    return std::unexpected(
+        fail(events, variant, part, "Nemotron HTTP client failed: the download address must be https", 0));
   }
   if (!is_sha256_hex(entry.sha256)) {
     return std::unexpected(
-        fail(variant, part, "Nemotron HTTP client failed: no SHA-256 digest is configured for this model", 0));
+        fail(events, variant, part, "Nemotron HTTP client failed: no SHA-256 digest is configured for this model", 0));
   }
 
   support::http::HttpClient client({services_.clock, services_.env, nullptr});
@@ -248,7 +251,7 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, const
     received += filled;
     filled = 0;
     if (received - last_reported >= kNemotronProgressStep) {
-      emit(variant, received, "downloading", std::nullopt);
+      emit(events, variant, received, "downloading", std::nullopt);
       last_reported = received;
     }
     return true;
@@ -269,7 +272,7 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, const
       return stop_with(fmt::format("couldn't create Nemotron temporary file: {}", created.error()));
     }
     buffer.resize(kNemotronReadBuffer);
-    emit(variant, 0, "downloading", std::nullopt);
+    emit(events, variant, 0, "downloading", std::nullopt);
     return support::http::Flow::Continue;
   };
   handler.on_chunk = [&](std::string_view piece) {
@@ -286,47 +289,48 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, const
   support::http::StreamResult streamed = client.send_streaming(request, handler, cancel);
   if (failure) {
     file.close();
-    return std::unexpected(fail(variant, part, std::move(*failure), failure_received));
+    return std::unexpected(fail(events, variant, part, std::move(*failure), failure_received));
   }
   if (!streamed) {
     file.close();
     if (streamed.error().is_cancelled()) {
-      return std::unexpected(fail(variant, part, "Nemotron download was cancelled", received));
+      return std::unexpected(fail(events, variant, part, "Nemotron download was cancelled", received));
     }
     const std::string text = streamed.error().display();
-    return std::unexpected(fail(variant, part,
+    return std::unexpected(fail(events, variant, part,
                                 head_seen ? fmt::format("Nemotron download read failed: {}", text)
                                           : fmt::format("Nemotron download request failed: {}", text),
                                 received));
   }
   // The body ended with what is left in the buffer still to write.
   if (!file.is_open()) {
-    return std::unexpected(fail(variant, part, "couldn't create Nemotron temporary file: the response had no body", 0));
+    return std::unexpected(
+        fail(events, variant, part, "couldn't create Nemotron temporary file: the response had no body", 0));
   }
   if (!drain()) {
     file.close();
-    return std::unexpected(fail(variant, part, std::move(*failure), failure_received));
+    return std::unexpected(fail(events, variant, part, std::move(*failure), failure_received));
   }
   file.flush_and_close();
 
   if (received != entry.exact_size) {
     return std::unexpected(
-        fail(variant, part,
+        fail(events, variant, part,
              fmt::format("Nemotron download ended with the wrong size ({}/{} bytes)", received, entry.exact_size),
              received));
   }
   if (digest.finish_hex() != entry.sha256) {
     return std::unexpected(
-        fail(variant, part, "Nemotron download failed its integrity check. Please try again.", received));
+        fail(events, variant, part, "Nemotron download failed its integrity check. Please try again.", received));
   }
   std::error_code rename_error;
   std::filesystem::rename(part, final_path, rename_error);
   if (rename_error) {
-    return std::unexpected(
-        fail(variant, part, fmt::format("couldn't finalize Nemotron model: {}", rename_error.message()), received));
+    return std::unexpected(fail(events, variant, part,
+                                fmt::format("couldn't finalize Nemotron model: {}", rename_error.message()), received));
   }
   if (services_.clear_model_cache) services_.clear_model_cache();
-  emit(variant, received, "done", std::nullopt);
+  emit(events, variant, received, "done", std::nullopt);
   return support::ok();
 }
 

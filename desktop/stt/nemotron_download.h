@@ -65,7 +65,6 @@ NemotronDownloadTable nemotron_download_table(const NemotronDownloadSettings& se
 
 struct NemotronDownloadServices {
   std::shared_ptr<const core::FolderProvider> folders;
-  std::shared_ptr<support::AppEvents> events;
   std::shared_ptr<support::Clock> clock = support::real_clock();
   std::shared_ptr<const support::Env> env;  // proxies; null: the process environment
   NemotronDownloadTable table;
@@ -82,13 +81,14 @@ class NemotronDownloads {
   // Whether the variant's file is in place at the table's exact size.
   bool installed(NemotronVariant variant) const;
 
-  // The whole download on the calling thread; success also when the file was already in place
-  // (having waited behind another download of it).
-  support::Result<void> download_nemotron_model_task(NemotronVariant variant);
+  // The whole download on the calling thread, its progress emitted to `events`; success also when
+  // the file was already in place (having waited behind another download of it).
+  support::Result<void> download_nemotron_model_task(NemotronVariant variant, support::AppEvents& events);
 
   // The command's body: parse the code, answer at once when installed, else run the task on
   // `pool` and wait for it.
-  support::Result<void> download_nemotron_model(std::string_view code, support::WorkerPool& pool);
+  support::Result<void> download_nemotron_model(std::string_view code, support::WorkerPool& pool,
+                                                support::AppEvents& events);
 
   // Cancels the running download of `variant`, if any, and returns once it has ended.
   void stop_download(NemotronVariant variant);
@@ -98,10 +98,12 @@ class NemotronDownloads {
   bool wait_until_waiting(std::size_t n, std::chrono::steady_clock::duration real_bound) const;
 
  private:
-  support::Result<void> transfer(NemotronVariant variant, const support::CancellationToken& cancel);
-  std::string fail(NemotronVariant variant, const std::filesystem::path& part, std::string message,
-                   std::uint64_t received);
-  void emit(NemotronVariant variant, std::uint64_t received, std::string_view status, std::optional<std::string> error);
+  support::Result<void> transfer(NemotronVariant variant, support::AppEvents& events,
+                                 const support::CancellationToken& cancel);
+  std::string fail(support::AppEvents& events, NemotronVariant variant, const std::filesystem::path& part,
+                   std::string message, std::uint64_t received);
+  void emit(support::AppEvents& events, NemotronVariant variant, std::uint64_t received, std::string_view status,
+            std::optional<std::string> error);
 
   NemotronDownloadServices services_;
   // Held from the first step of a download to its end: one download at a time. Poisoned when a

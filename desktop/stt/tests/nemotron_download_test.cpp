@@ -82,7 +82,6 @@ class NemotronDownloadTest : public ::testing::Test {
     NemotronDownloadServices services;
     services.folders =
         std::shared_ptr<const core::FolderProvider>(&folder_.folders, [](const core::FolderProvider*) {});
-    services.events = events_;
     services.env = std::make_shared<support::Env>(support::Env::hermetic());
     services.table = table_;
     services.extra_ca_file = ca_file_;
@@ -129,7 +128,7 @@ class NemotronDownloadTest : public ::testing::Test {
 TEST_F(NemotronDownloadTest, ProgressEveryTwoMillionBytesThenDone) {
   server_.reply("GET", q4_path(), Reply::text(q4_body_).header("Content-Type", "application/octet-stream"));
   auto downloads = make();
-  auto done = downloads->download_nemotron_model("q4", pool_);
+  auto done = downloads->download_nemotron_model("q4", pool_, *events_);
   ASSERT_TRUE(done) << done.error();
 
   // Bytes reach the file a full 262,144-byte buffer at a time: reports at 8 and 16 buffers.
@@ -146,7 +145,7 @@ TEST_F(NemotronDownloadTest, ProgressEveryTwoMillionBytesThenDone) {
 
   // Installed now: the next request answers at once, with no request and no event.
   events_->clear();
-  EXPECT_TRUE(downloads->download_nemotron_model("q4", pool_));
+  EXPECT_TRUE(downloads->download_nemotron_model("q4", pool_, *events_));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_TRUE(events_->payloads(kNemotronDownloadEvent).empty());
 }
@@ -185,7 +184,7 @@ TEST_F(NemotronDownloadTest, EveryFailureLeavesTheFolderAsItWas) {
     server_.reply("GET", q4_path(), c.reply);
     auto downloads = make();
 
-    auto done = downloads->download_nemotron_model("q4", pool_);
+    auto done = downloads->download_nemotron_model("q4", pool_, *events_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(models_folder(), before);
@@ -200,7 +199,7 @@ TEST_F(NemotronDownloadTest, EveryFailureLeavesTheFolderAsItWas) {
 TEST_F(NemotronDownloadTest, ConnectionDroppedMidBodyIsAReadFailure) {
   server_.reply("GET", q4_path(), Reply::cut_short(q4_body_.substr(0, 600'000), q4_body_.size()));
   const auto before = models_folder();
-  auto done = make()->download_nemotron_model("q4", pool_);
+  auto done = make()->download_nemotron_model("q4", pool_, *events_);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Nemotron download read failed: ")) << done.error();
   EXPECT_EQ(models_folder(), before);
@@ -216,7 +215,7 @@ TEST_F(NemotronDownloadTest, FullDiskIsAWriteFailure) {
   // The part file's name leads to a device that is always full.
   std::filesystem::create_symlink("/dev/full", q4_part());
   server_.reply("GET", q4_path(), Reply::text(q4_body_));
-  auto done = make()->download_nemotron_model("q4", pool_);
+  auto done = make()->download_nemotron_model("q4", pool_, *events_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Nemotron download write failed: No space left on device");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(q4_part())));
@@ -243,7 +242,7 @@ TEST_F(NemotronDownloadTest, AddressAndDigestMustBeUsableBeforeAnyRequest) {
     events_->clear();
     table_.q4.url = c.url;
     table_.q4.sha256 = c.sha256;
-    auto done = make()->download_nemotron_model("q4", pool_);
+    auto done = make()->download_nemotron_model("q4", pool_, *events_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(progress(), (std::vector<Progress>{{0, "error", c.error}}));
@@ -253,8 +252,9 @@ TEST_F(NemotronDownloadTest, AddressAndDigestMustBeUsableBeforeAnyRequest) {
 
 TEST_F(NemotronDownloadTest, UnknownCodeAndTheTablesAddress) {
   auto downloads = make();
-  EXPECT_EQ(downloads->download_nemotron_model("Q4", pool_).error(), "Unknown Nemotron model. Choose Q4 or Q8.");
-  EXPECT_EQ(downloads->download_nemotron_model("nemotron-q4", pool_).error(),
+  EXPECT_EQ(downloads->download_nemotron_model("Q4", pool_, *events_).error(),
+            "Unknown Nemotron model. Choose Q4 or Q8.");
+  EXPECT_EQ(downloads->download_nemotron_model("nemotron-q4", pool_, *events_).error(),
             "Unknown Nemotron model. Choose Q4 or Q8.");
   EXPECT_EQ(server_.request_count(), 0u);
 
@@ -270,9 +270,9 @@ TEST_F(NemotronDownloadTest, SecondRequestWaitsAndSharesTheFirstTransfer) {
   auto gate = server_.gate();
   server_.reply("GET", q4_path(), Reply::text(q4_body_).held_by(gate));
   auto downloads = make();
-  auto first = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_); });
+  auto first = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_, *events_); });
   ASSERT_TRUE(gate->wait_arrivals(1, kRealBound));
-  auto second = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_); });
+  auto second = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_, *events_); });
   ASSERT_TRUE(downloads->wait_until_waiting(1, kRealBound));
   gate->open();
 
@@ -292,7 +292,7 @@ TEST_F(NemotronDownloadTest, RemovingTheVariantStopsItsDownloadFirst) {
                 Reply::chunked({Step::send(q4_body_.substr(0, 300'000)), Step::pause(pause),
                                 Step::send(q4_body_.substr(300'000))}));
   auto downloads = make();
-  auto running = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_); });
+  auto running = pool_.spawn([&] { return downloads->download_nemotron_model("q4", pool_, *events_); });
   ASSERT_TRUE(pause->wait_arrivals(1, kRealBound));
   const std::map<std::string, std::uintmax_t> expected{{std::string(kQ8File), q8_body_.size()}};
 
@@ -315,12 +315,12 @@ TEST_F(NemotronDownloadTest, RemovingTheVariantStopsItsDownloadFirst) {
 TEST_F(NemotronDownloadTest, AbnormalEndLeavesTheRegistryUnavailable) {
   server_.reply("GET", q4_path(), Reply::text(q4_body_));
   auto downloads = make([] { support::panic("cache exploded"); });
-  auto first = downloads->download_nemotron_model("q4", pool_);
+  auto first = downloads->download_nemotron_model("q4", pool_, *events_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Nemotron download task failed: task panicked: cache exploded");
   std::filesystem::remove(folder_.model_path(std::string(kQ4File)));
   events_->clear();
-  auto second = downloads->download_nemotron_model("q4", pool_);
+  auto second = downloads->download_nemotron_model("q4", pool_, *events_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Nemotron download registry is unavailable");
   EXPECT_TRUE(events_->payloads(kNemotronDownloadEvent).empty());
