@@ -4,6 +4,7 @@
 #include "desktop/commands/app_state_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/commands/export_commands.h"
+#include "desktop/commands/stt_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
@@ -28,6 +29,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_system_commands(*dispatcher, services);
   bind_diagnostics_commands(*dispatcher, services);
   bind_export_commands(*dispatcher, services);
+  bind_stt_commands(*dispatcher, services);
   return dispatcher;
 }
 
