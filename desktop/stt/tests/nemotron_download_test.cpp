@@ -20,6 +20,7 @@
 #include "support/base/panic.h"
 #include "support/events/recording_app_events.h"
 #include "support/runtime/executor.h"
+#include "support/time/manual_clock.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/tls_identity.h"
 
@@ -264,6 +265,31 @@ TEST_F(NemotronDownloadTest, UnknownCodeAndTheTablesAddress) {
             "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf");
   EXPECT_EQ(real.q4.exact_size, 495'831'520u);
   EXPECT_EQ(real.q8.exact_size, 751'094'240u);
+}
+
+TEST_F(NemotronDownloadTest, HostThatNeverAnswersTimesOutOnTheClock) {
+  auto gate = server_.gate();
+  server_.reply("GET", q4_path(), Reply::text(q4_body_).held_by(gate));
+  auto clock = std::make_shared<support::ManualClock>();
+  NemotronDownloadServices services;
+  services.folders = std::shared_ptr<const core::FolderProvider>(&folder_.folders, [](const core::FolderProvider*) {});
+  services.clock = clock;
+  services.env = std::make_shared<support::Env>(support::Env::hermetic());
+  services.table = table_;
+  services.extra_ca_file = ca_file_;
+  NemotronDownloads downloads(std::move(services));
+  const auto before = models_folder();
+
+  auto running = pool_.spawn([&] { return downloads.download_nemotron_model("q4", pool_, *events_); });
+  ASSERT_TRUE(gate->wait_arrivals(1, kRealBound));
+  clock->advance(kNemotronHttpTimeout);
+  auto ended = running.join();
+  gate->open();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_TRUE(ended->error().starts_with("Nemotron download request failed: ")) << ended->error();
+  EXPECT_EQ(models_folder(), before);
+  EXPECT_EQ(progress(), (std::vector<Progress>{{0, "error", ended->error()}}));
 }
 
 TEST_F(NemotronDownloadTest, SecondRequestWaitsAndSharesTheFirstTransfer) {
