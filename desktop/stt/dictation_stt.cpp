@@ -32,6 +32,13 @@ struct MeetingOutput {
   std::string provider;
 };
 
+// Seconds as the log shows them: always with a fraction, "0.0" rather than "0".
+std::string seconds_text(double secs) {
+  std::string text = fmt::format("{}", secs);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
 void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>(v >> 8));
@@ -170,7 +177,7 @@ support::Result<DictationTranscript> DictationSttDispatcher::cloud_path(std::str
 
   support::log::info(kProviderTarget, "[dictation_stt] DeepInfra transcription complete",
                      {{"latency_ms", std::to_string(latency_ms)},
-                      {"audio_secs", fmt::format("{}", audio_secs)},
+                      {"audio_secs", seconds_text(audio_secs)},
                       {"detected_language", detected.value_or("unreported")},
                       {"requested_language", std::string(language)},
                       {"forced_language", std::string(asr_cloud::kDeepInfraLanguage)},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -548,9 +549,13 @@ TEST_F(DispatcherTest, WhiteSpaceAnswerLogsTheServiceLineBeforeTheNoSpeechError)
   auto events = logs_.sink().events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "[dictation_stt] DeepInfra transcription complete");
-  bool unreported = false;
-  for (const auto& f : events[0].fields) unreported |= f.key == "detected_language" && f.value == "unreported";
-  EXPECT_TRUE(unreported);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : events[0].fields) fields[f.key] = f.value;
+  EXPECT_EQ(fields["detected_language"], "unreported");
+  EXPECT_EQ(fields["audio_secs"], "0.0");
+  EXPECT_EQ(fields["requested_language"], "hi");
+  EXPECT_EQ(fields["forced_language"], "hi");
+  EXPECT_EQ(fields["transport"], "http-batch");
 }
 
 TEST_F(DispatcherTest, TransientCloudFailureIsSentOnceMoreAfterThePause) {
