@@ -14,6 +14,7 @@
 #include "core/paths/folder_provider.h"
 #include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/nemotron_transcription.h"
+#include "desktop/stt/speech_readiness.h"
 #include "desktop/stt/stt_policy.h"
 
 namespace hesk::stt {
@@ -36,5 +37,27 @@ struct DictationSttWiring {
 };
 
 DictationSttDeps dictation_stt_deps(const DictationSttWiring& wiring);
+
+// The readiness queries and the prewarm over the same parts.
+struct SpeechPathWiring {
+  std::shared_ptr<const core::FolderProvider> folders;
+  std::shared_ptr<const SttSetupPolicy> policy;           // null: the process's
+  asr_cloud::CloudSpeechServices cloud;                   // its env also holds the prewarm switch
+  std::function<asr_cloud::ClientResult()> cloud_client;  // empty: the process's one client
+  std::shared_ptr<NemotronModels> nemotron;
+  // Meeting processing's answers.
+  std::function<bool()> local_whisper_model_present;
+  std::function<support::Result<asr_core::DictationLocalAsrConfig>(std::string_view language)>
+      local_whisper_decode_config;
+  // The on-device router's shared state: its start, the processor check and the two prewarms
+  // (GpuWorkerSlot::prewarm and InprocAsr::prewarm).
+  std::function<void()> start_local_asr;
+  std::function<bool()> has_avx2;
+  std::function<bool(const asr_core::DictationLocalAsrConfig&)> prewarm_gpu_worker;
+  std::function<void(const asr_core::DictationLocalAsrConfig&)> prewarm_inproc;
+};
+
+SpeechReadinessDeps speech_readiness_deps(const SpeechPathWiring& wiring);
+SpeechPrewarmDeps speech_prewarm_deps(const SpeechPathWiring& wiring);
 
 }  // namespace hesk::stt

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/stt/tests/stt_fixture.h"
+#include "support/log/testing/recording_sink.h"
 #include "support/runtime/executor.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
 
@@ -95,6 +96,81 @@ TEST_F(WiringTest, LocalPolicyFollowsTheStoredRoute) {
   ASSERT_TRUE(heard) << heard.error();
   EXPECT_EQ(heard->transcript, "fake transcript");
   EXPECT_EQ(cloud_.accepted(), 1u);
+}
+
+// Counts loads; the prewarm only needs the model to load.
+struct LoadCounter final : NemotronEngine {
+  struct Model final : NemotronEngineModel {
+    support::Result<std::unique_ptr<NemotronEngineSession>> open_session() override {
+      return std::unexpected(std::string("unused"));
+    }
+    std::string backend_name() const override { return "CPU"; }
+    std::string architecture() const override { return "parakeet"; }
+  };
+  support::Result<std::unique_ptr<NemotronEngineModel>> load(const std::filesystem::path&) override {
+    ++loads;
+    return std::make_unique<Model>();
+  }
+  int loads = 0;
+};
+
+TEST_F(WiringTest, ReadinessAndPrewarmReadThePolicyAndTheStoredSelection) {
+  auto engine = std::make_shared<LoadCounter>();
+  NemotronServices nemotron;
+  nemotron.folders = std::shared_ptr<const core::FolderProvider>(&folder_.folders, [](const core::FolderProvider*) {});
+  nemotron.engine = engine;
+  auto models = std::make_shared<NemotronModels>(std::move(nemotron));
+  int local_starts = 0;
+  auto path_wiring = [&](SttSetupKind kind, bool with_key) {
+    DictationSttWiring base = wiring(kind);
+    SpeechPathWiring w;
+    w.folders = base.folders;
+    w.policy = base.policy;
+    w.cloud = base.cloud;
+    if (!with_key) w.cloud.env = std::make_shared<support::Env>(support::Env::hermetic());
+    w.cloud_client = [cloud = w.cloud] { return asr_cloud::make_deepinfra_client(cloud); };
+    w.nemotron = models;
+    w.local_whisper_model_present = [] { return false; };
+    w.local_whisper_decode_config = [](std::string_view) -> support::Result<asr_core::DictationLocalAsrConfig> {
+      return std::unexpected(std::string("no whisper model"));
+    };
+    w.start_local_asr = [&] { ++local_starts; };
+    w.has_avx2 = [] { return true; };
+    w.prewarm_gpu_worker = [](const asr_core::DictationLocalAsrConfig&) { return false; };
+    w.prewarm_inproc = [](const asr_core::DictationLocalAsrConfig&) {};
+    return w;
+  };
+
+  // The computed cloud policy without a key: not ready, labelled as the cloud, and the prewarm
+  // says why the provider is not ready.
+  {
+    support::log::testing::ScopedRecordingLogger logs;
+    const SpeechPathWiring w = path_wiring(SttSetupKind::CloudLocked, false);
+    EXPECT_FALSE(dictation_stt_ready(speech_readiness_deps(w)));
+    EXPECT_EQ(dictation_cloud_model_label(speech_readiness_deps(w)), "deepinfra/whisper-large-v3-turbo");
+    SpeechPrewarm prewarm(speech_prewarm_deps(w));
+    prewarm.prewarm_dictation_asr();
+    EXPECT_TRUE(
+        logs.sink().contains(support::log::Level::Error, "[dictation_stt] DeepInfra Whisper provider NOT ready: "));
+    EXPECT_TRUE(dictation_stt_ready(speech_readiness_deps(path_wiring(SttSetupKind::CloudLocked, true))));
+  }
+
+  // Local policy, Q4 selected: one byte short is neither ready nor prewarmed; whole, it loads once.
+  folder_.store_prefs("local", "nemotron-q4");
+  const std::filesystem::path q4 = folder_.place_model("nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf", 495'831'519);
+  const SpeechPathWiring w = path_wiring(SttSetupKind::LocalRequired, true);
+  SpeechPrewarm prewarm(speech_prewarm_deps(w));
+  EXPECT_FALSE(dictation_stt_ready(speech_readiness_deps(w)));
+  EXPECT_EQ(dictation_cloud_model_label(speech_readiness_deps(w)), "on-device/nemotron");
+  prewarm.prewarm_dictation_asr();
+  EXPECT_EQ(engine->loads, 0);
+  std::filesystem::resize_file(q4, 495'831'520);
+  EXPECT_TRUE(dictation_stt_ready(speech_readiness_deps(w)));
+  prewarm.prewarm_dictation_asr();
+  prewarm.prewarm_dictation_asr();
+  EXPECT_EQ(engine->loads, 1);
+  EXPECT_EQ(models->cached_variant(), NemotronVariant::Q4);
+  EXPECT_EQ(local_starts, 0);
 }
 
 }  // namespace
