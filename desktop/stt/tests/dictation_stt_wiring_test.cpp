@@ -60,7 +60,8 @@ TEST_F(WiringTest, CloudPolicySendsTheConditionedRecordingToTheService) {
   EXPECT_EQ(heard->meta.word_count, 2u);
 
   ASSERT_EQ(cloud_.accepted(), 1u);
-  const auto* audio = cloud_.requests().at(0).part("audio");
+  const std::vector<test_http::RecordedRequest> requests = cloud_.requests();
+  const auto* audio = requests.at(0).part("audio");
   ASSERT_NE(audio, nullptr);
   ASSERT_GE(audio->content.size(), 44u);
   std::uint32_t data_bytes = 0;
