@@ -6,6 +6,7 @@
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/status_bar_commands.h"
+#include "desktop/commands/stt_commands.h"
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
@@ -32,6 +33,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_export_commands(*dispatcher, services);
   bind_chaos_commands(*dispatcher, services);
   bind_status_bar_commands(*dispatcher);
+  bind_stt_commands(*dispatcher, services);
   return dispatcher;
 }
 
