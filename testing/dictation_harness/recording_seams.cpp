@@ -16,10 +16,21 @@ std::vector<std::pair<std::string, std::string>> ScriptedSpeechToText::calls() c
   return calls_;
 }
 
+void ScriptedSpeechToText::on_call(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 support::Result<DictationSttResult> ScriptedSpeechToText::transcribe_dictation(const std::string& wav,
                                                                                const std::string& language, bool) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(wav, language);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
-  calls_.emplace_back(wav, language);
   return answer_;
 }
 

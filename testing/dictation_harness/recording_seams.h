@@ -2,6 +2,7 @@
 // Recording stand-ins for the pipeline's seams: each call is kept, and each answer is what the
 // test set.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ class ScriptedSpeechToText final : public SpeechToText {
  public:
   explicit ScriptedSpeechToText(support::Result<DictationSttResult> answer);
   void answer(support::Result<DictationSttResult> answer);
+  // Runs inside each call, before it answers: a test changes the world mid-take here.
+  void on_call(std::function<void()> hook);
   // The WAV and language of each call, in order.
   std::vector<std::pair<std::string, std::string>> calls() const;
 
@@ -28,6 +31,7 @@ class ScriptedSpeechToText final : public SpeechToText {
  private:
   mutable std::mutex mutex_;
   support::Result<DictationSttResult> answer_;
+  std::function<void()> hook_;
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
