@@ -204,7 +204,7 @@ bool DictationHarness::recovery_files_exist() const {
 }
 
 void script_held_answer(backend_client::testing::FakeBackendProgram& fake, const std::string& route, int status,
-                        std::string body, int delay_ms, bool never) {
+                        std::string body, int delay_ms, bool never, const std::string& content_type) {
   using support::json::Object;
   support::http::RequestOptions request_options;
   request_options.timeout = std::chrono::seconds(20);

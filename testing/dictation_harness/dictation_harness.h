@@ -128,6 +128,7 @@ const backend_client::testing::FakePart* part_named(const backend_client::testin
 // The fake backend holds its answer to `route` ("METHOD pattern") for `delay_ms` first, or never
 // answers at all.
 void script_held_answer(backend_client::testing::FakeBackendProgram& fake, const std::string& route, int status,
-                        std::string body, int delay_ms, bool never);
+                        std::string body, int delay_ms, bool never,
+                        const std::string& content_type = "application/json");
 
 }  // namespace hesk::dictation::testing
