@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/hot_path_cache.h"
@@ -54,6 +55,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
   // 24. LongDictationState: four flags, all false.
+  TRY(dictation::register_program_dictation(states));  // the pipeline, the paste target, the field text
   return {};
 }
 

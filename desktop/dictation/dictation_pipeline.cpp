@@ -8,6 +8,7 @@
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray_polish.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {
@@ -69,6 +70,15 @@ void Dictation::cache_failed_voice_action(const shell::AppHandle& app, shell::Fa
 
 void Dictation::store_last_polish_action(const shell::AppHandle& app, shell::PolishedSelection action) {
   dictation::store_last_polish_action(app, std::move(action));
+}
+
+support::Result<void> register_program_dictation(support::ManagedState& states) {
+  auto services = std::make_shared<DictationServices>();
+  services->processes = std::make_shared<support::process::SystemProcesses>();
+  if (!register_dictation(states, std::move(services))) {
+    return std::unexpected(std::string("state DictationPipeline is registered twice"));
+  }
+  return {};
 }
 
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {

@@ -31,6 +31,9 @@ class Dictation final : public shell::DictationPipeline {
   PipelineTasks& tasks() { return *tasks_; }
 
  private:
+  // The services with the process's text insertion filled in where none was given.
+  std::shared_ptr<const DictationServices> services_for(const shell::AppHandle& app) const;
+
   std::shared_ptr<const DictationServices> services_;
   std::shared_ptr<PipelineTasks> tasks_ = std::make_shared<PipelineTasks>();
 };
@@ -38,5 +41,10 @@ class Dictation final : public shell::DictationPipeline {
 // Registers the pipeline as DictationPipeline, with the take's own states (the paste target and
 // the field text) beside it. False when either is registered already.
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services);
+
+// The program's registration, over the process table and the standard console. The field reads
+// and the paster come from the registered text-insertion state when a take needs them; the
+// microphone, speech-to-text and the other seams are handed in by the start-up as they land.
+support::Result<void> register_program_dictation(support::ManagedState& states);
 
 }  // namespace hesk::dictation

@@ -217,7 +217,11 @@ void send_paste_trace(const RunState& run, const VoiceDone& done, bool pasted, b
 bool target_still_focused(const RunState& run) {
   if (!run.inputs.target_pid) return true;
   std::optional<std::uint32_t> now;
-  if (run.services.accessibility) now = run.services.accessibility->foreground_process_id();
+  if (run.services.accessibility) {
+    now = run.services.accessibility->foreground_process_id();
+  } else if (run.services.uia) {
+    now = run.services.uia->foreground_process_id();
+  }
   if (now && *now == *run.inputs.target_pid) return true;
   support::log::info(kLogTarget, fmt::format("[main] focus left the dictation target — keeping the text for paste "
                                              "(target_pid={} foreground={})",

@@ -52,9 +52,13 @@ void lock_target_and_context(const DictationServices& services, const shell::App
   support::Clock& clock = app.clock();
   const support::SteadyTime t1 = clock.now();
   std::optional<std::uint32_t> pid;
-  if (services.accessibility) pid = services.accessibility->foreground_process_id();
+  if (services.accessibility) {
+    pid = services.accessibility->foreground_process_id();
+  } else if (services.uia) {
+    pid = services.uia->foreground_process_id();
+  }
   if (pid && *pid == 0) pid.reset();
-  if (pid) services.accessibility->nudge_accessibility(*pid);
+  if (pid && services.accessibility) services.accessibility->nudge_accessibility(*pid);
   support::log::debug(kLogTarget, fmt::format("[record] locked frontmost app for edit-watch pid={}",
                                               pid ? fmt::format("Some({})", *pid) : std::string("None")));
   if (auto target = app.try_state<EditTargetState>()) {

@@ -210,8 +210,12 @@ void script_held_answer(backend_client::testing::FakeBackendProgram& fake, const
   request_options.timeout = std::chrono::seconds(20);
   support::http::HttpClient client(
       {support::real_clock(), std::make_shared<const support::Env>(support::Env::hermetic())}, request_options);
-  const support::json::Value answer(Object{
-      {"route", route}, {"status", status}, {"body", std::move(body)}, {"delay_ms", delay_ms}, {"never", never}});
+  const support::json::Value answer(Object{{"route", route},
+                                           {"status", status},
+                                           {"body", std::move(body)},
+                                           {"content_type", content_type},
+                                           {"delay_ms", delay_ms},
+                                           {"never", never}});
   auto reply = client.send(support::http::Request::put(fake.base_url() + "/__fake/answer")
                                .header("Authorization", "Bearer " + fake.secret())
                                .json(answer));

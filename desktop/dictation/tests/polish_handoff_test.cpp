@@ -157,7 +157,9 @@ TEST(FailedTake, ATakeLostBeforeTheBackendHadItsAudioIsKeptForRetry) {
     EXPECT_EQ(failed->audio_id, run_id);
     EXPECT_EQ(failed->client_run_id, run_id);
     EXPECT_EQ(failed->error, c.raw_error);
-    if (c.backend) EXPECT_TRUE(testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish").empty());
+    if (c.backend) {
+      EXPECT_TRUE(testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish").empty());
+    }
     EXPECT_FALSE(h.recovery_files_exist());
   }
 }
