@@ -68,6 +68,28 @@ TEST(FinishPipeline, ATakeWithoutASessionIdStillSettles) {
   EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"normal_done"});
 }
 
+// A panic somewhere while the dictation state was held leaves its lock poisoned; the take still
+// ends normally, because every path takes the state through the recovering lock.
+TEST(FinishPipeline, APoisonedStateLockDoesNotLoseTheTake) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.press();
+  h.clock->advance(1s);
+  h.play_tone(1000ms);
+  try {
+    auto guard = h.shared->record.lock();
+    throw std::runtime_error("a panic while the state is held");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(h.shared->record.is_poisoned());
+  h.release();
+  h.settle();
+  EXPECT_EQ(h.typed_text(), kPolished);
+  EXPECT_EQ(h.phase(), shell::AppPhase::idle);
+  for (const auto& event : h.events_named("voice-error")) ADD_FAILURE() << event.payload.dump();
+  EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"normal_done"});
+}
+
 TEST(AssistantRoute, StagesTheInstructionWithoutTyping) {
   struct Case {
     const char* name;
