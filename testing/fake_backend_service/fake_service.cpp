@@ -3,9 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
-
 #include <iostream>
+#include <thread>
 
 namespace fake_backend {
 

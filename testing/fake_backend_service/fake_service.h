@@ -59,7 +59,7 @@ struct ScriptedAnswer {
   // Held this long before the answer goes out.
   int delay_ms = 0;
   // No answer at all, not even the head, for as long as the fake is asked to hold one
-  // (kNeverAnswerHold): the client's own deadline has to end the request.
+  // (kNeverAnswerHoldMs): the client's own deadline has to end the request.
   bool never = false;
 };
 
