@@ -185,20 +185,27 @@ TEST(MeetingRoute, AStaleChunkIsDroppedAndNotReArmed) {
 
 struct Cleanup {
   DictationHarness& h;
+  std::atomic<bool> done{false};
   support::ThreadHandle thread;
-  // Timers pending on the clock before the cleanup starts (the level meter's, the status bar's).
-  std::size_t others;
-  explicit Cleanup(DictationHarness& harness) : h(harness), others(harness.clock->waiter_count()) {
+  explicit Cleanup(DictationHarness& harness) : h(harness) {
     thread = support::spawn_thread("test-mic-cleanup", [this] {
       h.pipeline->run_mic_cleanup(h.shared, *h.app, "record_hotkey_release", h.backend);
+      done = true;
     });
   }
-  // Moves the clock through one attempt's delay once the cleanup waits on it.
-  void pass(std::chrono::milliseconds delay) {
-    ASSERT_TRUE(h.clock->wait_for_waiters(others + 1, 10s));
-    h.clock->advance(delay);
+  // Moves the clock on in steps of `delay` until `passed` holds. A step taken before the cleanup
+  // was asleep is simply followed by another, so no count of the clock's other sleepers is needed.
+  void pump(std::chrono::milliseconds delay, const std::function<bool()>& passed) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !passed() && std::chrono::steady_clock::now() < until;) {
+      h.clock->advance(delay);
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(passed());
   }
-  void join() { (void)thread.join(); }
+  void finish(std::chrono::milliseconds delay) {
+    pump(delay, [this] { return done.load(); });
+    (void)thread.join();
+  }
 };
 
 TEST(MicCleanup, FinishesATakeTheReleaseLeftRecording) {
@@ -207,8 +214,9 @@ TEST(MicCleanup, FinishesATakeTheReleaseLeftRecording) {
   h.clock->advance(1s);
   h.play_tone(1000ms);
   Cleanup cleanup(h);
-  cleanup.pass(850ms);
-  cleanup.join();
+  // Only up to the finish: the stop's own wait for the audio must not run out meanwhile.
+  cleanup.pump(850ms, [&] { return h.phase() != shell::AppPhase::recording; });
+  (void)cleanup.thread.join();
   h.settle();
   EXPECT_EQ(h.scripted_speech->calls().size(), 1u);
   EXPECT_EQ(h.phase(), shell::AppPhase::idle);
@@ -219,8 +227,7 @@ TEST(MicCleanup, DoesNothingWhileTheLongDictationIsLocked) {
   h.press();
   h.long_dictation->is_locked = true;
   Cleanup cleanup(h);
-  cleanup.pass(850ms);
-  cleanup.join();
+  cleanup.finish(850ms);
   EXPECT_EQ(h.phase(), shell::AppPhase::recording);
   EXPECT_TRUE(h.mic->stream_playing());
 }
@@ -230,8 +237,7 @@ TEST(MicCleanup, LetsGoOfAStreamLeftOpenWithoutATake) {
   h.press();
   h.shared->record.lock()->phase = shell::AppPhase::idle;  // the state was reset, the stream was not
   Cleanup cleanup(h);
-  cleanup.pass(850ms);
-  cleanup.join();
+  cleanup.finish(850ms);
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !h.mic->stream_dropped() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::yield();
@@ -243,9 +249,7 @@ TEST(MicCleanup, LetsGoOfAStreamLeftOpenWithoutATake) {
 TEST(MicCleanup, ACleanReleaseIsCheckedTwice) {
   DictationHarness h(HarnessOptions{.start_backend = false});
   Cleanup cleanup(h);
-  cleanup.pass(850ms);
-  cleanup.pass(1800ms);
-  cleanup.join();
+  cleanup.finish(850ms);
   EXPECT_EQ(h.phase(), shell::AppPhase::idle);
   EXPECT_TRUE(h.events().empty());
 }

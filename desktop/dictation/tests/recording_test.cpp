@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/dictation_states.h"
+#include "support/base/spawn_thread.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
 namespace hesk::dictation {
@@ -80,6 +83,35 @@ TEST(RecordingStop, TakesThatCannotBeUsedEndHereAndSayWhy) {
     EXPECT_TRUE(h.scripted_speech->calls().empty()) << "nothing reaches speech-to-text";
     EXPECT_FALSE(h.recovery_files_exist());
   }
+}
+
+// With the default tail the microphone stays open 400 ms after the release: a 0.3 s press then
+// holds 0.7 s of audio and goes on to speech-to-text.
+TEST(RecordingStop, TheReleaseTailKeepsRecordingAfterTheRelease) {
+  DictationHarness h(HarnessOptions{.start_backend = false, .release_tail = std::nullopt});
+  h.press();
+  h.clock->advance(300ms);
+  h.play_tone(300ms);
+  std::atomic<bool> released{false};
+  auto release = support::spawn_thread("test-release", [&] {
+    h.release();
+    released = true;
+  });
+  ASSERT_TRUE(h.clock->wait_for_waiters(1, 10s));
+  EXPECT_EQ(h.phase(), shell::AppPhase::recording) << "still recording during the tail";
+  h.play_tone(400ms);
+  // The tail ends on the clock; until the stop takes the recorder the phase stays recording.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       h.phase() == shell::AppPhase::recording && std::chrono::steady_clock::now() < until;) {
+    h.clock->advance(400ms);
+    std::this_thread::yield();
+  }
+  (void)release.join();
+  EXPECT_TRUE(released.load());
+  h.settle();
+  ASSERT_EQ(h.scripted_speech->calls().size(), 1u);
+  EXPECT_EQ(h.scripted_speech->calls()[0].first.size(), 44u + 2u * 11200u) << "0.7 s at 16 kHz";
+  EXPECT_EQ(h.scripted_speech->calls()[0].second, "hi") << "no cached language: the default";
 }
 
 TEST(RecordingStop, AStopWithNothingRecordingSaysSo) {
