@@ -15,6 +15,8 @@ namespace hesk::dictation {
 
 void PipelineTasks::add(support::JoinHandle<void> task) {
   std::lock_guard lock(mutex_);
+  // Takes that have settled need no waiting for: a long session keeps only the running ones.
+  std::erase_if(tasks_, [](const support::JoinHandle<void>& held) { return held.is_finished(); });
   tasks_.push_back(std::move(task));
 }
 
