@@ -196,8 +196,11 @@ void meeting_route(const Finish& finish, const VoiceResult& result) {
   clear_recovery(finish);
   if (!meeting_chunk_current(finish)) return;
   finish.app.clock().sleep_for(kMeetingRearmDelay);
-  (void)support::spawn_thread(
-      "meeting-rearm", [shared = finish.inputs.shared, app = finish.app] { shell::begin_recording(shared, app); });
+  // The bounce guard is for a key pressed again too soon; a chunk that settled within it would
+  // otherwise end the meeting's dictation loop for good.
+  (void)support::spawn_thread("meeting-rearm", [shared = finish.inputs.shared, app = finish.app] {
+    if (auto pipeline = app.try_state<shell::DictationPipeline>()) pipeline->start_recording(shared, app, false);
+  });
 }
 
 void normal_route(const Finish& finish, const VoiceResult& result) {

@@ -152,7 +152,7 @@ TEST(MeetingRoute, ACurrentChunkIsSentToTheMeetingAndTheNextOneStarts) {
   EXPECT_EQ(h.latest_result(), kPolished);
   EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"meeting_done"});
   EXPECT_TRUE(h.edits->watches().empty());
-  // The re-armed chunk records on its own thread.
+  // The re-armed chunk records on its own thread, however soon after the stop the chunk settled.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        h.phase() != shell::AppPhase::recording && std::chrono::steady_clock::now() < until;) {
     h.clock->advance(50ms);
