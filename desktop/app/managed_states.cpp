@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/enterprise_token.h"
@@ -56,6 +57,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
   TRY(manage(states, std::make_shared<shell::LongDictationState>()));  // 24. four flags, all false
+  TRY(dictation::register_program_dictation(states));                  // the pipeline, the paste target, the field text
   // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
   TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};

@@ -90,10 +90,14 @@ void spawn_patch_telemetry_run(support::WorkerPool& executor, support::http::Htt
 }
 
 void remember_finished_run(std::string run_id, std::int64_t finished_unix_ms) {
+  remember_finished_run(std::move(run_id), finished_unix_ms, false);
+}
+
+void remember_finished_run(std::string run_id, std::int64_t finished_unix_ms, bool succeeded) {
   auto slot = last_finished_run().lock();
   // A poisoned slot is left as it is.
   if (slot.poisoned()) return;
-  *slot = FinishedRun{std::move(run_id), finished_unix_ms, false};
+  *slot = FinishedRun{std::move(run_id), finished_unix_ms, succeeded};
 }
 
 std::optional<std::string> take_quick_rerecord_run(std::int64_t start_unix_ms) {

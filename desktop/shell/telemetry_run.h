@@ -91,6 +91,9 @@ struct FinishedRun {
 
 // After a run's closing patch: remembers it (flag clear), replacing any earlier run.
 void remember_finished_run(std::string run_id, std::int64_t finished_unix_ms);
+// The same for a run whose outcome is known: a run that succeeded is never patched as
+// re-recorded (its flag is set).
+void remember_finished_run(std::string run_id, std::int64_t finished_unix_ms, bool succeeded);
 
 // At a recording start: takes the stored run out of the slot, leaving it empty, and gives the run
 // id to patch when the stored run's flag is clear and `start_unix_ms` is at most 29,999 ms after

@@ -14,6 +14,13 @@ support::Result<std::filesystem::path> current_exe() {
   return path;
 }
 
+support::Result<std::filesystem::path> Processes::image_path(int pid) const {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return std::unexpected(detail::os_error_text(error.value()));
+  return path;
+}
+
 support::Result<std::vector<ProcessEntry>> SystemProcesses::snapshot() const { return read_process_list(); }
 
 support::Result<std::filesystem::path> SystemProcesses::current_exe() const { return process::current_exe(); }

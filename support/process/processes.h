@@ -24,6 +24,9 @@ class Processes {
   virtual support::Result<std::filesystem::path> current_exe() const = 0;
   // Ends `pid` and its tree (signal_process_tree).
   virtual support::Result<> signal_tree(int pid, TreeSignal how) = 0;
+  // The full path of the executable `pid` runs, from /proc/{pid}/exe; the OS description when
+  // the process is gone or not ours to look at.
+  virtual support::Result<std::filesystem::path> image_path(int pid) const;
 };
 
 // The real system: /proc and signals.

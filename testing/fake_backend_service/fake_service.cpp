@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace fake_backend {
 
@@ -89,6 +91,8 @@ void dispatch(ServiceState& state, const std::vector<Route>& routes, const httpl
     return;
   }
   if (auto answer = state.scripted(route->method + " " + route->path)) {
+    const int hold_ms = answer->never ? kNeverAnswerHoldMs : answer->delay_ms;
+    if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
     res.status = answer->status;
     res.set_content(answer->body, answer->content_type);
     return;

@@ -56,7 +56,16 @@ struct ScriptedAnswer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Held this long before the answer goes out.
+  int delay_ms = 0;
+  // No answer at all, not even the head, for as long as the fake is asked to hold one
+  // (kNeverAnswerHoldMs): the client's own deadline has to end the request.
+  bool never = false;
 };
+
+// How long a "never" answer holds its request. Bounded so that a forgotten client cannot keep
+// a server thread for ever; far beyond any deadline a test waits out.
+inline constexpr int kNeverAnswerHoldMs = 120'000;
 
 class ServiceState {
  public:

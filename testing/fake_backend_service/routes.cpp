@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -280,6 +281,9 @@ void set_answer(ServiceState& state, const ReceivedRequest& request, httplib::Re
   scripted.status = static_cast<int>(*(*body)["status"].as_i64());
   scripted.body = *(*body)["body"].get_string();
   if (auto type = (*body)["content_type"].as_string()) scripted.content_type = std::string(*type);
+  if (auto delay = (*body)["delay_ms"].as_i64())
+    scripted.delay_ms = static_cast<int>(std::clamp<std::int64_t>(*delay, 0, kNeverAnswerHoldMs));
+  if (auto never = (*body)["never"].as_bool()) scripted.never = *never;
   state.set_scripted(*(*body)["route"].get_string(), std::move(scripted));
   res.status = 204;
 }

@@ -262,6 +262,16 @@ std::optional<std::uint32_t> FakeAccessibility::foreground_process_id() {
   return foreground_pid_;
 }
 
+void FakeAccessibility::nudge_accessibility(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  nudges_.push_back(pid);
+}
+
+std::vector<std::uint32_t> FakeAccessibility::nudges() const {
+  std::lock_guard lock(mutex_);
+  return nudges_;
+}
+
 std::shared_ptr<FakeElement> FakeAccessibility::element() { return std::make_shared<FakeElement>(clock_); }
 
 void FakeAccessibility::focus(std::shared_ptr<FakeElement> element) {

@@ -86,6 +86,10 @@ class FakeAccessibility final : public AccessibilityBackend {
 
   std::unique_ptr<AutomationClient> connect() override;
   std::optional<std::uint32_t> foreground_process_id() override;
+  void nudge_accessibility(std::uint32_t pid) override;
+
+  // Every pid nudged, in order.
+  std::vector<std::uint32_t> nudges() const;
 
   // A new element on this fake's clock (not yet focused or attached anywhere).
   std::shared_ptr<FakeElement> element();
@@ -108,6 +112,7 @@ class FakeAccessibility final : public AccessibilityBackend {
   mutable std::mutex mutex_;
   std::shared_ptr<FakeElement> focused_;
   std::optional<std::uint32_t> foreground_pid_;
+  std::vector<std::uint32_t> nudges_;
   bool fail_connect_ = false;
   bool fail_tree_walker_ = false;
   std::atomic<std::size_t> connects_{0};

@@ -61,6 +61,18 @@ support::Result<std::filesystem::path> FakeProcesses::current_exe() const {
   return exe_;
 }
 
+void FakeProcesses::set_image_path(int pid, support::Result<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  image_paths_.insert_or_assign(pid, std::move(path));
+}
+
+support::Result<std::filesystem::path> FakeProcesses::image_path(int pid) const {
+  std::lock_guard lock(mutex_);
+  auto found = image_paths_.find(pid);
+  if (found == image_paths_.end()) return std::unexpected(std::string("No such file or directory (os error 2)"));
+  return found->second;
+}
+
 support::Result<> FakeProcesses::signal_tree(int pid, TreeSignal how) {
   Reaction reaction;
   {

@@ -4,6 +4,7 @@
 // one that ignores a polite request, ...). Thread-safe.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,6 +35,8 @@ class FakeProcesses final : public Processes {
   void set_snapshot_error(std::optional<std::string> error);
   void set_current_exe(support::Result<std::filesystem::path> exe);
   void set_reaction(Reaction reaction);
+  // What image_path answers for `pid`; a pid never set fails as a process that is gone.
+  void set_image_path(int pid, support::Result<std::filesystem::path> path);
   // A reaction that removes the process when it gets `how` (or any signal with nullopt).
   static Reaction exits_on(std::optional<TreeSignal> how = std::nullopt);
 
@@ -42,6 +45,7 @@ class FakeProcesses final : public Processes {
   support::Result<std::vector<ProcessEntry>> snapshot() const override;
   support::Result<std::filesystem::path> current_exe() const override;
   support::Result<> signal_tree(int pid, TreeSignal how) override;
+  support::Result<std::filesystem::path> image_path(int pid) const override;
 
  private:
   mutable std::mutex mutex_;
@@ -49,6 +53,7 @@ class FakeProcesses final : public Processes {
   std::optional<std::string> snapshot_error_;
   support::Result<std::filesystem::path> exe_ = std::unexpected(std::string("no executable path set on the fake"));
   Reaction reaction_;
+  std::map<int, support::Result<std::filesystem::path>> image_paths_;
   std::vector<SignalRecord> signals_;
 };
 

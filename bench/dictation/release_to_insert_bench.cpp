@@ -1,0 +1,141 @@
+// The dictation pipeline's own overhead from the record key's release to the insert of the
+// polished text: the stop, the 60 s take's resampling and WAV, the speech-energy gate, the
+// hand-off's form and trace, the event stream and the delivery. Speech-to-text answers at once
+// and the backend is an in-process loopback server that answers at once, so what is measured is
+// this program's work. The release tail is off. Target: under 50 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "core/paths/fixed_folder_provider.h"
+#include "core/paths/testing/temp_folder.h"
+#include "desktop/dictation/dictation_pipeline.h"
+#include "desktop/dictation/dictation_wav.h"
+#include "desktop/shell/dictation_seam.h"
+#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/shell_environment.h"
+#include "paster/paster.h"
+#include "paster/uia_worker.h"
+#include "platform/accessibility/fake/fake_accessibility.h"
+#include "platform/audio/fake/fake_audio.h"
+#include "platform/clipboard/fake/fake_clipboard.h"
+#include "platform/input/fake/fake_input_injector.h"
+#include "platform/shell/fake/recording_shell.h"
+#include "support/log/filter.h"
+#include "support/log/logger.h"
+#include "testing/dictation_harness/recording_seams.h"
+#include "testing/fake_backend_service/polish_scripts.h"
+#include "testing/http_server/loopback_server.h"
+
+namespace {
+
+using namespace hesk;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+
+struct Program {
+  core::testing::TempFolder folder;
+  std::shared_ptr<support::Clock> clock = support::real_clock();
+  test_http::LoopbackServer backend;
+  std::shared_ptr<platform::fake::FakeAudioHost> audio = std::make_shared<platform::fake::FakeAudioHost>();
+  std::shared_ptr<platform::fake::FakeInputDevice> mic = std::make_shared<platform::fake::FakeInputDevice>(
+      "mic", platform::InputConfig{2, kRate, platform::SampleFormat::F32});
+  std::shared_ptr<platform::FakeAccessibility> accessibility = std::make_shared<platform::FakeAccessibility>(clock);
+  std::shared_ptr<paster::UiaWorker> uia = std::make_shared<paster::UiaWorker>(accessibility, clock);
+  platform::FakeInputInjector input{clock};
+  platform::FakeClipboard clipboard{clock};
+  std::shared_ptr<paster::Paster> paster = std::make_shared<paster::Paster>(input, clipboard, clock, *uia);
+  std::shared_ptr<support::ManagedState> states = std::make_shared<support::ManagedState>();
+  std::shared_ptr<shell::SharedApp> shared = std::make_shared<shell::SharedApp>();
+  std::shared_ptr<backend_client::BackendState> backend_state = std::make_shared<backend_client::BackendState>();
+  std::optional<shell::AppHandle> app;
+  std::shared_ptr<dictation::Dictation> pipeline;
+  std::vector<float> block = std::vector<float>(kRate / 100 * 2);
+  std::atomic<std::int64_t> inserted_at{0};
+
+  Program() {
+    test_http::Reply polish = test_http::Reply::text(fake_backend::find_polish_script("normal")->body());
+    polish.content_type = "text/event-stream";
+    backend.reply("POST", "/v1/voice/polish", std::move(polish));
+    audio->set_default(mic);
+    auto field = accessibility->element();
+    field->set_process_id(7).set_control_type(platform::kControlTypeEdit).set_value(std::string("draft"));
+    accessibility->focus(field);
+    accessibility->set_foreground_process_id(7);
+    input.on_batch([this](std::span<const platform::KeyEvent>) {
+      std::int64_t expected = 0;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      inserted_at.compare_exchange_strong(expected, now);
+    });
+    for (std::size_t i = 0; i < block.size() / 2; ++i) {
+      block[2 * i] = block[2 * i + 1] =
+          0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+    }
+    *backend_state->endpoint.lock() = backend_client::BackendEndpoint{backend.url(), "secret"};
+
+    auto folders = std::make_shared<core::FixedFolderProvider>();
+    folders->local_app_data_folder = folder.path();
+    auto environment = std::make_shared<shell::ShellEnvironment>();
+    environment->folders = folders;
+    environment->env = support::Env::hermetic().set(std::string(dictation::kReleaseTailVariable), "0");
+    environment->http = support::http::HttpServices{clock, std::make_shared<const support::Env>(environment->env)};
+    app.emplace(shell::AppServices{std::make_shared<platform::fake::RecordingShell>(), states,
+                                   std::make_shared<support::Executor>(), std::make_shared<support::BlockingPool>(),
+                                   clock});
+    states->manage(environment);
+    states->manage(shared);
+    states->manage(backend_state);
+    states->manage(std::make_shared<shell::RecordingSessionState>());
+    states->manage(std::make_shared<shell::RecordingRouteState>());
+    states->manage(std::make_shared<shell::LatestResult>());
+
+    auto services = std::make_shared<dictation::DictationServices>();
+    services->audio = audio;
+    services->console = std::make_shared<recorder::RecordingConsole>();
+    services->accessibility = accessibility;
+    services->uia = uia;
+    services->paster = paster;
+    services->speech =
+        std::make_shared<dictation::testing::ScriptedSpeechToText>(dictation::testing::cloud_transcript("hello world"));
+    dictation::register_dictation(*states, services);
+    pipeline = std::dynamic_pointer_cast<dictation::Dictation>(states->try_state<shell::DictationPipeline>());
+  }
+};
+
+void BM_ReleaseToInsert(benchmark::State& state) {
+  Program program;
+  for (auto _ : state) {
+    shell::last_finish_ms() = 0;
+    program.inserted_at = 0;
+    program.pipeline->start_recording(program.shared, *program.app, false);
+    for (int i = 0; i < 6000; ++i) program.mic->deliver(program.block);  // 60 s
+    const auto released = std::chrono::steady_clock::now();
+    program.pipeline->finish_recording(program.shared, *program.app, program.backend_state);
+    program.pipeline->tasks().join_all();
+    const auto inserted =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(program.inserted_at));
+    if (program.inserted_at == 0) {
+      state.SkipWithError("nothing was inserted");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(inserted - released).count());
+  }
+}
+BENCHMARK(BM_ReleaseToInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The pipeline's log lines would measure the console; the bench keeps them out.
+  (void)support::log::install_logger(std::make_shared<support::log::Logger>(
+      support::log::Filter({support::log::Directive{std::nullopt, std::nullopt, support::log::LevelFilter::Off}}),
+      std::vector<std::shared_ptr<support::log::LogSink>>{}));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

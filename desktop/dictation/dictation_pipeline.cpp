@@ -1,0 +1,96 @@
+#include "desktop/dictation/dictation_pipeline.h"
+
+#include <fmt/format.h>
+
+#include "desktop/dictation/dictation_states.h"
+#include "desktop/dictation/last_results.h"
+#include "desktop/dictation/recording.h"
+#include "desktop/dictation/retry_latest_failed.h"
+#include "desktop/shell/app_snapshot.h"
+#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray_polish.h"
+#include "support/log/log.h"
+
+namespace hesk::dictation {
+
+void PipelineTasks::add(support::JoinHandle<void> task) {
+  std::lock_guard lock(mutex_);
+  // Takes that have settled need no waiting for: a long session keeps only the running ones.
+  std::erase_if(tasks_, [](const support::JoinHandle<void>& held) { return held.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+void PipelineTasks::join_all() {
+  while (true) {
+    std::vector<support::JoinHandle<void>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      taken.swap(tasks_);
+    }
+    for (auto& task : taken) (void)task.join();
+  }
+}
+
+Dictation::Dictation(std::shared_ptr<const DictationServices> services) : services_(std::move(services)) {}
+
+void Dictation::start_recording(std::shared_ptr<shell::SharedApp> shared, const shell::AppHandle& app, bool cycle_gap) {
+  dictation::start_recording(services_, std::move(shared), app, cycle_gap);
+}
+
+void Dictation::finish_recording(std::shared_ptr<shell::SharedApp> shared, const shell::AppHandle& app,
+                                 std::shared_ptr<backend_client::BackendState> backend) {
+  dictation::finish_recording(services_, tasks_, std::move(shared), app, std::move(backend));
+}
+
+void Dictation::run_mic_cleanup(std::shared_ptr<shell::SharedApp> shared, const shell::AppHandle& app,
+                                std::string reason, std::shared_ptr<backend_client::BackendState> backend) {
+  dictation::run_mic_cleanup(services_, tasks_, std::move(shared), app, std::move(reason), std::move(backend));
+}
+
+void Dictation::run_saved_audio_retry(const shell::AppHandle& app, std::vector<std::uint8_t>,
+                                      std::shared_ptr<shell::SharedApp> shared,
+                                      std::shared_ptr<backend_client::BackendState>, std::optional<bool>,
+                                      std::string source) {
+  // The retry run comes with the saved-audio retry; until then the retry gives the phase back at
+  // once, so the state never stays processing.
+  support::log::warn("hesk_desktop::dictation",
+                     fmt::format("[retry] saved-audio retry is not available yet source={}", source));
+  auto env = shell::shell_environment(app);
+  shell::AppSnapshot snapshot;
+  {
+    auto guard = shell::lock_shared_app(*shared, "saved_audio_retry");
+    snapshot = shell::reset_to_idle_snapshot(*guard, *env->folders);
+  }
+  shell::refresh_tray(app, snapshot.state);
+  shell::emit_app_state(app, snapshot);
+}
+
+void Dictation::cache_failed_voice_action(const shell::AppHandle& app, shell::FailedVoiceRun run) {
+  dictation::cache_failed_voice_action(app, std::move(run));
+}
+
+void Dictation::store_last_polish_action(const shell::AppHandle& app, shell::PolishedSelection action) {
+  dictation::store_last_polish_action(app, std::move(action));
+}
+
+void Dictation::retry_latest_failed(const shell::AppHandle& app) { dictation::retry_latest_failed(app); }
+
+support::Result<void> register_program_dictation(support::ManagedState& states) {
+  auto services = std::make_shared<DictationServices>();
+  services->processes = std::make_shared<support::process::SystemProcesses>();
+  if (!register_dictation(states, std::move(services))) {
+    return std::unexpected(std::string("state DictationPipeline is registered twice"));
+  }
+  return {};
+}
+
+bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {
+  bool fresh = states.manage(std::make_shared<EditTargetState>());
+  fresh = states.manage(std::make_shared<ScreenContextState>()) && fresh;
+  std::shared_ptr<shell::DictationPipeline> pipeline = std::make_shared<Dictation>(std::move(services));
+  return states.manage(std::move(pipeline)) && fresh;
+}
+
+}  // namespace hesk::dictation

@@ -1,0 +1,98 @@
+#include "desktop/dictation/dictation_wav.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/base/text.h"
+
+namespace hesk::dictation {
+namespace {
+
+void put_u16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  const double scaled = static_cast<double>(std::clamp(sample, -1.0f, 1.0f)) * 32767.0;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+std::string encode_dictation_wav(std::span<const float> samples_16k) {
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples_16k.size() * 2);
+  std::string out;
+  out.reserve(kDictationWavHeaderBytes + data_bytes);
+  out += "RIFF";
+  put_u32(out, 36 + data_bytes);
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);  // PCM
+  put_u16(out, 1);  // mono
+  put_u32(out, kDictationSampleRate);
+  put_u32(out, kDictationSampleRate * 2);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  out += "data";
+  put_u32(out, data_bytes);
+  for (float sample : samples_16k) put_u16(out, static_cast<std::uint16_t>(to_pcm16(sample)));
+  return out;
+}
+
+std::optional<SpeechEnergy> measure_speech_energy(std::string_view wav) {
+  if (wav.size() < kDictationWavHeaderBytes || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") {
+    return std::nullopt;
+  }
+  std::size_t at = 12;
+  while (true) {
+    if (at + 8 > wav.size()) return std::nullopt;
+    const std::string_view id = wav.substr(at, 4);
+    const std::uint64_t size = read_u32(wav, at + 4);
+    if (at + 8 + size > wav.size()) return std::nullopt;
+    if (id != "data") {
+      at += 8 + size + (size & 1);
+      continue;
+    }
+    const std::size_t n = static_cast<std::size_t>(size / 2);
+    if (n == 0) return std::nullopt;
+    double peak = 0;
+    double sum_squares = 0;
+    const std::size_t body = at + 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto low = static_cast<unsigned char>(wav[body + 2 * i]);
+      const auto high = static_cast<unsigned char>(wav[body + 2 * i + 1]);
+      const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+      const double x = sample / 32767.0;
+      peak = std::max(peak, std::abs(x));
+      sum_squares += x * x;
+    }
+    return SpeechEnergy{peak, std::sqrt(sum_squares / static_cast<double>(n)), n};
+  }
+}
+
+std::uint64_t release_tail_ms(const support::Env& env) {
+  auto text = env.get(kReleaseTailVariable);
+  if (!text) return kDefaultReleaseTailMs;
+  std::string_view digits = support::trim(*text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return kDefaultReleaseTailMs;
+  return std::min(value, kMaxReleaseTailMs);
+}
+
+}  // namespace hesk::dictation

@@ -1,0 +1,48 @@
+#pragma once
+// The dictation WAV every take becomes (RIFF/WAVE, 16-bit PCM, mono, 16 kHz, 44-byte header),
+// the speech-energy gate that keeps silent takes away from speech-to-text, and the release tail
+// that keeps the microphone open a moment after the key comes up.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/base/env.h"
+
+namespace hesk::dictation {
+
+inline constexpr std::uint32_t kDictationSampleRate = 16000;
+inline constexpr std::size_t kDictationWavHeaderBytes = 44;
+
+// The header and one signed 16-bit sample per input sample: clamped to [-1, 1], times 32767,
+// truncated toward zero; not-a-number becomes 0.
+std::string encode_dictation_wav(std::span<const float> samples_16k);
+
+// Below both of these a take holds no speech.
+inline constexpr double kSilencePeak = 0.0035;
+inline constexpr double kSilenceRms = 0.0008;
+
+struct SpeechEnergy {
+  double peak = 0;
+  double rms = 0;
+  std::size_t samples = 0;
+  // Both below their thresholds, strictly.
+  bool silent() const { return peak < kSilencePeak && rms < kSilenceRms; }
+};
+
+// Peak and RMS of the first "data" chunk of a RIFF/WAVE file. None (the gate is skipped) when
+// the bytes are no RIFF/WAVE, a chunk runs past the end, or the data chunk holds no sample.
+std::optional<SpeechEnergy> measure_speech_energy(std::string_view wav);
+
+inline constexpr std::string_view kReleaseTailVariable = "TOLVANE_DICTATION_RELEASE_TAIL_MS";
+inline constexpr std::uint64_t kDefaultReleaseTailMs = 400;
+// Longer would be heard as lag after the release.
+inline constexpr std::uint64_t kMaxReleaseTailMs = 1000;
+
+// The tail after a normal take's release: the variable as an unsigned decimal (one leading "+"
+// allowed, white space trimmed), capped at 1000; 400 when unset or unreadable; 0 turns it off.
+std::uint64_t release_tail_ms(const support::Env& env);
+
+}  // namespace hesk::dictation

@@ -1,0 +1,342 @@
+// The hand-off to the backend and what follows its answer: where the text goes, what is kept
+// when it cannot go there, and how failures reach the user once.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/dictation/dictation_states.h"
+#include "desktop/dictation/polish_handoff.h"
+#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/voice_events.h"
+#include "testing/dictation_harness/dictation_harness.h"
+#include "testing/fake_backend_service/polish_scripts.h"
+
+namespace hesk::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DictationHarness;
+using testing::HarnessOptions;
+
+const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
+
+// Press, a second of tone, release.
+void dictate(DictationHarness& h) {
+  h.press();
+  h.clock->advance(1s);
+  h.play_tone(1000ms);
+  h.release();
+}
+
+std::string run_id_of_last_take(const DictationHarness& h) {
+  return h.states->state<shell::RecordingSessionState>()->previous_id.lock()->value_or("");
+}
+
+std::vector<std::string> statuses(const DictationHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& event : h.events_named("voice-output")) out.emplace_back(*event.payload["status"].as_string());
+  return out;
+}
+
+std::vector<std::string> paste_reports(DictationHarness& h, const std::string& run_id) {
+  std::vector<std::string> out;
+  for (const auto& request : testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id + "/paste")) {
+    out.push_back(request.body);
+  }
+  return out;
+}
+
+// Waits, bounded in real time, for the fake to have received a request on `path`.
+bool wait_for_request(DictationHarness& h, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& request : h.fake_backend->received()) {
+      if (request.path == path) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(FinalDelivery, ATakeSupersededDuringTheStreamTypesNothing) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  // The backend holds its answer a while; a newer take's session begins meanwhile.
+  testing::script_held_answer(*h.fake_backend, "POST /v1/voice/polish", 200,
+                              fake_backend::find_polish_script("normal")->body(), 1500, false, "text/event-stream");
+  dictate(h);
+  ASSERT_TRUE(wait_for_request(h, "/v1/voice/polish"));
+  h.states->state<shell::RecordingSessionState>()->generation.fetch_add(1);
+  h.settle();
+
+  EXPECT_EQ(h.typed_text(), "");
+  EXPECT_EQ(statuses(h), std::vector<std::string>{"manual_paste"});
+  EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)), std::vector<std::string>{"{\"paste_success\":false}"});
+  EXPECT_EQ(h.latest_result(), std::nullopt);
+  EXPECT_TRUE(h.edits->watches().empty());
+  EXPECT_EQ(h.phase(), shell::AppPhase::processing) << "the newer take owns the state";
+  EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"superseded_finish"});
+}
+
+// The text goes only to the application the take was aimed at; once the focus has moved on, it is
+// kept for the paste shortcut instead of being typed into whatever has the focus now.
+TEST(FinalDelivery, TextIsKeptWhenTheFocusLeftTheTarget) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> foreground;
+  };
+  const Case cases[] = {{"another application", 999u}, {"no foreground window", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    ASSERT_TRUE(h.fake_backend->ok());
+    h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.foreground); });
+    dictate(h);
+    h.settle();
+    EXPECT_EQ(h.typed_text(), "");
+    EXPECT_EQ(statuses(h), std::vector<std::string>{"manual_paste"});
+    EXPECT_EQ(h.latest_result(), kPolished);
+    EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)), std::vector<std::string>{"{\"paste_success\":false}"});
+    EXPECT_EQ(h.phase(), shell::AppPhase::idle);
+  }
+}
+
+TEST(FinalDelivery, APasteReportThatNeverAnswersEndsAfterTenSeconds) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  testing::script_held_answer(*h.fake_backend, "POST /v1/voice-runs/{run_id}/paste", 204, "", 0, true);
+  dictate(h);
+  ASSERT_TRUE(wait_for_request(h, "/v1/voice-runs/" + run_id_of_last_take(h) + "/paste"));
+  EXPECT_EQ(h.typed_text(), kPolished);
+  h.clock->advance(kPasteReportTimeout - 100ms);
+  EXPECT_EQ(h.phase(), shell::AppPhase::processing) << "still waiting for the report";
+  h.clock->advance(100ms);
+  h.settle();
+  EXPECT_EQ(h.phase(), shell::AppPhase::idle);
+  EXPECT_EQ(statuses(h), std::vector<std::string>{"pasted"});
+}
+
+struct LostTakeCase {
+  const char* name;
+  bool backend;
+  support::Result<DictationSttResult> speech;
+  std::string raw_error;
+  bool polish_request;
+};
+
+// A take that fails before the backend has its recording is kept as a saved recording and offered
+// for retry: nothing else holds its audio.
+TEST(FailedTake, ATakeLostBeforeTheBackendHadItsAudioIsKeptForRetry) {
+  DictationSttResult no_transcript = testing::cloud_transcript("unused");
+  no_transcript.transcript.reset();
+  const LostTakeCase cases[] = {
+      {"speech-to-text failed", true, std::unexpected(std::string("cloud speech timed out")), "cloud speech timed out",
+       false},
+      {"no local transcript", true, no_transcript, std::string(kNoLocalTranscriptText), false},
+      {"no backend", false, testing::cloud_transcript("hello"), "backend not started", false},
+  };
+  for (const LostTakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h(HarnessOptions{.start_backend = c.backend});
+    h.scripted_speech->answer(c.speech);
+    dictate(h);
+    h.settle();
+    const std::string run_id = run_id_of_last_take(h);
+    auto errors = h.events_named("voice-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["raw_error"].as_string(), c.raw_error);
+    EXPECT_EQ(h.phase(), shell::AppPhase::idle);
+    EXPECT_EQ(h.shared->record.lock()->last_error, c.raw_error);
+    const auto saved = h.saved_audio_dir() / (run_id + ".wav");
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_EQ(std::filesystem::file_size(saved), 44u + 2u * 16000u);
+    auto failed = *h.states->state<shell::LastFailedVoiceActionState>()->action.lock();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->audio_id, run_id);
+    EXPECT_EQ(failed->client_run_id, run_id);
+    EXPECT_EQ(failed->error, c.raw_error);
+    if (c.backend) {
+      EXPECT_TRUE(testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish").empty());
+    }
+    EXPECT_FALSE(h.recovery_files_exist());
+  }
+}
+
+TEST(FailedTake, ASilentTakeIsNotKept) {
+  DictationHarness h(HarnessOptions{.start_backend = false});
+  h.press();
+  h.clock->advance(1s);
+  h.play_tone(1000ms, 0.001f);  // above the recorder's silence, below speech
+  h.release();
+  h.settle();
+  auto errors = h.events_named("voice-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["raw_error"].as_string(), "No speech detected — try speaking again.");
+  EXPECT_TRUE(h.scripted_speech->calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.saved_audio_dir()));
+  EXPECT_FALSE(*h.states->state<shell::LastFailedVoiceActionState>()->action.lock());
+  EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"no_pre_transcript"});
+}
+
+TEST(FailedTake, ABackendErrorStatusIsShownOnce) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.fake_backend->script_answer("POST /v1/voice/polish", 502, "{\"error_code\":\"x\",\"run_id\":\"r1\"}");
+  dictate(h);
+  h.settle();
+  auto errors = h.events_named("voice-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["error_code"].as_string(), "x");
+  EXPECT_EQ(errors[0].payload["run_id"].as_string(), "r1");
+  const auto stored = h.shared->record.lock()->last_error;
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with("voice/polish error 502 Bad Gateway: ")) << *stored;
+  EXPECT_TRUE(
+      testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id_of_last_take(h) + "/failed").empty());
+  EXPECT_EQ(h.typed_text(), "");
+}
+
+TEST(FailedTake, AStreamWithoutItsResultIsMarkedFailedAndShownOnce) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.fake_backend->use_polish_script("no_done");
+  dictate(h);
+  h.settle();
+  auto errors = h.events_named("voice-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["message"].as_string(), "Audio saved. Processing failed.");
+  EXPECT_EQ(errors[0].payload["run_id"].as_string(), run_id_of_last_take(h));
+  EXPECT_EQ(
+      testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id_of_last_take(h) + "/failed").size(), 1u);
+  EXPECT_EQ(h.shared->record.lock()->last_error, std::string(kMissingDoneText));
+}
+
+TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  const std::string audio_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::filesystem::create_directories(h.saved_audio_dir());
+  std::ofstream(h.saved_audio_dir() / (audio_id + ".wav")) << "RIFF";
+  h.fake_backend->use_polish_script("no_done");
+  h.fake_backend->script_answer("GET /v1/voice-runs/latest-failed", 200,
+                                "{\"run\":{\"run_id\":\"srv-1\",\"audio_id\":\"" + audio_id +
+                                    "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
+                                    "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
+  dictate(h);
+  h.settle();
+  auto errors = h.events_named("voice-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["audio_id"].as_string(), audio_id);
+  auto failed = *h.states->state<shell::LastFailedVoiceActionState>()->action.lock();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->audio_id, audio_id);
+  EXPECT_EQ(failed->error_code, "sse_missing_done");
+  EXPECT_EQ(failed->client_run_id, run_id_of_last_take(h));
+}
+
+// A new take soon after a failed one tells the backend that the failed run was recorded again.
+TEST(RunTelemetry, ATakeSoonAfterAFailedRunMarksItReRecorded) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.fake_backend->use_polish_script("no_done");
+  dictate(h);
+  h.settle();
+  const std::string failed_run = run_id_of_last_take(h);
+  h.clock->advance(29'999ms);
+  h.press();
+  const std::string path = "/v1/telemetry/runs/" + failed_run;
+  bool marked = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !marked && std::chrono::steady_clock::now() < until;) {
+    for (const auto& request : testing::requests_to(*h.fake_backend, "PATCH", path)) {
+      marked = marked || request.body == "{\"re_recorded_quickly\":true,\"finalize\":true}";
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(marked);
+}
+
+TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.field->set_value(std::string("hunter2-secret")).set_password(true);
+  dictate(h);
+  h.settle();
+  auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
+  ASSERT_EQ(polish.size(), 1u);
+  EXPECT_EQ(testing::part_named(polish[0], "screen_context"), nullptr);
+  for (const auto& part : polish[0].parts) EXPECT_EQ(part.content.find("hunter2"), std::string::npos) << part.name;
+}
+
+TEST(LogExcerpt, CutsAndRedactsDictatedText) {
+  EXPECT_EQ(log_excerpt("short", 80), "short");
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += "ab ";
+  EXPECT_EQ(log_excerpt(long_text, 240), long_text.substr(0, 240) + "…");
+  const std::string logged = log_excerpt("my password=hunter2 please", 80);
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
+}
+
+TEST(RunTelemetry, SpeechSourceFromTheTranscriptMeta) {
+  using backend_client::TranscriptOrigin;
+  struct Case {
+    std::string model, provider, path;
+    TranscriptOrigin origin;
+    SpeechSource expected;
+  };
+  const Case cases[] = {
+      {"local:Nemotron-x.gguf",
+       "",
+       "",
+       TranscriptOrigin::DictationLocal,
+       {"local_nemotron", "local:Nemotron-x.gguf", "local_batch"}},
+      {"  ", "", "", TranscriptOrigin::DictationHosted, {"deepinfra", "unknown", "http_batch"}},
+      {"deepinfra:m", "", "", TranscriptOrigin::Unknown, {"deepinfra", "deepinfra:m", "http_batch"}},
+      {"ggml-small", "", "", TranscriptOrigin::DictationLocal, {"local_whisper", "ggml-small", "local_batch"}},
+      {"ggml-small", "", "", TranscriptOrigin::MeetingLocal, {"unknown", "ggml-small", "unknown"}},
+      {"m", "given", "p", TranscriptOrigin::Unknown, {"given", "m", "p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    backend_client::TranscriptMeta meta;
+    meta.model = c.model;
+    meta.provider = c.provider;
+    meta.path = c.path;
+    meta.origin = c.origin;
+    const SpeechSource source = speech_source(meta);
+    EXPECT_EQ(source.provider, c.expected.provider);
+    EXPECT_EQ(source.model, c.expected.model);
+    EXPECT_EQ(source.path, c.expected.path);
+  }
+}
+
+TEST(RunTelemetry, TextFeatureFlags) {
+  struct Case {
+    std::string text;
+    std::vector<bool> flags;  // numbers, currency, percent, email, url, code, mixed, protected
+  };
+  const Case cases[] = {
+      {"pay \xE2\x82\xB9"
+       "5 to a@b.in",
+       {true, true, false, true, false, false, false, true}},
+      {"call parse() now", {false, false, false, false, false, true, false, false}},
+      {"the api works", {false, false, false, false, false, false, false, false}},
+      {"\xE0\xA4\xA8\xE0\xA4\xAE", {false, false, false, false, false, false, false, false}},
+      {"\xE0\xA4\xA8\xE0\xA4\xAE hello", {false, false, false, false, false, false, true, false}},
+      {"   ", {false, false, false, false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    shell::TelemetryRunPatch patch;
+    set_text_features(patch, c.text);
+    const std::vector<bool> got = {*patch.has_numbers,    *patch.has_currency,      *patch.has_percent,
+                                   *patch.has_email,      *patch.has_url,           *patch.has_code_like_terms,
+                                   *patch.mixed_language, *patch.protected_term_hit};
+    EXPECT_EQ(got, c.flags);
+  }
+}
+
+}  // namespace
+}  // namespace hesk::dictation
