@@ -4,6 +4,7 @@
 
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/dictation/dictation_pipeline.h"
+#include "desktop/dictation/program_seams.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/enterprise_token.h"
@@ -30,7 +31,8 @@ StartupHandles make_startup_handles() {
   return StartupHandles{std::make_shared<shell::SharedApp>(), std::make_shared<backend_client::BackendState>()};
 }
 
-support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles) {
+support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles,
+                                              std::shared_ptr<dictation::DictationServices> dictation) {
   // The order is the program's: rows not built yet keep their place as comments, and each
   // lands here where its comment stands.
   TRY(manage(states, handles.shared_app));  //  1. SharedApp, the same handle the set-up step holds
@@ -56,8 +58,13 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::MeetingModeState>()));            // 21. flags false, 0, "not_started"
   // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
-  TRY(manage(states, std::make_shared<shell::LongDictationState>()));  // 24. four flags, all false
-  TRY(dictation::register_program_dictation(states));                  // the pipeline, the paste target, the field text
+  auto long_dictation = std::make_shared<shell::LongDictationState>();
+  TRY(manage(states, long_dictation));  // 24. four flags, all false
+  // The pipeline, the paste target and the field text; the pipeline shares the record key's lock.
+  if (!dictation) dictation = std::make_shared<dictation::DictationServices>();
+  if (!dictation->long_dictation)
+    dictation->long_dictation = std::make_shared<dictation::ShellLongDictation>(*long_dictation);
+  TRY(dictation::register_program_dictation(states, std::move(dictation)));
   // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
   TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/shared_app.h"
 #include "support/events/managed_state.h"
 
@@ -20,6 +21,9 @@ struct StartupHandles {
 StartupHandles make_startup_handles();
 
 // Registers every state, in order, each once. Fails (naming the type) when one is already there.
-support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles);
+// `dictation` is what the pipeline reaches (the microphone, speech-to-text, the field reads);
+// null: none of it, as a machine without those parts has; the long-dictation lock is filled in.
+support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles,
+                                              std::shared_ptr<dictation::DictationServices> dictation = nullptr);
 
 }  // namespace hesk::app

@@ -13,6 +13,7 @@
 #include "core/reporter/process_reporter.h"
 #include "desktop/app/cloud_speech.h"
 #include "desktop/app/desktop_app.h"
+#include "desktop/app/dictation_wiring.h"
 #include "desktop/app/endpoint.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/managed_states.h"
@@ -120,14 +121,18 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   if (!built) return built;
   if (parts.connect_services) services = parts.connect_services();
   TRY(build_program_windows(*built->shell));
-  const shell::AppHandle& app = app_out.emplace(
-      shell::AppServices{built->shell, states, std::make_shared<support::Executor>(),
-                         std::make_shared<support::BlockingPool>(), parts.clock ? parts.clock : support::real_clock()});
-  TRY(register_managed_states(*states, handles));
+  auto blocking = std::make_shared<support::BlockingPool>();
+  const shell::AppHandle& app =
+      app_out.emplace(shell::AppServices{built->shell, states, std::make_shared<support::Executor>(), blocking,
+                                         parts.clock ? parts.clock : support::real_clock()});
   auto insertion = text_insertion(services, app.shared_clock());
+  ProgramDictation dictation = program_dictation(services, insertion, blocking, app.shared_clock());
+  TRY(register_managed_states(*states, handles, dictation.services));
   if (insertion) states->manage(insertion);
   // After the last state, which the command bodies look up.
-  commands::install(app, command_services(insertion));
+  commands::CommandServices command_parts = command_services(insertion);
+  command_parts.nemotron = dictation.nemotron;
+  commands::install(app, command_parts);
   TRY(initialise_plugins_and_setup(app, parts.setup));
   return built;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/paths/folder_provider.h"
+#include "desktop/stt/nemotron_transcription.h"
 #include "platform/uri/uri_opener.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
@@ -21,6 +22,9 @@ struct CommandServices {
   support::Env env = support::Env::process();
   std::shared_ptr<platform::UriOpener> opener;  // links, folders and settings pages
   TextInserter insert_text = {};                // none: pasting fails, saying so
+  // The process's Nemotron model cache, which dictation transcribes with; none: the model
+  // commands make one of their own.
+  std::shared_ptr<stt::NemotronModels> nemotron = nullptr;
 
   // The running system's: its folders, the process environment and xdg-open; no text insertion,
   // which start-up adds once the input layers are connected.

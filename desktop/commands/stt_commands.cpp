@@ -9,10 +9,13 @@ using support::json::Value;
 
 SttCommandObjects bind_stt_commands(Dispatcher& dispatcher, const CommandServices& services) {
   SttCommandObjects objects;
-  stt::NemotronServices nemotron;
-  nemotron.folders = services.folders;
-  nemotron.engine = stt::engine_nemotron_engine();
-  objects.nemotron = std::make_shared<stt::NemotronModels>(std::move(nemotron));
+  objects.nemotron = services.nemotron;
+  if (!objects.nemotron) {
+    stt::NemotronServices nemotron;
+    nemotron.folders = services.folders;
+    nemotron.engine = stt::engine_nemotron_engine();
+    objects.nemotron = std::make_shared<stt::NemotronModels>(std::move(nemotron));
+  }
 
   stt::NemotronDownloadServices downloads;
   downloads.folders = services.folders;

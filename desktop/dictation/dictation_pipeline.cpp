@@ -77,9 +77,10 @@ void Dictation::store_last_polish_action(const shell::AppHandle& app, shell::Pol
 
 void Dictation::retry_latest_failed(const shell::AppHandle& app) { dictation::retry_latest_failed(app); }
 
-support::Result<void> register_program_dictation(support::ManagedState& states) {
-  auto services = std::make_shared<DictationServices>();
-  services->processes = std::make_shared<support::process::SystemProcesses>();
+support::Result<void> register_program_dictation(support::ManagedState& states,
+                                                 std::shared_ptr<DictationServices> services) {
+  if (!services) services = std::make_shared<DictationServices>();
+  if (!services->processes) services->processes = std::make_shared<support::process::SystemProcesses>();
   if (!register_dictation(states, std::move(services))) {
     return std::unexpected(std::string("state DictationPipeline is registered twice"));
   }

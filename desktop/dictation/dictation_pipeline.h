@@ -43,9 +43,10 @@ class Dictation final : public shell::DictationPipeline {
 // the field text) beside it. False when either is registered already.
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services);
 
-// The program's registration, over the process table and the standard console. The field reads
-// and the paster come from the registered text-insertion state when a take needs them; the
-// microphone, speech-to-text and the other seams are handed in by the start-up as they land.
-support::Result<void> register_program_dictation(support::ManagedState& states);
+// The program's registration over `services` (the process table is filled in when missing). The
+// field reads and the paster come from the registered text-insertion state when a take needs them
+// and `services` has none.
+support::Result<void> register_program_dictation(support::ManagedState& states,
+                                                 std::shared_ptr<DictationServices> services);
 
 }  // namespace hesk::dictation

@@ -1,0 +1,29 @@
+#pragma once
+// What the dictation pipeline reaches in the running program: the connected microphone and
+// accessibility layers, the text insertion, and speech-to-text through the dictation dispatcher
+// over the speech policy, the preferences, the cloud client and the Nemotron models (one cache,
+// shared with the model commands, so that a removal or a new download empties the cache the
+// dictation uses).
+
+#include <memory>
+
+#include "desktop/app/startup.h"
+#include "desktop/dictation/dictation_services.h"
+#include "desktop/shell/tray_polish.h"
+#include "desktop/stt/nemotron_transcription.h"
+#include "support/runtime/worker_pool.h"
+
+namespace hesk::app {
+
+struct ProgramDictation {
+  std::shared_ptr<dictation::DictationServices> services;
+  std::shared_ptr<stt::NemotronModels> nemotron;
+};
+
+// `services` null (a build without connected parts): nothing but the Nemotron cache.
+ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
+                                   const std::shared_ptr<shell::TextInsertionState>& insertion,
+                                   std::shared_ptr<support::WorkerPool> blocking_pool,
+                                   std::shared_ptr<support::Clock> clock);
+
+}  // namespace hesk::app

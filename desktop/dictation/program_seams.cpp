@@ -1,0 +1,62 @@
+#include "desktop/dictation/program_seams.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "desktop/stt/local_models.h"
+#include "support/log/log.h"
+
+namespace hesk::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for the model store until this program has one: the download says why it cannot run.
+class NoVadModelStore final : public stt::VadModelSource {
+ public:
+  support::Result<void> ensure_silero_vad_model() override {
+    return std::unexpected(std::string("this build has no model store to download it from"));
+  }
+};
+
+}  // namespace
+
+support::Result<DictationSttResult> ProgramSpeech::transcribe_dictation(const std::string& wav,
+                                                                        const std::string& language,
+                                                                        bool meeting_chunk) {
+  if (!parts_.dispatcher) return std::unexpected(std::string("speech-to-text is not available"));
+  TRY_ASSIGN(stt::DictationTranscript heard, parts_.dispatcher->transcribe_dictation(wav, language, meeting_chunk));
+  return DictationSttResult{std::move(heard.transcript), std::move(heard.meta)};
+}
+
+std::string ProgramSpeech::dictation_cloud_model_label() {
+  return parts_.model_label ? parts_.model_label() : std::string("none");
+}
+
+bool ProgramSpeech::silero_vad_installed() {
+  if (!parts_.folders) return false;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(stt::models_dir(*parts_.folders), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("ggml-silero") || !name.ends_with(".bin")) continue;
+    std::error_code size_error;
+    if (entry.is_regular_file(size_error) && entry.file_size(size_error) >= kMinVadModelBytes && !size_error) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ProgramSpeech::download_dictation_silero_vad(const shell::AppHandle& app) {
+  std::shared_ptr<stt::VadModelSource> source = parts_.vad_source;
+  if (!source) source = std::make_shared<NoVadModelStore>();
+  (void)stt::spawn_download_vad_model(app.executor(), std::move(source));
+}
+
+bool ShellLongDictation::release_lock() {
+  const bool was_locked = state_.locked->exchange(false);
+  const bool was_pending = state_.lock_pending->exchange(false);
+  return was_locked || was_pending;
+}
+
+}  // namespace hesk::dictation
