@@ -117,6 +117,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     layers.clipboard = unavailable_clipboard(*no_display);
   } else {
     layers.key_source = std::make_shared<platform::x11::X11KeyEventSource>(display);
+    layers.keys_watchable = true;
     if (auto input = platform::x11::X11InputInjector::open(display, clock)) {
       layers.input = std::move(*input);
     } else {

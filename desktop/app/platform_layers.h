@@ -22,6 +22,7 @@ namespace hesk::app {
 
 struct PlatformLayers {
   std::shared_ptr<platform::KeyEventSource> key_source;
+  bool keys_watchable = false;  // false: key_source is the stand-in, and the platform line said so
   std::shared_ptr<platform::InputInjector> input;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::AccessibilityBackend> accessibility;

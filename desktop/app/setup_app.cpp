@@ -9,14 +9,17 @@
 #include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/fault_injection.h"
 #include "desktop/shell/frontend_listeners.h"
+#include "desktop/shell/hotkey_registration.h"
 #include "desktop/shell/login_and_notify.h"
 #include "desktop/shell/meeting_pill.h"
 #include "desktop/shell/meeting_seam.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shared_app.h"
+#include "desktop/shell/shell_environment.h"
 #include "desktop/shell/status_bar_window.h"
 #include "desktop/shell/stuck_watchdog.h"
 #include "desktop/shell/tray_menu.h"
+#include "hotkey/hotkey.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/log.h"
 #include "support/process/processes.h"
@@ -129,6 +132,17 @@ support::Result<void> chaos_soak(const shell::AppHandle& app) {
   return {};
 }
 
+SetupAction::Run keyboard_hook(hotkey::KeyboardHook* hook) {
+  return [hook](const shell::AppHandle& app) -> support::Result<void> {
+    auto keys = app.try_state<shell::KeySourceState>();
+    // The hook thread runs for the life of the process.
+    (void)shell::register_hotkey_callbacks(hook ? *hook : hotkey::process_keyboard_hook(), app,
+                                           app.state<shell::SharedApp>(), keys ? keys->source : nullptr,
+                                           shell::shell_environment(app)->env);
+    return {};
+  };
+}
+
 void missing(std::string_view facility, std::string_view consequence) {
   support::log::info(kLogTarget, fmt::format("[main] the shell offers no {}; {}", facility, consequence));
 }
@@ -160,7 +174,7 @@ std::vector<SetupAction> setup_actions(shell::BackendGuardServices backend_servi
       {"meeting_pill", precreate_meeting_pill},                       // 13.
       {"stuck_watchdog", stuck_watchdog},                             // 14.
       {"chaos_soak", chaos_soak},                                     // 15. only when switched on
-                                                                      // 16. keyboard-hook callbacks and the hook thread
+      {"keyboard_hook", keyboard_hook(launch.keyboard_hook)},         // 16. the nine callbacks and the hook thread
   };
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/backend_guard.h"
 #include "desktop/shell/notch_sidecar.h"
+#include "hotkey/keyboard_hook.h"
 #include "support/base/result.h"
 
 namespace hesk::app {
@@ -25,6 +26,9 @@ struct SetupAction {
 struct SetupLaunch {
   std::vector<std::string> arguments;  // the command line, program path first
   shell::NotchSidecarSetup notch;      // where the sidecar is looked for; the switch
+  // The hook the callbacks go to; null: the process's one. Tests give their own, since the
+  // process's keeps whatever it holds for good.
+  hotkey::KeyboardHook* keyboard_hook = nullptr;
 };
 
 // The running program's launch: its environment and executable path.

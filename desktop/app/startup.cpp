@@ -19,6 +19,7 @@
 #include "desktop/app/managed_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/shell/app_handle.h"
+#include "desktop/shell/hotkey_registration.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/run_events.h"
@@ -129,6 +130,9 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   ProgramDictation dictation = program_dictation(services, insertion, blocking, app.shared_clock());
   TRY(register_managed_states(*states, handles, dictation.services));
   if (insertion) states->manage(insertion);
+  if (services && services->platform.keys_watchable) {
+    states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
+  }
   // After the last state, which the command bodies look up.
   commands::CommandServices command_parts = command_services(insertion);
   command_parts.nemotron = dictation.nemotron;

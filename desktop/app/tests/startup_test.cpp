@@ -116,10 +116,12 @@ class StartupOnRecordingShell : public ::testing::Test {
     backend.after_start = [](const shell::AppHandle&, const backend_client::BackendEndpoint&) {};
     SetupLaunch launch;
     launch.notch.env = support::Env::hermetic();
+    launch.keyboard_hook = &keyboard_hook;
     return setup_actions(std::move(backend), std::move(launch));
   }
 
   support::log::testing::ScopedRecordingLogger logs;
+  hotkey::KeyboardHook keyboard_hook;  // the set-up's callbacks go here, not to the process's hook
   core::testing::TempFolder temp;
   core::FixedFolderProvider folders = [this] {
     core::FixedFolderProvider fixed;
@@ -223,10 +225,11 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
 TEST(SetUpStep, TheActionsComeInTheProgramsOrder) {
   std::vector<std::string_view> names;
   for (const SetupAction& action : setup_actions()) names.push_back(action.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "meeting_recovery", "launch_at_login", "deep_link_listener", "startup_token",
-                       "deep_link_schemes", "permissions", "backend", "tray", "main_window", "notch_sidecar",
-                       "status_bar", "frontend_listeners", "meeting_pill", "stuck_watchdog", "chaos_soak"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"meeting_recovery", "launch_at_login", "deep_link_listener", "startup_token",
+                                           "deep_link_schemes", "permissions", "backend", "tray", "main_window",
+                                           "notch_sidecar", "status_bar", "frontend_listeners", "meeting_pill",
+                                           "stuck_watchdog", "chaos_soak", "keyboard_hook"}));
 }
 
 TEST(SetUpStep, ARunningSidecarTakesThePillsPlaceSoTheStatusBarLineIsLeftOut) {
