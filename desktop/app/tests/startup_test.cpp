@@ -105,14 +105,17 @@ class StartupOnRecordingShell : public ::testing::Test {
   }
 
   // The program's actions with a backend step that touches no process or file of this machine:
-  // an external backend that is there at once.
-  std::vector<SetupAction> hermetic_actions() {
+  // an external backend that is there at once (or, with `backend_fails`, one that cannot start).
+  std::vector<SetupAction> hermetic_actions(bool backend_fails = false) {
     shell::BackendGuardServices backend;
     auto env = std::make_shared<support::Env>(support::Env::hermetic());
     env->set("HESK_EXTERNAL_BACKEND_URL", "http://127.0.0.1:9");
     backend.env = env;
     backend.folders = &folders;
-    backend.start = [] { return backend_client::BackendHandle::external("http://127.0.0.1:9", "secret"); };
+    backend.start = [backend_fails]() -> support::Result<backend_client::BackendHandle> {
+      if (backend_fails) return std::unexpected(std::string("tolvane-backend binary not found"));
+      return backend_client::BackendHandle::external("http://127.0.0.1:9", "secret");
+    };
     backend.after_start = [](const shell::AppHandle&, const backend_client::BackendEndpoint&) {};
     SetupLaunch launch;
     launch.notch.env = support::Env::hermetic();
@@ -267,6 +270,34 @@ TEST_F(StartupOnRecordingShell, TheSetUpStepRegistersTheSchemeStartsRecoveryAndL
   EXPECT_EQ(shell->registered_schemes(), std::vector<std::string>{"tolvane"});
   EXPECT_TRUE(meetings->wait_for_call("recover")) << "the meeting-recovery thread ran";
   EXPECT_TRUE(logs.sink().contains(Level::Debug, "[status-bar] frontend-ready received"));
+}
+
+TEST_F(StartupOnRecordingShell, AFailedBackendStartStillSetsUpTheTrayListenersPillAndKeyboardCallbacks) {
+  bool resynced = false;
+  auto setup = hermetic_actions(/*backend_fails=*/true);
+  setup.push_back({"probe", [&](const shell::AppHandle& app) -> support::Result<void> {
+                     platform::Shell* loop = &app.shell();
+                     loop->on_run_event([&, loop](platform::RunEvent& event) {
+                       if (event.kind() != platform::RunEvent::Kind::ready) return;
+                       shell->page_emit("status-bar", "frontend-ready", support::json::Value());
+                       for (auto& emitted : shell->emitted())
+                         resynced = resynced || emitted.name == "status-bar-resync";
+                       loop->exit(0);
+                     });
+                     return {};
+                   }});
+  EXPECT_EQ(build_and_run(parts(std::move(setup))), 0);
+  EXPECT_TRUE(logs.sink().contains(Level::Error, "[main] failed to spawn backend"));
+  EXPECT_TRUE(shell->tray_state(shell::kTrayId).has_value());
+  EXPECT_TRUE(resynced) << "the front-end listeners are registered";
+  EXPECT_TRUE(shell->window_state("meeting-pill").has_value());
+  // Each slot keeps its first callback: set-up's are there, so these are refused.
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::RECORD_PRESS_CB, [] {}));
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::RECORD_RELEASE_CB, [] {}));
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::LONG_DICTATION_CB, [] {}));
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::SHORTCUT_CB, [](std::uint8_t) {}));
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::PASTE_CB, [] {}));
+  EXPECT_FALSE(keyboard_hook.set_hotkey_callback(hotkey::HUD_SHORTCUT_CB, [](hotkey::HudShortcut) {}));
 }
 
 TEST(SpeechModels, AMachineWithoutLocalModelsIsToldInOneLine) {
