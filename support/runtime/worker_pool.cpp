@@ -24,6 +24,9 @@ struct WorkerPool::Impl {
 
   WorkerPoolOptions options;
   CancellationSource shutdown_source;
+  // Each worker holds the pool's state, so a pool dropped by one of its own jobs (the last owner
+  // let go inside a task) can end without joining that worker.
+  std::weak_ptr<Impl> self;
 
   mutable std::mutex mutex;
   std::condition_variable work_cv;   // a job was queued, or the pool is stopping
@@ -60,7 +63,8 @@ void WorkerPool::Impl::start_worker_locked() {
   std::uint64_t id = next_worker++;
   ++live;
   try {
-    threads.emplace(id, spawn_thread(options.name + "-" + std::to_string(id), [this, id] { worker_main(id); }));
+    threads.emplace(id, spawn_thread(options.name + "-" + std::to_string(id),
+                                     [state = self.lock(), id] { state->worker_main(id); }));
   } catch (...) {
     --live;
     throw;
@@ -121,9 +125,29 @@ void join_all(std::vector<ThreadHandle>& handles) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(WorkerPoolOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+WorkerPool::WorkerPool(WorkerPoolOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->self = impl_;
+}
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+  if (current_pool != impl_.get()) {
+    shutdown();
+    return;
+  }
+  // Dropped by one of its own jobs: a worker cannot join itself. The pool stops taking work and
+  // cancels its tokens; the queued jobs still run and the workers end on their own, each holding
+  // the state until it does.
+  Impl& p = *impl_;
+  std::map<std::uint64_t, ThreadHandle> detached;
+  {
+    std::lock_guard lock(p.mutex);
+    p.stopping = true;
+    p.work_cv.notify_all();
+    detached.swap(p.threads);
+    p.ended.clear();
+  }
+  p.shutdown_source.cancel();
+}
 
 bool WorkerPool::execute(std::move_only_function<void()> job) { return submit(std::move(job)); }
 

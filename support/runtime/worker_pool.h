@@ -32,7 +32,8 @@ struct WorkerPoolOptions {
 class WorkerPool {
  public:
   explicit WorkerPool(WorkerPoolOptions options);
-  // Shuts down (see shutdown()).
+  // Shuts down (see shutdown()). Dropped by one of its own jobs, it stops taking work and cancels
+  // its tokens without waiting: the queued jobs still run and the workers end on their own.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

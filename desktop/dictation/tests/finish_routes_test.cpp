@@ -238,11 +238,8 @@ TEST(MicCleanup, LetsGoOfAStreamLeftOpenWithoutATake) {
   h.shared->record.lock()->phase = shell::AppPhase::idle;  // the state was reset, the stream was not
   Cleanup cleanup(h);
   cleanup.finish(850ms);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !h.mic->stream_dropped() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(h.mic->stream_dropped());
+  // The recorder lets the stream go on its own thread, which may wait on the clock too.
+  cleanup.pump(100ms, [&] { return h.mic->stream_dropped(); });
   EXPECT_TRUE(h.scripted_speech->calls().empty()) << "the stale audio is discarded";
 }
 

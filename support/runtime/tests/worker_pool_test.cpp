@@ -271,5 +271,30 @@ TEST(WorkerPool, ShutdownFromItsOwnWorkerIsRefused) {
   EXPECT_EQ(r.error().message, "a worker pool cannot be shut down from one of its own workers");
 }
 
+TEST(WorkerPool, APoolItsOwnJobLetsGoOfEndsWithoutJoiningThatWorker) {
+  (void)real_clock();
+  const std::size_t threads_before = thread_count();
+  auto pool = std::make_shared<WorkerPool>(WorkerPoolOptions{.name = "last-owner", .max_workers = 2});
+  Gate gate;
+  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> token_cancelled{false};
+  // The job holds the only owner once the test lets go; it drops it while still running.
+  std::shared_ptr<WorkerPool> owner = pool;
+  auto watched = pool->shutdown_token();
+  ASSERT_TRUE(pool->execute([&, owner = std::move(owner)]() mutable {
+    gate.arrive_and_wait();
+    owner.reset();  // the pool's destructor runs here, on its own worker
+    token_cancelled = watched.is_cancelled();
+  }));
+  ASSERT_TRUE(pool->execute([&] { queued_ran = true; }));
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  pool.reset();
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(token_cancelled);
+  EXPECT_TRUE(queued_ran) << "work queued before the pool was dropped still runs";
+}
+
 }  // namespace
 }  // namespace support
