@@ -40,8 +40,10 @@ function MoveMenu({ targets, onMove, onClose }: { targets: string[]; onMove: (bu
       aria-label="Move to another bucket"
       onKeyDown={onKeyDown}
       onBlur={(event) => {
-        // Tabbing past the last entry leaves the menu, and that closes it.
-        if (!ref.current?.contains(event.relatedTarget as Node | null)) onClose(false);
+        // Tabbing past the last entry leaves the menu, and that closes it; focus going to the
+        // card's own ⋯ button is left to that button's toggle.
+        const anchor = ref.current?.parentElement;
+        if (!anchor?.contains(event.relatedTarget as Node | null)) onClose(false);
       }}
     >
       {targets.map((bucket) => (
