@@ -64,7 +64,7 @@ test('shows one column per listed bucket with its cards, and files a dragged car
   await page.mouse.move(target!.x + 100, target!.y + 150, { steps: 6 });
   await expect(column(page, 'Messaging')).toHaveClass(/bk-column--target/);
   await expect(card(page, 'VS Code')).toHaveClass(/bk-card--dragging/);
-  await expect(page).toHaveScreenshot('buckets-drop-target.png');
+  await expect(page).toHaveScreenshot('buckets-drop-target-dark.png');
   await page.mouse.up();
 
   await expect(cardNames(page, 'Messaging')).toHaveText(['VS Code', 'Slack']);
@@ -81,6 +81,15 @@ test('an empty column accepts a drop', async ({ page }) => {
   await expect(cardNames(page, 'Formal Writing')).toHaveText(['Slack']);
   await expect(column(page, 'Messaging')).toContainText('Drop apps here');
   expect((await callsOf(bridge, 'set_app_bucket')).map((c) => c.args)).toEqual([{ appKey: 'com.slack.Slack', bucketKey: 'formal_writing' }]);
+});
+
+test('a card dropped on its own column is filed there again', async ({ page }) => {
+  const { bridge } = await openProfilePage(page, { view: 'Buckets', commands: filing() });
+  await card(page, 'WindowsTerminal').dragTo(column(page, 'Coding'), { targetPosition: { x: 136, y: 185 } });
+  await expect.poll(async () => (await callsOf(bridge, 'set_app_bucket')).map((c) => c.args)).toEqual([
+    { appKey: 'C:/Tools/WindowsTerminal.exe', bucketKey: 'coding' },
+  ]);
+  await expect(cardNames(page, 'Coding')).toHaveText(['VS Code', 'WindowsTerminal']);
 });
 
 test('a refused move puts the card back without a message', async ({ page }) => {

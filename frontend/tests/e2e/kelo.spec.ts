@@ -58,7 +58,7 @@ test('opens the first thread, makes it active and draws the replies as markdown'
   await expect(reply.locator('code')).toHaveText('CHANGELOG.md');
   await expect(reply).toContainText('<b>not bold</b> stays text.');
   await expect(reply.locator('b')).toHaveCount(0);
-  await expect(page).toHaveScreenshot('kelo-thread-open.png');
+  await expect(page).toHaveScreenshot('kelo-thread-open-dark.png');
 
   // Another thread with no messages yet.
   await entries(page).nth(1).click();

@@ -42,7 +42,7 @@ test('a failed first fetch shows the sign-in hint, and the retry two seconds lat
     },
   });
   await expect(view(page).getByRole('status')).toHaveText(HINT);
-  await expect(page).toHaveScreenshot('learnings-sign-in-hint.png');
+  await expect(page).toHaveScreenshot('learnings-sign-in-hint-dark.png');
   await clock.runFor(1_999);
   expect(await callsOf(bridge, 'get_profile_insights')).toHaveLength(1);
   await clock.runFor(1);
@@ -58,7 +58,7 @@ test('no runs and nothing known shows Still learning', async ({ page }) => {
   await expect(panel.getByRole('heading')).toHaveText('Still learning');
   await expect(panel).toContainText('warming up');
   await expect(panel).toContainText('Keep dictating — after a handful of dictations Tolvane builds a per-app profile');
-  await expect(page).toHaveScreenshot('learnings-still-learning.png');
+  await expect(page).toHaveScreenshot('learnings-still-learning-dark.png');
 });
 
 for (const theme of ['dark', 'light'] as const) {
