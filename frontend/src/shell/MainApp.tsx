@@ -1,9 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
+import { BucketsView } from '../views/buckets/BucketsView';
 import { DashboardView } from '../views/dashboard/DashboardView';
 import { historyCache } from '../views/historyCache';
 import { HistoryView } from '../views/history/HistoryView';
 import { InsightsView } from '../views/insights/InsightsView';
+import { KeloView } from '../views/kelo/KeloView';
+import { LearningsView } from '../views/learnings/LearningsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
@@ -44,11 +47,12 @@ import {
   type VocabToastData,
 } from './mainRules';
 import { runMigrationSequence, type MigrationPhase } from './migration';
+import { assistantAllowed } from './sidebar/navigation';
 import { Sidebar } from './sidebar/Sidebar';
 import { readStored, writeStored } from './storage';
 import { useDashboardLayout, useThemeStore } from './theme';
 import type { AppSnapshot } from './types';
-import { getConnection, isConnected, type WorkspaceConnection } from './workspace/connection';
+import { getConnection, isConnected, storedRecord, type WorkspaceConnection } from './workspace/connection';
 import { restoreConnectionFromLocalBackend } from './workspace/connectionRepair';
 import { ensureDesktopRegistered, uploadUserVocabSummary } from './workspace/desktopClient';
 import { checkConnection } from './workspace/serverChecks';
@@ -75,6 +79,9 @@ const VIEW_TITLES: Record<ViewId, string> = {
   settings: 'Settings',
   'live-meeting': 'Live meeting',
 };
+
+// Views that draw their own title and subtitle.
+const OWN_HEADER_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>(['dashboard', 'insights', 'learnings', 'buckets', 'kelo']);
 
 export const PERFORMANCE_MONITOR_KEY = 'hesk:performance-monitor-enabled';
 
@@ -328,6 +335,14 @@ export function MainApp() {
 
   const derived = useMemo(() => deriveSnapshot(snapshot, history, Date.now()), [snapshot, history]);
 
+  // The assistant page is shown only while the sidebar offers it (read at every render, as the
+  // sidebar does); after a disconnect the window falls back to the dashboard. Hiding is all the
+  // page can do: the core must refuse the assistant's commands to accounts off the list.
+  const keloOffered = gate === 'connected' && assistantAllowed(storedRecord()?.email);
+  useEffect(() => {
+    if (activeView === 'kelo' && !keloOffered) setActiveView('dashboard');
+  }, [activeView, keloOffered]);
+
   if (gate === 'required') {
     return (
       <OnboardingErrorBoundary>
@@ -378,7 +393,7 @@ export function MainApp() {
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
             <div className="main-content-scroll">
-              {activeView !== 'dashboard' && activeView !== 'insights' && (
+              {!OWN_HEADER_VIEWS.has(activeView) && (
                 <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
               )}
               {activeView === 'dashboard' && (
@@ -395,6 +410,9 @@ export function MainApp() {
                 <HistoryView onDownloadSuccess={(path) => setDownloadToast({ path })} refreshKey={refreshKey} />
               )}
               {activeView === 'vocabulary' && <VocabularyView />}
+              {activeView === 'learnings' && <LearningsView />}
+              {activeView === 'buckets' && <BucketsView />}
+              {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
             </div>
           </div>
         </div>
