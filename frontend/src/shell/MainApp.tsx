@@ -6,6 +6,8 @@ import { HistoryView } from '../views/history/HistoryView';
 import { InsightsView } from '../views/insights/InsightsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
+import { SpeechSetupMigrationDialog } from '../views/workspace/SpeechSetupMigrationDialog';
+import { markSpeechSetupDone, readSpeechSetupDue } from '../views/workspace/speechSetupRules';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
@@ -104,6 +106,7 @@ function asVocabToast(payload: unknown): VocabToastData | null {
 // The main window's root: the snapshot and history every view reads, the workspace gate and its
 // upkeep, the one-time server migration, the banners and toasts, and the overlays.
 export function MainApp() {
+  const [speechSetupDue, setSpeechSetupDue] = useState(readSpeechSetupDue);
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
   const [history, setHistory] = useState<HistoryItem[]>([]);
   const [errorText, setErrorText] = useState('');
@@ -346,8 +349,8 @@ export function MainApp() {
     );
   }
 
-  // While the backend overlay is up, nothing beneath it may take the keyboard.
-  const covered = health.showOverlay;
+  // While the backend overlay or the speech set-up dialog is up, nothing beneath may take the keyboard.
+  const covered = health.showOverlay || speechSetupDue;
 
   return (
     <main
@@ -427,6 +430,15 @@ export function MainApp() {
           onNavigate={navigate}
         />
       </div>
+      {speechSetupDue && (
+        <SpeechSetupMigrationDialog
+          platform={snapshot?.platform}
+          onDone={() => {
+            markSpeechSetupDone();
+            setSpeechSetupDue(false);
+          }}
+        />
+      )}
       <BackendHealthOverlay health={health} />
     </main>
   );
