@@ -249,10 +249,17 @@ export function WorkspaceConnectForm({
       <ul>
         {recent.map((address) => (
           <li key={address} className="ws-recent-row">
-            <button type="button" className="ws-recent-pick" title={address} disabled={busy} onClick={() => pick(address)}>
+            <button
+              type="button"
+              className="ws-recent-pick"
+              title={address}
+              aria-current={address === normalised ? 'true' : undefined}
+              disabled={busy}
+              onClick={() => pick(address)}
+            >
               <span className="ws-recent-url">{address}</span>
               {address === normalised && (
-                <span className="ws-recent-check" aria-label="Selected">
+                <span className="ws-recent-check" aria-hidden="true">
                   <CheckIcon size={12} />
                 </span>
               )}

@@ -134,7 +134,7 @@ export function WorkspacePanel({ onDisconnected, reload }: WorkspacePanelProps) 
             <div className="settings-row st-row">
               <div className="settings-row-text">
                 <div className="settings-row-label">Server</div>
-                <div className="settings-row-desc ws-mono">{connection.serverUrl}</div>
+                <div className="settings-row-desc ws-mono ws-server-url">{connection.serverUrl}</div>
               </div>
               <div className="st-row-control">
                 <button type="button" className="btn-soft-danger" disabled={leaving} onClick={() => void leave()}>
