@@ -153,6 +153,32 @@ test.describe('the sign-in form', () => {
     expect(await page.evaluate(() => localStorage.getItem('hesk:enterprise-recent-urls'))).toBe(JSON.stringify([workspaceOrigin()]));
   });
 
+  test('the form is reached from the keyboard in visual order', async ({ page }) => {
+    const other = 'https://other.example.test';
+    await openEnterprise(page, { connected: false, recent: [workspaceOrigin(), other] });
+    const recent = form(page).locator('.ws-recent');
+    await address(page).focus();
+    const order = [
+      form(page).getByRole('button', { name: 'Connect', exact: true }),
+      recent.getByRole('button', { name: workspaceOrigin(), exact: true }),
+      recent.getByRole('button', { name: `Remove ${workspaceOrigin()}` }),
+      recent.getByRole('button', { name: other, exact: true }),
+      recent.getByRole('button', { name: `Remove ${other}` }),
+    ];
+    for (const next of order) {
+      await page.keyboard.press('Tab');
+      await expect(next).toBeFocused();
+    }
+    await address(page).focus();
+    await page.keyboard.press('Enter');
+    const lark = form(page).getByRole('button', { name: 'Continue with Lark' });
+    await expect(lark).toBeVisible();
+    await address(page).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await expect(lark).toBeFocused();
+  });
+
   test('the browser sign-in: a token event while idle is ignored, one while waiting signs in', async ({ page }) => {
     const { bridge, opened } = await openEnterprise(page, { connected: false });
     await address(page).fill(`${workspaceOrigin()}///`);

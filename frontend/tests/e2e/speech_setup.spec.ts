@@ -262,6 +262,18 @@ test('choosing the downloaded model with space to reclaim offers the clean-up, w
   await expect(cleanup).toContainText(`${NEMO} is active. You can remove an unused older dictation model now or keep it as a rollback.`);
   await expect(overlay(page)).toHaveAttribute('data-state', 'cleanup');
   await expect(cleanup).toHaveScreenshot('speech-setup-cleanup-dark.png');
+  // Tab and Shift+Tab go round the card's two buttons and never leave it.
+  const remove = cleanup.getByRole('button', { name: 'Remove unused model · free 2.5 GB' });
+  const keep = cleanup.getByRole('button', { name: 'Keep as rollback and continue' });
+  await remove.focus();
+  for (const [key, next] of [
+    ['Tab', keep],
+    ['Tab', remove],
+    ['Shift+Tab', keep],
+  ] as const) {
+    await page.keyboard.press(key);
+    await expect(next).toBeFocused();
+  }
   await cleanup.getByRole('button', { name: 'Remove unused model · free 2.5 GB' }).click();
   await expect(overlay(page)).toHaveCount(0);
   expect(await calls(bridge, 'remove_unused_local_dictation_models')).toEqual([{}]);
