@@ -22,6 +22,7 @@ const INSECURE = 'This workspace server address uses plain http, so your sign-in
 interface Options {
   // Signed in on the panel (true), or the record dropped before the section opens.
   connected?: boolean;
+  theme?: 'dark' | 'light';
   commands?: Record<string, Answer>;
   clock?: boolean;
   record?: Record<string, string>;
@@ -39,14 +40,14 @@ async function openEnterprise(page: Page, options: Options = {}): Promise<Opened
   const clock = options.clock ? await controlClock(page) : null;
   await storeConnection(page, options.record);
   await page.addInitScript(
-    ({ recent }) => {
+    ({ recent, theme }) => {
       if (sessionStorage.getItem('test:seeded')) return;
       sessionStorage.setItem('test:seeded', '1');
-      localStorage.setItem('zq-theme', 'dark');
+      localStorage.setItem('zq-theme', theme);
       localStorage.setItem('hesk:enterprise-recent-urls', JSON.stringify(recent));
       localStorage.removeItem('hesk:enterprise-pending-url');
     },
-    { recent: options.recent ?? [] },
+    { recent: options.recent ?? [], theme: options.theme ?? 'dark' },
   );
   const opened: string[] = [];
   const bridge = await FakeBridge.install(page, {
@@ -336,10 +337,11 @@ test.describe('the connected panel', () => {
   });
 
   test('an e-mail sign-in shows the "Email only" pill and no chips without organisations', async ({ page }) => {
-    await openEnterprise(page);
+    await openEnterprise(page, { theme: 'light' });
     await expect(panel(page).locator('.status-pill.chip-blue')).toHaveText('Email only');
     await expect(panel(page).getByRole('group', { name: 'Active workspace' })).toHaveCount(0);
     await expect(panel(page).locator('.ws-server-url')).toHaveText(workspaceOrigin());
+    await expect(panel(page)).toHaveScreenshot('enterprise-panel-email-light.png', { mask: [panel(page).locator('.ws-server-url')], maskColor: '#d8d2c8' });
   });
 });
 

@@ -319,3 +319,10 @@ test('loading, then a failed inspection that only Try again leaves', async ({ pa
   await expect(page.getByRole('dialog', { name: `Install ${NEMO}.` })).toContainText(`Tolvane selected ${NEMO} for this PC.`);
   expect((await calls(bridge, 'local_model_inventory')).length).toBe(2);
 });
+
+test('the local form in the light theme', async ({ page }) => {
+  await openMain(page, { theme: 'light' });
+  const dialog = page.getByRole('dialog', { name: 'Oriserve Hinglish is already working.' });
+  await expect(dialog.getByRole('button', { name: `Upgrade to ${NEMO} · ~496 MB` })).toBeEnabled();
+  await expect(dialog).toHaveScreenshot('speech-setup-install-light.png');
+});
