@@ -9,6 +9,8 @@ import { KeloView } from '../views/kelo/KeloView';
 import { LearningsView } from '../views/learnings/LearningsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
+import { SpeechSetupMigrationDialog } from '../views/workspace/SpeechSetupMigrationDialog';
+import { markSpeechSetupDone, readSpeechSetupDue } from '../views/workspace/speechSetupRules';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
 import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
@@ -111,6 +113,7 @@ function asVocabToast(payload: unknown): VocabToastData | null {
 // The main window's root: the snapshot and history every view reads, the workspace gate and its
 // upkeep, the one-time server migration, the banners and toasts, and the overlays.
 export function MainApp() {
+  const [speechSetupDue, setSpeechSetupDue] = useState(readSpeechSetupDue);
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
   const [history, setHistory] = useState<HistoryItem[]>([]);
   const [errorText, setErrorText] = useState('');
@@ -361,8 +364,8 @@ export function MainApp() {
     );
   }
 
-  // While the backend overlay is up, nothing beneath it may take the keyboard.
-  const covered = health.showOverlay;
+  // While the backend overlay or the speech set-up dialog is up, nothing beneath may take the keyboard.
+  const covered = health.showOverlay || speechSetupDue;
 
   return (
     <main
@@ -445,6 +448,15 @@ export function MainApp() {
           onNavigate={navigate}
         />
       </div>
+      {speechSetupDue && (
+        <SpeechSetupMigrationDialog
+          platform={snapshot?.platform}
+          onDone={() => {
+            markSpeechSetupDone();
+            setSpeechSetupDue(false);
+          }}
+        />
+      )}
       <BackendHealthOverlay health={health} />
     </main>
   );

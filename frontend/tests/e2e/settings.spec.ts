@@ -827,7 +827,7 @@ test.describe('screenshots', () => {
     await openAt(page, bridge, section);
     if (ready) await expect(ready).toBeVisible();
     // The workspace server's address carries a port chosen at each run.
-    await expect(dialog(page)).toHaveScreenshot(name, { mask: [dialog(page).locator('.ent-text .settings-row-desc')], maskColor: '#2a2a31' });
+    await expect(dialog(page)).toHaveScreenshot(name, { mask: [dialog(page).locator('.ws-server-url')], maskColor: '#2a2a31' });
   };
 
   test('every section in the dark theme', async ({ page }) => {

@@ -15,7 +15,7 @@ import { SoftwareUpdateRow } from '../../statusbar/SoftwareUpdateRow';
 import { HotkeyPicker } from '../HotkeyPicker';
 import { Group, Row, Segmented, Switch } from './controls';
 import { DeveloperSection, useDeveloperState } from './DeveloperSection';
-import { EnterprisePanel } from './EnterprisePanel';
+import { WorkspacePanel } from '../workspace/WorkspacePanel';
 import { DeveloperLog, RuntimeLogs, useDeveloperLogState, useRuntimeLogState } from './LogViews';
 import { PermissionsSection, usePermissionState, type PermissionCallbacks } from './PermissionsSection';
 import {
@@ -365,7 +365,7 @@ export function SettingsContent(props: SettingsContentProps) {
       );
       break;
     case 'enterprise':
-      body = <EnterprisePanel key={remountKey} onDisconnect={props.onWorkspaceDisconnect} />;
+      body = <WorkspacePanel key={remountKey} onDisconnected={props.onWorkspaceDisconnect} />;
       break;
     case 'debug':
       body = (

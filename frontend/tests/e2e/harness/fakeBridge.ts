@@ -19,6 +19,9 @@ export interface FakeBridgeOptions {
   // Built-in operations ("window:outer_position"); defaults answer the common ones. An answer may
   // fire events into the page first, as the shell does with a download's progress.
   operations?: Record<string, OperationAnswer>;
+  // Off: the main window finds no record of the speech set-up dialog and shows it. On (the
+  // default), the page starts as for a user who has seen it, unless the test stored another value.
+  speechSetupDone?: boolean;
 }
 
 export interface LoggedCall {
@@ -157,6 +160,11 @@ export class FakeBridge {
       operations: { ...DEFAULT_OPERATIONS, ...(options.operations ?? {}) },
       granted: grantedOperations(options.label ?? 'main'),
     };
+    if (options.speechSetupDone !== false) {
+      await page.addInitScript(() => {
+        if (localStorage.getItem('hesk:migration-done') === null) localStorage.setItem('hesk:migration-done', '7');
+      });
+    }
     await page.addInitScript(pageSide as (arg: unknown) => void, config as unknown);
     return new FakeBridge(page);
   }

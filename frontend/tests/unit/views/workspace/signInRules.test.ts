@@ -1,0 +1,88 @@
+import { describe, expect, it } from 'vitest';
+import { INSECURE_SERVER_TEXT } from '../../../../src/shell/workspace/fetchWithTimeout';
+import {
+  IDLE,
+  TEXTS,
+  acceptsTokenEvent,
+  insecureServerText,
+  isBusy,
+  normaliseAddress,
+  signInAddress,
+  signInStep,
+  tokenOfEvent,
+  type SignIn,
+  type SignInMove,
+} from '../../../../src/views/workspace/signInRules';
+
+const waiting: SignIn = { ...IDLE, phase: 'waiting', address: 'https://w.example/auth/lark?callback_port=4100' };
+const submitting: SignIn = { ...waiting, phase: 'submitting', token: 'tok' };
+const failed: SignIn = { ...waiting, phase: 'error', message: 'Invalid or expired token', tokenShown: true, token: 'bad' };
+
+describe('the sign-in address', () => {
+  it.each([
+    ['https://w.example', 4100, 'https://w.example/auth/lark?callback_port=4100'],
+    ['  https://w.example///  ', 4100, 'https://w.example/auth/lark?callback_port=4100'],
+    ['https://w.example/', null, 'https://w.example/auth/lark'],
+    ['http://127.0.0.1:3100//', null, 'http://127.0.0.1:3100/auth/lark'],
+  ])('%j with port %j opens %s', (server, port, expected) => {
+    expect(signInAddress(server, port)).toBe(expected);
+  });
+
+  it.each([
+    [' https://w.example/ ', 'https://w.example'],
+    ['https://w.example/team//', 'https://w.example/team'],
+    ['', ''],
+  ])('normalises %j to %j', (raw, expected) => {
+    expect(normaliseAddress(raw)).toBe(expected);
+  });
+
+  it.each([
+    ['http://workspace.example', INSECURE_SERVER_TEXT],
+    ['HTTP://10.0.0.4:3100/', INSECURE_SERVER_TEXT],
+    ['http://127.0.0.1:3100', null],
+    ['http://localhost:3100', null],
+    ['https://workspace.example', null],
+    ['workspace.example', null],
+  ])('a plain-http address of another machine is refused before any check: %s', (address, expected) => {
+    expect(insecureServerText(address)).toBe(expected);
+  });
+});
+
+describe('the sign-in moves', () => {
+  const cases: [string, SignIn, SignInMove, Partial<SignIn>][] = [
+    ['opening the browser waits', IDLE, { kind: 'opened', address: 'u' }, { phase: 'waiting', address: 'u' }],
+    ['a browser that does not open asks for the token', IDLE, { kind: 'browser-failed', address: 'u' }, { phase: 'error', message: TEXTS.browserFailed, tokenShown: true }],
+    ['the time-out ends the waiting', waiting, { kind: 'timed-out' }, { phase: 'error', message: TEXTS.timedOut }],
+    ['a late time-out leaves a submission alone', submitting, { kind: 'timed-out' }, { phase: 'submitting', message: '' }],
+    ['a late time-out leaves idle alone', IDLE, { kind: 'timed-out' }, { phase: 'idle', message: '' }],
+    ['an empty token reminds and changes nothing else', waiting, { kind: 'empty-token' }, { phase: 'waiting', message: TEXTS.emptyToken }],
+    ['a token submits and clears the message', { ...waiting, message: TEXTS.emptyToken }, { kind: 'submitting', token: 'abc' }, { phase: 'submitting', token: 'abc', message: '' }],
+    ['a failure shows its message', submitting, { kind: 'failed', message: 'Invalid or expired token' }, { phase: 'error', message: 'Invalid or expired token' }],
+    ['a failure without a message says "Invalid token"', submitting, { kind: 'failed', message: '  ' }, { phase: 'error', message: TEXTS.invalidToken }],
+    ['editing the token clears the message', failed, { kind: 'edit-token', token: 'x' }, { phase: 'error', token: 'x', message: '' }],
+    ['starting again hides the token field and clears the message', failed, { kind: 'starting' }, { tokenShown: false, message: '' }],
+    ['reset returns to idle from anywhere', failed, { kind: 'reset' }, IDLE],
+  ];
+  it.each(cases)('%s', (_name, from, move, expected) => {
+    expect(signInStep(from, move)).toMatchObject(expected);
+  });
+
+  it('is busy only while waiting or submitting', () => {
+    expect([IDLE, waiting, submitting, failed].map(isBusy)).toEqual([false, true, true, false]);
+  });
+
+  // A token from the event is taken only while this form waits for the browser it opened.
+  it('accepts a token event only while waiting', () => {
+    expect([IDLE, waiting, submitting, failed].map(acceptsTokenEvent)).toEqual([false, true, false, false]);
+  });
+
+  it.each([
+    [{ token: ' abc ' }, 'abc'],
+    [{ token: '' }, null],
+    [{ token: 7 }, null],
+    [null, null],
+    ['abc', null],
+  ])('the event payload %j carries the token %j', (payload, expected) => {
+    expect(tokenOfEvent(payload)).toBe(expected);
+  });
+});
