@@ -751,6 +751,8 @@ test('the ambiguous project card: choose, a failure as error, Dismiss and Edit A
   await expect(page.getByRole('alert', { name: 'Tolvane error' })).toContainText('Project profile is gone');
 
   await o.bridge.fire('problem-command-context', ambiguous);
+  // The card takes the focus once it is drawn; Tab before then would start from elsewhere.
+  await expect(card.getByRole('button', { name: 'Web app' })).toBeFocused();
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('img', { name: 'Using Context: API' })).toBeVisible();
