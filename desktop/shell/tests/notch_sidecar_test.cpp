@@ -1,5 +1,6 @@
 #include "desktop/shell/notch_sidecar.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -120,8 +121,9 @@ TEST_F(SidecarActions, VocabularyActionsNeedTheBackendAndRunAsTasks) {
   line(R"({"type":"confirm_batch","items":[]})");
   line(R"({"type":"confirm_batch","items":[{"original":"a"},{"corrected":"b"}]})");
   line(R"({"type":"confirm_batch","items":{"original":"a","corrected":"b"}})");
-  EXPECT_EQ(finished_calls(),
-            (std::vector<std::string>{"confirm http://127.0.0.1:9 Kelo/kilo/learn/r1", "block teh/the", "batch r2"}));
+  // The tasks run side by side, in any order.
+  EXPECT_THAT(finished_calls(), ::testing::UnorderedElementsAre("confirm http://127.0.0.1:9 Kelo/kilo/learn/r1",
+                                                                "block teh/the", "batch r2"));
   ASSERT_EQ(vocabulary->batches.size(), 1u);
   const std::vector<backend_client::ConfirmBatchItem> expected = {{"b", "c", std::nullopt, std::nullopt},
                                                                   {"d", "e", "x", "t"}};
