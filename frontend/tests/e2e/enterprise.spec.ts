@@ -4,18 +4,9 @@ import { expect, test, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
-const snapshot: Json = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-};
+const snapshot: Json = idleSnapshot();
 
 const INSECURE = 'This workspace server address uses plain http, so your sign-in would travel unencrypted. Use its https address instead.';
 

@@ -2,24 +2,13 @@ import { expect, test, type Locator, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
 // The address the test build allow-lists for the assistant page.
 const KELO_TESTER = 'kelo-tester@example.test';
 const CLOUD = 'https://workspace.tolvane.app';
 
-const idle = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-  total_words: 1_234_567,
-  daily_streak: 12,
-};
+const idle = idleSnapshot({ total_words: 1_234_567, daily_streak: 12 });
 
 // Three dictations on the paused clock's day and the two days before: the sidebar's word total and
 // streak are computed from the history, not read from the snapshot.

@@ -2,19 +2,9 @@ import { expect, test, type Locator, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
-const snapshotOn = (platform: string, extra: Record<string, Json> = {}): Json => ({
-  state: 'idle',
-  platform,
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-  ...extra,
-});
+const snapshotOn = (platform: string, extra: Record<string, Json> = {}): Json => idleSnapshot({ platform, ...extra });
 
 const backendPrefs = (fields: Record<string, Json> = {}): Json => ({
   tone_preset: 'neutral',

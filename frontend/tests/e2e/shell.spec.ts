@@ -2,22 +2,13 @@ import { expect, test, type Page, type Route } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
 // The backend's address is answered by the core; every request to it is answered here, so the
 // browser never reaches it.
 const BACKEND = 'http://127.0.0.1:9';
 
-const idle = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-};
+const idle = idleSnapshot();
 
 interface OpenOptions {
   commands?: Record<string, Answer>;

@@ -4,18 +4,9 @@ import { expect, test, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
-const snapshotOn = (platform: string): Json => ({
-  state: 'idle',
-  platform,
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-});
+const snapshotOn = (platform: string): Json => idleSnapshot({ platform });
 
 const NEMOTRON_FILE = 'nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf';
 const NEMO = 'Nemotron Streaming 3.5 (Q4)';

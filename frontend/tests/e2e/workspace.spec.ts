@@ -2,18 +2,9 @@ import { expect, test, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, origin } from './harness/fakeBridge';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';
+import { idleSnapshot } from './harness/snapshots';
 
-const snapshot = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-};
+const snapshot = idleSnapshot();
 
 const mainLayout = (page: Page) => page.locator('[data-screen="main-layout"]');
 const signIn = (page: Page) => page.locator('[data-screen="workspace-sign-in"]');

@@ -5,24 +5,13 @@ import type { Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './fakeBridge';
 import { enterpriseStatus, storeConnection } from './workspaceServer';
+import { idleSnapshot } from './snapshots';
 
 // The paused clock's instant (controlClock): 09:00 UTC on Saturday 1 March 2025.
 export const NOW = Date.parse('2025-03-01T09:00:00Z');
 export const MINUTE = 60_000;
 export const HOUR = 3_600_000;
 export const DAY = 86_400_000;
-
-export const idleSnapshot = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-};
 
 // 8 kHz, 8-bit mono PCM of a 440 Hz tone, as the core's saved recordings are plain WAV files.
 export function toneWav(seconds: number): number[] {
@@ -90,8 +79,8 @@ export async function openDashboard(page: Page, options: DashboardOpenOptions = 
   const rows = options.history ?? [];
   const bridge = await FakeBridge.install(page, {
     commands: {
-      bootstrap: { reply: idleSnapshot },
-      get_snapshot: { reply: idleSnapshot },
+      bootstrap: { reply: idleSnapshot() },
+      get_snapshot: { reply: idleSnapshot() },
       get_enterprise_status: { reply: enterpriseStatus() },
       kelo_set_credentials: { reply: null },
       get_device_id: { reply: 'device-e2e' },

@@ -4,6 +4,7 @@ import type { Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './fakeBridge';
 import { enterpriseStatus, storeConnection } from './workspaceServer';
+import { idleSnapshot } from './snapshots';
 
 // The paused clock's moment (controlClock): 09:00 UTC on 1 March 2025.
 export const CLOCK_START = Date.parse('2025-03-01T09:00:00Z');
@@ -11,19 +12,7 @@ export const MINUTE_MS = 60_000;
 export const HOUR_MS = 3_600_000;
 export const DAY_MS = 86_400_000;
 
-const idle: Json = {
-  state: 'idle',
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  history: [],
-  total_words: 0,
-  daily_streak: 0,
-};
+const idle: Json = idleSnapshot({ total_words: 0, daily_streak: 0 });
 
 export interface ListPage {
   bridge: FakeBridge;

@@ -2,9 +2,9 @@
 // clock with the profile and assistant commands answered by the test, opened on one page.
 import { expect, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../../contract/bridge';
-import { idleSnapshot } from './dashboardFixtures';
 import { FakeBridge, controlClock, origin, type Answer } from './fakeBridge';
 import { enterpriseStatus, storeConnection } from './workspaceServer';
+import { idleSnapshot } from './snapshots';
 
 export const KELO_TESTER = 'kelo-tester@example.test';
 
@@ -27,7 +27,7 @@ export async function openProfilePage(page: Page, options: ProfileOpenOptions): 
     localStorage.setItem('zq-theme', theme);
     localStorage.setItem('hesk:guide-opened', '1');
   }, options.theme ?? 'dark');
-  const snapshot = { ...idleSnapshot, platform: options.platform ?? 'windows' };
+  const snapshot = idleSnapshot({ platform: options.platform ?? 'windows' });
   const bridge = await FakeBridge.install(page, {
     commands: {
       bootstrap: { reply: snapshot },
