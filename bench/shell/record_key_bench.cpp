@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timed_runs.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/hotkey_context.h"
 #include "desktop/shell/hotkey_flags.h"
@@ -84,32 +85,12 @@ void BM_BareThreadStart(benchmark::State& state) {
 }
 BENCHMARK(BM_BareThreadStart)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& times = reporter.times();
+  const std::optional<bench::Times> measured = bench::run_timed_benchmarks(argc, argv);
+  if (!measured) return 1;
+  const bench::Times& times = *measured;
   auto line = [&](const char* name, const char* label, bool targeted) {
     auto found = times.find(name);
     if (found == times.end()) return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timed_runs.h"
 #include "desktop/shell/dictation_recovery.h"
 #include "recorder/resample.h"
 
@@ -43,32 +44,12 @@ void BM_ResampleOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleOnly)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& times = reporter.times();
+  const std::optional<bench::Times> measured = bench::run_timed_benchmarks(argc, argv);
+  if (!measured) return 1;
+  const bench::Times& times = *measured;
   auto ours = times.find("BM_DrainConversion");
   auto resample = times.find("BM_ResampleOnly");
   if (ours != times.end() && resample != times.end()) {
