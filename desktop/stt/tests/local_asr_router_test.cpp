@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "asr-core/testing/scripted_whisper_library.h"
+#include "desktop/stt/testing/installed_fake_worker.h"
 #include "support/log/testing/recording_sink.h"
 #include "whisper-compat/tests/compat_fixture.h"
 
@@ -23,25 +24,9 @@ bool only_punctuation(std::string_view text) {
 
 class Router : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "local-asr-router-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "release");
-    std::filesystem::copy_file(FAKE_GPU_WORKER_PATH, root_ / "release" / "tolvane-asr-gpu");
-    std::filesystem::permissions(root_ / "release" / "tolvane-asr-gpu",
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   WorkerClientContext worker_context(const std::string& mode) {
     WorkerClientContext context;
-    std::filesystem::path exe = root_ / "bin" / "hesk_desktop";
+    std::filesystem::path exe = installed_.program();
     context.current_exe = [exe] { return support::Result<std::filesystem::path>(exe); };
     context.worker_env = {{"TOLVANE_FAKE_GPU_WORKER", mode}};
     return context;
@@ -75,7 +60,7 @@ class Router : public ::testing::Test {
 
   std::string one_second_wav() { return compat_test::wav_bytes(std::vector<float>(16000, 0.05f)); }
 
-  std::filesystem::path root_;
+  testing::InstalledFakeWorker installed_;
   std::shared_ptr<ScriptedLibrary> library_ = std::make_shared<ScriptedLibrary>();
 };
 

@@ -8,6 +8,7 @@
 
 #include "desktop/stt/gpu_worker_slot.h"
 #include "desktop/stt/speech_readiness.h"
+#include "desktop/stt/testing/installed_fake_worker.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
@@ -19,26 +20,10 @@ using support::log::Level;
 
 class PrewarmWorker : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prewarm-worker-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "release");
-    std::filesystem::copy_file(FAKE_GPU_WORKER_PATH, root_ / "release" / "tolvane-asr-gpu");
-    std::filesystem::permissions(root_ / "release" / "tolvane-asr-gpu",
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   WorkerClientContext context(const std::string& mode) {
     WorkerClientContext context;
     context.clock = clock_;
-    std::filesystem::path exe = root_ / "bin" / "hesk_desktop";
+    std::filesystem::path exe = installed_.program();
     context.current_exe = [exe] { return support::Result<std::filesystem::path>(exe); };
     context.worker_env = {{"TOLVANE_FAKE_GPU_WORKER", mode}};
     return context;
@@ -63,7 +48,7 @@ class PrewarmWorker : public ::testing::Test {
     return deps;
   }
 
-  std::filesystem::path root_;
+  testing::InstalledFakeWorker installed_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   int inproc_prewarms_ = 0;
 };
