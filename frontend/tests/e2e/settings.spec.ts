@@ -3,6 +3,7 @@ import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 import { idleSnapshot } from './harness/snapshots';
+import { nemotronModel, oriserveModel, type InventoryModel } from './harness/speechModels';
 
 const snapshotOn = (platform: string, extra: Record<string, Json> = {}): Json => idleSnapshot({ platform, ...extra });
 
@@ -30,42 +31,10 @@ const desktopPrefs = (fields: Record<string, Json> = {}): Record<string, Json> =
 
 const NEMOTRON_FILE = 'nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf';
 
-interface Model {
-  key: string;
-  name: string;
-  installed: boolean;
-  size_bytes: number;
-  size_hint: string;
-  recommended: boolean;
-  active_for_dictation: boolean;
-  required_for_meetings: boolean;
-}
+const oriserve = oriserveModel;
+const nemotron = nemotronModel;
 
-const oriserve = (fields: Partial<Model> = {}): Model => ({
-  key: 'oriserve',
-  name: 'Oriserve Hinglish',
-  installed: false,
-  size_bytes: 148_000_000,
-  size_hint: '~148 MB',
-  recommended: false,
-  active_for_dictation: false,
-  required_for_meetings: true,
-  ...fields,
-});
-
-const nemotron = (fields: Partial<Model> = {}): Model => ({
-  key: 'nemotron-q4',
-  name: 'Nemotron Streaming 3.5 (Q4)',
-  installed: false,
-  size_bytes: 496_000_000,
-  size_hint: '~496 MB',
-  recommended: true,
-  active_for_dictation: false,
-  required_for_meetings: false,
-  ...fields,
-});
-
-const inventory = (models: Model[], fields: Record<string, Json> = {}): Json => ({
+const inventory = (models: InventoryModel[], fields: Record<string, Json> = {}): Json => ({
   setup_kind: 'local_required',
   recommended_model: 'nemotron-q4',
   selected_model: 'oriserve',

@@ -5,46 +5,18 @@ import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 import { idleSnapshot } from './harness/snapshots';
+import { NEMOTRON_Q4_NAME, nemotronModel, oriserveModel, type InventoryModel } from './harness/speechModels';
 
 const snapshotOn = (platform: string): Json => idleSnapshot({ platform });
 
 const NEMOTRON_FILE = 'nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf';
-const NEMO = 'Nemotron Streaming 3.5 (Q4)';
+const NEMO = NEMOTRON_Q4_NAME;
 
-interface Model {
-  key: string;
-  name: string;
-  installed: boolean;
-  size_bytes: number;
-  size_hint: string;
-  recommended: boolean;
-  active_for_dictation: boolean;
-  required_for_meetings: boolean;
-}
-
-const oriserve = (fields: Partial<Model> = {}): Model => ({
-  key: 'oriserve',
-  name: 'Oriserve Hinglish',
-  installed: true,
-  size_bytes: 148_000_000,
-  size_hint: '~148 MB',
-  recommended: false,
-  active_for_dictation: true,
-  required_for_meetings: true,
-  ...fields,
-});
-const nemotron = (fields: Partial<Model> = {}): Model => ({
-  key: 'nemotron-q4',
-  name: NEMO,
-  installed: false,
-  size_bytes: 496_000_000,
-  size_hint: '~496 MB',
-  recommended: true,
-  active_for_dictation: false,
-  required_for_meetings: false,
-  ...fields,
-});
-const inventory = (models: Model[], fields: Record<string, Json> = {}): Json => ({
+// Here the on-device model is installed and in use unless a test says otherwise.
+const oriserve = (fields: Partial<InventoryModel> = {}) =>
+  oriserveModel({ installed: true, active_for_dictation: true, ...fields });
+const nemotron = nemotronModel;
+const inventory = (models: InventoryModel[], fields: Record<string, Json> = {}): Json => ({
   setup_kind: 'local_required',
   recommended_model: 'nemotron-q4',
   existing_compatible_model: null,
