@@ -3,6 +3,7 @@
 // while some view listens.
 import { isShellRuntime, shellInvoke } from '../shell/bridge';
 import { onVoiceDone } from '../shell/events';
+import { ChangeFollowingCache } from './changeFollowingCache';
 
 export interface Recording {
   id: string;
@@ -55,39 +56,23 @@ interface PageFetch {
   failed: boolean;
 }
 
-export class HistoryCache {
+export class HistoryCache extends ChangeFollowingCache {
   private rows: Recording[] | null = null;
   private reachedEnd = false;
   private updatedAt: number | null = null;
-  private stale = true;
   private refreshing = false;
   private inFlight: Promise<Recording[]> | null = null;
-  private generation = 0;
-  private debounce: ReturnType<typeof setTimeout> | null = null;
-  private subscribed = false;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly deps: HistoryCacheDeps) {}
+  constructor(private readonly deps: HistoryCacheDeps) {
+    super((onChange) => deps.subscribeChanges(onChange), HISTORY_DEBOUNCE_MS);
+  }
+
+  protected refresh(): Promise<unknown> {
+    return this.load({ limit: HISTORY_DEFAULT_LIMIT });
+  }
 
   getState(): HistoryState {
     return { recordings: this.rows, refreshing: this.refreshing, stale: this.stale, updatedAt: this.updatedAt };
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.ensureSubscription();
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0 && this.debounce !== null) {
-        clearTimeout(this.debounce);
-        this.debounce = null;
-      }
-    };
-  }
-
-  invalidate(): void {
-    this.stale = true;
-    this.notify();
   }
 
   async load({ limit = HISTORY_DEFAULT_LIMIT, force = false }: { limit?: number; force?: boolean } = {}): Promise<
@@ -175,30 +160,6 @@ export class HistoryCache {
 
   private covers(limit: number): boolean {
     return this.rows !== null && (this.rows.length >= limit || this.reachedEnd);
-  }
-
-  private ensureSubscription(): void {
-    if (this.subscribed) return;
-    this.subscribed = true;
-    this.deps.subscribeChanges(() => {
-      this.generation += 1;
-      this.stale = true;
-      this.notify();
-      this.scheduleRefresh();
-    });
-  }
-
-  private scheduleRefresh(): void {
-    if (this.listeners.size === 0) return;
-    if (this.debounce !== null) clearTimeout(this.debounce);
-    this.debounce = setTimeout(() => {
-      this.debounce = null;
-      void this.load({ limit: HISTORY_DEFAULT_LIMIT }).catch(() => {});
-    }, HISTORY_DEBOUNCE_MS);
-  }
-
-  private notify(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }
 

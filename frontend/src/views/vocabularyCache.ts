@@ -2,6 +2,7 @@
 // stale; a debounced forced reload follows while some view listens.
 import { isShellRuntime, shellInvoke } from '../shell/bridge';
 import { onVocabularyChanged } from '../shell/events';
+import { ChangeFollowingCache } from './changeFollowingCache';
 
 export interface VocabRow {
   term: string;
@@ -40,20 +41,21 @@ export interface VocabularyCacheDeps {
   now: () => number;
 }
 
-export class VocabularyCache {
+export class VocabularyCache extends ChangeFollowingCache {
   private terms: VocabRow[] | null = null;
   private aliases: AliasRow[] | null = null;
   private total = 0;
   private updatedAt: number | null = null;
-  private stale = true;
   private refreshing = false;
   private inFlight: Promise<VocabularyState> | null = null;
-  private generation = 0;
-  private debounce: ReturnType<typeof setTimeout> | null = null;
-  private subscribed = false;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly deps: VocabularyCacheDeps) {}
+  constructor(private readonly deps: VocabularyCacheDeps) {
+    super((onChange) => deps.subscribeChanges(onChange), VOCABULARY_DEBOUNCE_MS);
+  }
+
+  protected refresh(): Promise<unknown> {
+    return this.load({ force: true });
+  }
 
   getState(): VocabularyState {
     return {
@@ -64,23 +66,6 @@ export class VocabularyCache {
       stale: this.stale,
       updatedAt: this.updatedAt,
     };
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.ensureSubscription();
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0 && this.debounce !== null) {
-        clearTimeout(this.debounce);
-        this.debounce = null;
-      }
-    };
-  }
-
-  invalidate(): void {
-    this.stale = true;
-    this.notify();
   }
 
   load({ force = false }: { force?: boolean } = {}): Promise<VocabularyState> {
@@ -121,30 +106,6 @@ export class VocabularyCache {
     this.updatedAt = this.deps.now();
     this.stale = generation !== this.generation;
     if (this.stale) this.scheduleRefresh();
-  }
-
-  private ensureSubscription(): void {
-    if (this.subscribed) return;
-    this.subscribed = true;
-    this.deps.subscribeChanges(() => {
-      this.generation += 1;
-      this.stale = true;
-      this.notify();
-      this.scheduleRefresh();
-    });
-  }
-
-  private scheduleRefresh(): void {
-    if (this.listeners.size === 0) return;
-    if (this.debounce !== null) clearTimeout(this.debounce);
-    this.debounce = setTimeout(() => {
-      this.debounce = null;
-      void this.load({ force: true }).catch(() => {});
-    }, VOCABULARY_DEBOUNCE_MS);
-  }
-
-  private notify(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }
 
