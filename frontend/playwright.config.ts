@@ -10,7 +10,8 @@ export default defineConfig({
   outputDir: `${buildDir}/frontend/playwright-results`,
   globalSetup: './tests/e2e/harness/globalSetup.ts',
   fullyParallel: false,
-  workers: 1,
+  // Two workers, one per core of the CI machine; each has its own fake workspace server.
+  workers: 2,
   retries: 0,
   timeout: 30_000,
   reporter: [['list']],

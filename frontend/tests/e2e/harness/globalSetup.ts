@@ -1,6 +1,8 @@
 // Starts the program's asset server over its embedded table, so the browser loads exactly the
-// bytes the program carries, and the fake workspace server the sign-in tests talk to. Both end
-// when their standard input closes, that is with us.
+// bytes the program carries, and the fake workspace servers the sign-in tests talk to: one per
+// worker, since tests read back what their server received. All end when their standard input
+// closes, that is with us.
+import type { FullConfig } from '@playwright/test';
 import { spawn, type ChildProcessByStdio } from 'node:child_process';
 import type { Readable, Writable } from 'node:stream';
 import { existsSync } from 'node:fs';
@@ -43,7 +45,7 @@ async function stopServer({ child }: Started): Promise<void> {
   await exited;
 }
 
-export default async function globalSetup(): Promise<() => Promise<void>> {
+export default async function globalSetup(config: FullConfig): Promise<() => Promise<void>> {
   if (!existsSync(assetServerPath)) {
     throw new Error(`no asset server at ${assetServerPath}: build hesk_asset_server first (or set TOLVANE_BUILD_DIR)`);
   }
@@ -51,14 +53,21 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
     throw new Error(`no fake workspace server at ${workspaceServerPath}: build fake-workspace-server first`);
   }
   if (!existsSync(distDir)) throw new Error(`no front-end build at ${distDir}`);
-  const assets = await startServer(assetServerPath, 'asset server');
-  const workspace = await startServer(workspaceServerPath, 'fake workspace server').catch(async (err) => {
-    await stopServer(assets);
+  const started: Started[] = [];
+  const stopAll = () => Promise.all(started.map(stopServer));
+  try {
+    started.push(await startServer(assetServerPath, 'asset server'));
+    for (let worker = 0; worker < Math.max(1, config.workers); worker++) {
+      started.push(await startServer(workspaceServerPath, 'fake workspace server'));
+    }
+  } catch (err) {
+    await stopAll();
     throw err;
-  });
+  }
+  const [assets, ...workspaces] = started;
   process.env.TOLVANE_ASSET_ORIGIN = assets.origin;
-  process.env.TOLVANE_WORKSPACE_ORIGIN = workspace.origin;
+  process.env.TOLVANE_WORKSPACE_ORIGINS = workspaces.map((w) => w.origin).join(' ');
   return async () => {
-    await Promise.all([stopServer(assets), stopServer(workspace)]);
+    await stopAll();
   };
 }

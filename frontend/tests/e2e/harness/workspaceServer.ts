@@ -1,5 +1,5 @@
-// The fake workspace server started by the global set-up, and the page set-up of a main window
-// that is signed in to it.
+// This worker's fake workspace server (the global set-up starts one per worker), and the page
+// set-up of a main window that is signed in to it.
 import type { Page } from '@playwright/test';
 import type { Json } from './fakeBridge';
 
@@ -7,8 +7,10 @@ export const WORKSPACE_TOKEN = 'fake-workspace-token';
 export const WORKSPACE_ACCOUNT = { id: '3f2b8c1e-9a4d-4e6b-8c2f-5d7a1b9e0c34', email: 'ada@example.test', password: 'fake-password' };
 
 export function workspaceOrigin(): string {
-  const value = process.env.TOLVANE_WORKSPACE_ORIGIN;
-  if (!value) throw new Error('the fake workspace server is not running (global set-up)');
+  const origins = (process.env.TOLVANE_WORKSPACE_ORIGINS ?? '').split(' ').filter((o) => o !== '');
+  const worker = Number(process.env.TEST_PARALLEL_INDEX ?? '0');
+  const value = origins[worker];
+  if (!value) throw new Error(`no fake workspace server for worker ${worker} (global set-up)`);
   return value;
 }
 
