@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/assistant/kelo_commands.h"
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
+#include "testing/dictation_harness/dictation_harness.h"
+#include "testing/http_server/loopback_server.h"
 
 namespace hesk::dictation {
 namespace {
@@ -86,6 +89,45 @@ TEST_F(AssistantLinkTest, RegistersOnce) {
   EXPECT_TRUE(register_assistant_link(*fx.states));
   EXPECT_NE(fx.states->try_state<assistant::DictationLink>(), nullptr);
   EXPECT_FALSE(register_assistant_link(*fx.states));
+}
+
+// The whole way of a spoken follow-up: the assistant's reply names its thread, the follow-up
+// button records through the link, and the staged instruction names that thread.
+TEST(AssistantFollowup, AFollowUpAfterTheServerNamedAThreadStagesItForThatThread) {
+  reset_dictation_flags_for_tests();
+  auto kelo = std::make_shared<assistant::KeloState>();
+  testing::DictationHarness h(testing::HarnessOptions{.assistant_thread = std::make_shared<KeloActiveThread>(kelo)});
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.states->manage(kelo);
+  ASSERT_TRUE(register_assistant_link(*h.states));
+
+  test_http::LoopbackServer server;
+  server.reply("POST", "/v1/kelo/chat",
+               test_http::Reply::events({test_http::Step::send(test_http::sse_event(R"({"threadId":"abc"})", "meta")),
+                                         test_http::Step::send(test_http::sse_event("{}", "done"))}));
+  *kelo->credentials.lock() = assistant::KeloCredentials{server.url(), "tok"};
+  auto chat = assistant::kelo_send(*h.app, "open the report", std::nullopt);
+  ASSERT_TRUE(chat && chat->join_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+
+  h.fake_backend->script_answer("POST /v1/voice/polish", 200,
+                                "event: done\ndata: {\"recording_id\":\"rec-9\",\"polished\":\"and mail it\"}\n\n",
+                                "text/event-stream");
+  dictation_flags().kelo_new_chat = true;  // cleared by the follow-up's start
+  ASSERT_TRUE(assistant::kelo_followup_begin(*h.app, h.shared));
+  EXPECT_EQ(h.phase(), shell::AppPhase::recording);
+  h.clock->advance(std::chrono::seconds(1));
+  h.play_tone(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(assistant::kelo_followup_end(*h.app, h.shared, h.backend));
+  h.settle();
+
+  const auto staged = h.events_named("kelo-stage");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].payload["text"].as_string(), "and mail it");
+  EXPECT_EQ(staged[0].payload["currentThreadId"].as_string(), "abc");
+  EXPECT_EQ(staged[0].payload["newChat"].as_bool(), false);
+  EXPECT_FALSE(dictation_flags().kelo_followup_armed.load());
+  EXPECT_EQ(h.typed_text(), "") << "an instruction is staged, not typed";
+  reset_dictation_flags_for_tests();
 }
 
 }  // namespace
