@@ -6,6 +6,7 @@
 
 #include "desktop/assistant/testing/recording_dictation_link.h"
 #include "desktop/assistant/tests/kelo_fixture.h"
+#include "support/log/testing/recording_sink.h"
 #include "testing/http_server/loopback_server.h"
 
 namespace hesk::assistant {
@@ -56,6 +57,16 @@ TEST(KeloConnection, TheDirectEndpointWinsOverStoredCredentialsWhenItHoldsText) 
   EXPECT_EQ(resolve_kelo_connection(poisoned, support::Env::hermetic()), std::nullopt);
 }
 
+// The hotkey is asked for whether credentials are stored now, and the command says so.
+void expect_hotkey_asked(support::log::testing::ScopedRecordingLogger& logs, bool configured, const char* name) {
+  const std::string flag = configured ? "true" : "false";
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info,
+                                   "[hotkey] Kelo Ctrl hotkey enabled=false requested=" + flag + " plugged_out=true"))
+      << name;
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info, "[kelo] credentials updated — hotkey enabled=" + flag))
+      << name;
+}
+
 TEST(KeloCredentialsCommand, StoresBothTextsUnchangedOrClearsWhenEitherIsBlank) {
   struct Case {
     const char* name;
@@ -69,17 +80,21 @@ TEST(KeloCredentialsCommand, StoresBothTextsUnchangedOrClearsWhenEitherIsBlank) 
       {"blank token", "https://kelo.test", "\t", std::nullopt},
   };
   for (const Case& c : cases) {
+    support::log::testing::ScopedRecordingLogger logs;
     KeloState state;
     *state.credentials.lock() = KeloCredentials{"https://before.test", "old"};
     kelo_set_credentials(state, c.url, c.token);
     EXPECT_EQ(*state.credentials.lock(), c.stored) << c.name;
+    expect_hotkey_asked(logs, c.stored.has_value(), c.name);
   }
 
+  support::log::testing::ScopedRecordingLogger logs;
   KeloState poisoned;
   *poisoned.credentials.lock() = KeloCredentials{"https://before.test", "old"};
   poison(poisoned.credentials);
   kelo_set_credentials(poisoned, "", "");
   EXPECT_EQ(*poisoned.credentials.lock(), (KeloCredentials{"https://before.test", "old"}));
+  expect_hotkey_asked(logs, false, "poisoned lock");
 }
 
 TEST(KeloActiveThreadCommand, ABlankOrMissingIdClearsAndAnIdIsTrimmed) {
