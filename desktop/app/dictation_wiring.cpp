@@ -1,6 +1,7 @@
 #include "desktop/app/dictation_wiring.h"
 
 #include "core/paths/system_folder_provider.h"
+#include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
@@ -47,6 +48,10 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   }
   out.services->speech = std::make_shared<dictation::ProgramSpeech>(std::move(speech));
   return out;
+}
+
+void wire_assistant_thread(dictation::DictationServices& services, std::shared_ptr<assistant::KeloState> kelo) {
+  if (!services.assistant && kelo) services.assistant = std::make_shared<dictation::KeloActiveThread>(std::move(kelo));
 }
 
 }  // namespace hesk::app

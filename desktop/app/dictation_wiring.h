@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/app/startup.h"
+#include "desktop/assistant/kelo_state.h"
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/nemotron_transcription.h"
@@ -25,5 +26,9 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
                                    std::shared_ptr<support::Clock> clock);
+
+// The pipeline reads the assistant's active thread from `kelo`, the registered KeloState, for
+// the instruction a follow-up take stages; set only where `services` has no thread of its own.
+void wire_assistant_thread(dictation::DictationServices& services, std::shared_ptr<assistant::KeloState> kelo);
 
 }  // namespace hesk::app

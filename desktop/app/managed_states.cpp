@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/dictation_wiring.h"
+#include "desktop/assistant/kelo_state.h"
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/shell/dictation_states.h"
@@ -43,7 +46,8 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   //  6. ScreenContextState: no captured text.
   TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));  //  7. no route
   //  8. PendingProblemState: no pending problem.
-  //  9. kelo::KeloState: no credentials, no active thread.
+  auto kelo = std::make_shared<assistant::KeloState>();
+  TRY(manage(states, kelo));  //  9. KeloState: no credentials, no active thread, generation 0
   TRY(manage(states, commands::system_performance_state()));                   // 10. the sampler over /proc and /sys
   TRY(manage(states, std::make_shared<shell::TrayCache>()));                   // 11. "hinglish", "caps_lock", no text
   TRY(manage(states, std::make_shared<shell::LatestResult>()));                // 12. no stored result
@@ -64,7 +68,12 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   if (!dictation) dictation = std::make_shared<dictation::DictationServices>();
   if (!dictation->long_dictation)
     dictation->long_dictation = std::make_shared<dictation::ShellLongDictation>(*long_dictation);
+  wire_assistant_thread(*dictation, kelo);
   TRY(dictation::register_program_dictation(states, std::move(dictation)));
+  // What the assistant and the developer problem mode reach of the pipeline.
+  if (!dictation::register_assistant_link(states)) {
+    return std::unexpected(std::string("state DictationLink is registered twice"));
+  }
   // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
   TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};

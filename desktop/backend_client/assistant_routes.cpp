@@ -35,11 +35,21 @@ constexpr std::string_view kUnreachable = "kelo unreachable: ";
 support::Result<Value> get_json(const support::http::HttpClient& client, const support::http::Request& request) {
   auto reply = client.send(request);
   if (!reply) return std::unexpected(std::string(kUnreachable) + reply.error().display());
-  if (!reply->is_success())
-    return std::unexpected(fmt::format("kelo error ({})", support::http::status_text(reply->status)));
+  if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", reply->status));
   auto value = Value::parse(reply->body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
   return std::move(*value);
+}
+
+// A refusal's body names the reason in a line or a small object; more is not shown anyway.
+constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
+
+std::string chat_refusal_text(int status, const std::string& body) {
+  if (auto value = Value::parse(body)) {
+    if (const Value* error = value->find("error"); error && error->is_string()) return *error->get_string();
+  }
+  if (!body.empty()) return body;
+  return fmt::format("Kelo error ({})", status);
 }
 
 }  // namespace
@@ -52,7 +62,9 @@ support::Result<> check_assistant_connection(const std::optional<AssistantConnec
 support::Result<Value> kelo_list_threads(const support::http::HttpClient& client,
                                          const std::optional<AssistantConnection>& connection) {
   TRY(check_assistant_connection(connection));
-  return get_json(client, assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30"));
+  auto request = assistant_request(Method::Get, *connection, "threads?page=1&pageSize=30");
+  request.timeout(kAssistantThreadsTimeout);
+  return get_json(client, request);
 }
 
 support::Result<Value> kelo_fetch_thread(const support::http::HttpClient& client,
@@ -60,8 +72,10 @@ support::Result<Value> kelo_fetch_thread(const support::http::HttpClient& client
                                          std::string_view thread_id) {
   TRY(check_assistant_connection(connection));
   if (thread_id.empty()) return std::unexpected(std::string(kUnreachable) + "thread id is empty");
-  return get_json(client, assistant_request(Method::Get, *connection,
-                                            "threads/" + percent_encode_segment(thread_id) + "?page=1&pageSize=50"));
+  auto request = assistant_request(Method::Get, *connection,
+                                   "threads/" + percent_encode_segment(thread_id) + "?page=1&pageSize=50");
+  request.timeout(kAssistantThreadsTimeout);
+  return get_json(client, request);
 }
 
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,
@@ -74,28 +88,36 @@ std::string kelo_chat_body(std::string_view request_id, std::string_view message
 support::Result<> kelo_chat(const support::http::HttpClient& client,
                             const std::optional<AssistantConnection>& connection, std::string_view message,
                             const std::optional<std::string>& thread_id,
-                            const std::function<bool(std::string_view)>& on_piece) {
+                            const std::function<bool(std::string_view)>& on_piece,
+                            const AssistantChatControl& control) {
   TRY(check_assistant_connection(connection));
   auto request = assistant_request(Method::Post, *connection, "chat");
   request.header("Accept", "text/event-stream");
+  request.read_timeout(control.idle_limit);
   request.json_text(kelo_chat_body(core::new_uuid_v4(), message, thread_id));
   std::optional<int> status;
+  std::string refusal_body;  // the body of a status outside 2xx, kept to name the refusal
   support::http::StreamHandler handler;
   handler.on_head = [&](const support::http::ResponseHead& head) {
     status = head.status;
-    return head.is_success() ? support::http::Flow::Continue : support::http::Flow::Stop;
+    return support::http::Flow::Continue;
   };
   handler.on_chunk = [&](std::string_view piece) {
+    if (!support::http::is_success_status(*status)) {
+      if (refusal_body.size() < kRefusalBodyLimit) refusal_body.append(piece.substr(0, kRefusalBodyLimit));
+      return support::http::Flow::Continue;
+    }
     return on_piece(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
   };
-  auto outcome = client.send_streaming(request, handler);
+  auto outcome = client.send_streaming(request, handler, control.cancel);
+  if (!outcome && outcome.error().timeout_phase() == support::http::TimeoutPhase::Read) {
+    return std::unexpected(std::string(kAssistantStoppedResponding));
+  }
   if (!status) {
     return std::unexpected("Couldn't reach Kelo: " +
                            (outcome ? std::string("no response") : outcome.error().display()));
   }
-  if (!support::http::is_success_status(*status)) {
-    return std::unexpected(fmt::format("Kelo error ({})", support::http::status_text(*status)));
-  }
+  if (!support::http::is_success_status(*status)) return std::unexpected(chat_refusal_text(*status, refusal_body));
   if (!outcome) return std::unexpected("Kelo stream interrupted: " + outcome.error().display());
   return {};
 }

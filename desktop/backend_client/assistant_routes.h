@@ -12,6 +12,8 @@
 #include "support/base/result.h"
 #include "support/http/client.h"
 #include "support/json/value.h"
+#include "support/runtime/cancellation.h"
+#include "support/time/clock.h"
 
 namespace hesk::backend_client {
 
@@ -27,8 +29,13 @@ struct AssistantConnection {
 // that is not https:// (or loopback) is refused, since the token would travel in the clear.
 support::Result<> check_assistant_connection(const std::optional<AssistantConnection>& connection);
 
+// The assistant server is outside this machine's control: a thread request that gets no whole
+// answer in this time fails as unreachable rather than holding its task for ever.
+inline constexpr support::Duration kAssistantThreadsTimeout = std::chrono::seconds(30);
+
 // GET "{base}/{prefix}/threads?page=1&pageSize=30"; any JSON answer. Errors: "kelo unreachable:
-// {}", "kelo error ({status})", "bad response: {}".
+// {}", "kelo error ({status})" (the numeric status; the body is not read), "bad response: {}".
+// Each request ends after kAssistantThreadsTimeout at the latest.
 support::Result<support::json::Value> kelo_list_threads(const support::http::HttpClient& client,
                                                         const std::optional<AssistantConnection>& connection);
 
@@ -41,12 +48,27 @@ support::Result<support::json::Value> kelo_fetch_thread(const support::http::Htt
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,
                            const std::optional<std::string>& thread_id);
 
+// A reply that stays quiet this long (no head, or no byte of the stream) has stopped: an answer
+// may take minutes of tool calls, but each of them sends progress long before this.
+inline constexpr support::Duration kAssistantChatIdleLimit = std::chrono::minutes(5);
+inline constexpr std::string_view kAssistantStoppedResponding = "Kelo stopped responding.";
+
+// How a chat transfer ends besides its own end: `cancel` closes the connection at once (a newer
+// message replaces this one), `idle_limit` ends a quiet one.
+struct AssistantChatControl {
+  support::CancellationToken cancel;
+  support::Duration idle_limit = kAssistantChatIdleLimit;
+};
+
 // POST "{base}/{prefix}/chat" with a new version-4 request id, "Accept: text/event-stream";
 // each piece of the stream goes to `on_piece` (false stops the read). Errors: "Couldn't reach
-// Kelo: {}", "Kelo error ({status})", "Kelo stream interrupted: {}".
+// Kelo: {}"; a status outside 2xx gives the body's "error" string, else the body text, else
+// "Kelo error ({status})"; kAssistantStoppedResponding after the idle limit; "Kelo stream
+// interrupted: {}" (a cancelled transfer among them).
 support::Result<> kelo_chat(const support::http::HttpClient& client,
                             const std::optional<AssistantConnection>& connection, std::string_view message,
                             const std::optional<std::string>& thread_id,
-                            const std::function<bool(std::string_view)>& on_piece);
+                            const std::function<bool(std::string_view)>& on_piece,
+                            const AssistantChatControl& control = {});
 
 }  // namespace hesk::backend_client

@@ -106,7 +106,7 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
   services->processes = processes;
   services->speech = std::move(speech);
   services->edits = edits;
-  services->assistant = assistant;
+  services->assistant = options.assistant_thread ? options.assistant_thread : assistant;
   if (options.long_dictation) services->long_dictation = long_dictation;
   EXPECT_TRUE(register_dictation(*states, services));
   pipeline = std::dynamic_pointer_cast<Dictation>(states->try_state<shell::DictationPipeline>());

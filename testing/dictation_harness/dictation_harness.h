@@ -51,6 +51,8 @@ struct HarnessOptions {
   // The release tail (TOLVANE_DICTATION_RELEASE_TAIL_MS); none: the variable unset.
   std::optional<std::string> release_tail = "0";
   bool long_dictation = true;
+  // The assistant's thread as the pipeline reads it; none: the harness's FixedAssistantThread.
+  std::shared_ptr<AssistantThread> assistant_thread = nullptr;
 };
 
 class DictationHarness {

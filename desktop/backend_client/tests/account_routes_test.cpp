@@ -252,12 +252,12 @@ TEST(Assistant, NeedsAConnectionOverTlsAndStreamsTheChat) {
 
   server.reply("GET", "/v1/kelo/threads", test_http::Reply::json("[]", 502));
   EXPECT_EQ(kelo_list_threads(test_client(), AssistantConnection{server.url(), "tok", false}).error(),
-            "kelo error (502 Bad Gateway)");
+            "kelo error (502)");
   server.reply("POST", "/v1/kelo/chat", test_http::Reply::empty(429));
   EXPECT_EQ(kelo_chat(test_client(), AssistantConnection{server.url(), "tok", false}, "m", std::nullopt,
                       [](std::string_view) { return true; })
                 .error(),
-            "Kelo error (429 Too Many Requests)");
+            "Kelo error (429)");
 }
 
 }  // namespace
