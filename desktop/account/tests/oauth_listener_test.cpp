@@ -171,6 +171,7 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
       {"a page under another name",
        fmt::format("GET /callback?token=abc HTTP/1.1\r\nHost: evil.test:{}\r\n\r\n", port)},
       {"no Host", "GET /callback?token=abc HTTP/1.1\r\n\r\n"},
+      {"a head that never finishes", fmt::format("GET /callback?token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}", port)},
       {"nothing sent before closing", ""},
   };
   for (const Case& c : cases) {
