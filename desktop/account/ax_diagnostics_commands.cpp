@@ -1,5 +1,6 @@
 #include "desktop/account/ax_diagnostics_commands.h"
 
+#include "desktop/dictation/browser_site.h"
 #include "paster/ax_diagnostics.h"
 #include "paster/clipboard_access.h"
 
@@ -27,6 +28,12 @@ support::Result<support::json::Value> diagnose_ax(const shell::AppHandle& app, s
                        .join();
   if (!collected) return std::unexpected("diagnostic task failed: " + collected.error().display());
   return support::json::to_value(*collected);
+}
+
+support::Result<support::json::Value> trigger_browser_automation(const shell::AppHandle& app,
+                                                                 const std::string& app_key) {
+  auto known = app.blocking_pool().spawn([app_key] { return dictation::is_browser_exe(app_key); }).join();
+  return support::json::Value(known.value_or(false));
 }
 
 support::Result<support::json::Value> request_browser_automation(const shell::AppHandle& app) {

@@ -49,6 +49,11 @@ struct BrowserAutomation {
   }
 };
 
+// Whether `app_key` (an executable's path or name) is a browser this program knows, decided on
+// the blocking pool. Nothing is triggered. Never fails: a task that gave nothing answers false.
+support::Result<support::json::Value> trigger_browser_automation(const shell::AppHandle& app,
+                                                                 const std::string& app_key);
+
 // Asks each candidate browser for automation access, on the blocking pool: one text per browser.
 // Never fails; a task that gave nothing answers an empty list.
 support::Result<support::json::Value> request_browser_automation(const shell::AppHandle& app);

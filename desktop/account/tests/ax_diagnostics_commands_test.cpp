@@ -122,6 +122,27 @@ TEST(BrowserAutomation, BothCommandsAnswerAnEmptyList) {
   EXPECT_EQ(browser_automation_status(fixture.app)->dump(), "[]");
 }
 
+TEST(BrowserAutomation, TriggerAnswersWhetherTheKeyIsAKnownBrowser) {
+  shell::testing::AppFixture fixture;
+  struct Case {
+    const char* key;
+    bool browser;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Google\\Chrome\\Application\\CHROME.EXE", true},
+      {"C:/Program Files/Mozilla Firefox/firefox.exe", true},
+      {"/usr/bin/chrome", true},
+      {"/usr/lib/firefox-esr/firefox-esr", true},
+      {"C:\\Windows\\notepad.exe", false},
+      {"/usr/bin/chrome-sandbox", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(trigger_browser_automation(fixture.app, c.key)->dump(), c.browser ? "true" : "false") << c.key;
+  fixture.app.blocking_pool().shutdown();
+  EXPECT_EQ(trigger_browser_automation(fixture.app, "chrome.exe")->dump(), "false");
+}
+
 TEST(BrowserAutomation, StatusRecordKeepsItsKeyOrder) {
   const BrowserAutomation browser{"C:\\Apps\\chrome.exe", "Chrome", true, "granted"};
   EXPECT_EQ(support::json::encode(browser),
