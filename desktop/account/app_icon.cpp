@@ -1,18 +1,13 @@
 #include "desktop/account/app_icon.h"
 
+#include "desktop/shell/shell_environment.h"
+#include "platform/icons/linux/desktop_entry_icons.h"
 #include "support/base/base64.h"
 #include "support/base/text.h"
 
 namespace hesk::account {
 
 namespace {
-
-class NoIconReader final : public platform::IconReader {
- public:
-  support::Result<std::string> read_icon_png(const std::filesystem::path&) override {
-    return std::unexpected(std::string("no application icon reader on this system"));
-  }
-};
 
 // Any failure of the reader, an exception included, is no icon.
 std::optional<std::string> read_icon(platform::IconReader& reader, const std::string& key) {
@@ -44,7 +39,8 @@ std::optional<std::string> AppIcons::app_icon_data_url(const std::string& key) {
 
 std::shared_ptr<AppIcons> app_icons(const shell::AppHandle& app) {
   if (auto registered = app.try_state<AppIcons>()) return registered;
-  static const auto fallback = std::make_shared<AppIcons>(std::make_shared<NoIconReader>());
+  static const auto fallback = std::make_shared<AppIcons>(
+      std::make_shared<platform::DesktopEntryIconReader>(shell::shell_environment(app)->env));
   return fallback;
 }
 

@@ -36,8 +36,7 @@ class AppIcons {
   support::Mutex<std::map<std::string, std::optional<std::string>>> cache_;
 };
 
-// The registered AppIcons, else one for the whole process whose reader finds no icons (this
-// system has no icon reader yet).
+// The registered AppIcons, else one for the whole process over the desktop entries' icons.
 std::shared_ptr<AppIcons> app_icons(const shell::AppHandle& app);
 
 // The icon's data URL, or null for a blank key (nothing looked up or cached) or no icon. Never

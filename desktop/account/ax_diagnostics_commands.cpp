@@ -3,6 +3,7 @@
 #include "desktop/dictation/browser_site.h"
 #include "paster/ax_diagnostics.h"
 #include "paster/clipboard_access.h"
+#include "support/base/panic.h"
 
 namespace hesk::account {
 
@@ -22,6 +23,7 @@ support::Result<support::json::Value> diagnose_ax(const shell::AppHandle& app, s
   auto clock = app.shared_clock();
   auto collected = app.blocking_pool()
                        .spawn([sources, clock] {
+                         if (!sources.worker || !sources.clipboard) support::panic("diagnose_ax needs both sources");
                          paster::ClipboardAccess clipboard(*sources.clipboard, clock);
                          return paster::collect_ax_diagnostics(*sources.worker, clipboard);
                        })
