@@ -1,5 +1,7 @@
 #include "desktop/account/ax_diagnostics_commands.h"
 
+#include <algorithm>
+
 #include "desktop/dictation/browser_site.h"
 #include "paster/ax_diagnostics.h"
 #include "paster/clipboard_access.h"
