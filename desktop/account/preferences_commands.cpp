@@ -58,16 +58,18 @@ void apply_locally(const shell::AppHandle& app, const Preferences& prefs) {
     if (state_label) shell::refresh_tray(app, *state_label);
   }
 
+  auto meetings = app.try_state<shell::MeetingProcessing>();
+  auto store_groq_key = [&] {
+    if (meetings) meetings->set_meeting_groq_key(meeting_groq_key(prefs.groq_api_key));
+  };
   if (auto cache = app.try_state<shell::HotPathCache>()) {
     // The Groq key is stored under the same write lock, so a reader of the hot path never sees the
     // language of one answer with the key of another.
     auto writer = cache->language.write();
     *writer = prefs.language;
-    if (auto meetings = app.try_state<shell::MeetingProcessing>()) {
-      meetings->set_meeting_groq_key(meeting_groq_key(prefs.groq_api_key));
-    }
-  } else if (auto meetings = app.try_state<shell::MeetingProcessing>()) {
-    meetings->set_meeting_groq_key(meeting_groq_key(prefs.groq_api_key));
+    store_groq_key();
+  } else {
+    store_groq_key();
   }
 }
 

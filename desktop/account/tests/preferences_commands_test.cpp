@@ -126,6 +126,7 @@ TEST_F(PreferencesCommandTest, AnEmptyUpdateSendsNothingAndAppliesTheWholeAnswer
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   EXPECT_EQ(*result, *fetched);
   EXPECT_EQ(result->language, "auto");
+  EXPECT_EQ(patch_log_lines().size(), 4u) << "reading the preferences logs nothing";
 
   EXPECT_EQ(process_record_key(), (RecordKey{RecordKeyKind::CapsLock, 0}));
   EXPECT_EQ(*tray_cache->values.lock(), (shell::TrayCacheValues{"english", "caps_lock", std::nullopt}));
@@ -168,6 +169,27 @@ TEST_F(PreferencesCommandTest, TheAnswersValuesReachTheTrayTheHotPathAndTheGroqS
   ASSERT_TRUE(patch(R"({"groq_api_key":"   "})").has_value());
   EXPECT_EQ(meetings->groq_keys(), (std::vector<std::optional<std::string>>{"gsk-live", std::nullopt}));
   EXPECT_EQ(tray_menu_sets(), 2u);
+}
+
+TEST_F(PreferencesCommandTest, TheLocalCopiesFollowTheAnswerNotTheUpdateWhateverItsStatus) {
+  start_backend();
+  // The backend had its own say: other values than the update's, under an error status.
+  fake->script_answer(
+      "PATCH /v1/preferences", 500,
+      R"({"user_id":"u1","selected_model":"m","tone_preset":"neutral","custom_prompt":null,"language":"ta",)"
+      R"("output_language":"tamil","auto_paste":false,"edit_capture":false,"polish_text_hotkey":"alt",)"
+      R"("record_hotkey":"left_control","groq_api_key":"gsk-from-backend","llm_provider":"groq"})");
+  auto result = patch(R"({"language":"hi","record_hotkey":"left_shift","groq_api_key":"gsk-sent"})");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->language, "ta");
+  EXPECT_EQ(patch_bodies(),
+            std::vector<std::string>{R"({"language":"hi","record_hotkey":"left_shift","groq_api_key":"gsk-sent"})"});
+
+  EXPECT_EQ(process_record_key(), (RecordKey{RecordKeyKind::Modifier, 0xA2}));
+  EXPECT_EQ(*tray_cache->values.lock(), (shell::TrayCacheValues{"tamil", "left_control", std::nullopt}));
+  EXPECT_EQ(*hot_path->language.read(), "ta");
+  EXPECT_EQ(meetings->groq_keys(), (std::vector<std::optional<std::string>>{"gsk-from-backend"}));
+  EXPECT_TRUE(logger.sink().contains(Level::Info, R"([patch_prefs] backend returned: llm_provider="groq")"));
 }
 
 TEST_F(PreferencesCommandTest, KeysAreMaskedInBothLogLinesButReachTheFrontEnd) {

@@ -160,6 +160,25 @@ TEST_F(RecordingAudioTest, AFailedDownloadLeavesNoFile) {
   EXPECT_TRUE(requests_to("GET", "/v1/recordings/rec-2/audio").empty());
 }
 
+TEST_F(RecordingAudioTest, TheNamedDownloadsFolderIsCreatedWhenMissing) {
+  start_backend();
+  fake->script_answer("GET /v1/recordings/{id}/audio", 200, audio, "audio/wav");
+  fs::create_directories(home / ".config");
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Saved/Audio\"\n");
+  auto path = download_recording_audio(fx.app, "rec-1", "memo");
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(fs::path(*path), home / "Saved" / "Audio" / "memo.wav");
+  EXPECT_EQ(read_file(*path), audio);
+
+  // A file where the folder should be.
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Blocked/Audio\"\n");
+  write_file(home / "Blocked", "not a folder");
+  auto blocked = download_recording_audio(fx.app, "rec-1", "memo");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("couldn't create download folder: ")) << blocked.error();
+  EXPECT_EQ(read_file(home / "Blocked"), "not a folder");
+}
+
 TEST_F(RecordingAudioTest, DeleteAnswersNothingOrTheStatus) {
   start_backend();
   ASSERT_TRUE(delete_recording(fx.app, "a/b").has_value());
