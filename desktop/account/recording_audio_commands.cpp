@@ -62,7 +62,8 @@ support::Result<fs::path> write_new_download(const fs::path& target, const std::
   fs::path sibling;
   std::error_code error;
   do {
-    sibling = folder / ("." + target.filename().string() + "." + sibling_tag() + ".part");
+    // Not named after the target, so that a name near the system's length limit still fits.
+    sibling = folder / (".hesk-download-" + sibling_tag() + ".part");
     error = write_exclusive(sibling, bytes);
   } while (error == std::errc::file_exists);
   if (error) return std::unexpected(error.message());

@@ -118,21 +118,30 @@ TEST(MeetingGroqKey, IsTrimmedAndBlankEmptiesTheSlot) {
 
 TEST_F(PreferencesCommandTest, AnEmptyUpdateSendsNothingAndAppliesTheWholeAnswerAgain) {
   start_backend();
-  auto result = patch("{}");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  // A null key and a key outside the update's are not sent either.
+  const char* updates[] = {"{}", R"({"deepinfra_api_key":null,"gemini_api_key":null,"transcript":"x"})"};
+  for (const char* update : updates) {
+    SCOPED_TRACE(update);
+    make_local_copies_stale();
+    fx.shell->clear_log();
+    logger.sink().clear();
+    auto result = patch(update);
+    ASSERT_TRUE(result.has_value()) << result.error();
 
-  EXPECT_EQ(patch_bodies(), std::vector<std::string>{"{}"});
-  auto fetched = get_preferences(fx.app);
-  ASSERT_TRUE(fetched.has_value()) << fetched.error();
-  EXPECT_EQ(*result, *fetched);
-  EXPECT_EQ(result->language, "auto");
-  EXPECT_EQ(patch_log_lines().size(), 4u) << "reading the preferences logs nothing";
+    EXPECT_EQ(patch_bodies().back(), "{}");
+    auto fetched = get_preferences(fx.app);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_EQ(*result, *fetched);
+    EXPECT_EQ(result->language, "auto");
+    EXPECT_EQ(patch_log_lines().size(), 4u) << "reading the preferences logs nothing";
 
-  EXPECT_EQ(process_record_key(), (RecordKey{RecordKeyKind::CapsLock, 0}));
-  EXPECT_EQ(*tray_cache->values.lock(), (shell::TrayCacheValues{"english", "caps_lock", std::nullopt}));
-  EXPECT_EQ(tray_menu_sets(), 1u);
-  EXPECT_EQ(*hot_path->language.read(), "auto");
-  EXPECT_EQ(meetings->groq_keys(), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(process_record_key(), (RecordKey{RecordKeyKind::CapsLock, 0}));
+    EXPECT_EQ(*tray_cache->values.lock(), (shell::TrayCacheValues{"english", "caps_lock", std::nullopt}));
+    EXPECT_EQ(tray_menu_sets(), 1u);
+    EXPECT_EQ(*hot_path->language.read(), "auto");
+  }
+  EXPECT_EQ(patch_bodies().size(), 2u);
+  EXPECT_EQ(meetings->groq_keys(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
 
 TEST_F(PreferencesCommandTest, TheHoldKeyComesFromTheAnswer) {

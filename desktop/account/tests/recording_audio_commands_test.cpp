@@ -99,8 +99,13 @@ TEST_F(RecordingAudioTest, DownloadsTakeTheNextFreeCleanName) {
     EXPECT_EQ(fs::path(*path), downloads / c.saved_as) << c.filename;
     EXPECT_EQ(read_file(*path), audio) << c.filename;
   }
+  // A name near the system's limit of 255 bytes still fits while the file is being written.
+  const std::string long_name(250, 'n');
+  auto long_path = download_recording_audio(fx.app, "rec-1", long_name);
+  ASSERT_TRUE(long_path.has_value()) << long_path.error();
+  EXPECT_EQ(fs::path(*long_path), downloads / (long_name + ".wav"));
   // Nothing beside the downloads: no sibling was left behind.
-  EXPECT_EQ(names_in(downloads).size(), std::size(cases));
+  EXPECT_EQ(names_in(downloads).size(), std::size(cases) + 1);
 }
 
 TEST_F(RecordingAudioTest, AnExistingFileIsNeverReplaced) {
