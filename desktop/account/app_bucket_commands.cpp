@@ -1,6 +1,6 @@
 #include "desktop/account/app_bucket_commands.h"
 
-#include "desktop/account/backend_call.h"
+#include "desktop/account/command_backend.h"
 #include "desktop/backend_client/workspace.h"
 #include "support/json/record.h"
 

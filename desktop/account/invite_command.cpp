@@ -1,6 +1,6 @@
 #include "desktop/account/invite_command.h"
 
-#include "desktop/account/backend_call.h"
+#include "desktop/account/command_backend.h"
 #include "desktop/backend_client/usage.h"
 
 namespace hesk::account {
