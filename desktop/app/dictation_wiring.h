@@ -5,12 +5,17 @@
 // shared with the model commands, so that a removal or a new download empties the cache the
 // dictation uses).
 
+#include <functional>
 #include <memory>
 
 #include "desktop/app/startup.h"
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/nemotron_transcription.h"
+#include "desktop/vocabulary/edit_gate.h"
+#include "desktop/vocabulary/edit_watch_reads.h"
+#include "paster/focused_value_reader.h"
+#include "platform/accessibility/accessibility.h"
 #include "support/runtime/worker_pool.h"
 
 namespace hesk::app {
@@ -25,5 +30,15 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
                                    std::shared_ptr<support::Clock> clock);
+
+// The pipeline's edit learning: the pasted text located through `field` (the accessibility
+// worker), one watcher at a time registered in EditWatcherState, reads made by `make_reads` (null:
+// the program's blocking reads of `field` and of the foreground process of `accessibility`), and
+// meaningful edits handed to `classification` (null: they end at the gate).
+using EditWatchReadsFactory = std::function<std::shared_ptr<vocabulary::EditWatchReads>(const shell::AppHandle&)>;
+std::shared_ptr<dictation::EditLearning> program_edit_learning(
+    std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
+    EditWatchReadsFactory make_reads = nullptr,
+    std::shared_ptr<vocabulary::EditClassification> classification = nullptr);
 
 }  // namespace hesk::app

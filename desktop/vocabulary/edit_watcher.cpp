@@ -289,9 +289,24 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
   return WatchEnd::Captured;
 }
 
+namespace {
+
+class UnclassifiedEdits final : public EditClassification {
+ public:
+  void classify_edit(const shell::AppHandle&, MeaningfulEdit edit) override {
+    support::log::info(
+        kLogTarget, fmt::format("[edit-watch] no edit classification for {}; edit dropped", edit.watch.recording_id));
+  }
+};
+
+}  // namespace
+
 void run_edit_watch_task(const shell::AppHandle& app, const EditWatchArgs& args, const EditWatchDeps& deps) {
-  auto reads = deps.make_reads ? deps.make_reads() : nullptr;
-  if (reads && deps.classification) (void)watch_for_edit(app, args, *reads, *deps.classification);
+  if (auto reads = deps.make_reads ? deps.make_reads(app) : nullptr) {
+    UnclassifiedEdits unclassified;
+    EditClassification& classification = deps.classification ? *deps.classification : unclassified;
+    (void)watch_for_edit(app, args, *reads, classification);
+  }
   if (auto state = app.try_state<shell::EditWatcherState>()) state->clear(args.generation);
 }
 

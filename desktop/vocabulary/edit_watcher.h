@@ -30,9 +30,10 @@ struct WatchLimits {
 WatchLimits watch_limits(std::string_view output);
 
 // What a watcher needs besides the app: where its reads and its meaningful edits go. The reads
-// are made fresh for each watcher, so each has its own one-read-in-flight slot.
+// are made fresh for each watcher, so each has its own one-read-in-flight slot. Without a
+// classification a meaningful edit ends at the gate (logged).
 struct EditWatchDeps {
-  std::function<std::shared_ptr<EditWatchReads>()> make_reads;
+  std::function<std::shared_ptr<EditWatchReads>(const shell::AppHandle&)> make_reads;
   std::shared_ptr<EditClassification> classification;
 };
 

@@ -274,7 +274,7 @@ TEST_F(EditWatcherTest, SlowReadsStretchThePoll) {
 }
 
 TEST_F(EditWatcherTest, ASecondInsertionCancelsTheFirstWhichSendsNothing) {
-  EditWatchDeps deps{[this] { return reads; }, classification};
+  EditWatchDeps deps{[this](const shell::AppHandle&) { return reads; }, classification};
   auto context = pasted("Note: ", "Note: meet at noon", kOutput, 7u);
   start_edit_watch(backend, fx.app, "run-1", "rec-1", kOutput, fx.clock->now(), context, deps);
   drive([&] { return timeline->elapsed() >= 1s; });
