@@ -55,7 +55,7 @@ struct HarnessOptions {
   std::optional<std::string> release_tail = "0";
   bool long_dictation = true;
   // The pipeline's edit learning, made over the harness's fakes; none: the recording one (edits).
-  std::function<std::shared_ptr<EditLearning>(DictationHarness&)> edit_learning;
+  std::function<std::shared_ptr<EditLearning>(DictationHarness&)> edit_learning = nullptr;
 };
 
 class DictationHarness {
