@@ -105,7 +105,7 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
   services->paster = paster;
   services->processes = processes;
   services->speech = std::move(speech);
-  services->edits = edits;
+  services->edits = options.edit_learning ? options.edit_learning(*this) : edits;
   services->assistant = options.assistant_thread ? options.assistant_thread : assistant;
   if (options.long_dictation) services->long_dictation = long_dictation;
   EXPECT_TRUE(register_dictation(*states, services));
