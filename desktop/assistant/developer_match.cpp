@@ -1,6 +1,8 @@
 #include "desktop/assistant/developer_match.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
 
 #include "desktop/assistant/developer_match_text.h"
@@ -29,6 +31,10 @@ std::vector<std::string_view> split_at_spaces(std::string_view text) {
 struct Transcript {
   std::string padded;             // the normalised text with a space at each end
   std::vector<std::string> keys;  // the compact key of each of its words
+  // The word positions by the first byte of their key (and those with an empty key), so that a
+  // term's joined test looks only at starts that can give its key.
+  std::array<std::vector<std::size_t>, 256> starts_by_byte;
+  std::vector<std::size_t> empty_starts;
 };
 
 Transcript prepare(std::string_view transcript) {
@@ -36,32 +42,52 @@ Transcript prepare(std::string_view transcript) {
   Transcript out;
   out.padded = " " + normalized + " ";
   for (std::string_view word : split_at_spaces(normalized)) out.keys.push_back(compact_match_key(word));
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    if (out.keys[i].empty()) {
+      out.empty_starts.push_back(i);
+    } else {
+      out.starts_by_byte[static_cast<unsigned char>(out.keys[i][0])].push_back(i);
+    }
+  }
   return out;
 }
 
-// Whether consecutive words, at most `window` of them from some start, run together into `key`.
-// A start is left as soon as the words so far stop being a prefix of the key: appending more
-// can then never give the key.
-bool joined_hit(const std::vector<std::string>& words, std::string_view key, std::size_t window) {
-  for (std::size_t start = 0; start < words.size(); ++start) {
-    std::size_t length = 0;
-    for (std::size_t i = start; i < words.size() && i < start + window; ++i) {
-      const std::string& word = words[i];
-      if (word.size() > key.size() - length || key.compare(length, word.size(), word) != 0) break;
-      length += word.size();
-      if (length == key.size()) return true;
-    }
+// Whether consecutive words from `start`, at most `window` of them, run together into `key`. The
+// start is left as soon as the words so far stop being a prefix of the key: appending more can
+// then never give the key.
+bool joined_from(const std::vector<std::string>& words, std::size_t start, std::string_view key, std::size_t window) {
+  std::size_t length = 0;
+  for (std::size_t i = start; i < words.size() && i < start + window; ++i) {
+    const std::string& word = words[i];
+    if (word.size() > key.size() - length || key.compare(length, word.size(), word) != 0) return false;
+    length += word.size();
+    if (length == key.size()) return true;
+  }
+  return false;
+}
+
+bool joined_hit(const Transcript& transcript, std::string_view key, std::size_t window) {
+  for (std::size_t start : transcript.starts_by_byte[static_cast<unsigned char>(key[0])]) {
+    if (joined_from(transcript.keys, start, key, window)) return true;
+  }
+  for (std::size_t start : transcript.empty_starts) {
+    if (joined_from(transcript.keys, start, key, window)) return true;
   }
   return false;
 }
 
 bool term_hits(const Transcript& transcript, std::string_view normalized_term) {
   const std::string phrase = " " + std::string(normalized_term) + " ";
-  if (transcript.padded.find(phrase) != std::string::npos) return true;
+  // A skipping search: the phrase starts with a space, which a plain find would stop at in every
+  // word of the transcript.
+  const std::boyer_moore_horspool_searcher searcher(phrase.begin(), phrase.end());
+  if (std::search(transcript.padded.begin(), transcript.padded.end(), searcher) != transcript.padded.end()) {
+    return true;
+  }
   const std::string key = compact_match_key(normalized_term);
   if (key.size() < 2) return false;
   const std::size_t words = split_at_spaces(normalized_term).size();
-  return joined_hit(transcript.keys, key, std::clamp(words, kMinJoinWindow, kMaxJoinWindow));
+  return joined_hit(transcript, key, std::clamp(words, kMinJoinWindow, kMaxJoinWindow));
 }
 
 bool ranks_before(const DeveloperMatchedProject& a, const DeveloperMatchedProject& b) {
