@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/shell/dictation_states.h"
@@ -65,6 +66,10 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   if (!dictation->long_dictation)
     dictation->long_dictation = std::make_shared<dictation::ShellLongDictation>(*long_dictation);
   TRY(dictation::register_program_dictation(states, std::move(dictation)));
+  // What the assistant and the developer problem mode reach of the pipeline.
+  if (!dictation::register_assistant_link(states)) {
+    return std::unexpected(std::string("state DictationLink is registered twice"));
+  }
   // Beyond the list: whether an enterprise sign-in waits for the token of a callback link.
   TRY(manage(states, std::make_shared<shell::EnterpriseSignInGate>()));
   return {};
