@@ -281,6 +281,7 @@ TEST(ProblemEndToEnd, TheAnswerIsTypedIntoTheApplicationThatHadTheFocus) {
   ASSERT_TRUE(p.h.fake_backend->ok());
   p.answer("/v1/problem/transcribe", 200, transcribe_body("the order service times out"));
   p.answer("/v1/problem/solve", 200, solve_body("raise the pool size"));
+  p.h.field->set_value("pool exhausted after 30s");
   speak_report(p);
 
   EXPECT_EQ(p.h.typed_text(), "raise the pool size");
@@ -294,6 +295,7 @@ TEST(ProblemEndToEnd, TheAnswerIsTypedIntoTheApplicationThatHadTheFocus) {
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ((*body)["project_id"].as_string(), "p-orders");
   EXPECT_EQ((*body)["project_context"].as_string(), "context of Orders");
+  EXPECT_EQ((*body)["screen_context"].as_string(), "pool exhausted after 30s");
   EXPECT_TRUE(p.requests("/v1/voice/polish").empty()) << "a problem report is not polished";
   auto outputs = p.h.events_named("voice-output");
   ASSERT_EQ(outputs.size(), 1u);
@@ -318,6 +320,22 @@ TEST(ProblemEndToEnd, WithTheFocusMovedTheAnswerWaitsForAPaste) {
   EXPECT_EQ(p.h.events_named("voice-output").at(0).payload["message"].as_string(), "Ready to Paste");
   EXPECT_EQ(p.h.latest_result(), "raise the pool size");
   EXPECT_EQ(p.h.phase(), shell::AppPhase::idle);
+}
+
+TEST(ProblemEndToEnd, APasswordFieldGivesNoScreenContext) {
+  ProblemHarness p;
+  ASSERT_TRUE(p.h.fake_backend->ok());
+  p.answer("/v1/problem/transcribe", 200, transcribe_body("the order service times out"));
+  p.answer("/v1/problem/solve", 200, solve_body("raise the pool size"));
+  p.h.field->set_password(true);
+  p.h.field->set_value("hunter2");
+  speak_report(p);
+  auto solve = p.requests("/v1/problem/solve");
+  ASSERT_EQ(solve.size(), 1u);
+  EXPECT_EQ(solve[0].body.find("hunter2"), std::string::npos);
+  auto body = Value::parse(solve[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE((*body)["screen_context"].is_null());
 }
 
 }  // namespace
