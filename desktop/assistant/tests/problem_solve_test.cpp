@@ -65,6 +65,17 @@ class HangingForeground final : public platform::AccessibilityBackend {
   std::shared_ptr<support::ManualClock> clock_;
 };
 
+// The text the paster typed, from the key-down units the fake input got.
+std::string typed_by(const platform::FakeInputInjector& input) {
+  std::vector<std::uint8_t> units;
+  for (const platform::KeyEvent& event : input.injected_events()) {
+    if ((event.flags & platform::kKeyEventUnicode) == 0 || (event.flags & platform::kKeyEventKeyUp) != 0) continue;
+    units.push_back(static_cast<std::uint8_t>(event.scan_code & 0xFF));
+    units.push_back(static_cast<std::uint8_t>(event.scan_code >> 8));
+  }
+  return paster::utf16_bytes_to_string(units).value_or("<not UTF-16>");
+}
+
 class ProblemSolve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,15 +101,7 @@ class ProblemSolve : public ::testing::Test {
     f.states->manage(pending);
   }
 
-  std::string typed_text() const {
-    std::vector<std::uint8_t> units;
-    for (const platform::KeyEvent& event : input->injected_events()) {
-      if ((event.flags & platform::kKeyEventUnicode) == 0 || (event.flags & platform::kKeyEventKeyUp) != 0) continue;
-      units.push_back(static_cast<std::uint8_t>(event.scan_code & 0xFF));
-      units.push_back(static_cast<std::uint8_t>(event.scan_code >> 8));
-    }
-    return paster::utf16_bytes_to_string(units).value_or("<not UTF-16>");
-  }
+  std::string typed_text() const { return typed_by(*input); }
   std::vector<platform::fake::EmittedEvent> events_named(std::string_view name) const {
     std::vector<platform::fake::EmittedEvent> out;
     for (auto& event : f.shell->emitted()) {
@@ -229,14 +232,7 @@ TEST_F(ProblemSolve, DeliveryTypesOnlyIntoTheProcessThatHadTheFocus) {
     EXPECT_EQ(solved->response.output, c.output) << c.name;
     EXPECT_EQ(solved->inserted, c.status == std::string("pasted")) << c.name;
 
-    std::string typed;
-    for (const platform::KeyEvent& event : local_input->injected_events()) {
-      if ((event.flags & platform::kKeyEventUnicode) == 0 || (event.flags & platform::kKeyEventKeyUp) != 0) continue;
-      typed.push_back(static_cast<char>(event.scan_code & 0xFF));
-      typed.push_back(static_cast<char>(event.scan_code >> 8));
-    }
-    std::vector<std::uint8_t> units(typed.begin(), typed.end());
-    EXPECT_EQ(paster::utf16_bytes_to_string(units).value_or("?"), c.typed) << c.name;
+    EXPECT_EQ(typed_by(*local_input), c.typed) << c.name;
 
     std::vector<Value> outputs, ready;
     for (auto& event : local.shell->emitted()) {
