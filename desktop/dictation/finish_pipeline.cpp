@@ -9,6 +9,7 @@
 #include "desktop/dictation/dictation_wav.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/polish_handoff.h"
+#include "desktop/dictation/problem_route.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_recovery.h"
@@ -245,8 +246,14 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     return;
   }
   std::optional<std::string> screen_context = screen_context_copy(finish.app);
-  // Developer problem reports have their own route, which is not built yet; until it is, such a
-  // take (nothing arms one so far) is polished as a normal dictation.
+  if (finish.inputs.developer_problem) {
+    // A spoken problem report has its own route: no site context, no polish, no edit watch.
+    run_developer_problem_route(
+        *finish.services, finish.app,
+        ProblemRouteInputs{std::move(finish.inputs.wav), finish.inputs.run_id, finish.inputs.target_pid,
+                           std::move(*stt), std::move(screen_context), finish.inputs.shared, finish.inputs.backend});
+    return;
+  }
   std::optional<std::string> target_app = target_app_of(finish);
 
   HandoffInputs handoff;
