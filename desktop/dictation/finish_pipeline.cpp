@@ -49,19 +49,10 @@ void clear_recovery(const Finish& finish) {
   shell::clear_in_progress_recording(finish.app, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
-shell::ProcessSummary summary_of(const VoiceDone& done) {
-  return shell::ProcessSummary{done.transcript,
-                               done.polished,
-                               done.model_used,
-                               done.confidence.value_or(0.0),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.transcribe_ms, 0)),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.polish_ms, 0))};
-}
-
 // Stores the run's outcome in the dictation state and returns the snapshot to report.
 shell::AppSnapshot settle(const Finish& finish, const VoiceResult& result) {
   auto guard = shell::lock_shared_app(*finish.inputs.shared, "finish_pipeline");
-  if (result) return shell::finish_with_result_snapshot(*guard, summary_of(*result), *finish.env->folders);
+  if (result) return shell::finish_with_result_snapshot(*guard, process_summary_of(*result), *finish.env->folders);
   return shell::fail_to_idle_snapshot(*guard, std::string(shell::strip_error_emitted_marker(result.error())),
                                       *finish.env->folders);
 }
