@@ -50,7 +50,7 @@ class RetryLatestFailed : public ::testing::Test {
   ~RetryLatestFailed() override { fx.app.executor().shutdown(); }
 
   void save_wav(const std::string& id, fs::file_time_type written = fs::file_time_type::clock::now()) {
-    const fs::path path = shell::audio_tmp_dir(*folders) / (id + ".wav");
+    const fs::path path = *shell::audio_tmp_dir(*folders) / (id + ".wav");
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << "RIFF";
     fs::last_write_time(path, written);
@@ -125,7 +125,7 @@ TEST_F(RetryLatestFailed, LastComesTheNewestSavedRecordingAndWithoutOneNothingTo
   save_wav(kOld, now - 1h);
   save_wav(kNew, now - 2h);
   save_wav("not-a-uuid", now);
-  std::ofstream(shell::audio_tmp_dir(*folders) / "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee.WAV") << "RIFF";
+  std::ofstream(*shell::audio_tmp_dir(*folders) / "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee.WAV") << "RIFF";
   // A text action is not a dictation: the chain goes on to the folder.
   last->action.lock()->emplace(shell::TextPolishAction{1, "a", "b", "t"});
   dictation::retry_latest_failed(fx.app);
