@@ -7,6 +7,7 @@
 #include "core/prefs/prefs_file.h"
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/dictation_wav.h"
+#include "desktop/dictation/failed_run.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/polish_handoff.h"
 #include "desktop/shell/app_snapshot.h"
@@ -65,22 +66,7 @@ void report_unless_shown(const Finish& finish, const VoiceResult& result) {
 // kept under the run id in the saved-audio folder and offered for retry.
 void keep_failed_take(const Finish& finish, const std::string& error, const std::optional<std::string>& target_app,
                       bool message_polish) {
-  if (!finish.inputs.run_id) return;
-  auto path = shell::saved_audio_path(*finish.env->folders, *finish.inputs.run_id);
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  {
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out.write(finish.inputs.wav.data(), static_cast<std::streamsize>(finish.inputs.wav.size()));
-    if (!out) {
-      support::log::warn(kLogTarget,
-                         fmt::format("[retry] could not keep the failed take's audio at {}", path->string()));
-      return;
-    }
-  }
-  support::log::info(kLogTarget,
-                     fmt::format("[retry] kept the failed take's audio audio_id={}", *finish.inputs.run_id));
+  if (!finish.inputs.run_id || !keep_take_audio(*finish.env->folders, *finish.inputs.run_id, finish.inputs.wav)) return;
   dictation::cache_failed_voice_action(
       finish.app, shell::FailedVoiceRun{finish.inputs.run_id, error, std::nullopt, target_app, finish.inputs.run_id,
                                         message_polish});

@@ -221,10 +221,14 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
   std::filesystem::create_directories(h.saved_audio_dir());
   std::ofstream(h.saved_audio_dir() / (audio_id + ".wav")) << "RIFF";
   h.fake_backend->use_polish_script("no_done");
-  h.fake_backend->script_answer("GET /v1/voice-runs/latest-failed", 200,
-                                "{\"run\":{\"run_id\":\"srv-1\",\"audio_id\":\"" + audio_id +
-                                    "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
-                                    "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
+  // The backend's failed run is this take's: its id is known once the take has stopped.
+  h.scripted_speech->on_call([&] {
+    const std::string run_id = h.states->state<shell::RecordingSessionState>()->previous_id.lock()->value_or("");
+    h.fake_backend->script_answer("GET /v1/voice-runs/latest-failed", 200,
+                                  "{\"run\":{\"run_id\":\"" + run_id + "\",\"audio_id\":\"" + audio_id +
+                                      "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
+                                      "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
+  });
   dictate(h);
   h.settle();
   auto errors = h.events_named("voice-error");
