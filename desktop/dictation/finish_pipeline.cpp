@@ -10,6 +10,7 @@
 #include "desktop/dictation/failed_run.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/polish_handoff.h"
+#include "desktop/dictation/site_context.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_recovery.h"
@@ -225,6 +226,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   // Developer problem reports have their own route, which is not built yet; until it is, such a
   // take (nothing arms one so far) is polished as a normal dictation.
   std::optional<std::string> target_app = target_app_of(finish);
+  if (target_app) (void)start_site_context_task(*finish.services, finish.app, *target_app, finish.inputs.backend);
 
   HandoffInputs handoff;
   handoff.wav = finish.inputs.wav;
