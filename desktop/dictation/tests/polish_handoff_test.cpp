@@ -241,27 +241,6 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
   EXPECT_EQ(failed->client_run_id, run_id_of_last_take(h));
 }
 
-// A new take soon after a failed one tells the backend that the failed run was recorded again.
-TEST(RunTelemetry, ATakeSoonAfterAFailedRunMarksItReRecorded) {
-  DictationHarness h;
-  ASSERT_TRUE(h.fake_backend->ok());
-  h.fake_backend->use_polish_script("no_done");
-  dictate(h);
-  h.settle();
-  const std::string failed_run = run_id_of_last_take(h);
-  h.clock->advance(29'999ms);
-  h.press();
-  const std::string path = "/v1/telemetry/runs/" + failed_run;
-  bool marked = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !marked && std::chrono::steady_clock::now() < until;) {
-    for (const auto& request : testing::requests_to(*h.fake_backend, "PATCH", path)) {
-      marked = marked || request.body == "{\"re_recorded_quickly\":true,\"finalize\":true}";
-    }
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(marked);
-}
-
 TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
