@@ -164,7 +164,6 @@ int build_and_run(ProgramParts parts) {
   }
   if (!*built) return 0;  // the running instance has the launch
   BuiltShell& program = **built;
-  if (program.announce) program.announce();
 
   std::unique_ptr<ExitSignals> signals;
   if (parts.watch_exit_signals) {
@@ -186,6 +185,9 @@ int build_and_run(ProgramParts parts) {
           platform::RunEvent& event) {
         if (auto held = app.lock()) shell::handle_run_event(*held, event, services);
       });
+  // The addresses go out only once a signal ends the program through its exit sequence: whoever
+  // reads them may stop the program at once.
+  if (program.announce) program.announce();
   program.shell->run();
   return program.exit_status ? program.exit_status() : 0;
 }
