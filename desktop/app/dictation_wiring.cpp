@@ -3,11 +3,72 @@
 #include "core/paths/system_folder_provider.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
+#include "desktop/shell/edit_watcher_state.h"
 #include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/stt/speech_readiness.h"
+#include "desktop/vocabulary/edit_matching.h"
+#include "desktop/vocabulary/edit_watcher.h"
 
 namespace hesk::app {
+namespace {
+
+// The pipeline hands the located field back unchanged when it starts the watch; the span is
+// found again from the same texts, which gives the same span.
+class ProgramEditLearning final : public dictation::EditLearning {
+ public:
+  ProgramEditLearning(std::shared_ptr<paster::FocusedValueReader> field,
+                      std::shared_ptr<platform::AccessibilityBackend> accessibility, EditWatchReadsFactory make_reads,
+                      std::shared_ptr<vocabulary::EditClassification> classification)
+      : field_(std::move(field)), make_reads_(std::move(make_reads)), classification_(std::move(classification)) {
+    if (!make_reads_) {
+      make_reads_ = [field = field_, accessibility = std::move(accessibility)](const shell::AppHandle& app) {
+        std::function<std::optional<std::uint32_t>()> foreground;
+        if (accessibility) foreground = [accessibility] { return accessibility->foreground_process_id(); };
+        return std::make_shared<vocabulary::BlockingEditWatchReads>(app, field, std::move(foreground));
+      };
+    }
+  }
+
+  void finalize_edit_watch(const shell::AppHandle& app, std::string_view reason) override {
+    shell::finalize_edit_watch(app, reason);
+  }
+
+  dictation::EditWatchContext locate_previous_output(std::optional<std::uint32_t> target_pid,
+                                                     std::optional<std::string> prior_text,
+                                                     const std::string& output) override {
+    if (!field_) return dictation::EditWatchContext{std::string(), std::move(prior_text), target_pid};
+    auto located = vocabulary::locate_previous_output(*field_, target_pid, std::move(prior_text), output);
+    return dictation::EditWatchContext{std::move(located.field_text), std::move(located.before_text), target_pid};
+  }
+
+  void start_edit_watch(std::shared_ptr<backend_client::BackendState> backend, const shell::AppHandle& app,
+                        std::optional<std::string> run_id, std::string recording_id, std::string output,
+                        support::SteadyTime pasted_at, dictation::EditWatchContext context) override {
+    vocabulary::EditWatchBaseline baseline;
+    baseline.owned_span = vocabulary::find_output_span(context.prior_text, context.post_paste_value, output);
+    baseline.field_text = std::move(context.post_paste_value);
+    baseline.before_text = std::move(context.prior_text);
+    baseline.target_pid = context.target_pid;
+    vocabulary::start_edit_watch(std::move(backend), app, std::move(run_id), std::move(recording_id), std::move(output),
+                                 pasted_at, std::move(baseline),
+                                 vocabulary::EditWatchDeps{make_reads_, classification_});
+  }
+
+ private:
+  std::shared_ptr<paster::FocusedValueReader> field_;
+  EditWatchReadsFactory make_reads_;
+  std::shared_ptr<vocabulary::EditClassification> classification_;
+};
+
+}  // namespace
+
+std::shared_ptr<dictation::EditLearning> program_edit_learning(
+    std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
+    EditWatchReadsFactory make_reads, std::shared_ptr<vocabulary::EditClassification> classification) {
+  return std::make_shared<ProgramEditLearning>(std::move(field), std::move(accessibility), std::move(make_reads),
+                                               std::move(classification));
+}
 
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
@@ -45,6 +106,7 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   if (insertion) {
     out.services->uia = insertion->uia_worker;
     out.services->paster = insertion->paster;
+    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility);
   }
   out.services->speech = std::make_shared<dictation::ProgramSpeech>(std::move(speech));
   return out;

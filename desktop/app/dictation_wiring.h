@@ -5,6 +5,7 @@
 // shared with the model commands, so that a removal or a new download empties the cache the
 // dictation uses).
 
+#include <functional>
 #include <memory>
 
 #include "desktop/app/startup.h"
@@ -12,6 +13,10 @@
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/nemotron_transcription.h"
+#include "desktop/vocabulary/edit_gate.h"
+#include "desktop/vocabulary/edit_watch_reads.h"
+#include "paster/focused_value_reader.h"
+#include "platform/accessibility/accessibility.h"
 #include "support/runtime/worker_pool.h"
 
 namespace hesk::app {
@@ -30,5 +35,15 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
 // The pipeline reads the assistant's active thread from `kelo`, the registered KeloState, for
 // the instruction a follow-up take stages; set only where `services` has no thread of its own.
 void wire_assistant_thread(dictation::DictationServices& services, std::shared_ptr<assistant::KeloState> kelo);
+
+// The pipeline's edit learning: the pasted text located through `field` (the accessibility
+// worker), one watcher at a time registered in EditWatcherState, reads made by `make_reads` (null:
+// the program's blocking reads of `field` and of the foreground process of `accessibility`), and
+// meaningful edits handed to `classification` (null: they end at the gate).
+using EditWatchReadsFactory = std::function<std::shared_ptr<vocabulary::EditWatchReads>(const shell::AppHandle&)>;
+std::shared_ptr<dictation::EditLearning> program_edit_learning(
+    std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
+    EditWatchReadsFactory make_reads = nullptr,
+    std::shared_ptr<vocabulary::EditClassification> classification = nullptr);
 
 }  // namespace hesk::app

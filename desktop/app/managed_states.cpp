@@ -4,6 +4,7 @@
 
 #include "desktop/app/dictation_wiring.h"
 #include "desktop/assistant/kelo_state.h"
+#include "desktop/assistant/problem_solve.h"
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
@@ -44,8 +45,8 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::EditWatcherState>()));             //  4. no running watcher
   //  5. EditTargetState: no target process.
   //  6. ScreenContextState: no captured text.
-  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));  //  7. no route
-  //  8. PendingProblemState: no pending problem.
+  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));      //  7. no route
+  TRY(manage(states, std::make_shared<assistant::PendingProblemState>()));  //  8. no pending problem
   auto kelo = std::make_shared<assistant::KeloState>();
   TRY(manage(states, kelo));  //  9. KeloState: no credentials, no active thread, generation 0
   TRY(manage(states, commands::system_performance_state()));                   // 10. the sampler over /proc and /sys

@@ -32,11 +32,11 @@ AuthTexts texts_of(CloudAuthKind kind) {
   return {"/v1/auth/signup", "cloud signup", "signup error: ", "parse signup response: ", "signed up"};
 }
 
-support::Result<> put_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint, Value body) {
+support::http::Request token_request(const BackendEndpoint& endpoint, Value body) {
   auto request = backend_request(Method::Put, endpoint, "/v1/cloud/token");
   request.json(body);
   request.timeout(kCloudTokenTimeout);
-  return send_expecting_success(client, request, "store token", "store token error: ");
+  return request;
 }
 
 }  // namespace
@@ -55,16 +55,21 @@ std::string serialize_cloud_auth_response(const CloudAuthResponse& response) { r
 
 support::Result<> store_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                     std::string_view token) {
-  return put_token(client, endpoint, Value(Object{{"token", token}}));
+  return send_expecting_success(client, token_request(endpoint, Value(Object{{"token", token}})), "store token",
+                                "store token error: ");
 }
 
 support::Result<> store_enterprise_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                          const EnterpriseToken& token) {
-  return put_token(client, endpoint,
-                   Value(Object{{"token", token.token},
-                                {"email", token.email},
-                                {"server_url", token.server_url},
-                                {"org_name", token.org_name}}));
+  auto request =
+      token_request(endpoint, Value(Object{{"token", token.token},
+                                           {"email", token.email},
+                                           {"server_url", token.server_url},
+                                           {"org_name", token.org_name ? Value(*token.org_name) : Value()}}));
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, "store enterprise token"));
+  // The front end shows the bare number for this one.
+  if (!reply.is_success()) return std::unexpected(fmt::format("store enterprise token error: {}", reply.status));
+  return {};
 }
 
 support::Result<> clear_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
@@ -77,7 +82,8 @@ support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpC
                                                       CloudAuthKind kind, std::string_view email,
                                                       std::string_view password) {
   const AuthTexts texts = texts_of(kind);
-  const std::string base = cloud_api_base(env);
+  std::string base = cloud_api_base(env);
+  while (base.ends_with('/')) base.pop_back();
   if (auto secure = require_secure_origin(base, "cloud account service"); !secure) {
     return std::unexpected(support::request_failed(texts.request, secure.error()));
   }

@@ -56,12 +56,12 @@ struct CloudAuthResponse {
   }
 };
 
-// What an enterprise sign-in hands to the backend.
+// What an enterprise sign-in hands to the backend, as the front end gave it (nothing trimmed).
 struct EnterpriseToken {
   std::string token;
   std::string email;
   std::string server_url;
-  std::string org_name;
+  std::optional<std::string> org_name;  // sent as null when none
 };
 
 // GET "/v1/cloud/status", no time-out; the status is not tested. Errors: "cloud status failed:
@@ -79,7 +79,8 @@ std::string serialize_cloud_auth_response(const CloudAuthResponse& response);
 // Errors: "store token failed: {}", "store token error: {status}".
 support::Result<> store_cloud_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                     std::string_view token);
-// The same route after an enterprise sign-in: {"token","email","server_url","org_name"}.
+// The same route after an enterprise sign-in: {"token","email","server_url","org_name"}, 5 s.
+// Errors: "store enterprise token failed: {}", "store enterprise token error: {status number}".
 support::Result<> store_enterprise_token(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                          const EnterpriseToken& token);
 
@@ -89,9 +90,9 @@ support::Result<> clear_cloud_token(const support::http::HttpClient& client, con
 
 enum class CloudAuthKind { Login, Signup };
 
-// POST "{cloud_api_base}/v1/auth/login" or ".../signup" with {"email","password"}, 15 s, no
-// Authorization header. The base must be https:// (or loopback), since the password travels in
-// the body. Errors: "cloud login failed: {}" / "cloud signup failed: {}" (no answer, or a base
+// POST "{cloud_api_base}/v1/auth/login" or ".../signup" (the base without its trailing "/"
+// characters) with {"email","password"}, 15 s, no Authorization header. The base must be https:// (or loopback), since
+// the password travels in the body. Errors: "cloud login failed: {}" / "cloud signup failed: {}" (no answer, or a base
 // that is refused); "login error: {}" / "signup error: {}" with api_error_text of the body for a
 // status outside 2xx; "parse login response: {}" / "parse signup response: {}".
 support::Result<CloudAuthResponse> cloud_authenticate(const support::http::HttpClient& client, const support::Env& env,

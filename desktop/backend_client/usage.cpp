@@ -92,8 +92,8 @@ support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& cli
 support::Result<> openai_disconnect(const support::http::HttpClient& client, const BackendEndpoint& endpoint) {
   auto request = backend_request(Method::Delete, endpoint, "/v1/openai-oauth/disconnect");
   request.timeout(kOpenAiDisconnectTimeout);
-  TRY(send_to_backend(client, request, "disconnect"));
-  return {};
+  // A refusal may mean the backend kept the link, so it is not reported as dropped.
+  return send_expecting_success(client, request, "disconnect", "disconnect error: ");
 }
 
 }  // namespace hesk::backend_client

@@ -99,7 +99,8 @@ support::Result<std::string> openai_initiate(const support::http::HttpClient& cl
 // failed: {}" (a body that is not JSON).
 support::Result<OpenAIStatus> openai_status(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
-// DELETE "/v1/openai-oauth/disconnect", 5 s; any answer is success. Error: "disconnect failed: {}".
+// DELETE "/v1/openai-oauth/disconnect", 5 s; a 2xx status is success, the body unread. Errors:
+// "disconnect failed: {}", "disconnect error: {status}".
 support::Result<> openai_disconnect(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 
 }  // namespace hesk::backend_client

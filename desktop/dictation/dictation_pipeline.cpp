@@ -6,6 +6,7 @@
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/recording.h"
 #include "desktop/dictation/retry_latest_failed.h"
+#include "desktop/dictation/saved_audio_retry.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/tray_menu.h"
@@ -49,22 +50,13 @@ void Dictation::run_mic_cleanup(std::shared_ptr<shell::SharedApp> shared, const 
   dictation::run_mic_cleanup(services_, tasks_, std::move(shared), app, std::move(reason), std::move(backend));
 }
 
-void Dictation::run_saved_audio_retry(const shell::AppHandle& app, std::vector<std::uint8_t>,
+void Dictation::run_saved_audio_retry(const shell::AppHandle& app, std::vector<std::uint8_t> wav,
                                       std::shared_ptr<shell::SharedApp> shared,
-                                      std::shared_ptr<backend_client::BackendState>, std::optional<bool>,
-                                      std::string source) {
-  // The retry run comes with the saved-audio retry; until then the retry gives the phase back at
-  // once, so the state never stays processing.
-  support::log::warn("hesk_desktop::dictation",
-                     fmt::format("[retry] saved-audio retry is not available yet source={}", source));
-  auto env = shell::shell_environment(app);
-  shell::AppSnapshot snapshot;
-  {
-    auto guard = shell::lock_shared_app(*shared, "saved_audio_retry");
-    snapshot = shell::reset_to_idle_snapshot(*guard, *env->folders);
-  }
-  shell::refresh_tray(app, snapshot.state);
-  shell::emit_app_state(app, snapshot);
+                                      std::shared_ptr<backend_client::BackendState> backend,
+                                      std::optional<bool> message_polish, std::string) {
+  // The retry start logged the source; the run itself is the same whatever chose the recording.
+  dictation::run_saved_audio_retry(*services_, app, std::move(wav), std::move(shared), std::move(backend),
+                                   message_polish);
 }
 
 void Dictation::cache_failed_voice_action(const shell::AppHandle& app, shell::FailedVoiceRun run) {

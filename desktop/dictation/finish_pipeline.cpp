@@ -7,8 +7,11 @@
 #include "core/prefs/prefs_file.h"
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/dictation_wav.h"
+#include "desktop/dictation/failed_run.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/polish_handoff.h"
+#include "desktop/dictation/problem_route.h"
+#include "desktop/dictation/site_context.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_recovery.h"
@@ -49,19 +52,10 @@ void clear_recovery(const Finish& finish) {
   shell::clear_in_progress_recording(finish.app, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
-shell::ProcessSummary summary_of(const VoiceDone& done) {
-  return shell::ProcessSummary{done.transcript,
-                               done.polished,
-                               done.model_used,
-                               done.confidence.value_or(0.0),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.transcribe_ms, 0)),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.polish_ms, 0))};
-}
-
 // Stores the run's outcome in the dictation state and returns the snapshot to report.
 shell::AppSnapshot settle(const Finish& finish, const VoiceResult& result) {
   auto guard = shell::lock_shared_app(*finish.inputs.shared, "finish_pipeline");
-  if (result) return shell::finish_with_result_snapshot(*guard, summary_of(*result), *finish.env->folders);
+  if (result) return shell::finish_with_result_snapshot(*guard, process_summary_of(*result), *finish.env->folders);
   return shell::fail_to_idle_snapshot(*guard, std::string(shell::strip_error_emitted_marker(result.error())),
                                       *finish.env->folders);
 }
@@ -74,22 +68,7 @@ void report_unless_shown(const Finish& finish, const VoiceResult& result) {
 // kept under the run id in the saved-audio folder and offered for retry.
 void keep_failed_take(const Finish& finish, const std::string& error, const std::optional<std::string>& target_app,
                       bool message_polish) {
-  if (!finish.inputs.run_id) return;
-  auto path = shell::saved_audio_path(*finish.env->folders, *finish.inputs.run_id);
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  {
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out.write(finish.inputs.wav.data(), static_cast<std::streamsize>(finish.inputs.wav.size()));
-    if (!out) {
-      support::log::warn(kLogTarget,
-                         fmt::format("[retry] could not keep the failed take's audio at {}", path->string()));
-      return;
-    }
-  }
-  support::log::info(kLogTarget,
-                     fmt::format("[retry] kept the failed take's audio audio_id={}", *finish.inputs.run_id));
+  if (!finish.inputs.run_id || !keep_take_audio(*finish.env->folders, *finish.inputs.run_id, finish.inputs.wav)) return;
   dictation::cache_failed_voice_action(
       finish.app, shell::FailedVoiceRun{finish.inputs.run_id, error, std::nullopt, target_app, finish.inputs.run_id,
                                         message_polish});
@@ -245,9 +224,16 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     return;
   }
   std::optional<std::string> screen_context = screen_context_copy(finish.app);
-  // Developer problem reports have their own route, which is not built yet; until it is, such a
-  // take (nothing arms one so far) is polished as a normal dictation.
+  if (finish.inputs.developer_problem) {
+    // A spoken problem report has its own route: no site context, no polish, no edit watch.
+    run_developer_problem_route(
+        *finish.services, finish.app,
+        ProblemRouteInputs{std::move(finish.inputs.wav), finish.inputs.run_id, finish.inputs.target_pid,
+                           std::move(*stt), std::move(screen_context), finish.inputs.shared, finish.inputs.backend});
+    return;
+  }
   std::optional<std::string> target_app = target_app_of(finish);
+  if (target_app) (void)start_site_context_task(*finish.services, finish.app, *target_app, finish.inputs.backend);
 
   HandoffInputs handoff;
   handoff.wav = finish.inputs.wav;

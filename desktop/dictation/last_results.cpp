@@ -1,5 +1,6 @@
 #include "desktop/dictation/last_results.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -28,6 +29,15 @@ void emit_pipeline_error(const shell::AppHandle& app, std::string_view error) {
   payload["message"] = shell::friendly_error_text(error);
   payload["raw_error"] = std::string(error);
   app.events().emit("voice-error", support::json::Value(std::move(payload)));
+}
+
+shell::ProcessSummary process_summary_of(const backend_client::VoiceDone& done) {
+  return shell::ProcessSummary{done.transcript,
+                               done.polished,
+                               done.model_used,
+                               done.confidence.value_or(0.0),
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.transcribe_ms, 0)),
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(done.polish_ms, 0))};
 }
 
 void store_last_action(const shell::AppHandle& app, const backend_client::VoiceDone& done) {

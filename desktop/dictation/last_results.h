@@ -12,6 +12,7 @@
 #include "desktop/backend_client/voice_stream.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/dictation_seam.h"
+#include "desktop/shell/shared_app.h"
 
 namespace hesk::dictation {
 
@@ -21,6 +22,9 @@ inline constexpr std::uint64_t kPipelineErrorHideMs = 4000;
 // "voice-error" {"auto_hide_ms", "message" (the friendly sentence), "raw_error"} and the ERROR
 // line "[pipeline] error: {}".
 void emit_pipeline_error(const shell::AppHandle& app, std::string_view error);
+
+// What the dictation state keeps of a delivered run (confidence and times 0 when absent).
+shell::ProcessSummary process_summary_of(const backend_client::VoiceDone& done);
 
 // Makes the delivered run the last action and forgets a cached failed run.
 void store_last_action(const shell::AppHandle& app, const backend_client::VoiceDone& done);

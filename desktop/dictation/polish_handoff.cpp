@@ -11,6 +11,7 @@
 #include "desktop/backend_client/voice_polish.h"
 #include "desktop/backend_client/voice_runs.h"
 #include "desktop/dictation/dictation_states.h"
+#include "desktop/dictation/failed_run.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/recording.h"
 #include "desktop/shell/breadcrumbs.h"
@@ -329,13 +330,27 @@ std::string fail_run(RunState& run, const std::string& error) {
                                                    *run.inputs.run_id));
       } else {
         const backend_client::VoiceRun& failed = **latest;
-        audio_id = failed.audio_id;
         support::log::warn(kLogTarget, fmt::format("[retry] marked voice run failed after missing done run_id={} "
                                                    "audio_id={} status={} attempts={}",
                                                    failed.run_id, failed.audio_id.value_or("none"), failed.status,
                                                    failed.attempt_count));
+        // The backend's latest failed run may be another take's (one that failed meanwhile): its
+        // audio would replay someone else's words here.
+        if (failed.run_id == *run.inputs.run_id) {
+          audio_id = failed.audio_id;
+        } else {
+          support::log::warn(kLogTarget, fmt::format("[retry] latest failed run run_id={} is not this run run_id={}; "
+                                                     "its audio is not used",
+                                                     failed.run_id, *run.inputs.run_id));
+        }
       }
     }
+  }
+  // Without the backend's copy (the request never got there, or its run is not this one) only
+  // this take's own WAV can be retried.
+  if (!audio_id) {
+    const std::string kept_id = run.inputs.run_id.value_or(core::new_uuid_v4());
+    if (keep_take_audio(*run.env->folders, kept_id, run.inputs.wav)) audio_id = kept_id;
   }
   dictation::cache_failed_voice_action(
       run.app, shell::FailedVoiceRun{audio_id, error, std::string("sse_missing_done"), run.inputs.target_app,

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/voice_runs.h"
 #include "desktop/dictation/last_results.h"
+#include "desktop/dictation/saved_audio_folder.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/saved_audio_retry.h"
@@ -21,7 +20,6 @@
 namespace hesk::dictation {
 namespace {
 
-namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "hesk_desktop::retry";
 
 // retry_last_saved_audio reports its own refusals in the log; the chain ends either way.
@@ -97,35 +95,13 @@ bool from_last_dictation(const shell::AppHandle& app) {
   return true;
 }
 
-// The newest "{uuid}.wav" of the saved-audio folder; a tie goes to the entry listed later.
-std::optional<std::string> newest_saved_wav(const core::FolderProvider& folders) {
-  std::error_code error;
-  fs::directory_iterator entries(shell::audio_tmp_dir(folders), error);
-  if (error) return std::nullopt;
-  std::optional<std::string> newest;
-  fs::file_time_type newest_time;
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path& path = entry.path();
-    if (path.extension() != ".wav") continue;
-    const std::string stem = path.stem().string();
-    if (!shell::is_uuid_text(stem)) continue;
-    std::error_code time_error;
-    const fs::file_time_type written = entry.last_write_time(time_error);
-    if (time_error) continue;
-    if (!newest || written >= newest_time) {
-      newest = stem;
-      newest_time = written;
-    }
-  }
-  return newest;
-}
-
 }  // namespace
 
 void retry_latest_failed(const shell::AppHandle& app) {
   const auto env = shell::shell_environment(app);
   if (from_backend(app, *env) || from_cached_failure(app, *env) || from_last_dictation(app)) return;
-  auto newest = newest_saved_wav(*env->folders);
+  const auto folder = shell::audio_tmp_dir(*env->folders);
+  auto newest = folder ? newest_saved_wav(*folder) : std::nullopt;
   if (!newest) {
     shell::emit_voice_error_message(app, kNothingToRetryMessage);
     return;

@@ -90,21 +90,23 @@ bool is_uuid_text(std::string_view text) {
   }
 }
 
-std::filesystem::path audio_tmp_dir(const core::FolderProvider& folders) {
+std::optional<std::filesystem::path> audio_tmp_dir(const core::FolderProvider& folders) {
   std::filesystem::path base;
   if (auto local = folders.local_app_data()) {
     base = *local;
   } else if (auto home = folders.profile()) {
     base = *home / ".local" / "share";
   } else {
-    base = "/tmp";
+    return std::nullopt;
   }
   return base / "Glossmere" / "audio";
 }
 
 support::Result<std::filesystem::path> saved_audio_path(const core::FolderProvider& folders, std::string_view id) {
   if (!is_uuid_text(id)) return std::unexpected(std::string(kInvalidSavedAudioIdText));
-  return audio_tmp_dir(folders) / (std::string(id) + ".wav");
+  auto folder = audio_tmp_dir(folders);
+  if (!folder) return std::unexpected(std::string(kNoSavedAudioFolderText));
+  return *folder / (std::string(id) + ".wav");
 }
 
 support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_ptr<SharedApp> shared,

@@ -27,12 +27,16 @@ inline constexpr std::string_view kStatesMissingText =
 // with hyphens; that form in braces; and that form after "urn:uuid:".
 bool is_uuid_text(std::string_view text);
 
-// The local data folder, else the home folder's ".local/share", else "/tmp", joined with
-// "Glossmere" and "audio". Only computed: nothing is created or checked.
-std::filesystem::path audio_tmp_dir(const core::FolderProvider& folders);
+// The local data folder, else the home folder's ".local/share", joined with "Glossmere" and
+// "audio"; none without either. Never a shared folder such as /tmp: whatever lies there could be
+// typed into the focused field by a retry. Only computed: nothing is created or checked.
+std::optional<std::filesystem::path> audio_tmp_dir(const core::FolderProvider& folders);
+
+inline constexpr std::string_view kNoSavedAudioFolderText = "no folder for saved audio";
 
 // "{id}.wav" in audio_tmp_dir, the id exactly as given (braces and all). Only an id that parses as
 // a UUID is accepted, so no separator or ".." can reach the path; else kInvalidSavedAudioIdText.
+// kNoSavedAudioFolderText when there is no such folder.
 support::Result<std::filesystem::path> saved_audio_path(const core::FolderProvider& folders, std::string_view id);
 
 // Reads the saved WAV whole ("saved audio not found: {}" with the file error), then, under one

@@ -79,6 +79,10 @@ class AutomationClient {
   virtual std::shared_ptr<AccessibleElement> focused_element() = 0;
   // Null when no walker can be made.
   virtual std::unique_ptr<AccessibleTreeWalker> tree_walker() = 0;
+  // The element of the window in front (the active top-level window), the root for a search of
+  // what that window shows. Null when no window is in front, on error, or from a client that
+  // cannot tell.
+  virtual std::shared_ptr<AccessibleElement> foreground_window() { return nullptr; }
 };
 
 class AccessibilityBackend {

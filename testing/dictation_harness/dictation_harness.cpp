@@ -16,6 +16,7 @@
 #include "desktop/shell/meeting_mode_state.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/tray_polish.h"
 #include "paster/utf16.h"
 #include "support/http/client.h"
 #include "testing/dictation_harness/cloud_speech_adapter.h"
@@ -96,6 +97,8 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
   states->manage(std::make_shared<shell::LastActionState>());
   states->manage(std::make_shared<shell::LastFailedVoiceActionState>());
   states->manage(std::make_shared<shell::MeetingModeState>());
+  // The paste command types through the process's text insertion, as the program registers it.
+  states->manage(std::make_shared<shell::TextInsertionState>(shell::TextInsertionState{uia, paster}));
 
   auto services = std::make_shared<DictationServices>();
   services->audio = audio;
@@ -105,7 +108,7 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
   services->paster = paster;
   services->processes = processes;
   services->speech = std::move(speech);
-  services->edits = edits;
+  services->edits = options.edit_learning ? options.edit_learning(*this) : edits;
   services->assistant = options.assistant_thread ? options.assistant_thread : assistant;
   if (options.long_dictation) services->long_dictation = long_dictation;
   EXPECT_TRUE(register_dictation(*states, services));

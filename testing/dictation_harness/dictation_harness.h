@@ -11,6 +11,7 @@
 //   EXPECT_EQ(h.typed_text(), "...");
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ inline constexpr std::uint32_t kTargetPid = 4242;
 inline constexpr std::string_view kTargetExe = "/usr/bin/notes";
 inline constexpr std::uint32_t kMicRate = 48000;
 
+class DictationHarness;
+
 struct HarnessOptions {
   // Speech-to-text through the cloud client against FakeCloudAsr; else a scripted transcript.
   bool cloud_speech = false;
@@ -53,6 +56,8 @@ struct HarnessOptions {
   bool long_dictation = true;
   // The assistant's thread as the pipeline reads it; none: the harness's FixedAssistantThread.
   std::shared_ptr<AssistantThread> assistant_thread = nullptr;
+  // The pipeline's edit learning, made over the harness's fakes; none: the recording one (edits).
+  std::function<std::shared_ptr<EditLearning>(DictationHarness&)> edit_learning = nullptr;
 };
 
 class DictationHarness {

@@ -221,6 +221,11 @@ void ServiceState::store_token(const Object& body) {
   token_ = body;
 }
 
+bool ServiceState::holds_token() const {
+  std::lock_guard lock(mutex_);
+  return token_.contains("token");
+}
+
 void ServiceState::clear_token() {
   std::lock_guard lock(mutex_);
   token_ = Object();

@@ -93,6 +93,8 @@ class ServiceState {
   // What PUT "/v1/cloud/token" and PUT "/v1/cloud/active-org" last stored.
   support::json::Value enterprise_status() const;
   void store_token(const support::json::Object& body);
+  // Whether a token of either kind (cloud or workspace) is held.
+  bool holds_token() const;
   void clear_token();
   void set_active_org(const support::json::Value& id);
 

@@ -211,7 +211,7 @@ void clear_token(ServiceState& state, const ReceivedRequest&, httplib::Response&
 
 void cloud_status(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
   Value held = state.enterprise_status();
-  const bool signed_in = held["token"].is_string() || !held["email"].is_null();
+  const bool signed_in = state.holds_token();
   res.set_content(Value(Object{{"connected", signed_in}, {"email", held["email"]}}).dump(), "application/json");
 }
 

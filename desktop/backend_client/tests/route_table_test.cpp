@@ -588,7 +588,7 @@ std::vector<RouteCase> route_cases() {
        {},
        false,
        seconds(5),
-       "store token failed: ",
+       "store enterprise token failed: ",
        [](auto& c, auto& b) {
          return outcome(store_enterprise_token(c, backend_at(b), {"ws", "e@x.test", "https://ws.test", "Org"}));
        }},

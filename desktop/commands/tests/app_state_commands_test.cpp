@@ -183,7 +183,7 @@ TEST_F(AppStateCommands, PasteLatestPastesTheStoredTextAgainAndAgain) {
 }
 
 TEST_F(AppStateCommands, RetryRecordingStartsTheSavedAudioOrSaysWhyNot) {
-  std::filesystem::path wav = shell::audio_tmp_dir(*folders) / (std::string(kAudioId) + ".wav");
+  std::filesystem::path wav = *shell::audio_tmp_dir(*folders) / (std::string(kAudioId) + ".wav");
   EXPECT_EQ(call("retry_recording", Object{{"audioId", "../secrets"}}), rejection("invalid saved audio id"));
   EXPECT_EQ(call("retry_recording", Object{{"audioId", kAudioId}}),
             rejection("saved audio not found: No such file or directory"));

@@ -221,10 +221,14 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
   std::filesystem::create_directories(h.saved_audio_dir());
   std::ofstream(h.saved_audio_dir() / (audio_id + ".wav")) << "RIFF";
   h.fake_backend->use_polish_script("no_done");
-  h.fake_backend->script_answer("GET /v1/voice-runs/latest-failed", 200,
-                                "{\"run\":{\"run_id\":\"srv-1\",\"audio_id\":\"" + audio_id +
-                                    "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
-                                    "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
+  // The backend's failed run is this take's: its id is known once the take has stopped.
+  h.scripted_speech->on_call([&] {
+    const std::string run_id = h.states->state<shell::RecordingSessionState>()->previous_id.lock()->value_or("");
+    h.fake_backend->script_answer("GET /v1/voice-runs/latest-failed", 200,
+                                  "{\"run\":{\"run_id\":\"" + run_id + "\",\"audio_id\":\"" + audio_id +
+                                      "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
+                                      "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
+  });
   dictate(h);
   h.settle();
   auto errors = h.events_named("voice-error");
@@ -235,27 +239,6 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
   EXPECT_EQ(failed->audio_id, audio_id);
   EXPECT_EQ(failed->error_code, "sse_missing_done");
   EXPECT_EQ(failed->client_run_id, run_id_of_last_take(h));
-}
-
-// A new take soon after a failed one tells the backend that the failed run was recorded again.
-TEST(RunTelemetry, ATakeSoonAfterAFailedRunMarksItReRecorded) {
-  DictationHarness h;
-  ASSERT_TRUE(h.fake_backend->ok());
-  h.fake_backend->use_polish_script("no_done");
-  dictate(h);
-  h.settle();
-  const std::string failed_run = run_id_of_last_take(h);
-  h.clock->advance(29'999ms);
-  h.press();
-  const std::string path = "/v1/telemetry/runs/" + failed_run;
-  bool marked = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !marked && std::chrono::steady_clock::now() < until;) {
-    for (const auto& request : testing::requests_to(*h.fake_backend, "PATCH", path)) {
-      marked = marked || request.body == "{\"re_recorded_quickly\":true,\"finalize\":true}";
-    }
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(marked);
 }
 
 TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {

@@ -26,7 +26,7 @@ class SavedAudioRetry : public ShellStateTest {
  protected:
   SavedAudioRetry() { fx.states->manage(failed); }
 
-  std::filesystem::path audio_dir() const { return audio_tmp_dir(*folders); }
+  std::filesystem::path audio_dir() const { return *audio_tmp_dir(*folders); }
 
   void save(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes = kWav) {
     std::filesystem::create_directories(path.parent_path());
@@ -42,17 +42,17 @@ class SavedAudioRetry : public ShellStateTest {
   std::shared_ptr<LastFailedVoiceActionState> failed = std::make_shared<LastFailedVoiceActionState>();
 };
 
-TEST(SavedAudioFolder, FallsBackFromLocalDataToHomeToTmp) {
+TEST(SavedAudioFolder, FallsBackFromLocalDataToHomeAndNeverToTmp) {
   struct Case {
     const char* name;
     std::optional<std::filesystem::path> local;
     std::optional<std::filesystem::path> home;
-    std::filesystem::path expected;
+    std::optional<std::filesystem::path> expected;
   };
   const Case cases[] = {
       {"local data", "/d/local", "/home/u", "/d/local/Glossmere/audio"},
       {"home only", std::nullopt, "/home/u", "/home/u/.local/share/Glossmere/audio"},
-      {"neither", std::nullopt, std::nullopt, "/tmp/Glossmere/audio"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     core::FixedFolderProvider folders;
@@ -60,6 +60,12 @@ TEST(SavedAudioFolder, FallsBackFromLocalDataToHomeToTmp) {
     folders.profile_folder = c.home;
     folders.temp_folder = "/var/tmp-not-used";
     EXPECT_EQ(audio_tmp_dir(folders), c.expected) << c.name;
+    auto path = saved_audio_path(folders, "3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f");
+    if (c.expected) {
+      EXPECT_EQ(path, *c.expected / "3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f.wav") << c.name;
+    } else {
+      EXPECT_EQ(path, std::unexpected(std::string(kNoSavedAudioFolderText))) << c.name;
+    }
   }
 }
 
@@ -216,7 +222,7 @@ TEST(SavedAudioRetryWithoutPipeline, TheStateReturnsToIdleInsteadOfStayingProces
   auto shared = std::make_shared<SharedApp>();
   ASSERT_TRUE(fx.states->manage(environment));
   ASSERT_TRUE(fx.states->manage(shared));
-  std::filesystem::path wav = audio_tmp_dir(*folders) / (std::string(kId) + ".wav");
+  std::filesystem::path wav = *audio_tmp_dir(*folders) / (std::string(kId) + ".wav");
   std::filesystem::create_directories(wav.parent_path());
   std::ofstream(wav, std::ios::binary) << "RIFF";
 

@@ -288,7 +288,7 @@ TEST_F(TrayPolishTest, APolishStopsTheRunningEditWatcherFirst) {
 
   support::CancellationSource source;
   const auto token = source.token();
-  *watchers->watcher.lock() = RunningEditWatcher{source};
+  *watchers->watcher.lock() = WatcherHandle{source, {}, 1};
   polish("casual");
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_FALSE(watchers->watcher.lock()->has_value());

@@ -243,6 +243,10 @@ class FakeAccessibility::Client final : public AutomationClient {
     if (owner_.fail_tree_walker_) return nullptr;
     return std::make_unique<Walker>(owner_);
   }
+  std::shared_ptr<AccessibleElement> foreground_window() override {
+    std::lock_guard lock(owner_.mutex_);
+    return owner_.foreground_window_;
+  }
 
  private:
   FakeAccessibility& owner_;
@@ -282,6 +286,11 @@ void FakeAccessibility::focus(std::shared_ptr<FakeElement> element) {
 void FakeAccessibility::set_foreground_process_id(std::optional<std::uint32_t> pid) {
   std::lock_guard lock(mutex_);
   foreground_pid_ = pid;
+}
+
+void FakeAccessibility::set_foreground_window(std::shared_ptr<FakeElement> window) {
+  std::lock_guard lock(mutex_);
+  foreground_window_ = std::move(window);
 }
 
 void FakeAccessibility::fail_connect(bool fail) {

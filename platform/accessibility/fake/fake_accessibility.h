@@ -95,6 +95,8 @@ class FakeAccessibility final : public AccessibilityBackend {
   std::shared_ptr<FakeElement> element();
   void focus(std::shared_ptr<FakeElement> element);  // null: nothing has the focus
   void set_foreground_process_id(std::optional<std::uint32_t> pid);
+  // The root of the window in front, with the tree built under it; null: no window in front.
+  void set_foreground_window(std::shared_ptr<FakeElement> window);
   void fail_connect(bool fail);
   void fail_tree_walker(bool fail);
 
@@ -112,6 +114,7 @@ class FakeAccessibility final : public AccessibilityBackend {
   mutable std::mutex mutex_;
   std::shared_ptr<FakeElement> focused_;
   std::optional<std::uint32_t> foreground_pid_;
+  std::shared_ptr<FakeElement> foreground_window_;
   std::vector<std::uint32_t> nudges_;
   bool fail_connect_ = false;
   bool fail_tree_walker_ = false;

@@ -399,6 +399,11 @@ class Client final : public AutomationClient {
   }
 
   std::unique_ptr<AccessibleTreeWalker> tree_walker() override { return std::make_unique<Walker>(); }
+
+  std::shared_ptr<AccessibleElement> foreground_window() override {
+    std::lock_guard lock(atspi_lock());
+    return wrap(active_window());
+  }
 };
 
 // A private D-Bus connection to `address`; the caller unrefs it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "paster/uia_handlers.h"
 #include "support/time/clock.h"
@@ -216,6 +217,33 @@ TEST_F(AtspiFields, DescendantSearchFindsTheFirstFieldAndStaysWithinTheWalkLimit
   EXPECT_EQ(paster::read_focused(window_client, false, std::nullopt), std::nullopt);
   EXPECT_EQ(window_client.steps.load(), paster::kMaxSearchVisits);
   run("pad 0");
+}
+
+TEST_F(AtspiFields, ForegroundWindowIsTheActiveWindowAndTheRootOfWhatItShows) {
+  run("pad 0");
+  run("set entry shown in front");
+  run("focus entry");
+  auto window = client_->foreground_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->control_type(), kControlTypeWindow);
+  EXPECT_EQ(window->process_id(), (*backend_)->foreground_process_id());
+  // A walk from the window reaches the entry.
+  auto walker = client_->tree_walker();
+  ASSERT_NE(walker, nullptr);
+  std::vector<std::shared_ptr<AccessibleElement>> pending{window};
+  bool found = false;
+  for (std::size_t visits = 0; !pending.empty() && !found && visits < 500; ++visits) {
+    auto element = pending.back();
+    pending.pop_back();
+    if (auto text = element->text(); text && element->control_type() == kControlTypeEdit) {
+      auto range = text->document_range();
+      found = range && range->text() == "shown in front";
+    }
+    for (auto child = walker->first_child(*element); child; child = walker->next_sibling(*child)) {
+      pending.push_back(child);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(AtspiStart, MissingBusesAreClearErrors) {
