@@ -61,6 +61,8 @@ class AssistantCommands : public shell::testing::ShellStateTest {
     EXPECT_TRUE(server.wait_for_requests(n + 1));
     const auto requests = server.requests();
     if (requests.size() <= n) return Value();
+    // The environment's direct server takes the direct route.
+    EXPECT_EQ(requests[n].path, "/api/tolvane/chat");
     auto body = Value::parse(requests[n].body);
     EXPECT_TRUE(body.has_value()) << requests[n].body;
     return body.value_or(Value());
