@@ -71,7 +71,7 @@ function commands(core: CoreState): Record<string, Answer> {
     request_microphone: () => snapshotOf(core),
     request_accessibility: () => snapshotOf(core),
     open_microphone_settings: { reply: null },
-    get_enterprise_status: () =>
+    get_enterprise_status: (): Json =>
       core.token ? { connected: true, token: core.token, server_url: CLOUD_SERVER, email: '', org_name: '' } : { connected: false },
     store_enterprise_auth: (args) => {
       core.token = String(args.token);
@@ -118,10 +118,8 @@ function commands(core: CoreState): Record<string, Answer> {
   };
 }
 
-// Opens the main window of a machine that never finished set-up (unless `finished`).
-export async function openFreshMain(page: Page, core: CoreState, options: { finished?: boolean; seed?: Record<string, string> } = {}) {
-  await page.setViewportSize({ width: 1100, height: 720 });
-  const clock = await controlClock(page);
+// Requests to the default cloud server are answered by the fake workspace server.
+export async function routeCloudServer(page: Page): Promise<void> {
   await page.route(`${CLOUD_SERVER}/**`, async (route) => {
     const address = new URL(route.request().url());
     try {
@@ -131,6 +129,13 @@ export async function openFreshMain(page: Page, core: CoreState, options: { fini
       // the page went away while the request was under way
     }
   });
+}
+
+// Opens the main window of a machine that never finished set-up (unless `finished`).
+export async function openFreshMain(page: Page, core: CoreState, options: { finished?: boolean; seed?: Record<string, string> } = {}) {
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const clock = await controlClock(page);
+  await routeCloudServer(page);
   // Seeded once per tab, so a reload finds what the page itself stored.
   await page.addInitScript((seed) => {
     if (sessionStorage.getItem('test:seeded')) return;
