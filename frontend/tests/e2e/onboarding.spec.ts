@@ -264,3 +264,27 @@ test('on macOS the permissions step asks for three grants and offers the system 
   await bridge.fire('app-state', snapshotOf(core));
   await expect(page.getByRole('button', { name: 'Continue' })).toBeEnabled();
 });
+
+test('the error card resumes from the stored step, or restarts set-up with the progress cleared', async ({ page }) => {
+  // A policy answer the model step cannot draw: its model name is no text.
+  const core = coreState({ microphone: true, token: WORKSPACE_TOKEN, policy: { setup_kind: 'local_required', local_model: 'oriserve', local_model_name: { broken: true } } });
+  await openFreshMain(page, core, {
+    seed: {
+      'hesk:enterprise': JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' }),
+      'hesk:onboarding-progress': JSON.stringify({ version: 1, currentStep: 'keys', maxStepIndex: 3, stepStatus: { welcome: 'done', account: 'done', permissions: 'done' } }),
+    },
+  });
+  const card = page.locator('.onb-error-card');
+  await expect(card).toContainText('Setup hit a snag');
+  await card.getByRole('button', { name: 'Reload and continue' }).click();
+  await expect(card).toBeVisible();
+  expect(await progress(page)).toMatchObject({ currentStep: 'keys' });
+
+  await card.getByRole('button', { name: 'Restart setup from the beginning' }).click();
+  await atStep(page, 'welcome');
+  // Only what the account and the permissions settle again is done; the old steps are gone.
+  expect(await progress(page)).toMatchObject({
+    currentStep: 'welcome',
+    stepStatus: { welcome: 'pending', account: 'done', permissions: 'done', keys: 'pending', hotkey: 'pending', test: 'pending' },
+  });
+});
