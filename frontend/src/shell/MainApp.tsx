@@ -9,6 +9,8 @@ import { KeloView } from '../views/kelo/KeloView';
 import { LearningsView } from '../views/learnings/LearningsView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
+import { OnboardingFlow } from '../views/onboarding/OnboardingFlow';
+import { readProgress } from '../views/onboarding/progress';
 import { SpeechSetupMigrationDialog } from '../views/workspace/SpeechSetupMigrationDialog';
 import { markSpeechSetupDone, readSpeechSetupDue } from '../views/workspace/speechSetupRules';
 import { BackendHealthOverlay } from './BackendHealthOverlay';
@@ -16,7 +18,6 @@ import { InviteDialog } from './InviteDialog';
 import { MessageLayer } from './MessageLayer';
 import { OnboardingErrorBoundary } from './OnboardingErrorBoundary';
 import { ServerMigrationScreen } from './ServerMigrationScreen';
-import { WorkspaceSignIn } from './WorkspaceSignIn';
 import { rejectionText } from './bridge';
 import { checkNotificationPermission, getPendingEdits, invoke, keloSetCredentials, sendNotification } from './commandWrappers';
 import {
@@ -35,6 +36,7 @@ import { getMigrationStatus, runMigration, syncCompanyVocab, syncCredentialVault
 import {
   HISTORY_ITEMS_KEPT,
   MISSING_KEYS_TEXT,
+  chooseScreen,
   PENDING_EDIT_TITLE,
   deriveSnapshot,
   freshPendingEdit,
@@ -49,6 +51,7 @@ import {
   type VocabToastData,
 } from './mainRules';
 import { runMigrationSequence, type MigrationPhase } from './migration';
+import { createPermissionActions } from './permissionActions';
 import { assistantAllowed } from './sidebar/navigation';
 import { Sidebar } from './sidebar/Sidebar';
 import { readStored, writeStored } from './storage';
@@ -86,6 +89,7 @@ const VIEW_TITLES: Record<ViewId, string> = {
 const OWN_HEADER_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>(['dashboard', 'insights', 'learnings', 'buckets', 'kelo']);
 
 export const PERFORMANCE_MONITOR_KEY = 'hesk:performance-monitor-enabled';
+export const ONBOARDING_COMPLETE_KEY = 'hesk:onboarding-complete';
 
 function isViewId(id: string): id is ViewId {
   return (VIEW_IDS as readonly string[]).includes(id);
@@ -114,6 +118,7 @@ function asVocabToast(payload: unknown): VocabToastData | null {
 // upkeep, the one-time server migration, the banners and toasts, and the overlays.
 export function MainApp() {
   const [speechSetupDue, setSpeechSetupDue] = useState(readSpeechSetupDue);
+  const [onboardingComplete, setOnboardingComplete] = useState(() => readStored(ONBOARDING_COMPLETE_KEY) === 'true');
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
   const [history, setHistory] = useState<HistoryItem[]>([]);
   const [errorText, setErrorText] = useState('');
@@ -336,6 +341,18 @@ export function MainApp() {
     setGate('required');
   };
 
+  // Asking for a permission reads the snapshot again a few times; the reads stop with the window.
+  const permissions = useMemo(() => createPermissionActions({ setSnapshot, setErrorText }), []);
+  useEffect(() => () => permissions.dispose(), [permissions]);
+
+  // A finished set-up also settles the speech set-up dialog: it must not follow a fresh set-up.
+  const finishOnboarding = useCallback(() => {
+    writeStored(ONBOARDING_COMPLETE_KEY, 'true');
+    setOnboardingComplete(true);
+    markSpeechSetupDone();
+    setSpeechSetupDue(false);
+  }, []);
+
   const derived = useMemo(() => deriveSnapshot(snapshot, history, Date.now()), [snapshot, history]);
 
   // The assistant page is shown only while the sidebar offers it (read at every render, as the
@@ -346,10 +363,22 @@ export function MainApp() {
     if (activeView === 'kelo' && !keloOffered) setActiveView('dashboard');
   }, [activeView, keloOffered]);
 
-  if (gate === 'required') {
+  const screen = chooseScreen({ gate, snapshot, onboardingComplete, migrationPhase });
+  if (screen.kind === 'onboarding') {
     return (
       <OnboardingErrorBoundary>
-        <WorkspaceSignIn onConnected={connected} />
+        <OnboardingFlow
+          snapshot={snapshot}
+          enterpriseRequired={screen.enterpriseRequired}
+          workspaceOnly={screen.workspaceOnly}
+          initialProgress={readProgress()}
+          onMicrophone={permissions.onMicrophone}
+          onAccessibility={permissions.onAccessibility}
+          onInputMonitoring={permissions.onInputMonitoring}
+          onRefreshPermissions={permissions.onRefreshPermissions}
+          onWorkspaceConnected={connected}
+          onFinish={finishOnboarding}
+        />
       </OnboardingErrorBoundary>
     );
   }

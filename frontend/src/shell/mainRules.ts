@@ -1,6 +1,7 @@
 // The main window's rules that need no rendering: the derived snapshot, the screen choice, which
 // message shows, and the texts built from core events.
 import type { Recording } from '../views/historyCache';
+import { platformFamily } from './platform';
 import type { AppSnapshot } from './types';
 
 export interface HistoryItem {
@@ -81,9 +82,12 @@ export type Screen =
   | { kind: 'migration' }
   | { kind: 'main' };
 
-export function permissionsOk(snapshot: AppSnapshot | null): boolean {
+// PC platforms (Windows and Linux) ask only for the microphone; macOS also for typing into other
+// apps and for hearing the hotkey.
+export function permissionsOk(snapshot: AppSnapshot | null | undefined): boolean {
   if (!snapshot || snapshot.microphone_granted !== true) return false;
-  return snapshot.platform === 'windows' || (snapshot.accessibility_granted && snapshot.input_monitoring_granted);
+  if (platformFamily(snapshot.platform, 'mac') === 'pc') return true;
+  return snapshot.accessibility_granted === true && snapshot.input_monitoring_granted === true;
 }
 
 export function chooseScreen(input: {

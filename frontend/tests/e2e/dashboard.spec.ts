@@ -348,6 +348,6 @@ test('keeps the dictation state, platform and update row on the dashboard', asyn
   await expect(panel.getByTestId('dictation-state')).toHaveText('idle');
   await expect(panel.getByTestId('platform')).toHaveText('windows');
   await expect(panel.getByTestId('software-update')).toBeVisible();
-  await bridge.fire('app-state', { state: 'recording', platform: 'windows' });
+  await bridge.fire('app-state', { state: 'recording', platform: 'windows', microphone_granted: true });
   await expect(panel.getByTestId('dictation-state')).toHaveText('recording');
 });

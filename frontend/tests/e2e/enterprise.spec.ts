@@ -322,7 +322,7 @@ test.describe('the connected panel', () => {
     await expect(chip('Harrow Works')).toHaveAttribute('aria-pressed', 'false');
 
     await panel(page).getByRole('button', { name: 'Disconnect', exact: true }).click();
-    await expect(page.locator('[data-screen="workspace-sign-in"]')).toBeVisible();
+    await expect(page.locator('[data-screen="onboarding"]')).toBeVisible();
     expect(await page.evaluate(() => localStorage.getItem('hesk:enterprise'))).toBeNull();
     expect((await calls(bridge, 'clear_enterprise_auth')).length).toBe(1);
   });

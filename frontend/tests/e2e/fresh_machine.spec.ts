@@ -42,9 +42,9 @@ test.afterAll(async () => {
 test('the main window loads and says the backend service is not running', async () => {
   const root = main.locator('[data-window="main"]');
   await expect(root).toBeVisible();
-  // No workspace yet: the first screen is the sign-in step.
-  await expect(root).toHaveAttribute('data-screen', 'workspace-sign-in');
-  await expect(main.getByRole('heading', { name: 'Sign in to your workspace' })).toBeVisible();
+  // No account yet: the first screen is the set-up flow's welcome.
+  await expect(root).toHaveAttribute('data-screen', 'onboarding');
+  await expect(main.getByRole('heading', { name: 'Welcome to Tolvane.' })).toBeVisible();
 
   const notice = main.getByTestId('backend-service-notice');
   await expect(notice).toBeVisible();

@@ -15,7 +15,7 @@ test('the health monitor shows the overlay after two bad pings and clears it on 
   await storeConnection(page);
   await FakeBridge.install(page, {
     commands: {
-      bootstrap: { reply: { state: 'idle', platform: 'windows' } },
+      bootstrap: { reply: { state: 'idle', platform: 'windows', microphone_granted: true } },
       get_backend_endpoint: { reply: { url: BACKEND, secret: 'backend-secret' } },
       get_enterprise_status: { reply: enterpriseStatus() },
       kelo_set_credentials: { reply: null },

@@ -152,7 +152,7 @@ test('the page goes away as soon as the sidebar stops offering it', async ({ pag
     const record = JSON.parse(localStorage.getItem('hesk:enterprise') ?? '{}');
     localStorage.setItem('hesk:enterprise', JSON.stringify({ ...record, email: 'someone-else@example.test' }));
   });
-  await bridge.fire('app-state', { state: 'idle', platform: 'windows', history: [] });
+  await bridge.fire('app-state', { state: 'idle', platform: 'windows', microphone_granted: true, history: [] });
   await expect(page.locator('[data-screen="main-layout"]')).toHaveAttribute('data-view', 'dashboard');
   await expect(view(page)).toHaveCount(0);
   await expect(page.locator('.sb-root').getByRole('button', { name: 'Kelo', exact: true })).toHaveCount(0);

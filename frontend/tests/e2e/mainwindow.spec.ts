@@ -3,6 +3,7 @@ import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';
 import { idleSnapshot } from './harness/snapshots';
+import { routeCloudServer } from './harness/onboardingCore';
 
 // The address the test build allow-lists for the assistant page.
 const KELO_TESTER = 'kelo-tester@example.test';
@@ -190,13 +191,14 @@ test.describe('sidebar', () => {
   }
 
   test('shows the Enterprise section once the workspace sign-in is done', async ({ page }) => {
+    await routeCloudServer(page);
     await openMain(page, {
       connection: null,
       commands: {
         store_enterprise_auth: { reply: null },
       },
     });
-    await page.getByLabel('Server').fill(workspaceOrigin());
+    await page.getByRole('button', { name: 'Already have an account? Log in' }).click();
     await page.getByLabel('Email').fill(WORKSPACE_ACCOUNT.email);
     await page.getByLabel('Password').fill(WORKSPACE_ACCOUNT.password);
     await page.getByRole('button', { name: 'Sign in' }).click();
@@ -315,7 +317,7 @@ test.describe('header', () => {
     await expect(account).toContainText(WORKSPACE_ACCOUNT.email);
     await expect(account).toContainText('Glossmere Labs');
     await account.getByRole('button', { name: 'Disconnect workspace' }).click();
-    await expect(page.locator('[data-screen="workspace-sign-in"]')).toBeVisible();
+    await expect(page.locator('[data-screen="onboarding"]')).toBeVisible();
     expect(await page.evaluate(() => localStorage.getItem('hesk:enterprise'))).toBeNull();
     await expect.poll(async () => (await bridge.invoked()).some((c) => c.name === 'clear_enterprise_auth')).toBe(true);
     await expect

@@ -610,7 +610,7 @@ test.describe('permissions', () => {
   test('the other platform: four rows without auto-paste say "macOS only"; browser context lists the browsers', async ({ page }) => {
     let browsers: Json = [];
     const { bridge, opened } = await openMain(page, {
-      snapshot: snapshotOn('macos', { auto_paste_supported: false, accessibility_granted: false, input_monitoring_granted: false }),
+      snapshot: snapshotOn('macos', { auto_paste_supported: false }),
       commands: {
         browser_automation_status: () => browsers,
         request_browser_automation: () => {
@@ -644,7 +644,9 @@ test.describe('permissions', () => {
     await expect.poll(async () => (await calls(bridge, 'browser_automation_status')).length).toBe(statusReads + 1);
   });
 
-  test('the banner names each missing permission with the record key', async ({ page }) => {
+  // The main window now shows the set-up flow while a required permission is missing, so the
+  // settings window cannot be reached in this state; kept for when the section is reachable again.
+  test.fixme('the banner names each missing permission with the record key', async ({ page }) => {
     const { bridge } = await openMain(page, {
       snapshot: snapshotOn('macos', { microphone_granted: false, input_monitoring_granted: false }),
       prefs: { record_hotkey: 'right_option' },
@@ -660,7 +662,9 @@ test.describe('permissions', () => {
     await expect(dialog(page).getByTestId('perm-browser-context').getByText('Open a browser (Chrome, Safari, Edge, Brave, Arc…), then refresh to grant access — macOS asks once per browser.')).toHaveCount(0);
   });
 
-  test('a missing microphone is asked for through the core', async ({ page }) => {
+  // The main window now shows the set-up flow while a required permission is missing, so the
+  // settings window cannot be reached in this state; kept for when the section is reachable again.
+  test.fixme('a missing microphone is asked for through the core', async ({ page }) => {
     const { bridge } = await openMain(page, {
       snapshot: snapshotOn('windows', { microphone_granted: false }),
       commands: { request_microphone: { reply: snapshotOn('windows') } },

@@ -11,7 +11,7 @@ test('an update found by the daily check is downloaded, announced, and installab
   await storeConnection(page);
   const bridge = await FakeBridge.install(page, {
     commands: {
-      bootstrap: { reply: { state: 'idle', platform: 'windows' } },
+      bootstrap: { reply: { state: 'idle', platform: 'windows', microphone_granted: true } },
       get_enterprise_status: { reply: enterpriseStatus() },
       kelo_set_credentials: { reply: null },
     },

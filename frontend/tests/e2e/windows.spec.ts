@@ -43,10 +43,14 @@ test('main window starts from bootstrap and follows app-state', async ({ page })
 });
 
 test('main window shows the core’s text when bootstrap fails', async ({ page }) => {
-  await signedIn(page, { bootstrap: { reject: 'backend lock poisoned' } });
+  const bridge = await signedIn(page, { bootstrap: { reject: 'backend lock poisoned' } });
   await page.goto(url(WINDOW_PAGES.main));
-  await expect(page.getByTestId('start-error')).toHaveText('backend lock poisoned');
+  // Without a snapshot the permissions are unknown, so the window stays on the set-up flow.
+  await expect(page.locator('[data-screen="onboarding"]')).toBeVisible();
   await expect(page.getByTestId('dictation-state')).toHaveCount(0);
+  // The core's first state then opens the dashboard, which still names the failed start.
+  await bridge.fire('app-state', snapshot);
+  await expect(page.getByTestId('start-error')).toHaveText('backend lock poisoned');
 });
 
 test('status-bar pill reads the snapshot, is dark, and announces itself after 100 ms', async ({ page }) => {
@@ -104,11 +108,12 @@ test('meeting pill reads the capture status and follows meeting-engine-state', a
   expect(errors).toEqual([]);
 });
 
-test('preview mode: without the shell the main window asks for a workspace sign-in', async ({ page }) => {
+test('preview mode: without the shell the main window starts the set-up flow', async ({ page }) => {
   const errors = page_errors(page);
   await page.goto(url(WINDOW_PAGES.main));
-  await expect(page.locator('[data-screen="workspace-sign-in"]')).toBeVisible();
-  await expect(page.getByLabel('Server')).toHaveValue('https://workspace.tolvane.app');
+  await expect(page.locator('[data-screen="onboarding"]')).toHaveAttribute('data-onboarding-step', 'welcome');
+  await page.getByRole('button', { name: 'Get started' }).click();
+  await expect(page.getByRole('heading', { name: 'Create your account.' })).toBeVisible();
   expect(await page.evaluate(() => '__TOLVANE_BRIDGE__' in window || '__TOLVANE_BRIDGE_META__' in window)).toBe(false);
 
   // The pills in preview: no bridge calls to fail, nothing thrown.

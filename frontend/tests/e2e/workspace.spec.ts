@@ -1,13 +1,14 @@
 import { expect, test, type Page } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, origin } from './harness/fakeBridge';
-import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';
+import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 import { idleSnapshot } from './harness/snapshots';
+import { CLOUD_SERVER, routeCloudServer } from './harness/onboardingCore';
 
 const snapshot = idleSnapshot();
 
 const mainLayout = (page: Page) => page.locator('[data-screen="main-layout"]');
-const signIn = (page: Page) => page.locator('[data-screen="workspace-sign-in"]');
+const signIn = (page: Page) => page.locator('[data-screen="onboarding"][data-onboarding-step="account"]');
 
 test.beforeEach(async () => {
   await workspace.reset();
@@ -28,10 +29,11 @@ test('an e-mail sign-in against the workspace server reaches the main layout', a
       },
     },
   });
+  await routeCloudServer(page);
   await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
   await expect(signIn(page)).toBeVisible();
 
-  await page.getByLabel('Server').fill(`${workspaceOrigin()}/`);
+  await page.getByRole('button', { name: 'Already have an account? Log in' }).click();
   await page.getByLabel('Email').fill(WORKSPACE_ACCOUNT.email);
   await page.getByLabel('Password').fill('not the password');
   await page.getByRole('button', { name: 'Sign in' }).click();
@@ -42,9 +44,9 @@ test('an e-mail sign-in against the workspace server reaches the main layout', a
   await expect(mainLayout(page)).toBeVisible();
   await expect(page.getByTestId('dictation-state')).toHaveText('idle');
 
-  expect(stored).toEqual([{ token: WORKSPACE_TOKEN, email: WORKSPACE_ACCOUNT.email, serverUrl: workspaceOrigin(), orgName: 'Glossmere Labs' }]);
+  expect(stored).toEqual([{ token: WORKSPACE_TOKEN, email: WORKSPACE_ACCOUNT.email, serverUrl: CLOUD_SERVER, orgName: 'Glossmere Labs' }]);
   const record = await page.evaluate(() => localStorage.getItem('hesk:enterprise'));
-  expect(JSON.parse(record!)).toMatchObject({ serverUrl: workspaceOrigin(), accountId: WORKSPACE_ACCOUNT.id, authSource: 'email' });
+  expect(JSON.parse(record!)).toMatchObject({ serverUrl: CLOUD_SERVER, accountId: WORKSPACE_ACCOUNT.id, authSource: 'email' });
   expect(record).not.toContain(WORKSPACE_TOKEN);
 
   await expect
@@ -55,7 +57,7 @@ test('an e-mail sign-in against the workspace server reaches the main layout', a
   expect(JSON.parse(register.body)).toMatchObject({ device_id: 'device-e2e', hostname: 'desk-e2e', app_version: '2.4.4' });
   await expect
     .poll(async () => (await bridge.invoked()).filter((c) => c.name === 'kelo_set_credentials').at(-1)?.args)
-    .toEqual({ serverUrl: workspaceOrigin(), token: WORKSPACE_TOKEN });
+    .toEqual({ serverUrl: CLOUD_SERVER, token: WORKSPACE_TOKEN });
 });
 
 for (const c of [

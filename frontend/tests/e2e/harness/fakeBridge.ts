@@ -22,6 +22,9 @@ export interface FakeBridgeOptions {
   // Off: the main window finds no record of the speech set-up dialog and shows it. On (the
   // default), the page starts as for a user who has seen it, unless the test stored another value.
   speechSetupDone?: boolean;
+  // Off: the main window finds no finished set-up and shows the set-up flow. On (the default), the
+  // page starts as for a user who finished it once, unless the test stored another value.
+  onboardingDone?: boolean;
 }
 
 export interface LoggedCall {
@@ -163,6 +166,11 @@ export class FakeBridge {
     if (options.speechSetupDone !== false) {
       await page.addInitScript(() => {
         if (localStorage.getItem('hesk:migration-done') === null) localStorage.setItem('hesk:migration-done', '7');
+      });
+    }
+    if (options.onboardingDone !== false) {
+      await page.addInitScript(() => {
+        if (localStorage.getItem('hesk:onboarding-complete') === null) localStorage.setItem('hesk:onboarding-complete', 'true');
       });
     }
     await page.addInitScript(pageSide as (arg: unknown) => void, config as unknown);

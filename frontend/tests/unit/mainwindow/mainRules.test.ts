@@ -116,7 +116,7 @@ describe('screen choice', () => {
     { over: { platform: 'windows', accessibility_granted: false, input_monitoring_granted: false }, ok: true },
     { over: { platform: 'macos', accessibility_granted: false }, ok: false },
     { over: { platform: 'macos', input_monitoring_granted: false }, ok: false },
-    { over: { platform: 'linux', accessibility_granted: false }, ok: false },
+    { over: { platform: 'linux', accessibility_granted: false, input_monitoring_granted: false }, ok: true },
   ])('permissions on $over.platform: $ok', ({ over, ok }) => {
     expect(permissionsOk(snapshot(over))).toBe(ok);
   });

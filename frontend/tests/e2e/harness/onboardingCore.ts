@@ -1,0 +1,148 @@
+// A fake core for the set-up flow: the permissions, the speech policy, the local model and the
+// preferences live here in the test, so a test can grant the microphone or finish a download the
+// way the system and the core would. The personal sign-in goes to the default cloud server; here
+// its requests are handed to the fake workspace server.
+import type { Page } from '@playwright/test';
+import { FakeBridge, controlClock, origin, type Answer, type Json } from './fakeBridge';
+import { idleSnapshot } from './snapshots';
+import { workspaceOrigin } from './workspaceServer';
+import { WINDOW_PAGES } from '../../../contract/bridge';
+
+export const CLOUD_SERVER = 'https://workspace.tolvane.app';
+export const HINGLISH_FILE = 'ggml-oriserve-hinglish-fp16.bin';
+
+export const LOCAL_POLICY: Json = {
+  platform: 'windows',
+  cpu_family: 'windows_or_other',
+  total_memory_bytes: 16e9,
+  setup_kind: 'local_required',
+  local_model: 'oriserve',
+  local_model_name: null,
+  local_model_size_hint: null,
+};
+export const CLOUD_POLICY: Json = { ...(LOCAL_POLICY as object), setup_kind: 'cloud_locked', local_model: null };
+
+export interface CoreState {
+  platform: string;
+  microphone: boolean;
+  accessibility: boolean;
+  inputMonitoring: boolean;
+  // null: the policy read never answers (the step keeps checking).
+  policy: Json | Error;
+  installed: boolean;
+  statusError: string;
+  hotkey: string;
+  hotkeyFails: boolean;
+  token: string | null;
+  download: { resolve: () => void; reject: (text: string) => void } | null;
+}
+
+export function coreState(fields: Partial<CoreState> = {}): CoreState {
+  return {
+    platform: 'windows',
+    microphone: false,
+    accessibility: false,
+    inputMonitoring: false,
+    policy: LOCAL_POLICY,
+    installed: false,
+    statusError: '',
+    hotkey: 'caps_lock',
+    hotkeyFails: false,
+    token: null,
+    download: null,
+    ...fields,
+  };
+}
+
+export const snapshotOf = (core: CoreState, extra: { [key: string]: Json } = {}) =>
+  idleSnapshot({
+    platform: core.platform,
+    microphone_granted: core.microphone,
+    accessibility_granted: core.accessibility,
+    input_monitoring_granted: core.inputMonitoring,
+    ...extra,
+  });
+
+function commands(core: CoreState): Record<string, Answer> {
+  const prefs = () => ({ record_hotkey: core.hotkey, language: 'en' });
+  return {
+    bootstrap: () => snapshotOf(core),
+    get_snapshot: () => snapshotOf(core),
+    request_microphone: () => snapshotOf(core),
+    request_accessibility: () => snapshotOf(core),
+    open_microphone_settings: { reply: null },
+    get_enterprise_status: (): Json =>
+      core.token ? { connected: true, token: core.token, server_url: CLOUD_SERVER, email: '', org_name: '' } : { connected: false },
+    store_enterprise_auth: (args) => {
+      core.token = String(args.token);
+      return null;
+    },
+    get_device_id: { reply: 'device-e2e' },
+    get_hostname: { reply: 'desk-e2e' },
+    kelo_set_credentials: { reply: null },
+    get_preferences: () => prefs(),
+    patch_preferences: (args) => {
+      if (core.hotkeyFails) throw new Error('backend down');
+      const update = args.update as { record_hotkey?: string };
+      if (update.record_hotkey) core.hotkey = update.record_hotkey;
+      return prefs();
+    },
+    get_stt_setup_policy: () => {
+      if (core.policy === null) return new Promise<Json>(() => {});
+      if (core.policy instanceof Error) throw core.policy;
+      return core.policy;
+    },
+    dictation_model_status: () => {
+      if (core.statusError) throw new Error(core.statusError);
+      return { installed: core.installed, size_bytes: core.installed ? 148_200_000 : 0 };
+    },
+    download_dictation_model: () =>
+      new Promise<Json>((resolve, reject) => {
+        core.download = {
+          resolve: () => {
+            core.installed = true;
+            core.download = null;
+            resolve(null);
+          },
+          reject: (text) => {
+            core.download = null;
+            reject(new Error(text));
+          },
+        };
+      }),
+    meeting_cancel_model_download: () => {
+      core.download?.reject('cancelled');
+      return null;
+    },
+    choose_installed_local_model: { reply: null },
+  };
+}
+
+// Requests to the default cloud server are answered by the fake workspace server.
+export async function routeCloudServer(page: Page): Promise<void> {
+  await page.route(`${CLOUD_SERVER}/**`, async (route) => {
+    const address = new URL(route.request().url());
+    try {
+      const response = await route.fetch({ url: `${workspaceOrigin()}${address.pathname}${address.search}` });
+      await route.fulfill({ response });
+    } catch {
+      // the page went away while the request was under way
+    }
+  });
+}
+
+// Opens the main window of a machine that never finished set-up (unless `finished`).
+export async function openFreshMain(page: Page, core: CoreState, options: { finished?: boolean; seed?: Record<string, string> } = {}) {
+  await page.setViewportSize({ width: 1100, height: 720 });
+  const clock = await controlClock(page);
+  await routeCloudServer(page);
+  // Seeded once per tab, so a reload finds what the page itself stored.
+  await page.addInitScript((seed) => {
+    if (sessionStorage.getItem('test:seeded')) return;
+    sessionStorage.setItem('test:seeded', '1');
+    for (const [key, value] of Object.entries(seed)) localStorage.setItem(key, value);
+  }, options.seed ?? {});
+  const bridge = await FakeBridge.install(page, { onboardingDone: options.finished === true, commands: commands(core) });
+  await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
+  return { bridge, clock };
+}

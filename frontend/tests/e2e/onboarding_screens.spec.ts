@@ -1,0 +1,111 @@
+// Reference images of every set-up screen and form. The flow is dark in both themes; the wave is
+// shot under reduced motion, where it keeps its envelope still, so every frame is the same.
+import { expect, test, type Page } from '@playwright/test';
+import { CLOUD_POLICY, HINGLISH_FILE, coreState, openFreshMain, snapshotOf, type CoreState } from './harness/onboardingCore';
+import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, workspace } from './harness/workspaceServer';
+
+const CONNECTION = JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' });
+
+// Opens the flow at a step, signed in where the step lies past the account.
+async function openAt(page: Page, step: string, core: CoreState, extra: Record<string, unknown> = {}) {
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const done = ['welcome', 'account', 'permissions', 'keys', 'hotkey', 'test'];
+  const index = done.indexOf(step);
+  const seed: Record<string, string> = {
+    'hesk:onboarding-progress': JSON.stringify({
+      version: 1,
+      currentStep: step,
+      maxStepIndex: index,
+      stepStatus: Object.fromEntries(done.slice(0, index).map((id) => [id, 'done'])),
+      ...extra,
+    }),
+  };
+  if (index > 1) {
+    seed['hesk:enterprise'] = CONNECTION;
+    core.token = WORKSPACE_TOKEN;
+  }
+  const opened = await openFreshMain(page, core, { seed });
+  await expect(page.locator('[data-screen="onboarding"]')).toHaveAttribute('data-onboarding-step', step);
+  return opened;
+}
+
+const shot = (page: Page, name: string) => expect(page).toHaveScreenshot(`onboarding-${name}.png`);
+
+test.beforeEach(async () => {
+  await workspace.reset();
+});
+
+test('welcome and both account forms', async ({ page }) => {
+  await openAt(page, 'welcome', coreState());
+  await shot(page, 'welcome');
+  await page.getByRole('button', { name: 'Get started' }).click();
+  await expect(page.getByLabel('Email')).toBeVisible();
+  await page.getByLabel('Email').fill('grace@example.test');
+  await shot(page, 'account-personal');
+  await page.getByRole('button', { name: /Connect a workspace/ }).click();
+  await expect(page.getByTestId('lark-card')).toBeVisible();
+  await shot(page, 'account-workspace');
+});
+
+for (const c of [
+  { name: 'permissions-waiting', core: { microphone: false } },
+  { name: 'permissions-granted', core: { microphone: true } },
+]) {
+  test(`the ${c.name} screen`, async ({ page }) => {
+    const core = coreState(c.core);
+    await openAt(page, 'permissions', core);
+    await expect(page.locator('[data-permission="Microphone"]')).toHaveAttribute('data-granted', String(c.core.microphone));
+    await shot(page, c.name);
+  });
+}
+
+for (const c of [
+  { name: 'model-checking', core: { policy: null }, state: 'checking' },
+  { name: 'model-failed', core: { policy: new Error('Device details are unavailable.') }, state: 'failed' },
+  { name: 'model-cloud', core: { policy: CLOUD_POLICY }, state: 'cloud' },
+  { name: 'model-not-ready', core: {}, state: 'not-ready' },
+  { name: 'model-ready', core: { installed: true }, state: 'ready' },
+]) {
+  test(`the ${c.name} screen`, async ({ page }) => {
+    await openAt(page, 'keys', coreState({ microphone: true, ...c.core }));
+    await expect(page.locator('[data-model-state]')).toHaveAttribute('data-model-state', c.state);
+    await shot(page, c.name);
+  });
+}
+
+test('the model download in progress', async ({ page }) => {
+  const core = coreState({ microphone: true });
+  const { bridge } = await openAt(page, 'keys', core);
+  await page.getByTestId('local-model-card').getByRole('button', { name: 'Download' }).click();
+  await expect.poll(() => core.download !== null).toBe(true);
+  await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 61, total: 100 });
+  await expect(page.locator('.onb-progress-text')).toHaveText('Downloading 61%');
+  await shot(page, 'model-downloading');
+});
+
+test('the hotkey and practice screens', async ({ page }) => {
+  const core = coreState({ microphone: true, installed: true });
+  const { bridge, clock } = await openAt(page, 'hotkey', core);
+  await expect(page.getByTitle('Caps Lock')).toHaveAttribute('aria-pressed', 'true');
+  await shot(page, 'hotkey');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  const box = page.getByRole('textbox', { name: 'Your first dictation' });
+  await expect(box).toBeFocused();
+  await shot(page, 'practice-idle');
+  await bridge.fire('app-state', snapshotOf(core, { state: 'recording' }));
+  await expect(page.locator('[data-practice]')).toHaveAttribute('data-practice', 'recording');
+  await shot(page, 'practice-recording');
+  await bridge.fire('voice-done', { polished: 'Kal ka demo ready hai — let’s ship it.' });
+  await clock.runFor(250);
+  await expect(box).toHaveValue('Kal ka demo ready hai — let’s ship it.');
+  await shot(page, 'practice-words');
+});
+
+test('the wave under reduced motion', async ({ page }) => {
+  await openAt(page, 'welcome', coreState());
+  const bars = page.locator('.onb-wave-bar');
+  await expect(bars).toHaveCount(52);
+  await expect(bars.nth(0)).toHaveAttribute('style', 'height: 6px;');
+  await expect(bars.nth(26)).toHaveAttribute('style', /^height: 8[34](\.\d)?px;$/);
+  await expect(page.locator('.onb-brand')).toHaveScreenshot('onboarding-wave-reduced-motion.png');
+});
