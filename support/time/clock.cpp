@@ -29,7 +29,10 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
     cv.notify_all();
   });
   try {
-    while (!timed_out && !pred()) cv.wait(lock);
+    // A clock moved by hand may have passed the deadline between the check above and the timer
+    // being set, and then never fire it: look once more now that the timer is in place.
+    const bool passed = now() >= deadline;
+    while (!passed && !timed_out && !pred()) cv.wait(lock);
   } catch (...) {
     // A predicate that panics: the timer still goes before the caller's frame does.
     if (lock.owns_lock()) lock.unlock();

@@ -67,6 +67,9 @@ void ManualClock::run_due(SteadyTime target) {
   while (timers_->fire_next_due(target, move_to)) {
   }
   move_to(target);
+  // A timer set while the time moved, for a deadline this call has passed, fires in it too.
+  while (timers_->fire_next_due(target, move_to)) {
+  }
 }
 
 }  // namespace support
