@@ -643,38 +643,6 @@ test.describe('permissions', () => {
     await expect.poll(async () => calls(bridge, 'trigger_browser_automation')).toEqual([{ appKey: 'brave' }]);
     await expect.poll(async () => (await calls(bridge, 'browser_automation_status')).length).toBe(statusReads + 1);
   });
-
-  // The main window now shows the set-up flow while a required permission is missing, so the
-  // settings window cannot be reached in this state; kept for when the section is reachable again.
-  test.fixme('the banner names each missing permission with the record key', async ({ page }) => {
-    const { bridge } = await openMain(page, {
-      snapshot: snapshotOn('macos', { microphone_granted: false, input_monitoring_granted: false }),
-      prefs: { record_hotkey: 'right_option' },
-    });
-    await openAt(page, bridge, 'permissions');
-    const banner = dialog(page).locator('.perm-banner');
-    await expect(banner).toContainText('Permissions needed');
-    await expect(banner.locator('.perm-banner-line')).toHaveText([
-      '• Microphone — lets Tolvane record your voice.',
-      '• Input Monitoring — lets Tolvane listen for the Right ⌥ recording hotkey.',
-    ]);
-    await expect(dialog(page).getByTestId('perm-input-monitoring')).toContainText('Required for the Right ⌥ recording hotkey to work.');
-    await expect(dialog(page).getByTestId('perm-browser-context').getByText('Open a browser (Chrome, Safari, Edge, Brave, Arc…), then refresh to grant access — macOS asks once per browser.')).toHaveCount(0);
-  });
-
-  // The main window now shows the set-up flow while a required permission is missing, so the
-  // settings window cannot be reached in this state; kept for when the section is reachable again.
-  test.fixme('a missing microphone is asked for through the core', async ({ page }) => {
-    const { bridge } = await openMain(page, {
-      snapshot: snapshotOn('windows', { microphone_granted: false }),
-      commands: { request_microphone: { reply: snapshotOn('windows') } },
-    });
-    await openAt(page, bridge, 'permissions');
-    const mic = dialog(page).getByTestId('perm-microphone');
-    await expect(mic).toContainText('Required for dictation. Windows asks the first time you start recording.');
-    await mic.getByRole('button', { name: 'Allow' }).click();
-    await expect(mic).toContainText('Granted — Tolvane can record your voice.');
-  });
 });
 
 test.describe('logs', () => {
