@@ -58,7 +58,7 @@ class AccountDispatch : public shell::testing::ShellStateTest {
     Value payload;
     const char* method;  // what the body must have asked of the fake
     const char* path;
-    std::vector<std::string> sent;  // argument values the request must carry (query or body)
+    std::vector<std::string> sent;  // what the query or body must carry, each value under its own key
   };
 
   // Each call reaches its body, which asks the fake what its arguments say.
@@ -89,19 +89,20 @@ TEST_F(AccountDispatch, BackendCommandsReachTheirBodiesWithTheirArguments) {
        Object{{"email", "ann@x.test"}, {"password", "pw-login"}},
        "POST",
        "/v1/auth/login",
-       {"ann@x.test", "pw-login"}},
+       {R"("email":"ann@x.test")", R"("password":"pw-login")"}},
       {"cloud_signup",
        Object{{"email", "bo@x.test"}, {"password", "pw-signup"}},
        "POST",
        "/v1/auth/signup",
-       {"bo@x.test", "pw-signup"}},
+       {R"("email":"bo@x.test")", R"("password":"pw-signup")"}},
       {"get_cloud_status", Object{}, "GET", "/v1/cloud/status", {}},
       {"cloud_logout", Object{}, "DELETE", "/v1/cloud/token", {}},
       {"store_enterprise_auth",
        Object{{"token", "ws-token"}, {"email", "cy@x.test"}, {"serverUrl", "https://ws.example"}, {"orgName", "Acme"}},
        "PUT",
        "/v1/cloud/token",
-       {"ws-token", "cy@x.test", "https://ws.example", "Acme"}},
+       {R"("token":"ws-token")", R"("email":"cy@x.test")", R"("server_url":"https://ws.example")",
+        R"("org_name":"Acme")"}},
       {"get_enterprise_status", Object{}, "GET", "/v1/enterprise/status", {}},
       {"clear_enterprise_auth", Object{}, "DELETE", "/v1/cloud/token", {}},
       {"get_preferences", Object{}, "GET", "/v1/preferences", {}},
@@ -115,10 +116,12 @@ TEST_F(AccountDispatch, BackendCommandsReachTheirBodiesWithTheirArguments) {
       {"get_recording_audio_bytes", Object{{"id", "rec-8"}}, "GET", "/v1/recordings/rec-8/audio", {}},
       {"get_app_usage", Object{}, "GET", "/v1/history/apps", {}},
       {"get_site_usage", Object{}, "GET", "/v1/history/sites", {}},
-      {"send_invite_email", Object{{"to", "dee@x.test"}}, "POST", "/v1/invite", {"dee@x.test"}},
+      {"send_invite_email", Object{{"to", "dee@x.test"}}, "POST", "/v1/invite", {R"("to":"dee@x.test")"}},
+      {"openai_connect", Object{}, "POST", "/v1/openai-oauth/initiate", {}},
       {"openai_status", Object{}, "GET", "/v1/openai-oauth/status", {}},
       {"openai_disconnect", Object{}, "DELETE", "/v1/openai-oauth/disconnect", {}},
   });
+  EXPECT_EQ(opener->opened().size(), 1u) << "openai_connect opens the sign-in page it was given";
 }
 
 TEST_F(AccountDispatch, WorkspaceCommandsReachTheWorkspaceServerTheSignInNames) {
@@ -137,7 +140,7 @@ TEST_F(AccountDispatch, WorkspaceCommandsReachTheWorkspaceServerTheSignInNames) 
        Object{{"appKey", "/usr/bin/code"}, {"bucketKey", "coding"}},
        "POST",
        "/v1/runtime/profile/buckets/override",
-       {"/usr/bin/code", "coding"}},
+       {R"("app_key":"/usr/bin/code")", R"("bucket_key":"coding")"}},
   });
 }
 
@@ -175,6 +178,7 @@ TEST_F(AccountDispatch, LocalCommandsAnswerFromTheirBodies) {
     const char* command;
     Value payload;
     Value answer;
+    bool rejected = false;
   };
   const Local cases[] = {
       {"get_app_icon", Object{{"appKey", "/usr/bin/gedit"}}, Value(icon)},
@@ -184,14 +188,19 @@ TEST_F(AccountDispatch, LocalCommandsAnswerFromTheirBodies) {
       {"get_favicon", Object{{"host", "127.0.0.1"}}, Value()},  // an address is never fetched
       {"request_browser_automation", Object{}, support::json::Array{}},
       {"browser_automation_status", Object{}, support::json::Array{}},
+      {"trigger_browser_automation", Object{{"appKey", "/usr/bin/gedit"}}, Value(false)},
       {"stop_enterprise_oauth_listener", Object{}, Value()},
+      // The fixture's folders have no home, so the body stops before it asks the backend.
+      {"download_recording_audio", Object{{"id", "rec-1"}, {"filename", "take"}}, Value("Downloads folder not found"),
+       true},
   };
   for (const Local& c : cases) {
     SCOPED_TRACE(c.command);
     CommandAnswer answer = call(c.command, c.payload);
-    EXPECT_EQ(answer, (CommandAnswer{false, c.answer})) << answer.value.dump();
+    EXPECT_EQ(answer, (CommandAnswer{c.rejected, c.answer})) << answer.value.dump();
   }
   EXPECT_EQ(icons->paths_read(), std::vector<std::string>{"/usr/bin/gedit"});
+  EXPECT_TRUE(fake.received().empty());
 }
 
 TEST_F(AccountDispatch, SpeechRuntimeReportsNothingInstalledWithoutMeetingModels) {
