@@ -1,7 +1,7 @@
 #pragma once
-// Bodies of the commands through which the main window reads the dictation state and steers
-// dictation by hand: the snapshot commands, the record toggle, pasting the last output again and
-// retrying a saved recording; and the permission requests, which answer the snapshot too.
+// Bodies of the commands through which the main window reads the dictation state: the snapshot
+// commands and the permission requests, which answer the snapshot too. The commands that steer
+// dictation by hand are the dictation module's (dictation_commands_binding.h).
 
 #include <string_view>
 
@@ -9,8 +9,6 @@
 #include "desktop/commands/services.h"
 
 namespace hesk::commands {
-
-inline constexpr std::string_view kNoTextInsertionText = "text insertion is not available";
 
 void bind_app_state_commands(Dispatcher& dispatcher, const CommandServices& services);
 

@@ -1,11 +1,13 @@
 #include "desktop/commands/install.h"
 
 #include "core/paths/system_folder_provider.h"
+#include "desktop/commands/account_commands.h"
 #include "desktop/commands/app_state_commands.h"
 #include "desktop/commands/assistant_commands.h"
 #include "desktop/commands/chaos_commands.h"
 #include "desktop/commands/developer_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/dictation_commands_binding.h"
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/status_bar_commands.h"
 #include "desktop/commands/stt_commands.h"
@@ -36,6 +38,8 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_chaos_commands(*dispatcher, services);
   bind_status_bar_commands(*dispatcher);
   bind_stt_commands(*dispatcher, services);
+  bind_account_commands(*dispatcher, services);
+  bind_dictation_commands(*dispatcher);
   bind_assistant_commands(*dispatcher);
   bind_developer_commands(*dispatcher, services);
   return dispatcher;

@@ -37,13 +37,6 @@ support::Result<shell::AppSnapshot> toggle_recording(const shell::AppHandle& app
   return shell::app_state_for_command(app, *shared);
 }
 
-support::Result<void> end_routed_recording(const shell::AppHandle& app, std::shared_ptr<shell::SharedApp> shared,
-                                           std::shared_ptr<backend_client::BackendState> backend) {
-  TRY_ASSIGN(const shell::AppPhase phase, read_phase(*shared));
-  if (phase == shell::AppPhase::recording) shell::finish_recording(shared, app, std::move(backend));
-  return {};
-}
-
 support::Result<bool> paste_latest(const shell::AppHandle& app, shell::LatestResult& latest) {
   std::optional<std::string> text;
   {

@@ -24,20 +24,6 @@ support::Result<shell::AppSnapshot> toggle_recording(const shell::AppHandle& app
                                                      std::shared_ptr<shell::SharedApp> shared,
                                                      std::shared_ptr<backend_client::BackendState> backend);
 
-// Finishes the take only while one records; the take's route was fixed when it started. The
-// assistant follow-up and the developer problem report share this body.
-support::Result<void> end_routed_recording(const shell::AppHandle& app, std::shared_ptr<shell::SharedApp> shared,
-                                           std::shared_ptr<backend_client::BackendState> backend);
-inline support::Result<void> kelo_followup_end(const shell::AppHandle& app, std::shared_ptr<shell::SharedApp> shared,
-                                               std::shared_ptr<backend_client::BackendState> backend) {
-  return end_routed_recording(app, std::move(shared), std::move(backend));
-}
-inline support::Result<void> developer_problem_end(const shell::AppHandle& app,
-                                                   std::shared_ptr<shell::SharedApp> shared,
-                                                   std::shared_ptr<backend_client::BackendState> backend) {
-  return end_routed_recording(app, std::move(shared), std::move(backend));
-}
-
 // Types the stored result into the focused field again (pasting where typing fails); false when
 // nothing was stored. The stored text stays for the next paste.
 support::Result<bool> paste_latest(const shell::AppHandle& app, shell::LatestResult& latest);

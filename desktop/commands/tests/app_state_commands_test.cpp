@@ -33,15 +33,7 @@ class AppStateCommands : public shell::testing::ShellStateTest {
   }
   ~AppStateCommands() override { fx.shell->set_command_handler({}); }
 
-  CommandServices services() {
-    return CommandServices{folders, env, opener, [this](std::string_view text) -> support::Result<void> {
-                             // Held during the insertion, the result's lock would block its writers.
-                             lock_free_while_inserting.push_back(latest->text.try_lock().has_value());
-                             inserted.emplace_back(text);
-                             if (insert_error) return std::unexpected(*insert_error);
-                             return {};
-                           }};
-  }
+  CommandServices services() { return CommandServices{folders, env, opener}; }
 
   // As the shell calls it: on the event loop, so the tray applies its changes at once.
   CommandAnswer call(std::string_view name, Value payload = Object{}, std::optional<CommandServices> with = {}) {
@@ -68,9 +60,6 @@ class AppStateCommands : public shell::testing::ShellStateTest {
   std::shared_ptr<shell::LatestResult> latest = std::make_shared<shell::LatestResult>();
   std::shared_ptr<shell::LastFailedVoiceActionState> failed = std::make_shared<shell::LastFailedVoiceActionState>();
   std::shared_ptr<platform::FakeUriOpener> opener = std::make_shared<platform::FakeUriOpener>();
-  std::vector<std::string> inserted;
-  std::vector<bool> lock_free_while_inserting;
-  std::optional<std::string> insert_error;
 };
 
 TEST_F(AppStateCommands, SnapshotCommandsAnswerTheStateAndOnlySomeRefreshTheTray) {
@@ -156,23 +145,16 @@ TEST_F(AppStateCommands, ToggleRecordingActsOnThePhaseAndAnswersTheStateAfterIt)
   }
 }
 
-TEST_F(AppStateCommands, PasteLatestPastesTheStoredTextAgainAndAgain) {
+// The typing itself is the dictation module's, tested there; here the call reaches that body.
+TEST_F(AppStateCommands, PasteLatestAnswersFromTheStoredResult) {
   EXPECT_EQ(call("paste_latest"), reply(Value(false)));
-  EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(logger.sink().contains(support::log::Level::Info, "[paste_latest] nothing stored yet"));
 
+  // No text insertion is registered here, so the stored text reaches the insertion and fails.
   *latest->text.lock() = "héllo world";
-  EXPECT_EQ(call("paste_latest"), reply(Value(true)));
-  EXPECT_EQ(call("paste_latest"), reply(Value(true)));
-  EXPECT_EQ(inserted, (std::vector<std::string>{"héllo world", "héllo world"}));
-  EXPECT_EQ(lock_free_while_inserting, (std::vector<bool>{true, true}));
-  EXPECT_EQ(*latest->text.lock(), std::optional<std::string>("héllo world"));
+  EXPECT_EQ(call("paste_latest"), rejection("paste failed: no text insertion available"));
   EXPECT_TRUE(logger.sink().contains(support::log::Level::Info, "[paste_latest] pasting 12 chars"));
-
-  insert_error = "no focused field";
-  EXPECT_EQ(call("paste_latest"), rejection("paste failed: no focused field"));
-  EXPECT_EQ(call("paste_latest", Object{}, CommandServices{folders, env, opener}),
-            rejection("paste failed: text insertion is not available"));
+  EXPECT_EQ(*latest->text.lock(), std::optional<std::string>("héllo world"));
 
   try {
     auto guard = latest->text.lock();

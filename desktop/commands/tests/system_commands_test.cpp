@@ -50,12 +50,9 @@ TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
        {"open_external", "get_device_id", "get_hostname", "get_backend_endpoint", "open_microphone_settings",
         "open_accessibility_settings", "open_input_monitoring_settings", "screen_recording_granted",
         "request_screen_recording", "request_accessibility", "request_input_monitoring", "request_microphone",
-        "bootstrap", "get_snapshot", "set_mode", "toggle_recording", "paste_latest", "retry_recording"}) {
+        "bootstrap", "get_snapshot", "set_mode", "toggle_recording", "paste_latest", "retry_recording",
+        "stop_enterprise_oauth_listener"}) {
     EXPECT_TRUE(dispatcher->bound(name)) << name;
-  }
-  // This waits for the sign-in listener.
-  for (std::string_view name : {"stop_enterprise_oauth_listener"}) {
-    EXPECT_FALSE(dispatcher->bound(name)) << name;
   }
 }
 

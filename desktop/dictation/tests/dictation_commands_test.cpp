@@ -9,6 +9,9 @@
 #include <fstream>
 #include <functional>
 
+#include "desktop/assistant/kelo_commands.h"
+#include "desktop/assistant/problem_commands.h"
+#include "desktop/dictation/assistant_link.h"
 #include "desktop/shell/saved_audio_retry.h"
 #include "desktop/shell/tray_polish.h"
 #include "testing/dictation_harness/dictation_harness.h"
@@ -42,11 +45,11 @@ TEST(DictationCommands, EachCommandInEachPhase) {
     return reply.state;
   };
   const Command followup = [](DictationHarness& h) -> support::Result<std::optional<std::string>> {
-    TRY(kelo_followup_end(*h.app, h.shared, h.backend));
+    TRY(assistant::kelo_followup_end(*h.app, h.shared, h.backend));
     return std::nullopt;
   };
   const Command problem = [](DictationHarness& h) -> support::Result<std::optional<std::string>> {
-    TRY(developer_problem_end(*h.app, h.shared, h.backend));
+    TRY(assistant::developer_problem_end(*h.app, h.shared, h.backend));
     return std::nullopt;
   };
   struct Case {
@@ -73,6 +76,8 @@ TEST(DictationCommands, EachCommandInEachPhase) {
     SCOPED_TRACE(c.name);
     DictationHarness h;
     ASSERT_TRUE(h.fake_backend->ok());
+    // The routed ends reach the pipeline through the link the program registers.
+    ASSERT_TRUE(register_assistant_link(*h.states));
     enter(h, c.before);
     auto reply = c.command(h);
     ASSERT_TRUE(reply) << reply.error();
@@ -101,7 +106,7 @@ TEST(DictationCommands, APoisonedStateLockRejectsAndChangesNothing) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(toggle_recording(*h.app, h.shared, h.backend).error(), kLockFailedText);
-  EXPECT_EQ(kelo_followup_end(*h.app, h.shared, h.backend).error(), kLockFailedText);
+  EXPECT_EQ(assistant::kelo_followup_end(*h.app, h.shared, h.backend).error(), kLockFailedText);
   EXPECT_EQ(h.phase(), AppPhase::idle);
 }
 
