@@ -7,6 +7,7 @@
 #include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/stt/speech_readiness.h"
+#include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/edit_watcher.h"
 
@@ -106,7 +107,8 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   if (insertion) {
     out.services->uia = insertion->uia_worker;
     out.services->paster = insertion->paster;
-    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility);
+    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, nullptr,
+                                                std::make_shared<vocabulary::BackendEditClassification>());
   }
   out.services->speech = std::make_shared<dictation::ProgramSpeech>(std::move(speech));
   return out;

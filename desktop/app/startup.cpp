@@ -27,6 +27,7 @@
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
+#include "desktop/vocabulary/vocabulary_commands.h"
 #include "paster/paster.h"
 #include "support/base/panic.h"
 #include "support/base/run_main.h"
@@ -130,6 +131,8 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   ProgramDictation dictation = program_dictation(services, insertion, blocking, app.shared_clock());
   TRY(register_managed_states(*states, handles, dictation.services));
   if (insertion) states->manage(insertion);
+  // The notch sidecar's answers on learned terms go to the backend through the vocabulary.
+  states->manage(vocabulary::make_notch_vocabulary(app));
   if (services && services->platform.keys_watchable) {
     states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
   }

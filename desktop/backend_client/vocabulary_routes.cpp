@@ -60,10 +60,17 @@ support::Result<> patch_vocabulary_term(const support::http::HttpClient& client,
   constexpr std::string_view kRequest = "patch vocab";
   TRY_ASSIGN(auto path, term_path(term, "", kRequest));
   auto request = backend_request(Method::Patch, endpoint, path);
-  request.json(Value(Object{{"meaning", optional_text(patch.meaning)},
-                            {"term_type", optional_text(patch.term_type)},
-                            {"example_context", optional_text(patch.example_context)}}));
-  TRY(send_to_backend(client, request, kRequest));
+  // Only the fields given, keys in byte order; an empty body still goes out.
+  Object body;
+  if (patch.example_context) body.append_unchecked("example_context", Value(*patch.example_context));
+  if (patch.meaning) body.append_unchecked("meaning", Value(*patch.meaning));
+  if (patch.term_type) body.append_unchecked("term_type", Value(*patch.term_type));
+  request.json(Value(std::move(body)));
+  TRY_ASSIGN(auto reply, send_to_backend(client, request, kRequest));
+  // A refused edit is no edit: reporting it done would tell the views to reload for nothing.
+  if (!reply.is_success()) {
+    return std::unexpected(fmt::format("patch vocab error {}", support::http::status_text(reply.status)));
+  }
   return {};
 }
 
@@ -164,7 +171,7 @@ support::Result<> confirm_term(const support::http::HttpClient& client, const Ba
               {"original", confirm.original},
               {"action", confirm.action},
               {"recording_id", optional_text(confirm.recording_id)}};
-  if (confirm.context) body.append_unchecked("context", Value(*confirm.context));
+  if (confirm.context || confirm.context_always) body.append_unchecked("context", optional_text(confirm.context));
   auto request = backend_request(Method::Post, endpoint, "/v1/confirm-term");
   request.json(Value(std::move(body)));
   return send_expecting_success(client, request, "confirm-term", "confirm-term returned ");

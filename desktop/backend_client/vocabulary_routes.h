@@ -38,8 +38,8 @@ struct VocabTermPatch {
   std::optional<std::string> term_type;
   std::optional<std::string> example_context;
 };
-// PATCH "/v1/vocabulary/{term}" with {"meaning","term_type","example_context"} (none as null);
-// the status is not tested. "patch vocab failed: {}".
+// PATCH "/v1/vocabulary/{term}" with those of "example_context", "meaning" and "term_type" that
+// are given. "patch vocab failed: {}", "patch vocab error {status}" for a status outside 2xx.
 support::Result<> patch_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                         std::string_view term, const VocabTermPatch& patch);
 // DELETE "/v1/vocabulary/{term}"; "delete vocab failed: {}", "delete vocab error {status}". The
@@ -90,6 +90,8 @@ struct ConfirmTerm {
   std::optional<std::string> recording_id;  // null when none
   // Sent only when the caller has one: the notch sidecar's action sends the first four only.
   std::optional<std::string> context;
+  // The vocabulary screen's command always writes "context", null when it has none.
+  bool context_always = false;
 };
 // POST "/v1/confirm-term"; "confirm-term failed: {}", "confirm-term returned {status}".
 support::Result<> confirm_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,

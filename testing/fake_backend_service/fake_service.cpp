@@ -170,16 +170,20 @@ void ServiceState::set_polish_script(std::string name) {
   polish_script_ = std::move(name);
 }
 
-std::optional<ScriptedAnswer> ServiceState::scripted(const std::string& route) const {
+std::optional<ScriptedAnswer> ServiceState::scripted(const std::string& route) {
   std::lock_guard lock(mutex_);
   auto found = scripted_.find(route);
-  if (found == scripted_.end()) return std::nullopt;
-  return found->second;
+  if (found == scripted_.end() || found->second.empty()) return std::nullopt;
+  ScriptedAnswer answer = found->second.front();
+  if (found->second.size() > 1) found->second.pop_front();
+  return answer;
 }
 
-void ServiceState::set_scripted(std::string route, ScriptedAnswer answer) {
+void ServiceState::set_scripted(std::string route, ScriptedAnswer answer, bool append) {
   std::lock_guard lock(mutex_);
-  scripted_[std::move(route)] = std::move(answer);
+  auto& answers = scripted_[std::move(route)];
+  if (!append) answers.clear();
+  answers.push_back(std::move(answer));
 }
 
 void ServiceState::clear_scripted() {

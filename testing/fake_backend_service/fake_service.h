@@ -6,6 +6,7 @@
 // chain against one program: the workspace sign-in it reports names the fake itself as the
 // workspace server.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,9 +82,11 @@ class ServiceState {
   std::string polish_script() const;
   void set_polish_script(std::string name);
 
-  // Keyed by "METHOD pattern" ("DELETE /v1/vocabulary/{term}").
-  std::optional<ScriptedAnswer> scripted(const std::string& route) const;
-  void set_scripted(std::string route, ScriptedAnswer answer);
+  // Keyed by "METHOD pattern" ("DELETE /v1/vocabulary/{term}"). A route holds a sequence of
+  // answers: each request takes the next, and the last one stays for every later request.
+  std::optional<ScriptedAnswer> scripted(const std::string& route);
+  // Replaces the route's answers, or with `append` adds one after them.
+  void set_scripted(std::string route, ScriptedAnswer answer, bool append = false);
   void clear_scripted();
 
   // The preferences object; an update changes only the keys it holds, null clearing a key.
@@ -104,7 +107,7 @@ class ServiceState {
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> received_;
   std::string polish_script_;
-  std::map<std::string, ScriptedAnswer> scripted_;
+  std::map<std::string, std::deque<ScriptedAnswer>> scripted_;
   support::json::Object preferences_;
   support::json::Object token_;  // empty: no sign-in held
   support::json::Value active_org_;

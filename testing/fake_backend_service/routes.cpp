@@ -284,7 +284,8 @@ void set_answer(ServiceState& state, const ReceivedRequest& request, httplib::Re
   if (auto delay = (*body)["delay_ms"].as_i64())
     scripted.delay_ms = static_cast<int>(std::clamp<std::int64_t>(*delay, 0, kNeverAnswerHoldMs));
   if (auto never = (*body)["never"].as_bool()) scripted.never = *never;
-  state.set_scripted(*(*body)["route"].get_string(), std::move(scripted));
+  const bool append = (*body)["then"].as_bool().value_or(false);
+  state.set_scripted(*(*body)["route"].get_string(), std::move(scripted), append);
   res.status = 204;
 }
 

@@ -8,6 +8,8 @@
 
 #include "desktop/app/dictation_wiring.h"
 #include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/shell_environment.h"
+#include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/testing/recording_edit_classification.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
@@ -38,10 +40,21 @@ class DirectReads final : public vocabulary::EditWatchReads {
 
 class EditLearningWiring : public ::testing::Test {
  protected:
+  // The harness makes the edit learning before a test's SetUp runs; the choice of
+  // classification is read when an edit arrives.
+  class ChosenClassification final : public vocabulary::EditClassification {
+   public:
+    explicit ChosenClassification(EditLearningWiring& test) : test_(test) {}
+    void classify_edit(const shell::AppHandle& app, vocabulary::MeaningfulEdit edit) override {
+      if (test_.backend_classification) return test_.backend_classification->classify_edit(app, std::move(edit));
+      test_.classification->classify_edit(app, std::move(edit));
+    }
+
+   private:
+    EditLearningWiring& test_;
+  };
+
   static constexpr const char* kPolished = "Meet at noon.";
-  static constexpr const char* kTyped = "Notes: Meet at noon.";
-  static constexpr const char* kPolishEvents =
-      "event: done\ndata: {\"recording_id\":\"rec-9\",\"polished\":\"Meet at noon.\"}\n\n";
 
   EditLearningWiring() : h(options()) {}
 
@@ -50,24 +63,27 @@ class EditLearningWiring : public ::testing::Test {
     out.edit_learning = [this](DictationHarness& harness) {
       return program_edit_learning(
           harness.uia, harness.accessibility,
-          [&harness](const shell::AppHandle&) { return std::make_shared<DirectReads>(harness); }, classification);
+          [&harness](const shell::AppHandle&) { return std::make_shared<DirectReads>(harness); },
+          std::make_shared<ChosenClassification>(*this));
     };
     return out;
   }
 
   // One dictation whose typing leaves "Notes: " followed by the polished text in the field.
-  void dictate() {
+  void dictate(const std::string& polished = kPolished) {
     ASSERT_TRUE(h.fake_backend->ok());
     h.states->manage(watchers);
-    h.fake_backend->script_answer("POST /v1/voice/polish", 200, kPolishEvents, "text/event-stream");
+    const std::string events = "event: done\ndata: {\"recording_id\":\"rec-9\",\"polished\":\"" + polished + "\"}\n\n";
+    h.fake_backend->script_answer("POST /v1/voice/polish", 200, events, "text/event-stream");
     h.field->set_value("Notes: ");
-    h.input->on_batch([this](std::span<const platform::KeyEvent>) { h.field->set_value(kTyped); });
+    h.input->on_batch(
+        [this, polished](std::span<const platform::KeyEvent>) { h.field->set_value("Notes: " + polished); });
     h.press();
     h.clock->advance(1s);
     h.play_tone(1000ms);
     h.release();
     h.settle();
-    ASSERT_EQ(h.typed_text(), kPolished);
+    ASSERT_EQ(h.typed_text(), polished);
   }
 
   // Moves the clock until the watcher has ended, then waits (clock still) for what it sent.
@@ -100,6 +116,8 @@ class EditLearningWiring : public ::testing::Test {
 
   std::shared_ptr<vocabulary::testing::RecordingEditClassification> classification =
       std::make_shared<vocabulary::testing::RecordingEditClassification>();
+  // Set by a test's SetUp: the backend's classification in place of the recording one.
+  std::shared_ptr<vocabulary::EditClassification> backend_classification;
   std::shared_ptr<shell::EditWatcherState> watchers = std::make_shared<shell::EditWatcherState>();
   DictationHarness h;
 };
@@ -126,6 +144,68 @@ TEST_F(EditLearningWiring, ACorrectionReachesClassificationWithItsKeptText) {
   EXPECT_EQ(edits[0].watch.context.before_text, "Notes: ");
   EXPECT_EQ(edits[0].endpoint.base_url, h.fake_backend->base_url());
   EXPECT_EQ(edits[0].watch.run_id, run_id());
+}
+
+// The whole road of a learned correction: the backend's verdict, the learning events and the
+// retraining it started, followed to its end.
+class LearnedCorrection : public EditLearningWiring {
+ protected:
+  LearnedCorrection() = default;
+  void SetUp() override { backend_classification = std::make_shared<vocabulary::BackendEditClassification>(); }
+};
+
+TEST_F(LearnedCorrection, ACorrectedNameIsLearnedAndRetrained) {
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.fake_backend->script_answer(
+      "POST /v1/classify-edit", 200,
+      R"({"class":"stt_error","reason":"name","learned":true,"notify":true,"promoted_terms":["Ann"],)"
+      R"("promoted_count":1,"pending_id":"p1"})");
+  h.fake_backend->script_answers(
+      "GET /v1/retrain-status",
+      {{200, R"({"scheduled":false,"running":false,"started_at":0,"finished_at":100,"duration_ms":0,"success":true})"},
+       {200, R"({"scheduled":false,"running":true,"started_at":150,"finished_at":100,"duration_ms":0,"success":true})"},
+       {200, R"({"scheduled":false,"running":false,"started_at":150,"finished_at":200,"duration_ms":1500,)"
+             R"("success":true})"}});
+  // Requests keep to real time here, so that moving the clock for the poll's one-second waits
+  // never runs out the time-out of a read in flight.
+  h.states->try_state<shell::ShellEnvironment>()->http.clock = support::real_clock();
+  dictate("Meet Ana today.");
+  h.clock->advance(2s);
+  h.field->set_value("Notes: Meet Ann today.");
+  // The clock moves the watch to its end, then stands while the classification is in flight
+  // (it is bounded on this clock too).
+  const auto give_up = std::chrono::steady_clock::now() + kRealBound;
+  while (dictation::testing::requests_to(*h.fake_backend, "POST", "/v1/classify-edit").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the edit was never classified";
+    h.clock->advance(50ms);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(h.wait_for_events("pending-edits-changed", 1, kRealBound));
+  // Each poll waits one second on the clock after its read.
+  while (h.events_named("retrain-status").size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the retraining was never reported done";
+    if (h.clock->wait_for_waiters(1, 100ms)) h.clock->advance(1s);
+  }
+  std::vector<std::string> learning;
+  for (const auto& event : h.events()) {
+    if (event.name.starts_with("vocab") || event.name == "pending-edits-changed" || event.name == "retrain-status") {
+      learning.push_back(event.name + " " + event.payload.dump());
+    }
+  }
+  EXPECT_EQ(learning, (std::vector<std::string>{
+                          R"(vocab-toast {"kind":"added","term":"Ann","source":"auto"})",
+                          R"(vocab-learned {"term":"Ann","message":"Will recognise \"Ann\" next time"})",
+                          "pending-edits-changed null",
+                          R"(retrain-status {"phase":"started"})",
+                          R"(retrain-status {"phase":"done","duration_s":1.5,"success":true})",
+                      }));
+  const auto classify = dictation::testing::requests_to(*h.fake_backend, "POST", "/v1/classify-edit");
+  ASSERT_EQ(classify.size(), 1u);
+  const auto body = support::json::Value::parse(classify[0].body).value();
+  EXPECT_EQ(body["ai_output"], support::json::Value("Meet Ana today."));
+  EXPECT_EQ(body["user_kept"], support::json::Value("Meet Ann today."));
+  EXPECT_EQ(body["prior_text"], support::json::Value("Notes: "));
+  EXPECT_EQ(body["client_run_id"], support::json::Value(run_id()));
 }
 
 }  // namespace

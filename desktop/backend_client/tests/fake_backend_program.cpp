@@ -104,6 +104,21 @@ void FakeBackendProgram::script_answer(const std::string& route, int status, con
   ASSERT_TRUE(reply && reply->status == 204) << "could not script the answer of " << route;
 }
 
+void FakeBackendProgram::script_answers(const std::string& route, const std::vector<Answer>& answers) {
+  using support::json::Object;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const support::json::Value answer(Object{{"route", route},
+                                             {"status", answers[i].status},
+                                             {"body", answers[i].body},
+                                             {"delay_ms", answers[i].delay_ms},
+                                             {"then", i > 0}});
+    auto reply = client_.send(support::http::Request::put(base_url() + "/__fake/answer")
+                                  .header("Authorization", "Bearer " + secret_)
+                                  .json(answer));
+    ASSERT_TRUE(reply && reply->status == 204) << "could not script the answers of " << route;
+  }
+}
+
 void FakeBackendProgram::clear_answers() {
   auto reply = client_.send(
       support::http::Request::del(base_url() + "/__fake/answer").header("Authorization", "Bearer " + secret_));

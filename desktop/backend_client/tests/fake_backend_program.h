@@ -60,6 +60,13 @@ class FakeBackendProgram {
   // The route ("METHOD pattern", as in the fake's table) answers so from now on.
   void script_answer(const std::string& route, int status, const std::string& body,
                      const std::string& content_type = "application/json");
+  // A sequence of answers of one route: each request takes the next; the last one then stays.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    int delay_ms = 0;
+  };
+  void script_answers(const std::string& route, const std::vector<Answer>& answers);
   void clear_answers();
   // Everything the fake received on its service routes, in order.
   std::vector<FakeRequest> received();

@@ -170,8 +170,10 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
   // A route that does not test the status: any answer is success.
   fake_.script_answer("POST /v1/site-context", 500, "boom", "text/plain");
   EXPECT_TRUE(send_site_context(test_client(), endpoint(), "example.org", "chromium"));
+  // A refused term edit is an error.
   fake_.script_answer("PATCH /v1/vocabulary/{term}", 500, "boom", "text/plain");
-  EXPECT_TRUE(patch_vocabulary_term(test_client(), endpoint(), "x", {}));
+  EXPECT_EQ(patch_vocabulary_term(test_client(), endpoint(), "x", {}).error(),
+            "patch vocab error 500 Internal Server Error");
 }
 
 TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {

@@ -360,7 +360,7 @@ std::vector<RouteCase> route_cases() {
        "/v1/vocabulary/C%2B%2B%20%2F%20C%23",
        "",
        kBearer,
-       R"({"meaning":"languages","term_type":null,"example_context":null})",
+       R"({"meaning":"languages"})",
        {},
        false,
        std::nullopt,
