@@ -5,6 +5,7 @@
 
 #include "desktop/assistant/kelo_commands.h"
 #include "desktop/assistant/kelo_state.h"
+#include "desktop/assistant/kelo_threads.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
 #include "desktop/shell/shared_app.h"
@@ -53,6 +54,20 @@ void bind_assistant_commands(Dispatcher& dispatcher) {
     TRY_ASSIGN(auto backend, managed<backend_client::BackendState>(call, "backend"));
     TRY(assistant::kelo_followup_end(call.app, std::move(shared), std::move(backend)));
     return Value();
+  });
+  dispatcher.bind("kelo_list_threads", [](const CommandContext& call) -> support::Result<Value> {
+    TRY_ASSIGN(auto state, managed<assistant::KeloState>(call, "state"));
+    return assistant::kelo_list_threads(call.app, *state);
+  });
+  dispatcher.bind("kelo_thread_messages", [](const CommandContext& call) -> support::Result<Value> {
+    TRY_ASSIGN(auto state, managed<assistant::KeloState>(call, "state"));
+    return assistant::kelo_thread_messages(call.app, *state, call.args.string("threadId"));
+  });
+  dispatcher.bind("kelo_fetch_thread", [](const CommandContext& call) -> support::Result<Value> {
+    TRY_ASSIGN(auto state, managed<assistant::KeloState>(call, "state"));
+    TRY_ASSIGN(std::optional<std::string> content,
+               assistant::kelo_fetch_thread(call.app, *state, call.args.string("threadId")));
+    return content ? Value(std::move(*content)) : Value();
   });
 }
 

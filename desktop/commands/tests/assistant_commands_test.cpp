@@ -216,5 +216,23 @@ TEST_F(AssistantCommands, TheFollowupStartsOnlyWhenIdleAndStopsOnlyARecording) {
   }
 }
 
+TEST_F(AssistantCommands, TheThreadReadsAnswerFromTheServerWithTheirThreadAsOneSegment) {
+  direct_to_server();
+  const std::string listing = R"({"data":{"threads":[{"id":"a/b","title":"One"}]}})";
+  const std::string thread =
+      R"({"data":{"messages":[{"role":"assistant","content":"Done."},{"role":"user","content":"thanks"}]}})";
+  server.reply("GET", "/api/tolvane/threads", test_http::Reply::json(listing));
+  server.reply("GET", "/api/tolvane/threads/a%2Fb", test_http::Reply::json(thread));
+  const auto read = [&](std::string_view name, Value payload) {
+    auto answer = fx.shell->invoke("main", name, std::move(payload))->wait(shell::testing::kRealBound);
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer.value_or(CommandAnswer{true, Value("no answer")});
+  };
+  EXPECT_EQ(read("kelo_list_threads", Object{}), (CommandAnswer{false, *Value::parse(listing)}));
+  EXPECT_EQ(read("kelo_thread_messages", Object{{"threadId", "a/b"}}), (CommandAnswer{false, *Value::parse(thread)}));
+  EXPECT_EQ(read("kelo_fetch_thread", Object{{"threadId", "a/b"}}), (CommandAnswer{false, Value("Done.")}));
+  EXPECT_EQ(read("kelo_fetch_thread", Object{}).rejected, true);  // the thread id is required
+}
+
 }  // namespace
 }  // namespace hesk::commands
