@@ -101,14 +101,10 @@ std::shared_ptr<shell::TextInsertionState> text_insertion(const std::shared_ptr<
   return state;
 }
 
-// The command bodies' services, inserting text through `insertion` when there is one.
-commands::CommandServices command_services(const std::shared_ptr<shell::TextInsertionState>& insertion) {
+// The command bodies' services, with the clipboard of the platform layers when there are some.
+commands::CommandServices command_services(const std::shared_ptr<StartupServices>& services) {
   commands::CommandServices out = commands::CommandServices::system();
-  if (!insertion) return out;
-  out.insert_text = [insertion](std::string_view text) -> support::Result<void> {
-    TRY(insertion->paster->insert_text_prefer_direct(text));
-    return {};
-  };
+  if (services) out.clipboard = services->platform.clipboard;
   return out;
 }
 
@@ -137,7 +133,7 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
     states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
   }
   // After the last state, which the command bodies look up.
-  commands::CommandServices command_parts = command_services(insertion);
+  commands::CommandServices command_parts = command_services(services);
   command_parts.nemotron = dictation.nemotron;
   commands::install(app, command_parts);
   TRY(initialise_plugins_and_setup(app, parts.setup));

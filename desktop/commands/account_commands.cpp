@@ -24,6 +24,7 @@
 #include "desktop/account/workspace_commands.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
+#include "desktop/shell/tray_polish.h"
 #include "support/base/panic.h"
 #include "support/json/record.h"
 
@@ -180,7 +181,7 @@ void bind_usage_and_links(Dispatcher& dispatcher, const CommandServices& service
                   [](const CommandContext& call) { return reply(account::openai_disconnect(call.app)); });
 }
 
-void bind_icons_and_browsers(Dispatcher& dispatcher) {
+void bind_icons_and_browsers(Dispatcher& dispatcher, const CommandServices& services) {
   dispatcher.bind("get_app_icon", [](const CommandContext& call) {
     return account::get_app_icon(call.app, call.args.string("appKey"));
   });
@@ -196,6 +197,13 @@ void bind_icons_and_browsers(Dispatcher& dispatcher) {
                   [](const CommandContext& call) { return account::request_browser_automation(call.app); });
   dispatcher.bind("browser_automation_status",
                   [](const CommandContext& call) { return account::browser_automation_status(call.app); });
+  // The readings go through the process's one accessibility worker, which the text insertion
+  // holds; without it (or without a clipboard) the diagnostics task reports its failure.
+  dispatcher.bind("diagnose_ax", [clipboard = services.clipboard](const CommandContext& call) {
+    auto insertion = call.app.try_state<shell::TextInsertionState>();
+    const account::AxSources sources{insertion ? insertion->uia_worker : nullptr, clipboard};
+    return account::diagnose_ax(call.app, call.args.unsigned_integer("delaySecs"), sources);
+  });
 }
 
 }  // namespace
@@ -208,7 +216,7 @@ void bind_account_commands(Dispatcher& dispatcher, const CommandServices& servic
   bind_preferences(dispatcher, services, std::move(probes));
   bind_history(dispatcher);
   bind_usage_and_links(dispatcher, services);
-  bind_icons_and_browsers(dispatcher);
+  bind_icons_and_browsers(dispatcher, services);
 }
 
 }  // namespace hesk::commands

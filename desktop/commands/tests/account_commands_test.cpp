@@ -211,6 +211,14 @@ TEST_F(AccountDispatch, SpeechRuntimeReportsNothingInstalledWithoutMeetingModels
   EXPECT_EQ(answer.value["whisper_vad_installed"], Value(false));
 }
 
+TEST_F(AccountDispatch, DiagnosticsWithoutTheirReadersReportTheFailedTask) {
+  // The fixture installs no clipboard and registers no text insertion, whose worker reads.
+  CommandAnswer answer = call("diagnose_ax", Object{{"delaySecs", 0}});
+  ASSERT_TRUE(answer.rejected) << answer.value.dump();
+  ASSERT_TRUE(answer.value.is_string()) << answer.value.dump();
+  EXPECT_TRUE(answer.value.get_string()->starts_with("diagnostic task failed: ")) << answer.value.dump();
+}
+
 TEST_F(AccountDispatch, TheSignInListenerStartsOnAPortAndStops) {
   CommandAnswer started = call("start_enterprise_oauth_listener");
   ASSERT_FALSE(started.rejected) << started.value.dump();
