@@ -17,24 +17,16 @@
 namespace hesk::account {
 namespace {
 
-using backend_client::testing::FakeBackendProgram;
 using support::json::Object;
 using support::json::Value;
 
 constexpr const char* kInsights = R"({"run_stats":{"run_count":4,"skipped_count":1},"knowledge":{"domains":["audio"]},)"
                                   R"("buckets":[{"bucket_key":"coding","version":2,"speech_patterns":["terse"]}]})";
 
-class AppBucketCommands : public ::testing::Test {
+class AppBucketCommands : public testing::SharedFakeBackendTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeBackendProgram("ws-secret"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(fake_->ok());
-    fake_->clear_answers();
-    f.backend_at(fake_->base_url(), fake_->secret());
+    SharedFakeBackendTest::SetUp();
     server.reply("POST", "/v1/runtime/profile/buckets/override", test_http::Reply::empty(204));
     server.reply("GET", "/v1/runtime/profile/buckets", test_http::Reply::json(R"({"apps":{"code.exe":"coding"}})"));
     server.reply("GET", "/v1/runtime/profile/insights", test_http::Reply::json(kInsights));
@@ -51,12 +43,8 @@ class AppBucketCommands : public ::testing::Test {
   }
   void signed_in(Value org = Value()) { status("ws-tok", server.url(), std::move(org)); }
 
-  static FakeBackendProgram* fake_;
-  testing::CommandFixture f;
   test_http::LoopbackServer server;
 };
-
-FakeBackendProgram* AppBucketCommands::fake_ = nullptr;
 
 TEST_F(AppBucketCommands, MissingSignInStopsBeforeTheServer) {
   struct Case {

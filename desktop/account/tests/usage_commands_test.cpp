@@ -11,26 +11,7 @@
 namespace hesk::account {
 namespace {
 
-using backend_client::testing::FakeBackendProgram;
-
-class UsageCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new FakeBackendProgram("usage-secret"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(fake_->ok());
-    fake_->clear_answers();
-    f.backend_at(fake_->base_url(), fake_->secret());
-  }
-
-  static FakeBackendProgram* fake_;
-  testing::CommandFixture f;
-};
-
-FakeBackendProgram* UsageCommands::fake_ = nullptr;
+using UsageCommands = testing::SharedFakeBackendTest;
 
 TEST_F(UsageCommands, AppRowsPassThroughOrFailWhole) {
   struct Case {

@@ -3,6 +3,8 @@
 // clock, with the backend state and the shell's HTTP services registered, and the fake backend
 // service started once per suite.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -33,6 +35,25 @@ struct CommandFixture {
 
   shell::testing::AppFixture fixture;
   std::shared_ptr<backend_client::BackendState> backend = std::make_shared<backend_client::BackendState>();
+};
+
+// A suite over one fake backend service, started for the whole suite; each test starts with no
+// scripted answers and the fake recorded as the running backend.
+class SharedFakeBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new backend_client::testing::FakeBackendProgram("shared-secret"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fake_->ok());
+    fake_->clear_answers();
+    f.backend_at(fake_->base_url(), fake_->secret());
+  }
+
+  static inline backend_client::testing::FakeBackendProgram* fake_ = nullptr;
+  CommandFixture f;
 };
 
 inline std::string json_of(const support::json::Value& value) { return value.dump(); }
