@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "desktop/vocabulary/edit_reports.h"
 #include "desktop/vocabulary/retrain_poll.h"
 #include "support/base/text.h"
+#include "support/json/record.h"
 #include "support/log/log.h"
 
 namespace hesk::vocabulary {
@@ -61,28 +61,6 @@ Value capture_metadata(const WatchOutcome& watch, std::int64_t since_paste_ms) {
 
 void show(const shell::AppHandle& app, const LearningHooks& hooks, std::string_view reason) {
   if (hooks.present_status_bar) hooks.present_status_bar(app, reason);
-}
-
-Value candidate_json(const backend_client::ReviewCandidateResponse& c) {
-  Object o;
-  o.append_unchecked("original", Value(c.original));
-  o.append_unchecked("corrected", Value(c.corrected));
-  o.append_unchecked("term_type", Value(c.term_type));
-  o.append_unchecked("learnable", Value(c.learnable));
-  o.append_unchecked("tag", Value(c.tag));
-  o.append_unchecked("context", or_null(c.context));
-  return Value(std::move(o));
-}
-
-Value change_json(const backend_client::AnalyzedChangeResponse& c) {
-  Object o;
-  o.append_unchecked("original", Value(c.original));
-  o.append_unchecked("corrected", Value(c.corrected));
-  o.append_unchecked("reason", Value(c.reason));
-  o.append_unchecked("should_learn", Value(c.should_learn));
-  o.append_unchecked("confidence", std::isfinite(c.confidence) ? Value(c.confidence) : Value());
-  o.append_unchecked("skip_reason", or_null(c.skip_reason));
-  return Value(std::move(o));
 }
 
 std::string learned_message(const backend_client::ClassifyEditResponse& reply, const std::string& shown) {
@@ -199,9 +177,9 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
   }
   if (!reply.review_candidates.empty()) {
     Array candidates;
-    for (const auto& c : reply.review_candidates) candidates.push_back(candidate_json(c));
+    for (const auto& c : reply.review_candidates) candidates.push_back(support::json::to_value(c));
     Array changes;
-    for (const auto& c : reply.changes) changes.push_back(change_json(c));
+    for (const auto& c : reply.changes) changes.push_back(support::json::to_value(c));
     show(app, hooks, "vocab-review");
     emit("vocab-review", Value(Object{{"candidates", Value(std::move(candidates))},
                                       {"detected_changes", Value(std::move(changes))},
