@@ -2,21 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Sidebar } from '../../../src/shell/sidebar/Sidebar';
 import type { AppSnapshot } from '../../../src/shell/types';
+import { grantedSnapshot } from '../snapshots';
 import { removeFakeShell } from '../fakeShell';
 import { buttonNamed, cleanup, click, render } from '../components/renderInDom';
 
-const snapshot = (state: AppSnapshot['state']): AppSnapshot => ({
-  state,
-  platform: 'windows',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  total_words: 1_234_567,
-  daily_streak: 3,
-});
+const snapshot = (state: AppSnapshot['state']): AppSnapshot =>
+  grantedSnapshot('windows', { state, total_words: 1_234_567, daily_streak: 3 });
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {

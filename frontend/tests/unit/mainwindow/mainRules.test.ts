@@ -16,6 +16,7 @@ import {
   type HistoryItem,
 } from '../../../src/shell/mainRules';
 import type { AppSnapshot } from '../../../src/shell/types';
+import { grantedSnapshot } from '../snapshots';
 
 const DAY = 86_400_000;
 const NOON = new Date(2026, 2, 10, 12, 0).getTime();
@@ -34,17 +35,7 @@ const item = (over: Partial<HistoryItem>): HistoryItem => ({
   ...over,
 });
 
-const snapshot = (over: Partial<AppSnapshot> = {}): AppSnapshot => ({
-  state: 'idle',
-  platform: 'macos',
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  ...over,
-});
+const snapshot = (over: Partial<AppSnapshot> = {}): AppSnapshot => grantedSnapshot('macos', over);
 
 describe('derived snapshot', () => {
   it('keeps 100 items and sums their words', () => {

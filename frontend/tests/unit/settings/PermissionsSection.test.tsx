@@ -6,6 +6,7 @@ import { act, useEffect, useMemo, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPermissionActions } from '../../../src/shell/permissionActions';
 import type { AppSnapshot } from '../../../src/shell/types';
+import { grantedSnapshot } from '../snapshots';
 import { PermissionsSection, usePermissionState } from '../../../src/views/settings/PermissionsSection';
 import { buttonNamed, cleanup, click, render } from '../components/renderInDom';
 import { installFakeShell, removeFakeShell, type Answer } from '../fakeShell';
@@ -15,17 +16,7 @@ afterEach(() => {
   removeFakeShell();
 });
 
-const snapshotOn = (platform: string, fields: Partial<AppSnapshot> = {}): AppSnapshot => ({
-  state: 'idle',
-  platform,
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  ...fields,
-});
+const snapshotOn = grantedSnapshot;
 
 function shell(answers: Record<string, Answer> = {}) {
   return installFakeShell({

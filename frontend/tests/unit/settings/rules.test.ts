@@ -4,6 +4,7 @@ import { canCopy, developerLogText, logPathText, viewerText, type DebugLogs } fr
 import { permissionBanner, permissionFlags, permissionRows } from '../../../src/views/settings/permissionRows';
 import { channelDescription, diagnosticsDescription, personaValue, prefText, sectionInfo } from '../../../src/views/settings/sections';
 import type { AppSnapshot } from '../../../src/shell/types';
+import { grantedSnapshot } from '../snapshots';
 
 describe('aliases field', () => {
   it.each([
@@ -48,17 +49,7 @@ describe('developer footer and hold button', () => {
   });
 });
 
-const snapshot = (platform: string, fields: Partial<AppSnapshot> = {}): AppSnapshot => ({
-  state: 'idle',
-  platform,
-  message_polish_mode: false,
-  auto_paste_supported: true,
-  accessibility_granted: true,
-  microphone_granted: true,
-  input_monitoring_granted: true,
-  screen_recording_granted: true,
-  ...fields,
-});
+const snapshot = grantedSnapshot;
 
 describe('permission rows', () => {
   const rows = (s: AppSnapshot | null, n: Parameters<typeof permissionRows>[1] = 'prompt') =>
