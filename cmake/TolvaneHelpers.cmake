@@ -45,15 +45,21 @@ set(TOLVANE_TEST_ENV_CHANGES
 # below, so adding a test executable adds a link but no second build of the header. Reuse needs the
 # same compile flags everywhere: the carrier is an executable like the tests (same -fPIE), links the
 # same GoogleTest targets, and is made here in the top folder, so the sanitizer options apply to it
-# as to every test.
+# as to every test. Test files are built at -O1, which compiles them in about a quarter less time
+# than -O2; the code under test keeps the project's -O2. The carrier takes the same level, or the
+# header could not be reused.
 set(TOLVANE_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 add_executable(tolvane_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
 target_link_libraries(tolvane_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
 target_precompile_headers(tolvane_test_pch PRIVATE ${TOLVANE_TEST_PCH_HEADERS})
+target_compile_options(tolvane_test_pch PRIVATE -O1)
 tolvane_warnings(tolvane_test_pch)
 
 # tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...])
-# One GoogleTest executable per library; CTest discovers its cases before each run. PCH gives the
+# One GoogleTest executable per library; CTest discovers its cases before each run. Its files are
+# compiled eight to a unit (a unity build), which parses the shared headers and instantiates the
+# shared templates once per eight files: names in one test file's anonymous namespace must
+# therefore differ from those of the other files of the same executable. PCH gives the
 # executable its own precompiled header, GoogleTest plus the given headers, in place of the shared
 # one: for tests whose every file includes the same heavy header.
 function(tolvane_test name)
@@ -66,6 +72,8 @@ function(tolvane_test name)
   else()
     target_precompile_headers(${name} REUSE_FROM tolvane_test_pch)
   endif()
+  target_compile_options(${name} PRIVATE -O1)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   tolvane_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

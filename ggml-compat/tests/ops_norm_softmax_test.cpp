@@ -11,7 +11,7 @@ using namespace ggml_test;
 
 namespace {
 
-float param_f32(const ggml_tensor* t, int i) {
+float softmax_param_f32(const ggml_tensor* t, int i) {
   float v;
   std::memcpy(&v, &t->op_params[i], sizeof v);
   return v;
@@ -41,7 +41,7 @@ TEST(OpsNorm, MatchesReferencePerRow) {
     const int64_t ne[4] = {37, 5, 3, 2};
     ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, c.layout, seed++, c.offset - 1.0f, c.offset + 1.0f);
     ggml_tensor* out = c.rms ? ggml_rms_norm(ctx.get(), a, c.eps) : ggml_norm(ctx.get(), a, c.eps);
-    EXPECT_EQ(param_f32(out, 0), c.eps);
+    EXPECT_EQ(softmax_param_f32(out, 0), c.eps);
     ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
     std::vector<double> expected;
     for (int64_t i3 = 0; i3 < ne[3]; ++i3)
@@ -91,7 +91,7 @@ struct SoftMaxCase {
   int64_t mask_ne[4];
 };
 
-double alibi_slope(float max_bias, int64_t n_head, int64_t h) {
+double softmax_alibi_slope(float max_bias, int64_t n_head, int64_t h) {
   if (max_bias <= 0.0f) {
     return 1.0;
   }
@@ -126,8 +126,8 @@ TEST(OpsSoftMax, MatchesReferenceWithMaskScaleAndAlibi) {
     }
     ggml_tensor* out = c.with_mask || c.scale != 1.0f ? ggml_soft_max_ext(ctx.get(), a, mask, c.scale, c.max_bias)
                                                       : ggml_soft_max(ctx.get(), a);
-    EXPECT_EQ(param_f32(out, 0), c.scale);
-    EXPECT_EQ(param_f32(out, 1), c.max_bias);
+    EXPECT_EQ(softmax_param_f32(out, 0), c.scale);
+    EXPECT_EQ(softmax_param_f32(out, 1), c.max_bias);
     ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
     std::vector<double> expected;
     for (int64_t i3 = 0; i3 < ne[3]; ++i3)
@@ -138,7 +138,8 @@ TEST(OpsSoftMax, MatchesReferenceWithMaskScaleAndAlibi) {
           for (int64_t i0 = 0; i0 < ne[0]; ++i0) {
             double v = c.scale * get_element(a, i0, i1, i2, i3);
             if (mask != nullptr) {
-              v += alibi_slope(c.max_bias, ne[2], i2) * get_element(mask, i0, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
+              v += softmax_alibi_slope(c.max_bias, ne[2], i2) *
+                   get_element(mask, i0, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
             }
             w.push_back(v);
             max = std::max(max, v);

@@ -22,7 +22,7 @@ struct SetRowsCase {
   bool dst_view;                 // write through a strided window of a larger cache
 };
 
-const SetRowsCase kCases[] = {
+const SetRowsCase kSetRowsCases[] = {
     {"f32 from f32, i64", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_I64, 7, 10, 3, 1, 1, 1, 1, false},
     {"f16 from f32, i32, per-slice indices", GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_I32, 9, 6, 2, 3, 2, 3, 2, false},
     {"f16 from f16, indices tiled over dims 2 and 3", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_I64, 5, 4, 2, 3, 2, 1, 1,
@@ -70,7 +70,7 @@ void set_index(ggml_tensor* indices, int64_t i0, int64_t i1, int64_t i2, int64_t
 
 TEST(OpsSetRows, WritesNamedRowsAndLeavesTheRest) {
   uint32_t seed = 500;
-  for (const SetRowsCase& c : kCases) {
+  for (const SetRowsCase& c : kSetRowsCases) {
     SCOPED_TRACE(c.name);
     ContextPtr ctx = make_context();
     ggml_tensor* dst = nullptr;

@@ -25,12 +25,12 @@ using testing::FakeTarget;
 using Bytes = std::vector<std::uint8_t>;
 
 // Failure guard for waits on other threads; never a pause in a passing test.
-constexpr auto kRealBound = 20s;
+constexpr auto kPasteBound = 20s;
 
 long ms(support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-struct Rig {
-  explicit Rig(FakeTarget::Field field, support::Duration delay = {})
+struct PasteRig {
+  explicit PasteRig(FakeTarget::Field field, support::Duration delay = {})
       : target(clock, input, clipboard, field, delay), paster(input, clipboard, clock, target) {}
 
   support::Result<PasteConfirmation> paste(std::string text, bool select_all = false) {
@@ -60,7 +60,7 @@ struct Rig {
 };
 
 TEST(Paste, SnapshotPasteAndRestoreHappenInOrder) {
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   rig.clipboard.put(1, Bytes{1, 2, 3});
   rig.clipboard.put(13, clipboard_text_bytes("old"));
   rig.clipboard.put(7, Bytes{});  // a format whose data has size 0
@@ -94,7 +94,7 @@ TEST(Paste, ConfirmationPollDecidesWhenTheClipboardComesBack) {
       {"field stores line feeds as CR LF", FakeTarget::Field::ReformatsLines, {}, PasteConfirmation::Seen, 40},
   };
   for (const auto& c : cases) {
-    Rig rig(c.field, c.delay);
+    PasteRig rig(c.field, c.delay);
     rig.clipboard.put(13, clipboard_text_bytes("old"));
     auto pasted = rig.paste("line\nbreak");
     ASSERT_TRUE(pasted) << c.name;
@@ -111,7 +111,7 @@ TEST(Paste, ConfirmationPollDecidesWhenTheClipboardComesBack) {
 }
 
 TEST(Paste, EveryPollReadIsAFastAnyProcessReadWithinThePasteLimit) {
-  Rig rig(FakeTarget::Field::IgnoresPaste);
+  PasteRig rig(FakeTarget::Field::IgnoresPaste);
   ASSERT_TRUE(rig.paste("x"));
   const auto requests = rig.target.read_requests();
   ASSERT_FALSE(requests.empty());
@@ -139,11 +139,11 @@ TEST(Paste, HungFieldReadGivesUpAfter60Ms) {
     done = true;
   });
   // The pause after Ctrl+V; nothing has asked the worker yet.
-  ASSERT_TRUE(clock->wait_for_waiters(1, kRealBound));
+  ASSERT_TRUE(clock->wait_for_waiters(1, kPasteBound));
   clock->advance(40ms);
   // From the first read on, the worker sits inside the hung field for good, so a second waiter
   // means the paster is waiting too: only then does the clock move.
-  const auto guard = std::chrono::steady_clock::now() + kRealBound;
+  const auto guard = std::chrono::steady_clock::now() + kPasteBound;
   while (!done.load() && std::chrono::steady_clock::now() < guard) {
     if (clock->wait_for_waiters(2, 2ms) && !done.load()) clock->advance(1ms);
   }
@@ -168,13 +168,13 @@ TEST(Paste, HungFieldReadGivesUpAfter60Ms) {
 
 TEST(Paste, NotSeenIsLoggedAsAWarning) {
   support::log::testing::ScopedRecordingLogger logs;
-  Rig rig(FakeTarget::Field::IgnoresPaste);
+  PasteRig rig(FakeTarget::Field::IgnoresPaste);
   ASSERT_TRUE(rig.paste("x"));
   EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn, "[paster] pasted text did not appear"));
 }
 
 TEST(Paste, SelectAllComesFirstWithItsPause) {
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   rig.clipboard.put(13, clipboard_text_bytes("old"));
   ASSERT_TRUE(rig.paste("x", true));
   auto batches = rig.input.batches();
@@ -187,14 +187,14 @@ TEST(Paste, SelectAllComesFirstWithItsPause) {
 }
 
 TEST(Paste, EmptyClipboardKeepsThePastedText) {
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   ASSERT_TRUE(rig.paste("kept"));
   EXPECT_EQ(rig.clipboard.contents(),
             (std::vector<std::pair<std::uint32_t, Bytes>>{{13, clipboard_text_bytes("kept")}}));
 }
 
 TEST(Paste, HeldClipboardFailsAfterRetriesWithoutPasting) {
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   rig.clipboard.put(13, clipboard_text_bytes("theirs"));
   rig.clipboard.busy_forever();
   auto pasted = rig.paste("mine");
@@ -206,7 +206,7 @@ TEST(Paste, HeldClipboardFailsAfterRetriesWithoutPasting) {
 }
 
 TEST(Paste, ClipboardBusyFor40MsDelaysThePasteOnly) {
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   rig.clipboard.busy_until(rig.start + 40ms);
   auto pasted = rig.paste("late");
   ASSERT_TRUE(pasted);
@@ -226,7 +226,7 @@ TEST(Paste, StagingFailureRestoresAndSendsNoChord) {
       {"text format refused", false, "SetClipboardData failed: out of memory"},
   };
   for (const auto& c : cases) {
-    Rig rig(FakeTarget::Field::Pastes);
+    PasteRig rig(FakeTarget::Field::Pastes);
     rig.clipboard.put(1, Bytes{1});
     rig.clipboard.put(13, clipboard_text_bytes("old"));
     if (c.fail_empty) {
@@ -248,7 +248,7 @@ TEST(Paste, StagingFailureRestoresAndSendsNoChord) {
 
 TEST(Paste, UnsavableFormatsAreReported) {
   support::log::testing::ScopedRecordingLogger logs;
-  Rig rig(FakeTarget::Field::Pastes);
+  PasteRig rig(FakeTarget::Field::Pastes);
   rig.clipboard.put(13, clipboard_text_bytes("old"));
   rig.clipboard.put_unreadable(14);
   ASSERT_TRUE(rig.paste("new"));

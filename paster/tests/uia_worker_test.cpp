@@ -19,9 +19,9 @@ using platform::FakeAccessibility;
 using platform::FakeElement;
 
 // Failure guard for waits on other threads; never a pause in a passing test.
-constexpr auto kRealBound = 10s;
+constexpr auto kWorkerBound = 10s;
 
-long ms(support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long millis(support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A read on its own thread, with when it returned on the test clock.
 struct Caller {
@@ -53,7 +53,7 @@ class Worker : public ::testing::Test {
     fake->focus(e);
     return e;
   }
-  void wait_parked(std::size_t n) { ASSERT_TRUE(clock->wait_for_waiters(n, kRealBound)) << n << " waiters"; }
+  void wait_parked(std::size_t n) { ASSERT_TRUE(clock->wait_for_waiters(n, kWorkerBound)) << n << " waiters"; }
 };
 
 TEST_F(Worker, FirstRequestStartsItAndRequestsAreServedInOrder) {
@@ -71,7 +71,7 @@ TEST_F(Worker, FirstRequestStartsItAndRequestsAreServedInOrder) {
   clock->advance(50ms);  // the first request is done; the second begins
   first.join();
   EXPECT_EQ(first.result, "text");
-  EXPECT_EQ(ms(first.returned_at - t0), 100);
+  EXPECT_EQ(millis(first.returned_at - t0), 100);
   EXPECT_FALSE(second.done.load());
   wait_parked(2);
   clock->advance(50ms);
@@ -79,7 +79,7 @@ TEST_F(Worker, FirstRequestStartsItAndRequestsAreServedInOrder) {
   clock->advance(50ms);
   second.join();
   EXPECT_EQ(second.result, "text");
-  EXPECT_EQ(ms(second.returned_at - t0), 200);
+  EXPECT_EQ(millis(second.returned_at - t0), 200);
   EXPECT_EQ(fake->connects(), 1u);
 }
 
@@ -96,16 +96,16 @@ TEST_F(Worker, EachCallerWaitsAtMostItsOwnLimit) {
     auto local_worker = std::make_unique<UiaWorker>(local_fake, local_clock);
 
     Caller blocker(*local_worker, *local_clock, 999ms, "blocker");
-    ASSERT_TRUE(local_clock->wait_for_waiters(2, kRealBound));
+    ASSERT_TRUE(local_clock->wait_for_waiters(2, kWorkerBound));
     const auto queued_at = local_clock->now();
     Caller caller(*local_worker, *local_clock, limits[i]);
-    ASSERT_TRUE(local_clock->wait_for_waiters(3, kRealBound));
+    ASSERT_TRUE(local_clock->wait_for_waiters(3, kWorkerBound));
     local_clock->advance(limits[i] - 1ms);
     EXPECT_FALSE(caller.done.load()) << expected[i];
     local_clock->advance(1ms);
     caller.join();
     EXPECT_EQ(caller.result, std::nullopt) << expected[i];
-    EXPECT_EQ(ms(caller.returned_at - queued_at), expected[i]);
+    EXPECT_EQ(millis(caller.returned_at - queued_at), expected[i]);
 
     element->set_call_cost({});
     local_clock->advance(2s);  // lets the worker finish the blocker's read
@@ -129,7 +129,7 @@ TEST_F(Worker, ShortReadBehindADeepReadGetsNoAnswer) {
   clock->advance(60ms);
   quick.join();
   EXPECT_EQ(quick.result, std::nullopt);
-  EXPECT_EQ(ms(quick.returned_at - t0), 60);
+  EXPECT_EQ(millis(quick.returned_at - t0), 60);
   clock->advance(165ms);
   wait_parked(2);
   // The worker is inside the last slow call; the quick request still queued behind it runs free.
@@ -137,7 +137,7 @@ TEST_F(Worker, ShortReadBehindADeepReadGetsNoAnswer) {
   clock->advance(225ms);
   deep.join();
   EXPECT_EQ(deep.result, "deep");
-  EXPECT_EQ(ms(deep.returned_at - t0), 450);
+  EXPECT_EQ(millis(deep.returned_at - t0), 450);
 }
 
 TEST_F(Worker, FullQueueWaitIsBoundedByTheLimit) {
@@ -155,7 +155,7 @@ TEST_F(Worker, FullQueueWaitIsBoundedByTheLimit) {
   clock->advance(kPasteConfirmLimit);
   late.join();
   EXPECT_EQ(late.result, std::nullopt);
-  EXPECT_EQ(ms(late.returned_at - t0), 60);
+  EXPECT_EQ(millis(late.returned_at - t0), 60);
 
   element->set_call_cost({});
   clock->advance(2s);

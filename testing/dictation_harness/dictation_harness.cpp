@@ -147,6 +147,24 @@ void DictationHarness::play_silence(std::chrono::milliseconds length) { play_ton
 
 void DictationHarness::settle() { pipeline->tasks().join_all(); }
 
+void DictationHarness::dictate(std::chrono::milliseconds tone) {
+  press();
+  clock->advance(std::chrono::seconds(1));
+  play_tone(tone);
+  release();
+}
+
+bool DictationHarness::wait_for_request(std::string_view path, std::chrono::milliseconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& request : fake_backend->received()) {
+      if (request.path == path) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 bool DictationHarness::wait_for_events(std::string_view name, std::size_t count,
                                        std::chrono::milliseconds bound) const {
   const auto until = std::chrono::steady_clock::now() + bound;

@@ -47,6 +47,10 @@ inline constexpr std::uint32_t kMicRate = 48000;
 
 class DictationHarness;
 
+// A polished text with a two-byte letter, a four-byte emoji and a three-byte sign, for checks that
+// the text reaches the field whole.
+inline const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
+
 struct HarnessOptions {
   // Speech-to-text through the cloud client against FakeCloudAsr; else a scripted transcript.
   bool cloud_speech = false;
@@ -74,12 +78,17 @@ class DictationHarness {
   // callback runs on this thread.
   void play_tone(std::chrono::milliseconds length, float amplitude = 0.3f, float hz = 440.0f);
   void play_silence(std::chrono::milliseconds length);
+  // One ordinary take: press, a second on the clock, `tone` of sine at the microphone, release.
+  void dictate(std::chrono::milliseconds tone = std::chrono::milliseconds(1000));
   // Waits until every finish task spawned so far has ended.
   void settle();
   // Waits, at most `bound` of real time, until `count` events of that name have been emitted:
   // they come from the level meter's own thread. A bound on a real event, never a pause.
   bool wait_for_events(std::string_view name, std::size_t count,
                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+  // Waits, at most `bound` of real time, until the fake backend has received a request on `path`.
+  bool wait_for_request(std::string_view path, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
   std::vector<platform::fake::EmittedEvent> events() const;
   std::vector<platform::fake::EmittedEvent> events_named(std::string_view name) const;

@@ -21,8 +21,8 @@ namespace {
 using support::json::Value;
 using testing::read_envelope;
 
-constexpr const char* kKey = "publickey123";
-constexpr const char* kRoute = "/api/42/envelope/";
+constexpr const char* kReportKey = "publickey123";
+constexpr const char* kReportRoute = "/api/42/envelope/";
 
 class CrashReporting : public ::testing::Test {
  protected:
@@ -30,11 +30,11 @@ class CrashReporting : public ::testing::Test {
     ASSERT_TRUE(temp.ok());
     folders->local_app_data_folder = temp.path();
     folders->profile_folder = "/home/alice";
-    server.reply("POST", kRoute, test_http::Reply::text("{}"));
+    server.reply("POST", kReportRoute, test_http::Reply::text("{}"));
   }
 
   std::string dsn() const {
-    return "http://" + std::string(kKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+    return "http://" + std::string(kReportKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
   }
 
   // The environment every case starts from: a valid collector and nothing else.
@@ -121,7 +121,7 @@ TEST_F(CrashReporting, SwitchesDecideWhetherItRuns) {
     EXPECT_EQ(server.request_count(), before + (c.runs ? 1 : 0)) << c.name;
     guard.reset();
     for (const std::string& line : logs.sink().lines())
-      EXPECT_EQ(line.find(kKey), std::string::npos) << c.name << ": " << line;
+      EXPECT_EQ(line.find(kReportKey), std::string::npos) << c.name << ": " << line;
   }
 }
 

@@ -13,7 +13,7 @@
 namespace hesk::core {
 namespace {
 
-constexpr std::chrono::milliseconds kThreadBound{20'000};
+constexpr std::chrono::milliseconds kFlusherBound{20'000};
 
 // A pass that answers scripted outcomes (Done once the script is used up) and can be held
 // inside the pass until the test lets it go.
@@ -23,7 +23,7 @@ class ScriptedPass {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait_for(lock, kThreadBound, [this] { return !held_; });
+    changed_.wait_for(lock, kFlusherBound, [this] { return !held_; });
     if (script_.empty()) return PassOutcome::Done;
     PassOutcome next = script_.front();
     script_.pop_front();
@@ -42,7 +42,7 @@ class ScriptedPass {
   }
   bool wait_entered(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kThreadBound, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, kFlusherBound, [&] { return entered_ >= n; });
   }
   int entered() {
     std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ class Flusher : public ::testing::Test {
  protected:
   bool wait_parked(std::uint64_t passes, FlusherActivity activity) {
     return flusher.wait_for([&](const FlusherStatus& s) { return s.passes >= passes && s.activity == activity; },
-                            kThreadBound);
+                            kFlusherBound);
   }
 
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();

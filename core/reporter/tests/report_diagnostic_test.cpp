@@ -10,7 +10,7 @@ namespace {
 
 namespace json = support::json;
 
-json::Value parse(const std::string& text) {
+json::Value parse_report(const std::string& text) {
   auto value = json::Value::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
@@ -19,7 +19,8 @@ json::Value parse(const std::string& text) {
 class ReportDiagnostic : public testing::ReporterFixture {};
 
 TEST_F(ReportDiagnostic, LineHasTheTenMembersInKeyOrderWithNestedKeysSorted) {
-  make_reporter().report("chaos.test_event", DiagnosticSeverity::Info, parse(R"({"b":1,"a":{"z":true,"y":"é\n"}})"));
+  make_reporter().report("chaos.test_event", DiagnosticSeverity::Info,
+                         parse_report(R"({"b":1,"a":{"z":true,"y":"é\n"}})"));
   auto lines = queue_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"app_version":"2.4.4","arch":"x86_64","channel":"stable",)"
@@ -85,7 +86,7 @@ TEST_F(ReportDiagnostic, OptOutWritesNothingAndStartsNoFlusher) {
   prefs.sentry_disabled = true;
   write_prefs(prefs);
   DiagnosticsReporter& r = make_reporter();
-  r.report("panic", DiagnosticSeverity::Fatal, parse(R"({"a":1})"));
+  r.report("panic", DiagnosticSeverity::Fatal, parse_report(R"({"a":1})"));
   EXPECT_FALSE(std::filesystem::exists(diagnostics_dir(*folders)));
   EXPECT_FALSE(r.flusher().started());
 }
@@ -109,14 +110,14 @@ TEST_F(ReportDiagnostic, ContextIsFilteredScrubbedAndRedacted) {
   json::Object keyed_by_tilde;
   keyed_by_tilde.append_unchecked(home_text, json::Value("~/notes.txt"));
   const Case cases[] = {
-      {"sensitive key replaces the whole context", parse(R"({"ok":1,"list":[{"API_KEY":"k"}]})"),
-       parse(R"({"scrubbed":"unsafe_context_dropped"})")},
+      {"sensitive key replaces the whole context", parse_report(R"({"ok":1,"list":[{"API_KEY":"k"}]})"),
+       parse_report(R"({"scrubbed":"unsafe_context_dropped"})")},
       {"oversized context is replaced", json::Value(std::string(9000, 'a')),
-       parse(R"({"scrubbed":"unsafe_context_dropped"})")},
+       parse_report(R"({"scrubbed":"unsafe_context_dropped"})")},
       {"home folder in a value becomes ~, key kept", json::Value(keyed_by_home), json::Value(keyed_by_tilde)},
       {"account name between slashes", json::Value("/srv/alice/x"), json::Value("/srv/~/x")},
-      {"credential inside a harmless value", parse(R"({"detail":"retry with password=hunter2"})"),
-       parse(R"({"detail":"retry with password=[redacted]"})")},
+      {"credential inside a harmless value", parse_report(R"({"detail":"retry with password=hunter2"})"),
+       parse_report(R"({"detail":"retry with password=[redacted]"})")},
       {"bare number", json::Value(7), json::Value(7)},
       {"null", json::Value(), json::Value()},
   };

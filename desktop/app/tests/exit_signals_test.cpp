@@ -15,7 +15,7 @@ namespace hesk::app {
 namespace {
 
 // A failure guard for a handoff that happens at once.
-constexpr auto kRealBound = std::chrono::seconds(5);
+constexpr auto kExitBound = std::chrono::seconds(5);
 
 struct Received {
   std::mutex mutex;
@@ -31,7 +31,7 @@ struct Received {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kRealBound, [&] { return seen.size() >= n; });
+    return changed.wait_for(lock, kExitBound, [&] { return seen.size() >= n; });
   }
 };
 

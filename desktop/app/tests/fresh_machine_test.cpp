@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace process = support::process;
 
-constexpr auto kStartBound = 30s;  // failure guard for a real process
+constexpr auto kFreshStartBound = 30s;  // failure guard for a real process
 
 std::size_t lines_containing(const std::string& text, const std::string& needle) {
   std::istringstream in(text);
@@ -33,9 +33,11 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
   auto child = process::spawn(command);
   ASSERT_TRUE(child) << child.error();
   std::string pending;
-  auto main_line = testing::line_matching(*child->stdout_pipe(), pending, std::regex("^main http://"), kStartBound);
+  auto main_line =
+      testing::line_matching(*child->stdout_pipe(), pending, std::regex("^main http://"), kFreshStartBound);
   ASSERT_TRUE(main_line) << "no address printed";
-  ASSERT_TRUE(testing::line_matching(*child->stdout_pipe(), pending, std::regex("^meeting-pill http://"), kStartBound));
+  ASSERT_TRUE(
+      testing::line_matching(*child->stdout_pipe(), pending, std::regex("^meeting-pill http://"), kFreshStartBound));
 
   std::string address = main_line->substr(main_line->find(' ') + 1);
   std::smatch port;
@@ -44,7 +46,7 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
   EXPECT_TRUE(opened && opened->meta) << "the main window's page is not served";
 
   ASSERT_TRUE(child->terminate());
-  auto output = child->output_until(support::real_clock()->now() + kStartBound);
+  auto output = child->output_until(support::real_clock()->now() + kFreshStartBound);
   ASSERT_TRUE(output) << "the program did not end on SIGTERM";
   EXPECT_TRUE(output->status.success()) << output->status.display();
   const std::string& err = output->stderr_bytes;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace process = support::process;
 
 // Failure guards for real events (a process starts, prints, ends), not waits.
-constexpr auto kStartBound = 30s;
+constexpr auto kSecondStartBound = 30s;
 constexpr auto kHandOverBound = 15s;
 
 using testing::line_matching;
@@ -37,9 +37,9 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   ASSERT_TRUE(first) << first.error();
   process::PipeReader& out = *first->stdout_pipe();
   std::string pending;
-  auto main_line = line_matching(out, pending, std::regex("^main http://"), kStartBound);
+  auto main_line = line_matching(out, pending, std::regex("^main http://"), kSecondStartBound);
   ASSERT_TRUE(main_line) << "the first instance printed no address";
-  ASSERT_TRUE(line_matching(out, pending, std::regex("^meeting-pill http://"), kStartBound));
+  ASSERT_TRUE(line_matching(out, pending, std::regex("^meeting-pill http://"), kSecondStartBound));
 
   // Minimise the main window through its page, so the hand-over must bring it back.
   std::string address = main_line->substr(main_line->find(' ') + 1);
@@ -77,7 +77,7 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   EXPECT_EQ((*report)["main_focused"], support::json::Value(true));
 
   ASSERT_TRUE(first->terminate());
-  auto ended = first->wait_until(support::real_clock()->now() + kStartBound);
+  auto ended = first->wait_until(support::real_clock()->now() + kSecondStartBound);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success()) << ended->display();
 

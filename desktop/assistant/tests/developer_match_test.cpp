@@ -10,8 +10,8 @@
 namespace hesk::assistant {
 namespace {
 
-DeveloperProjectProfile profile(std::string id, std::string name, std::vector<std::string> aliases = {},
-                                bool enabled = true) {
+DeveloperProjectProfile match_profile(std::string id, std::string name, std::vector<std::string> aliases = {},
+                                      bool enabled = true) {
   DeveloperProjectProfile p;
   p.id = std::move(id);
   p.name = std::move(name);
@@ -64,100 +64,106 @@ TEST(DeveloperMatch, OutcomesFromTheTranscript) {
   const Case cases[] = {
       {"longest term decides the project",
        "the order service api is down",
-       {profile("a", "Orders", {"order service"}), profile("b", "Gateway", {"api"})},
+       {match_profile("a", "Orders", {"order service"}), match_profile("b", "Gateway", {"api"})},
        "project",
        "Using Context: Orders",
        {"Orders:order service:12", "Gateway:api:3"}},
       {"equal strength is ambiguous, by ASCII-lower-cased name, a weaker third after",
        "zeta and beta broke the db",
-       {profile("a", "Zeta"), profile("z", "beta"), profile("x", "Db")},
+       {match_profile("a", "Zeta"), match_profile("z", "beta"), match_profile("x", "Db")},
        "ambiguous",
        "Ambiguous Project Match",
        {"beta:beta:4", "Zeta:Zeta:4", "Db:Db:2"}},
       {"the longer alias wins inside one profile",
        "billing service broke",
-       {profile("b", "Billing", {"billing service"})},
+       {match_profile("b", "Billing", {"billing service"})},
        "project",
        "Using Context: Billing",
        {"Billing:billing service:14"}},
       {"words run together hit a hyphenated alias",
        "my webapp crashed",
-       {profile("w", "Storefront", {"Web-App"})},
+       {match_profile("w", "Storefront", {"Web-App"})},
        "project",
        "Using Context: Storefront",
        {"Storefront:Web-App:6"}},
       {"an alias run together hits spaced words",
        "the code base is slow",
-       {profile("c", "Monolith", {"CodeBase"})},
+       {match_profile("c", "Monolith", {"CodeBase"})},
        "project",
        "Using Context: Monolith",
        {"Monolith:CodeBase:8"}},
       {"hyphenated words are spaced words",
        "the code-base is slow",
-       {profile("c", "Monolith", {"CodeBase"})},
+       {match_profile("c", "Monolith", {"CodeBase"})},
        "project",
        "Using Context: Monolith",
        {"Monolith:CodeBase:8"}},
       {"a one-letter alias only hits a whole word",
        "fix x now",
-       {profile("x", "Xylo", {"X"})},
+       {match_profile("x", "Xylo", {"X"})},
        "project",
        "Using Context: Xylo",
        {"Xylo:X:1"}},
       {"a one-letter alias is not joined into a longer word",
        "fix xy now",
-       {profile("x", "Xylo", {"X"})},
+       {match_profile("x", "Xylo", {"X"})},
        "none",
        "No Project Context",
        {}},
       {"case and punctuation do not matter",
        "ORDER SERVICE!!",
-       {profile("o", "Orders", {"Order-Service"})},
+       {match_profile("o", "Orders", {"Order-Service"})},
        "project",
        "Using Context: Orders",
        {"Orders:Order-Service:12"}},
       {"part of a word is no hit",
        "the apis are rapid",
-       {profile("g", "Gateway", {"api"})},
+       {match_profile("g", "Gateway", {"api"})},
        "none",
        "No Project Context",
        {}},
       {"only disabled profiles",
        "the order service",
-       {profile("o", "Orders", {"order service"}, false)},
+       {match_profile("o", "Orders", {"order service"}, false)},
        "none",
        "No Project Context",
        {}},
       {"no profiles", "the order service", {}, "none", "No Project Context", {}},
-      {"empty transcript", "", {profile("o", "Orders")}, "none", "No Project Context", {}},
-      {"punctuation-only transcript", "?!... --", {profile("o", "Orders", {"--"})}, "none", "No Project Context", {}},
+      {"empty transcript", "", {match_profile("o", "Orders")}, "none", "No Project Context", {}},
+      {"punctuation-only transcript",
+       "?!... --",
+       {match_profile("o", "Orders", {"--"})},
+       "none",
+       "No Project Context",
+       {}},
       {"a one-word alias joins at most two words",
        "a b c",
-       {profile("l", "Letters", {"abc"})},
+       {match_profile("l", "Letters", {"abc"})},
        "none",
        "No Project Context",
        {}},
       {"a one-word alias joins two words",
        "ab c",
-       {profile("l", "Letters", {"abc"})},
+       {match_profile("l", "Letters", {"abc"})},
        "project",
        "Using Context: Letters",
        {"Letters:abc:3"}},
       {"a four-word alias joins up to four words",
        "x abc def gh y",
-       {profile("l", "Letters", {"ab cd ef gh"})},
+       {match_profile("l", "Letters", {"ab cd ef gh"})},
        "project",
        "Using Context: Letters",
        {"Letters:ab cd ef gh:8"}},
       {"no window is wider than four words",
        "a b cd e f",
-       {profile("l", "Letters", {"ab c d e f"})},
+       {match_profile("l", "Letters", {"ab c d e f"})},
        "none",
        "No Project Context",
        {}},
       {"profiles sharing an id count once, the later only when longer",
        "orders and billing service",
-       {profile("same", "Orders"), profile("same", "Billing", {"billing service"}), profile("same", "Order")},
+       {match_profile("same", "Orders"), match_profile("same", "Billing", {"billing service"}),
+        match_profile("same", "Order")},
        "project",
        "Using Context: Billing",
        {"Billing:billing service:14"}},
@@ -178,17 +184,17 @@ TEST(DeveloperMatch, OutcomesFromTheTranscript) {
 
 TEST(DeveloperMatch, EqualNamesTieByIdAndTheNameBeatsAnEqualAlias) {
   // Same match length and same lower-cased name: the id order of the map decides.
-  auto match = match_developer_context("orders", {profile("b", "Orders"), profile("a", "ORDERS")});
+  auto match = match_developer_context("orders", {match_profile("b", "Orders"), match_profile("a", "ORDERS")});
   ASSERT_EQ(match.candidates.size(), 2u);
   EXPECT_EQ(match.candidates[0].id, "a");
   EXPECT_EQ(match.candidates[1].id, "b");
   // Within one profile an alias as long as the name does not replace it.
-  auto one = match_developer_context("web app", {profile("w", "Web App", {"web-app"})});
+  auto one = match_developer_context("web app", {match_profile("w", "Web App", {"web-app"})});
   EXPECT_EQ(one.project->matched_alias, "Web App");
 }
 
 TEST(DeveloperMatch, TheCandidateCarriesTheContextCutTo8000Characters) {
-  DeveloperProjectProfile p = profile("a", "Orders");
+  DeveloperProjectProfile p = match_profile("a", "Orders");
   std::string context;
   for (int i = 0; i < 8005; ++i) context += "\xC3\xA9";
   p.context = context;
@@ -202,7 +208,7 @@ TEST(DeveloperMatch, TheCandidateCarriesTheContextCutTo8000Characters) {
 TEST(DeveloperMatch, JsonFormHasNullProjectAndKeysInOrder) {
   EXPECT_EQ(support::json::encode(no_project_match()),
             R"({"outcome":"none","label":"No Project Context","project":null,"candidates":[]})");
-  auto match = match_developer_context("orders", {profile("a", "Orders")});
+  auto match = match_developer_context("orders", {match_profile("a", "Orders")});
   EXPECT_EQ(support::json::encode(match),
             R"({"outcome":"project","label":"Using Context: Orders","project":{"id":"a","name":"Orders",)"
             R"("context":"context of Orders","matched_alias":"Orders","match_len":6},"candidates":[{"id":"a",)"

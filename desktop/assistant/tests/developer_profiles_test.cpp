@@ -14,7 +14,7 @@ using core::testing::read_file_or_missing;
 
 constexpr std::int64_t kNow = 1'700'000'000'123;
 
-DeveloperProjectProfile profile(std::string id, std::string name, std::vector<std::string> aliases = {}) {
+DeveloperProjectProfile saved_profile(std::string id, std::string name, std::vector<std::string> aliases = {}) {
   DeveloperProjectProfile p;
   p.id = std::move(id);
   p.name = std::move(name);
@@ -36,7 +36,7 @@ TEST(DeveloperProfiles, NormalisationFillsBlanksAndTidiesTerms) {
   };
   auto with = [](auto edit) {
     DeveloperSettings s;
-    s.profiles.push_back(profile("p1", "Orders"));
+    s.profiles.push_back(saved_profile("p1", "Orders"));
     edit(s);
     return s;
   };
@@ -76,7 +76,7 @@ TEST(DeveloperProfiles, NormalisationFillsBlanksAndTidiesTerms) {
 
 TEST(DeveloperProfiles, BlankIdsGetDistinctVersionFourUuids) {
   DeveloperSettings settings;
-  settings.profiles = {profile("", "A"), profile("   ", "B")};
+  settings.profiles = {saved_profile("", "A"), saved_profile("   ", "B")};
   normalize_developer_settings(settings, kNow);
   EXPECT_TRUE(is_v4_uuid(settings.profiles[0].id)) << settings.profiles[0].id;
   EXPECT_TRUE(is_v4_uuid(settings.profiles[1].id)) << settings.profiles[1].id;
@@ -90,14 +90,14 @@ TEST(DeveloperProfiles, ValidationErrorsStopAtTheFirst) {
     std::string error;
   };
   auto with_context = [](std::string context) {
-    DeveloperProjectProfile p = profile("p1", "Billing");
+    DeveloperProjectProfile p = saved_profile("p1", "Billing");
     p.context = std::move(context);
     return p;
   };
-  DeveloperProjectProfile disabled_first = profile("a", "First", {"Order Service"});
+  DeveloperProjectProfile disabled_first = saved_profile("a", "First", {"Order Service"});
   disabled_first.enabled = false;
   const Case cases[] = {
-      {"blank name", {profile("a", "Ok"), profile("b", " \t")}, "project name is required"},
+      {"blank name", {saved_profile("a", "Ok"), saved_profile("b", " \t")}, "project name is required"},
       {"context of 8001 characters",
        {with_context(std::string(8001, 'x'))},
        "Billing context must be at most 8000 characters"},
@@ -109,10 +109,10 @@ TEST(DeveloperProfiles, ValidationErrorsStopAtTheFirst) {
        }())},
        "Billing context must be at most 8000 characters"},
       {"alias normalising like an earlier enabled profile's",
-       {profile("a", "First", {"Order Service"}), profile("b", "Second", {"order-service"})},
+       {saved_profile("a", "First", {"Order Service"}), saved_profile("b", "Second", {"order-service"})},
        "Alias \"order-service\" is already used by First. Remove it there first or rename it here."},
       {"a name clashing with an earlier alias",
-       {profile("a", "First", {"Gateway"}), profile("b", "gateway!")},
+       {saved_profile("a", "First", {"Gateway"}), saved_profile("b", "gateway!")},
        "Alias \"gateway!\" is already used by First. Remove it there first or rename it here."},
   };
   for (const Case& c : cases) {
@@ -126,18 +126,19 @@ TEST(DeveloperProfiles, ValidationErrorsStopAtTheFirst) {
   EXPECT_TRUE(validate_developer_settings({with_context(accented)}).has_value());
   EXPECT_TRUE(validate_developer_settings({with_context(std::string(8000, 'x'))}).has_value());
   // A disabled profile claims no terms; terms repeating inside one profile never clash.
-  EXPECT_TRUE(validate_developer_settings({disabled_first, profile("b", "Second", {"order-service"})}).has_value());
-  EXPECT_TRUE(validate_developer_settings({profile("a", "Orders", {"orders", "ORDERS!"})}).has_value());
+  EXPECT_TRUE(
+      validate_developer_settings({disabled_first, saved_profile("b", "Second", {"order-service"})}).has_value());
+  EXPECT_TRUE(validate_developer_settings({saved_profile("a", "Orders", {"orders", "ORDERS!"})}).has_value());
   // Two entries with the same id are one owner.
-  EXPECT_TRUE(validate_developer_settings({profile("a", "Orders"), profile("a", "orders")}).has_value());
+  EXPECT_TRUE(validate_developer_settings({saved_profile("a", "Orders"), saved_profile("a", "orders")}).has_value());
 }
 
 TEST(DeveloperProfiles, WarningsNameTheTermInProfileThenTermOrder) {
   using W = DeveloperProfileWarning;
   const std::string short_text(kShortAliasWarning);
   const std::string generic_text(kGenericAliasWarning);
-  auto result = validate_developer_settings(
-      {profile("p1", "Storefront", {"UI", "Web App", "--"}), profile("p2", "API", {"app", "Ünï", "mobile-app"})});
+  auto result = validate_developer_settings({saved_profile("p1", "Storefront", {"UI", "Web App", "--"}),
+                                             saved_profile("p2", "API", {"app", "Ünï", "mobile-app"})});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(*result, ::testing::ElementsAre(W{"p1", "UI", short_text}, W{"p1", "Web App", generic_text},
                                               W{"p2", "API", short_text}, W{"p2", "app", short_text},
@@ -172,12 +173,12 @@ TEST_F(DeveloperSettingsFile, MalformedFilesReadAsDefaultsAndStayUntouched) {
     const char* text;
   };
   const Case cases[] = {
-      {"profile without name", R"({"enabled":true,"profiles":[{"id":"a"}]})"},
+      {"saved_profile without name", R"({"enabled":true,"profiles":[{"id":"a"}]})"},
       {"text after the object", R"({"enabled":true} x)"},
       {"a second object after the first", R"({"enabled":true}{})"},
       {"key given twice", R"({"enabled":true,"enabled":true})"},
       {"wrong type", R"({"enabled":"yes"})"},
-      {"profile as an array", R"({"enabled":true,"profiles":[["a","Orders"]]})"},
+      {"saved_profile as an array", R"({"enabled":true,"profiles":[["a","Orders"]]})"},
       {"updated_at with a fraction", R"({"enabled":true,"profiles":[{"name":"A","updated_at":1.5}]})"},
       {"not JSON", "enabled"},
   };
@@ -194,7 +195,7 @@ TEST_F(DeveloperSettingsFile, MalformedFilesReadAsDefaultsAndStayUntouched) {
 TEST_F(DeveloperSettingsFile, SaveWritesTheNormalisedRecordByteForByte) {
   DeveloperSettings settings;
   settings.enabled = true;
-  DeveloperProjectProfile p = profile("p-1", " Orders ", {"order service", " API "});
+  DeveloperProjectProfile p = saved_profile("p-1", " Orders ", {"order service", " API "});
   p.context = "Go \"monorepo\"\n";
   p.source_type = "";
   p.updated_at = 0;
@@ -256,7 +257,7 @@ TEST_F(DeveloperSettingsFile, ARefusedSaveLeavesTheFileAsItWas) {
   const std::string before = R"({"enabled":true,"profiles":[{"id":"a","name":"Orders"}]})";
   temp.write("Glossmere/developer_context_profiles.json", before);
   DeveloperSettings blank;
-  blank.profiles.push_back(profile("a", "  "));
+  blank.profiles.push_back(saved_profile("a", "  "));
   auto refused = developer_save_settings(folders, blank, kNow);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "project name is required");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/backend_client/key_redaction.h"
+#include "desktop/backend_client/tests/hermetic_client.h"
 #include "desktop/backend_client/tests/record_cases.h"
 #include "support/log/testing/recording_sink.h"
 #include "testing/http_server/loopback_server.h"
@@ -22,10 +23,6 @@ const std::string kDefaultsOut =
     R"("record_hotkey":"caps_lock","learning_enabled":true,"server_runtime_enabled":false,)"
     R"("server_audio_runtime_enabled":false,"gemini_api_key":null,"gateway_api_key":null,"groq_api_key":null,)"
     R"("deepinfra_api_key":null,"llm_provider":"gateway"})";
-
-support::http::HttpClient test_client() {
-  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
-}
 
 TEST(Preferences, ReadsDefaultsAndRefusesBadForms) {
   const RecordCase cases[] = {
@@ -206,8 +203,8 @@ TEST(PreferencesErrors, NoReadFailureCarriesAKey) {
   for (const Case& c : cases) {
     server.reply("GET", "/v1/preferences", test_http::Reply::json(c.body));
     server.reply("PATCH", "/v1/preferences", test_http::Reply::json(c.body));
-    auto fetched = fetch_preferences(test_client(), {server.url(), "s"});
-    auto patched = patch_prefs(test_client(), {server.url(), "s"}, {});
+    auto fetched = fetch_preferences(testing::hermetic_client(), {server.url(), "s"});
+    auto patched = patch_prefs(testing::hermetic_client(), {server.url(), "s"}, {});
     ASSERT_FALSE(fetched) << c.name;
     ASSERT_FALSE(patched) << c.name;
     EXPECT_TRUE(fetched.error().starts_with("parse prefs failed: ")) << c.name << ": " << fetched.error();
@@ -232,7 +229,7 @@ TEST_F(PatchPrefs, SendsTheUpdateAndLogsBothWaysWithKeysMasked) {
   support::log::testing::ScopedRecordingLogger logs;
   PrefsUpdate update;
   update.groq_api_key = KeyUpdate::set("gsk-live");
-  auto prefs = patch_prefs(test_client(), endpoint(), update);
+  auto prefs = patch_prefs(testing::hermetic_client(), endpoint(), update);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_EQ(prefs->groq_api_key, "gsk-live");
   auto requests = server_.requests();
@@ -251,7 +248,7 @@ TEST_F(PatchPrefs, SendsTheUpdateAndLogsBothWaysWithKeysMasked) {
 TEST_F(PatchPrefs, AnUnreadableReplyNamesTheFaultAndAMaskedExcerpt) {
   // A 401 with a JSON error body: the status is not tested; the excerpt is the body re-written.
   server_.reply("PATCH", "/v1/preferences", test_http::Reply::json(R"({"error": "unauthorised"})", 401));
-  auto refused = patch_prefs(test_client(), endpoint(), {});
+  auto refused = patch_prefs(testing::hermetic_client(), endpoint(), {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("parse prefs failed: missing field `user_id`")) << refused.error();
   EXPECT_TRUE(refused.error().ends_with(R"( — raw: {"error":"unauthorised"})")) << refused.error();
@@ -261,7 +258,7 @@ TEST_F(PatchPrefs, AnUnreadableReplyNamesTheFaultAndAMaskedExcerpt) {
       R"({"user_id":"u","selected_model":"m","tone_preset":"n","language":"en",)"
       R"("auto_paste":true,"edit_capture":false,"polish_text_hotkey":"p","gemini_api_key":"AIza"})";
   server_.reply("PATCH", "/v1/preferences", test_http::Reply::json(missing));
-  auto unnamed = patch_prefs(test_client(), endpoint(), {});
+  auto unnamed = patch_prefs(testing::hermetic_client(), endpoint(), {});
   ASSERT_FALSE(unnamed);
   EXPECT_NE(unnamed.error().find("missing field `record_hotkey`"), std::string::npos) << unnamed.error();
   EXPECT_EQ(unnamed.error().find("AIza"), std::string::npos) << unnamed.error();
@@ -269,7 +266,7 @@ TEST_F(PatchPrefs, AnUnreadableReplyNamesTheFaultAndAMaskedExcerpt) {
   // 300 bytes of text with a two-byte character in bytes 200 and 201: the first 199 bytes.
   const std::string text = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
   server_.reply("PATCH", "/v1/preferences", test_http::Reply::text(text, 502));
-  auto cut = patch_prefs(test_client(), endpoint(), {});
+  auto cut = patch_prefs(testing::hermetic_client(), endpoint(), {});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().ends_with(" — raw: " + std::string(199, 'x'))) << cut.error();
 }
@@ -278,11 +275,11 @@ TEST(FetchPreferences, ReadsAnyStatusAndLogsNothing) {
   test_http::LoopbackServer server;
   server.reply("GET", "/v1/preferences", test_http::Reply::json(R"({"error":"unauthorised"})", 401));
   support::log::testing::ScopedRecordingLogger logs;
-  auto refused = fetch_preferences(test_client(), {server.url(), "s"});
+  auto refused = fetch_preferences(testing::hermetic_client(), {server.url(), "s"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "parse prefs failed: missing field `user_id` at line 1 column 24");
   server.reply("GET", "/v1/preferences", test_http::Reply::json("{" + kRequired + "}", 500));
-  auto read = fetch_preferences(test_client(), {server.url(), "s"});
+  auto read = fetch_preferences(testing::hermetic_client(), {server.url(), "s"});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(support::json::encode(*read), kDefaultsOut);
   EXPECT_TRUE(logs.sink().events().empty());

@@ -6,6 +6,7 @@
 
 #include "desktop/backend_client/api_error.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/backend_client/tests/hermetic_client.h"
 #include "support/http/status.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/refused_port.h"
@@ -25,18 +26,12 @@ struct Term {
   }
 };
 
-support::http::HttpClient test_client() {
-  support::http::RequestOptions options;
-  options.timeout = std::chrono::seconds(20);
-  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())}, options);
-}
-
 TEST(BackendRequest, CarriesTheBearerSecretExceptForHealthChecks) {
   test_http::LoopbackServer server;
   server.reply("GET", "/v1/vocabulary", test_http::Reply::json("{}"));
   server.reply("GET", "/v1/health", test_http::Reply::empty(204));
   const BackendEndpoint endpoint{server.url(), "s3cret"};
-  auto client = test_client();
+  auto client = testing::hermetic_client({.timeout = std::chrono::seconds(20)});
 
   ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"), "x"));
   ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/health", Auth::None), "x"));
@@ -53,7 +48,7 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
   server.reply("GET", "/v1/odd", test_http::Reply::json(R"({"term":"x","uses":-1})"));
   server.reply("GET", "/v1/good", test_http::Reply::json(R"({"term":"x","uses":3})"));
   test_http::RefusedPort refused;
-  auto client = test_client();
+  auto client = testing::hermetic_client({.timeout = std::chrono::seconds(20)});
 
   // Refused connection: the transport text and the client's own description.
   auto no_answer =

@@ -15,6 +15,7 @@
 #include "desktop/backend_client/retrain.h"
 #include "desktop/backend_client/site_context.h"
 #include "desktop/backend_client/tests/fake_backend_program.h"
+#include "desktop/backend_client/tests/hermetic_client.h"
 #include "desktop/backend_client/usage.h"
 #include "desktop/backend_client/vocabulary_routes.h"
 #include "desktop/backend_client/voice_routes.h"
@@ -31,10 +32,6 @@ namespace {
 
 using support::http::HttpClient;
 
-HttpClient test_client() {
-  return HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
-}
-
 class RouteErrors : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -48,9 +45,9 @@ class RouteErrors : public ::testing::Test {
 TEST_F(RouteErrors, NoAnswerGivesTheTransportTextAndTheClientsDescription) {
   test_http::RefusedPort refused;
   const BackendEndpoint nowhere{refused.url(), "s"};
-  auto direct = test_client().send(support::http::Request::get(refused.url("/v1/vocabulary")));
+  auto direct = testing::hermetic_client().send(support::http::Request::get(refused.url("/v1/vocabulary")));
   ASSERT_FALSE(direct);
-  auto listed = list_vocabulary(test_client(), nowhere);
+  auto listed = list_vocabulary(testing::hermetic_client(), nowhere);
   ASSERT_FALSE(listed);
   // curl names how long each attempt took, which differs between the two attempts.
   const std::regex elapsed(" after [0-9]+ ms");
@@ -62,11 +59,12 @@ TEST_F(RouteErrors, NoAnswerGivesTheTransportTextAndTheClientsDescription) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"status-only route", delete_recording(test_client(), nowhere, "rec-1").error(), "delete recording failed: "},
-      {"record route", fetch_retrain_status(test_client(), nowhere).error(), "retrain status failed: "},
-      {"stream route", stream_text_polish(test_client(), nowhere, {}, [](VoiceStreamEvent) {}).error(),
+      {"status-only route", delete_recording(testing::hermetic_client(), nowhere, "rec-1").error(),
+       "delete recording failed: "},
+      {"record route", fetch_retrain_status(testing::hermetic_client(), nowhere).error(), "retrain status failed: "},
+      {"stream route", stream_text_polish(testing::hermetic_client(), nowhere, {}, [](VoiceStreamEvent) {}).error(),
        "text polish request failed: "},
-      {"audio", fetch_recording_audio(test_client(), nowhere, "rec-1").error(), "audio fetch failed: "},
+      {"audio", fetch_recording_audio(testing::hermetic_client(), nowhere, "rec-1").error(), "audio fetch failed: "},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.error.starts_with(c.prefix)) << c.name << ": " << c.error;
@@ -90,46 +88,46 @@ TEST(RouteErrorsOfNoAnswer, EachKindOfRouteNamesItsRequestBeforeTheClientsDescri
     std::string path;  // what the route asked for, as the client names it
   };
   const Case cases[] = {
-      {"status only", [&] { return delete_recording(test_client(), nowhere, "rec-1").error(); },
+      {"status only", [&] { return delete_recording(testing::hermetic_client(), nowhere, "rec-1").error(); },
        "delete recording failed: ", "/v1/recordings/rec-1"},
-      {"status not tested", [&] { return send_site_context(test_client(), nowhere, "h", "a").error(); },
+      {"status not tested", [&] { return send_site_context(testing::hermetic_client(), nowhere, "h", "a").error(); },
        "record site failed: ", "/v1/site-context"},
-      {"record", [&] { return fetch_retrain_status(test_client(), nowhere).error(); },
+      {"record", [&] { return fetch_retrain_status(testing::hermetic_client(), nowhere).error(); },
        "retrain status failed: ", "/v1/retrain-status"},
-      {"whole reply", [&] { return send_invite_email(test_client(), nowhere, "a@x.test").error(); },
+      {"whole reply", [&] { return send_invite_email(testing::hermetic_client(), nowhere, "a@x.test").error(); },
        "invite request failed: ", "/v1/invite"},
-      {"event stream", [&] { return stream_text_polish(test_client(), nowhere, {}, ignore).error(); },
+      {"event stream", [&] { return stream_text_polish(testing::hermetic_client(), nowhere, {}, ignore).error(); },
        "text polish request failed: ", "/v1/text/polish"},
-      {"problem answer", [&] { return problem_solve(test_client(), nowhere, {}).error().display(); },
+      {"problem answer", [&] { return problem_solve(testing::hermetic_client(), nowhere, {}).error().display(); },
        "problem solve request failed: ", "/v1/problem/solve"},
-      {"audio", [&] { return fetch_recording_audio(test_client(), nowhere, "rec-1").error(); },
+      {"audio", [&] { return fetch_recording_audio(testing::hermetic_client(), nowhere, "rec-1").error(); },
        "audio fetch failed: ", "/v1/recordings/rec-1/audio"},
-      {"workspace server", [&] { return workspace_deactivate_org(test_client(), workspace).error(); },
+      {"workspace server", [&] { return workspace_deactivate_org(testing::hermetic_client(), workspace).error(); },
        "deactivate org failed: ", "/v1/orgs/deactivate"},
       {"cloud account service",
-       [&] { return cloud_authenticate(test_client(), cloud, CloudAuthKind::Signup, "a", "b").error(); },
+       [&] { return cloud_authenticate(testing::hermetic_client(), cloud, CloudAuthKind::Signup, "a", "b").error(); },
        "cloud signup failed: ", "/v1/auth/signup"},
-      {"assistant server", [&] { return kelo_list_threads(test_client(), assistant).error(); },
+      {"assistant server", [&] { return kelo_list_threads(testing::hermetic_client(), assistant).error(); },
        "kelo unreachable: ", "/v1/kelo/threads?page=1&pageSize=30"},
   };
   // curl names how long each attempt took, which differs between the two attempts.
   const std::regex elapsed(" after [0-9]+ ms");
   for (const Case& c : cases) {
-    auto direct = test_client().send(support::http::Request::get(refused.url(c.path)));
+    auto direct = testing::hermetic_client().send(support::http::Request::get(refused.url(c.path)));
     ASSERT_FALSE(direct) << c.name;
     EXPECT_EQ(std::regex_replace(c.call(), elapsed, ""),
               std::regex_replace(c.prefix + direct.error().display(), elapsed, ""))
         << c.name;
   }
-  EXPECT_EQ(problem_solve(test_client(), nowhere, {}).error().kind(), ApiErrorKind::Transport);
+  EXPECT_EQ(problem_solve(testing::hermetic_client(), nowhere, {}).error().kind(), ApiErrorKind::Transport);
 }
 
 TEST(RouteErrorsOfACutBody, AudioCutOffOnTheWayIsAFailedRead) {
   test_http::LoopbackServer server;
   server.reply("GET", "/v1/recordings/rec-1/audio", test_http::Reply::cut_short("RIFF", 400));
-  auto direct = test_client().send(support::http::Request::get(server.url("/v1/recordings/rec-1/audio")));
+  auto direct = testing::hermetic_client().send(support::http::Request::get(server.url("/v1/recordings/rec-1/audio")));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(fetch_recording_audio(test_client(), {server.url(), "s"}, "rec-1").error(),
+  EXPECT_EQ(fetch_recording_audio(testing::hermetic_client(), {server.url(), "s"}, "rec-1").error(),
             "audio read failed: " + direct.error().display());
 }
 
@@ -146,33 +144,35 @@ TEST_F(RouteErrors, AnErrorStatusGivesTheRoutesTextWithTheStatusAndWhereAskedAnE
   fake_.script_answer("POST /v1/invite", 400, R"({"detail":{"code":"email_not_configured"}})");
   fake_.script_answer("GET /v1/recordings/{id}/audio", 404, "not here");
 
-  EXPECT_EQ(add_vocabulary_term(test_client(), endpoint(), "x").error(),
+  EXPECT_EQ(add_vocabulary_term(testing::hermetic_client(), endpoint(), "x").error(),
             "add vocab error 400 Bad Request: term too long");
-  EXPECT_EQ(delete_recording(test_client(), endpoint(), "rec-1").error(), "delete error: 404 Not Found");
-  EXPECT_EQ(stream_voice_repair(test_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
+  EXPECT_EQ(delete_recording(testing::hermetic_client(), endpoint(), "rec-1").error(), "delete error: 404 Not Found");
+  EXPECT_EQ(stream_voice_repair(testing::hermetic_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
             "voice/repair error " + support::http::status_text(422) + ": " + long_body.substr(0, 300));
-  EXPECT_EQ(stream_text_polish(test_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
+  EXPECT_EQ(stream_text_polish(testing::hermetic_client(), endpoint(), {}, [](VoiceStreamEvent) {}).error(),
             R"(text/polish error 401 Unauthorized: {"message":"API keys required"})");
-  auto solve = problem_solve(test_client(), endpoint(), {});
+  auto solve = problem_solve(testing::hermetic_client(), endpoint(), {});
   ASSERT_FALSE(solve);
   EXPECT_EQ(solve.error().kind(), ApiErrorKind::Status);
   EXPECT_EQ(solve.error().code(), "solver_down");
   EXPECT_TRUE(solve.error().display().starts_with("problem/solve error 500 Internal Server Error: ")) << solve.error();
-  EXPECT_EQ(reset_all_vocabulary(test_client(), endpoint()).error(), "reset vocab error 599 <unknown status code>");
-  EXPECT_EQ(skip_edit_review_session(test_client(), endpoint(), "rev-1").error(),
+  EXPECT_EQ(reset_all_vocabulary(testing::hermetic_client(), endpoint()).error(),
+            "reset vocab error 599 <unknown status code>");
+  EXPECT_EQ(skip_edit_review_session(testing::hermetic_client(), endpoint(), "rev-1").error(),
             "skip edit review session returned 409 Conflict");
-  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test"), InviteOutcome::FallbackMailto);
-  EXPECT_EQ(fetch_recording_audio(test_client(), endpoint(), "rec-1").error(), "audio fetch error: 404 Not Found");
+  EXPECT_EQ(send_invite_email(testing::hermetic_client(), endpoint(), "a@x.test"), InviteOutcome::FallbackMailto);
+  EXPECT_EQ(fetch_recording_audio(testing::hermetic_client(), endpoint(), "rec-1").error(),
+            "audio fetch error: 404 Not Found");
 
   fake_.script_answer("POST /v1/invite", 403, "forbidden", "text/plain");
-  EXPECT_EQ(send_invite_email(test_client(), endpoint(), "a@x.test").error(),
+  EXPECT_EQ(send_invite_email(testing::hermetic_client(), endpoint(), "a@x.test").error(),
             "invite send error 403 Forbidden: forbidden");
   // A route that does not test the status: any answer is success.
   fake_.script_answer("POST /v1/site-context", 500, "boom", "text/plain");
-  EXPECT_TRUE(send_site_context(test_client(), endpoint(), "example.org", "chromium"));
+  EXPECT_TRUE(send_site_context(testing::hermetic_client(), endpoint(), "example.org", "chromium"));
   // A refused term edit is an error.
   fake_.script_answer("PATCH /v1/vocabulary/{term}", 500, "boom", "text/plain");
-  EXPECT_EQ(patch_vocabulary_term(test_client(), endpoint(), "x", {}).error(),
+  EXPECT_EQ(patch_vocabulary_term(testing::hermetic_client(), endpoint(), "x", {}).error(),
             "patch vocab error 500 Internal Server Error");
 }
 
@@ -188,26 +188,26 @@ TEST_F(RouteErrors, AnAnswerThatIsNotTheRecordGivesTheParseText) {
   fake_.script_answer("POST /v1/openai-oauth/initiate", 200, R"({"url":"x"})");
   fake_.script_answer("POST /v1/problem/solve", 200, "<html>", "text/html");
 
-  EXPECT_EQ(list_vocabulary(test_client(), endpoint()).error(),
+  EXPECT_EQ(list_vocabulary(testing::hermetic_client(), endpoint()).error(),
             "parse vocab list: " + support::json::decode<VocabListResponse>(bad_list).error().text());
-  EXPECT_TRUE(send_confirm_batch(test_client(), endpoint(), {}, std::nullopt, std::nullopt)
+  EXPECT_TRUE(send_confirm_batch(testing::hermetic_client(), endpoint(), {}, std::nullopt, std::nullopt)
                   .error()
                   .starts_with("parse confirm batch: missing field `learned_count`"));
-  EXPECT_TRUE(fetch_latest_failed_voice_run(test_client(), endpoint())
+  EXPECT_TRUE(fetch_latest_failed_voice_run(testing::hermetic_client(), endpoint())
                   .error()
                   .starts_with("parse latest failed voice run failed: "));
-  EXPECT_TRUE(get_next_edit_review_session(test_client(), endpoint())
+  EXPECT_TRUE(get_next_edit_review_session(testing::hermetic_client(), endpoint())
                   .error()
                   .starts_with("parse next edit review session: missing field `id`"));
-  EXPECT_EQ(star_vocabulary_term(test_client(), endpoint(), "x"), false);
-  EXPECT_EQ(openai_initiate(test_client(), endpoint()).error(), "no auth_url in response");
+  EXPECT_EQ(star_vocabulary_term(testing::hermetic_client(), endpoint(), "x"), false);
+  EXPECT_EQ(openai_initiate(testing::hermetic_client(), endpoint()).error(), "no auth_url in response");
   EXPECT_EQ(
-      problem_solve(test_client(), endpoint(), {}).error(),
+      problem_solve(testing::hermetic_client(), endpoint(), {}).error(),
       ApiError::parse("problem solve response parse failed: " + support::json::Value::parse("<html>").error().text()));
 
   // And the null session is no session at all.
   fake_.script_answer("GET /v1/edit-review-sessions/next", 200, " null ");
-  auto none = get_next_edit_review_session(test_client(), endpoint());
+  auto none = get_next_edit_review_session(testing::hermetic_client(), endpoint());
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
 }
@@ -224,23 +224,25 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
     std::string prefix;  // followed by the client's description of the cut
   };
   const Case cases[] = {
-      {"preferences", "GET", "/v1/preferences", 200, [&] { return fetch_preferences(test_client(), at).error(); },
-       "parse prefs failed: "},
+      {"preferences", "GET", "/v1/preferences", 200,
+       [&] { return fetch_preferences(testing::hermetic_client(), at).error(); }, "parse prefs failed: "},
       {"retrain status", "GET", "/v1/retrain-status", 200,
-       [&] { return fetch_retrain_status(test_client(), at).error(); }, "parse retrain status: "},
-      {"vocabulary", "GET", "/v1/vocabulary", 200, [&] { return list_vocabulary(test_client(), at).error(); },
-       "parse vocab list: "},
-      {"history", "GET", "/v1/history", 200, [&] { return fetch_history(test_client(), at, 5, std::nullopt).error(); },
+       [&] { return fetch_retrain_status(testing::hermetic_client(), at).error(); }, "parse retrain status: "},
+      {"vocabulary", "GET", "/v1/vocabulary", 200,
+       [&] { return list_vocabulary(testing::hermetic_client(), at).error(); }, "parse vocab list: "},
+      {"history", "GET", "/v1/history", 200,
+       [&] { return fetch_history(testing::hermetic_client(), at, 5, std::nullopt).error(); },
        "parse history failed: "},
-      {"app usage", "GET", "/v1/history/apps", 200, [&] { return get_app_usage(test_client(), at).error(); },
-       "parse app usage failed: "},
+      {"app usage", "GET", "/v1/history/apps", 200,
+       [&] { return get_app_usage(testing::hermetic_client(), at).error(); }, "parse app usage failed: "},
       {"latest failed run", "GET", "/v1/voice-runs/latest-failed", 503,
-       [&] { return fetch_latest_failed_voice_run(test_client(), at).error(); },
+       [&] { return fetch_latest_failed_voice_run(testing::hermetic_client(), at).error(); },
        "parse latest failed voice run failed: "},
       {"next review session", "GET", "/v1/edit-review-sessions/next", 200,
-       [&] { return get_next_edit_review_session(test_client(), at).error(); }, "parse next edit review session: "},
+       [&] { return get_next_edit_review_session(testing::hermetic_client(), at).error(); },
+       "parse next edit review session: "},
       {"problem transcribe", "POST", "/v1/problem/transcribe", 200,
-       [&] { return problem_transcribe(test_client(), at, {}).error().display(); },
+       [&] { return problem_transcribe(testing::hermetic_client(), at, {}).error().display(); },
        "problem transcribe response parse failed: "},
   };
   for (const Case& c : cases) {
@@ -254,11 +256,12 @@ TEST(RouteErrorsOfACutBody, AnAnswerCutOffOnTheWayIsUnreadableNotUnanswered) {
   test_http::Reply refused = test_http::Reply::cut_short("email_not", 400);
   refused.status = 400;
   server.reply("POST", "/v1/invite", refused);
-  EXPECT_EQ(send_invite_email(test_client(), at, "a@x.test").error(), "invite send error 400 Bad Request: ");
+  EXPECT_EQ(send_invite_email(testing::hermetic_client(), at, "a@x.test").error(),
+            "invite send error 400 Bad Request: ");
   test_http::Reply failed = test_http::Reply::cut_short(R"({"error_code":"x")", 400);
   failed.status = 500;
   server.reply("POST", "/v1/problem/transcribe", failed);
-  auto problem = problem_transcribe(test_client(), at, {});
+  auto problem = problem_transcribe(testing::hermetic_client(), at, {});
   ASSERT_FALSE(problem);
   EXPECT_EQ(problem.error(), ApiError::status("problem/transcribe error 500 Internal Server Error: ", std::nullopt));
 }
@@ -267,7 +270,8 @@ TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {
   ASSERT_TRUE(fake_.ok());
   fake_.script_answer("POST /v1/observability/dictation/{recording_id}/trace", 404, "");
   support::log::testing::ScopedRecordingLogger logs;
-  upload_dictation_trace(test_client(), endpoint(), "rec-1", support::json::Value(support::json::Object{}));
+  upload_dictation_trace(testing::hermetic_client(), endpoint(), "rec-1",
+                         support::json::Value(support::json::Object{}));
   EXPECT_EQ(logs.sink().count(support::log::Level::Warn,
                               "[observability] dictation paste trace patch failed recording_id=rec-1: "
                               "patch dictation trace HTTP 404 Not Found"),
@@ -277,11 +281,11 @@ TEST_F(RouteErrors, ARefusedTraceUploadIsLoggedOnce) {
 
 TEST_F(RouteErrors, AudioComesBackUnchangedEvenWhenEmpty) {
   ASSERT_TRUE(fake_.ok());
-  auto audio = fetch_recording_audio(test_client(), endpoint(), "rec-1");
+  auto audio = fetch_recording_audio(testing::hermetic_client(), endpoint(), "rec-1");
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_EQ(*audio, std::string("RIFF\x04\x00\x00\x00WAVE\x00\xff", 14));
   fake_.script_answer("GET /v1/recordings/{id}/audio", 200, "", "audio/wav");
-  auto empty = fetch_recording_audio(test_client(), endpoint(), "rec-1");
+  auto empty = fetch_recording_audio(testing::hermetic_client(), endpoint(), "rec-1");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
 }
@@ -289,7 +293,7 @@ TEST_F(RouteErrors, AudioComesBackUnchangedEvenWhenEmpty) {
 TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
   ASSERT_TRUE(fake_.ok());
   // The term "all" would be the very request that resets the whole vocabulary.
-  auto all = delete_vocabulary_term(test_client(), endpoint(), "all");
+  auto all = delete_vocabulary_term(testing::hermetic_client(), endpoint(), "all");
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error(),
             "delete vocab failed: the term \"all\" cannot be deleted on its own: the backend reads that request as "
@@ -301,29 +305,30 @@ TEST_F(RouteErrors, PathValuesCannotChangeTheRoute) {
     const char* expected;
   };
   const Case cases[] = {
-      {"recording", delete_recording(test_client(), endpoint(), "").error(),
+      {"recording", delete_recording(testing::hermetic_client(), endpoint(), "").error(),
        "delete recording failed: recording id is empty"},
-      {"term", delete_vocabulary_term(test_client(), endpoint(), "").error(),
+      {"term", delete_vocabulary_term(testing::hermetic_client(), endpoint(), "").error(),
        "delete vocab failed: vocabulary term is empty"},
-      {"pending edit", dismiss_pending_edit(test_client(), endpoint(), "").error(),
+      {"pending edit", dismiss_pending_edit(testing::hermetic_client(), endpoint(), "").error(),
        "dismiss pending edit failed: pending edit id is empty"},
-      {"run", mark_voice_paste(test_client(), endpoint(), "", true).error(),
+      {"run", mark_voice_paste(testing::hermetic_client(), endpoint(), "", true).error(),
        "mark voice paste request failed: run id is empty"},
-      {"audio", fetch_recording_audio(test_client(), endpoint(), "").error(),
+      {"audio", fetch_recording_audio(testing::hermetic_client(), endpoint(), "").error(),
        "audio fetch failed: recording id is empty"},
       {"assistant thread",
-       kelo_fetch_thread(test_client(), AssistantConnection{fake_.base_url(), "t", false}, "").error(),
+       kelo_fetch_thread(testing::hermetic_client(), AssistantConnection{fake_.base_url(), "t", false}, "").error(),
        "kelo unreachable: thread id is empty"},
-      {"workspace", workspace_activate_org(test_client(), {fake_.base_url(), "t", std::nullopt}, "").error(),
+      {"workspace",
+       workspace_activate_org(testing::hermetic_client(), {fake_.base_url(), "t", std::nullopt}, "").error(),
        "activate org failed: organisation id is empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
   EXPECT_TRUE(fake_.received().empty()) << "a refused value must send nothing";
 
   // Other terms named like routes stay inside their own segment.
-  ASSERT_TRUE(delete_vocabulary_term(test_client(), endpoint(), "All"));
-  ASSERT_TRUE(delete_vocabulary_term(test_client(), endpoint(), "all/star"));
-  ASSERT_TRUE(resolve_pending_edit(test_client(), endpoint(), "../../vocabulary/all", "accept"));
+  ASSERT_TRUE(delete_vocabulary_term(testing::hermetic_client(), endpoint(), "All"));
+  ASSERT_TRUE(delete_vocabulary_term(testing::hermetic_client(), endpoint(), "all/star"));
+  ASSERT_TRUE(resolve_pending_edit(testing::hermetic_client(), endpoint(), "../../vocabulary/all", "accept"));
   auto received = fake_.received();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].path, "/v1/vocabulary/All");
@@ -336,12 +341,14 @@ TEST(SiteContext, SendsTheHostOnlyWhenThereIsOneAndABackend) {
   test_http::LoopbackServer server;
   server.reply("POST", "/v1/site-context", test_http::Reply::empty(204));
   BackendState state;
-  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>("example.org"); });
+  record_site_context(testing::hermetic_client(), state, "chromium",
+                      [] { return std::optional<std::string>("example.org"); });
   EXPECT_EQ(server.request_count(), 0u) << "no backend recorded";
   *state.endpoint.lock() = BackendEndpoint{server.url(), "s"};
-  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>(); });
+  record_site_context(testing::hermetic_client(), state, "chromium", [] { return std::optional<std::string>(); });
   EXPECT_EQ(server.request_count(), 0u) << "no host read";
-  record_site_context(test_client(), state, "chromium", [] { return std::optional<std::string>("example.org"); });
+  record_site_context(testing::hermetic_client(), state, "chromium",
+                      [] { return std::optional<std::string>("example.org"); });
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"host":"example.org","target_app":"chromium"})");

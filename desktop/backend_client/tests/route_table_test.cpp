@@ -35,7 +35,7 @@ using support::http::HttpClient;
 using support::json::Object;
 using support::json::Value;
 
-constexpr const char* kSecret = "route-secret";
+constexpr const char* kRouteSecret = "route-secret";
 // The fake's own workspace and assistant tokens.
 constexpr const char* kWorkspaceToken = "ws-token";
 constexpr const char* kAssistantToken = "kelo-token";
@@ -51,9 +51,9 @@ std::string outcome(const std::expected<T, E>& result) {
   }
 }
 
-using Call = std::function<std::string(const HttpClient&, const std::string& base_url)>;
+using RouteCall = std::function<std::string(const HttpClient&, const std::string& base_url)>;
 
-BackendEndpoint backend_at(const std::string& base) { return {base, kSecret}; }
+BackendEndpoint backend_at(const std::string& base) { return {base, kRouteSecret}; }
 WorkspaceConnection workspace_at(const std::string& base) { return {base, kWorkspaceToken, "org-9"}; }
 std::optional<AssistantConnection> assistant_at(const std::string& base, bool direct) {
   return AssistantConnection{base, kAssistantToken, direct};
@@ -70,11 +70,11 @@ struct RouteCase {
   bool event_stream = false;                 // "Accept: text/event-stream"
   std::optional<support::Duration> timeout;
   std::string transport_text;  // what a request without an answer says first
-  Call call;
+  RouteCall call;
   std::optional<std::pair<std::string, std::string>> extra_header = std::nullopt;  // a header it must carry
 };
 
-const std::string kBearer = std::string("Bearer ") + kSecret;
+const std::string kBearer = std::string("Bearer ") + kRouteSecret;
 const std::string kWorkspaceBearer = std::string("Bearer ") + kWorkspaceToken;
 const std::string kAssistantBearer = std::string("Bearer ") + kAssistantToken;
 
@@ -826,7 +826,7 @@ std::optional<std::string> header_of(const testing::FakeRequest& request, std::s
 }
 
 TEST(RouteTable, EachRouteSendsItsRequest) {
-  testing::FakeBackendProgram fake(kSecret);
+  testing::FakeBackendProgram fake(kRouteSecret);
   ASSERT_TRUE(fake.ok());
   std::size_t seen = 0;
   for (const RouteCase& c : route_cases()) {

@@ -30,9 +30,9 @@ using std::chrono::seconds;
 using support::log::Level;
 using support::log::testing::RecordingSink;
 using support::log::testing::ScopedRecordingLogger;
-using Call = FakeNotificationHost::Call;
+using HostCall = FakeNotificationHost::Call;
 
-constexpr const char* kSecret = "notify-secret";
+constexpr const char* kNotifySecret = "notify-secret";
 constexpr const char* kConfigRoute = "GET /v1/runtime/notifications/config";
 
 // Polls a condition that another thread makes true; a bound, never a pause.
@@ -50,7 +50,7 @@ bool eventually(const std::function<bool()>& done, milliseconds bound = millisec
 struct MessageCase {
   const char* name;
   std::string text;
-  std::vector<Call> calls;
+  std::vector<HostCall> calls;
   std::optional<std::pair<Level, std::string>> line;  // the one line expected, none for silence
 };
 
@@ -175,9 +175,9 @@ TEST(NotificationAddress, HandshakePartsComeFromTheAddressWithoutUserInformation
 class NotificationConfig : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(backend.ok()); }
-  BackendEndpoint endpoint() const { return {backend.base_url(), kSecret}; }
+  BackendEndpoint endpoint() const { return {backend.base_url(), kNotifySecret}; }
 
-  testing::FakeBackendProgram backend{kSecret};
+  testing::FakeBackendProgram backend{kNotifySecret};
 };
 
 TEST_F(NotificationConfig, AnyStatusIsReadAsTheRecord) {
@@ -217,7 +217,7 @@ TEST_F(NotificationConfig, AnyStatusIsReadAsTheRecord) {
   }
   const auto received = backend.received();
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back().header("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(received.back().header("Authorization"), std::string("Bearer ") + kNotifySecret);
 }
 
 TEST(NotificationConfigDeadline, SilentBackendFailsAtTheDeadline) {
@@ -302,7 +302,7 @@ class NotificationTask : public ::testing::Test {
     if (task.valid()) task.wait();
     // Nothing the channel wrote may hold the secret or the address (with its credential).
     for (const auto& line : logs.sink().lines()) {
-      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+      EXPECT_EQ(line.find(kNotifySecret), std::string::npos) << line;
       EXPECT_EQ(line.find("ws-credential"), std::string::npos) << line;
       EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
     }
@@ -310,7 +310,7 @@ class NotificationTask : public ::testing::Test {
 
   void start() {
     task = std::async(std::launch::async, [this] {
-      run_runtime_notifications(services, {backend.base_url(), kSecret}, stop.token());
+      run_runtime_notifications(services, {backend.base_url(), kNotifySecret}, stop.token());
     });
   }
   std::size_t fetches() {
@@ -335,7 +335,7 @@ class NotificationTask : public ::testing::Test {
   std::size_t line_count(Level level, const std::string& text) { return logs.sink().count(level, text); }
 
   ScopedRecordingLogger logs;
-  testing::FakeBackendProgram backend{kSecret};
+  testing::FakeBackendProgram backend{kNotifySecret};
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<FakeNotificationHost> host = std::make_shared<FakeNotificationHost>();
   NotificationServices services;
@@ -399,7 +399,7 @@ TEST_F(NotificationTask, PingsForwardsAndReconnectsAfterAClose) {
   server.send(test_ws::Frame::text(R"({"type":"pong"})"));
   ASSERT_TRUE(eventually([&] { return line_count(Level::Debug, "server event pong") == 1; }));
   EXPECT_EQ(host->calls(),
-            (std::vector<Call>{{"present", "vocab-learned", ""}, {"emit", "vocab-learned", R"({"term":"Hesk"})"}}));
+            (std::vector<HostCall>{{"present", "vocab-learned", ""}, {"emit", "vocab-learned", R"({"term":"Hesk"})"}}));
 
   // The next ping is due 30 s after the first.
   ASSERT_TRUE(clock->wait_for_waiters(1, seconds(10)));
@@ -444,8 +444,8 @@ TEST_F(NotificationTask, DroppedConnectionReconnects) {
 
 TEST(NotificationChannel, NewTaskStopsTheOneBefore) {
   ScopedRecordingLogger logs;
-  testing::FakeBackendProgram first(kSecret);
-  testing::FakeBackendProgram second(kSecret);
+  testing::FakeBackendProgram first(kNotifySecret);
+  testing::FakeBackendProgram second(kNotifySecret);
   ASSERT_TRUE(first.ok() && second.ok());
   test_ws::FakeWebSocketServer first_ws;
   test_ws::FakeWebSocketServer second_ws;
@@ -461,9 +461,9 @@ TEST(NotificationChannel, NewTaskStopsTheOneBefore) {
   support::Executor executor;
   {
     RuntimeNotificationChannel channel(executor, services);
-    channel.start({first.base_url(), kSecret});
+    channel.start({first.base_url(), kNotifySecret});
     ASSERT_TRUE(first_ws.wait_for_connections(1));
-    channel.start({second.base_url(), kSecret});
+    channel.start({second.base_url(), kNotifySecret});
     ASSERT_TRUE(first_ws.wait_for_closed(1));
     ASSERT_TRUE(second_ws.wait_for_connections(1));
   }
@@ -471,7 +471,7 @@ TEST(NotificationChannel, NewTaskStopsTheOneBefore) {
 
   // A running task also ends with the executor, which could not shut down otherwise.
   RuntimeNotificationChannel still_running(executor, services);
-  still_running.start({second.base_url(), kSecret});
+  still_running.start({second.base_url(), kNotifySecret});
   ASSERT_TRUE(second_ws.wait_for_connections(2));
   executor.shutdown();
   EXPECT_TRUE(second_ws.wait_for_closed(2));

@@ -6,6 +6,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/saved_audio_retry.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
@@ -18,9 +19,6 @@ using platform::CommandAnswer;
 using shell::AppPhase;
 using support::json::Object;
 using support::json::Value;
-
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
-CommandAnswer reply(Value value) { return CommandAnswer{false, std::move(value)}; }
 
 constexpr const char* kAudioId = "5b1d0c2e-8f3a-4d6b-9e7c-0a1b2c3d4e5f";
 

@@ -13,6 +13,7 @@
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/assistant/testing/recording_dictation_link.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "testing/http_server/loopback_server.h"
 
@@ -23,8 +24,6 @@ using platform::CommandAnswer;
 using shell::AppPhase;
 using support::json::Object;
 using support::json::Value;
-
-const CommandAnswer kNull{false, Value()};
 
 class AssistantCommands : public shell::testing::ShellStateTest {
  protected:

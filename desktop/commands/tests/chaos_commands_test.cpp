@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/install.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
@@ -18,9 +19,6 @@ using platform::CommandAnswer;
 using shell::AppPhase;
 using support::json::Object;
 using support::json::Value;
-
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
-CommandAnswer reply(std::string text) { return CommandAnswer{false, Value(std::move(text))}; }
 
 class ChaosCommands : public shell::testing::ShellStateTest {
  protected:

@@ -16,6 +16,7 @@
 #include "desktop/assistant/problem_solve.h"
 #include "desktop/assistant/testing/recording_dictation_link.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
@@ -27,9 +28,6 @@ using shell::AppPhase;
 using support::json::Array;
 using support::json::Object;
 using support::json::Value;
-
-const CommandAnswer kNull{false, Value()};
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
 
 constexpr std::string_view kDefaultsReply =
     R"({"settings":{"enabled":false,"command_key":"tray","profiles":[]},"warnings":[]})";

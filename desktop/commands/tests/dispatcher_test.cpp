@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/panic.h"
@@ -20,9 +21,6 @@ using support::json::Value;
 
 // Real-time bounds on waiting for a task: guards against a hang, never a delay.
 constexpr auto kAnswerGuard = std::chrono::seconds(20);
-
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
-CommandAnswer reply(Value value) { return CommandAnswer{false, std::move(value)}; }
 
 struct DispatcherTest : ::testing::Test {
   shell::testing::AppFixture fixture;

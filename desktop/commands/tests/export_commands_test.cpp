@@ -11,6 +11,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/saved_audio_retry.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 using platform::CommandAnswer;
 using support::json::Object;
 using support::json::Value;
-
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
-CommandAnswer reply(Value value) { return CommandAnswer{false, std::move(value)}; }
 
 struct ExportCommands : ::testing::Test {
   core::testing::TempFolder data;

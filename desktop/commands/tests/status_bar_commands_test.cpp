@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/meeting_pill.h"
 #include "desktop/shell/status_bar_position.h"
 #include "desktop/shell/status_bar_window.h"
@@ -28,9 +29,6 @@ using shell::kStatusBarLabel;
 using support::json::Object;
 using support::json::Value;
 using support::log::Level;
-
-CommandAnswer rejection(std::string text) { return CommandAnswer{true, Value(std::move(text))}; }
-CommandAnswer reply(Value value = Value()) { return CommandAnswer{false, std::move(value)}; }
 
 class StatusBarCommandsTest : public shell::testing::ShellStateTest {
  protected:

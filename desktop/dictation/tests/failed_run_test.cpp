@@ -40,24 +40,6 @@ std::string closed_port_url() {
   return gone.url();
 }
 
-bool wait_for_request(DictationHarness& h, const std::string& path) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const auto& request : h.fake_backend->received()) {
-      if (request.path == path) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
-
-void dictate(DictationHarness& h) {
-  h.press();
-  h.clock->advance(1s);
-  h.play_tone(1000ms);
-  h.release();
-}
-
 struct Seen {
   std::size_t missing_done_errors = 0;
   std::size_t voice_errors = 0;
@@ -155,7 +137,7 @@ TEST(FailedRun, EachWayARunFailsEndsWithOneMessageAndTheRightRecording) {
       h.play_tone(1000ms);
       h.release();
     } else {
-      dictate(h);
+      h.dictate();
     }
     h.settle();
     const std::string run_id = c.run_id ? take_id(h) : "";
@@ -195,8 +177,8 @@ TEST(FailedRun, AMarkRequestThatNeverAnswersEndsAfterTenSeconds) {
   ASSERT_TRUE(h.fake_backend->ok());
   h.fake_backend->use_polish_script("no_done");
   testing::script_held_answer(*h.fake_backend, "POST /v1/voice-runs/{run_id}/failed", 204, "", 0, true);
-  dictate(h);
-  ASSERT_TRUE(wait_for_request(h, "/v1/voice-runs/" + take_id(h) + "/failed"));
+  h.dictate();
+  ASSERT_TRUE(h.wait_for_request("/v1/voice-runs/" + take_id(h) + "/failed"));
   h.clock->advance(kFailureReportTimeout - 100ms);
   EXPECT_EQ(h.phase(), shell::AppPhase::processing) << "still waiting for the mark";
   EXPECT_TRUE(h.events_named("voice-error").empty());

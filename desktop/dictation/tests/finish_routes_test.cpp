@@ -18,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DictationHarness;
 using testing::HarnessOptions;
-
-const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
-
-void dictate(DictationHarness& h) {
-  h.press();
-  h.clock->advance(1s);
-  h.play_tone(1000ms);
-  h.release();
-}
+using testing::kPolished;
 
 std::string done_body(std::string_view polished) {
   return "event: done\ndata: {\"recording_id\":\"rec-9\",\"polished\":\"" + std::string(polished) + "\"}\n\n";
@@ -105,7 +97,7 @@ TEST(AssistantRoute, StagesTheInstructionWithoutTyping) {
     h.assistant->thread = "thread-7";
     dictation_flags().kelo_armed = true;
     dictation_flags().kelo_followup_armed = true;
-    dictate(h);
+    h.dictate();
     h.settle();
     EXPECT_EQ(h.typed_text(), "");
     EXPECT_TRUE(h.events_named("voice-output").empty());
@@ -127,7 +119,7 @@ TEST(AssistantRoute, StagesTheInstructionWithoutTyping) {
 TEST(AssistantRoute, AFailureBeforeTheBackendIsShownAsAnAssistantError) {
   DictationHarness h(HarnessOptions{.start_backend = false});
   dictation_flags().kelo_armed = true;
-  dictate(h);
+  h.dictate();
   h.settle();
   auto errors = h.events_named("kelo-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -140,7 +132,7 @@ TEST(MeetingRoute, ACurrentChunkIsSentToTheMeetingAndTheNextOneStarts) {
   ASSERT_TRUE(h.fake_backend->ok());
   auto meeting = h.states->state<shell::MeetingModeState>();
   *meeting->active = true;
-  dictate(h);
+  h.dictate();
   settle_pumping(h);
   EXPECT_EQ(h.typed_text(), "");
   auto sent = h.events_named("meeting-transcript");
@@ -175,7 +167,7 @@ TEST(MeetingRoute, AStaleChunkIsDroppedAndNotReArmed) {
         meeting->generation->fetch_add(1);
       }
     });
-    dictate(h);
+    h.dictate();
     h.settle();
     EXPECT_TRUE(h.events_named("meeting-transcript").empty());
     EXPECT_EQ(h.phase(), shell::AppPhase::idle);

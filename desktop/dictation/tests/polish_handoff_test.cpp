@@ -20,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DictationHarness;
 using testing::HarnessOptions;
-
-const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
-
-// Press, a second of tone, release.
-void dictate(DictationHarness& h) {
-  h.press();
-  h.clock->advance(1s);
-  h.play_tone(1000ms);
-  h.release();
-}
+using testing::kPolished;
 
 std::string run_id_of_last_take(const DictationHarness& h) {
   return h.states->state<shell::RecordingSessionState>()->previous_id.lock()->value_or("");
@@ -50,25 +41,14 @@ std::vector<std::string> paste_reports(DictationHarness& h, const std::string& r
 }
 
 // Waits, bounded in real time, for the fake to have received a request on `path`.
-bool wait_for_request(DictationHarness& h, const std::string& path) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const auto& request : h.fake_backend->received()) {
-      if (request.path == path) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 TEST(FinalDelivery, ATakeSupersededDuringTheStreamTypesNothing) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
   // The backend holds its answer a while; a newer take's session begins meanwhile.
   testing::script_held_answer(*h.fake_backend, "POST /v1/voice/polish", 200,
                               fake_backend::find_polish_script("normal")->body(), 1500, false, "text/event-stream");
-  dictate(h);
-  ASSERT_TRUE(wait_for_request(h, "/v1/voice/polish"));
+  h.dictate();
+  ASSERT_TRUE(h.wait_for_request("/v1/voice/polish"));
   h.states->state<shell::RecordingSessionState>()->generation.fetch_add(1);
   h.settle();
 
@@ -94,7 +74,7 @@ TEST(FinalDelivery, TextIsKeptWhenTheFocusLeftTheTarget) {
     DictationHarness h;
     ASSERT_TRUE(h.fake_backend->ok());
     h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.foreground); });
-    dictate(h);
+    h.dictate();
     h.settle();
     EXPECT_EQ(h.typed_text(), "");
     EXPECT_EQ(statuses(h), std::vector<std::string>{"manual_paste"});
@@ -108,8 +88,8 @@ TEST(FinalDelivery, APasteReportThatNeverAnswersEndsAfterTenSeconds) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
   testing::script_held_answer(*h.fake_backend, "POST /v1/voice-runs/{run_id}/paste", 204, "", 0, true);
-  dictate(h);
-  ASSERT_TRUE(wait_for_request(h, "/v1/voice-runs/" + run_id_of_last_take(h) + "/paste"));
+  h.dictate();
+  ASSERT_TRUE(h.wait_for_request("/v1/voice-runs/" + run_id_of_last_take(h) + "/paste"));
   EXPECT_EQ(h.typed_text(), kPolished);
   h.clock->advance(kPasteReportTimeout - 100ms);
   EXPECT_EQ(h.phase(), shell::AppPhase::processing) << "still waiting for the report";
@@ -142,7 +122,7 @@ TEST(FailedTake, ATakeLostBeforeTheBackendHadItsAudioIsKeptForRetry) {
     SCOPED_TRACE(c.name);
     DictationHarness h(HarnessOptions{.start_backend = c.backend});
     h.scripted_speech->answer(c.speech);
-    dictate(h);
+    h.dictate();
     h.settle();
     const std::string run_id = run_id_of_last_take(h);
     auto errors = h.events_named("voice-error");
@@ -185,7 +165,7 @@ TEST(FailedTake, ABackendErrorStatusIsShownOnce) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
   h.fake_backend->script_answer("POST /v1/voice/polish", 502, "{\"error_code\":\"x\",\"run_id\":\"r1\"}");
-  dictate(h);
+  h.dictate();
   h.settle();
   auto errors = h.events_named("voice-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -203,7 +183,7 @@ TEST(FailedTake, AStreamWithoutItsResultIsMarkedFailedAndShownOnce) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
   h.fake_backend->use_polish_script("no_done");
-  dictate(h);
+  h.dictate();
   h.settle();
   auto errors = h.events_named("voice-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -229,7 +209,7 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
                                       "\",\"mode\":\"normal\",\"status\":\"failed\",\"retryable\":true,"
                                       "\"owned_by_tolvane\":true,\"attempt_count\":1,\"updated_at_ms\":5}}");
   });
-  dictate(h);
+  h.dictate();
   h.settle();
   auto errors = h.events_named("voice-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -245,7 +225,7 @@ TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
   DictationHarness h;
   ASSERT_TRUE(h.fake_backend->ok());
   h.field->set_value(std::string("hunter2-secret")).set_password(true);
-  dictate(h);
+  h.dictate();
   h.settle();
   auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
   ASSERT_EQ(polish.size(), 1u);

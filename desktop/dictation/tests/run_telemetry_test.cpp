@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 using backend_client::testing::FakeRequest;
 using support::json::Value;
 using testing::DictationHarness;
-
-const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
+using testing::kPolished;
 
 void dictate(DictationHarness& h, std::chrono::milliseconds length = 1000ms, bool with_run_id = true) {
   h.press();

@@ -20,10 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DictationHarness;
 using testing::HarnessOptions;
+using testing::kPolished;
 
 const std::string kAudioId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
-
 std::string save_wav(const DictationHarness& h) {
   std::vector<float> samples(16000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 40 < 20) ? 0.3f : -0.3f;

@@ -37,7 +37,7 @@ using support::process::TreeSignal;
 
 constexpr std::uint32_t kMe = 1000;
 constexpr std::uint32_t kSomeoneElse = 1001;
-constexpr auto kRealBound = std::chrono::seconds(20);  // failure guard on real events only
+constexpr auto kReaperBound = std::chrono::seconds(20);  // failure guard on real events only
 
 struct PidFileRig {
   PidFileRig() {
@@ -256,7 +256,7 @@ class ReapRealBackends : public ::testing::Test {
   ReapRealBackends() { folders.local_app_data_folder = temp.path() / "data"; }
   ~ReapRealBackends() override {
     for (auto& child : children) (void)child->kill_tree();
-    for (auto& child : children) (void)child->wait_until(support::real_clock()->now() + kRealBound);
+    for (auto& child : children) (void)child->wait_until(support::real_clock()->now() + kReaperBound);
   }
 
   // A copy of the process tests' child program at `relative`, started with `steps`.
@@ -276,7 +276,7 @@ class ReapRealBackends : public ::testing::Test {
     processes.add(children.back()->pid());
     if (await_ready) {
       std::string said;
-      const support::SteadyTime give_up = support::real_clock()->now() + kRealBound;
+      const support::SteadyTime give_up = support::real_clock()->now() + kReaperBound;
       while (said.find('\n') == std::string::npos) {
         auto bytes = children.back()->stdout_pipe()->read_some(64, give_up);
         if (!bytes || bytes->empty()) throw std::runtime_error("the copy never said it was ready");
@@ -296,7 +296,7 @@ class ReapRealBackends : public ::testing::Test {
       reap_stale_backends(env, ReapServices{processes, *clock, folders, process_owner, current_user_id()});
       done = true;
     });
-    auto give_up = std::chrono::steady_clock::now() + kRealBound;
+    auto give_up = std::chrono::steady_clock::now() + kReaperBound;
     while (!done && std::chrono::steady_clock::now() < give_up) {
       if (clock->wait_for_waiters(1, 50ms)) clock->advance(100ms);
     }
@@ -307,7 +307,7 @@ class ReapRealBackends : public ::testing::Test {
   }
 
   std::optional<int> ended_by_signal(support::process::Child& child) {
-    auto status = child.wait_until(support::real_clock()->now() + kRealBound);
+    auto status = child.wait_until(support::real_clock()->now() + kReaperBound);
     if (!status) return std::nullopt;
     return status->signal();
   }

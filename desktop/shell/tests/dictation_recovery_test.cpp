@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::log::Level;
 
-std::string read_file(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -150,7 +150,7 @@ TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
   begin_in_progress_recording(fx.app, "s1");
   EXPECT_TRUE(in_progress_active());
   EXPECT_TRUE(logger.sink().contains(Level::Info, "[recovery] dictation capture started"));
-  EXPECT_EQ(read_file(json_path()), R"({"rate":16000,"started_at":1700000000123})");
+  EXPECT_EQ(read_bytes(json_path()), R"({"rate":16000,"started_at":1700000000123})");
   EXPECT_EQ(fs::status(recovery_dir(app_data())).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& path : {pcm_path(), json_path()}) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << path;
@@ -159,7 +159,7 @@ TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
   const std::vector<float> first{0.5f, -0.5f};
   const std::vector<float> second{1.0f};
   EXPECT_EQ(drain("s1", {first, second}, 16000), 6u);
-  EXPECT_EQ(read_file(pcm_path()), pcm16({16383, -16383, 32767}));
+  EXPECT_EQ(read_bytes(pcm_path()), pcm16({16383, -16383, 32767}));
   EXPECT_TRUE(logger.sink().contains(Level::Debug, "[dictation_audio] drain finished id=s1 chunks=2"));
 
   // The take is still processing: the start-up recovery leaves its files alone.

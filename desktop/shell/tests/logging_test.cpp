@@ -59,11 +59,11 @@ TEST(ComposeLogging, TwoRunsLeaveTwoMarkersInOnePrivateLog) {
     ASSERT_TRUE(composed.file_open);
     EXPECT_EQ(composed.log_file, logs / "hesk.log");
     Installed installed(composed);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     support::log::info("hesk_desktop",
                        fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
     support::log::info("hesk_desktop", fmt::format("[main] run {}", run));
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
   }
   const std::string text = core::testing::read_file_or_missing(logs / "hesk.log");
   EXPECT_EQ(count_of(text, std::string(kStartMarkerPrefix)), 2u) << text;
@@ -91,7 +91,7 @@ TEST(ComposeLogging, ALogThatCannotOpenWarnsOnceAndTheMarkerGoesToStandardError)
   core::testing::TempFolder temp;
   // A file where the folder should be: neither the folder nor hesk.log can be made, even by root.
   const auto logs = temp.write("blocked", "x") / "logs";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ComposedLogging composed = compose_logging(logs, support::Env::hermetic());
   EXPECT_FALSE(composed.file_open);
   {
@@ -99,7 +99,7 @@ TEST(ComposeLogging, ALogThatCannotOpenWarnsOnceAndTheMarkerGoesToStandardError)
     support::log::info("hesk_desktop",
                        fmt::format("[main] hesk desktop starting — log file: {}", composed.log_file.string()));
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string warning = fmt::format("[main] cannot open log file {}: ", composed.log_file.string());
   EXPECT_EQ(count_of(err, warning), 1u) << err;
   EXPECT_NE(err.find("; continuing with stderr logging only\n"), std::string::npos) << err;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/stt/testing/fake_dictation_stt.h"
+#include "desktop/stt/tests/model_files.h"
 #include "support/base/panic.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/runtime/executor.h"
@@ -22,13 +23,13 @@
 namespace hesk::stt {
 namespace {
 
+using testing::kQ4File;
+using testing::kQ8File;
+
 using asr_cloud::DeepInfraResponse;
 using asr_cloud::SpeechServiceError;
 using backend_client::TranscriptOrigin;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kQ4File = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf";
-constexpr std::string_view kQ8File = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
 
 std::shared_ptr<const asr_cloud::DeepInfraClient> test_client() {
   asr_cloud::CloudSpeechServices services;

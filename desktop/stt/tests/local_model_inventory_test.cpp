@@ -4,19 +4,21 @@
 
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "support/json/record.h"
 
 namespace hesk::stt {
 namespace {
 
-constexpr const char* kQ4File = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf";
-constexpr const char* kQ8File = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
-constexpr const char* kHinglishFile = "ggml-oriserve-hinglish-fp16.bin";
-constexpr std::uint64_t kQ4Size = 495'831'520;
-constexpr std::uint64_t kQ8Size = 751'094'240;
+using testing::kCloud;
+using testing::kHinglishFile;
+using testing::kQ4File;
+using testing::kQ4Size;
+using testing::kQ8File;
+using testing::kQ8Size;
+
 constexpr std::uint64_t kHinglishSize = 148'000'000;
-constexpr const char* kCloud = "cloud-deepinfra-whisper-v3-turbo";
 
 SttSetupPolicy cloud_policy() { return build_stt_setup_policy(16ull << 30); }
 SttSetupPolicy local_policy(std::optional<std::string> recommended) {

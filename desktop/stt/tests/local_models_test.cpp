@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "desktop/stt/local_models.h"
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "desktop/stt/whisper_model_info.h"
 
 namespace hesk::stt {
 namespace {
 
-constexpr const char* kQ4File = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf";
+using testing::kHinglishFile;
+using testing::kQ4File;
+using testing::kQ4Size;
+using testing::kQ8File;
+using testing::kQ8Size;
+
 constexpr const char* kQ4PartFile = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf.part";
-constexpr const char* kQ8File = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
-constexpr const char* kHinglishFile = "ggml-oriserve-hinglish-fp16.bin";
-constexpr std::uint64_t kQ4Size = 495'831'520;
-constexpr std::uint64_t kQ8Size = 751'094'240;
 
 TEST(LocalModelKeys, CanonicalKeysAndNemotronVariants) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "support/events/recording_app_events.h"
 #include "support/json/value.h"
@@ -15,10 +16,10 @@
 namespace hesk::stt {
 namespace {
 
-using testing::SttFolder;
+using testing::kQ4File;
+using testing::kQ8File;
 
-constexpr std::string_view kQ4File = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf";
-constexpr std::string_view kQ8File = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
+using testing::SttFolder;
 
 TEST(NemotronCatalog, OnlyTheTwoLowerCaseCodesParse) {
   EXPECT_EQ(parse_nemotron_variant_code("q4"), NemotronVariant::Q4);

@@ -16,6 +16,7 @@
 
 #include "desktop/stt/detail/sha256_stream.h"
 #include "desktop/stt/nemotron_catalog.h"
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "support/base/panic.h"
 #include "support/events/recording_app_events.h"
@@ -27,12 +28,13 @@
 namespace hesk::stt {
 namespace {
 
+using testing::kQ4File;
+using testing::kQ8File;
+
 using test_http::Reply;
 using test_http::Step;
 using testing::SttFolder;
 
-constexpr std::string_view kQ4File = "nemotron-3.5-asr-streaming-0.6b-Q4_K_M.gguf";
-constexpr std::string_view kQ8File = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
 constexpr std::chrono::seconds kRealBound{20};
 
 std::string body_of(std::size_t size, std::uint32_t seed) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
@@ -18,10 +19,10 @@
 namespace hesk::stt {
 namespace {
 
-using testing::SttFolder;
+using testing::kQ4Size;
+using testing::kQ8Size;
 
-constexpr std::uint64_t kQ4Size = 495'831'520;
-constexpr std::uint64_t kQ8Size = 751'094'240;
+using testing::SttFolder;
 
 TEST(NemotronLanguage, HintsMapToTheTwoEngineCodes) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/stt/stt_policy.h"
+#include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
 #include "support/json/record.h"
 #include "support/log/testing/recording_sink.h"
@@ -10,7 +11,7 @@
 namespace hesk::stt {
 namespace {
 
-constexpr std::string_view kCloud = "cloud-deepinfra-whisper-v3-turbo";
+using testing::kCloud;
 
 SttSetupPolicy local_required(std::optional<std::string> recommended) {
   SttSetupPolicy policy = build_stt_setup_policy(8ull << 30);

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using support::log::Level;
 
 constexpr support::Duration kStep = 10ms;
-constexpr auto kRealBound = 30s;  // a failure guard for a watcher that never ends
-constexpr const char* kUnchanged =
+constexpr auto kWatcherBound = 30s;  // a failure guard for a watcher that never ends
+constexpr const char* kWatchUnchanged =
     R"({"edit_detected":false,"edit_bucket":"none","accepted_as_is":true,"finalize":true})";
 
 TEST(WatchLimits, GrowWithTheOutputAndStayUnderTheirCaps) {
@@ -86,7 +86,7 @@ class EditWatcherTest : public ::testing::Test {
   // the watcher waits; once it returns true (it raised a token) the clock stays where it is: a
   // thread woken by a token still counts as waiting until it runs, so moving on would race it.
   void drive(const std::function<bool()>& done, const std::function<bool()>& act = {}, std::size_t waiters = 1) {
-    const auto give_up = std::chrono::steady_clock::now() + kRealBound;
+    const auto give_up = std::chrono::steady_clock::now() + kWatcherBound;
     bool acted = false;
     while (!done()) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the watcher never ended";
@@ -186,7 +186,8 @@ TEST_F(EditWatcherTest, AnUnreadableFieldIsReadThreeTimesThenPolled) {
   EXPECT_TRUE(logged("initial field readable: false (len=0)"));
   EXPECT_TRUE(logged("[edit-watch] finishing watch for rec-1; reason=no_edit_idle"));
   EXPECT_TRUE(logged("[edit-watch] ax_unreadable_skip for rec-1"));
-  EXPECT_EQ(patches(), (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-1", kUnchanged}}));
+  EXPECT_EQ(patches(),
+            (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-1", kWatchUnchanged}}));
 }
 
 TEST_F(EditWatcherTest, AFieldReadableOnlyLaterCompletesTheContext) {
@@ -219,7 +220,8 @@ TEST_F(EditWatcherTest, SwitchingApplicationsEndsTheWatchAndStillCaptures) {
       logged("[edit-watch] done watching rec-1 — field changed: false, target still frontmost: false, "
              "boundary=Some(\"app_switched\")"));
   EXPECT_TRUE(logged("[edit-watch] ax_no_edit for rec-1"));
-  EXPECT_EQ(patches(), (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-1", kUnchanged}}));
+  EXPECT_EQ(patches(),
+            (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-1", kWatchUnchanged}}));
 }
 
 TEST_F(EditWatcherTest, ADeadTargetEndsTheWatchEarly) {
@@ -282,11 +284,12 @@ TEST_F(EditWatcherTest, ASecondInsertionCancelsTheFirstWhichSendsNothing) {
   EXPECT_EQ(logger.sink().count(Level::Info, "[edit-watch] cancelling previous watcher"), 1u);
   // The first watcher ends on its own token; its end leaves the second one registered.
   drive([&] { return logged("[edit-watch] watcher cancelled for rec-1"); }, [] { return true; });
-  ASSERT_TRUE(fx.clock->wait_for_waiters(1, kRealBound));
+  ASSERT_TRUE(fx.clock->wait_for_waiters(1, kWatcherBound));
   EXPECT_EQ((*watchers->watcher.lock())->generation, 2u);
   drive([&] { return !watchers->watcher.lock()->has_value(); });
   EXPECT_TRUE(logged("[edit-watch] ax_no_edit for rec-2"));
-  EXPECT_EQ(patches(), (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-2", kUnchanged}}));
+  EXPECT_EQ(patches(),
+            (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-2", kWatchUnchanged}}));
 }
 
 // With the program's reads: a foreground read that hangs holds its pool thread, and the ticks

@@ -17,7 +17,7 @@ namespace {
 using backend_client::RetrainStatus;
 using support::log::Level;
 
-constexpr auto kRealBound = std::chrono::seconds(10);
+constexpr auto kPollBound = std::chrono::seconds(10);
 
 RetrainStatus running() { return RetrainStatus{.running = true}; }
 RetrainStatus finished(std::uint64_t at, std::uint64_t duration_ms, bool success) {

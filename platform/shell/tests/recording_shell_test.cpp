@@ -18,7 +18,7 @@ namespace {
 
 using support::json::Value;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kShellGuard = std::chrono::seconds(10);
 
 Menu tray_menu(bool recording) {
   Menu menu;
@@ -243,7 +243,7 @@ TEST(RecordingShellRun, RunDeliversReadyAndReturnsAfterExit) {
   });
   auto loop = support::spawn_thread("fake-loop", [&] { shell.run(); });
   // The loop is running once Ready has come; a restart then ends it through the exit path.
-  ASSERT_EQ(started.get_future().wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(kShellGuard), std::future_status::ready);
   ASSERT_TRUE(shell.process()->restart());
   ASSERT_TRUE(loop.join().has_value());
   EXPECT_EQ(ready.load(), 1);

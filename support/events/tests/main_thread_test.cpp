@@ -16,7 +16,7 @@
 namespace support {
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kMainThreadGuard = std::chrono::seconds(10);
 
 class PanicRecorder {
  public:
@@ -92,7 +92,7 @@ TEST(FakeMainThread, BrokenPostIsReportedOnceAndTheNextStillRuns) {
 TEST(FakeMainThread, PostsFromOtherThreadsCanBeAwaited) {
   FakeMainThread main;
   ThreadHandle poster = spawn_thread("poster", [&] { main.post("from-worker", [] {}); });
-  EXPECT_TRUE(main.wait_for_pending(1, kGuard));
+  EXPECT_TRUE(main.wait_for_pending(1, kMainThreadGuard));
   ASSERT_TRUE(poster.join().has_value());
   main.stop_accepting();
   EXPECT_FALSE(main.post("late", [] {}));
@@ -109,7 +109,7 @@ class Event {
   }
   bool wait() {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return set_; });
+    return cv_.wait_for(lock, kMainThreadGuard, [&] { return set_; });
   }
 
  private:

@@ -63,19 +63,19 @@ struct Holder {
   }
 };
 
-struct Case {
+struct MemberCase {
   const char* name;
   const char* input;
   const char* expected;  // the record re-encoded, or "error: " and the sentence
 };
 
-std::string outcome(const char* input) {
+std::string member_outcome(const char* input) {
   auto decoded = json::decode<Holder>(input);
   return decoded ? json::encode(*decoded) : "error: " + decoded.error().text();
 }
 
 TEST(JsonMemberTypes, EnumsWithNames) {
-  const Case cases[] = {
+  const MemberCase cases[] = {
       {"known names", R"({"spans":[{"start_ms":0,"end_ms":5,"source":"overlap"}]})",
        R"({"decisions":[],"settings":{},"extra":null,"spans":[{"start_ms":0,"end_ms":5,"source":"overlap"}]})"},
       {"names are case-sensitive", R"({"spans":[{"start_ms":0,"end_ms":5,"source":"Mic"}]})",
@@ -83,7 +83,7 @@ TEST(JsonMemberTypes, EnumsWithNames) {
       {"number is the wrong type", R"({"spans":[{"start_ms":0,"end_ms":5,"source":1}]})",
        "error: invalid type: integer `1`, expected enum Source at line 1 column 45"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.name;
+  for (const MemberCase& c : cases) EXPECT_EQ(member_outcome(c.input), c.expected) << c.name;
   EXPECT_EQ(json::encode(Source::system), R"("system")");
   EXPECT_EQ(json::encode(static_cast<Source>(42)), "null");
 }
@@ -121,7 +121,7 @@ TEST(JsonMemberTypes, UntaggedTwoFormEnumTriesFormsInOrder) {
 }
 
 TEST(JsonMemberTypes, UntaggedFailureInAListFailsTheRecord) {
-  EXPECT_EQ(outcome(R"({"decisions":["a",{"text":"b"},7]})"),
+  EXPECT_EQ(member_outcome(R"({"decisions":["a",{"text":"b"},7]})"),
             "error: data did not match any variant of untagged enum Decision at line 1 column 32");
   auto decoded = json::decode<Holder>(R"({"decisions":["a",{"text":"b"}]})");
   ASSERT_TRUE(decoded.has_value());
@@ -144,7 +144,7 @@ TEST(JsonMemberTypes, PlainVariantIsUntaggedToo) {
 }
 
 TEST(JsonMemberTypes, MapsOfFreeKeys) {
-  const Case cases[] = {
+  const MemberCase cases[] = {
       {"written sorted", R"({"settings":{"b":"2","a":"1"}})",
        R"({"decisions":[],"settings":{"a":"1","b":"2"},"extra":null,"spans":[]})"},
       {"duplicate key", R"({"settings":{"a":"1","a":"2"}})", "error: duplicate key `a` at line 1 column 22"},
@@ -152,7 +152,7 @@ TEST(JsonMemberTypes, MapsOfFreeKeys) {
        "error: invalid type: integer `2`, expected a string at line 1 column 26"},
       {"not an object", R"({"settings":[]})", "error: invalid type: sequence, expected a map at line 1 column 13"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.name;
+  for (const MemberCase& c : cases) EXPECT_EQ(member_outcome(c.input), c.expected) << c.name;
 
   auto lenient = json::decode<std::map<std::string, std::string>>(R"({"a":"1","a":"2"})", json::Duplicates::keep_last);
   ASSERT_TRUE(lenient.has_value());
@@ -171,18 +171,18 @@ TEST(JsonMemberTypes, ArbitraryJsonMembersAreKeptAsTheyCame) {
       json::encode(*decoded, json::Style::compact, json::Order::sorted),
       R"({"decisions":[],"extra":{"a":18446744073709551615,"z":[1,2.5,"x",null,{"k":true}]},"settings":{},"spans":[]})");
   // A duplicate inside the held value is still a duplicate when reading text.
-  EXPECT_EQ(outcome(R"({"extra":{"a":1,"a":2}})"), "error: duplicate key `a` at line 1 column 17");
+  EXPECT_EQ(member_outcome(R"({"extra":{"a":1,"a":2}})"), "error: duplicate key `a` at line 1 column 17");
 }
 
 TEST(JsonMemberTypes, OptionalNestedRecord) {
-  const Case cases[] = {
+  const MemberCase cases[] = {
       {"absent is left out", "{}", R"({"decisions":[],"settings":{},"extra":null,"spans":[]})"},
       {"null is absent", R"({"last":null})", R"({"decisions":[],"settings":{},"extra":null,"spans":[]})"},
       {"present", R"({"last":[1,2,"mic"]})",
        R"({"decisions":[],"settings":{},"extra":null,"last":{"start_ms":1,"end_ms":2,"source":"mic"},"spans":[]})"},
       {"bad inside", R"({"last":{"start_ms":1}})", "error: missing field `end_ms` at line 1 column 22"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.name;
+  for (const MemberCase& c : cases) EXPECT_EQ(member_outcome(c.input), c.expected) << c.name;
 }
 
 TEST(JsonMemberTypes, ListsOfFlags) {

@@ -59,7 +59,7 @@ struct Notebook {
 };
 
 template <typename T>
-std::string outcome(const std::string& text, json::Duplicates duplicates = json::Duplicates::reject) {
+std::string record_outcome(const std::string& text, json::Duplicates duplicates = json::Duplicates::reject) {
   auto decoded = json::decode<T>(text, duplicates);
   if (!decoded) return "error: " + decoded.error().text();
   return json::encode(*decoded);
@@ -90,7 +90,7 @@ TEST(JsonRecord, DecodesObjectsByExactKeys) {
       {"white space around the value", " \n\t{\"text\":\"a\",\"id\":1}\r\n ",
        R"({"text":"a","id":1,"meaning":null,"channel":"stable","enabled":true,"tags":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome<Note>(c.input), c.encoded) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(record_outcome<Note>(c.input), c.encoded) << c.name;
 }
 
 TEST(JsonRecord, RejectsBadInputWithItsSentence) {
@@ -144,17 +144,17 @@ TEST(JsonRecord, RejectsBadInputWithItsSentence) {
 }
 
 TEST(JsonRecord, DenyUnknownKeysNamesTheKey) {
-  EXPECT_EQ(outcome<StrictPair>(R"({"a":1,"b":2})"), R"({"a":1,"b":2})");
-  EXPECT_EQ(outcome<StrictPair>(R"({"a":1,"c":3,"b":2})"),
+  EXPECT_EQ(record_outcome<StrictPair>(R"({"a":1,"b":2})"), R"({"a":1,"b":2})");
+  EXPECT_EQ(record_outcome<StrictPair>(R"({"a":1,"c":3,"b":2})"),
             "error: unknown field `c`, expected one of `a`, `b` at line 1 column 8");
-  EXPECT_EQ(
-      outcome<StrictPair>(json::Value(json::Object{{"a", 1}, {"b", 2}, {"c", 3}}).dump(), json::Duplicates::keep_last),
-      "error: unknown field `c`, expected one of `a`, `b`");
+  EXPECT_EQ(record_outcome<StrictPair>(json::Value(json::Object{{"a", 1}, {"b", 2}, {"c", 3}}).dump(),
+                                       json::Duplicates::keep_last),
+            "error: unknown field `c`, expected one of `a`, `b`");
 }
 
 TEST(JsonRecord, MissingOptionalClearsAnInitialisedMember) {
-  EXPECT_EQ(outcome<Preset>("{}"), R"({"level":null})");
-  EXPECT_EQ(outcome<Preset>(R"({"level":2})"), R"({"level":2})");
+  EXPECT_EQ(record_outcome<Preset>("{}"), R"({"level":null})");
+  EXPECT_EQ(record_outcome<Preset>(R"({"level":2})"), R"({"level":2})");
   auto through_value = json::decode<Preset>(json::Value(json::Object{}));
   ASSERT_TRUE(through_value.has_value());
   EXPECT_EQ(through_value->level, std::nullopt);
@@ -175,15 +175,15 @@ TEST(JsonRecord, ErrorsNameThePathThroughNestedRecords) {
 
 TEST(JsonRecord, DocumentReadersKeepTheLaterDuplicate) {
   const char* text = R"({"text":"first","id":1,"text":"second"})";
-  EXPECT_EQ(outcome<Note>(text), "error: duplicate field `text` at line 1 column 24");
-  EXPECT_EQ(outcome<Note>(text, json::Duplicates::keep_last),
+  EXPECT_EQ(record_outcome<Note>(text), "error: duplicate field `text` at line 1 column 24");
+  EXPECT_EQ(record_outcome<Note>(text, json::Duplicates::keep_last),
             R"({"text":"second","id":1,"meaning":null,"channel":"stable","enabled":true,"tags":[]})");
   // Through a document, errors have no position; the path locates them instead.
-  EXPECT_EQ(outcome<Note>(R"({"text":"a","id":"x"})", json::Duplicates::keep_last),
+  EXPECT_EQ(record_outcome<Note>(R"({"text":"a","id":"x"})", json::Duplicates::keep_last),
             "error: invalid type: string \"x\", expected u32 at `id`");
-  EXPECT_EQ(outcome<Note>(R"({"id":1})", json::Duplicates::keep_last), "error: missing field `text`");
+  EXPECT_EQ(record_outcome<Note>(R"({"id":1})", json::Duplicates::keep_last), "error: missing field `text`");
   // Syntax errors of the document still carry their position.
-  EXPECT_EQ(outcome<Note>(R"({"text":"a",})", json::Duplicates::keep_last),
+  EXPECT_EQ(record_outcome<Note>(R"({"text":"a",})", json::Duplicates::keep_last),
             "error: trailing comma at line 1 column 13");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kCancelGuard = std::chrono::seconds(10);
 
 TEST(Cancellation, CallbacksRunOnceInRegistrationOrderOnTheCancellingThread) {
   CancellationSource source;
@@ -68,7 +68,7 @@ TEST(Cancellation, WaitEndsOnCancelOrOnTheClockDeadline) {
       result = source.token().wait_until(clock, start + 5s);
       returned_at = clock.now();
     });
-    ASSERT_TRUE(clock.wait_for_waiters(1, kGuard)) << c.name;
+    ASSERT_TRUE(clock.wait_for_waiters(1, kCancelGuard)) << c.name;
     if (c.cancel) {
       source.cancel();
     } else {
@@ -142,14 +142,14 @@ TEST(Cancellation, RemovalRacingTheCallbackWaitsForIt) {
     std::unique_lock lock(m);
     started = true;
     cv.notify_all();
-    cv.wait_for(lock, kGuard, [&] { return release; });
+    cv.wait_for(lock, kCancelGuard, [&] { return release; });
     lock.unlock();
     finished = true;
   });
   ThreadHandle canceller = spawn_thread("canceller", [&] { source.cancel(); });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return started; }));
+    ASSERT_TRUE(cv.wait_for(lock, kCancelGuard, [&] { return started; }));
     release = true;
     cv.notify_all();
   }

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kChannelGuard = std::chrono::seconds(10);
 
 TEST(Channel, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   enum class Setup { Room, Full, ReceiverGone, ClosedBySender, ClosedByReceiver };
@@ -74,7 +74,7 @@ TEST(Channel, RecvUntilEndsOnValueOnClosingOrOnTheClockDeadline) {
     std::optional<std::expected<std::string, RecvError>> got;
     ThreadHandle receiver =
         spawn_thread("receiver", [&, rx = std::move(rx)]() mutable { got = rx.recv_until(clock->now() + 3s); });
-    ASSERT_TRUE(clock->wait_for_waiters(1, kGuard)) << c.name;
+    ASSERT_TRUE(clock->wait_for_waiters(1, kChannelGuard)) << c.name;
     switch (c.then) {
       case Then::Send: ASSERT_TRUE(tx.send("hello").has_value()) << c.name; break;
       case Then::DropSender: tx = Sender<std::string>(); break;
@@ -116,7 +116,7 @@ TEST(Channel, SendWaitsWhileFullAndGoesOnWhenRoomAppears) {
   ASSERT_TRUE(tx.send(1).has_value());
   std::optional<std::expected<void, SendError<int>>> sent;
   ThreadHandle sender = spawn_thread("sender", [&] { sent = tx.send_until(2, clock->now() + 1h); });
-  ASSERT_TRUE(clock->wait_for_waiters(1, kGuard));  // blocked on the full channel
+  ASSERT_TRUE(clock->wait_for_waiters(1, kChannelGuard));  // blocked on the full channel
   EXPECT_EQ(rx.recv().value(), 1);
   ASSERT_TRUE(sender.join().has_value());
   EXPECT_TRUE(sent->has_value());
@@ -140,7 +140,7 @@ TEST(Channel, BlockedSendEndsWithItsValueOnTimeoutOrWhenReceiversLeave) {
     ASSERT_TRUE(tx.send("first").has_value());
     std::optional<std::expected<void, SendError<std::string>>> sent;
     ThreadHandle sender = spawn_thread("sender", [&] { sent = tx.send_until("second", clock->now() + 5s); });
-    ASSERT_TRUE(clock->wait_for_waiters(1, kGuard)) << c.name;
+    ASSERT_TRUE(clock->wait_for_waiters(1, kChannelGuard)) << c.name;
     if (c.then == Then::Advance) {
       clock->advance(5s);
     } else {

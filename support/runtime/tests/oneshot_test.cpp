@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kOneshotGuard = std::chrono::seconds(10);
 
 TEST(Oneshot, ReplyArrivesOnceThenTheChannelIsClosed) {
   auto [tx, rx] = oneshot<std::unique_ptr<std::string>>();
@@ -45,7 +45,7 @@ TEST(Oneshot, WaitingReceiverEndsOnReplyOnDroppedSenderOrOnTheDeadline) {
     auto [tx, rx] = oneshot<int>(clock);
     std::optional<std::expected<int, RecvError>> got;
     ThreadHandle receiver = spawn_thread("receiver", [&] { got = rx.recv_until(clock->now() + 10s); });
-    ASSERT_TRUE(clock->wait_for_waiters(1, kGuard)) << c.name;
+    ASSERT_TRUE(clock->wait_for_waiters(1, kOneshotGuard)) << c.name;
     switch (c.then) {
       case Then::Send: ASSERT_TRUE(tx.send(5).has_value()) << c.name; break;
       case Then::DropSender: tx = OneshotSender<int>(); break;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Failure guard for real events; never reached when the code is right.
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kPoolGuard = std::chrono::seconds(10);
 
 // A gate tasks block on until the test (or the last arrival) opens it.
 class Gate {
@@ -41,11 +41,11 @@ class Gate {
     ++arrived_;
     if (needed_ > 0 && arrived_ >= needed_) open_ = true;
     cv_.notify_all();
-    return cv_.wait_for(lock, kGuard, [&] { return open_; });
+    return cv_.wait_for(lock, kPoolGuard, [&] { return open_; });
   }
   bool wait_for_arrivals(int n) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return arrived_ >= n; });
+    return cv_.wait_for(lock, kPoolGuard, [&] { return arrived_ >= n; });
   }
 
  private:
@@ -65,7 +65,7 @@ std::size_t thread_count() {
 // Polls (yielding, never sleeping) until `done()` or the guard runs out.
 template <class F>
 bool eventually(F done) {
-  auto limit = std::chrono::steady_clock::now() + kGuard;
+  auto limit = std::chrono::steady_clock::now() + kPoolGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::yield();
@@ -184,7 +184,7 @@ TEST(WorkerPool, RunningTaskSeesCancellationThroughItsToken) {
   WorkerPool pool(WorkerPoolOptions{.name = "tokens"});
   auto handle =
       pool.spawn_with_token([&](CancellationToken token) { return token.wait_until(clock, clock.now() + 1h); });
-  ASSERT_TRUE(clock.wait_for_waiters(1, kGuard));
+  ASSERT_TRUE(clock.wait_for_waiters(1, kPoolGuard));
   handle.cancel();
   auto r = handle.join();
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -204,7 +204,7 @@ TEST(WorkerPool, JoinUntilTimesOutOnTheClockAndTheTaskCanStillBeJoined) {
     auto r = handle.join_until(clock->now() + 5s);
     if (!r) first_kind = r.error().kind;
   });
-  ASSERT_TRUE(clock->wait_for_waiters(1, kGuard));
+  ASSERT_TRUE(clock->wait_for_waiters(1, kPoolGuard));
   clock->advance(5s);
   ASSERT_TRUE(joiner.join().has_value());
   EXPECT_EQ(first_kind, TaskError::Kind::TimedOut);
@@ -218,7 +218,7 @@ TEST(WorkerPool, IdleWorkerRetiresAfterTheKeepAliveOnItsClock) {
   auto keep_alive = std::make_shared<ManualClock>();
   WorkerPool pool(WorkerPoolOptions{.name = "idle", .keep_alive = 30s, .keep_alive_clock = keep_alive});
   EXPECT_EQ(pool.spawn([] { return 1; }).join().value(), 1);
-  ASSERT_TRUE(keep_alive->wait_for_waiters(1, kGuard));  // the worker is idle now
+  ASSERT_TRUE(keep_alive->wait_for_waiters(1, kPoolGuard));  // the worker is idle now
   EXPECT_EQ(pool.worker_count(), 1u);
   keep_alive->advance(29s);
   EXPECT_EQ(pool.worker_count(), 1u) << "retired before its keep-alive";

@@ -14,7 +14,7 @@
 namespace support {
 namespace {
 
-constexpr auto kRealEventGuard = std::chrono::seconds(30);
+constexpr auto kRwLockGuard = std::chrono::seconds(30);
 
 void panic_while_writing(RwLock<std::string>& lock) {
   try {
@@ -83,7 +83,7 @@ TEST(PoisonRwLock, WaitingWriterHoldsBackNewReaders) {
   std::optional<ReadGuard<int>> reader = lock.read();
   auto writer = spawn_thread("writer", [&] { *lock.write() = 1; });
   // Once the writer is queued, a new reader must not get in ahead of it.
-  auto give_up = std::chrono::steady_clock::now() + kRealEventGuard;
+  auto give_up = std::chrono::steady_clock::now() + kRwLockGuard;
   bool writer_queued = false;
   while (std::chrono::steady_clock::now() < give_up) {
     if (!lock.try_read()) {

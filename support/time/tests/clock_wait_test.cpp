@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kWaitGuard = std::chrono::seconds(10);
 
 struct Waited {
   bool result = false;
@@ -49,7 +49,7 @@ TEST(ClockWait, EndsOnThePredicateOrOnTheDeadline) {
       waited.returned_at = clock.now();
       EXPECT_TRUE(lock.owns_lock()) << c.name;
     });
-    ASSERT_TRUE(clock.wait_for_waiters(1, kGuard)) << c.name;
+    ASSERT_TRUE(clock.wait_for_waiters(1, kWaitGuard)) << c.name;
     if (c.make_true) {
       {
         std::lock_guard lock(m);
@@ -110,7 +110,7 @@ TEST(ClockWait, EveryWaiterWakesExactlyWhenItsDeadlinePasses) {
       woke[i] = clock.now();
     }));
   }
-  ASSERT_TRUE(clock.wait_for_waiters(kWaiters, kGuard));
+  ASSERT_TRUE(clock.wait_for_waiters(kWaiters, kWaitGuard));
   for (int step = 1; step <= kWaiters; ++step) {
     clock.advance(1s);
     EXPECT_EQ(clock.waiter_count(), static_cast<std::size_t>(kWaiters - step)) << "step " << step;

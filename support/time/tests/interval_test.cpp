@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kIntervalGuard = std::chrono::seconds(10);
 
 TEST(Interval, FirstTickIsAtTheStartAndLaterOnesWaitForTheirTime) {
   ManualClock clock;
@@ -27,7 +27,7 @@ TEST(Interval, FirstTickIsAtTheStartAndLaterOnesWaitForTheirTime) {
 
   SteadyTime second{};
   ThreadHandle consumer = spawn_thread("consumer", [&] { second = interval.tick(); });
-  ASSERT_TRUE(clock.wait_for_waiters(1, kGuard));
+  ASSERT_TRUE(clock.wait_for_waiters(1, kIntervalGuard));
   clock.advance(9s);
   EXPECT_EQ(clock.waiter_count(), 1u) << "ticked before its time";
   clock.advance(1s);
@@ -49,7 +49,7 @@ TEST(Interval, ConsumerThatFellBehindGetsTheMissedTicksInABurst) {
     for (int i = 0; i < 3; ++i) ticks.push_back(interval.tick());
     burst.set_value(ticks);
   });
-  bool done = got.wait_for(kGuard) == std::future_status::ready;
+  bool done = got.wait_for(kIntervalGuard) == std::future_status::ready;
   if (!done) clock.advance(1h);  // free the consumer so the thread can be joined
   ASSERT_TRUE(consumer.join().has_value());
   ASSERT_TRUE(done) << "an overdue tick waited";
@@ -70,7 +70,7 @@ TEST(Interval, TickUnlessReturnsFalseWhenStoppedAndKeepsTheTickDue) {
     std::unique_lock lock(m);
     ticked = interval.tick_unless(lock, cv, [&] { return stop; });
   });
-  ASSERT_TRUE(clock.wait_for_waiters(1, kGuard));
+  ASSERT_TRUE(clock.wait_for_waiters(1, kIntervalGuard));
   {
     std::lock_guard lock(m);
     stop = true;
@@ -93,7 +93,7 @@ TEST(Interval, TickUnlessTicksWhenTheTimeComes) {
     std::unique_lock lock(m);
     ticked = interval.tick_unless(lock, cv, [] { return false; });
   });
-  ASSERT_TRUE(clock.wait_for_waiters(1, kGuard));
+  ASSERT_TRUE(clock.wait_for_waiters(1, kIntervalGuard));
   clock.advance(10s);
   ASSERT_TRUE(consumer.join().has_value());
   EXPECT_TRUE(ticked);

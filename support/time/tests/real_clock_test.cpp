@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = std::chrono::seconds(10);
+constexpr auto kRealClockGuard = std::chrono::seconds(10);
 constexpr auto kFarAway = std::chrono::hours(1);
 
 // Something that happens once, on another thread.
@@ -33,7 +33,7 @@ class Event {
   }
   bool wait() {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return set_; });
+    return cv_.wait_for(lock, kRealClockGuard, [&] { return set_; });
   }
 
  private:

@@ -29,7 +29,7 @@ using test_pulse::PulseServerOptions;
 using test_pulse::TestSource;
 
 // Failure guard for real audio from a real server.
-constexpr std::chrono::seconds kGuard{30};
+constexpr std::chrono::seconds kRecorderGuard{30};
 // How long the dictation pipeline waits for the recorder's stop reply.
 constexpr std::chrono::seconds kStopWait{3};
 
@@ -41,7 +41,7 @@ class WatchedConsole final : public recorder::RecorderConsole {
 
   bool wait_for_err(std::string_view part) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGuard, [&] {
+    return changed_.wait_for(lock, kRecorderGuard, [&] {
       for (const std::string& line : err_) {
         if (line.find(part) != std::string::npos) return true;
       }
@@ -111,7 +111,7 @@ class PulseRecorderTest : public PulseServerTest {
   // Takes chunks off the handle until `samples` have come (or the channel ends); the count.
   std::size_t take_chunks(recorder::RecorderHandle& handle, std::size_t samples) {
     std::size_t seen = 0;
-    const auto deadline = support::real_clock()->now() + kGuard;
+    const auto deadline = support::real_clock()->now() + kRecorderGuard;
     while (seen < samples) {
       auto chunk = handle.chunks->recv_until(deadline);
       if (!chunk) break;

@@ -23,10 +23,10 @@ using causal_lm::HParams;
 using causal_lm::KvCache;
 using transcribe::testing::LogCapture;
 
-constexpr std::int32_t kCtx = 8;
-constexpr std::int32_t kLayers = 2;
-constexpr std::int32_t kLayer = 1;
-constexpr std::int64_t kKvw = 8;
+constexpr std::int32_t kBatchCtx = 8;
+constexpr std::int32_t kBatchLayers = 2;
+constexpr std::int32_t kBatchLayer = 1;
+constexpr std::int64_t kBatchKvw = 8;
 
 class BatchedBlocks : public ::testing::Test {
  protected:
@@ -66,7 +66,7 @@ TEST_F(BatchedBlocks, BatchedPrefillMatchesEachUtteranceAndWritesItsSlice) {
     DeviceLayer layer(gpu_, host);
     KvCache cache;
     // Room for three utterances; the batch uses the first two.
-    ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kCtx, 2, 4, kLayers, 3, 0));
+    ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kBatchCtx, 2, 4, kBatchLayers, 3, 0));
     const Matrix xa = random_hidden(31, 4);
     const Matrix xb = random_hidden(32, 4);
     const Reference refs[2] = {reference_layer(host, hp_, xa), reference_layer(host, hp_, xb)};
@@ -74,7 +74,7 @@ TEST_F(BatchedBlocks, BatchedPrefillMatchesEachUtteranceAndWritesItsSlice) {
     GraphRunner g(sched_);
     const std::vector<std::int32_t> causal{0, 1, 2, 3};
     ggml_tensor* out = causal_lm::block_prefill_batched(
-        g.ctx(), g.graph(), g.hidden(joined(xa, xb), 4, 2), layer.weights, hp_, cache, kLayer, 4, 2,
+        g.ctx(), g.graph(), g.hidden(joined(xa, xb), 4, 2), layer.weights, hp_, cache, kBatchLayer, 4, 2,
         g.mask(GGML_TYPE_F16, 4, {causal, causal}), g.i32({0, 1, 2, 3}), g.i64({0, 1, 2, 3, 0, 1, 2, 3}, 4, 2), true);
     ASSERT_NE(out, nullptr);
     const int computes_before = ggml_fake_devices::stats(device_).graph_computes;
@@ -88,16 +88,16 @@ TEST_F(BatchedBlocks, BatchedPrefillMatchesEachUtteranceAndWritesItsSlice) {
         expect_close(column(values, kHidden, b * 4 + t), refs[b].out[t], 1e-4f, what);
       }
       // Utterance b of layer 1 starts at row ((1 x 3) + b) x 8.
-      const Matrix keys = read_cache_rows(cache.k, kKvw, (kLayer * 3 + b) * kCtx, kCtx);
-      const Matrix vals = read_cache_rows(cache.v, kKvw, (kLayer * 3 + b) * kCtx, kCtx);
+      const Matrix keys = read_cache_rows(cache.k, kBatchKvw, (kBatchLayer * 3 + b) * kBatchCtx, kBatchCtx);
+      const Matrix vals = read_cache_rows(cache.v, kBatchKvw, (kBatchLayer * 3 + b) * kBatchCtx, kBatchCtx);
       for (std::size_t p = 0; p < 4; ++p) {
         expect_close(keys[p], refs[b].keys[p], 1e-5f, "key row " + std::to_string(p));
         expect_close(vals[p], refs[b].values[p], 1e-5f, "value row " + std::to_string(p));
       }
-      EXPECT_EQ(keys[4], std::vector<float>(kKvw, 0.0f));
+      EXPECT_EQ(keys[4], std::vector<float>(kBatchKvw, 0.0f));
     }
-    const Matrix third = read_cache_rows(cache.k, kKvw, (kLayer * 3 + 2) * kCtx, kCtx);
-    EXPECT_EQ(third[0], std::vector<float>(kKvw, 0.0f));
+    const Matrix third = read_cache_rows(cache.k, kBatchKvw, (kBatchLayer * 3 + 2) * kBatchCtx, kBatchCtx);
+    EXPECT_EQ(third[0], std::vector<float>(kBatchKvw, 0.0f));
     causal_lm::kv_free(cache);
   }
 }
@@ -116,10 +116,10 @@ TEST_F(BatchedBlocks, BatchedStepsAtDifferentPositionsMatchTheSingleStep) {
     // Utterance 0 has a prompt of three, utterance 1 of two; each prefilled into its own
     // sequence of the batched cache.
     KvCache cache;
-    ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kCtx, 2, 4, kLayers, 2, kv_type));
+    ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kBatchCtx, 2, 4, kBatchLayers, 2, kv_type));
     // The single-sequence reference path: a cache of its own for utterance 0.
     KvCache single;
-    ASSERT_TRUE(causal_lm::kv_init(single, gpu_, kCtx, 2, 4, kLayers, kv_type));
+    ASSERT_TRUE(causal_lm::kv_init(single, gpu_, kBatchCtx, 2, 4, kBatchLayers, kv_type));
     const auto prefill = [&](const KvCache& target, const Matrix& x, std::int32_t seq, std::int32_t n_seq) {
       const auto T = static_cast<std::int32_t>(x.size());
       std::vector<std::int32_t> positions;
@@ -128,8 +128,8 @@ TEST_F(BatchedBlocks, BatchedStepsAtDifferentPositionsMatchTheSingleStep) {
       }
       GraphRunner g(sched_);
       ggml_tensor* out = causal_lm::block_prefill(g.ctx(), g.graph(), g.hidden(x, T, 1), layer.weights, hp_, target,
-                                                  kLayer, T, g.mask(GGML_TYPE_F16, T, {positions}), g.i32(positions),
-                                                  causal_lm::PrefillOptions{1, 0, seq, n_seq});
+                                                  kBatchLayer, T, g.mask(GGML_TYPE_F16, T, {positions}),
+                                                  g.i32(positions), causal_lm::PrefillOptions{1, 0, seq, n_seq});
       ASSERT_NE(out, nullptr);
       std::vector<float> values;
       ASSERT_TRUE(g.run(out, values));
@@ -143,8 +143,8 @@ TEST_F(BatchedBlocks, BatchedStepsAtDifferentPositionsMatchTheSingleStep) {
       const std::int32_t pb = 2 + step;
       GraphRunner g(sched_);
       ggml_tensor* out = causal_lm::block_step_batched(
-          g.ctx(), g.graph(), g.hidden({xa[pa], xb[pb]}, 2, 1), layer.weights, hp_, cache, kLayer, kCtx, 2,
-          g.mask(GGML_TYPE_F16, kCtx, {{pa}, {pb}}), g.i32({pa, pb}), g.i64({pa, pb}, 1, 2), true);
+          g.ctx(), g.graph(), g.hidden({xa[pa], xb[pb]}, 2, 1), layer.weights, hp_, cache, kBatchLayer, kBatchCtx, 2,
+          g.mask(GGML_TYPE_F16, kBatchCtx, {{pa}, {pb}}), g.i32({pa, pb}), g.i64({pa, pb}, 1, 2), true);
       ASSERT_NE(out, nullptr);
       std::vector<float> values;
       ASSERT_TRUE(g.run(out, values));
@@ -152,17 +152,17 @@ TEST_F(BatchedBlocks, BatchedStepsAtDifferentPositionsMatchTheSingleStep) {
       expect_close(column(values, kHidden, 1), ref_b.out[pb], tolerance, "utterance 1 step " + std::to_string(step));
 
       GraphRunner s(sched_);
-      ggml_tensor* one =
-          causal_lm::block_step(s.ctx(), s.graph(), s.hidden({xa[pa]}, 1, 1), layer.weights, hp_, single, kLayer, kCtx,
-                                s.mask(GGML_TYPE_F16, kCtx, {{pa}}), s.i32({pa}), s.i64({pa}, 1, 1), true);
+      ggml_tensor* one = causal_lm::block_step(s.ctx(), s.graph(), s.hidden({xa[pa]}, 1, 1), layer.weights, hp_, single,
+                                               kBatchLayer, kBatchCtx, s.mask(GGML_TYPE_F16, kBatchCtx, {{pa}}),
+                                               s.i32({pa}), s.i64({pa}, 1, 1), true);
       ASSERT_NE(one, nullptr);
       std::vector<float> single_values;
       ASSERT_TRUE(s.run(one, single_values));
       expect_close(column(values, kHidden, 0), single_values, 1e-5f, "batched against single step");
     }
     // Each utterance's steps landed at its own n_past rows of its own slice.
-    const Matrix keys_a = read_cache_rows(cache.k, kKvw, (kLayer * 2 + 0) * kCtx, kCtx);
-    const Matrix keys_b = read_cache_rows(cache.k, kKvw, (kLayer * 2 + 1) * kCtx, kCtx);
+    const Matrix keys_a = read_cache_rows(cache.k, kBatchKvw, (kBatchLayer * 2 + 0) * kBatchCtx, kBatchCtx);
+    const Matrix keys_b = read_cache_rows(cache.k, kBatchKvw, (kBatchLayer * 2 + 1) * kBatchCtx, kBatchCtx);
     const float cache_tolerance = kv_type == 0 ? 1e-5f : 5e-3f;
     for (std::size_t p = 0; p < 5; ++p) {
       expect_close(keys_a[p], ref_a.keys[p], cache_tolerance, "utterance 0 key row " + std::to_string(p));
@@ -170,8 +170,8 @@ TEST_F(BatchedBlocks, BatchedStepsAtDifferentPositionsMatchTheSingleStep) {
     for (std::size_t p = 0; p < 4; ++p) {
       expect_close(keys_b[p], ref_b.keys[p], cache_tolerance, "utterance 1 key row " + std::to_string(p));
     }
-    EXPECT_EQ(keys_a[5], std::vector<float>(kKvw, 0.0f));
-    EXPECT_EQ(keys_b[4], std::vector<float>(kKvw, 0.0f));
+    EXPECT_EQ(keys_a[5], std::vector<float>(kBatchKvw, 0.0f));
+    EXPECT_EQ(keys_b[4], std::vector<float>(kBatchKvw, 0.0f));
     causal_lm::kv_free(cache);
     causal_lm::kv_free(single);
   }
@@ -181,7 +181,7 @@ TEST_F(BatchedBlocks, NonFlashBatchedPathsAreRefusedAndALayerOnTheRefusalFailsCl
   const HostLayer host = random_layer(23, false, false);
   DeviceLayer layer(gpu_, host);
   KvCache cache;
-  ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kCtx, 2, 4, kLayers, 2, 0));
+  ASSERT_TRUE(causal_lm::kv_init_batched(cache, gpu_, kBatchCtx, 2, 4, kBatchLayers, 2, 0));
   GraphRunner g(sched_);
   const std::vector<std::int32_t> causal{0, 1, 2};
 
@@ -200,14 +200,14 @@ TEST_F(BatchedBlocks, NonFlashBatchedPathsAreRefusedAndALayerOnTheRefusalFailsCl
 
   log.clear();
   ggml_tensor* step = causal_lm::block_step_batched(
-      g.ctx(), g.graph(), g.hidden(random_hidden(2, 2), 2, 1), layer.weights, hp_, cache, 0, kCtx, 2,
-      g.mask(GGML_TYPE_F16, kCtx, {{3}, {3}}), g.i32({3, 3}), g.i64({3, 3}, 1, 2), false);
+      g.ctx(), g.graph(), g.hidden(random_hidden(2, 2), 2, 1), layer.weights, hp_, cache, 0, kBatchCtx, 2,
+      g.mask(GGML_TYPE_F16, kBatchCtx, {{3}, {3}}), g.i32({3, 3}), g.i64({3, 3}, 1, 2), false);
   EXPECT_EQ(step, nullptr);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported"))
       << log.joined();
-  ggml_tensor* next_step =
-      causal_lm::block_step_batched(g.ctx(), g.graph(), step, layer.weights, hp_, cache, 1, kCtx, 2,
-                                    g.mask(GGML_TYPE_F16, kCtx, {{3}, {3}}), g.i32({3, 3}), g.i64({3, 3}, 1, 2), true);
+  ggml_tensor* next_step = causal_lm::block_step_batched(g.ctx(), g.graph(), step, layer.weights, hp_, cache, 1,
+                                                         kBatchCtx, 2, g.mask(GGML_TYPE_F16, kBatchCtx, {{3}, {3}}),
+                                                         g.i32({3, 3}), g.i64({3, 3}, 1, 2), true);
   EXPECT_EQ(next_step, nullptr);
   EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: invalid args (no input hidden state)"))
       << log.joined();

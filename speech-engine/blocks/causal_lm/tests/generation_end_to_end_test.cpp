@@ -22,7 +22,7 @@ namespace {
 using namespace causal_lm::testing;
 using Tokens = std::vector<std::int32_t>;
 
-constexpr std::int32_t kVocab = 16;
+constexpr std::int32_t kGenVocab = 16;
 constexpr std::int32_t kKv = 8;
 constexpr std::int32_t kEndToken = 0;
 constexpr std::int32_t kMaxTokens = 4;
@@ -35,7 +35,7 @@ struct TinyModel {
   TinyModel() {
     std::mt19937 random(52);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (int i = 0; i < kVocab; ++i) {
+    for (int i = 0; i < kGenVocab; ++i) {
       std::vector<float> e(kHidden), h(kHidden);
       for (int j = 0; j < kHidden; ++j) {
         e[j] = dist(random);
@@ -68,7 +68,7 @@ struct TinyModel {
     }
     std::vector<float> sorted = logits;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_GT(sorted[kVocab - 1] - sorted[kVocab - 2], 1e-3f) << "near tie";
+    EXPECT_GT(sorted[kGenVocab - 1] - sorted[kGenVocab - 2], 1e-3f) << "near tie";
     return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   }
 };
@@ -101,11 +101,11 @@ TEST(GenerationEndToEnd, BatchedGenerationFollowsTheGreedyReference) {
     const causal_lm::HParams hp = tiny_hparams();
     DeviceLayer layer(gpu, model.layer);
     ggml_context* weights_ctx = ggml_init(ggml_init_params{2 * ggml_tensor_overhead(), nullptr, true});
-    ggml_tensor* embed = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kHidden, kVocab);
-    ggml_tensor* head = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kHidden, kVocab);
+    ggml_tensor* embed = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kHidden, kGenVocab);
+    ggml_tensor* head = ggml_new_tensor_2d(weights_ctx, GGML_TYPE_F32, kHidden, kGenVocab);
     ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(weights_ctx, gpu);
     ggml_backend_buffer_set_usage(weights, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    for (int t = 0; t < kVocab; ++t) {
+    for (int t = 0; t < kGenVocab; ++t) {
       ggml_backend_tensor_set(embed, model.embed[t].data(), t * kHidden * sizeof(float), kHidden * sizeof(float));
       ggml_backend_tensor_set(head, model.head[t].data(), t * kHidden * sizeof(float), kHidden * sizeof(float));
     }

@@ -14,7 +14,7 @@
 namespace transcribe::conformer_test {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kBlockNegInf = -std::numeric_limits<float>::infinity();
 constexpr std::int64_t kD = 8;
 
 Host random_host(std::array<std::int64_t, 4> ne, std::uint32_t seed) {
@@ -99,7 +99,7 @@ TEST(ConformerBlock, PaddedBatchAgreesWithSingleRuns) {
       std::vector<float> key_mask(static_cast<std::size_t>(t * 2), 0.0f);
       std::vector<float> frame_mask(static_cast<std::size_t>(t * 2), 1.0f);
       for (std::int64_t j = lengths[1]; j < t; ++j) {
-        key_mask[static_cast<std::size_t>(t + j)] = kNegInf;
+        key_mask[static_cast<std::size_t>(t + j)] = kBlockNegInf;
         frame_mask[static_cast<std::size_t>(t + j)] = 0.0f;
       }
       cfg.mask_b = rig.leaf({t, 1, 1, 2}, key_mask);
@@ -158,7 +158,7 @@ TEST_P(StreamingBlock, TwoChunksWithCachesEqualOneWholePass) {
       for (std::int64_t i = 0; i < t; ++i)
         for (std::int64_t j = 0; j < t; ++j)
           if (j > (i / chunk) * chunk + chunk - 1 || j < (i / chunk) * chunk - l)
-            mask[static_cast<std::size_t>(i * t + j)] = kNegInf;
+            mask[static_cast<std::size_t>(i * t + j)] = kBlockNegInf;
       cfg.mask_a = rig.leaf({t, t}, mask);
       ggml_tensor* out = conformer::block(rig.ctx(), rig.leaf({kD, t}, x.v), rig.leaf({kD, 2 * t - 1}, pos.v),
                                           f.weights, cfg, nullptr);
@@ -188,7 +188,7 @@ TEST_P(StreamingBlock, TwoChunksWithCachesEqualOneWholePass) {
       cfg.conv_cache_out = rig.leaf({conv_left, kD, 1}, conv_cache);
       // The first chunk has no earlier frames: its cache frames are hidden.
       std::vector<float> key_mask(static_cast<std::size_t>(l + chunk), 0.0f);
-      if (c == 0) std::fill(key_mask.begin(), key_mask.begin() + l, kNegInf);
+      if (c == 0) std::fill(key_mask.begin(), key_mask.begin() + l, kBlockNegInf);
       cfg.mask_b = rig.leaf({l + chunk, 1, 1, 1}, key_mask);
       ggml_tensor* out = conformer::block(rig.ctx(), rig.leaf({kD, chunk}, frames(x, c * chunk, chunk).v),
                                           rig.leaf({kD, chunk_pos.ne[1]}, chunk_pos.v), f.weights, cfg, nullptr);

@@ -18,9 +18,9 @@ namespace {
 using namespace encdec_test;
 
 constexpr int kBatch = 3;
-constexpr int kCtx = 8;
-constexpr int kLayer = 1;
-constexpr int kLayers = 2;
+constexpr int kBatchCtx = 8;
+constexpr int kBatchLayer = 1;
+constexpr int kBatchLayers = 2;
 constexpr int kFrames = 5;
 
 struct Placement {
@@ -45,8 +45,8 @@ class EncdecBatched : public ::testing::TestWithParam<Placement> {
   }
   RigOptions options(int n_batch, int T_enc = kFrames) const {
     return {.cache_type = GetParam().cache_type,
-            .n_layers = kLayers,
-            .n_ctx = kCtx,
+            .n_layers = kBatchLayers,
+            .n_ctx = kBatchCtx,
             .n_batch = n_batch,
             .T_enc = T_enc,
             .device = device_};
@@ -69,7 +69,7 @@ std::vector<float> column(const std::vector<float>& values, int b) {
   return slice(values, std::int64_t{b} * kDModel, kDModel);
 }
 
-std::int64_t self_slice(int layer, int b) { return (std::int64_t{layer} * kBatch + b) * kCtx * kDModel; }
+std::int64_t self_slice(int layer, int b) { return (std::int64_t{layer} * kBatch + b) * kBatchCtx * kDModel; }
 
 // Each utterance writes a different row and may see positions up to and including it.
 const std::vector<std::int64_t> kRows = {5, 2, 3};
@@ -89,7 +89,7 @@ TEST_P(EncdecBatched, StepWritesEachUtterancesRowInItsOwnSlice) {
   GraphRun run(rig);
   const std::vector<float> got =
       run.compute(step_batched(run, rig, run.f32({kDModel, kBatch}, hidden), run.f16({kKeys, 1, 1, kBatch}, mask),
-                               run.i64({1, kBatch}, kRows), kLayer, kKeys, kBatch));
+                               run.i64({1, kBatch}, kRows), kBatchLayer, kKeys, kBatch));
   expect_device_used(computes_before);
 
   const Projected p = project(rig.host(), hidden, kBatch);
@@ -98,7 +98,7 @@ TEST_P(EncdecBatched, StepWritesEachUtterancesRowInItsOwnSlice) {
   std::vector<Written> k_written;
   std::vector<Written> v_written;
   for (int b = 0; b < kBatch; ++b) {
-    const std::int64_t row = self_slice(kLayer, b) + kRows[static_cast<std::size_t>(b)] * kDModel;
+    const std::int64_t row = self_slice(kBatchLayer, b) + kRows[static_cast<std::size_t>(b)] * kDModel;
     k_written.push_back({row, rig.stored(column(p.k, b))});
     v_written.push_back({row, rig.stored(column(p.v, b))});
     put(k_expected, row, k_written.back().values);
@@ -107,7 +107,7 @@ TEST_P(EncdecBatched, StepWritesEachUtterancesRowInItsOwnSlice) {
   ASSERT_EQ(got.size(), std::size_t{kDModel} * kBatch);
   for (int b = 0; b < kBatch; ++b) {
     SCOPED_TRACE("utterance " + std::to_string(b));
-    const std::int64_t start = self_slice(kLayer, b);
+    const std::int64_t start = self_slice(kBatchLayer, b);
     const std::vector<float> attended =
         attention(column(p.q, b), slice(k_expected, start, std::int64_t{kKeys} * kDModel),
                   slice(v_expected, start, std::int64_t{kKeys} * kDModel), slice(mask, std::int64_t{b} * kKeys, kKeys),
@@ -130,7 +130,7 @@ TEST_P(EncdecBatched, StepAgreesWithSingleSteps) {
     GraphRun run(batched);
     got =
         run.compute(step_batched(run, batched, run.f32({kDModel, kBatch}, hidden), run.f16({kKeys, 1, 1, kBatch}, mask),
-                                 run.i64({1, kBatch}, kRows), kLayer, kKeys, kBatch));
+                                 run.i64({1, kBatch}, kRows), kBatchLayer, kKeys, kBatch));
   }
   ASSERT_EQ(got.size(), std::size_t{kDModel} * kBatch);
   const std::vector<float> k_after = batched.read(batched.cache().kv_self_k);
@@ -141,12 +141,12 @@ TEST_P(EncdecBatched, StepAgreesWithSingleSteps) {
     // A single cache holding this utterance's slices of both layers.
     AttentionRig single(options(1));
     ASSERT_TRUE(single.ready());
-    std::vector<float> k_single(static_cast<std::size_t>(kLayers) * kCtx * kDModel);
+    std::vector<float> k_single(static_cast<std::size_t>(kBatchLayers) * kBatchCtx * kDModel);
     std::vector<float> v_single(k_single.size());
-    for (int layer = 0; layer < kLayers; ++layer) {
-      const std::int64_t to = std::int64_t{layer} * kCtx * kDModel;
-      put(k_single, to, slice(k_all, self_slice(layer, b), std::int64_t{kCtx} * kDModel));
-      put(v_single, to, slice(v_all, self_slice(layer, b), std::int64_t{kCtx} * kDModel));
+    for (int layer = 0; layer < kBatchLayers; ++layer) {
+      const std::int64_t to = std::int64_t{layer} * kBatchCtx * kDModel;
+      put(k_single, to, slice(k_all, self_slice(layer, b), std::int64_t{kBatchCtx} * kDModel));
+      put(v_single, to, slice(v_all, self_slice(layer, b), std::int64_t{kBatchCtx} * kDModel));
     }
     single.write(single.cache().kv_self_k, k_single);
     single.write(single.cache().kv_self_v, v_single);
@@ -155,13 +155,13 @@ TEST_P(EncdecBatched, StepAgreesWithSingleSteps) {
     const std::vector<float> one =
         run.compute(step(run, single, run.f32({kDModel, 1}, column(hidden, b)),
                          run.f16({kKeys, 1}, slice(mask, std::int64_t{b} * kKeys, kKeys)),
-                         run.i64({1}, {kRows[static_cast<std::size_t>(b)]}), kLayer, kKeys, true));
+                         run.i64({1}, {kRows[static_cast<std::size_t>(b)]}), kBatchLayer, kKeys, true));
     EXPECT_LE(max_abs_diff(one, column(got, b)), 1e-5f);
-    const std::int64_t n = std::int64_t{kCtx} * kDModel;
-    EXPECT_EQ(slice(single.read(single.cache().kv_self_k), std::int64_t{kLayer} * n, n),
-              slice(k_after, self_slice(kLayer, b), n));
-    EXPECT_EQ(slice(single.read(single.cache().kv_self_v), std::int64_t{kLayer} * n, n),
-              slice(v_after, self_slice(kLayer, b), n));
+    const std::int64_t n = std::int64_t{kBatchCtx} * kDModel;
+    EXPECT_EQ(slice(single.read(single.cache().kv_self_k), std::int64_t{kBatchLayer} * n, n),
+              slice(k_after, self_slice(kBatchLayer, b), n));
+    EXPECT_EQ(slice(single.read(single.cache().kv_self_v), std::int64_t{kBatchLayer} * n, n),
+              slice(v_after, self_slice(kBatchLayer, b), n));
   }
 }
 
@@ -180,15 +180,16 @@ TEST_P(EncdecBatched, CrossStepAttendsOverEachUtterancesFramesOnly) {
   const int computes_before = computes();
 
   GraphRun run(rig);
-  const std::vector<float> got = run.compute(cross_batched(
-      run, rig, run.f32({kDModel, kBatch}, hidden), run.f16({kFrames, 1, 1, kBatch}, mask), kLayer, kFrames, kBatch));
+  const std::vector<float> got =
+      run.compute(cross_batched(run, rig, run.f32({kDModel, kBatch}, hidden), run.f16({kFrames, 1, 1, kBatch}, mask),
+                                kBatchLayer, kFrames, kBatch));
   expect_device_used(computes_before);
 
   const std::vector<float> q = linear(rig.host().wq, rig.host().bq, hidden, kDModel, kDModel, kBatch);
   ASSERT_EQ(got.size(), std::size_t{kDModel} * kBatch);
   for (int b = 0; b < kBatch; ++b) {
     SCOPED_TRACE("utterance " + std::to_string(b));
-    const std::int64_t start = cross_slice(kLayer, b);
+    const std::int64_t start = cross_slice(kBatchLayer, b);
     const std::int64_t n = std::int64_t{kFrames} * kDModel;
     const std::vector<float> attended =
         attention(column(q, b), slice(k_cache, start, n), slice(v_cache, start, n),
@@ -213,7 +214,7 @@ TEST_P(EncdecBatched, CrossStepAgreesWithSingleCrossAttention) {
     got = run.compute(
         transcribe_self_attn_step_batched(run.ctx(), run.f32({kDModel, kBatch}, hidden), batched.cache(),
                                           run.f16({kFrames, 1, 1, kBatch}, prefix_mask(kLengths, kFrames)), w.wq, w.bq,
-                                          w.wo, w.bo, kHeads, kDModel, kLayer, kFrames, kBatch));
+                                          w.wo, w.bo, kHeads, kDModel, kBatchLayer, kFrames, kBatch));
   }
   ASSERT_EQ(got.size(), std::size_t{kDModel} * kBatch);
 
@@ -225,7 +226,7 @@ TEST_P(EncdecBatched, CrossStepAgreesWithSingleCrossAttention) {
     ASSERT_TRUE(single.ready());
     std::vector<float> k_single = single.read(single.cache().kv_cross_k);
     std::vector<float> v_single = single.read(single.cache().kv_cross_v);
-    for (int layer = 0; layer < kLayers; ++layer) {
+    for (int layer = 0; layer < kBatchLayers; ++layer) {
       const std::int64_t to = std::int64_t{layer} * length * kDModel;
       put(k_single, to, slice(k_all, cross_slice(layer, b), std::int64_t{length} * kDModel));
       put(v_single, to, slice(v_all, cross_slice(layer, b), std::int64_t{length} * kDModel));
@@ -235,7 +236,7 @@ TEST_P(EncdecBatched, CrossStepAgreesWithSingleCrossAttention) {
 
     GraphRun run(single);
     const std::vector<float> one =
-        run.compute(cross(run, single, run.f32({kDModel, 1}, column(hidden, b)), kLayer, length, true));
+        run.compute(cross(run, single, run.f32({kDModel, 1}, column(hidden, b)), kBatchLayer, length, true));
     EXPECT_LE(max_abs_diff(one, column(got, b)), 1e-5f);
   }
 }

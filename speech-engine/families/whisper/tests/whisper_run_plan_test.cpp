@@ -16,16 +16,16 @@ using transcribe::testing::LogCapture;
 using transcribe::testing::TempDir;
 namespace w = transcribe::whisper;
 
-constexpr std::int32_t kWindowSamples = 32 * 160;
-constexpr std::int32_t kWindowFrames = 32;
+constexpr std::int32_t kPlanWindowSamples = 32 * 160;
+constexpr std::int32_t kPlanWindowFrames = 32;
 
 class WhisperRunPlan : public ::testing::Test {
  protected:
   void SetUp() override {
     weights_ = test_whisper::make_tiny_whisper(test_whisper::Geometry{});
     test_whisper::GgufKeys keys = test_whisper::whisper_gguf_keys(weights_);
-    keys.set("stt.frontend.n_samples", static_cast<std::uint32_t>(kWindowSamples))
-        .set("stt.frontend.nb_max_frames", static_cast<std::uint32_t>(kWindowFrames))
+    keys.set("stt.frontend.n_samples", static_cast<std::uint32_t>(kPlanWindowSamples))
+        .set("stt.frontend.nb_max_frames", static_cast<std::uint32_t>(kPlanWindowFrames))
         .set("tokenizer.ggml.eos_token_id", static_cast<std::uint32_t>(weights_.eot_id))
         // "<|de|>" stands in for the previous-text token, which the tiny vocabulary lacks.
         .set("stt.whisper.prev_sot_token_id", static_cast<std::uint32_t>(weights_.sot_id + 2));
@@ -147,8 +147,8 @@ TEST_F(WhisperRunPlan, SettlesTheSettingsOfTheMainRequests) {
     if (c.change) c.change(ext);
     w::RunPlan plan;
     ASSERT_EQ(w::make_run_plan(model(), c.params, ext, true, plan), TRANSCRIBE_OK);
-    EXPECT_EQ(plan.window.window_samples, kWindowSamples);
-    EXPECT_EQ(plan.window.window_frames, kWindowFrames);
+    EXPECT_EQ(plan.window.window_samples, kPlanWindowSamples);
+    EXPECT_EQ(plan.window.window_frames, kPlanWindowFrames);
     EXPECT_EQ(plan.window.n_mels, weights_.geometry.n_mels);
     EXPECT_EQ(plan.window.n_text_ctx, weights_.geometry.n_text_ctx);
     EXPECT_EQ(plan.want_ts, c.want_ts);

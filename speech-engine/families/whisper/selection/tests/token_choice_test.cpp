@@ -15,7 +15,7 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr float kBanned = -std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kChoiceNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kNone = -std::numeric_limits<double>::infinity();
 const float kLn3 = std::log(3.0f);
 
@@ -52,7 +52,7 @@ TEST(WhisperGreedyChoice, FirstLargestAndItsLogProbability) {
       {"one in four against three in four", {0.0f, kLn3}, 1, std::log(0.75)},
       {"a tie goes to the lowest index", {1.0f, 3.0f, 3.0f, 2.0f}, 1, 3.0 - std::log(e + 2 * e * e * e + e * e)},
       {"the only finite logit is certain", {kBanned, 4.5f, kBanned}, 1, 0.0},
-      {"a NaN neither wins nor counts", {kNaN, 1.0f, 2.0f}, 2, 2.0 - std::log(e + e * e)},
+      {"a NaN neither wins nor counts", {kChoiceNaN, 1.0f, 2.0f}, 2, 2.0 - std::log(e + e * e)},
       {"every id banned", {kBanned, kBanned, kBanned}, 0, kNone},
       {"empty row", {}, 0, kNone},
   };
@@ -78,11 +78,11 @@ TEST(WhisperTokenLogprob, LogSoftmaxOfTheScaledLogits) {
       {"scale 0 counts as 1", {0.0f, kLn3}, 1, 0.0f, std::log(0.75)},
       {"a negative scale counts as 1", {0.0f, kLn3}, 1, -2.0f, std::log(0.75)},
       {"the scale multiplies the logits", {0.0f, 2.0f * kLn3}, 1, 0.5f, std::log(0.75)},
-      {"NaN and banned ids take no part", {kNaN, 0.0f, kBanned, kLn3}, 3, 1.0f, std::log(0.75)},
+      {"NaN and banned ids take no part", {kChoiceNaN, 0.0f, kBanned, kLn3}, 3, 1.0f, std::log(0.75)},
       {"a banned token", {0.0f, kBanned}, 1, 1.0f, kNone},
       {"negative token", {0.0f, 1.0f}, -1, 1.0f, kNone},
       {"token past the row", {0.0f, 1.0f}, 2, 1.0f, kNone},
-      {"nothing finite", {kBanned, kNaN}, 0, 1.0f, kNone},
+      {"nothing finite", {kBanned, kChoiceNaN}, 0, 1.0f, kNone},
   };
   for (const Case& c : cases) expect_logprob(token_logprob(c.logits, c.token, c.scale), c.logprob, c.name);
 }
@@ -135,7 +135,7 @@ TEST(WhisperSampling, MatchesTheReferenceDrawForDraw) {
       {"mild temperature", {0.5f, 2.0f, -1.0f, 1.5f, kBanned, 0.0f, 1.9f, -4.0f}, 0.4f, 1234},
       {"full temperature", {0.5f, 2.0f, -1.0f, 1.5f, kBanned, 0.0f, 1.9f, -4.0f}, 1.0f, 1463005566},
       {"hot and flat", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 7},
-      {"banned ids at both ends", {kBanned, 3.0f, 2.5f, kNaN, 2.9f, kBanned}, 0.8f, 99},
+      {"banned ids at both ends", {kBanned, 3.0f, 2.5f, kChoiceNaN, 2.9f, kBanned}, 0.8f, 99},
   };
   for (const Case& c : cases) {
     SamplingRng rng(c.seed);
@@ -183,7 +183,7 @@ TEST(WhisperSampling, CasesThatDrawNothing) {
     std::int32_t token;
   };
   const Case cases[] = {
-      {"every id banned", {kBanned, kBanned, kNaN}, 0.7f, 0},
+      {"every id banned", {kBanned, kBanned, kChoiceNaN}, 0.7f, 0},
       {"temperature 0 is greedy", {1.0f, 5.0f, 5.0f}, 0.0f, 1},
       {"negative temperature is greedy", {1.0f, 5.0f, 5.0f}, -1.0f, 1},
   };

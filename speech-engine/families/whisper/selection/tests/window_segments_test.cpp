@@ -11,19 +11,19 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr std::int32_t kVocab = 51865;
-constexpr std::int32_t kTimestampBegin = 50364;
+constexpr std::int32_t kWhisperVocab = 51865;
+constexpr std::int32_t kWhisperTimestampBegin = 50364;
 
 // Ids 0-3 spell " a" to " d", id 4 is a lone space; every other id spells "<id>", so a
 // timestamp or control id that leaks into a text shows up in it.
 constexpr std::int32_t a = 0, b = 1, c = 2, d = 3, blank = 4;
 
-constexpr std::int32_t ts(std::int32_t steps) { return kTimestampBegin + steps; }
+constexpr std::int32_t timestamp_token(std::int32_t steps) { return kWhisperTimestampBegin + steps; }
 
 const Tokenizer& vocabulary() {
   static const Tokenizer tokenizer = [] {
     std::vector<std::string> texts = {" a", " b", " c", " d", " "};
-    for (std::int32_t id = 5; id < kVocab; ++id) texts.push_back("<" + std::to_string(id) + ">");
+    for (std::int32_t id = 5; id < kWhisperVocab; ++id) texts.push_back("<" + std::to_string(id) + ">");
     Tokenizer built;
     EXPECT_EQ(built.load_from_tokens(std::move(texts), TokenizerSpecialIds{}), TRANSCRIBE_OK);
     return built;
@@ -54,15 +54,15 @@ TEST(WhisperSegmentText, TextTokensOfTheRange) {
     std::int64_t first;
     std::int64_t last;
     std::string text;
-    std::int32_t timestamp_begin = kTimestampBegin;
-    std::int32_t n_vocab = kVocab;
+    std::int32_t timestamp_begin = kWhisperTimestampBegin;
+    std::int32_t n_vocab = kWhisperVocab;
   };
   const Case cases[] = {
-      {"timestamps dropped, text trimmed", {ts(0), a, b, ts(100)}, 0, 4, "a b"},
+      {"timestamps dropped, text trimmed", {timestamp_token(0), a, b, timestamp_token(100)}, 0, 4, "a b"},
       {"part of the tokens", {a, b, c}, 1, 2, "b"},
       {"empty range", {a, b}, 1, 1, ""},
       {"reversed range", {a, b}, 2, 0, ""},
-      {"only timestamps", {ts(0), ts(7)}, 0, 2, ""},
+      {"only timestamps", {timestamp_token(0), timestamp_token(7)}, 0, 2, ""},
       {"only white space", {blank, blank}, 0, 2, ""},
       {"the last text id stays, end-of-text and control ids go", {50256, 50257, 50363, a}, 0, 4, "<50256> a"},
       {"negative ids go", {-1, a}, 0, 2, "a"},
@@ -94,44 +94,46 @@ TEST(WhisperBuildSegments, CutsAtTimestampPairs) {
   };
   const Case cases[] = {
       {"a single closing timestamp keeps the whole window",
-       {ts(0), a, b, ts(100), ts(100), c, d, ts(200)},
+       {timestamp_token(0), a, b, timestamp_token(100), timestamp_token(100), c, d, timestamp_token(200)},
        0,
        3000,
        true,
        {{"a b", 0, 2000}, {"c d", 2000, 4000}},
-       {{ts(0), a, b, ts(100)}, {ts(100), c, d, ts(200)}},
+       {{timestamp_token(0), a, b, timestamp_token(100)}, {timestamp_token(100), c, d, timestamp_token(200)}},
        3000},
       {"text after the last pair is left for the next window",
-       {ts(0), a, ts(50), ts(50), b, ts(100), ts(100), c},
+       {timestamp_token(0), a, timestamp_token(50), timestamp_token(50), b, timestamp_token(100), timestamp_token(100),
+        c},
        30000,
        3000,
        true,
        {{"a", 30000, 31000}, {"b", 31000, 32000}},
-       {{ts(0), a, ts(50)}, {ts(50), b, ts(100), ts(100)}},
+       {{timestamp_token(0), a, timestamp_token(50)},
+        {timestamp_token(50), b, timestamp_token(100), timestamp_token(100)}},
        200},
       {"a pair of two times: the first ends a segment, the second starts the next",
-       {ts(0), a, ts(50), ts(60), b, ts(100)},
+       {timestamp_token(0), a, timestamp_token(50), timestamp_token(60), b, timestamp_token(100)},
        0,
        3000,
        true,
        {{"a", 0, 1000}, {"b", 1200, 2000}},
-       {{ts(0), a, ts(50)}, {ts(60), b, ts(100)}},
+       {{timestamp_token(0), a, timestamp_token(50)}, {timestamp_token(60), b, timestamp_token(100)}},
        3000},
       {"the last pair of two times: its first time ends the segment and the window",
-       {ts(0), a, ts(50), ts(60), b},
+       {timestamp_token(0), a, timestamp_token(50), timestamp_token(60), b},
        0,
        3000,
        true,
        {{"a", 0, 1000}},
-       {{ts(0), a, ts(50), ts(60)}},
+       {{timestamp_token(0), a, timestamp_token(50), timestamp_token(60)}},
        100},
       {"a window ending on a pair moves to that pair",
-       {ts(0), a, ts(50), ts(50)},
+       {timestamp_token(0), a, timestamp_token(50), timestamp_token(50)},
        0,
        3000,
        true,
        {{"a", 0, 1000}},
-       {{ts(0), a, ts(50), ts(50)}},
+       {{timestamp_token(0), a, timestamp_token(50), timestamp_token(50)}},
        100},
       {"text without timestamps runs to the end of the window",
        {a, b},
@@ -142,59 +144,61 @@ TEST(WhisperBuildSegments, CutsAtTimestampPairs) {
        {{a, b}},
        3000},
       {"without a pair the last timestamp ends the segment",
-       {ts(0), a, ts(125)},
+       {timestamp_token(0), a, timestamp_token(125)},
        0,
        3000,
        true,
        {{"a", 0, 2500}},
-       {{ts(0), a, ts(125)}},
+       {{timestamp_token(0), a, timestamp_token(125)}},
        3000},
       {"the opening 0.00 alone does not end it",
-       {ts(0), a, b},
+       {timestamp_token(0), a, b},
        30000,
        1000,
        true,
        {{"a b", 30000, 40000}},
-       {{ts(0), a, b}},
+       {{timestamp_token(0), a, b}},
        1000},
       {"a slice without text gives no segment but keeps its tokens",
-       {ts(0), blank, ts(50), ts(50), a, ts(100)},
+       {timestamp_token(0), blank, timestamp_token(50), timestamp_token(50), a, timestamp_token(100)},
        0,
        3000,
        true,
        {{"a", 1000, 2000}},
-       {{ts(0), blank, ts(50)}, {ts(50), a, ts(100)}},
+       {{timestamp_token(0), blank, timestamp_token(50)}, {timestamp_token(50), a, timestamp_token(100)}},
        3000},
       {"a slice that does not open with a timestamp is dropped",
-       {a, ts(50), ts(50), b, ts(100)},
+       {a, timestamp_token(50), timestamp_token(50), b, timestamp_token(100)},
        0,
        3000,
        true,
        {{"b", 1000, 2000}},
-       {{ts(50), b, ts(100)}},
+       {{timestamp_token(50), b, timestamp_token(100)}},
        3000},
       {"an end before the start is raised to the start",
-       {ts(150), a, ts(100), ts(100), b, ts(200)},
+       {timestamp_token(150), a, timestamp_token(100), timestamp_token(100), b, timestamp_token(200)},
        0,
        3000,
        true,
        {{"a", 3000, 3000}, {"b", 2000, 4000}},
-       {{ts(150), a, ts(100)}, {ts(100), b, ts(200)}},
+       {{timestamp_token(150), a, timestamp_token(100)}, {timestamp_token(100), b, timestamp_token(200)}},
        3000},
       {"without timestamps only token lists and the advance",
-       {ts(0), a, ts(50), ts(50), b, ts(100), ts(100), c},
+       {timestamp_token(0), a, timestamp_token(50), timestamp_token(50), b, timestamp_token(100), timestamp_token(100),
+        c},
        0,
        3000,
        false,
        {},
-       {{ts(0), a, ts(50)}, {ts(50), b, ts(100), ts(100)}},
+       {{timestamp_token(0), a, timestamp_token(50)},
+        {timestamp_token(50), b, timestamp_token(100), timestamp_token(100)}},
        200},
       {"without timestamps and without pairs", {a, b}, 0, 3000, false, {}, {{a, b}}, 3000},
       {"an empty window", {}, 0, 3000, true, {}, {}, 3000},
   };
   for (const Case& c : cases) {
-    const WhisperWindowSegments cut =
-        build_segments(c.tokens, vocabulary(), c.offset_ms, c.window_frames, c.want_ts, kTimestampBegin, kVocab);
+    const WhisperWindowSegments cut = build_segments(c.tokens, vocabulary(), c.offset_ms, c.window_frames, c.want_ts,
+                                                     kWhisperTimestampBegin, kWhisperVocab);
     ASSERT_EQ(cut.segments.size(), c.segments.size()) << c.name;
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
       const transcribe_segment& got = cut.segments[i];
