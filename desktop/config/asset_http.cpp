@@ -260,6 +260,9 @@ struct AssetHttpServer::Impl {
     answering_connection = &connection;
     bool written = router.answer(stream, connection.last_request(), client_closes, [&](httplib::Request& req) {
       has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+      // Answers go out as they are: compressing them again on every request, for a reader on this
+      // machine, cost the script module about two seconds of one core per window load.
+      req.headers.erase("Accept-Encoding");
       // The embedded pages are small and answered whole; only local audio is sought by range.
       if (!req.path.starts_with(bridge::kLocalAssetPrefix)) req.ranges.clear();
     });

@@ -67,6 +67,25 @@ TEST_F(AssetHttpTest, ServesTheBuiltBytesUnderTheirKeys) {
   }
 }
 
+TEST_F(AssetHttpTest, AnswersGoOutUncompressedWhateverEncodingTheReaderAccepts) {
+  httplib::Client raw("127.0.0.1", server->port());
+  raw.set_decompress(false);
+  auto files = testing::files_by_key(TOLVANE_FIXTURE_DIST);
+  for (const std::string& key :
+       {std::string("/assets/app-3f9a.js"), std::string("/assets/app-77c1.css"), std::string("/index.html")}) {
+    for (const char* accepted : {"br", "gzip, deflate, br, zstd", "gzip"}) {
+      auto res = raw.Get(key.c_str(), {{"Accept-Encoding", accepted}});
+      ASSERT_TRUE(res) << key << " " << accepted;
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << key << " " << accepted;
+      EXPECT_EQ(res->body, files.at(key)) << key << " " << accepted;
+    }
+  }
+  auto file = raw.Get(local_url(audio).c_str(), {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->has_header("Content-Encoding"));
+  EXPECT_EQ(file->body, audio_bytes);
+}
+
 TEST_F(AssetHttpTest, NoOtherSiteMayFrameTheAnswers) {
   const std::string paths[] = {"/", "/index.html?view=statusbar", "/assets/app-3f9a.js", local_url(audio),
                                local_url(copied)};
