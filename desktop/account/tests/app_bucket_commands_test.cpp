@@ -127,7 +127,12 @@ TEST_F(AppBucketCommands, BucketMoveGivesUpAfterTenSeconds) {
   const auto sent_at = f.fixture.clock->now();
   const bool pumped = backend_client::testing::pump_clock(*f.fixture.clock, std::chrono::seconds(1), 10,
                                                           [&] { return finished.load(); });
-  if (!finished) hold->open();  // a request that did not give up is let through, and fails below
+  // The give-up ends the call on its own thread just after the last step: wait for it before
+  // letting the held answer through, or the answer can win. A call that never gives up is let
+  // through after the real bound, and fails below.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!finished && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  if (!finished) hold->open();
   (void)body.join();
   hold->open();
   EXPECT_TRUE(pumped);
