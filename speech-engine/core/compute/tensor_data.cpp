@@ -6,6 +6,10 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -21,6 +25,29 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Seeks with a 64-bit offset so models above 2 GiB work.
 bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
+// Asks for large pages over the whole pages of a host buffer that nothing has touched yet. Reading
+// the weights is mostly the kernel taking page faults on fresh memory; with 2 MiB pages there are
+// a few hundred of them instead of tens of thousands. Only advice: where large pages are off or
+// unavailable the memory stays as it is.
+void advise_large_pages(ggml_backend_buffer_t buffer) {
+#ifdef MADV_HUGEPAGE
+  const long page = sysconf(_SC_PAGESIZE);
+  void* base = ggml_backend_buffer_get_base(buffer);
+  if (page <= 0 || base == nullptr) {
+    return;
+  }
+  const std::uintptr_t page_size = static_cast<std::uintptr_t>(page);
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(base) + page_size - 1) / page_size * page_size;
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(base) + ggml_backend_buffer_get_size(buffer)) / page_size * page_size;
+  if (end > start) {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+#endif
+}
+
 }  // namespace
 
 TensorFileReader::Outcome TensorFileReader::read(std::uint64_t offset, ggml_tensor* tensor) {
@@ -33,6 +60,10 @@ TensorFileReader::Outcome TensorFileReader::read(std::uint64_t offset, ggml_tens
   }
   const bool host = tensor->buffer != nullptr && tensor->data != nullptr && ggml_backend_buffer_is_host(tensor->buffer);
   if (host) {
+    if (tensor->buffer != advised_) {
+      advise_large_pages(tensor->buffer);
+      advised_ = tensor->buffer;
+    }
     return std::fread(tensor->data, 1, bytes, file_) == bytes ? kRead : kShortRead;
   }
   if (staging_size_ < bytes) {
