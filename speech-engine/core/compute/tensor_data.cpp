@@ -4,7 +4,12 @@
 #include "speech-engine/core/log/engine_log.h"
 
 #include "ggml-alloc.h"
+#include "ggml-backend.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -20,7 +25,58 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Seeks with a 64-bit offset so models above 2 GiB work.
 bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
+// Asks for large pages over the whole pages of a host buffer that nothing has touched yet. Reading
+// the weights is mostly the kernel taking page faults on fresh memory; with 2 MiB pages there are
+// a few hundred of them instead of tens of thousands. Only advice: where large pages are off or
+// unavailable the memory stays as it is.
+void advise_large_pages(ggml_backend_buffer_t buffer) {
+#ifdef MADV_HUGEPAGE
+  const long page = sysconf(_SC_PAGESIZE);
+  void* base = ggml_backend_buffer_get_base(buffer);
+  if (page <= 0 || base == nullptr) {
+    return;
+  }
+  const std::uintptr_t page_size = static_cast<std::uintptr_t>(page);
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(base) + page_size - 1) / page_size * page_size;
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(base) + ggml_backend_buffer_get_size(buffer)) / page_size * page_size;
+  if (end > start) {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+#endif
+}
+
 }  // namespace
+
+TensorFileReader::Outcome TensorFileReader::read(std::uint64_t offset, ggml_tensor* tensor) {
+  if (!seek_to(file_, static_cast<std::size_t>(offset))) {
+    return kSeekFailed;
+  }
+  const std::size_t bytes = ggml_nbytes(tensor);
+  if (bytes == 0) {
+    return kRead;
+  }
+  const bool host = tensor->buffer != nullptr && tensor->data != nullptr && ggml_backend_buffer_is_host(tensor->buffer);
+  if (host) {
+    if (tensor->buffer != advised_) {
+      advise_large_pages(tensor->buffer);
+      advised_ = tensor->buffer;
+    }
+    return std::fread(tensor->data, 1, bytes, file_) == bytes ? kRead : kShortRead;
+  }
+  if (staging_size_ < bytes) {
+    staging_.reset();  // the old area goes before the larger one is taken
+    staging_.reset(new unsigned char[bytes]);
+    staging_size_ = bytes;
+  }
+  if (std::fread(staging_.get(), 1, bytes, file_) != bytes) {
+    return kShortRead;
+  }
+  ggml_backend_tensor_set(tensor, staging_.get(), 0, bytes);
+  return kRead;
+}
 
 std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* path, const char* name,
                                         std::size_t expected_count, const char* label, std::vector<float>& out) {
@@ -82,8 +138,7 @@ transcribe_status transcribe_load_tensor_data(const char* path, const gguf_conte
   if (gguf == nullptr || weights == nullptr) {
     return TRANSCRIBE_OK;
   }
-  // One staging buffer that only grows: a load needs host memory for the largest tensor only.
-  std::vector<unsigned char> staging;
+  TensorFileReader reader(file.get());
   const std::size_t data_offset = gguf_get_data_offset(gguf);
   for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
        tensor = ggml_get_next_tensor(weights, tensor)) {
@@ -93,25 +148,20 @@ transcribe_status transcribe_load_tensor_data(const char* path, const gguf_conte
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", label, name);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!seek_to(file.get(), data_offset + gguf_get_tensor_offset(gguf, id))) {
+    const std::size_t bytes = ggml_nbytes(tensor);
+    // The file's record must describe as many bytes as the tensor holds, or the read below
+    // would take another tensor's bytes (or write past the end of this one's storage).
+    const bool fits = gguf_get_tensor_size(gguf, id) == bytes && tensor->buffer != nullptr;
+    const TensorFileReader::Outcome outcome =
+        fits ? reader.read(data_offset + gguf_get_tensor_offset(gguf, id), tensor) : TensorFileReader::kShortRead;
+    if (outcome == TensorFileReader::kSeekFailed) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const std::size_t bytes = ggml_nbytes(tensor);
-    // The file's record must describe as many bytes as the tensor holds, or the copy below
-    // would read another tensor's bytes (or past the end of this one's storage).
-    if (gguf_get_tensor_size(gguf, id) != bytes || tensor->buffer == nullptr) {
+    if (outcome == TensorFileReader::kShortRead) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (staging.size() < bytes) {
-      staging.resize(bytes);
-    }
-    if (bytes > 0 && std::fread(staging.data(), 1, bytes, file.get()) != bytes) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_tensor_set(tensor, staging.data(), 0, bytes);
   }
   return TRANSCRIBE_OK;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Tensor data out of a model file: weights streamed into back-end buffers one tensor at a time
-// through a single host staging buffer, single F32 tensors read into host memory, and F16
-// pointwise-convolution weights promoted to F32 when the model runs on the CPU.
+// Tensor data out of a model file: weights read into back-end buffers one tensor at a time (straight
+// into host memory, through a single host staging buffer elsewhere), single F32 tensors read into
+// host memory, and F16 pointwise-convolution weights promoted to F32 when the model runs on the CPU.
 
 #include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/include/transcribe.h"
@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,26 @@ enum F32Read : std::int32_t {
 // accepts any element count.
 std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* path, const char* name,
                                         std::size_t expected_count, const char* label, std::vector<float>& out);
+
+// Reads tensors' bytes out of one open model file, each byte once: a tensor in host memory is read
+// straight into its storage, any other through one host staging area that only grows. Neither is
+// cleared first, since every byte of the tensor comes from the file.
+class TensorFileReader {
+ public:
+  enum Outcome : std::int32_t { kRead, kSeekFailed, kShortRead };
+
+  explicit TensorFileReader(std::FILE* file) : file_(file) {}
+
+  // The ggml_nbytes(tensor) bytes at `offset` of the file into the tensor, which has storage. After
+  // kShortRead the tensor holds an unspecified mix of old and new bytes.
+  Outcome read(std::uint64_t offset, ggml_tensor* tensor);
+
+ private:
+  std::FILE* file_;
+  ggml_backend_buffer_t advised_ = nullptr;  // the host buffer last given the large-page advice
+  std::unique_ptr<unsigned char[]> staging_;
+  std::size_t staging_size_ = 0;
+};
 
 // Copies every tensor of `weights` (in context order) from the file's data section into its
 // back-end buffer. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after a message.

@@ -2,12 +2,15 @@
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/testing/engine_test_support.h"
 
+#include "ggml-compat/fake-devices/fake_devices.h"
+
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -137,6 +140,91 @@ TEST_F(TensorData, ShortFileIsAnIoFailure) {
   ggml_backend_buffer_free(buffer);
   ggml_free(weights);
   ggml_backend_free(cpu);
+}
+
+// Each tensor's bytes as the file holds them, by name.
+std::vector<std::pair<std::string, std::string>> tensor_data_file_bytes(const gguf_context* gguf,
+                                                                        const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::int64_t id = 0; id < gguf_get_n_tensors(gguf); ++id) {
+    const std::size_t at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id);
+    out.emplace_back(gguf_get_tensor_name(gguf, id), file.substr(at, gguf_get_tensor_size(gguf, id)));
+  }
+  return out;
+}
+
+// The weights land in host memory (read in place) and in device memory (through the staging area)
+// with the file's bytes, whatever the buffer held before; a file cut inside a tensor fails on that
+// tensor. The tensors grow, shrink and grow again, so a staging area that is reused or grown
+// wrongly shows as wrong bytes.
+TEST(TensorDataStreaming, WeightsHoldTheFileBytesInHostAndDeviceBuffers) {
+  TempDir dir;
+  const std::string path = dir.file("weights.gguf");
+  ASSERT_TRUE(GgufBuilder()
+                  .str("general.architecture", "stub")
+                  .tensor_f32("small", {3}, iota(3, 0.25f))
+                  .tensor_f32("large", {250, 4}, iota(1000, -500.0f))
+                  .tensor_f16("half", {7}, iota(7, 1.5f))
+                  .tensor_f32("middle", {40, 5}, iota(200, 7.0f))
+                  .write(path));
+  const std::string file = read_bytes(path);
+
+  ggml_fake_devices::DeviceConfig device_memory;
+  device_memory.name = "StreamGpu0";
+  device_memory.registry_name = "StreamGpu";
+  ggml_backend_dev_t gpu = ggml_fake_devices::register_device(device_memory);
+
+  struct Case {
+    const char* name;
+    ggml_backend_buffer_type_t buft;
+    bool cut;  // the file loses its last byte, which belongs to the last tensor
+    const char* failing;
+  };
+  const Case cases[] = {
+      {"host memory", ggml_backend_cpu_buffer_type(), false, nullptr},
+      {"device memory", ggml_backend_dev_buffer_type(gpu), false, nullptr},
+      {"host memory, file cut", ggml_backend_cpu_buffer_type(), true,
+       "fam: short read for tensor \"middle\" (800 bytes)"},
+      {"device memory, file cut", ggml_backend_dev_buffer_type(gpu), true,
+       "fam: short read for tensor \"middle\" (800 bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::string source = path;
+    if (c.cut) {
+      source = dir.file("cut.gguf");
+      write_bytes(source, file.substr(0, file.size() - 1));
+    }
+    ggml_context* weights = nullptr;
+    GgufPtr gguf(gguf_init_from_file(path.c_str(), gguf_init_params{true, &weights}));
+    ASSERT_NE(gguf, nullptr) << c.name;
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(weights, c.buft);
+    ASSERT_NE(buffer, nullptr) << c.name;
+    ggml_backend_buffer_clear(buffer, 0xA5);
+    const std::size_t written_before = ggml_fake_devices::stats(gpu).bytes_written;
+    LogCapture log;
+    const transcribe_status status = transcribe_load_tensor_data(source.c_str(), gguf.get(), weights, "fam");
+    if (c.failing != nullptr) {
+      EXPECT_EQ(status, TRANSCRIBE_ERR_GGUF_LOAD) << c.name;
+      EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.failing)) << c.name << "\n" << log.joined();
+    } else {
+      EXPECT_EQ(status, TRANSCRIBE_OK) << c.name;
+      std::size_t total = 0;
+      for (const auto& [name, expected] : tensor_data_file_bytes(gguf.get(), file)) {
+        const ggml_tensor* tensor = ggml_get_tensor(weights, name.c_str());
+        ASSERT_NE(tensor, nullptr) << c.name << " " << name;
+        std::string loaded(ggml_nbytes(tensor), '\0');
+        ggml_backend_tensor_get(tensor, loaded.data(), 0, loaded.size());
+        EXPECT_EQ(loaded, expected) << c.name << " " << name;
+        total += loaded.size();
+      }
+      // Device memory is written once per tensor, with its bytes only.
+      const bool on_device = c.buft == ggml_backend_dev_buffer_type(gpu);
+      EXPECT_EQ(ggml_fake_devices::stats(gpu).bytes_written - written_before, on_device ? total : 0) << c.name;
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(weights);
+  }
+  ggml_fake_devices::reset();
 }
 
 TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {

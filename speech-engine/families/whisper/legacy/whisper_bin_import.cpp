@@ -1,6 +1,7 @@
 #include "speech-engine/families/whisper/legacy/whisper_bin.h"
 
 #include "speech-engine/core/compute/backend_set.h"
+#include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
@@ -356,7 +357,7 @@ transcribe_status load_tensor_data(const WhisperBinFile& f, const std::vector<Te
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, f.path.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  std::vector<unsigned char> staging;
+  TensorFileReader reader(file.get());
   for (const TensorBinding& binding : bindings) {
     if (binding.tensor == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: stream slot has null dst tensor", label);
@@ -369,18 +370,15 @@ transcribe_status load_tensor_data(const WhisperBinFile& f, const std::vector<Te
                      label, name, static_cast<unsigned long long>(binding.nbytes), expected);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (fseeko(file.get(), static_cast<off_t>(binding.offset), SEEK_SET) != 0) {
+    const TensorFileReader::Outcome outcome = reader.read(binding.offset, binding.tensor);
+    if (outcome == TensorFileReader::kSeekFailed) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (staging.size() < expected) {
-      staging.resize(expected);
-    }
-    if (std::fread(staging.data(), 1, expected, file.get()) != expected) {
+    if (outcome == TensorFileReader::kShortRead) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\"", label, name);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_tensor_set(binding.tensor, staging.data(), 0, expected);
   }
   return TRANSCRIBE_OK;
 }

@@ -7,6 +7,9 @@
 #include "speech-engine/families/whisper/tests/reference_forward.h"
 #include "speech-engine/families/whisper/tests/whisper_fixture.h"
 
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -342,6 +345,45 @@ TEST_F(WhisperBin, UnconsumedTensorsAreListedBeforeTheImportFails) {
                        "whisper-bin: unconsumed .bin tensor \"encoder.blocks.0.attn.key.bias\" — "
                        "this loader does not yet support it"))
       << log_.joined();
+}
+
+// The importer's tensor data step on its own: every bound tensor holds its record's bytes (whatever
+// the buffer held before), and a file that lost its last byte after the records were read fails on
+// the tensor stored last, with its message.
+TEST_F(WhisperBin, TensorDataIsTheRecordBytesAndACutFileFailsOnTheLastTensor) {
+  const std::string bytes = test_whisper::legacy_bytes(*file_);
+  const std::string path = dir_.file("ggml-data.bin");
+  ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes));
+  transcribe::whisper_bin::WhisperBinFile file;
+  ASSERT_EQ(transcribe::whisper_bin::read_file(path.c_str(), file), TRANSCRIBE_OK);
+  transcribe::whisper::WhisperHParams hparams;
+  transcribe::whisper_bin::fill_hparams(file, hparams);
+  ggml_context* ctx = ggml_init(ggml_init_params{256 * ggml_tensor_overhead(), nullptr, true});
+  std::vector<transcribe::whisper_bin::TensorBinding> bindings;
+  ASSERT_EQ(transcribe::whisper_bin::create_tensors(file, hparams, ctx, bindings), TRANSCRIBE_OK);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+  ASSERT_NE(buffer, nullptr);
+  ggml_backend_buffer_clear(buffer, 0xA5);
+
+  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, "whisper"), TRANSCRIBE_OK);
+  ASSERT_EQ(bindings.size(), file.tensors.size());
+  const transcribe::whisper_bin::TensorBinding* last = &bindings.front();
+  for (const transcribe::whisper_bin::TensorBinding& binding : bindings) {
+    std::string loaded(ggml_nbytes(binding.tensor), '\0');
+    ggml_backend_tensor_get(binding.tensor, loaded.data(), 0, loaded.size());
+    EXPECT_EQ(loaded, bytes.substr(binding.offset, binding.nbytes)) << ggml_get_name(binding.tensor);
+    if (binding.offset > last->offset) last = &binding;
+  }
+  ASSERT_EQ(last->offset + last->nbytes, bytes.size());
+
+  ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes.substr(0, bytes.size() - 1)));
+  log_.clear();
+  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, "whisper"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR,
+                       std::string("whisper: short read for tensor \"") + ggml_get_name(last->tensor) + "\""))
+      << log_.joined();
+  ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
 }
 
 TEST_F(WhisperBin, DirectCallsCheckArgumentsAndTheFile) {
