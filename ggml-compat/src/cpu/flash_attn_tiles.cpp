@@ -3,6 +3,7 @@
 
 #include "ggml-compat/src/cpu/vec_math.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ggml_core {
@@ -88,41 +89,93 @@ GGML_TARGET_AVX512 float exp_row_avx512(float* row, int64_t n, float max) {
   return _mm512_reduce_add_ps(sum);
 }
 
-// NV whole vectors of 16 from o, the last one cut to last_mask.
-template <int NV>
-GGML_TARGET_AVX512 inline void accumulate_group_avx512(float* o, __mmask16 last_mask, float alpha, const float* p,
-                                                       int64_t n, const float* v, size_t v_stride) {
-  __m512 acc[NV];
-  const __m512 va = _mm512_set1_ps(alpha);
-  for (int c = 0; c < NV; ++c) {
-    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-    acc[c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o + 16 * c), va);
-  }
-  for (int64_t j = 0; j < n; ++j) {
-    const __m512 pj = _mm512_set1_ps(p[j]);
-    const float* vj = v + static_cast<size_t>(j) * v_stride;
+// R rows of NV vectors of 16 each (the last cut to last_mask), sharing each value row's loads.
+template <int R, int NV>
+GGML_TARGET_AVX512 inline void accumulate_rows_group_avx512(float* const* o, __mmask16 last_mask, const float* alpha,
+                                                            const float* const* p, int64_t n, const float* v,
+                                                            size_t v_stride) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m512 va = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) {
       const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-      acc[c] = _mm512_fmadd_ps(pj, _mm512_maskz_loadu_ps(m, vj + 16 * c), acc[c]);
+      acc[r][c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o[r] + 16 * c), va);
     }
   }
-  for (int c = 0; c < NV; ++c) {
-    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-    _mm512_mask_storeu_ps(o + 16 * c, m, acc[c]);
+  for (int64_t j = 0; j < n; ++j) {
+    const float* vj = v + static_cast<size_t>(j) * v_stride;
+    __m512 vv[NV];
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+      vv[c] = _mm512_maskz_loadu_ps(m, vj + 16 * c);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 pj = _mm512_set1_ps(p[r][j]);
+#pragma GCC unroll 8
+      for (int c = 0; c < NV; ++c) {
+        acc[r][c] = _mm512_fmadd_ps(pj, vv[c], acc[r][c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+      _mm512_mask_storeu_ps(o[r] + 16 * c, m, acc[r][c]);
+    }
   }
 }
 
-GGML_TARGET_AVX512 void accumulate_avx512(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
-                                          size_t v_stride) {
+template <int R>
+GGML_TARGET_AVX512 void accumulate_rows_fixed_avx512(float* const* o, int64_t d_v, const float* alpha,
+                                                     const float* const* p, int64_t n, const float* v,
+                                                     size_t v_stride) {
   for (int64_t d = 0; d < d_v; d += 64) {
     const int64_t left = d_v - d;
     const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
     const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
+    float* od[R];
+    for (int r = 0; r < R; ++r) {
+      od[r] = o[r] + d;
+    }
     switch (nv) {
-      case 4: accumulate_group_avx512<4>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      case 3: accumulate_group_avx512<3>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      case 2: accumulate_group_avx512<2>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      default: accumulate_group_avx512<1>(o + d, last, alpha, p, n, v + d, v_stride); break;
+      case 4: accumulate_rows_group_avx512<R, 4>(od, last, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_rows_group_avx512<R, 3>(od, last, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_rows_group_avx512<R, 2>(od, last, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_rows_group_avx512<R, 1>(od, last, alpha, p, n, v + d, v_stride); break;
+    }
+  }
+}
+
+// Six rows of four vectors keep 24 accumulators and the four value vectors in registers.
+constexpr int kRowsAvx512 = 6;
+
+GGML_TARGET_AVX512 void accumulate_rows_avx512(float* o, int64_t d_v, const int32_t* rows, int64_t n_rows,
+                                               const float* alpha, const float* p, int64_t n, const float* v,
+                                               size_t v_stride) {
+  for (int64_t r0 = 0; r0 < n_rows; r0 += kRowsAvx512) {
+    const int group = static_cast<int>(std::min<int64_t>(kRowsAvx512, n_rows - r0));
+    float* og[kRowsAvx512];
+    const float* pg[kRowsAvx512];
+    float ag[kRowsAvx512];
+    for (int r = 0; r < group; ++r) {
+      const int64_t row = rows[r0 + r];
+      og[r] = o + row * d_v;
+      pg[r] = p + row * kTileKeys;
+      ag[r] = alpha[row];
+    }
+    switch (group) {
+      case 6: accumulate_rows_fixed_avx512<6>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 5: accumulate_rows_fixed_avx512<5>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 4: accumulate_rows_fixed_avx512<4>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 3: accumulate_rows_fixed_avx512<3>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 2: accumulate_rows_fixed_avx512<2>(og, d_v, ag, pg, n, v, v_stride); break;
+      default: accumulate_rows_fixed_avx512<1>(og, d_v, ag, pg, n, v, v_stride); break;
     }
   }
 }
@@ -216,45 +269,89 @@ GGML_TARGET_AVX2 float exp_row_avx2(float* row, int64_t n, float max) {
   return vec::hsum8(sum);
 }
 
-template <int NV>
-GGML_TARGET_AVX2 inline void accumulate_group_avx2(float* o, float alpha, const float* p, int64_t n, const float* v,
-                                                   size_t v_stride) {
-  __m256 acc[NV];
-  const __m256 va = _mm256_set1_ps(alpha);
-  for (int c = 0; c < NV; ++c) {
-    acc[c] = _mm256_mul_ps(_mm256_loadu_ps(o + 8 * c), va);
+// R rows of NV vectors of 8 each, sharing each value row's loads.
+template <int R, int NV>
+GGML_TARGET_AVX2 inline void accumulate_rows_group_avx2(float* const* o, const float* alpha, const float* const* p,
+                                                        int64_t n, const float* v, size_t v_stride) {
+  __m256 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256 va = _mm256_set1_ps(alpha[r]);
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      acc[r][c] = _mm256_mul_ps(_mm256_loadu_ps(o[r] + 8 * c), va);
+    }
   }
   for (int64_t j = 0; j < n; ++j) {
-    const __m256 pj = _mm256_broadcast_ss(p + j);
     const float* vj = v + static_cast<size_t>(j) * v_stride;
+    __m256 pj[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      pj[r] = _mm256_broadcast_ss(p[r] + j);
+    }
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) {
-      acc[c] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(vj + 8 * c), acc[c]);
+      const __m256 vv = _mm256_loadu_ps(vj + 8 * c);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        acc[r][c] = _mm256_fmadd_ps(pj[r], vv, acc[r][c]);
+      }
     }
   }
-  for (int c = 0; c < NV; ++c) {
-    _mm256_storeu_ps(o + 8 * c, acc[c]);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      _mm256_storeu_ps(o[r] + 8 * c, acc[r][c]);
+    }
   }
 }
 
-GGML_TARGET_AVX2 void accumulate_avx2(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
-                                      size_t v_stride) {
-  for (int64_t d = 0; d < d_v; d += 64) {
+template <int R>
+GGML_TARGET_AVX2 void accumulate_rows_fixed_avx2(float* const* o, int64_t d_v, const float* alpha,
+                                                 const float* const* p, int64_t n, const float* v, size_t v_stride) {
+  for (int64_t d = 0; d < d_v; d += 32) {
     const int64_t left = d_v - d;
-    switch (left >= 64 ? 8 : left / 8) {
-      case 8: accumulate_group_avx2<8>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 7: accumulate_group_avx2<7>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 6: accumulate_group_avx2<6>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 5: accumulate_group_avx2<5>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 4: accumulate_group_avx2<4>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 3: accumulate_group_avx2<3>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 2: accumulate_group_avx2<2>(o + d, alpha, p, n, v + d, v_stride); break;
-      default: accumulate_group_avx2<1>(o + d, alpha, p, n, v + d, v_stride); break;
+    float* od[R];
+    for (int r = 0; r < R; ++r) {
+      od[r] = o[r] + d;
+    }
+    switch (left >= 32 ? 4 : left / 8) {
+      case 4: accumulate_rows_group_avx2<R, 4>(od, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_rows_group_avx2<R, 3>(od, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_rows_group_avx2<R, 2>(od, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_rows_group_avx2<R, 1>(od, alpha, p, n, v + d, v_stride); break;
     }
   }
 }
 
-const FlashTileKernels kAvx512 = {scores_avx512, finish_scores_avx512, exp_row_avx512, accumulate_avx512};
-const FlashTileKernels kAvx2 = {scores_avx2, finish_scores_avx2, exp_row_avx2, accumulate_avx2};
+// Three rows of four vectors: twelve accumulators, with room for a value vector and broadcasts.
+constexpr int kRowsAvx2 = 3;
+
+GGML_TARGET_AVX2 void accumulate_rows_avx2(float* o, int64_t d_v, const int32_t* rows, int64_t n_rows,
+                                           const float* alpha, const float* p, int64_t n, const float* v,
+                                           size_t v_stride) {
+  for (int64_t r0 = 0; r0 < n_rows; r0 += kRowsAvx2) {
+    const int group = static_cast<int>(std::min<int64_t>(kRowsAvx2, n_rows - r0));
+    float* og[kRowsAvx2];
+    const float* pg[kRowsAvx2];
+    float ag[kRowsAvx2];
+    for (int r = 0; r < group; ++r) {
+      const int64_t row = rows[r0 + r];
+      og[r] = o + row * d_v;
+      pg[r] = p + row * kTileKeys;
+      ag[r] = alpha[row];
+    }
+    switch (group) {
+      case 3: accumulate_rows_fixed_avx2<3>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 2: accumulate_rows_fixed_avx2<2>(og, d_v, ag, pg, n, v, v_stride); break;
+      default: accumulate_rows_fixed_avx2<1>(og, d_v, ag, pg, n, v, v_stride); break;
+    }
+  }
+}
+
+const FlashTileKernels kAvx512 = {scores_avx512, finish_scores_avx512, exp_row_avx512, accumulate_rows_avx512};
+const FlashTileKernels kAvx2 = {scores_avx2, finish_scores_avx2, exp_row_avx2, accumulate_rows_avx2};
 
 #endif
 
