@@ -14,49 +14,56 @@ namespace {
 
 // ---- AVX-512: 16 keys per vector, 4 vectors per tile row ----
 
-GGML_TARGET_AVX512 void scores_avx512(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
-  int64_t i = 0;
-  for (; i + 4 <= n_q; i += 4) {
-    __m512 acc[4][4];
-    for (auto& row : acc) {
-      for (__m512& a : row) {
-        a = _mm512_setzero_ps();
-      }
-    }
-    const float* q0 = q + i * d_k;
-    for (int64_t d = 0; d < d_k; ++d) {
-      const float* k = kt + d * kTileKeys;
-      const __m512 k0 = _mm512_loadu_ps(k);
-      const __m512 k1 = _mm512_loadu_ps(k + 16);
-      const __m512 k2 = _mm512_loadu_ps(k + 32);
-      const __m512 k3 = _mm512_loadu_ps(k + 48);
-      for (int r = 0; r < 4; ++r) {
-        const __m512 qv = _mm512_set1_ps(q0[r * d_k + d]);
-        acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
-        acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
-        acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
-      }
-    }
-    for (int r = 0; r < 4; ++r) {
-      float* out = s + (i + r) * kTileKeys;
-      for (int c = 0; c < 4; ++c) {
-        _mm512_storeu_ps(out + 16 * c, acc[r][c]);
-      }
+// R query rows against the 64 keys of a tile: 4R accumulators, one fused multiply-add chain from
+// zero over d_k for every score.
+template <int R>
+GGML_TARGET_AVX512 inline void scores_rows_avx512(const float* q, int64_t d_k, const float* kt, float* s) {
+  __m512 acc[R][4];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      acc[r][c] = _mm512_setzero_ps();
     }
   }
-  for (; i < n_q; ++i) {
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    const float* q0 = q + i * d_k;
-    for (int64_t d = 0; d < d_k; ++d) {
-      const float* k = kt + d * kTileKeys;
-      const __m512 qv = _mm512_set1_ps(q0[d]);
-      for (int c = 0; c < 4; ++c) {
-        acc[c] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k + 16 * c), acc[c]);
-      }
+  for (int64_t d = 0; d < d_k; ++d) {
+    const float* k = kt + d * kTileKeys;
+    const __m512 k0 = _mm512_loadu_ps(k);
+    const __m512 k1 = _mm512_loadu_ps(k + 16);
+    const __m512 k2 = _mm512_loadu_ps(k + 32);
+    const __m512 k3 = _mm512_loadu_ps(k + 48);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 qv = _mm512_set1_ps(q[r * d_k + d]);
+      acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
     }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
-      _mm512_storeu_ps(s + i * kTileKeys + 16 * c, acc[c]);
+      _mm512_storeu_ps(s + r * kTileKeys + 16 * c, acc[r][c]);
+    }
+  }
+}
+
+// Six rows keep 24 accumulators and the four key vectors in the 32 registers.
+constexpr int kScoreRowsAvx512 = 6;
+
+GGML_TARGET_AVX512 void scores_avx512(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
+  for (int64_t i = 0; i < n_q; i += kScoreRowsAvx512) {
+    const float* qi = q + i * d_k;
+    float* si = s + i * kTileKeys;
+    switch (std::min<int64_t>(kScoreRowsAvx512, n_q - i)) {
+      case 6: scores_rows_avx512<6>(qi, d_k, kt, si); break;
+      case 5: scores_rows_avx512<5>(qi, d_k, kt, si); break;
+      case 4: scores_rows_avx512<4>(qi, d_k, kt, si); break;
+      case 3: scores_rows_avx512<3>(qi, d_k, kt, si); break;
+      case 2: scores_rows_avx512<2>(qi, d_k, kt, si); break;
+      default: scores_rows_avx512<1>(qi, d_k, kt, si); break;
     }
   }
 }
@@ -187,7 +194,9 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
     int64_t i = 0;
     for (; i + 2 <= n_q; i += 2) {
       __m256 acc[2][4];
+#pragma GCC unroll 8
       for (auto& row : acc) {
+#pragma GCC unroll 8
         for (__m256& a : row) {
           a = _mm256_setzero_ps();
         }
@@ -199,6 +208,7 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
         const __m256 k1 = _mm256_loadu_ps(k + 8);
         const __m256 k2 = _mm256_loadu_ps(k + 16);
         const __m256 k3 = _mm256_loadu_ps(k + 24);
+#pragma GCC unroll 8
         for (int r = 0; r < 2; ++r) {
           const __m256 qv = _mm256_broadcast_ss(q0 + r * d_k + d);
           acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
@@ -207,7 +217,9 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
           acc[r][3] = _mm256_fmadd_ps(qv, k3, acc[r][3]);
         }
       }
+#pragma GCC unroll 8
       for (int r = 0; r < 2; ++r) {
+#pragma GCC unroll 8
         for (int c = 0; c < 4; ++c) {
           _mm256_storeu_ps(s + (i + r) * kTileKeys + half + 8 * c, acc[r][c]);
         }
@@ -219,10 +231,12 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
       for (int64_t d = 0; d < d_k; ++d) {
         const float* k = kt + d * kTileKeys + half;
         const __m256 qv = _mm256_broadcast_ss(q0 + d);
+#pragma GCC unroll 8
         for (int c = 0; c < 4; ++c) {
           acc[c] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8 * c), acc[c]);
         }
       }
+#pragma GCC unroll 8
       for (int c = 0; c < 4; ++c) {
         _mm256_storeu_ps(s + i * kTileKeys + half + 8 * c, acc[c]);
       }
