@@ -10,7 +10,7 @@
 
 namespace ggml_core {
 
-inline constexpr int64_t kTileQueries = 32;
+inline constexpr int64_t kTileQueries = 48;
 inline constexpr int64_t kTileKeys = 64;
 
 struct FlashTileKernels {
