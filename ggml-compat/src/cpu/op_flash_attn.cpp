@@ -11,9 +11,11 @@
 // The key range is never split across threads (that would make the result depend on the count).
 //
 // With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
-// a tile of keys at a time, K and V widened once per head and thread. The row recipe keeps its
-// per-key order and vectorises the work along D_v; with a vector family and F16 or F32 K and V it
-// runs a block of keys at a time (flash_attn_rows.h), the running output held in registers.
+// a tile of keys at a time, K and V widened once per head and thread; each query's soft-max step
+// for the key tile comes first, then the tile's value rows are folded into all its queries
+// together. The row recipe keeps its per-key order and vectorises the work along D_v; with a
+// vector family and F16 or F32 K and V it runs a block of keys at a time (flash_attn_rows.h), the
+// running output held in registers.
 #include "ggml-compat/src/cpu/alibi.h"
 #include "ggml-compat/src/cpu/flash_attn_rows.h"
 #include "ggml-compat/src/cpu/flash_attn_tiles.h"
