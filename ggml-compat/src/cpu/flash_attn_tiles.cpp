@@ -3,6 +3,7 @@
 
 #include "ggml-compat/src/cpu/vec_math.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ggml_core {
@@ -13,49 +14,56 @@ namespace {
 
 // ---- AVX-512: 16 keys per vector, 4 vectors per tile row ----
 
-GGML_TARGET_AVX512 void scores_avx512(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
-  int64_t i = 0;
-  for (; i + 4 <= n_q; i += 4) {
-    __m512 acc[4][4];
-    for (auto& row : acc) {
-      for (__m512& a : row) {
-        a = _mm512_setzero_ps();
-      }
-    }
-    const float* q0 = q + i * d_k;
-    for (int64_t d = 0; d < d_k; ++d) {
-      const float* k = kt + d * kTileKeys;
-      const __m512 k0 = _mm512_loadu_ps(k);
-      const __m512 k1 = _mm512_loadu_ps(k + 16);
-      const __m512 k2 = _mm512_loadu_ps(k + 32);
-      const __m512 k3 = _mm512_loadu_ps(k + 48);
-      for (int r = 0; r < 4; ++r) {
-        const __m512 qv = _mm512_set1_ps(q0[r * d_k + d]);
-        acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
-        acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
-        acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
-      }
-    }
-    for (int r = 0; r < 4; ++r) {
-      float* out = s + (i + r) * kTileKeys;
-      for (int c = 0; c < 4; ++c) {
-        _mm512_storeu_ps(out + 16 * c, acc[r][c]);
-      }
+// R query rows against the 64 keys of a tile: 4R accumulators, one fused multiply-add chain from
+// zero over d_k for every score.
+template <int R>
+GGML_TARGET_AVX512 inline void scores_rows_avx512(const float* q, int64_t d_k, const float* kt, float* s) {
+  __m512 acc[R][4];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      acc[r][c] = _mm512_setzero_ps();
     }
   }
-  for (; i < n_q; ++i) {
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    const float* q0 = q + i * d_k;
-    for (int64_t d = 0; d < d_k; ++d) {
-      const float* k = kt + d * kTileKeys;
-      const __m512 qv = _mm512_set1_ps(q0[d]);
-      for (int c = 0; c < 4; ++c) {
-        acc[c] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(k + 16 * c), acc[c]);
-      }
+  for (int64_t d = 0; d < d_k; ++d) {
+    const float* k = kt + d * kTileKeys;
+    const __m512 k0 = _mm512_loadu_ps(k);
+    const __m512 k1 = _mm512_loadu_ps(k + 16);
+    const __m512 k2 = _mm512_loadu_ps(k + 32);
+    const __m512 k3 = _mm512_loadu_ps(k + 48);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 qv = _mm512_set1_ps(q[r * d_k + d]);
+      acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(qv, k2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(qv, k3, acc[r][3]);
     }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
-      _mm512_storeu_ps(s + i * kTileKeys + 16 * c, acc[c]);
+      _mm512_storeu_ps(s + r * kTileKeys + 16 * c, acc[r][c]);
+    }
+  }
+}
+
+// Six rows keep 24 accumulators and the four key vectors in the 32 registers.
+constexpr int kScoreRowsAvx512 = 6;
+
+GGML_TARGET_AVX512 void scores_avx512(const float* q, int64_t n_q, int64_t d_k, const float* kt, float* s) {
+  for (int64_t i = 0; i < n_q; i += kScoreRowsAvx512) {
+    const float* qi = q + i * d_k;
+    float* si = s + i * kTileKeys;
+    switch (std::min<int64_t>(kScoreRowsAvx512, n_q - i)) {
+      case 6: scores_rows_avx512<6>(qi, d_k, kt, si); break;
+      case 5: scores_rows_avx512<5>(qi, d_k, kt, si); break;
+      case 4: scores_rows_avx512<4>(qi, d_k, kt, si); break;
+      case 3: scores_rows_avx512<3>(qi, d_k, kt, si); break;
+      case 2: scores_rows_avx512<2>(qi, d_k, kt, si); break;
+      default: scores_rows_avx512<1>(qi, d_k, kt, si); break;
     }
   }
 }
@@ -88,41 +96,93 @@ GGML_TARGET_AVX512 float exp_row_avx512(float* row, int64_t n, float max) {
   return _mm512_reduce_add_ps(sum);
 }
 
-// NV whole vectors of 16 from o, the last one cut to last_mask.
-template <int NV>
-GGML_TARGET_AVX512 inline void accumulate_group_avx512(float* o, __mmask16 last_mask, float alpha, const float* p,
-                                                       int64_t n, const float* v, size_t v_stride) {
-  __m512 acc[NV];
-  const __m512 va = _mm512_set1_ps(alpha);
-  for (int c = 0; c < NV; ++c) {
-    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-    acc[c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o + 16 * c), va);
-  }
-  for (int64_t j = 0; j < n; ++j) {
-    const __m512 pj = _mm512_set1_ps(p[j]);
-    const float* vj = v + static_cast<size_t>(j) * v_stride;
+// R rows of NV vectors of 16 each (the last cut to last_mask), sharing each value row's loads.
+template <int R, int NV>
+GGML_TARGET_AVX512 inline void accumulate_rows_group_avx512(float* const* o, __mmask16 last_mask, const float* alpha,
+                                                            const float* const* p, int64_t n, const float* v,
+                                                            size_t v_stride) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m512 va = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) {
       const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-      acc[c] = _mm512_fmadd_ps(pj, _mm512_maskz_loadu_ps(m, vj + 16 * c), acc[c]);
+      acc[r][c] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, o[r] + 16 * c), va);
     }
   }
-  for (int c = 0; c < NV; ++c) {
-    const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
-    _mm512_mask_storeu_ps(o + 16 * c, m, acc[c]);
+  for (int64_t j = 0; j < n; ++j) {
+    const float* vj = v + static_cast<size_t>(j) * v_stride;
+    __m512 vv[NV];
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+      vv[c] = _mm512_maskz_loadu_ps(m, vj + 16 * c);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 pj = _mm512_set1_ps(p[r][j]);
+#pragma GCC unroll 8
+      for (int c = 0; c < NV; ++c) {
+        acc[r][c] = _mm512_fmadd_ps(pj, vv[c], acc[r][c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      const __mmask16 m = c == NV - 1 ? last_mask : static_cast<__mmask16>(0xffff);
+      _mm512_mask_storeu_ps(o[r] + 16 * c, m, acc[r][c]);
+    }
   }
 }
 
-GGML_TARGET_AVX512 void accumulate_avx512(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
-                                          size_t v_stride) {
+template <int R>
+GGML_TARGET_AVX512 void accumulate_rows_fixed_avx512(float* const* o, int64_t d_v, const float* alpha,
+                                                     const float* const* p, int64_t n, const float* v,
+                                                     size_t v_stride) {
   for (int64_t d = 0; d < d_v; d += 64) {
     const int64_t left = d_v - d;
     const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
     const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
+    float* od[R];
+    for (int r = 0; r < R; ++r) {
+      od[r] = o[r] + d;
+    }
     switch (nv) {
-      case 4: accumulate_group_avx512<4>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      case 3: accumulate_group_avx512<3>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      case 2: accumulate_group_avx512<2>(o + d, last, alpha, p, n, v + d, v_stride); break;
-      default: accumulate_group_avx512<1>(o + d, last, alpha, p, n, v + d, v_stride); break;
+      case 4: accumulate_rows_group_avx512<R, 4>(od, last, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_rows_group_avx512<R, 3>(od, last, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_rows_group_avx512<R, 2>(od, last, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_rows_group_avx512<R, 1>(od, last, alpha, p, n, v + d, v_stride); break;
+    }
+  }
+}
+
+// Six rows of four vectors keep 24 accumulators and the four value vectors in registers.
+constexpr int kRowsAvx512 = 6;
+
+GGML_TARGET_AVX512 void accumulate_rows_avx512(float* o, int64_t d_v, const int32_t* rows, int64_t n_rows,
+                                               const float* alpha, const float* p, int64_t n, const float* v,
+                                               size_t v_stride) {
+  for (int64_t r0 = 0; r0 < n_rows; r0 += kRowsAvx512) {
+    const int group = static_cast<int>(std::min<int64_t>(kRowsAvx512, n_rows - r0));
+    float* og[kRowsAvx512];
+    const float* pg[kRowsAvx512];
+    float ag[kRowsAvx512];
+    for (int r = 0; r < group; ++r) {
+      const int64_t row = rows[r0 + r];
+      og[r] = o + row * d_v;
+      pg[r] = p + row * kTileKeys;
+      ag[r] = alpha[row];
+    }
+    switch (group) {
+      case 6: accumulate_rows_fixed_avx512<6>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 5: accumulate_rows_fixed_avx512<5>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 4: accumulate_rows_fixed_avx512<4>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 3: accumulate_rows_fixed_avx512<3>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 2: accumulate_rows_fixed_avx512<2>(og, d_v, ag, pg, n, v, v_stride); break;
+      default: accumulate_rows_fixed_avx512<1>(og, d_v, ag, pg, n, v, v_stride); break;
     }
   }
 }
@@ -134,7 +194,9 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
     int64_t i = 0;
     for (; i + 2 <= n_q; i += 2) {
       __m256 acc[2][4];
+#pragma GCC unroll 8
       for (auto& row : acc) {
+#pragma GCC unroll 8
         for (__m256& a : row) {
           a = _mm256_setzero_ps();
         }
@@ -146,6 +208,7 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
         const __m256 k1 = _mm256_loadu_ps(k + 8);
         const __m256 k2 = _mm256_loadu_ps(k + 16);
         const __m256 k3 = _mm256_loadu_ps(k + 24);
+#pragma GCC unroll 8
         for (int r = 0; r < 2; ++r) {
           const __m256 qv = _mm256_broadcast_ss(q0 + r * d_k + d);
           acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
@@ -154,7 +217,9 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
           acc[r][3] = _mm256_fmadd_ps(qv, k3, acc[r][3]);
         }
       }
+#pragma GCC unroll 8
       for (int r = 0; r < 2; ++r) {
+#pragma GCC unroll 8
         for (int c = 0; c < 4; ++c) {
           _mm256_storeu_ps(s + (i + r) * kTileKeys + half + 8 * c, acc[r][c]);
         }
@@ -166,10 +231,12 @@ GGML_TARGET_AVX2 void scores_avx2(const float* q, int64_t n_q, int64_t d_k, cons
       for (int64_t d = 0; d < d_k; ++d) {
         const float* k = kt + d * kTileKeys + half;
         const __m256 qv = _mm256_broadcast_ss(q0 + d);
+#pragma GCC unroll 8
         for (int c = 0; c < 4; ++c) {
           acc[c] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8 * c), acc[c]);
         }
       }
+#pragma GCC unroll 8
       for (int c = 0; c < 4; ++c) {
         _mm256_storeu_ps(s + i * kTileKeys + half + 8 * c, acc[c]);
       }
@@ -216,45 +283,89 @@ GGML_TARGET_AVX2 float exp_row_avx2(float* row, int64_t n, float max) {
   return vec::hsum8(sum);
 }
 
-template <int NV>
-GGML_TARGET_AVX2 inline void accumulate_group_avx2(float* o, float alpha, const float* p, int64_t n, const float* v,
-                                                   size_t v_stride) {
-  __m256 acc[NV];
-  const __m256 va = _mm256_set1_ps(alpha);
-  for (int c = 0; c < NV; ++c) {
-    acc[c] = _mm256_mul_ps(_mm256_loadu_ps(o + 8 * c), va);
+// R rows of NV vectors of 8 each, sharing each value row's loads.
+template <int R, int NV>
+GGML_TARGET_AVX2 inline void accumulate_rows_group_avx2(float* const* o, const float* alpha, const float* const* p,
+                                                        int64_t n, const float* v, size_t v_stride) {
+  __m256 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256 va = _mm256_set1_ps(alpha[r]);
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      acc[r][c] = _mm256_mul_ps(_mm256_loadu_ps(o[r] + 8 * c), va);
+    }
   }
   for (int64_t j = 0; j < n; ++j) {
-    const __m256 pj = _mm256_broadcast_ss(p + j);
     const float* vj = v + static_cast<size_t>(j) * v_stride;
+    __m256 pj[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      pj[r] = _mm256_broadcast_ss(p[r] + j);
+    }
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) {
-      acc[c] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(vj + 8 * c), acc[c]);
+      const __m256 vv = _mm256_loadu_ps(vj + 8 * c);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        acc[r][c] = _mm256_fmadd_ps(pj[r], vv, acc[r][c]);
+      }
     }
   }
-  for (int c = 0; c < NV; ++c) {
-    _mm256_storeu_ps(o + 8 * c, acc[c]);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      _mm256_storeu_ps(o[r] + 8 * c, acc[r][c]);
+    }
   }
 }
 
-GGML_TARGET_AVX2 void accumulate_avx2(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v,
-                                      size_t v_stride) {
-  for (int64_t d = 0; d < d_v; d += 64) {
+template <int R>
+GGML_TARGET_AVX2 void accumulate_rows_fixed_avx2(float* const* o, int64_t d_v, const float* alpha,
+                                                 const float* const* p, int64_t n, const float* v, size_t v_stride) {
+  for (int64_t d = 0; d < d_v; d += 32) {
     const int64_t left = d_v - d;
-    switch (left >= 64 ? 8 : left / 8) {
-      case 8: accumulate_group_avx2<8>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 7: accumulate_group_avx2<7>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 6: accumulate_group_avx2<6>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 5: accumulate_group_avx2<5>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 4: accumulate_group_avx2<4>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 3: accumulate_group_avx2<3>(o + d, alpha, p, n, v + d, v_stride); break;
-      case 2: accumulate_group_avx2<2>(o + d, alpha, p, n, v + d, v_stride); break;
-      default: accumulate_group_avx2<1>(o + d, alpha, p, n, v + d, v_stride); break;
+    float* od[R];
+    for (int r = 0; r < R; ++r) {
+      od[r] = o[r] + d;
+    }
+    switch (left >= 32 ? 4 : left / 8) {
+      case 4: accumulate_rows_group_avx2<R, 4>(od, alpha, p, n, v + d, v_stride); break;
+      case 3: accumulate_rows_group_avx2<R, 3>(od, alpha, p, n, v + d, v_stride); break;
+      case 2: accumulate_rows_group_avx2<R, 2>(od, alpha, p, n, v + d, v_stride); break;
+      default: accumulate_rows_group_avx2<R, 1>(od, alpha, p, n, v + d, v_stride); break;
     }
   }
 }
 
-const FlashTileKernels kAvx512 = {scores_avx512, finish_scores_avx512, exp_row_avx512, accumulate_avx512};
-const FlashTileKernels kAvx2 = {scores_avx2, finish_scores_avx2, exp_row_avx2, accumulate_avx2};
+// Three rows of four vectors: twelve accumulators, with room for a value vector and broadcasts.
+constexpr int kRowsAvx2 = 3;
+
+GGML_TARGET_AVX2 void accumulate_rows_avx2(float* o, int64_t d_v, const int32_t* rows, int64_t n_rows,
+                                           const float* alpha, const float* p, int64_t n, const float* v,
+                                           size_t v_stride) {
+  for (int64_t r0 = 0; r0 < n_rows; r0 += kRowsAvx2) {
+    const int group = static_cast<int>(std::min<int64_t>(kRowsAvx2, n_rows - r0));
+    float* og[kRowsAvx2];
+    const float* pg[kRowsAvx2];
+    float ag[kRowsAvx2];
+    for (int r = 0; r < group; ++r) {
+      const int64_t row = rows[r0 + r];
+      og[r] = o + row * d_v;
+      pg[r] = p + row * kTileKeys;
+      ag[r] = alpha[row];
+    }
+    switch (group) {
+      case 3: accumulate_rows_fixed_avx2<3>(og, d_v, ag, pg, n, v, v_stride); break;
+      case 2: accumulate_rows_fixed_avx2<2>(og, d_v, ag, pg, n, v, v_stride); break;
+      default: accumulate_rows_fixed_avx2<1>(og, d_v, ag, pg, n, v, v_stride); break;
+    }
+  }
+}
+
+const FlashTileKernels kAvx512 = {scores_avx512, finish_scores_avx512, exp_row_avx512, accumulate_rows_avx512};
+const FlashTileKernels kAvx2 = {scores_avx2, finish_scores_avx2, exp_row_avx2, accumulate_rows_avx2};
 
 #endif
 

@@ -10,7 +10,7 @@
 
 namespace ggml_core {
 
-inline constexpr int64_t kTileQueries = 32;
+inline constexpr int64_t kTileQueries = 48;
 inline constexpr int64_t kTileKeys = 64;
 
 struct FlashTileKernels {
@@ -20,8 +20,12 @@ struct FlashTileKernels {
   float (*finish_scores)(float* row, int64_t n, float scale, const uint16_t* mask, float slope);
   // row[j] = exp(row[j] - max) for j < n; returns their sum.
   float (*exp_row)(float* row, int64_t n, float max);
-  // o = o * alpha + sum_j p[j] * v_j, v_j at v + j * v_stride floats, d_v elements (a multiple of 8).
-  void (*accumulate)(float* o, int64_t d_v, float alpha, const float* p, int64_t n, const float* v, size_t v_stride);
+  // For each tile row r listed in rows[0..n_rows): o_r = o_r * alpha[r] + sum_j p_r[j] * v_j, in
+  // key order j < n, one multiply then one fused multiply-add per key for every element; o_r is row r
+  // of o (stride d_v, a multiple of 8), p_r row r of p (stride kTileKeys), v_j at v + j * v_stride.
+  // Several rows share each value row loaded, which changes no row's operations.
+  void (*accumulate_rows)(float* o, int64_t d_v, const int32_t* rows, int64_t n_rows, const float* alpha,
+                          const float* p, int64_t n, const float* v, size_t v_stride);
 };
 
 // NULL when the processor lacks the family.

@@ -11,9 +11,11 @@
 // The key range is never split across threads (that would make the result depend on the count).
 //
 // With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
-// a tile of keys at a time, K and V widened once per head and thread. The row recipe keeps its
-// per-key order and vectorises the work along D_v; with a vector family and F16 or F32 K and V it
-// runs a block of keys at a time (flash_attn_rows.h), the running output held in registers.
+// a tile of keys at a time, K and V widened once per head and thread; each query's soft-max step
+// for the key tile comes first, then the tile's value rows are folded into all its queries
+// together. The row recipe keeps its per-key order and vectorises the work along D_v; with a
+// vector family and F16 or F32 K and V it runs a block of keys at a time (flash_attn_rows.h), the
+// running output held in registers.
 #include "ggml-compat/src/cpu/alibi.h"
 #include "ggml-compat/src/cpu/flash_attn_rows.h"
 #include "ggml-compat/src/cpu/flash_attn_tiles.h"
@@ -135,7 +137,7 @@ struct TileSizes {
   bool cache_head;  // every key tile of a head kept widened
   size_t query, scores, output, stats, key_row, keys, values;
 
-  size_t total() const { return query + scores + output + 2 * stats + key_row + keys + values; }
+  size_t total() const { return query + scores + output + 4 * stats + key_row + keys + values; }
 };
 
 TileSizes tile_sizes(const ggml_tensor* dst) {
@@ -167,6 +169,8 @@ struct TileScratch {
   float* output;
   float* max;
   float* sum;
+  float* alpha;        // this key tile's rescale of each query's output
+  int32_t* live_rows;  // the queries this key tile adds to (not every key masked)
   float* key_row;
   float* keys;
   float* values;
@@ -186,6 +190,8 @@ TileScratch carve_tiles(const ComputeParams& p, const TileSizes& t) {
   s.output = take(t.output);
   s.max = take(t.stats);
   s.sum = take(t.stats);
+  s.alpha = take(t.stats);
+  s.live_rows = reinterpret_cast<int32_t*>(take(t.stats));
   s.key_row = take(t.key_row);
   s.keys = take(t.keys);
   s.values = take(t.values);
@@ -349,6 +355,8 @@ void compute_tiled(const ComputeParams& p, ggml_tensor* dst, const FlashTileKern
       const size_t v_stride = v_in_place ? f.v->nb[1] / sizeof(float) : static_cast<size_t>(f.d_v);
 
       kern.scores(s.query, nq, f.d_k, kt, s.scores);
+      // each query's soft-max step first, then the value rows folded into all live queries at once
+      int64_t n_live = 0;
       for (int64_t i = 0; i < nq; ++i) {
         float* row = s.scores + i * kTileKeys;
         const uint16_t* mask_row =
@@ -370,9 +378,11 @@ void compute_tiled(const ComputeParams& p, ggml_tensor* dst, const FlashTileKern
         const float alpha = s.max[i] == -INFINITY ? 0.0f : std::exp(s.max[i] - new_max);
         const float tile_sum = kern.exp_row(row, nk, new_max);
         s.sum[i] = s.sum[i] * alpha + tile_sum;
-        kern.accumulate(s.output + i * f.d_v, f.d_v, alpha, row, nk, v_rows, v_stride);
+        s.alpha[i] = alpha;
+        s.live_rows[n_live++] = static_cast<int32_t>(i);
         s.max[i] = new_max;
       }
+      kern.accumulate_rows(s.output, f.d_v, s.live_rows, n_live, s.alpha, s.scores, nk, v_rows, v_stride);
     }
 
     for (int64_t i = 0; i < nq; ++i) {
