@@ -24,24 +24,27 @@ inline void cpu_relax() {
 
 void yield_processor();
 
+// Nanoseconds this thread has spent in wait_on, so a compute can tell how much of the caller's
+// time went to waiting for other threads.
+int64_t& thread_wait_ns();
+int64_t wait_clock_ns();
+
 template <class Done>
 void wait_on(std::atomic<uint32_t>& word, std::atomic<int>& sleepers, Done done) {
-  for (int i = 0; i < kWaitSpins; ++i) {
-    if (done()) {
-      return;
-    }
+  if (done()) {
+    return;
+  }
+  const int64_t start = wait_clock_ns();
+  for (int i = 0; i < kWaitSpins && !done(); ++i) {
     cpu_relax();
   }
-  for (int i = 0; i < kWaitYields; ++i) {
-    if (done()) {
-      return;
-    }
+  for (int i = 0; i < kWaitYields && !done(); ++i) {
     yield_processor();
   }
   for (;;) {
     const uint32_t seen = word.load(std::memory_order_seq_cst);
     if (done()) {
-      return;
+      break;
     }
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     // Either this load sees the waker's change or the waker sees this sleeper.
@@ -50,6 +53,7 @@ void wait_on(std::atomic<uint32_t>& word, std::atomic<int>& sleepers, Done done)
     }
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
+  thread_wait_ns() += wait_clock_ns() - start;
 }
 
 inline void wake_waiters(std::atomic<uint32_t>& word, const std::atomic<int>& sleepers) {

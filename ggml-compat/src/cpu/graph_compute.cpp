@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 
 using namespace ggml_core;
@@ -36,7 +35,6 @@ struct GraphRun {
   std::atomic<bool> stop{false};
   // Index of the node after which the abort callback asked to stop.
   std::atomic<int> stop_after{INT_MAX};
-  int64_t caller_waited_ns = 0;  // thread 0's time waiting for other threads
 };
 
 bool takes_part(const ScheduleStep& step, int ith) {
@@ -75,17 +73,9 @@ void run_graph_thread(void* context, int ith) {
     }
     if (p > 0) {
       const uint32_t target = static_cast<uint32_t>(s.done_target[p - 1]);
-      const auto ready = [&] {
+      wait_on(run->done, run->sleepers, [&] {
         return run->stop.load(std::memory_order_acquire) || run->done.load(std::memory_order_acquire) >= target;
-      };
-      if (!ready()) {
-        const auto start = std::chrono::steady_clock::now();
-        wait_on(run->done, run->sleepers, ready);
-        if (ith == 0) {
-          run->caller_waited_ns +=
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-        }
-      }
+      });
     }
     if (run->stop.load(std::memory_order_acquire)) {
       return;
@@ -173,12 +163,12 @@ enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
   SpinBarrier local_barrier;
   run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
   if (pool != nullptr) {
-    const auto start = std::chrono::steady_clock::now();
+    // the caller's waits, between phases and inside kernels, tell whether threads lost their cores
+    const int64_t start = wait_clock_ns();
+    const int64_t waited_before = thread_wait_ns();
     threadpool_run(pool, used_threads, run_graph_thread, &run);
     if (wanted_threads > 1) {
-      const auto total = std::chrono::steady_clock::now() - start;
-      pool->budget.note(used_threads, wanted_threads, run.caller_waited_ns,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(total).count());
+      pool->budget.note(used_threads, wanted_threads, thread_wait_ns() - waited_before, wait_clock_ns() - start);
     }
   } else {
     run_graph_thread(&run, 0);

@@ -217,7 +217,16 @@ int node_thread_count(const ggml_tensor* node, int n_threads) {
   if (work < kSmallNodeWork) {
     return 1;
   }
-  return static_cast<int>(std::clamp<int64_t>(work / kWorkPerThread, 2, n_threads));
+  int threads = static_cast<int>(std::clamp<int64_t>(work / kWorkPerThread, 2, n_threads));
+  if (node->op == GGML_OP_FLASH_ATTN_EXT) {
+    // attention splits whole query rows; threads beyond what the longest share needs would only
+    // be waited for (6 rows on 4 threads take as long as on 3)
+    const ggml_tensor* q = node->src[0];
+    const int64_t rows = q->ne[1] * q->ne[2] * q->ne[3];
+    const int64_t per_thread = (rows + threads - 1) / threads;
+    threads = static_cast<int>(std::max<int64_t>(1, (rows + per_thread - 1) / per_thread));
+  }
+  return threads;
 }
 
 GraphSchedule schedule_graph(const ggml_cgraph* graph, int n_threads) {

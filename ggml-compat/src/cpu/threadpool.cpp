@@ -7,6 +7,7 @@
 #include "ggml-cpu.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -100,6 +101,16 @@ SharedPools& shared_pools() {
 namespace ggml_core {
 
 void yield_processor() { std::this_thread::yield(); }
+
+int64_t& thread_wait_ns() {
+  thread_local int64_t waited = 0;
+  return waited;
+}
+
+int64_t wait_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void SpinBarrier::arrive_and_wait(int n_threads) {
   if (n_threads <= 1) {
