@@ -1,5 +1,6 @@
-// The whisper decoder of a base-sized model (d_model 512, 8 heads, 6 decoder layers, vocabulary
-// 51865, decoder context 448, random weights) in F16, Q8_0 and Q4_K, with 1 and 4 threads:
+// The whisper decoder of a tiny-sized model (d_model 384, 6 heads, 4 decoder layers) and of a
+// base-sized one (d_model 512, 8 heads, 6 decoder layers), both with vocabulary 51865, decoder
+// context 448 and random weights, in F16, Q8_0 and Q4_K, with 1 and 4 threads:
 //  - one decoder step at position 224: the one-token cached decoder graph that host back ends
 //    build, allocate and compute per step, and the fixed-window step graph that GPU back ends
 //    build once per attempt and only refill per step;
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -50,19 +52,38 @@ struct ModelFree {
   void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
 
-transcribe_model* write_and_load(ggml_type type) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("whisper-decode-bench-" + std::to_string(getpid()) + "-" + ggml_type_name(type));
+// Model sizes of the first benchmark argument.
+enum class ModelSize : std::int64_t { kTiny = 0, kBase = 1 };
+
+// The base geometry narrowed to the tiny model's width, heads and layer count.
+test_whisper::Geometry decode_bench_geometry(ModelSize size, ggml_type type) {
+  test_whisper::Geometry g = test_whisper::base_sized_geometry(type);
+  if (size == ModelSize::kTiny) {
+    g.d_model = 384;
+    g.enc_heads = 6;
+    g.dec_heads = 6;
+    g.enc_layers = 4;
+    g.dec_layers = 4;
+  }
+  return g;
+}
+
+const char* size_name(ModelSize size) { return size == ModelSize::kTiny ? "tiny" : "base"; }
+
+transcribe_model* write_and_load(ModelSize size, ggml_type type) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("whisper-decode-bench-" + std::to_string(getpid()) + "-" + size_name(size) + "-" + ggml_type_name(type));
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "whisper-base.gguf").string();
-  test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry(type));
+  const std::string path = (dir / (std::string("whisper-") + size_name(size) + ".gguf")).string();
+  test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(decode_bench_geometry(size, type));
   weights.vocab.resize(static_cast<std::size_t>(weights.geometry.n_vocab));
   for (std::size_t i = 0; i < weights.vocab.size(); ++i) weights.vocab[i] = "t" + std::to_string(i);
   weights.vocab[kEot] = "<|endoftext|>";
   weights.vocab[kSot] = "<|startoftranscript|>";
   weights.vocab[kEnglish] = "<|en|>";
   weights.vocab[kGerman] = "<|de|>";
-  test_whisper::GgufKeys keys = test_whisper::whisper_gguf_keys(weights, "whisper-base");
+  test_whisper::GgufKeys keys = test_whisper::whisper_gguf_keys(weights, std::string("whisper-") + size_name(size));
   keys.set("stt.whisper.decoder_start_token_id", std::uint32_t{kSot})
       .set("stt.whisper.no_timestamps_token_id", std::uint32_t{kNoTimestamps})
       .set("stt.whisper.transcribe_token_id", std::uint32_t{kTranscribe})
@@ -78,17 +99,19 @@ transcribe_model* write_and_load(ggml_type type) {
   return loaded;
 }
 
-// Written and loaded once per weight type for all rows.
-transcribe_model* base_model(ggml_type type) {
-  static std::map<ggml_type, std::unique_ptr<transcribe_model, ModelFree>> models;
-  auto found = models.find(type);
+// Written and loaded once per size and weight type for all rows.
+transcribe_model* bench_model(std::int64_t size_code, std::int64_t type_code) {
+  const auto size = static_cast<ModelSize>(size_code);
+  const auto type = static_cast<ggml_type>(type_code);
+  static std::map<std::pair<ModelSize, ggml_type>, std::unique_ptr<transcribe_model, ModelFree>> models;
+  auto found = models.find({size, type});
   if (found == models.end()) {
-    found = models.emplace(type, std::unique_ptr<transcribe_model, ModelFree>(write_and_load(type))).first;
+    found =
+        models.emplace(std::pair{size, type}, std::unique_ptr<transcribe_model, ModelFree>(write_and_load(size, type)))
+            .first;
   }
   return found->second.get();
 }
-
-ggml_type type_argument(std::int64_t code) { return static_cast<ggml_type>(code); }
 
 // A session over one encoded window with the cross keys/values of every block in its cache:
 // the state a decoding attempt starts from.
@@ -188,10 +211,10 @@ void add_counters(benchmark::State& state, std::int32_t threads, double tokens_p
   state.counters["tokens/s"] = benchmark::Counter(tokens_per_iteration, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Arguments: weight type (ggml_type code), threads.
+// Arguments: model size (ModelSize), weight type (ggml_type code), threads.
 void BM_WhisperDecoderHostStep(benchmark::State& state) {
-  const auto threads = static_cast<std::int32_t>(state.range(1));
-  transcribe_model* model = base_model(type_argument(state.range(0)));
+  const auto threads = static_cast<std::int32_t>(state.range(2));
+  transcribe_model* model = bench_model(state.range(0), state.range(1));
   if (model == nullptr) {
     state.SkipWithError("model could not be written or loaded");
     return;
@@ -212,10 +235,10 @@ void BM_WhisperDecoderHostStep(benchmark::State& state) {
   add_counters(state, threads, 1.0);
 }
 
-// Arguments: weight type (ggml_type code), threads.
+// Arguments: model size (ModelSize), weight type (ggml_type code), threads.
 void BM_WhisperDecoderWindowedStep(benchmark::State& state) {
-  const auto threads = static_cast<std::int32_t>(state.range(1));
-  transcribe_model* model = base_model(type_argument(state.range(0)));
+  const auto threads = static_cast<std::int32_t>(state.range(2));
+  transcribe_model* model = bench_model(state.range(0), state.range(1));
   if (model == nullptr) {
     state.SkipWithError("model could not be written or loaded");
     return;
@@ -262,10 +285,10 @@ void BM_WhisperDecoderWindowedStep(benchmark::State& state) {
   add_counters(state, threads, 1.0);
 }
 
-// Arguments: weight type (ggml_type code), threads.
+// Arguments: model size (ModelSize), weight type (ggml_type code), threads.
 void BM_WhisperGreedyDecode30(benchmark::State& state) {
-  const auto threads = static_cast<std::int32_t>(state.range(1));
-  transcribe_model* model = base_model(type_argument(state.range(0)));
+  const auto threads = static_cast<std::int32_t>(state.range(2));
+  transcribe_model* model = bench_model(state.range(0), state.range(1));
   if (model == nullptr) {
     state.SkipWithError("model could not be written or loaded");
     return;
@@ -316,9 +339,13 @@ void BM_WhisperGreedyDecode30(benchmark::State& state) {
 }
 
 void weight_types_and_threads(benchmark::internal::Benchmark* bench) {
-  bench->ArgNames({"type", "threads"});
-  for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
-    for (std::int64_t threads : {1, 4}) bench->Args({static_cast<std::int64_t>(type), threads});
+  bench->ArgNames({"size", "type", "threads"});
+  for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+      for (std::int64_t threads : {1, 4}) {
+        bench->Args({static_cast<std::int64_t>(size), static_cast<std::int64_t>(type), threads});
+      }
+    }
   }
 }
 
