@@ -1,5 +1,6 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
-// and the Q4_K dot (half a super-block per vector). Everything else comes from the AVX2 family below.
+// and the Q4_K dot (half a super-block per vector), both also four weight rows at a time. Everything else comes from
+// the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
 #include "ggml-compat/src/graph/half.h"
@@ -56,26 +57,30 @@ TARGET_AVX512 __m512i dot_s8(__m512i x, __m512i y) {
   return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_abs_epi8(x), signed_y), _mm512_set1_epi16(1));
 }
 
-TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
-  const auto* x = static_cast<const uint8_t*>(vx);
-  const auto* y = static_cast<const uint8_t*>(vy);
-  __m512 acc0 = _mm512_setzero_ps();
-  __m512 acc1 = _mm512_setzero_ps();
-  const int blocks = n / kQK;
-  int b = 0;
-  for (; b + 4 <= blocks; b += 4, x += 4 * kQ8_0Bytes, y += 4 * kQ8_0Bytes) {
-    const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
-    const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
-    const __m512 d0 = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x) * half_at(y)),
-                                           _mm512_set1_ps(half_at(x + kQ8_0Bytes) * half_at(y + kQ8_0Bytes)));
-    const __m512 d1 =
-        _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x + 2 * kQ8_0Bytes) * half_at(y + 2 * kQ8_0Bytes)),
-                             _mm512_set1_ps(half_at(x + 3 * kQ8_0Bytes) * half_at(y + 3 * kQ8_0Bytes)));
-    acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), acc0);
-    acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), acc1);
-  }
-  float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-  for (; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
+// The vector part of one Q8_0 row's dot: four blocks per step on two chains, as many whole steps
+// as fit; the caller reduces the chains and adds the tail blocks.
+struct Q8Chains {
+  __m512 acc0, acc1;
+};
+
+TARGET_AVX512 inline __attribute__((always_inline)) void q8_0_step(const uint8_t* x, const uint8_t* y, Q8Chains& c) {
+  const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
+  const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
+  const __m512 d0 = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x) * half_at(y)),
+                                         _mm512_set1_ps(half_at(x + kQ8_0Bytes) * half_at(y + kQ8_0Bytes)));
+  const __m512 d1 =
+      _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x + 2 * kQ8_0Bytes) * half_at(y + 2 * kQ8_0Bytes)),
+                           _mm512_set1_ps(half_at(x + 3 * kQ8_0Bytes) * half_at(y + 3 * kQ8_0Bytes)));
+  c.acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), c.acc0);
+  c.acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), c.acc1);
+}
+
+// The chains reduced, then blocks from `first` on one at a time.
+TARGET_AVX512 inline float q8_0_finish(const Q8Chains& c, const uint8_t* x, const uint8_t* y, int first, int blocks) {
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(c.acc0, c.acc1));
+  x += static_cast<size_t>(first) * kQ8_0Bytes;
+  y += static_cast<size_t>(first) * kQ8_0Bytes;
+  for (int b = first; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
     const auto* qx = reinterpret_cast<const int8_t*>(x + 2);
     const auto* qy = reinterpret_cast<const int8_t*>(y + 2);
     int sumi = 0;
@@ -84,7 +89,50 @@ TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, si
     }
     sum += static_cast<float>(sumi) * (half_at(x) * half_at(y));
   }
-  *s = sum;
+  return sum;
+}
+
+TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQK;
+  const int whole = blocks / 4 * 4;
+  Q8Chains c{_mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (int b = 0; b < whole; b += 4) {
+    q8_0_step(x + static_cast<size_t>(b) * kQ8_0Bytes, y + static_cast<size_t>(b) * kQ8_0Bytes, c);
+  }
+  *s = q8_0_finish(c, x, y, whole, blocks);
+}
+
+// Four weight rows at a time against one activation row, each with the chains and order of
+// vec_dot_q8_0_q8_0: the rows' independent chains overlap and the activation blocks are loaded
+// once for all four.
+TARGET_AVX512 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQK;
+  const int whole = blocks / 4 * 4;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    Q8Chains c[4];
+    for (Q8Chains& ci : c) {
+      ci = Q8Chains{_mm512_setzero_ps(), _mm512_setzero_ps()};
+    }
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    for (int b = 0; b < whole; b += 4) {
+      const size_t offset = static_cast<size_t>(b) * kQ8_0Bytes;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        q8_0_step(xr + static_cast<size_t>(i) * bx + offset, y + offset, c[i]);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      s[r + i] = q8_0_finish(c[i], xr + static_cast<size_t>(i) * bx, y, whole, blocks);
+    }
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q8_0_q8_0(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
 }
 
 TARGET_AVX512 __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -202,6 +250,7 @@ void install_avx512_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
   k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
+  k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
   k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
   install_avx512_gemm(k.gemm);
