@@ -160,18 +160,38 @@ Case decoder_graph_case() {
   return c;
 }
 
-std::vector<Case> all_cases() {
-  std::vector<Case> cases;
-  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
-    cases.push_back(mul_mat_case("1x1024.1024x4096", type, 1024, 4096, 1));
-  }
-  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
-    cases.push_back(mul_mat_case("1x512.512x51865", type, 512, 51865, 1));
-  }
-  cases.push_back(mul_mat_case("1500x512.512x2048", GGML_TYPE_F32, 512, 2048, 1500));
-  cases.push_back(flash_attn_case());
-  cases.push_back(decoder_graph_case());
-  return cases;
+// Each case is named up front and built only when it runs, so a filtered run sets up only its own.
+struct CaseMaker {
+  std::string name;
+  Case (*make)();
+};
+
+template <ggml_type Type>
+Case decoder_mat_vec() {
+  return mul_mat_case("1x1024.1024x4096", Type, 1024, 4096, 1);
+}
+
+template <ggml_type Type>
+Case vocabulary_mat_vec() {
+  return mul_mat_case("1x512.512x51865", Type, 512, 51865, 1);
+}
+
+Case large_product() { return mul_mat_case("1500x512.512x2048", GGML_TYPE_F32, 512, 2048, 1500); }
+
+std::vector<CaseMaker> all_cases() {
+  return {
+      {"mul_mat f32 1x1024.1024x4096", decoder_mat_vec<GGML_TYPE_F32>},
+      {"mul_mat f16 1x1024.1024x4096", decoder_mat_vec<GGML_TYPE_F16>},
+      {"mul_mat q8_0 1x1024.1024x4096", decoder_mat_vec<GGML_TYPE_Q8_0>},
+      {"mul_mat q4_K 1x1024.1024x4096", decoder_mat_vec<GGML_TYPE_Q4_K>},
+      {"mul_mat f32 1x512.512x51865", vocabulary_mat_vec<GGML_TYPE_F32>},
+      {"mul_mat f16 1x512.512x51865", vocabulary_mat_vec<GGML_TYPE_F16>},
+      {"mul_mat q8_0 1x512.512x51865", vocabulary_mat_vec<GGML_TYPE_Q8_0>},
+      {"mul_mat q4_K 1x512.512x51865", vocabulary_mat_vec<GGML_TYPE_Q4_K>},
+      {"mul_mat f32 1500x512.512x2048", large_product},
+      {"flash_attn_ext q1500 kv1500 h8 d64 f16", flash_attn_case},
+      {"decoder graph 4 layers x 512, single row", decoder_graph_case},
+  };
 }
 
 using Clock = std::chrono::steady_clock;
@@ -215,15 +235,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--threads 1,4] [--filter text] [--min-time seconds]\n", argv[0]);
     return 2;
   }
-  std::vector<Case> cases = all_cases();
+  std::vector<Case> cases;
+  for (const CaseMaker& maker : all_cases()) {
+    if (options.filter.empty() || maker.name.find(options.filter) != std::string::npos) {
+      cases.push_back(maker.make());
+    }
+  }
   std::printf("%-44s %7s %12s %12s %7s\n", "shape", "threads", "median_us", "min_us", "runs");
   for (int n_threads : options.threads) {
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
     ggml_threadpool* pool = ggml_threadpool_new(&params);
     for (const Case& c : cases) {
-      if (!options.filter.empty() && c.name.find(options.filter) == std::string::npos) {
-        continue;
-      }
       const Timing t = time_case(c, n_threads, pool, options.min_seconds);
       if (!t.ok) {
         std::printf("%-44s %7d %12s\n", c.name.c_str(), n_threads, "failed");
