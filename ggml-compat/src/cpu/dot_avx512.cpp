@@ -1,6 +1,6 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
-// and the Q4_K dot (half a super-block per vector), both also four weight rows at a time. Everything else comes from
-// the AVX2 family below.
+// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time.
+// Everything else comes from the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
 #include "ggml-compat/src/graph/half.h"

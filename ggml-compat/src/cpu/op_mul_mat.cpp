@@ -34,7 +34,10 @@ int64_t mat_vec_tile_rows(const ggml_tensor* a, int nth) {
   const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
   const int64_t by_bytes = row_bytes > 0 ? kMatVecTileBytes / row_bytes : kTileRowsAMatVec;
   const int64_t by_share = a->ne[1] * a->ne[2] * a->ne[3] / (kMatVecTilesPerThread * nth);
-  return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share));
+  // whole cache lines of outputs per tile: from a line-aligned output row, neighbouring tiles of two
+  // threads do not write into one line
+  constexpr int64_t kOutputsPerLine = 64 / sizeof(float);
+  return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share)) / kOutputsPerLine * kOutputsPerLine;
 }
 
 bool needs_conversion(const ggml_tensor* dst) {
