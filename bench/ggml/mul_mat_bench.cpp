@@ -40,6 +40,7 @@ constexpr Shape kShapes[] = {
     {"enc_1500x512.512x2048", 512, 2048, 1500},
     {"enc_1500x2048.2048x512", 2048, 512, 1500},
     {"dec_1x512.512x51865", 512, 51865, 1},
+    {"dec_1x1024.1024x4096", 1024, 4096, 1},
 };
 
 constexpr ggml_type kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};

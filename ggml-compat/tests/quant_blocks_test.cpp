@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -361,6 +362,88 @@ TEST(QuantBlocks, Q8KEncodesWithFloatScaleAndGroupSums) {
   }
   const std::vector<double> decoded = decode_blocks(GGML_TYPE_Q8_K, out.data(), 256);
   EXPECT_EQ(decoded, std::vector<double>(x.begin(), x.end()));
+}
+
+// Q8_K worked by hand from its rule: iscale = -127 / (the largest-magnitude element), q = the
+// nearest integer to iscale * x with halves to even, d = 1 / iscale (negative when that element is
+// positive). Every x below makes iscale * x exact in float, so the expected quants are exact.
+TEST(QuantBlocks, Q8KWorkedBlocksMatchByteForByte) {
+  struct Placed {
+    int at;
+    float x;
+    int q;
+  };
+  struct Case {
+    const char* name;
+    float d;
+    std::vector<Placed> placed;  // every other element is 0
+  } cases[] = {
+      {"largest element negative, halves go to the even neighbour",
+       1.0f,
+       {{0, -127.0f, -127}, {1, 2.5f, 2}, {2, 3.5f, 4}, {17, -0.5f, 0}, {18, -1.5f, -2}, {255, 126.5f, 126}}},
+      {"largest element positive: negative scale",
+       -1.0f / 63.5f,
+       {{5, 2.0f, -127}, {40, 1.0f, -64}, {41, -0.5f, 32}, {200, 0.25f, -16}, {201, -2.0f, 127}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(256, 0.0f);
+    Bytes want(292, 0);
+    std::memcpy(want.data(), &c.d, 4);
+    int group_sums[16] = {};
+    for (const Placed& p : c.placed) {
+      x[static_cast<size_t>(p.at)] = p.x;
+      want[static_cast<size_t>(4 + p.at)] = static_cast<uint8_t>(static_cast<int8_t>(p.q));
+      group_sums[p.at / 16] += p.q;
+    }
+    for (int g = 0; g < 16; ++g) {
+      const auto sum = static_cast<int16_t>(group_sums[g]);
+      std::memcpy(want.data() + 260 + 2 * g, &sum, 2);
+    }
+    Bytes got(292);
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(x.data(), got.data(), 256);
+    EXPECT_EQ(got, want);
+  }
+  Bytes zero(292, 0xEE);
+  const std::vector<float> zeros(256, 0.0f);
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(zeros.data(), zero.data(), 256);
+  EXPECT_EQ(zero, Bytes(292, 0)) << "an all-zero block: d = 0 and every quant 0";
+}
+
+// The 32-element encoders map a block's anchor (its largest-magnitude element, or its minimum and
+// maximum) onto the end of the quant range, so a decoded block has the same anchor and encodes
+// again to the same bytes. (The super-block encoders round each group's scale against the
+// super-block's, and a decoded group can then fit a neighbouring scale: no such promise there.)
+TEST(QuantBlocks, EncodingDecodedRowsGivesTheSameBytes) {
+  struct Rows {
+    const char* name;
+    float (*value)(float normal, int i);
+  } rows[] = {
+      {"normal", [](float v, int) { return v; }},
+      {"all positive", [](float v, int) { return std::fabs(v) + 0.5f; }},
+      {"constant", [](float, int) { return 0.25f; }},
+      {"sparse outliers", [](float v, int i) { return i % 97 == 0 ? 40.0f * v : v; }},
+      {"half zero", [](float v, int i) { return i % 64 < 32 ? 0.0f : v; }},
+  };
+  constexpr int kRequantiseLength = 32 * 128;
+  std::mt19937 rng(29);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (const Rows& r : rows) {
+    std::vector<float> x(kRequantiseLength);
+    for (int i = 0; i < kRequantiseLength; ++i) {
+      x[static_cast<size_t>(i)] = r.value(dist(rng), i);
+    }
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0}) {
+      SCOPED_TRACE(std::string(r.name) + " " + ggml_type_name(type));
+      const ggml_type_traits* traits = ggml_get_type_traits(type);
+      Bytes first(ggml_row_size(type, kRequantiseLength)), again(first.size());
+      std::vector<float> decoded(x.size());
+      traits->from_float_ref(x.data(), first.data(), kRequantiseLength);
+      traits->to_float(first.data(), decoded.data(), kRequantiseLength);
+      traits->from_float_ref(decoded.data(), again.data(), kRequantiseLength);
+      EXPECT_EQ(again, first);
+    }
+  }
 }
 
 TEST(QuantBlocks, EncodersKeepRandomDataClose) {

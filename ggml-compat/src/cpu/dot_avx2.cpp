@@ -324,6 +324,51 @@ TARGET_AVX2 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size
   *s = hsum(_mm256_add_ps(acc0, acc1));
 }
 
+// Four weight rows at a time against one activation row, each row with the chains and order of
+// vec_dot_q8_0_q8_0: the activation blocks and their scales are loaded once for all four.
+TARGET_AVX2 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQK;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    __m256 acc0[4], acc1[4];
+    for (int i = 0; i < 4; ++i) {
+      acc0[i] = _mm256_setzero_ps();
+      acc1[i] = _mm256_setzero_ps();
+    }
+    int b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+      const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_0Bytes;
+      const __m256i y0 = load32(yb + 2);
+      const __m256i y1 = load32(yb + kQ8_0Bytes + 2);
+      const float dy0 = half_at(yb);
+      const float dy1 = half_at(yb + kQ8_0Bytes);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const uint8_t* xb = xr + static_cast<size_t>(i) * bx + static_cast<size_t>(b) * kQ8_0Bytes;
+        const __m256i s0 = dot_s8(load32(xb + 2), y0);
+        const __m256i s1 = dot_s8(load32(xb + kQ8_0Bytes + 2), y1);
+        acc0[i] = _mm256_fmadd_ps(_mm256_set1_ps(half_at(xb) * dy0), _mm256_cvtepi32_ps(s0), acc0[i]);
+        acc1[i] = _mm256_fmadd_ps(_mm256_set1_ps(half_at(xb + kQ8_0Bytes) * dy1), _mm256_cvtepi32_ps(s1), acc1[i]);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (b < blocks) {
+        const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_0Bytes;
+        const uint8_t* xb = xr + static_cast<size_t>(i) * bx + static_cast<size_t>(b) * kQ8_0Bytes;
+        const __m256i s0 = dot_s8(load32(xb + 2), load32(yb + 2));
+        acc0[i] = _mm256_fmadd_ps(_mm256_set1_ps(half_at(xb) * half_at(yb)), _mm256_cvtepi32_ps(s0), acc0[i]);
+      }
+      s[r + i] = hsum(_mm256_add_ps(acc0[i], acc1[i]));
+    }
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q8_0_q8_0(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
+}
+
 // ---- super-block dots against Q8_K ----
 //
 // Each type unpacks its quants as unsigned bytes u = q + offset, 32 elements at a time (elements
@@ -489,37 +534,47 @@ TARGET_AVX2 void vec_dot_k_q8_K(int n, float* s, size_t, const void* vx, size_t,
 }
 
 // Q4_K on its own: one scale per 32 quants, so each vector takes a single broadcast scale, and the
-// 6-bit scales and mins come out of the 12 packed bytes with a few word operations.
+// 6-bit scales and mins come out of the 12 packed bytes with a few word operations. One
+// super-block's integer sums before the horizontal step: isum is the sum of acc's lanes, msum (the
+// mins against the group sums) that of msums'.
+struct Q4KSums {
+  __m256i acc, msums;
+};
+
+TARGET_AVX2 inline __attribute__((always_inline)) Q4KSums q4_K_sums(const uint8_t* x, const uint8_t* y) {
+  const __m256i low = _mm256_set1_epi8(15);
+  uint32_t w[3];
+  std::memcpy(w, x + 4, sizeof w);
+  const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
+  const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
+  const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
+  const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
+  const __m128i packed =
+      _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo), static_cast<int>(m_hi));
+  const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(packed));
+  const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
+  const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
+                                               _mm_unpackhi_epi16(mins8, mins8), 1);
+  __m256i acc = _mm256_setzero_si256();
+  for (int c = 0; c < 4; ++c) {
+    const __m256i v = load32(x + 16 + 32 * c);
+    const __m256i p0 = _mm256_maddubs_epi16(_mm256_and_si256(v, low), load32(y + 4 + 64 * c));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    const __m256i p1 = _mm256_maddubs_epi16(high, load32(y + 36 + 64 * c));
+    // 16-bit lane 2c (then 2c+1) of the scales, repeated
+    const __m256i sc0 = _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0404 * c)));
+    const __m256i sc1 = _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<short>(0x0302 + 0x0404 * c)));
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(p0, sc0), _mm256_madd_epi16(p1, sc1)));
+  }
+  return Q4KSums{acc, _mm256_madd_epi16(mins, load32(y + 260))};
+}
+
 TARGET_AVX2 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
   const auto* x = static_cast<const uint8_t*>(vx);
   const auto* y = static_cast<const uint8_t*>(vy);
-  const __m256i low = _mm256_set1_epi8(15);
   float sumf = 0.0f;
   for (int b = 0; b < n / kQKK; ++b, x += kQ4_KBytes, y += kQ8_KBytes) {
-    uint32_t w[3];
-    std::memcpy(w, x + 4, sizeof w);
-    const uint32_t sc_lo = w[0] & 0x3f3f3f3fu;
-    const uint32_t m_lo = w[1] & 0x3f3f3f3fu;
-    const uint32_t sc_hi = (w[2] & 0x0f0f0f0fu) | (((w[0] >> 6) & 0x03030303u) << 4);
-    const uint32_t m_hi = ((w[2] >> 4) & 0x0f0f0f0fu) | (((w[1] >> 6) & 0x03030303u) << 4);
-    const __m128i packed = _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), static_cast<int>(m_lo),
-                                          static_cast<int>(m_hi));
-    const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(packed));
-    const __m128i mins8 = _mm_cvtepu8_epi16(_mm_srli_si128(packed, 8));
-    const __m256i mins = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(mins8, mins8)),
-                                                 _mm_unpackhi_epi16(mins8, mins8), 1);
-    __m256i acc = _mm256_setzero_si256();
-    for (int c = 0; c < 4; ++c) {
-      const __m256i v = load32(x + 16 + 32 * c);
-      const __m256i p0 = _mm256_maddubs_epi16(_mm256_and_si256(v, low), load32(y + 4 + 64 * c));
-      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-      const __m256i p1 = _mm256_maddubs_epi16(high, load32(y + 36 + 64 * c));
-      // 16-bit lane 2c (then 2c+1) of the scales, repeated
-      const __m256i sc0 = _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0404 * c)));
-      const __m256i sc1 = _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<short>(0x0302 + 0x0404 * c)));
-      acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(p0, sc0), _mm256_madd_epi16(p1, sc1)));
-    }
-    const __m256i msums = _mm256_madd_epi16(mins, load32(y + 260));
+    const auto [acc, msums] = q4_K_sums(x, y);
     // both sums at once: lanes 0 and 1 of the reduced vector
     __m256i both = _mm256_hadd_epi32(acc, msums);
     __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
@@ -533,6 +588,55 @@ TARGET_AVX2 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, size
   *s = sumf;
 }
 
+// The lane sums of four vectors: lane i of the result is the sum of v[i]'s eight lanes.
+TARGET_AVX2 inline __m128i sum_lanes4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
+  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+}
+
+TARGET_AVX2 int load_i32(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Four weight rows at a time against one activation row: the horizontal sums of the four rows
+// share their steps and the float step runs in four lanes, each lane doing the float operations of
+// vec_dot_q4_K_q8_K in its order on the same exact integer sums, so every row gets its bits.
+TARGET_AVX2 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQKK;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    __m128 sumf = _mm_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_KBytes;
+      const uint8_t* xb = xr + static_cast<size_t>(b) * kQ4_KBytes;
+      const Q4KSums s0 = q4_K_sums(xb, yb);
+      const Q4KSums s1 = q4_K_sums(xb + bx, yb);
+      const Q4KSums s2 = q4_K_sums(xb + 2 * bx, yb);
+      const Q4KSums s3 = q4_K_sums(xb + 3 * bx, yb);
+      const __m128 isum = _mm_cvtepi32_ps(sum_lanes4(s0.acc, s1.acc, s2.acc, s3.acc));
+      const __m128 msum = _mm_cvtepi32_ps(sum_lanes4(s0.msums, s1.msums, s2.msums, s3.msums));
+      // d (low half) and dmin (high half) of the four rows, widened as half_at does
+      const __m128i dd = _mm_setr_epi32(load_i32(xb), load_i32(xb + bx), load_i32(xb + 2 * bx), load_i32(xb + 3 * bx));
+      const __m128 d_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_and_si128(dd, _mm_set1_epi32(0xffff)), _mm_setzero_si128()));
+      const __m128 dmin_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_srli_epi32(dd, 16), _mm_setzero_si128()));
+      float d_a_scalar;
+      std::memcpy(&d_a_scalar, yb, sizeof d_a_scalar);
+      const __m128 d_a = _mm_set1_ps(d_a_scalar);
+      sumf = _mm_add_ps(sumf,
+                        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(d_a, d_w), isum), _mm_mul_ps(_mm_mul_ps(d_a, dmin_w), msum)));
+    }
+    _mm_storeu_ps(s + r, sumf);
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
+}
+
 }  // namespace
 
 void install_avx2_kernels(MulMatKernels& k) {
@@ -544,9 +648,11 @@ void install_avx2_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_Q5_0] = vec_dot_q5_0_q8_0;
   k.vec_dot[GGML_TYPE_Q5_1] = vec_dot_q5_1_q8_1;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
+  k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
   k.vec_dot[GGML_TYPE_Q2_K] = vec_dot_k_q8_K<unpack_q2_K_u8, kQ2_KBytes>;
   k.vec_dot[GGML_TYPE_Q3_K] = vec_dot_k_q8_K<unpack_q3_K_u8, kQ3_KBytes>;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
+  k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
   k.vec_dot[GGML_TYPE_Q5_K] = vec_dot_k_q8_K<unpack_q5_K_u8, kQ5_KBytes>;
   k.vec_dot[GGML_TYPE_Q6_K] = vec_dot_k_q8_K<unpack_q6_K_u8, kQ6_KBytes>;
   k.quantize[GGML_TYPE_Q8_0] = quantize_row_q8_0;

@@ -1,5 +1,6 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
-// and the Q4_K dot (half a super-block per vector). Everything else comes from the AVX2 family below.
+// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time.
+// Everything else comes from the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
 #include "ggml-compat/src/graph/half.h"
@@ -41,6 +42,12 @@ TARGET_AVX512 void vec_dot_bf16(int n, float* s, size_t, const void* x, size_t, 
 
 TARGET_AVX512 float half_at(const uint8_t* p) { return _cvtsh_ss(load_u16(p)); }
 
+TARGET_AVX512 int load_i32(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // The quants of two consecutive Q8_0 blocks in one vector.
 TARGET_AVX512 __m512i two_blocks(const uint8_t* p) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
@@ -56,26 +63,39 @@ TARGET_AVX512 __m512i dot_s8(__m512i x, __m512i y) {
   return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_abs_epi8(x), signed_y), _mm512_set1_epi16(1));
 }
 
-TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
-  const auto* x = static_cast<const uint8_t*>(vx);
-  const auto* y = static_cast<const uint8_t*>(vy);
-  __m512 acc0 = _mm512_setzero_ps();
-  __m512 acc1 = _mm512_setzero_ps();
-  const int blocks = n / kQK;
-  int b = 0;
-  for (; b + 4 <= blocks; b += 4, x += 4 * kQ8_0Bytes, y += 4 * kQ8_0Bytes) {
-    const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
-    const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
-    const __m512 d0 = _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x) * half_at(y)),
-                                           _mm512_set1_ps(half_at(x + kQ8_0Bytes) * half_at(y + kQ8_0Bytes)));
-    const __m512 d1 =
-        _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(half_at(x + 2 * kQ8_0Bytes) * half_at(y + 2 * kQ8_0Bytes)),
-                             _mm512_set1_ps(half_at(x + 3 * kQ8_0Bytes) * half_at(y + 3 * kQ8_0Bytes)));
-    acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), acc0);
-    acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), acc1);
-  }
-  float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-  for (; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
+// The vector part of one Q8_0 row's dot: four blocks per step on two chains, as many whole steps
+// as fit; the caller reduces the chains and adds the tail blocks.
+struct Q8Chains {
+  __m512 acc0, acc1;
+};
+
+// The scales of four consecutive Q8_0 blocks, widened as half_at does.
+TARGET_AVX512 inline __m128 four_scales(const uint8_t* p) {
+  const __m128i h = _mm_setr_epi16(static_cast<short>(load_u16(p)), static_cast<short>(load_u16(p + kQ8_0Bytes)),
+                                   static_cast<short>(load_u16(p + 2 * kQ8_0Bytes)),
+                                   static_cast<short>(load_u16(p + 3 * kQ8_0Bytes)), 0, 0, 0, 0);
+  return _mm_cvtph_ps(h);
+}
+
+// Four blocks: x's scales times y's (y_scales, from four_scales) spread over the two chains' lanes,
+// eight lanes per block, each lane's product the float one of half_at(x) * half_at(y).
+TARGET_AVX512 inline __attribute__((always_inline)) void q8_0_step(const uint8_t* x, const uint8_t* y, __m128 y_scales,
+                                                                   Q8Chains& c) {
+  const __m512i s0 = dot_s8(two_blocks(x), two_blocks(y));
+  const __m512i s1 = dot_s8(two_blocks(x + 2 * kQ8_0Bytes), two_blocks(y + 2 * kQ8_0Bytes));
+  const __m512 d = _mm512_castps128_ps512(_mm_mul_ps(four_scales(x), y_scales));
+  const __m512 d0 = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), d);
+  const __m512 d1 = _mm512_permutexvar_ps(_mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3), d);
+  c.acc0 = _mm512_fmadd_ps(d0, _mm512_cvtepi32_ps(s0), c.acc0);
+  c.acc1 = _mm512_fmadd_ps(d1, _mm512_cvtepi32_ps(s1), c.acc1);
+}
+
+// The chains reduced, then blocks from `first` on one at a time.
+TARGET_AVX512 inline float q8_0_finish(const Q8Chains& c, const uint8_t* x, const uint8_t* y, int first, int blocks) {
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(c.acc0, c.acc1));
+  x += static_cast<size_t>(first) * kQ8_0Bytes;
+  y += static_cast<size_t>(first) * kQ8_0Bytes;
+  for (int b = first; b < blocks; ++b, x += kQ8_0Bytes, y += kQ8_0Bytes) {
     const auto* qx = reinterpret_cast<const int8_t*>(x + 2);
     const auto* qy = reinterpret_cast<const int8_t*>(y + 2);
     int sumi = 0;
@@ -84,7 +104,52 @@ TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, si
     }
     sum += static_cast<float>(sumi) * (half_at(x) * half_at(y));
   }
-  *s = sum;
+  return sum;
+}
+
+TARGET_AVX512 void vec_dot_q8_0_q8_0(int n, float* s, size_t, const void* vx, size_t, const void* vy, size_t, int) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQK;
+  const int whole = blocks / 4 * 4;
+  Q8Chains c{_mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (int b = 0; b < whole; b += 4) {
+    const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_0Bytes;
+    q8_0_step(x + static_cast<size_t>(b) * kQ8_0Bytes, yb, four_scales(yb), c);
+  }
+  *s = q8_0_finish(c, x, y, whole, blocks);
+}
+
+// Four weight rows at a time against one activation row, each with the chains and order of
+// vec_dot_q8_0_q8_0: the rows' independent chains overlap and the activation blocks are loaded
+// once for all four.
+TARGET_AVX512 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const int blocks = n / kQK;
+  const int whole = blocks / 4 * 4;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    Q8Chains c[4];
+    for (Q8Chains& ci : c) {
+      ci = Q8Chains{_mm512_setzero_ps(), _mm512_setzero_ps()};
+    }
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    for (int b = 0; b < whole; b += 4) {
+      const size_t offset = static_cast<size_t>(b) * kQ8_0Bytes;
+      const __m128 y_scales = four_scales(y + offset);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        q8_0_step(xr + static_cast<size_t>(i) * bx + offset, y + offset, y_scales, c[i]);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      s[r + i] = q8_0_finish(c[i], xr + static_cast<size_t>(i) * bx, y, whole, blocks);
+    }
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q8_0_q8_0(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
 }
 
 TARGET_AVX512 __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -117,9 +182,14 @@ TARGET_AVX512 inline Q4KPicks q4_k_picks() {
   return Q4KPicks{pick_two(0, 2), pick_two(1, 3), pick_two(4, 6), pick_two(5, 7)};
 }
 
-// One super-block's contribution, added to sumf.
-TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_t* x, const uint8_t* y,
-                                                                    const Q4KPicks& picks, float& sumf) {
+// One super-block's integer sums before the horizontal step: isum is the sum of acc8's lanes, msum
+// (the mins against the group sums) that of msums'.
+struct Q4KSums {
+  __m256i acc8, msums;
+};
+
+TARGET_AVX512 inline __attribute__((always_inline)) Q4KSums q4_K_sums(const uint8_t* x, const uint8_t* y,
+                                                                      const Q4KPicks& picks) {
   const __m512i low = _mm512_set1_epi8(15);
   uint32_t w[3];
   std::memcpy(w, x + 4, sizeof w);
@@ -147,6 +217,13 @@ TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_
   const __m512i acc = _mm512_add_epi32(acc0, acc1);
   const __m256i acc8 = _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
   const __m256i msums = _mm256_madd_epi16(mins, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 260)));
+  return Q4KSums{acc8, msums};
+}
+
+// One super-block's contribution, added to sumf.
+TARGET_AVX512 inline __attribute__((always_inline)) void q4_K_block(const uint8_t* x, const uint8_t* y,
+                                                                    const Q4KPicks& picks, float& sumf) {
+  const auto [acc8, msums] = q4_K_sums(x, y, picks);
   // both sums at once: lanes 0 and 1 of the reduced vector
   const __m256i both = _mm256_hadd_epi32(acc8, msums);
   __m128i half = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
@@ -169,8 +246,16 @@ TARGET_AVX512 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, si
   *s = sumf;
 }
 
-// Four weight rows at a time against one activation row: the rows' independent chains overlap,
-// and each row's sums are those of vec_dot_q4_K_q8_K.
+// The lane sums of four vectors: lane i of the result is the sum of v[i]'s eight lanes.
+TARGET_AVX512 inline __m128i sum_lanes4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
+  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+}
+
+// Four weight rows at a time against one activation row: the rows' independent chains overlap, the
+// horizontal sums of the four rows share their steps, and the float step runs in four lanes at
+// once. The integer sums are exact and each lane does the float operations of
+// vec_dot_q4_K_q8_K in its order, so every row gets that kernel's bits.
 TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
   const auto* x = static_cast<const uint8_t*>(vx);
   const auto* y = static_cast<const uint8_t*>(vy);
@@ -178,17 +263,28 @@ TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx
   const int blocks = n / kQKK;
   int r = 0;
   for (; r + 4 <= nr; r += 4) {
-    float sumf[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    __m128 sumf = _mm_setzero_ps();
     for (int b = 0; b < blocks; ++b) {
       const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_KBytes;
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
-        q4_K_block(x + (static_cast<size_t>(r + i)) * bx + static_cast<size_t>(b) * kQ4_KBytes, yb, picks, sumf[i]);
-      }
+      const uint8_t* xb = xr + static_cast<size_t>(b) * kQ4_KBytes;
+      const Q4KSums s0 = q4_K_sums(xb, yb, picks);
+      const Q4KSums s1 = q4_K_sums(xb + bx, yb, picks);
+      const Q4KSums s2 = q4_K_sums(xb + 2 * bx, yb, picks);
+      const Q4KSums s3 = q4_K_sums(xb + 3 * bx, yb, picks);
+      const __m128 isum = _mm_cvtepi32_ps(sum_lanes4(s0.acc8, s1.acc8, s2.acc8, s3.acc8));
+      const __m128 msum = _mm_cvtepi32_ps(sum_lanes4(s0.msums, s1.msums, s2.msums, s3.msums));
+      // d and dmin of the four rows, widened from their halves as half_at does
+      const __m128i dd = _mm_setr_epi32(load_i32(xb), load_i32(xb + bx), load_i32(xb + 2 * bx), load_i32(xb + 3 * bx));
+      const __m128 d_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_and_si128(dd, _mm_set1_epi32(0xffff)), _mm_setzero_si128()));
+      const __m128 dmin_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_srli_epi32(dd, 16), _mm_setzero_si128()));
+      float d_a_scalar;
+      std::memcpy(&d_a_scalar, yb, sizeof d_a_scalar);
+      const __m128 d_a = _mm_set1_ps(d_a_scalar);
+      sumf = _mm_add_ps(sumf,
+                        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(d_a, d_w), isum), _mm_mul_ps(_mm_mul_ps(d_a, dmin_w), msum)));
     }
-    for (int i = 0; i < 4; ++i) {
-      s[r + i] = sumf[i];
-    }
+    _mm_storeu_ps(s + r, sumf);
   }
   for (; r < nr; ++r) {
     vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
@@ -202,6 +298,7 @@ void install_avx512_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
   k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
+  k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
   k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
   install_avx512_gemm(k.gemm);

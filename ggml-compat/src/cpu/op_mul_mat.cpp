@@ -27,12 +27,17 @@ constexpr int64_t kTileRowsB = 16;
 // (a Q4_K row is under 300 bytes) leave threads waiting on memory.
 constexpr int64_t kMatVecTileBytes = int64_t{64} << 10;
 constexpr int64_t kMatVecTilesPerThread = 4;
+// The dot path's shared area starts with its tile counters (either kind), then the converted rows.
+constexpr size_t kDotsHeaderBytes = std::max(TileQueue::kBytes, HomedTiles::kBytes);
 
 int64_t mat_vec_tile_rows(const ggml_tensor* a, int nth) {
   const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
   const int64_t by_bytes = row_bytes > 0 ? kMatVecTileBytes / row_bytes : kTileRowsAMatVec;
   const int64_t by_share = a->ne[1] * a->ne[2] * a->ne[3] / (kMatVecTilesPerThread * nth);
-  return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share));
+  // whole cache lines of outputs per tile: from a line-aligned output row, neighbouring tiles of two
+  // threads do not write into one line
+  constexpr int64_t kOutputsPerLine = 64 / sizeof(float);
+  return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share)) / kOutputsPerLine * kOutputsPerLine;
 }
 
 bool needs_conversion(const ggml_tensor* dst) {
@@ -61,10 +66,24 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const int64_t r2 = ne12 / a->ne[2];
   const int64_t r3 = ne13 / a->ne[3];
 
-  GGML_ASSERT(p.wdata != nullptr && p.wsize >= TileQueue::kBytes);
-  TileQueue tiles(p.wdata);
+  GGML_ASSERT(p.wdata != nullptr && p.wsize >= kDotsHeaderBytes);
+  // Tiles over (matrix, block of src1 rows, block of src0 rows), src0 blocks varying fastest so
+  // threads working at the same moment share the activation rows. A mat-vec reuses nothing between
+  // its tiles, so there each thread keeps to its own run of weight rows where it can.
+  const int64_t n_rows_a = a->ne[1];
+  const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
+  const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
+  const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
+  const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
+  const bool homed = blocks_b == 1;
+  TileQueue queue(p.wdata);
+  HomedTiles home(p.wdata, n_tiles, p.nth);
   if (p.ith == 0) {
-    tiles.reset();
+    if (homed) {
+      home.reset();
+    } else {
+      queue.reset();
+    }
   }
 
   // src1 rows in the activation format: converted into the shared buffer, or used in place
@@ -74,32 +93,43 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
     const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
     const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
     const size_t row_size = ggml_row_size(vec_dot_type, n_k);
-    GGML_ASSERT(p.wsize >= TileQueue::kBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
-    char* converted = static_cast<char*>(p.wdata) + TileQueue::kBytes;
-    int64_t r0, r1;
-    split_range(ggml_nrows(b), p.ith, p.nth, r0, r1);
-    for (int64_t r = r0; r < r1; ++r) {
+    GGML_ASSERT(p.wsize >= kDotsHeaderBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
+    char* converted = static_cast<char*>(p.wdata) + kDotsHeaderBytes;
+    // Split by blocks, not rows: a mat-vec's single row is shared out too, and every block is
+    // quantised on its own, so the bytes do not depend on the split.
+    const int64_t block = ggml_blck_size(vec_dot_type);
+    const int64_t blocks_per_row = n_k / block;
+    const size_t block_bytes = ggml_type_size(vec_dot_type);
+    int64_t u0, u1;
+    split_range(ggml_nrows(b) * blocks_per_row, p.ith, p.nth, u0, u1);
+    while (u0 < u1) {
+      const int64_t r = u0 / blocks_per_row;
+      const int64_t first = u0 - r * blocks_per_row;
+      const int64_t count = std::min(u1 - u0, blocks_per_row - first);
       const int64_t i13 = r / (ne11 * ne12);
       const int64_t i12 = (r - i13 * ne11 * ne12) / ne11;
       const int64_t i11 = r - i13 * ne11 * ne12 - i12 * ne11;
       const auto* row = reinterpret_cast<const float*>(row_ptr(b, i11, i12, i13));
-      convert(row, converted + static_cast<size_t>(r) * row_size, n_k);
+      convert(row + first * block,
+              converted + static_cast<size_t>(r) * row_size + static_cast<size_t>(first) * block_bytes, count * block);
+      u0 += count;
     }
     b_base = converted;
     b_nb1 = row_size;
     b_nb2 = row_size * static_cast<size_t>(ne11);
     b_nb3 = b_nb2 * static_cast<size_t>(ne12);
   }
-  p.barrier();  // converted rows and the reset queue are seen by all
+  p.barrier();  // converted rows and the reset counters are seen by all
 
-  // Tiles over (matrix, block of src1 rows, block of src0 rows), src0 blocks varying fastest so
-  // threads working at the same moment share the activation rows.
-  const int64_t n_rows_a = a->ne[1];
-  const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
-  const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
-  const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
-  const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
-  for (int64_t tile = tiles.claim(); tile < n_tiles; tile = tiles.claim()) {
+  HomedTiles::Cursor cursor = home.start(p.ith);
+  const auto next_tile = [&]() -> int64_t {
+    if (homed) {
+      return home.claim(cursor);
+    }
+    const int64_t tile = queue.claim();
+    return tile < n_tiles ? tile : -1;
+  };
+  for (int64_t tile = next_tile(); tile >= 0; tile = next_tile()) {
     const int64_t ia = tile % blocks_a;
     const int64_t rest = tile / blocks_a;
     const int64_t jb = rest % blocks_b;
@@ -160,7 +190,7 @@ WorkNeeds mul_mat_work_needs(const ggml_tensor* dst) {
       converted = ggml_row_size(vec_dot_type, b->ne[0]) * static_cast<size_t>(ggml_nrows(b));
     }
   }
-  needs.shared = std::max(needs.shared, TileQueue::kBytes + converted);
+  needs.shared = std::max(needs.shared, kDotsHeaderBytes + converted);
   return needs;
 }
 
