@@ -67,4 +67,14 @@ void FakeMainThread::stop_accepting() {
   accepting_ = false;
 }
 
+std::size_t FakeMainThread::discard_pending() {
+  std::deque<Post> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
+  // The captures go outside the lock: destroying one may post again.
+  return dropped.size();
+}
+
 }  // namespace support

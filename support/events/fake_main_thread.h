@@ -35,6 +35,10 @@ class FakeMainThread final : public MainThread {
 
   // From now on post() refuses work, as the real main thread does once it has stopped.
   void stop_accepting();
+  // Drops the queued posts without running them, as a main loop that has ended does, and returns
+  // how many there were. A post keeps what it captured (often the application, whose shell holds
+  // this queue) until it runs or is dropped.
+  std::size_t discard_pending();
 
  private:
   struct Post {

@@ -17,6 +17,11 @@ struct AppFixture {
         states(std::make_shared<support::ManagedState>()),
         app(AppServices{shell, states, std::make_shared<support::Executor>(), std::make_shared<support::BlockingPool>(),
                         clock}) {}
+  // A post still queued keeps what it captured, often this application, whose shell holds the
+  // queue: dropped here, as an ended main loop drops them, or the whole application would leak.
+  ~AppFixture() { shell->fake_main_thread().discard_pending(); }
+  AppFixture(const AppFixture&) = delete;
+  AppFixture& operator=(const AppFixture&) = delete;
 
   std::shared_ptr<platform::fake::RecordingShell> shell;
   std::shared_ptr<support::ManualClock> clock;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,21 @@ TEST(FakeMainThread, PostsFromOtherThreadsCanBeAwaited) {
   main.stop_accepting();
   EXPECT_FALSE(main.post("late", [] {}));
   EXPECT_EQ(main.pending_labels(), (std::vector<std::string>{"from-worker"}));
+}
+
+TEST(FakeMainThread, DiscardedPostsNeverRunAndLetGoOfWhatTheyHold) {
+  FakeMainThread main;
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  main.post("holds", [held = std::move(held), &ran] { ran = *held == 7; });
+  main.post("second", [&ran] { ran = true; });
+  EXPECT_EQ(main.discard_pending(), 2u);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(main.pending(), 0u);
+  EXPECT_EQ(main.run_pending(), 0u);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(main.post("after", [] {})) << "dropping posts does not stop the thread taking new ones";
 }
 
 // Something that happens once, on another thread.
