@@ -20,6 +20,8 @@
 #include "testing/whisper_models/gguf_writer.h"
 
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -353,6 +355,52 @@ BENCHMARK(BM_WhisperDecoderHostStep)->Apply(weight_types_and_threads)->Unit(benc
 BENCHMARK(BM_WhisperDecoderWindowedStep)->Apply(weight_types_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperGreedyDecode30)->Apply(weight_types_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// FNV-1a over the bytes of a float row, so two builds' logits compare as one number.
+std::uint64_t hash_floats(const std::vector<float>& values, std::uint64_t h) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  for (std::size_t i = 0; i < values.size() * sizeof(float); ++i) {
+    h = (h ^ bytes[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// --logits-hash: instead of timing, prints per size, weight type and thread count one hash over
+// the logits of the prompt pass and of ten host steps, to check that a change to the runtime
+// leaves every bit of the decoder's output as it was at every thread count.
+int print_logits_hashes() {
+  const std::vector<std::int32_t> prefix{kSot, kEnglish, kTranscribe};
+  for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+      // the tiny width (384) is no whole number of K-quant super-blocks
+      if (size == ModelSize::kTiny && type == GGML_TYPE_Q4_K) continue;
+      transcribe_model* model = bench_model(static_cast<std::int64_t>(size), static_cast<std::int64_t>(type));
+      for (std::int32_t threads : {1, 2, 3, 4, 8}) {
+        DecoderSetup setup(model, threads);
+        std::vector<float> logits;
+        if (model == nullptr || !setup.ready || !setup.prompt(prefix, logits)) {
+          std::printf("%s %s threads=%d failed\n", size_name(size), ggml_type_name(type), threads);
+          return 1;
+        }
+        std::uint64_t h = hash_floats(logits, 14695981039346656037ull);
+        for (std::int32_t step = 0; step < 10; ++step) {
+          if (!setup.host_step(kSot + 100 + step, setup.session->kv.n_past, logits)) return 1;
+          h = hash_floats(logits, h);
+        }
+        std::printf("%s %s threads=%d %016llx\n", size_name(size), ggml_type_name(type), threads,
+                    static_cast<unsigned long long>(h));
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--logits-hash") == 0) return print_logits_hashes();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
