@@ -45,6 +45,7 @@ TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
       {"f16 mat-vec, decoder width", GGML_TYPE_F16, 384, 1031, 1},
       {"f16 mat-vec, every run length and a tail, few rows", GGML_TYPE_F16, 211, 7, 1},
       {"f16, several activation rows", GGML_TYPE_F16, 96, 37, 3},
+      {"f16 mat-vec, activation row too long to widen once", GGML_TYPE_F16, 4101, 5, 1},
       {"f32 mat-vec, rows not a multiple of 4", GGML_TYPE_F32, 211, 45, 1},
       {"f32 mat-vec, shorter than one vector", GGML_TYPE_F32, 5, 9, 1},
       {"bf16 mat-vec", GGML_TYPE_BF16, 150, 13, 1},
