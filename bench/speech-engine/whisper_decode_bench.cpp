@@ -1,6 +1,7 @@
 // The whisper decoder of a tiny-sized model (d_model 384, 6 heads, 4 decoder layers) and of a
 // base-sized one (d_model 512, 8 heads, 6 decoder layers), both with vocabulary 51865, decoder
-// context 448 and random weights, in F16, Q8_0 and Q4_K, with 1 and 4 threads:
+// context 448 and random weights, in F16, Q8_0 and (base only: 384 is no whole number of
+// super-blocks) Q4_K, with 1 and 4 threads:
 //  - one decoder step at position 224: the one-token cached decoder graph that host back ends
 //    build, allocate and compute per step, and the fixed-window step graph that GPU back ends
 //    build once per attempt and only refill per step;
@@ -9,6 +10,8 @@
 // The decoder graphs are driven directly over one encoded window, so the encoder pass and the
 // cross keys/values are made once outside the timed loop and the figures are the decoder's alone.
 // The model file is written into a temporary folder, loaded through the C entry and removed.
+// With --logits-hash the program times nothing and prints a hash of the decoder's logits per
+// model, weight type and thread count instead.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +74,9 @@ test_whisper::Geometry decode_bench_geometry(ModelSize size, ggml_type type) {
 }
 
 const char* size_name(ModelSize size) { return size == ModelSize::kTiny ? "tiny" : "base"; }
+
+// The tiny width (384) is no whole number of K-quant super-blocks, so that model has no Q4_K file.
+bool size_takes(ModelSize size, ggml_type type) { return size != ModelSize::kTiny || type != GGML_TYPE_Q4_K; }
 
 transcribe_model* write_and_load(ModelSize size, ggml_type type) {
   const std::filesystem::path dir =
@@ -344,6 +350,7 @@ void weight_types_and_threads(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"size", "type", "threads"});
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+      if (!size_takes(size, type)) continue;
       for (std::int64_t threads : {1, 4}) {
         bench->Args({static_cast<std::int64_t>(size), static_cast<std::int64_t>(type), threads});
       }
@@ -371,8 +378,7 @@ int print_logits_hashes() {
   const std::vector<std::int32_t> prefix{kSot, kEnglish, kTranscribe};
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
-      // the tiny width (384) is no whole number of K-quant super-blocks
-      if (size == ModelSize::kTiny && type == GGML_TYPE_Q4_K) continue;
+      if (!size_takes(size, type)) continue;
       transcribe_model* model = bench_model(static_cast<std::int64_t>(size), static_cast<std::int64_t>(type));
       for (std::int32_t threads : {1, 2, 3, 4, 8}) {
         DecoderSetup setup(model, threads);
