@@ -1,6 +1,7 @@
 // The whisper decoder of a tiny-sized model (d_model 384, 6 heads, 4 decoder layers) and of a
 // base-sized one (d_model 512, 8 heads, 6 decoder layers), both with vocabulary 51865, decoder
-// context 448 and random weights, in F16, Q8_0 and Q4_K, with 1 and 4 threads:
+// context 448 and random weights, in F16, Q8_0 and (base only: 384 is no whole number of
+// super-blocks) Q4_K, with 1 and 4 threads:
 //  - one decoder step at position 224: the one-token cached decoder graph that host back ends
 //    build, allocate and compute per step, and the fixed-window step graph that GPU back ends
 //    build once per attempt and only refill per step;
@@ -9,6 +10,8 @@
 // The decoder graphs are driven directly over one encoded window, so the encoder pass and the
 // cross keys/values are made once outside the timed loop and the figures are the decoder's alone.
 // The model file is written into a temporary folder, loaded through the C entry and removed.
+// With --logits-hash the program times nothing and prints a hash of the decoder's logits per
+// model, weight type and thread count instead.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,8 @@
 #include "testing/whisper_models/gguf_writer.h"
 
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -69,6 +74,9 @@ test_whisper::Geometry decode_bench_geometry(ModelSize size, ggml_type type) {
 }
 
 const char* size_name(ModelSize size) { return size == ModelSize::kTiny ? "tiny" : "base"; }
+
+// The tiny width (384) is no whole number of K-quant super-blocks, so that model has no Q4_K file.
+bool size_takes(ModelSize size, ggml_type type) { return size != ModelSize::kTiny || type != GGML_TYPE_Q4_K; }
 
 transcribe_model* write_and_load(ModelSize size, ggml_type type) {
   const std::filesystem::path dir =
@@ -342,6 +350,7 @@ void weight_types_and_threads(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"size", "type", "threads"});
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+      if (!size_takes(size, type)) continue;
       for (std::int64_t threads : {1, 4}) {
         bench->Args({static_cast<std::int64_t>(size), static_cast<std::int64_t>(type), threads});
       }
@@ -353,6 +362,51 @@ BENCHMARK(BM_WhisperDecoderHostStep)->Apply(weight_types_and_threads)->Unit(benc
 BENCHMARK(BM_WhisperDecoderWindowedStep)->Apply(weight_types_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperGreedyDecode30)->Apply(weight_types_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// FNV-1a over the bytes of a float row, so two builds' logits compare as one number.
+std::uint64_t hash_floats(const std::vector<float>& values, std::uint64_t h) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  for (std::size_t i = 0; i < values.size() * sizeof(float); ++i) {
+    h = (h ^ bytes[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// --logits-hash: instead of timing, prints per size, weight type and thread count one hash over
+// the logits of the prompt pass and of ten host steps, to check that a change to the runtime
+// leaves every bit of the decoder's output as it was at every thread count.
+int print_logits_hashes() {
+  const std::vector<std::int32_t> prefix{kSot, kEnglish, kTranscribe};
+  for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+      if (!size_takes(size, type)) continue;
+      transcribe_model* model = bench_model(static_cast<std::int64_t>(size), static_cast<std::int64_t>(type));
+      for (std::int32_t threads : {1, 2, 3, 4, 8}) {
+        DecoderSetup setup(model, threads);
+        std::vector<float> logits;
+        if (model == nullptr || !setup.ready || !setup.prompt(prefix, logits)) {
+          std::printf("%s %s threads=%d failed\n", size_name(size), ggml_type_name(type), threads);
+          return 1;
+        }
+        std::uint64_t h = hash_floats(logits, 14695981039346656037ull);
+        for (std::int32_t step = 0; step < 10; ++step) {
+          if (!setup.host_step(kSot + 100 + step, setup.session->kv.n_past, logits)) return 1;
+          h = hash_floats(logits, h);
+        }
+        std::printf("%s %s threads=%d %016llx\n", size_name(size), ggml_type_name(type), threads,
+                    static_cast<unsigned long long>(h));
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--logits-hash") == 0) return print_logits_hashes();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

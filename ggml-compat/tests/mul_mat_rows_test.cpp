@@ -42,6 +42,13 @@ TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
       {"q4_K, several activation rows", GGML_TYPE_Q4_K, 256, 45, 3},
       {"q8_0 mat-vec", GGML_TYPE_Q8_0, 224, 301, 1},
       {"f16 mat-vec", GGML_TYPE_F16, 83, 203, 1},
+      {"f16 mat-vec, decoder width", GGML_TYPE_F16, 384, 1031, 1},
+      {"f16 mat-vec, every run length and a tail, few rows", GGML_TYPE_F16, 211, 7, 1},
+      {"f16, several activation rows", GGML_TYPE_F16, 96, 37, 3},
+      {"f16 mat-vec, activation row too long to widen once", GGML_TYPE_F16, 4101, 5, 1},
+      {"f32 mat-vec, rows not a multiple of 4", GGML_TYPE_F32, 211, 45, 1},
+      {"f32 mat-vec, shorter than one vector", GGML_TYPE_F32, 5, 9, 1},
+      {"bf16 mat-vec", GGML_TYPE_BF16, 150, 13, 1},
   };
   uint32_t seed = 900;
   for (const Case& c : cases) {
@@ -62,7 +69,11 @@ TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
       std::vector<uint8_t> act(ggml_row_size(act_type, c.k));
       for (int64_t j = 0; j < c.n; ++j) {
         const auto* b_row = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + j * b->nb[1]);
-        ggml_get_type_traits_cpu(act_type)->from_float(b_row, act.data(), c.k);
+        if (act_type == GGML_TYPE_F32) {
+          std::memcpy(act.data(), b_row, act.size());
+        } else {
+          ggml_get_type_traits_cpu(act_type)->from_float(b_row, act.data(), c.k);
+        }
         for (int64_t i = 0; i < c.m; ++i) {
           float want;
           traits->vec_dot(static_cast<int>(c.k), &want, 0, static_cast<const char*>(a->data) + i * a->nb[1], 0,

@@ -59,6 +59,18 @@ TARGET_AVX2 void vec_dot_bf16(int n, float* s, size_t, const void* x, size_t, co
       n, static_cast<const uint16_t*>(x), static_cast<const uint16_t*>(y));
 }
 
+TARGET_AVX2 void rows_dot_f16(int n, float* s, const void* x, size_t bx, const void* y, int nr) {
+  using namespace chains;
+  rows_dot8_widened_y<widen8_f16, half_to_float, widen8_f16, half_to_float>(n, s, x, bx,
+                                                                            static_cast<const uint16_t*>(y), nr);
+}
+
+TARGET_AVX2 void rows_dot_bf16(int n, float* s, const void* x, size_t bx, const void* y, int nr) {
+  using namespace chains;
+  rows_dot8_widened_y<widen8_bf16, bf16_to_float, widen8_bf16, bf16_to_float>(n, s, x, bx,
+                                                                              static_cast<const uint16_t*>(y), nr);
+}
+
 // ---- row conversions for the GEMM packing ----
 
 TARGET_AVX2 void widen_f16_row(const void* src, float* dst, int64_t n) {
@@ -643,6 +655,8 @@ void install_avx2_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_F32] = vec_dot_f32;
   k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
   k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
+  k.rows_dot[GGML_TYPE_F16] = rows_dot_f16;
+  k.rows_dot[GGML_TYPE_BF16] = rows_dot_bf16;
   k.vec_dot[GGML_TYPE_Q4_0] = vec_dot_q4_0_q8_0;
   k.vec_dot[GGML_TYPE_Q4_1] = vec_dot_q4_1_q8_1;
   k.vec_dot[GGML_TYPE_Q5_0] = vec_dot_q5_0_q8_0;

@@ -40,6 +40,18 @@ TARGET_AVX512 void vec_dot_bf16(int n, float* s, size_t, const void* x, size_t, 
       n, static_cast<const uint16_t*>(x), static_cast<const uint16_t*>(y));
 }
 
+TARGET_AVX512 void rows_dot_f16(int n, float* s, const void* x, size_t bx, const void* y, int nr) {
+  using namespace chains;
+  rows_dot16_widened_y<widen16_f16, half_to_float, widen16_f16, half_to_float>(n, s, x, bx,
+                                                                               static_cast<const uint16_t*>(y), nr);
+}
+
+TARGET_AVX512 void rows_dot_bf16(int n, float* s, const void* x, size_t bx, const void* y, int nr) {
+  using namespace chains;
+  rows_dot16_widened_y<widen16_bf16, bf16_to_float, widen16_bf16, bf16_to_float>(n, s, x, bx,
+                                                                                 static_cast<const uint16_t*>(y), nr);
+}
+
 TARGET_AVX512 float half_at(const uint8_t* p) { return _cvtsh_ss(load_u16(p)); }
 
 TARGET_AVX512 int load_i32(const uint8_t* p) {
@@ -297,6 +309,8 @@ void install_avx512_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_F32] = vec_dot_f32;
   k.vec_dot[GGML_TYPE_F16] = vec_dot_f16;
   k.vec_dot[GGML_TYPE_BF16] = vec_dot_bf16;
+  k.rows_dot[GGML_TYPE_F16] = rows_dot_f16;
+  k.rows_dot[GGML_TYPE_BF16] = rows_dot_bf16;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
   k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;

@@ -57,6 +57,36 @@ GGML_TARGET_AVX2 inline float dot8(int n, const TX* x, const TY* y) {
   return sum;
 }
 
+// Longest activation row the rows dots widen once on the stack; longer ones widen per row.
+constexpr int kWidenedRowMax = 4096;
+
+// dot8 of each of the nr half-width weight rows at x + r * bx bytes with one half-width
+// activation row y, which is widened once into floats for all of them: the values dot8 would
+// widen each time, in the same chains, so every row gets dot8's bits. The rows are read one
+// after the other, not side by side: each is one long stream for the prefetcher.
+template <__m256 (*LoadX)(const uint16_t*), float (*ScalarX)(uint16_t), __m256 (*WidenY)(const uint16_t*),
+          float (*ScalarY)(uint16_t)>
+GGML_TARGET_AVX2 inline void rows_dot8_widened_y(int n, float* s, const void* x, size_t bx, const uint16_t* y, int nr) {
+  const auto row = [&](int r) { return reinterpret_cast<const uint16_t*>(static_cast<const char*>(x) + r * bx); };
+  if (n > kWidenedRowMax) {
+    for (int r = 0; r < nr; ++r) {
+      s[r] = dot8<uint16_t, uint16_t, LoadX, WidenY, ScalarX, ScalarY>(n, row(r), y);
+    }
+    return;
+  }
+  alignas(64) float yf[kWidenedRowMax];
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_store_ps(yf + i, WidenY(y + i));
+  }
+  for (; i < n; ++i) {
+    yf[i] = ScalarY(y[i]);
+  }
+  for (int r = 0; r < nr; ++r) {
+    s[r] = dot8<uint16_t, float, LoadX, load8_f32, ScalarX, plain>(n, row(r), yf);
+  }
+}
+
 GGML_TARGET_AVX512 inline __m512 load16_f32(const float* p) { return _mm512_loadu_ps(p); }
 
 GGML_TARGET_AVX512 inline __m512 widen16_f16(const uint16_t* p) {
@@ -88,6 +118,31 @@ GGML_TARGET_AVX512 inline float dot16(int n, const TX* x, const TY* y) {
     sum += ScalarX(x[i]) * ScalarY(y[i]);
   }
   return sum;
+}
+
+// As rows_dot8_widened_y with dot16's chains.
+template <__m512 (*LoadX)(const uint16_t*), float (*ScalarX)(uint16_t), __m512 (*WidenY)(const uint16_t*),
+          float (*ScalarY)(uint16_t)>
+GGML_TARGET_AVX512 inline void rows_dot16_widened_y(int n, float* s, const void* x, size_t bx, const uint16_t* y,
+                                                    int nr) {
+  const auto row = [&](int r) { return reinterpret_cast<const uint16_t*>(static_cast<const char*>(x) + r * bx); };
+  if (n > kWidenedRowMax) {
+    for (int r = 0; r < nr; ++r) {
+      s[r] = dot16<uint16_t, uint16_t, LoadX, WidenY, ScalarX, ScalarY>(n, row(r), y);
+    }
+    return;
+  }
+  alignas(64) float yf[kWidenedRowMax];
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm512_store_ps(yf + i, WidenY(y + i));
+  }
+  for (; i < n; ++i) {
+    yf[i] = ScalarY(y[i]);
+  }
+  for (int r = 0; r < nr; ++r) {
+    s[r] = dot16<uint16_t, float, LoadX, load16_f32, ScalarX, plain>(n, row(r), yf);
+  }
 }
 
 }  // namespace ggml_core::chains
