@@ -9,60 +9,7 @@
 
 namespace ggml_core {
 
-// Waiting for other threads: a short spin for hand-overs that come within microseconds, then
-// yielding the processor (on a loaded machine the thread waited for may need this very core),
-// then sleeping on `word` until `done()` holds. Whoever changes what done() looks at changes
-// `word` and then calls wake_waiters.
-inline constexpr int kWaitSpins = 256;
-inline constexpr int kWaitYields = 8;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-void yield_processor();
-
-// Nanoseconds this thread has spent in wait_on, so a compute can tell how much of the caller's
-// time went to waiting for other threads.
-int64_t& thread_wait_ns();
-int64_t wait_clock_ns();
-
-template <class Done>
-void wait_on(std::atomic<uint32_t>& word, std::atomic<int>& sleepers, Done done) {
-  if (done()) {
-    return;
-  }
-  const int64_t start = wait_clock_ns();
-  for (int i = 0; i < kWaitSpins && !done(); ++i) {
-    cpu_relax();
-  }
-  for (int i = 0; i < kWaitYields && !done(); ++i) {
-    yield_processor();
-  }
-  for (;;) {
-    const uint32_t seen = word.load(std::memory_order_seq_cst);
-    if (done()) {
-      break;
-    }
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    // Either this load sees the waker's change or the waker sees this sleeper.
-    if (word.load(std::memory_order_seq_cst) == seen && !done()) {
-      word.wait(seen, std::memory_order_seq_cst);
-    }
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  thread_wait_ns() += wait_clock_ns() - start;
-}
-
-inline void wake_waiters(std::atomic<uint32_t>& word, const std::atomic<int>& sleepers) {
-  if (sleepers.load(std::memory_order_seq_cst) > 0) {
-    word.notify_all();
-  }
-}
-
-// Barrier for a fixed set of threads.
+// Barrier for a fixed set of threads that spins briefly and then sleeps on the atomic.
 class SpinBarrier {
  public:
   void arrive_and_wait(int n_threads);
@@ -70,7 +17,6 @@ class SpinBarrier {
  private:
   std::atomic<int> arrived_{0};
   std::atomic<uint32_t> phase_{0};
-  std::atomic<int> sleepers_{0};
 };
 
 struct ComputeParams {

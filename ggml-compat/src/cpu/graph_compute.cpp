@@ -1,8 +1,7 @@
-// Planning and running a graph on the CPU in the phases of its schedule: a thread waits only
-// before a phase it has work in, until the phase before it is complete. Without a pool of the
-// caller's, a compute borrows a shared one, so threads are started once rather than per compute.
+// Planning and running a graph on the CPU: nodes in order, every thread on every node, a barrier
+// between nodes. Without a pool of the caller's, a compute borrows a shared one, so threads are
+// started once rather than per compute.
 #include "ggml-compat/src/cpu/compute_params.h"
-#include "ggml-compat/src/cpu/graph_schedule.h"
 #include "ggml-compat/src/cpu/threadpool_impl.h"
 #include "ggml-compat/src/cpu/vec_level.h"
 #include "ggml-compat/src/graph/graph_impl.h"
@@ -21,98 +20,69 @@ namespace {
 
 size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
 
+// Work bytes for the graph with n_threads: the largest node's shared area plus private areas.
+size_t graph_work_size(const ggml_cgraph* g, int n_threads) {
+  size_t size = 0;
+  for (int i = 0; i < g->n_nodes; ++i) {
+    const ggml_tensor* node = g->nodes[i];
+    if (!node_needs_compute(node)) {
+      continue;
+    }
+    const WorkNeeds needs = op_work_needs(node);
+    const size_t node_size = align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(n_threads);
+    size = std::max(size, node_size);
+  }
+  // room to align the caller's buffer
+  return size > 0 ? size + kWorkAlign : 0;
+}
+
 struct GraphRun {
   ggml_cgraph* graph;
   const ggml_cplan* plan;
-  GraphSchedule schedule;
+  int n_threads;
   int vec_level;
-  SpinBarrier* barrier;  // for the threads of a wide step
-  // Threads that finished their part of a phase, over all phases so far. A phase's threads start
-  // only once every earlier phase is complete, so the count reaches done_target[p] exactly when
-  // phases 0..p are complete.
-  std::atomic<uint32_t> done{0};
-  std::atomic<int> sleepers{0};
-  std::atomic<bool> stop{false};
-  // Index of the node after which the abort callback asked to stop.
+  SpinBarrier* barrier;
+  // Index of the node after which the abort callback asked to stop. Thread 0 may set it while a
+  // slower thread is still between the previous barrier and its check, so the check compares
+  // node indices rather than reading a plain flag.
   std::atomic<int> stop_after{INT_MAX};
 };
-
-bool takes_part(const ScheduleStep& step, int ith) {
-  return step.thread == kWideStep ? ith < step.n_threads : step.thread == ith;
-}
-
-bool has_work(const GraphSchedule& s, int begin, int end, int ith) {
-  for (int k = begin; k < end; ++k) {
-    if (takes_part(s.steps[static_cast<size_t>(k)], ith)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void finish_part(GraphRun* run) {
-  run->done.fetch_add(1, std::memory_order_seq_cst);
-  wake_waiters(run->done, run->sleepers);
-}
 
 void run_graph_thread(void* context, int ith) {
   auto* run = static_cast<GraphRun*>(context);
   const ggml_cplan* plan = run->plan;
-  const GraphSchedule& s = run->schedule;
+  const int nth = run->n_threads;
   uint8_t* work = plan->work_data;
   if (work != nullptr) {
     const auto address = reinterpret_cast<uintptr_t>(work);
     work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
   }
-  int begin = 0;
-  for (size_t p = 0; p < s.phase_end.size(); ++p) {
-    const int end = s.phase_end[p];
-    if (!has_work(s, begin, end, ith)) {
-      begin = end;
+  for (int i = 0; i < run->graph->n_nodes; ++i) {
+    ggml_tensor* node = run->graph->nodes[i];
+    if (!node_needs_compute(node)) {
       continue;
     }
-    if (p > 0) {
-      const uint32_t target = static_cast<uint32_t>(s.done_target[p - 1]);
-      wait_on(run->done, run->sleepers, [&] {
-        return run->stop.load(std::memory_order_acquire) || run->done.load(std::memory_order_acquire) >= target;
-      });
-    }
-    if (run->stop.load(std::memory_order_acquire)) {
-      return;
-    }
-    for (int k = begin; k < end; ++k) {
-      const ScheduleStep& step = s.steps[static_cast<size_t>(k)];
-      if (!takes_part(step, ith)) {
-        continue;
-      }
-      const bool wide = step.thread == kWideStep;
-      ggml_tensor* node = run->graph->nodes[step.node];
-      const WorkNeeds needs = op_work_needs(node);
-      // a wide step shares one area and gives each thread a private one; a step of one thread
-      // gets that thread's own slot
-      uint8_t* base = wide ? work : work + s.slot_base + s.slot_size * static_cast<size_t>(ith);
-      ComputeParams params{};
-      params.ith = wide ? ith : 0;
-      params.nth = step.n_threads;
-      params.wdata = needs.shared > 0 ? base : nullptr;
-      params.wsize = needs.shared;
-      params.scratch = needs.per_thread > 0 ? base + align_up(needs.shared) +
-                                                  align_up(needs.per_thread) * static_cast<size_t>(params.ith)
-                                            : nullptr;
-      params.scratch_size = needs.per_thread;
-      params.sync = run->barrier;
-      params.vec_level = run->vec_level;
-      compute_forward(params, node);
+    const WorkNeeds needs = op_work_needs(node);
+    ComputeParams params{};
+    params.ith = ith;
+    params.nth = nth;
+    params.wdata = needs.shared > 0 ? work : nullptr;
+    params.wsize = needs.shared;
+    params.scratch = needs.per_thread > 0
+                         ? work + align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(ith)
+                         : nullptr;
+    params.scratch_size = needs.per_thread;
+    params.sync = run->barrier;
+    params.vec_level = run->vec_level;
+    compute_forward(params, node);
 
-      if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
-        run->stop_after.store(step.node, std::memory_order_relaxed);
-        run->stop.store(true, std::memory_order_seq_cst);
-        finish_part(run);  // wakes the waiting threads, which then see the stop
-        return;
-      }
+    if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
+      run->stop_after.store(i, std::memory_order_relaxed);
     }
-    finish_part(run);
-    begin = end;
+    run->barrier->arrive_and_wait(nth);
+    if (run->stop_after.load(std::memory_order_relaxed) <= i) {
+      break;
+    }
   }
 }
 
@@ -133,7 +103,7 @@ enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
     }
   }
   const int n_threads = cplan->n_threads > 0 ? cplan->n_threads : GGML_DEFAULT_N_THREADS;
-  GGML_ASSERT(cplan->work_size >= schedule_work_size(cgraph, n_threads));
+  GGML_ASSERT(cplan->work_size >= graph_work_size(cgraph, n_threads));
   GGML_ASSERT(cplan->work_size == 0 || cplan->work_data != nullptr);
 
   ggml_threadpool* pool = cplan->threadpool;
@@ -150,26 +120,16 @@ enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
     GGML_LOG_WARN("%s: asked for %d threads, the thread pool has %d\n", __func__, used_threads, pool->n_threads);
     used_threads = pool->n_threads;
   }
-  const int wanted_threads = used_threads;
-  if (pool != nullptr) {
-    used_threads = pool->budget.threads(wanted_threads);
-  }
 
   GraphRun run;
   run.graph = cgraph;
   run.plan = cplan;
-  run.schedule = schedule_graph(cgraph, used_threads);
+  run.n_threads = used_threads;
   run.vec_level = cplan->use_ref ? kVecPortable : vec_level_active();
   SpinBarrier local_barrier;
   run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
   if (pool != nullptr) {
-    // the caller's waits, between phases and inside kernels, tell whether threads lost their cores
-    const int64_t start = wait_clock_ns();
-    const int64_t waited_before = thread_wait_ns();
     threadpool_run(pool, used_threads, run_graph_thread, &run);
-    if (wanted_threads > 1) {
-      pool->budget.note(used_threads, wanted_threads, thread_wait_ns() - waited_before, wait_clock_ns() - start);
-    }
   } else {
     run_graph_thread(&run, 0);
   }
@@ -188,7 +148,7 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_thread
   ggml_cplan plan{};
   plan.n_threads = n_threads;
   plan.threadpool = threadpool;
-  plan.work_size = schedule_work_size(cgraph, n_threads);
+  plan.work_size = graph_work_size(cgraph, n_threads);
   return plan;
 }
 

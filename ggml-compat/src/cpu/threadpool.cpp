@@ -7,7 +7,6 @@
 #include "ggml-cpu.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -15,6 +14,8 @@ using namespace ggml_core;
 
 namespace {
 
+// Spins of a barrier waiter before it sleeps; short, since nodes are usually small.
+constexpr int kBarrierSpins = 4096;
 // Pause instructions per unit of the pool's poll level that a worker spends watching for the next
 // job before it sleeps, so back-to-back computes (one per decoded token) skip the wake-up.
 constexpr uint32_t kPollSpinsPerLevel = 64;
@@ -22,6 +23,12 @@ constexpr uint32_t kPollSpinsPerLevel = 64;
 constexpr size_t kMaxIdleSharedPools = 4;
 
 std::atomic<uint64_t> g_threads_started{0};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Watches the generation for a while; true when it moved on from seen.
 bool poll_for_job(const ggml_threadpool* pool, uint64_t seen) {
@@ -100,18 +107,6 @@ SharedPools& shared_pools() {
 
 namespace ggml_core {
 
-void yield_processor() { std::this_thread::yield(); }
-
-int64_t& thread_wait_ns() {
-  thread_local int64_t waited = 0;
-  return waited;
-}
-
-int64_t wait_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void SpinBarrier::arrive_and_wait(int n_threads) {
   if (n_threads <= 1) {
     return;
@@ -119,11 +114,19 @@ void SpinBarrier::arrive_and_wait(int n_threads) {
   const uint32_t phase = phase_.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) == n_threads - 1) {
     arrived_.store(0, std::memory_order_relaxed);
-    phase_.fetch_add(1, std::memory_order_seq_cst);
-    wake_waiters(phase_, sleepers_);
+    phase_.fetch_add(1, std::memory_order_acq_rel);
+    phase_.notify_all();
     return;
   }
-  wait_on(phase_, sleepers_, [&] { return phase_.load(std::memory_order_acquire) != phase; });
+  for (int i = 0; i < kBarrierSpins; ++i) {
+    if (phase_.load(std::memory_order_acquire) != phase) {
+      return;
+    }
+    cpu_relax();
+  }
+  while (phase_.load(std::memory_order_acquire) == phase) {
+    phase_.wait(phase, std::memory_order_acquire);
+  }
 }
 
 void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context) {

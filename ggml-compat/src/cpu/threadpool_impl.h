@@ -4,7 +4,6 @@
 #include "ggml.h"
 
 #include "ggml-compat/src/cpu/compute_params.h"
-#include "ggml-compat/src/cpu/thread_budget.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -39,7 +38,6 @@ struct ggml_threadpool {
 
   std::mutex run_mutex;  // one job at a time per pool
   ggml_core::SpinBarrier barrier;
-  ggml_core::ThreadBudget budget;
 };
 
 namespace ggml_core {
