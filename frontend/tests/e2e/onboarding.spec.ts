@@ -127,7 +127,7 @@ test('a new user walks from welcome to the main layout', async ({ page }) => {
   // A reload in the middle resumes at the same step.
   await page.reload();
   await atStep(page, 'hotkey');
-  expect(await progress(page)).toMatchObject({ currentStep: 'hotkey', maxStepIndex: 4 });
+  await expect.poll(() => progress(page)).toMatchObject({ currentStep: 'hotkey', maxStepIndex: 4 });
   await page.getByRole('button', { name: 'Continue' }).click();
 
   // Practice: recording focuses the box, the words land 250 ms after the result.
@@ -278,12 +278,13 @@ test('the error card resumes from the stored step, or restarts set-up with the p
   await expect(card).toContainText('Setup hit a snag');
   await card.getByRole('button', { name: 'Reload and continue' }).click();
   await expect(card).toBeVisible();
-  expect(await progress(page)).toMatchObject({ currentStep: 'keys' });
+  await expect.poll(() => progress(page)).toMatchObject({ currentStep: 'keys' });
 
   await card.getByRole('button', { name: 'Restart setup from the beginning' }).click();
   await atStep(page, 'welcome');
-  // Only what the account and the permissions settle again is done; the old steps are gone.
-  expect(await progress(page)).toMatchObject({
+  // Only what the account and the permissions settle again is done; the old steps are gone. The
+  // page writes the progress after it has drawn the step, so the check waits for the write.
+  await expect.poll(() => progress(page)).toMatchObject({
     currentStep: 'welcome',
     stepStatus: { welcome: 'pending', account: 'done', permissions: 'done', keys: 'pending', hotkey: 'pending', test: 'pending' },
   });
