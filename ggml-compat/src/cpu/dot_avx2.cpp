@@ -6,6 +6,7 @@
 // here runs unless the processor check picked this family.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
+#include "ggml-compat/src/cpu/q4_k_rows_step.h"
 #include "ggml-compat/src/graph/half.h"
 #include "ggml-compat/src/graph/quants.h"
 
@@ -600,18 +601,6 @@ TARGET_AVX2 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, size
   *s = sumf;
 }
 
-// The lane sums of four vectors: lane i of the result is the sum of v[i]'s eight lanes.
-TARGET_AVX2 inline __m128i sum_lanes4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
-  const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
-  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
-}
-
-TARGET_AVX2 int load_i32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Four weight rows at a time against one activation row: the horizontal sums of the four rows
 // share their steps and the float step runs in four lanes, each lane doing the float operations of
 // vec_dot_q4_K_q8_K in its order on the same exact integer sums, so every row gets its bits.
@@ -630,17 +619,8 @@ TARGET_AVX2 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx, 
       const Q4KSums s1 = q4_K_sums(xb + bx, yb);
       const Q4KSums s2 = q4_K_sums(xb + 2 * bx, yb);
       const Q4KSums s3 = q4_K_sums(xb + 3 * bx, yb);
-      const __m128 isum = _mm_cvtepi32_ps(sum_lanes4(s0.acc, s1.acc, s2.acc, s3.acc));
-      const __m128 msum = _mm_cvtepi32_ps(sum_lanes4(s0.msums, s1.msums, s2.msums, s3.msums));
-      // d (low half) and dmin (high half) of the four rows, widened as half_at does
-      const __m128i dd = _mm_setr_epi32(load_i32(xb), load_i32(xb + bx), load_i32(xb + 2 * bx), load_i32(xb + 3 * bx));
-      const __m128 d_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_and_si128(dd, _mm_set1_epi32(0xffff)), _mm_setzero_si128()));
-      const __m128 dmin_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_srli_epi32(dd, 16), _mm_setzero_si128()));
-      float d_a_scalar;
-      std::memcpy(&d_a_scalar, yb, sizeof d_a_scalar);
-      const __m128 d_a = _mm_set1_ps(d_a_scalar);
-      sumf = _mm_add_ps(sumf,
-                        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(d_a, d_w), isum), _mm_mul_ps(_mm_mul_ps(d_a, dmin_w), msum)));
+      sumf = q4_k_rows::add_block(sumf, xb, bx, yb, {s0.acc, s1.acc, s2.acc, s3.acc},
+                                  {s0.msums, s1.msums, s2.msums, s3.msums});
     }
     _mm_storeu_ps(s + r, sumf);
   }

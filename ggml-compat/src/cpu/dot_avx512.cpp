@@ -3,6 +3,7 @@
 // Everything else comes from the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
+#include "ggml-compat/src/cpu/q4_k_rows_step.h"
 #include "ggml-compat/src/graph/half.h"
 #include "ggml-compat/src/graph/quants.h"
 
@@ -53,12 +54,6 @@ TARGET_AVX512 void rows_dot_bf16(int n, float* s, const void* x, size_t bx, cons
 }
 
 TARGET_AVX512 float half_at(const uint8_t* p) { return _cvtsh_ss(load_u16(p)); }
-
-TARGET_AVX512 int load_i32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The quants of two consecutive Q8_0 blocks in one vector.
 TARGET_AVX512 __m512i two_blocks(const uint8_t* p) {
@@ -258,12 +253,6 @@ TARGET_AVX512 void vec_dot_q4_K_q8_K(int n, float* s, size_t, const void* vx, si
   *s = sumf;
 }
 
-// The lane sums of four vectors: lane i of the result is the sum of v[i]'s eight lanes.
-TARGET_AVX512 inline __m128i sum_lanes4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
-  const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
-  return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
-}
-
 // Four weight rows at a time against one activation row: the rows' independent chains overlap, the
 // horizontal sums of the four rows share their steps, and the float step runs in four lanes at
 // once. The integer sums are exact and each lane does the float operations of
@@ -284,17 +273,8 @@ TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx
       const Q4KSums s1 = q4_K_sums(xb + bx, yb, picks);
       const Q4KSums s2 = q4_K_sums(xb + 2 * bx, yb, picks);
       const Q4KSums s3 = q4_K_sums(xb + 3 * bx, yb, picks);
-      const __m128 isum = _mm_cvtepi32_ps(sum_lanes4(s0.acc8, s1.acc8, s2.acc8, s3.acc8));
-      const __m128 msum = _mm_cvtepi32_ps(sum_lanes4(s0.msums, s1.msums, s2.msums, s3.msums));
-      // d and dmin of the four rows, widened from their halves as half_at does
-      const __m128i dd = _mm_setr_epi32(load_i32(xb), load_i32(xb + bx), load_i32(xb + 2 * bx), load_i32(xb + 3 * bx));
-      const __m128 d_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_and_si128(dd, _mm_set1_epi32(0xffff)), _mm_setzero_si128()));
-      const __m128 dmin_w = _mm_cvtph_ps(_mm_packus_epi32(_mm_srli_epi32(dd, 16), _mm_setzero_si128()));
-      float d_a_scalar;
-      std::memcpy(&d_a_scalar, yb, sizeof d_a_scalar);
-      const __m128 d_a = _mm_set1_ps(d_a_scalar);
-      sumf = _mm_add_ps(sumf,
-                        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(d_a, d_w), isum), _mm_mul_ps(_mm_mul_ps(d_a, dmin_w), msum)));
+      sumf = q4_k_rows::add_block(sumf, xb, bx, yb, {s0.acc8, s1.acc8, s2.acc8, s3.acc8},
+                                  {s0.msums, s1.msums, s2.msums, s3.msums});
     }
     _mm_storeu_ps(s + r, sumf);
   }
