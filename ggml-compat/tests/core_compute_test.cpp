@@ -92,8 +92,8 @@ TEST(CoreCompute, AbortCallbackStopsBetweenNodes) {
   Network net;
   ggml_threadpool_params params = ggml_threadpool_params_default(7);
   ggml_threadpool* pool = ggml_threadpool_new(&params);
-  // repeated: a stop requested while slower threads are still finishing the previous node must
-  // still stop every thread at the same node
+  // repeated: a stop requested while slower threads are still finishing the previous node, or
+  // already waiting for the next, must still end the compute on every thread
   for (int round = 0; round < 50; ++round) {
     ggml_cplan plan = ggml_graph_plan(net.graph, round % 2 == 0 ? 7 : 3, round % 3 == 0 ? nullptr : pool);
     std::vector<uint8_t> work(plan.work_size);

@@ -1,27 +1,19 @@
-// What a kernel gets: its thread index, the work buffer and a barrier over the computing threads.
+// What a kernel gets: which part of the node it computes, the work buffer and the stage.
 #pragma once
 
 #include "ggml.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace ggml_core {
 
-// Barrier for a fixed set of threads that spins briefly and then sleeps on the atomic.
-class SpinBarrier {
- public:
-  void arrive_and_wait(int n_threads);
-
- private:
-  std::atomic<int> arrived_{0};
-  std::atomic<uint32_t> phase_{0};
-};
-
+// A node is computed in nth parts; part ith is called once, by whichever thread claims it, so no
+// value may depend on which thread that is. Parts of one stage may run at the same time or one
+// after another, so a part never waits for another part of its stage.
 struct ComputeParams {
-  int ith;  // this thread
-  int nth;  // threads computing the node (all of them call the kernel)
+  int ith;  // this part
+  int nth;  // parts of the node
 
   void* wdata;  // buffer shared by the threads of this node
   size_t wsize;
@@ -29,12 +21,11 @@ struct ComputeParams {
   void* scratch;  // this thread's private area
   size_t scratch_size;
 
-  SpinBarrier* sync;
+  // Stage of a node that works in stages (op_stages): every part of a stage has finished before
+  // any part of the next one starts.
+  int stage = 0;
 
   int vec_level = 0;  // vector kernel family for this computation (VecLevel); 0 = portable
-
-  // Every thread of the node must call it the same number of times.
-  void barrier() const { sync->arrive_and_wait(nth); }
 };
 
 // Work-buffer needs of one node: one shared area plus one private area per thread.
@@ -46,6 +37,9 @@ struct WorkNeeds {
 inline constexpr size_t kWorkAlign = 64;
 
 WorkNeeds op_work_needs(const ggml_tensor* node);
+
+// Stages the node is computed in (1 for most operations).
+int op_stages(const ggml_tensor* node);
 
 // Whether the node does any computing (views and empty tensors do not).
 bool node_needs_compute(const ggml_tensor* node);

@@ -189,13 +189,14 @@ void compute_mul_mat_gemm(const ComputeParams& p, ggml_tensor* dst, const MulMat
   GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= scratch_bytes(s, mr, nr));
   const Scratch scratch = carve_scratch(p.scratch, s, mr, nr);
   TileQueue queue(p.wdata);
-  if (p.ith == 0) {
-    queue.reset();
-  }
   auto* packed_b = reinterpret_cast<float*>(static_cast<char*>(p.wdata) + TileQueue::kBytes);
-
-  pack_activations(p, dst, s, g, packed_b, scratch.b_row);
-  p.barrier();
+  if (p.stage == 0) {
+    if (p.ith == 0) {
+      queue.reset();
+    }
+    pack_activations(p, dst, s, g, packed_b, scratch.b_row);
+    return;
+  }
 
   // Tile sizes only decide who computes what, never a value: split so every thread has work.
   const int64_t panels = ceil_div(s.n, nr);

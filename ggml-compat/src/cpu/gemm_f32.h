@@ -12,7 +12,7 @@ bool gemm_suits(const ggml_tensor* dst);
 // Work buffers big enough for the GEMM of every kernel family this processor can run.
 WorkNeeds gemm_work_needs(const ggml_tensor* dst);
 
-// All threads call it; one barrier between packing the activations and the tiles.
+// Stage 0 packs the activations, stage 1 computes the tiles.
 void compute_mul_mat_gemm(const ComputeParams& p, ggml_tensor* dst, const MulMatKernels& k);
 
 }  // namespace ggml_core

@@ -1,7 +1,8 @@
-// Planning and running a graph on the CPU: nodes in order, every thread on every node, a barrier
-// between nodes. Without a pool of the caller's, a compute borrows a shared one, so threads are
-// started once rather than per compute.
+// Planning and running a graph on the CPU: nodes in order, each cut into one part per thread,
+// which any thread may take (part_schedule.h). Without a pool of the caller's, a compute borrows
+// a shared one, so threads are started once rather than per compute.
 #include "ggml-compat/src/cpu/compute_params.h"
+#include "ggml-compat/src/cpu/part_schedule.h"
 #include "ggml-compat/src/cpu/threadpool_impl.h"
 #include "ggml-compat/src/cpu/vec_level.h"
 #include "ggml-compat/src/graph/graph_impl.h"
@@ -12,7 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <vector>
 
 using namespace ggml_core;
 
@@ -36,53 +37,108 @@ size_t graph_work_size(const ggml_cgraph* g, int n_threads) {
   return size > 0 ? size + kWorkAlign : 0;
 }
 
+// One step of a compute: a node, or one stage of a node that works in stages.
+struct Step {
+  ggml_tensor* node;
+  int stage;
+  bool last_stage;
+  WorkNeeds needs;
+};
+
+std::vector<Step> plan_steps(ggml_cgraph* g) {
+  std::vector<Step> steps;
+  for (int i = 0; i < g->n_nodes; ++i) {
+    ggml_tensor* node = g->nodes[i];
+    if (!node_needs_compute(node)) {
+      continue;
+    }
+    const WorkNeeds needs = op_work_needs(node);
+    const int stages = op_stages(node);
+    for (int stage = 0; stage < stages; ++stage) {
+      steps.push_back(Step{node, stage, stage == stages - 1, needs});
+    }
+  }
+  return steps;
+}
+
 struct GraphRun {
-  ggml_cgraph* graph;
+  GraphRun(ggml_cgraph* g, const ggml_cplan* p, int threads, int level)
+      : plan(p),
+        n_threads(threads),
+        vec_level(level),
+        steps(plan_steps(g)),
+        schedule(static_cast<int>(steps.size()), threads) {}
+
   const ggml_cplan* plan;
   int n_threads;
   int vec_level;
-  SpinBarrier* barrier;
-  // Index of the node after which the abort callback asked to stop. Thread 0 may set it while a
-  // slower thread is still between the previous barrier and its check, so the check compares
-  // node indices rather than reading a plain flag.
-  std::atomic<int> stop_after{INT_MAX};
+  std::vector<Step> steps;
+  PartSchedule schedule;
+  std::atomic<bool> aborted{false};
 };
 
+void compute_part(const GraphRun& run, const Step& step, int part, uint8_t* work) {
+  const WorkNeeds& needs = step.needs;
+  ComputeParams params{};
+  params.ith = part;
+  params.nth = run.n_threads;
+  params.wdata = needs.shared > 0 ? work : nullptr;
+  params.wsize = needs.shared;
+  params.scratch = needs.per_thread > 0
+                       ? work + align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(part)
+                       : nullptr;
+  params.scratch_size = needs.per_thread;
+  params.stage = step.stage;
+  params.vec_level = run.vec_level;
+  compute_forward(params, step.node);
+}
+
+// Thread ith takes its own part of each step first, then any part left untaken. Thread 0 (the
+// caller's) goes through every step, so the abort callback is asked once per node from the
+// caller's thread; the others skip the steps finished while they were away.
 void run_graph_thread(void* context, int ith) {
   auto* run = static_cast<GraphRun*>(context);
+  PartSchedule& schedule = run->schedule;
   const ggml_cplan* plan = run->plan;
   const int nth = run->n_threads;
+  const int n_steps = schedule.n_steps();
   uint8_t* work = plan->work_data;
   if (work != nullptr) {
     const auto address = reinterpret_cast<uintptr_t>(work);
     work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
   }
-  for (int i = 0; i < run->graph->n_nodes; ++i) {
-    ggml_tensor* node = run->graph->nodes[i];
-    if (!node_needs_compute(node)) {
-      continue;
+  int k = 0;
+  while (k < n_steps) {
+    if (ith != 0) {
+      k = std::max(k, schedule.steps_done());
+      if (k >= n_steps) {
+        break;
+      }
     }
-    const WorkNeeds needs = op_work_needs(node);
-    ComputeParams params{};
-    params.ith = ith;
-    params.nth = nth;
-    params.wdata = needs.shared > 0 ? work : nullptr;
-    params.wsize = needs.shared;
-    params.scratch = needs.per_thread > 0
-                         ? work + align_up(needs.shared) + align_up(needs.per_thread) * static_cast<size_t>(ith)
-                         : nullptr;
-    params.scratch_size = needs.per_thread;
-    params.sync = run->barrier;
-    params.vec_level = run->vec_level;
-    compute_forward(params, node);
-
-    if (ith == 0 && plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data)) {
-      run->stop_after.store(i, std::memory_order_relaxed);
+    if (!schedule.wait_for_steps_before(k)) {
+      return;
     }
-    run->barrier->arrive_and_wait(nth);
-    if (run->stop_after.load(std::memory_order_relaxed) <= i) {
-      break;
+    const Step& step = run->steps[static_cast<size_t>(k)];
+    for (int j = 0; j < nth; ++j) {
+      if (j > 0 && schedule.steps_done() > k) {
+        break;  // every part is done: nothing left to take
+      }
+      const int part = (ith + j) % nth;
+      if (schedule.claim(k, part)) {
+        compute_part(*run, step, part, work);
+        schedule.finish(k);
+      }
     }
+    if (ith == 0 && step.last_stage && plan->abort_callback != nullptr &&
+        plan->abort_callback(plan->abort_callback_data)) {
+      run->aborted.store(true, std::memory_order_relaxed);
+      schedule.cancel();
+      return;
+    }
+    ++k;
+  }
+  if (ith == 0) {
+    schedule.wait_for_steps_before(n_steps);  // the compute ends when the last part has
   }
 }
 
@@ -121,20 +177,14 @@ enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
     used_threads = pool->n_threads;
   }
 
-  GraphRun run;
-  run.graph = cgraph;
-  run.plan = cplan;
-  run.n_threads = used_threads;
-  run.vec_level = cplan->use_ref ? kVecPortable : vec_level_active();
-  SpinBarrier local_barrier;
-  run.barrier = pool != nullptr ? &pool->barrier : &local_barrier;
+  GraphRun run(cgraph, cplan, used_threads, cplan->use_ref ? kVecPortable : vec_level_active());
   if (pool != nullptr) {
     threadpool_run(pool, used_threads, run_graph_thread, &run);
   } else {
     run_graph_thread(&run, 0);
   }
   threadpool_give_back(borrowed);
-  return run.stop_after.load() != INT_MAX ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+  return run.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 
 }  // namespace

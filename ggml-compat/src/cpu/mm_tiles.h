@@ -1,6 +1,6 @@
 // Output tiles of a matrix product handed out on demand. A thread the system held up takes fewer
-// tiles instead of holding every other thread at the next barrier; no value depends on which
-// thread computes a tile.
+// tiles instead of holding every other thread back at the end of the node; no value depends on
+// which thread computes a tile.
 #pragma once
 
 #include "ggml-compat/src/cpu/compute_params.h"
@@ -18,7 +18,7 @@ class TileQueue {
 
   explicit TileQueue(void* shared_area) : next_(*static_cast<int64_t*>(shared_area)) {}
 
-  // Thread 0 calls it before a barrier that all threads pass before their first claim.
+  // Part 0 calls it in the stage before the one that claims.
   void reset() { next_.store(0, std::memory_order_relaxed); }
 
   int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
@@ -39,7 +39,7 @@ class HomedTiles {
   HomedTiles(void* shared_area, int64_t n_tiles, int nth)
       : area_(static_cast<char*>(shared_area)), n_tiles_(n_tiles), runs_(std::min(nth, kMaxRuns)) {}
 
-  // Thread 0 calls it before a barrier that all threads pass before their first claim.
+  // Part 0 calls it in the stage before the one that claims.
   void reset() {
     for (int r = 0; r < runs_; ++r) {
       counter(r).store(0, std::memory_order_relaxed);

@@ -56,6 +56,42 @@ ggml_from_float_t activation_converter(ggml_type vec_dot_type, const MulMatKerne
   return ggml_get_type_traits_cpu(vec_dot_type)->from_float;
 }
 
+// This part's share of src1's rows in the activation format, written to the shared buffer after
+// the tile counters; nothing to do when the rows are used in place.
+void convert_activations(const ComputeParams& p, const ggml_tensor* dst, const MulMatKernels& k) {
+  if (!needs_conversion(dst)) {
+    return;
+  }
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t n_k = a->ne[0];
+  const int64_t ne11 = b->ne[1], ne12 = b->ne[2];
+  const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
+  const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
+  const size_t row_size = ggml_row_size(vec_dot_type, n_k);
+  GGML_ASSERT(p.wsize >= kDotsHeaderBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
+  char* converted = static_cast<char*>(p.wdata) + kDotsHeaderBytes;
+  // Split by blocks, not rows: a mat-vec's single row is shared out too, and every block is
+  // quantised on its own, so the bytes do not depend on the split.
+  const int64_t block = ggml_blck_size(vec_dot_type);
+  const int64_t blocks_per_row = n_k / block;
+  const size_t block_bytes = ggml_type_size(vec_dot_type);
+  int64_t u0, u1;
+  split_range(ggml_nrows(b) * blocks_per_row, p.ith, p.nth, u0, u1);
+  while (u0 < u1) {
+    const int64_t r = u0 / blocks_per_row;
+    const int64_t first = u0 - r * blocks_per_row;
+    const int64_t count = std::min(u1 - u0, blocks_per_row - first);
+    const int64_t i13 = r / (ne11 * ne12);
+    const int64_t i12 = (r - i13 * ne11 * ne12) / ne11;
+    const int64_t i11 = r - i13 * ne11 * ne12 - i12 * ne11;
+    const auto* row = reinterpret_cast<const float*>(row_ptr(b, i11, i12, i13));
+    convert(row + first * block,
+            converted + static_cast<size_t>(r) * row_size + static_cast<size_t>(first) * block_bytes, count * block);
+    u0 += count;
+  }
+}
+
 void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMatKernels& k) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
@@ -78,12 +114,16 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const bool homed = blocks_b == 1;
   TileQueue queue(p.wdata);
   HomedTiles home(p.wdata, n_tiles, p.nth);
-  if (p.ith == 0) {
-    if (homed) {
-      home.reset();
-    } else {
-      queue.reset();
+  if (p.stage == 0) {
+    if (p.ith == 0) {
+      if (homed) {
+        home.reset();
+      } else {
+        queue.reset();
+      }
     }
+    convert_activations(p, dst, k);
+    return;
   }
 
   // src1 rows in the activation format: converted into the shared buffer, or used in place
@@ -91,35 +131,12 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   size_t b_nb1 = b->nb[1], b_nb2 = b->nb[2], b_nb3 = b->nb[3];
   if (needs_conversion(dst)) {
     const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
-    const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
     const size_t row_size = ggml_row_size(vec_dot_type, n_k);
-    GGML_ASSERT(p.wsize >= kDotsHeaderBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
-    char* converted = static_cast<char*>(p.wdata) + kDotsHeaderBytes;
-    // Split by blocks, not rows: a mat-vec's single row is shared out too, and every block is
-    // quantised on its own, so the bytes do not depend on the split.
-    const int64_t block = ggml_blck_size(vec_dot_type);
-    const int64_t blocks_per_row = n_k / block;
-    const size_t block_bytes = ggml_type_size(vec_dot_type);
-    int64_t u0, u1;
-    split_range(ggml_nrows(b) * blocks_per_row, p.ith, p.nth, u0, u1);
-    while (u0 < u1) {
-      const int64_t r = u0 / blocks_per_row;
-      const int64_t first = u0 - r * blocks_per_row;
-      const int64_t count = std::min(u1 - u0, blocks_per_row - first);
-      const int64_t i13 = r / (ne11 * ne12);
-      const int64_t i12 = (r - i13 * ne11 * ne12) / ne11;
-      const int64_t i11 = r - i13 * ne11 * ne12 - i12 * ne11;
-      const auto* row = reinterpret_cast<const float*>(row_ptr(b, i11, i12, i13));
-      convert(row + first * block,
-              converted + static_cast<size_t>(r) * row_size + static_cast<size_t>(first) * block_bytes, count * block);
-      u0 += count;
-    }
-    b_base = converted;
+    b_base = static_cast<const char*>(p.wdata) + kDotsHeaderBytes;
     b_nb1 = row_size;
     b_nb2 = row_size * static_cast<size_t>(ne11);
     b_nb3 = b_nb2 * static_cast<size_t>(ne12);
   }
-  p.barrier();  // converted rows and the reset counters are seen by all
 
   HomedTiles::Cursor cursor = home.start(p.ith);
   const auto next_tile = [&]() -> int64_t {

@@ -1,5 +1,4 @@
-// Thread pools, the set of pools shared by computes that bring none, and the barrier the kernels
-// share.
+// Thread pools and the set of pools shared by computes that bring none.
 #include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/src/cpu/threadpool_impl.h"
 #include "ggml-compat/src/graph/logging.h"
@@ -14,8 +13,6 @@ using namespace ggml_core;
 
 namespace {
 
-// Spins of a barrier waiter before it sleeps; short, since nodes are usually small.
-constexpr int kBarrierSpins = 4096;
 // Pause instructions per unit of the pool's poll level that a worker spends watching for the next
 // job before it sleeps, so back-to-back computes (one per decoded token) skip the wake-up.
 constexpr uint32_t kPollSpinsPerLevel = 64;
@@ -48,9 +45,8 @@ bool poll_for_job(const ggml_threadpool* pool, uint64_t seen) {
 void worker_main(ggml_threadpool* pool, int ith) {
   uint64_t seen = 0;
   for (;;) {
-    JobFn job;
-    void* context;
-    int n_threads;
+    JobFn job = nullptr;
+    void* context = nullptr;
     poll_for_job(pool, seen);
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
@@ -59,18 +55,20 @@ void worker_main(ggml_threadpool* pool, int ith) {
         return;
       }
       seen = pool->generation.load(std::memory_order_relaxed);
-      job = pool->job;
-      context = pool->job_context;
-      n_threads = pool->job_threads;
+      if (pool->job_open && ith < pool->job_threads) {
+        job = pool->job;
+        context = pool->job_context;
+        ++pool->workers_in_job;
+      }
     }
-    if (ith >= n_threads) {
+    if (job == nullptr) {
       continue;
     }
     job(context, ith);
     bool last;
     {
       std::lock_guard<std::mutex> lock(pool->mutex);
-      last = ++pool->workers_done == n_threads - 1;
+      last = --pool->workers_in_job == 0 && !pool->job_open;
     }
     if (last) {
       pool->done.notify_all();
@@ -107,28 +105,6 @@ SharedPools& shared_pools() {
 
 namespace ggml_core {
 
-void SpinBarrier::arrive_and_wait(int n_threads) {
-  if (n_threads <= 1) {
-    return;
-  }
-  const uint32_t phase = phase_.load(std::memory_order_acquire);
-  if (arrived_.fetch_add(1, std::memory_order_acq_rel) == n_threads - 1) {
-    arrived_.store(0, std::memory_order_relaxed);
-    phase_.fetch_add(1, std::memory_order_acq_rel);
-    phase_.notify_all();
-    return;
-  }
-  for (int i = 0; i < kBarrierSpins; ++i) {
-    if (phase_.load(std::memory_order_acquire) != phase) {
-      return;
-    }
-    cpu_relax();
-  }
-  while (phase_.load(std::memory_order_acquire) == phase) {
-    phase_.wait(phase, std::memory_order_acquire);
-  }
-}
-
 void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context) {
   std::lock_guard<std::mutex> run_lock(pool->run_mutex);
   if (n_threads > pool->n_threads) {
@@ -144,13 +120,15 @@ void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* conte
     pool->job = job;
     pool->job_context = context;
     pool->job_threads = n_threads;
-    pool->workers_done = 0;
+    pool->job_open = true;
+    pool->workers_in_job = 0;
     pool->generation.fetch_add(1, std::memory_order_release);
   }
   pool->wake.notify_all();
   job(context, 0);
   std::unique_lock<std::mutex> lock(pool->mutex);
-  pool->done.wait(lock, [&] { return pool->workers_done >= n_threads - 1; });
+  pool->job_open = false;
+  pool->done.wait(lock, [&] { return pool->workers_in_job == 0; });
   pool->job = nullptr;
   pool->job_context = nullptr;
 }

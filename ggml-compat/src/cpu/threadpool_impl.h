@@ -3,8 +3,6 @@
 
 #include "ggml.h"
 
-#include "ggml-compat/src/cpu/compute_params.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +12,8 @@
 
 namespace ggml_core {
 
-// A job runs on threads 0..n_threads-1; thread 0 is the caller.
+// A job runs on the caller (ith 0) and on those of threads 1..n_threads-1 that join it before the
+// caller's own call returns: it must be done by then whoever joined.
 using JobFn = void (*)(void* context, int ith);
 
 }  // namespace ggml_core
@@ -34,15 +33,18 @@ struct ggml_threadpool {
   ggml_core::JobFn job = nullptr;
   void* job_context = nullptr;
   int job_threads = 0;
-  int workers_done = 0;
+  // Whether workers may still join the job, and how many are in it. The caller closes the job
+  // when its own call returns, so a worker slow to wake is not waited for; it skips that job.
+  bool job_open = false;
+  int workers_in_job = 0;
 
   std::mutex run_mutex;  // one job at a time per pool
-  ggml_core::SpinBarrier barrier;
 };
 
 namespace ggml_core {
 
-// Runs job on n_threads threads of the pool (n_threads <= pool size) and returns when all finished.
+// Runs job on up to n_threads threads of the pool (n_threads <= pool size) and returns when every
+// thread that joined has left it.
 void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context);
 
 // Graph computes that bring no pool of their own borrow one of exactly n_threads threads from a
