@@ -22,7 +22,10 @@ const T* key_row(const char* base, size_t stride, int32_t key) {
 // row apart, so few share a page and the hardware prefetchers miss them.
 constexpr int64_t kPrefetchAhead = 16;
 
-inline void prefetch_row(const char* base, size_t stride, const int32_t* keys, int64_t t, int64_t n, int64_t bytes) {
+// Always inlined: the compiler takes a function whose only effect is a prefetch for one without
+// effects, and drops calls that are not inlined before it decides so (the prefetches vanished).
+[[gnu::always_inline]] inline void prefetch_row(const char* base, size_t stride, const int32_t* keys, int64_t t,
+                                                int64_t n, int64_t bytes) {
   if (t + kPrefetchAhead < n) {
     const char* row = base + static_cast<size_t>(keys[t + kPrefetchAhead]) * stride;
     for (int64_t at = 0; at < bytes; at += 64) {
