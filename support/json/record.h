@@ -191,11 +191,12 @@ concept Record = requires {
   { T::describe() } -> std::same_as<RecordDescriptor<T>>;
 };
 
-// The descriptor of T, built on first use.
+// The descriptor of T, built on first use and never destroyed: a job still running on a pool's
+// thread while the process exits may encode a record after static destructors have run.
 template <Record T>
 const RecordDescriptor<T>& descriptor_of() {
-  static const RecordDescriptor<T> descriptor = T::describe();
-  return descriptor;
+  static const auto* descriptor = new RecordDescriptor<T>(T::describe());
+  return *descriptor;
 }
 
 }  // namespace support::json

@@ -26,12 +26,18 @@ struct Term {
   }
 };
 
+support::http::RequestOptions request_test_options() {
+  support::http::RequestOptions options;
+  options.timeout = std::chrono::seconds(20);
+  return options;
+}
+
 TEST(BackendRequest, CarriesTheBearerSecretExceptForHealthChecks) {
   test_http::LoopbackServer server;
   server.reply("GET", "/v1/vocabulary", test_http::Reply::json("{}"));
   server.reply("GET", "/v1/health", test_http::Reply::empty(204));
   const BackendEndpoint endpoint{server.url(), "s3cret"};
-  auto client = testing::hermetic_client({.timeout = std::chrono::seconds(20)});
+  auto client = testing::hermetic_client(request_test_options());
 
   ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/vocabulary"), "x"));
   ASSERT_TRUE(send_to_backend(client, backend_request(Method::Get, endpoint, "/v1/health", Auth::None), "x"));
@@ -48,7 +54,7 @@ TEST(BackendRequest, FailuresBecomeTheRouteTexts) {
   server.reply("GET", "/v1/odd", test_http::Reply::json(R"({"term":"x","uses":-1})"));
   server.reply("GET", "/v1/good", test_http::Reply::json(R"({"term":"x","uses":3})"));
   test_http::RefusedPort refused;
-  auto client = testing::hermetic_client({.timeout = std::chrono::seconds(20)});
+  auto client = testing::hermetic_client(request_test_options());
 
   // Refused connection: the transport text and the client's own description.
   auto no_answer =

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -260,6 +262,35 @@ TEST(JsonRecord, RoundTripKeepsEveryValue) {
   auto back = json::decode<Note>(json::encode(n, json::Style::pretty));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(json::encode(*back), json::encode(n));
+}
+
+// Encoded only by the exit-time test below, so its descriptor is first built inside that test.
+struct ExitTimeReport {
+  std::string run;
+  std::vector<std::string> tags;
+
+  static json::RecordDescriptor<ExitTimeReport> describe() {
+    return json::record("ExitTimeReport", json::field("run", &ExitTimeReport::run),
+                        json::field("tags", &ExitTimeReport::tags));
+  }
+};
+
+void encode_report_at_exit() {
+  std::fprintf(stderr, "at exit: %s\n", json::encode(ExitTimeReport{"run-7", {"late", "patch"}}).c_str());
+  std::_Exit(0);
+}
+
+// A fire-and-forget job may still be encoding while the process exits. The handler, registered
+// before the descriptor is built, runs after the statics built later have been destroyed.
+TEST(JsonRecordDeathTest, ADescriptorIsStillThereWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(encode_report_at_exit);
+        (void)json::encode(ExitTimeReport{"first", {}});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), R"(at exit: \{"run":"run-7","tags":\["late","patch"\]\})");
 }
 
 }  // namespace
