@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,11 +24,12 @@ using dictation::testing::HarnessOptions;
 constexpr auto kRealBound = 30s;  // a failure guard, never reached when the watch ends
 
 // The harness's field and foreground process read on the watcher's own thread, so moving the
-// clock never races a read in flight.
+// clock never races a read in flight. Notes the watcher's last read, taken once it has decided.
 class DirectReads final : public vocabulary::EditWatchReads {
  public:
-  explicit DirectReads(DictationHarness& h) : h_(h) {}
-  std::optional<std::uint32_t> foreground_pid(std::string_view) override {
+  DirectReads(DictationHarness& h, std::atomic<bool>& decided) : h_(h), decided_(decided) {}
+  std::optional<std::uint32_t> foreground_pid(std::string_view label) override {
+    if (label == "focused_pid final") decided_ = true;
     return h_.accessibility->foreground_process_id();
   }
   std::optional<std::string> focused_value(bool, std::optional<std::uint32_t>, std::string_view) override {
@@ -36,6 +38,7 @@ class DirectReads final : public vocabulary::EditWatchReads {
 
  private:
   DictationHarness& h_;
+  std::atomic<bool>& decided_;
 };
 
 class EditLearningWiring : public ::testing::Test {
@@ -63,7 +66,7 @@ class EditLearningWiring : public ::testing::Test {
     out.edit_learning = [this](DictationHarness& harness) {
       return program_edit_learning(
           harness.uia, harness.accessibility,
-          [&harness](const shell::AppHandle&) { return std::make_shared<DirectReads>(harness); },
+          [&harness, this](const shell::AppHandle&) { return std::make_shared<DirectReads>(harness, decided); },
           std::make_shared<ChosenClassification>(*this));
     };
     return out;
@@ -86,12 +89,14 @@ class EditLearningWiring : public ::testing::Test {
     ASSERT_EQ(h.typed_text(), polished);
   }
 
-  // Moves the clock until the watcher has ended, then waits (clock still) for what it sent.
+  // Moves the clock until the watcher has decided, then waits (clock still) for it to end. It
+  // sends its result before it ends, and time moving on meanwhile would run out that request's
+  // deadline.
   void watch_to_the_end() {
     const auto give_up = std::chrono::steady_clock::now() + kRealBound;
     while (watchers->watcher.lock()->has_value()) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the watcher never ended";
-      h.clock->advance(50ms);
+      if (!decided) h.clock->advance(50ms);
       std::this_thread::yield();
     }
   }
@@ -119,6 +124,7 @@ class EditLearningWiring : public ::testing::Test {
   // Set by a test's SetUp: the backend's classification in place of the recording one.
   std::shared_ptr<vocabulary::EditClassification> backend_classification;
   std::shared_ptr<shell::EditWatcherState> watchers = std::make_shared<shell::EditWatcherState>();
+  std::atomic<bool> decided{false};
   DictationHarness h;
 };
 
