@@ -85,6 +85,35 @@ TEST(PartSchedule, EveryPartRunsOnceAndStepsFollowEachOtherWhateverTheThreads) {
   }
 }
 
+TEST(PartSchedule, ThreadsRacingForTheSamePartsGetEachOnlyOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kParts = 4;
+  constexpr int kRounds = 300;
+  int extra = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    PartSchedule schedule(1, kParts);
+    std::atomic<int> ready{0};
+    std::atomic<int> claimed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        // every thread tries every part as soon as all of them are running
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        for (int part = 0; part < kParts; ++part) {
+          claimed += schedule.claim(0, part) ? 1 : 0;
+        }
+      });
+    }
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    extra += claimed.load() - kParts;
+  }
+  EXPECT_EQ(extra, 0);
+}
+
 TEST(PartSchedule, OnlyWholeStepsCountAsDone) {
   PartSchedule schedule(2, 2);
   ASSERT_TRUE(schedule.claim(0, 1));
