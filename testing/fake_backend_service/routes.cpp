@@ -36,6 +36,8 @@ int health_status(const std::string& mode) {
 }
 
 void health(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  // The main window pings the service straight from its page, which is another origin.
+  res.set_header("Access-Control-Allow-Origin", "*");
   res.status = health_status(state.options().health);
   if (res.status != 204) res.set_content("{\"status\":\"ok\"}", "application/json");
 }
