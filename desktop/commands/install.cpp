@@ -5,6 +5,7 @@
 #include "desktop/commands/app_state_commands.h"
 #include "desktop/commands/assistant_commands.h"
 #include "desktop/commands/chaos_commands.h"
+#include "desktop/commands/desktop_prefs_commands.h"
 #include "desktop/commands/developer_commands.h"
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/commands/dictation_commands_binding.h"
@@ -12,6 +13,7 @@
 #include "desktop/commands/status_bar_commands.h"
 #include "desktop/commands/stt_commands.h"
 #include "desktop/commands/system_commands.h"
+#include "desktop/commands/vocabulary_commands_binding.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/panic.h"
 
@@ -42,6 +44,8 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_dictation_commands(*dispatcher);
   bind_assistant_commands(*dispatcher);
   bind_developer_commands(*dispatcher, services);
+  bind_vocabulary_commands(*dispatcher);
+  bind_desktop_prefs_commands(*dispatcher, services);
   return dispatcher;
 }
 

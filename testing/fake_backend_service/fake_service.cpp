@@ -2,14 +2,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 namespace fake_backend {
 
 namespace {
 
+using support::json::Array;
 using support::json::Object;
 using support::json::Value;
 
@@ -148,6 +151,117 @@ ServiceState::ServiceState(ServiceOptions options)
                         {"groq_api_key", nullptr},
                         {"deepinfra_api_key", nullptr},
                         {"llm_provider", "gateway"}};
+  vocabulary_ = Array{Value(Object{{"term", "Tolvane"},
+                                   {"weight", 1.5},
+                                   {"use_count", 3},
+                                   {"last_used", 1704067200000},
+                                   {"source", "manual"},
+                                   {"meaning", "the product"}})};
+  pending_edits_ = Array{Value(Object{{"id", "pe-1"},
+                                      {"recording_id", "rec-1"},
+                                      {"ai_output", "Jon"},
+                                      {"user_kept", "John"},
+                                      {"timestamp_ms", 1704067200000}})};
+}
+
+namespace {
+
+bool is_row_of(const Value& row, std::string_view key, std::string_view value) {
+  auto text = row[key].as_string();
+  return text && *text == value;
+}
+
+}  // namespace
+
+Value ServiceState::vocabulary() const {
+  std::lock_guard lock(mutex_);
+  return Value(Object{{"terms", vocabulary_}, {"total", static_cast<std::int64_t>(vocabulary_.size())}});
+}
+
+void ServiceState::add_term(const std::string& term) {
+  std::lock_guard lock(mutex_);
+  for (const Value& row : vocabulary_) {
+    if (is_row_of(row, "term", term)) return;
+  }
+  vocabulary_.emplace_back(Object{
+      {"term", term}, {"weight", 1.5}, {"use_count", 0}, {"last_used", 0}, {"source", "manual"}, {"meaning", nullptr}});
+}
+
+void ServiceState::delete_term(const std::string& term) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(vocabulary_, [&](const Value& row) { return is_row_of(row, "term", term); });
+}
+
+void ServiceState::patch_term(const std::string& term, const Object& fields) {
+  std::lock_guard lock(mutex_);
+  for (Value& row : vocabulary_) {
+    if (!is_row_of(row, "term", term)) continue;
+    for (const auto& member : fields) {
+      if (member.key == "meaning" || member.key == "term_type" || member.key == "example_context") {
+        row.get_object()->insert_or_assign(member.key, member.value);
+      }
+    }
+  }
+}
+
+bool ServiceState::star_term(const std::string& term) {
+  std::lock_guard lock(mutex_);
+  for (Value& row : vocabulary_) {
+    if (!is_row_of(row, "term", term)) continue;
+    const bool starred = !is_row_of(row, "source", "starred");
+    row.get_object()->insert_or_assign("source", Value(starred ? "starred" : "manual"));
+    return starred;
+  }
+  return true;
+}
+
+void ServiceState::reset_vocabulary() {
+  std::lock_guard lock(mutex_);
+  vocabulary_.clear();
+}
+
+Value ServiceState::pending_edits() const {
+  std::lock_guard lock(mutex_);
+  return Value(Object{{"edits", pending_edits_}, {"total", static_cast<std::int64_t>(pending_edits_.size())}});
+}
+
+void ServiceState::settle_pending_edit(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pending_edits_, [&](const Value& edit) { return is_row_of(edit, "id", id); });
+}
+
+Value ServiceState::next_review_session() const {
+  Value session = sample_review_session();
+  std::lock_guard lock(mutex_);
+  const std::string id(*session["id"].as_string());
+  if (std::find(skipped_reviews_.begin(), skipped_reviews_.end(), id) != skipped_reviews_.end()) return Value();
+  return session;
+}
+
+void ServiceState::skip_review_session(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  skipped_reviews_.push_back(id);
+}
+
+std::string percent_decoded(std::string_view segment) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const int high = segment[i] == '%' && i + 2 < segment.size() ? digit(segment[i + 1]) : -1;
+    const int low = high >= 0 ? digit(segment[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
 }
 
 void ServiceState::record(ReceivedRequest request) {

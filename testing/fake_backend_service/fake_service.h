@@ -93,6 +93,24 @@ class ServiceState {
   support::json::Value preferences() const;
   void patch_preferences(const support::json::Object& update);
 
+  // The vocabulary's rows, in the order they were added. Terms are compared as sent, after
+  // percent-decoding. Starring flips a known term between "starred" and "manual" and gives the
+  // new state; an unknown term counts as starred and is not added.
+  support::json::Value vocabulary() const;
+  void add_term(const std::string& term);
+  void delete_term(const std::string& term);
+  void patch_term(const std::string& term, const support::json::Object& fields);
+  bool star_term(const std::string& term);
+  void reset_vocabulary();
+
+  // The pending edits still waiting; resolving or dismissing one takes it off the list.
+  support::json::Value pending_edits() const;
+  void settle_pending_edit(const std::string& id);
+
+  // The review session waiting next (null once it was skipped).
+  support::json::Value next_review_session() const;
+  void skip_review_session(const std::string& id);
+
   // What PUT "/v1/cloud/token" and PUT "/v1/cloud/active-org" last stored.
   support::json::Value enterprise_status() const;
   void store_token(const support::json::Object& body);
@@ -109,6 +127,9 @@ class ServiceState {
   std::string polish_script_;
   std::map<std::string, std::deque<ScriptedAnswer>> scripted_;
   support::json::Object preferences_;
+  support::json::Array vocabulary_;
+  support::json::Array pending_edits_;
+  std::vector<std::string> skipped_reviews_;
   support::json::Object token_;  // empty: no sign-in held
   support::json::Value active_org_;
 };
@@ -131,6 +152,12 @@ struct Route {
 };
 
 std::vector<Route> route_table();
+
+// A path segment with its %XX escapes decoded; a malformed escape is kept as it stands.
+std::string percent_decoded(std::string_view segment);
+
+// The review session the fake offers until it is skipped.
+support::json::Value sample_review_session();
 
 // The first row of `routes` for this method whose pattern matches `path` (still encoded), with
 // the placeholders it bound; none when no row does.

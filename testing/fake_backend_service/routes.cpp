@@ -36,6 +36,8 @@ int health_status(const std::string& mode) {
 }
 
 void health(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  // The main window pings the service straight from its page, which is another origin.
+  res.set_header("Access-Control-Allow-Origin", "*");
   res.status = health_status(state.options().health);
   if (res.status != 204) res.set_content("{\"status\":\"ok\"}", "application/json");
 }
@@ -173,17 +175,59 @@ Value sample_recording() {
                       {"enriched_transcript", nullptr}});
 }
 
-Value sample_review_session() {
-  return Value(Object{{"id", "rev-1"},
-                      {"recording_id", "rec-1"},
-                      {"ai_output", "Hello Jon."},
-                      {"user_kept", "Hello John."},
-                      {"review_candidates", Array{Value(Object{{"original", "Jon"},
-                                                               {"corrected", "John"},
-                                                               {"term_type", "proper_noun"},
-                                                               {"learnable", true},
-                                                               {"tag", "name"}})}},
-                      {"created_at_ms", 1704067200000}});
+// The vocabulary and the edit queues keep what the desktop program changes, so that a page
+// reloading after a change sees it.
+std::string term_of(const ReceivedRequest& request) { return percent_decoded(request.params.at("term")); }
+
+void list_terms(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content(state.vocabulary().dump(), "application/json");
+}
+
+void add_term(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !(*body)["term"].is_string()) return bad_request(res, "term missing");
+  state.add_term(std::string(*(*body)["term"].as_string()));
+  res.status = 201;
+  res.set_content(Value(Object{{"ok", true}}).dump(), "application/json");
+}
+
+void delete_term(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  state.delete_term(term_of(request));
+  res.status = 204;
+}
+
+void patch_term(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  auto body = Value::parse(request.body);
+  if (!body || !body->is_object()) return bad_request(res, "the fields must be a JSON object");
+  state.patch_term(term_of(request), *body->get_object());
+  res.status = 204;
+}
+
+void star_term(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  res.set_content(Value(Object{{"starred", state.star_term(term_of(request))}}).dump(), "application/json");
+}
+
+void reset_terms(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  state.reset_vocabulary();
+  res.status = 204;
+}
+
+void list_pending_edits(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content(state.pending_edits().dump(), "application/json");
+}
+
+void settle_pending_edit(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  state.settle_pending_edit(percent_decoded(request.params.at("id")));
+  res.status = 204;
+}
+
+void next_review(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
+  res.set_content(state.next_review_session().dump(), "application/json");
+}
+
+void skip_review(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
+  state.skip_review_session(percent_decoded(request.params.at("id")));
+  res.status = 204;
 }
 
 void preferences(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
@@ -296,15 +340,20 @@ void clear_answers(ServiceState& state, const ReceivedRequest&, httplib::Respons
 
 }  // namespace
 
+Value sample_review_session() {
+  return Value(Object{{"id", "rev-1"},
+                      {"recording_id", "rec-1"},
+                      {"ai_output", "Hello Jon."},
+                      {"user_kept", "Hello John."},
+                      {"review_candidates", Array{Value(Object{{"original", "Jon"},
+                                                               {"corrected", "John"},
+                                                               {"term_type", "proper_noun"},
+                                                               {"learnable", true},
+                                                               {"tag", "name"}})}},
+                      {"created_at_ms", 1704067200000}});
+}
+
 std::vector<Route> route_table() {
-  const Value ok = Value(Object{{"ok", true}});
-  const Value vocab_list(Object{{"terms", Array{Value(Object{{"term", "Tolvane"},
-                                                             {"weight", 1.5},
-                                                             {"use_count", 3},
-                                                             {"last_used", 1704067200000},
-                                                             {"source", "manual"},
-                                                             {"meaning", "the product"}})}},
-                                {"total", 1}});
   const Value aliases(Object{
       {"aliases",
        Array{Value(Object{
@@ -313,12 +362,6 @@ std::vector<Route> route_table() {
                               {"reason", "misheard name"},
                               {"learned", true},
                               {"promoted_terms", Array{Value("John")}}});
-  const Value pending(Object{{"edits", Array{Value(Object{{"id", "pe-1"},
-                                                          {"recording_id", "rec-1"},
-                                                          {"ai_output", "Jon"},
-                                                          {"user_kept", "John"},
-                                                          {"timestamp_ms", 1704067200000}})}},
-                             {"total", 1}});
   const Value retrain(Object{{"scheduled", false},
                              {"running", false},
                              {"started_at", 1},
@@ -367,20 +410,20 @@ std::vector<Route> route_table() {
       {"GET", "/v1/preferences", Auth::Secret, true, preferences},
       {"PATCH", "/v1/preferences", Auth::Secret, true, patch_preferences},
 
-      {"GET", "/v1/vocabulary", Auth::Secret, true, answer(200, vocab_list)},
-      {"POST", "/v1/vocabulary", Auth::Secret, true, answer(201, ok)},
+      {"GET", "/v1/vocabulary", Auth::Secret, true, list_terms},
+      {"POST", "/v1/vocabulary", Auth::Secret, true, add_term},
       {"GET", "/v1/vocabulary/aliases", Auth::Secret, true, answer(200, aliases)},
-      {"DELETE", "/v1/vocabulary/all", Auth::Secret, true, no_content()},
-      {"PATCH", "/v1/vocabulary/{term}", Auth::Secret, true, no_content()},
-      {"DELETE", "/v1/vocabulary/{term}", Auth::Secret, true, no_content()},
-      {"POST", "/v1/vocabulary/{term}/star", Auth::Secret, true, answer(200, Value(Object{{"starred", true}}))},
+      {"DELETE", "/v1/vocabulary/all", Auth::Secret, true, reset_terms},
+      {"PATCH", "/v1/vocabulary/{term}", Auth::Secret, true, patch_term},
+      {"DELETE", "/v1/vocabulary/{term}", Auth::Secret, true, delete_term},
+      {"POST", "/v1/vocabulary/{term}/star", Auth::Secret, true, star_term},
       {"POST", "/v1/classify-edit", Auth::Secret, true, answer(200, classify)},
       {"POST", "/v1/edit-feedback", Auth::Secret, true, no_content()},
-      {"GET", "/v1/pending-edits", Auth::Secret, true, answer(200, pending)},
-      {"POST", "/v1/pending-edits/{id}/resolve", Auth::Secret, true, no_content()},
-      {"POST", "/v1/pending-edits/{id}/dismiss", Auth::Secret, true, no_content()},
-      {"GET", "/v1/edit-review-sessions/next", Auth::Secret, true, answer(200, sample_review_session())},
-      {"POST", "/v1/edit-review-sessions/{id}/skip", Auth::Secret, true, no_content()},
+      {"GET", "/v1/pending-edits", Auth::Secret, true, list_pending_edits},
+      {"POST", "/v1/pending-edits/{id}/resolve", Auth::Secret, true, settle_pending_edit},
+      {"POST", "/v1/pending-edits/{id}/dismiss", Auth::Secret, true, settle_pending_edit},
+      {"GET", "/v1/edit-review-sessions/next", Auth::Secret, true, next_review},
+      {"POST", "/v1/edit-review-sessions/{id}/skip", Auth::Secret, true, skip_review},
       {"POST", "/v1/confirm-term", Auth::Secret, true, no_content()},
       {"POST", "/v1/block-correction", Auth::Secret, true, no_content()},
       {"POST", "/v1/confirm-batch", Auth::Secret, true, answer(200, confirm_batch)},

@@ -1,14 +1,16 @@
 // Starts the real desktop program (hesk_desktop from the build folder) the way a user starts it
 // without a display, and reads the window addresses it prints: one line "<label> <address>" per
 // window. Stopping sends SIGTERM, as a service manager or Ctrl-C would, and gives the exit code.
+// With a backend, the fake backend service waits where the program looks for its backend (the
+// working folder's release build), so the program starts it as it would start the real one.
 import { spawn, type ChildProcessByStdio } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Readable } from 'node:stream';
 import { WINDOW_LABELS, type WindowLabel } from '../../../contract/bridge';
-import { buildDir } from './paths';
+import { buildDir, fakeBackendPath } from './paths';
 
 export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDir, 'desktop/app/hesk_desktop');
 
@@ -16,17 +18,24 @@ export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDi
 const START_BOUND_MS = 15_000;
 const STOP_BOUND_MS = 15_000;
 
+export interface StartOptions {
+  // Start the fake backend service as the program's backend.
+  backend?: boolean;
+}
+
 const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/127\.0\.0\.1:\d+)(\/\S+)$/;
 
 export class DesktopProgram {
   private constructor(
     private readonly child: ChildProcessByStdio<null, Readable, null>,
+    // The program's home: its app data and configuration live under it.
+    readonly home: string,
     readonly origin: string,
     // The printed address of each window; its launch code opens the window once.
     readonly addresses: Record<WindowLabel, string>,
   ) {}
 
-  static async start(): Promise<DesktopProgram> {
+  static async start(options: StartOptions = {}): Promise<DesktopProgram> {
     if (!existsSync(desktopProgramPath)) {
       throw new Error(`no desktop program at ${desktopProgramPath}: build hesk_desktop first (or set TOLVANE_BUILD_DIR)`);
     }
@@ -35,7 +44,16 @@ export class DesktopProgram {
     const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-home-'));
     const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
     for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
-    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    let cwd: string | undefined;
+    if (options.backend) {
+      if (!existsSync(fakeBackendPath)) throw new Error(`no fake backend service at ${fakeBackendPath}: build fake-backend-service first`);
+      cwd = join(home, 'work');
+      const release = join(cwd, 'target', 'release');
+      mkdirSync(release, { recursive: true, mode: 0o755 });
+      copyFileSync(fakeBackendPath, join(release, 'tolvane-backend'));
+      chmodSync(join(release, 'tolvane-backend'), 0o700);
+    }
+    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env, cwd });
     child.once('exit', () => rmSync(home, { recursive: true, force: true }));
     const lines = createInterface({ input: child.stdout });
     const found: Partial<Record<WindowLabel, string>> = {};
@@ -54,7 +72,7 @@ export class DesktopProgram {
         }
       });
     });
-    return new DesktopProgram(child, origin, found as Record<WindowLabel, string>);
+    return new DesktopProgram(child, home, origin, found as Record<WindowLabel, string>);
   }
 
   // Sends SIGTERM and gives the exit code (null when a signal ended it instead).

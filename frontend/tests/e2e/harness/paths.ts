@@ -10,3 +10,6 @@ export const workspaceServerPath =
 // The program's resolved capability table, written by the build (hesk_capability_table).
 export const capabilityTablePath =
   process.env.TOLVANE_CAPABILITY_TABLE ?? resolve(buildDir, 'desktop/config/capabilities.json');
+// The fake backend service, which a test's program may start as its backend.
+export const fakeBackendPath =
+  process.env.TOLVANE_FAKE_BACKEND ?? resolve(buildDir, 'testing/fake_backend_service/fake-backend-service');
