@@ -148,8 +148,9 @@ std::optional<Launch> parse_launch(const std::string& text) {
   return launch;
 }
 
-support::Result<void> hand_over(const std::filesystem::path& socket_path, const ClaimOptions& options,
-                                support::Clock& clock) {
+// The running instance's reply once it took the launch.
+support::Result<std::string> hand_over(const std::filesystem::path& socket_path, const ClaimOptions& options,
+                                       support::Clock& clock) {
   TRY_ASSIGN(sockaddr_un address, socket_address(socket_path));
   const support::SteadyTime deadline = clock.now() + kHandOverLimit;
   for (;;) {
@@ -172,11 +173,11 @@ support::Result<void> hand_over(const std::filesystem::path& socket_path, const 
       return std::unexpected(std::string("the running instance did not take the launch"));
     }
     ::shutdown(fd.get(), SHUT_WR);
-    auto answer = read_to_end(fd.get(), kAccepted.size(), clock, deadline);
-    if (!answer || *answer != kAccepted) {
+    auto answer = read_to_end(fd.get(), kAccepted.size() + kMaxLaunchReply, clock, deadline);
+    if (!answer || !answer->starts_with(kAccepted)) {
       return std::unexpected(std::string("the running instance refused the launch"));
     }
-    return {};
+    return answer->substr(kAccepted.size());
   }
 }
 
@@ -216,6 +217,7 @@ struct UnixSingleInstance::State : std::enable_shared_from_this<State> {
   PeerCheck accept_peer;
   std::mutex mutex;
   std::vector<SecondInstanceHandler> handlers;
+  LaunchReply reply;
   support::MainThread* main_thread = nullptr;
   support::ThreadHandle server;
 
@@ -295,8 +297,15 @@ struct UnixSingleInstance::State : std::enable_shared_from_this<State> {
     }
     auto launch = parse_launch(peer.text);
     if (!launch) return false;
-    // The answer is a few bytes into an empty socket buffer: it goes at once or the peer is gone.
-    (void)::send(peer.fd.get(), kAccepted.data(), kAccepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::string answer(kAccepted);
+    LaunchReply reply_now;
+    {
+      std::lock_guard lock(mutex);
+      reply_now = reply;
+    }
+    if (reply_now) answer += reply_now(launch->arguments).substr(0, kMaxLaunchReply);
+    // A few kilobytes into an empty socket buffer: they go at once or the peer is gone.
+    (void)::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     deliver(std::move(*launch));
     return false;
   }
@@ -330,7 +339,8 @@ support::Result<Claimed> UnixSingleInstance::claim(ClaimOptions options) {
       return std::unexpected(fmt::format("could not lock {}: {}", lock_path.native(), errno_text()));
     }
     auto delivered = hand_over(socket_path, options, *clock);
-    return Claimed(HandedOver{delivered ? std::nullopt : std::optional<std::string>(delivered.error())});
+    if (!delivered) return Claimed(HandedOver{delivered.error(), {}});
+    return Claimed(HandedOver{std::nullopt, std::move(*delivered)});
   }
 
   // We hold the lock, so any socket here is a dead instance's.
@@ -381,6 +391,11 @@ UnixSingleInstance::~UnixSingleInstance() {
 void UnixSingleInstance::on_second_instance(SecondInstanceHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers.push_back(std::move(handler));
+}
+
+void UnixSingleInstance::set_reply(LaunchReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->reply = std::move(reply);
 }
 
 void UnixSingleInstance::serve(support::MainThread& main_thread) {

@@ -16,7 +16,8 @@ export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDi
 const START_BOUND_MS = 15_000;
 const STOP_BOUND_MS = 15_000;
 
-const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/127\.0\.0\.1:\d+)(\/\S+)$/;
+// The windows are served on a name of the installation's own under localhost.
+const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/t-[0-9a-f]{16}\.localhost:\d+)(\/\S+)$/;
 
 export class DesktopProgram {
   private constructor(

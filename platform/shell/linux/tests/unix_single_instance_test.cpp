@@ -138,6 +138,26 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirstOnIt
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<UnixSingleInstance>>(*next));
 }
 
+TEST_F(SingleInstanceTest, TheRunningInstancesReplyReachesTheSecondLaunch) {
+  auto running = first(options({"hesk_desktop"}));
+  ASSERT_TRUE(running);
+  std::vector<std::vector<std::string>> asked;
+  running->set_reply([&](const std::vector<std::string>& arguments) {
+    asked.push_back(arguments);
+    return std::string("main http://t-0123456789abcdef.localhost:4711/index.html?launch=fresh\n");
+  });
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "--again"}));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  const HandedOver& over = std::get<HandedOver>(*second);
+  EXPECT_EQ(over.failure, std::nullopt);
+  EXPECT_EQ(over.reply, "main http://t-0123456789abcdef.localhost:4711/index.html?launch=fresh\n");
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"hesk_desktop", "--again"}}));
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  main_thread.run_pending();
+  EXPECT_EQ(received.size(), 1u) << "the launch is still handed over";
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsReplaced) {
   ASSERT_TRUE(ensure_private_folder(folder));
   // A bound socket nobody listens on, as a killed instance leaves it.
