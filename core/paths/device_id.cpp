@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/corrupt_file.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
 
@@ -59,11 +60,29 @@ std::string new_uuid_v4() {
   return out;
 }
 
+bool valid_device_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string load_device_id(const FolderProvider& folders) {
   const std::filesystem::path path = app_data_dir(folders) / "device_id";
-  if (auto text = read_small_text_file(path); text && support::is_valid_utf8(*text)) {
+  auto text = read_small_text_file(path);
+  if (text && support::is_valid_utf8(*text)) {
     std::string_view id = support::trim(*text);
-    if (!id.empty()) return std::string(id);
+    if (valid_device_id(id)) return std::string(id);
+  }
+  std::error_code missing;
+  if (std::filesystem::exists(path, missing)) {
+    (void)set_corrupt_file_aside(path, "not a device id", support::real_clock()->wall_now());
   }
 
   std::string id = new_uuid_v4();

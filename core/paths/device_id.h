@@ -8,10 +8,11 @@
 
 namespace hesk::core {
 
-// Reads "device_id" in the application data folder; any non-empty trimmed text there is the
-// identifier, unchecked. A missing, empty, whitespace-only or non-UTF-8 file gets a fresh
-// version-4 UUID, which is stored (best effort) and returned. Never fails: when the file cannot
-// be written, each call answers another fresh identifier.
+// Reads "device_id" in the application data folder; its trimmed text is the identifier when it
+// has the UUID form. A missing file, or one holding anything else, gets a fresh version-4 UUID,
+// which is stored (best effort) and returned; an unusable file is kept beside it first
+// ("device_id.corrupt-<time>"). Never fails: when the file cannot be written, each call answers
+// another fresh identifier.
 std::string load_device_id(const FolderProvider& folders);
 
 // A random version-4 UUID in its 36-character lower-case hyphenated form.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/corrupt_file.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
 
@@ -27,22 +28,33 @@ std::optional<std::string> read_prefs_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The atomic writer reports one error for every step. The temporary file holding all of the new
-// bytes means only the final rename went wrong.
-bool failed_at_rename(const std::filesystem::path& tmp, std::size_t size) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(tmp, error) && std::filesystem::file_size(tmp, error) == size && !error;
-}
-
 }  // namespace
 
 std::filesystem::path prefs_path(const FolderProvider& folders) { return app_data_dir(folders) / "desktop_prefs.json"; }
 
 DesktopPrefs load_prefs(const FolderProvider& folders) {
-  auto text = read_prefs_text(prefs_path(folders));
-  if (!text) return default_desktop_prefs();
-  auto decoded = decode_desktop_prefs(*text);
-  DesktopPrefs prefs = decoded ? std::move(*decoded) : default_desktop_prefs();
+  const std::filesystem::path path = prefs_path(folders);
+  auto text = read_prefs_text(path);
+  std::optional<DesktopPrefs> read;
+  std::string why = "too large, unreadable or not UTF-8";
+  if (text) {
+    auto decoded = decode_desktop_prefs(*text);
+    if (decoded) {
+      read = std::move(*decoded);
+    } else {
+      why = decoded.error().text();
+    }
+  }
+  if (!read) {
+    // The user's choices (diagnostics turned off among them) are in there: the file is kept
+    // for them rather than written over with defaults at the next save.
+    std::error_code missing;
+    if (std::filesystem::exists(path, missing)) {
+      (void)set_corrupt_file_aside(path, why, support::real_clock()->wall_now());
+    }
+    return default_desktop_prefs();
+  }
+  DesktopPrefs prefs = std::move(*read);
   prefs.dictation_stt = upgrade_retired_dictation_stt(std::move(prefs.dictation_stt));
   return prefs;
 }
@@ -56,8 +68,9 @@ support::Result<void> save_prefs(const FolderProvider& folders, const DesktopPre
   // Encoding a record of booleans and texts cannot fail, so "serialize prefs" never occurs.
   const std::string bytes = encode_desktop_prefs(prefs);
 
-  if (auto written = support::write_file_atomic(path, bytes); !written) {
-    const char* step = failed_at_rename(support::tmp_path_for(path), bytes.size()) ? "rename" : "write";
+  support::AtomicWriteStep failed_step{};
+  if (auto written = support::write_file_atomic(path, bytes, &failed_step); !written) {
+    const char* step = failed_step == support::AtomicWriteStep::rename ? "rename" : "write";
     return std::unexpected(std::string(step) + " prefs tmp: " + written.error().message());
   }
   return {};

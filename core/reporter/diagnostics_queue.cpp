@@ -1,5 +1,9 @@
 #include "core/reporter/diagnostics_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -106,8 +110,16 @@ support::Result<void> DiagnosticsQueue::append(std::string_view line) {
   if (ec) size = 0;  // no file yet
   if (size + needed > limits_.max_bytes) return trim_and_append_locked(line);
 
-  std::FILE* out = std::fopen(file_.c_str(), "ab");
-  if (out == nullptr) return std::unexpected("open diagnostics queue: " + errno_text());
+  // The queue holds error texts: the user's alone, and narrowed if an older run left it wider.
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("open diagnostics queue: " + errno_text());
+  (void)::fchmod(fd, 0600);
+  std::FILE* out = ::fdopen(fd, "ab");
+  if (out == nullptr) {
+    std::string why = errno_text();
+    ::close(fd);
+    return std::unexpected("open diagnostics queue: " + why);
+  }
   std::string bytes(line);
   bytes += '\n';
   // One write of the whole line under the lock: no other append can come between its parts.

@@ -13,6 +13,7 @@
 #include "desktop/app/desktop_windows.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/startup.h"
+#include "desktop/bridge/hub/stored_origin.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/config/embedded_assets.h"
@@ -87,7 +88,8 @@ support::Result<void> build_program_windows(platform::Shell& shell) {
 std::filesystem::path instance_folder() { return core::app_data_dir(core::system_folder_provider()) / "instance"; }
 
 std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance(
-    const std::vector<std::string>& arguments, bool& handed_over) {
+    const std::vector<std::string>& arguments, bool& handed_over,
+    const std::function<void(const std::string&)>& print) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto claimed = platform::linux_shell::UnixSingleInstance::claim(
@@ -105,6 +107,17 @@ std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance
           fmt::format("[single-instance] Tolvane is already running but {}; this launch ends", *over->failure));
     } else {
       support::log::info(kLogTarget, "[main] Tolvane is already running; this launch was handed to it");
+      // A headless instance answers with fresh window addresses: the printed ones work once.
+      if (print && !over->reply.empty()) {
+        std::string_view rest = over->reply;
+        while (!rest.empty()) {
+          std::size_t end = rest.find('\n');
+          std::string_view line = rest.substr(0, end);
+          if (!line.empty()) print(std::string(line));
+          if (end == std::string_view::npos) break;
+          rest.remove_prefix(end + 1);
+        }
+      }
     }
     return nullptr;
   }
@@ -133,7 +146,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     DesktopOptions options) {
   return [options = std::move(options)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
     bool handed_over = false;
-    auto instance = claim_single_instance(options.arguments, handed_over);
+    auto instance = claim_single_instance(options.arguments, handed_over, options.print);
     if (handed_over) return std::nullopt;
     headless::HeadlessShell::Options shell_options;
     shell_options.table = std::move(context.assets);
@@ -142,9 +155,27 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
     shell_options.arguments = options.arguments;
     shell_options.single_instance = instance;
+    shell_options.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
     TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
     std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
-    if (instance) instance->serve(shell->main_thread());
+    if (instance) {
+      // Every later launch gets fresh addresses to print. By weak pointer: the shell keeps the
+      // instance that keeps this reply.
+      std::weak_ptr<headless::HeadlessShell> weak = shell;
+      instance->set_reply([weak](const std::vector<std::string>&) {
+        std::string lines;
+        auto alive = weak.lock();
+        if (!alive) return lines;
+        // The bridge draws codes from any thread; the window records belong to the event loop.
+        for (const auto& window : contract::kWindowPages) {
+          if (auto address = alive->bridge().window_address(window.label)) {
+            lines += std::string(window.label) + " " + *address + "\n";
+          }
+        }
+        return lines;
+      });
+      instance->serve(shell->main_thread());
+    }
 
     BuiltShell built;
     built.shell = shell;

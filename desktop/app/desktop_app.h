@@ -55,9 +55,11 @@ std::filesystem::path instance_folder();
 
 // Claims the single instance for this launch: the facility when this is the first, none and
 // `handed_over` when the program already runs. A folder or socket that cannot serve leaves the
-// program without the facility, said in one line.
+// program without the facility, said in one line. A handed-over launch prints the running
+// instance's reply through `print`, line by line (a headless one's fresh window addresses).
 std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance(
-    const std::vector<std::string>& arguments, bool& handed_over);
+    const std::vector<std::string>& arguments, bool& handed_over,
+    const std::function<void(const std::string&)>& print = {});
 
 class Desktop {
  public:

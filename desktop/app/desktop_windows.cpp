@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/paths/app_paths.h"
+#include "core/paths/system_folder_provider.h"
 #include "desktop/bridge/gtk/gtk_shell.h"
+#include "desktop/bridge/hub/stored_origin.h"
 #include "desktop/shell/xdg_autostart.h"
 #include "desktop/shell/xdg_opener.h"
 #include "support/base/env.h"
@@ -92,7 +95,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
       return headless(std::move(context));
     }
     bool handed_over = false;
-    auto instance = claim_single_instance(options.arguments, handed_over);
+    auto instance = claim_single_instance(options.arguments, handed_over, options.print);
     if (handed_over) return std::nullopt;
 
     gtk::GtkShell::Options shell_options;
@@ -100,6 +103,11 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
     shell_options.hub.capabilities = std::move(context.capabilities.table);
     shell_options.hub.port = options.port;
     shell_options.hub.identity = {context.config.product_name, context.config.version, context.config.identifier};
+    shell_options.hub.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
+    // The web views load the pages on the bare address, as WebKit resolves it; they hold their
+    // token without a cookie, so no other server can receive one of theirs.
+    shell_options.hub.named_host = false;
+    shell_options.web_data_folder = core::app_data_dir(core::system_folder_provider()) / "webkit";
     shell_options.arguments = options.arguments;
     shell_options.application_name = context.config.product_name;
     shell_options.single_instance = instance;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/paths/app_paths.h"
 #include "core/paths/env_files.h"
+#include "core/paths/private_folder.h"
 #include "core/paths/system_folder_provider.h"
 #include "core/reporter/process_reporter.h"
 #include "desktop/app/cloud_speech.h"
@@ -218,6 +220,8 @@ std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const 
 ProcessServices prepare_process() {
   ProcessServices out;
   const core::FolderProvider& folders = core::system_folder_provider();
+  // Before anything writes there: the folder holds the user's settings and error records.
+  auto app_data = core::make_app_data_private(folders);
   // TLS: the HTTP layer sets its library up once, on the first request, for the whole process.
   core::ProcessEnvTarget environment;
   core::load_env_files(folders, environment);
@@ -240,6 +244,13 @@ ProcessServices prepare_process() {
   if (!log_file) support::panic(fmt::format("cannot install the program's logger: {}", log_file.error()));
   out.log_file = *log_file;
   support::log::info(kLogTarget, fmt::format("{} — log file: {}", shell::kStartMarkerPrefix, out.log_file.string()));
+  if (!app_data) {
+    support::log::warn(kLogTarget, fmt::format("[main] {}", app_data.error()));
+  } else if (*app_data == core::PrivateFolder::narrowed) {
+    support::log::info(kLogTarget, fmt::format("[main] the app-data folder {} was open to other users; it is now the "
+                                               "user's alone (0700)",
+                                               core::app_data_dir(folders).string()));
+  }
   if (no_endpoint) {
     support::log::info(kLogTarget,
                        "[main] no diagnostics address (TOLVANE_DIAGNOSTICS_URL, TOLVANE_CONTROL_PLANE_URL, or the "

@@ -46,13 +46,6 @@ std::size_t alphanumeric_count(std::string_view text) {
   return count;
 }
 
-// The atomic writer reports one error for every step. A temporary file holding all of the new
-// bytes means only the final rename went wrong.
-bool failed_at_rename(const std::filesystem::path& tmp, std::size_t size) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(tmp, error) && std::filesystem::file_size(tmp, error) == size && !error;
-}
-
 }  // namespace
 
 std::filesystem::path developer_profiles_path(const core::FolderProvider& folders) {
@@ -166,8 +159,9 @@ support::Result<DeveloperSettingsResponse> developer_save_settings(const core::F
   // Encoding a record of texts, numbers and booleans cannot fail, so the serialisation error
   // the pages know never arises here.
   const std::string bytes = encode_developer_settings(settings);
-  if (auto written = support::write_file_atomic(path, bytes); !written) {
-    const char* step = failed_at_rename(support::tmp_path_for(path), bytes.size()) ? "rename" : "write";
+  support::AtomicWriteStep failed_step{};
+  if (auto written = support::write_file_atomic(path, bytes, &failed_step); !written) {
+    const char* step = failed_step == support::AtomicWriteStep::rename ? "rename" : "write";
     return std::unexpected(std::string(step) + " developer settings tmp: " + written.error().message());
   }
   return DeveloperSettingsResponse{std::move(settings), std::move(warnings)};

@@ -249,7 +249,10 @@ struct Bridge::State {
       }
     }
     std::string_view label = detail::label_for_page(request.query);
-    if (!sessions.has_session(request.cookie, label)) return;
+    if (!sessions.has_session(request.cookie, label)) {
+      if (options.mark_previews) page.body = detail::inject_preview_notice(page.body);
+      return;
+    }
     page.body = detail::inject_bridge(page.body, meta_json(label));
   }
 };
@@ -260,6 +263,9 @@ Bridge::~Bridge() { stop(); }
 
 support::Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
   if (!options.main_thread) return std::unexpected(std::string("the bridge needs the event loop to run calls on"));
+  if (options.host_name != contract::kLoopbackHost && !contract::valid_host_name(options.host_name)) {
+    return std::unexpected(fmt::format("{:?} is not a host name the windows can be served on", options.host_name));
+  }
   auto state = std::make_shared<State>();
   state->self = state;
   state->capabilities = options.capabilities ? std::move(*options.capabilities) : config::resolve_capabilities().table;
@@ -270,6 +276,7 @@ support::Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
   server.local_files = state->options.local_files;
   server.port = state->options.port;
   server.clock = state->options.clock;
+  server.host_name = state->options.host_name;
   // The server lives inside the state and is stopped before the state goes, so the hooks may
   // hold it by plain pointer.
   State* raw = state.get();
@@ -281,7 +288,7 @@ support::Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
   hooks.page = [raw](const RouteRequest& request, RouteAnswer& page) { raw->page(request, page); };
   server.hooks = std::move(hooks);
   TRY_ASSIGN(state->server, config::AssetHttpServer::start(std::move(server)));
-  state->access.emplace(contract::BridgeAccess::issue(state->server->port()));
+  state->access.emplace(contract::BridgeAccess::issue(state->server->port(), state->options.host_name));
   state->ready = true;
   support::log::info(kLogTarget, fmt::format("[bridge] serving the windows on {}", state->server->origin()));
   return std::unique_ptr<Bridge>(new Bridge(std::move(state)));

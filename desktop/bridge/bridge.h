@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "desktop/config/asset_table.h"
+#include "desktop/config/bridge_contract.h"
 #include "desktop/config/capabilities.h"
 #include "desktop/config/local_asset_scope.h"
 #include "platform/shell/command.h"
@@ -72,6 +73,12 @@ class Bridge final : public support::AppEvents {
     std::optional<config::CapabilityTable> capabilities;  // none: the program's own table
     std::uint16_t port = 0;                               // 0: the system picks one
     std::shared_ptr<support::Clock> clock;                // none: the real clock
+    // The name the windows are served on (config::bridge::new_host_name()); the bare address
+    // then only redirects to it. kLoopbackHost: served on the bare address.
+    std::string host_name = std::string(config::bridge::kLoopbackHost);
+    // A page asked for without a session says that it is only a preview (a browser's pages; a
+    // native view's pages hold their token without a session).
+    bool mark_previews = false;
   };
 
   // Binds 127.0.0.1, draws this run's tokens and answers before it returns.
@@ -86,7 +93,7 @@ class Bridge final : public support::AppEvents {
   void emit_to(std::string_view label, std::string_view event, support::json::Value payload);
 
   // The address that opens the window `label` with the bridge, holding a fresh one-use launch
-  // code: "http://127.0.0.1:<port>/index.html?view=statusbar&launch=<code>#statusbar".
+  // code: "http://<host name>:<port>/index.html?view=statusbar&launch=<code>#statusbar".
   support::Result<std::string> window_address(std::string_view label);
 
   // The script a native web view runs at document start in the pages of the window `label`:
@@ -96,7 +103,7 @@ class Bridge final : public support::AppEvents {
   support::Result<std::string> window_script(std::string_view label) const;
 
   std::uint16_t port() const;
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://<host name>:<port>"
   // Closes every stream and stops serving; idempotent. Calls still on the event loop answer
   // into closed connections.
   void stop();

@@ -106,6 +106,7 @@ std::string_view reason_phrase(int status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 303: return "See Other";
+    case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -135,9 +136,13 @@ class HeldAnswer final : public LaterAnswer {
   HeldAnswer(detail::HeldConnection connection, bool keep_alive)
       : connection_(std::move(connection)), keep_alive_(keep_alive) {}
   ~HeldAnswer() override {
-    // An owner that lets go leaves the client nothing to wait for.
-    if (!started_.exchange(true)) {
-      connection_.close();
+    // An owner that lets go unanswered leaves the client a status, not a closed connection it
+    // would read as a network failure.
+    if (!started_) {
+      RouteAnswer dropped;
+      dropped.status = 500;
+      dropped.body = "the request was dropped without an answer";
+      answer(dropped);
     } else if (streaming_) {
       close();
     }
@@ -148,7 +153,7 @@ class HeldAnswer final : public LaterAnswer {
     std::string bytes = head_bytes(answer, fmt::format("Content-Length: {}\r\nConnection: {}\r\n", answer.body.size(),
                                                        keep_alive_ ? "keep-alive" : "close"));
     bytes += answer.body;
-    connection_.send(bytes);
+    connection_.send(bytes, /*bounded=*/false);
     connection_.finish(keep_alive_);
   }
 
@@ -298,6 +303,15 @@ struct AssetHttpServer::Impl {
   }
 
   void serve_page_request(const httplib::Request& req, httplib::Response& res) {
+    if (access->addressed_to_bare_loopback(facts_of(req))) {
+      // The bare address only leads to the pages' own name, where their cookies live; it serves
+      // nothing itself, so no cookie is ever set for it.
+      res.status = 307;
+      res.set_header("Location", access->origin() + (req.target.starts_with('/') ? req.target : "/"));
+      res.set_header("Cache-Control", "no-store");
+      res.set_content("the pages are served at " + access->origin() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
     if (auto host = access->check_host(facts_of(req)); !host) return refuse(res, 403, host.error());
     auto page = serve_page(options.table, req.path);
     if (!page) return refuse(res, 404, "no entry page in this build");
@@ -423,15 +437,12 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   TRY_ASSIGN(auto front,
              detail::ConnectionFront::start(raw->options.port, limits, raw->options.clock,
                                             [raw](detail::RequestConnection& c) { return raw->answer(c); }));
-  raw->access.emplace(front->port(), std::vector<std::pair<std::string, std::string>>{});
+  raw->access.emplace(front->port(), std::vector<std::pair<std::string, std::string>>{}, raw->options.host_name);
   raw->front = std::move(front);
   return std::unique_ptr<AssetHttpServer>(new AssetHttpServer(std::move(impl)));
 }
 
-std::uint16_t AssetHttpServer::port() const {
-  auto host = impl_->access->host();
-  return static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-}
+std::uint16_t AssetHttpServer::port() const { return impl_->access->port(); }
 
 std::string AssetHttpServer::origin() const { return impl_->access->origin(); }
 

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxRequestsPerConnection = 100;
 // A routed request's body (a command's arguments: at most an exported history or a meeting's
 // notes) is collected whole before a worker sees it.
 inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
-// Answer bytes a held connection may have waiting for a slow reader before it is dropped.
+// Stream bytes a held connection may have waiting for a slow reader before it is dropped (a whole
+// answer is written whatever its size).
 inline constexpr std::size_t kMaxHeldBacklogBytes = 8 * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -101,6 +102,8 @@ class AssetHttpServer {
     std::uint16_t port = 0;                      // 0: the system picks a free one
     std::shared_ptr<support::Clock> clock;       // none: the real clock
     std::optional<RouteHooks> hooks;             // none: only pages and local files, all GET
+    // The name pages are served on; a page asked for at the bare address is sent on to it.
+    std::string host_name = std::string(bridge::kLoopbackHost);
   };
 
   // Binds 127.0.0.1 and listens before it returns.
@@ -110,7 +113,7 @@ class AssetHttpServer {
   AssetHttpServer& operator=(const AssetHttpServer&) = delete;
 
   std::uint16_t port() const;
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://<host name>:<port>"
   // Stops listening and waits for the listener; idempotent.
   void stop();
 

@@ -57,24 +57,31 @@ support::Result<std::string> read_last_lines(const std::filesystem::path& file, 
   const auto end = static_cast<std::uintmax_t>(in.tellg());
   if (max_lines == 0) return std::string();
 
-  // Chunks from the end until the buffer holds max_lines whole lines or the file's start.
-  std::string buffer;
+  // Chunks from the end until they hold max_lines whole lines or reach the file's start. Each
+  // chunk is read and counted once and the chunks are joined once at the end, so the work is
+  // linear in the bytes the lines take.
+  std::vector<std::string> chunks;  // last chunk first
   std::uintmax_t from = end;
-  auto enough = [&] {
-    std::size_t feeds = static_cast<std::size_t>(std::count(buffer.begin(), buffer.end(), '\n'));
-    if (from == end || buffer.empty()) return false;
-    if (buffer.back() == '\n' && from + buffer.size() == end) --feeds;  // the final line's own end
-    return feeds >= max_lines;
-  };
-  while (from > 0 && !enough()) {
+  std::size_t feeds = 0;
+  bool final_feed_seen = false;
+  while (from > 0) {
     const std::uintmax_t step = std::min<std::uintmax_t>(kBackwardChunk, from);
     from -= step;
     std::string chunk(static_cast<std::size_t>(step), '\0');
     in.seekg(static_cast<std::streamoff>(from));
     in.read(chunk.data(), static_cast<std::streamsize>(step));
     if (!in) return std::unexpected(read_error(file, errno ? errno : EIO));
-    buffer.insert(0, chunk);
+    feeds += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    if (chunks.empty() && chunk.back() == '\n') final_feed_seen = true;  // the final line's own end
+    chunks.push_back(std::move(chunk));
+    if (feeds - (final_feed_seen ? 1 : 0) >= max_lines) break;
   }
+  std::string buffer;
+  std::size_t total = 0;
+  for (const std::string& chunk : chunks) total += chunk.size();
+  buffer.reserve(total);
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) buffer += *it;
+  chunks.clear();
 
   std::vector<std::string_view> lines;
   std::string_view rest(buffer);

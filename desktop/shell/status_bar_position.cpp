@@ -63,8 +63,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
 }
 
-bool file_holds(const std::filesystem::path& path, std::string_view bytes) { return read_whole_file(path) == bytes; }
-
 support::Result<void> post_guarded(const AppHandle& app, std::string_view label, std::string_view failure,
                                    std::function<void()> body) {
   std::string name(label);
@@ -167,9 +165,9 @@ support::Result<void> save_status_bar_position(const AppHandle& app, double x, d
   anchor.append_unchecked("center_x", x + (inner->width / s) * 0.5);
   anchor.append_unchecked("bottom_y", y + inner->height / s);
   const std::string text = support::json::Value(std::move(anchor)).dump_pretty();
-  if (auto written = support::write_file_atomic(path, text); !written) {
-    // The sibling holding every byte means only the final rename failed.
-    const bool committed_step = file_holds(support::tmp_path_for(path), text);
+  support::AtomicWriteStep failed_step{};
+  if (auto written = support::write_file_atomic(path, text, &failed_step); !written) {
+    const bool committed_step = failed_step == support::AtomicWriteStep::rename;
     return std::unexpected(
         fmt::format("{}: {}", committed_step ? "commit position" : "write position", written.error().message()));
   }

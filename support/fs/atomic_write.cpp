@@ -1,6 +1,7 @@
 #include "support/fs/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,20 +43,33 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path) {
   return tmp;
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       AtomicWriteStep* failed_step) {
   const std::filesystem::path tmp = tmp_path_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (failed_step) *failed_step = AtomicWriteStep::write;
+  // The files written this way are the user's settings and records: nobody else reads them.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
-
-  auto fail_open = [fd](std::error_code error) -> std::expected<void, std::error_code> {
-    ::close(fd);
+  // A sibling left behind would be a stray (often empty) file beside the target.
+  auto fail = [&tmp](std::error_code error) -> std::expected<void, std::error_code> {
+    ::unlink(tmp.c_str());
     return std::unexpected(error);
   };
+  auto fail_open = [fd, &fail](std::error_code error) {
+    ::close(fd);
+    return fail(error);
+  };
+  // A stale sibling kept its old rights; these are the rights of the file that lands.
+  if (::fchmod(fd, 0600) != 0) return fail_open(last_error());
   if (auto written = write_all(fd, bytes); !written) return fail_open(written.error());
   if (::fsync(fd) != 0) return fail_open(last_error());
-  if (::close(fd) != 0) return std::unexpected(last_error());
+  if (::close(fd) != 0) return fail(last_error());
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::error_code error = last_error();
+    if (failed_step) *failed_step = AtomicWriteStep::rename;
+    return fail(error);
+  }
   sync_parent_folder(path);
   return {};
 }

@@ -14,10 +14,14 @@ namespace support {
 std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 
 // Creates (or truncates) tmp_path_for(path), writes all of `bytes`, flushes it to the disk,
-// closes it and renames it over `path`. Gives the first system error unchanged; callers word
-// their own message around error.message(). After a failure past creating the sibling, the
-// sibling stays with whatever it received and `path` is untouched; the next call truncates and
-// reuses it. The parent folder must exist: nothing here creates it.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// closes it and renames it over `path`, which ends with rights 0600 (the user's alone). Gives
+// the first system error unchanged; callers word their own message around error.message().
+// After any failure `path` is untouched and the sibling is removed. The parent folder must
+// exist: nothing here creates it.
+// The step a failed write stopped at: the sibling's bytes (creating, writing, flushing it) or the
+// rename over the target.
+enum class AtomicWriteStep { write, rename };
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       AtomicWriteStep* failed_step = nullptr);
 
 }  // namespace support

@@ -2,6 +2,8 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/paths/app_paths.h"
 #include "core/paths/device_id.h"
@@ -45,9 +47,20 @@ TEST_F(DeviceIdTest, MissingFileGetsANewStoredIdentifier) {
 }
 
 TEST_F(DeviceIdTest, StoredTextIsTrimmedAndNotRewritten) {
-  temp.write("Glossmere/device_id", " abc\n");
-  EXPECT_EQ(load_device_id(folders), "abc");
-  EXPECT_EQ(read_file_or_missing(id_file()), " abc\n");
+  const std::string stored = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  temp.write("Glossmere/device_id", " " + stored + "\n");
+  EXPECT_EQ(load_device_id(folders), stored);
+  EXPECT_EQ(read_file_or_missing(id_file()), " " + stored + "\n");
+}
+
+// The corrupt copies kept beside the device id file.
+std::vector<std::string> kept_copies(const std::filesystem::path& id_file) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(id_file.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("device_id.corrupt-")) out.push_back(read_file_or_missing(entry.path()));
+  }
+  return out;
 }
 
 TEST_F(DeviceIdTest, UnusableFileIsReplaced) {
@@ -59,12 +72,19 @@ TEST_F(DeviceIdTest, UnusableFileIsReplaced) {
       {"empty", ""},
       {"only white space", " \t\r\n\xC2\xA0"},
       {"not UTF-8", "ab\xFF\xFE"},
+      {"not an identifier", "abc"},
+      {"markup", "<script>alert(1)</script>"},
+      {"identifier form with a foreign character", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4g"},
+      {"an identifier and more", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b\nsecond line"},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove_all(id_file().parent_path());
     temp.write("Glossmere/device_id", c.content);
     std::string id = load_device_id(folders);
     EXPECT_TRUE(std::regex_match(id, kUuidV4)) << c.name << ": " << id;
     EXPECT_EQ(read_file_or_missing(id_file()), id) << c.name;
+    // What was there is kept beside it, not written over.
+    EXPECT_EQ(kept_copies(id_file()), std::vector<std::string>{c.content}) << c.name;
   }
 }
 

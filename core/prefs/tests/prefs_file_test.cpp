@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "core/prefs/prefs_file.h"
@@ -60,6 +65,8 @@ TEST_F(PrefsFile, ContentsGiveRecords) {
        "cloud-deepinfra-whisper-v3-turbo"},
       {"letter case is not upgraded", R"({"dictation_stt":"Hosted"})", false, "stable", "Hosted"},
   };
+  const std::set<std::string_view> readable_cases = {"good file", "hosted upgraded", "old cloud route upgraded",
+                                                     "letter case is not upgraded"};
   for (const Case& c : cases) {
     std::filesystem::remove(file());
     if (c.content) temp.write("Glossmere/desktop_prefs.json", *c.content);
@@ -67,9 +74,40 @@ TEST_F(PrefsFile, ContentsGiveRecords) {
     EXPECT_EQ(prefs.beta_mode, c.beta_mode) << c.name;
     EXPECT_EQ(prefs.update_channel, c.update_channel) << c.name;
     EXPECT_EQ(prefs.dictation_stt, c.dictation_stt) << c.name;
-    // Reading never rewrites the user's file, however broken it is.
-    EXPECT_EQ(read_file_or_missing(file()), c.content.value_or("<missing>")) << c.name;
+    // Reading never rewrites the user's file, however broken it is: one that cannot be read
+    // moves aside whole, so the next save does not write over the user's choices.
+    const bool readable = readable_cases.count(c.name) > 0;
+    std::vector<std::string> kept;
+    std::error_code no_folder;
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path(), no_folder)) {
+      if (entry.path().filename().string().starts_with("desktop_prefs.json.corrupt-")) {
+        kept.push_back(read_file_or_missing(entry.path()));
+        std::filesystem::remove(entry.path());
+      }
+    }
+    if (!c.content || readable) {
+      EXPECT_EQ(read_file_or_missing(file()), c.content.value_or("<missing>")) << c.name;
+      EXPECT_TRUE(kept.empty()) << c.name;
+    } else {
+      EXPECT_EQ(read_file_or_missing(file()), "<missing>") << c.name;
+      EXPECT_EQ(kept, std::vector<std::string>{*c.content}) << c.name;
+    }
   }
+}
+
+TEST_F(PrefsFile, ACorruptFileKeepsTheUsersChoicesBesideTheDefaults) {
+  const std::string broken = R"({"sentry_disabled": true, "beta_mode": tru)";
+  temp.write("Glossmere/desktop_prefs.json", broken);
+  DesktopPrefs prefs = load_prefs(folders);
+  EXPECT_FALSE(prefs.beta_mode);
+  ASSERT_TRUE(save_prefs(folders, prefs));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().starts_with("desktop_prefs.json.corrupt-")) {
+      kept.push_back(read_file_or_missing(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{broken}) << "the save wrote over the only copy of the user's file";
 }
 
 TEST_F(PrefsFile, SavingDefaultsWritesTheElevenLineFile) {

@@ -41,7 +41,7 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
 
   std::string address = main_line->substr(main_line->find(' ') + 1);
   std::smatch port;
-  ASSERT_TRUE(std::regex_search(address, port, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  ASSERT_TRUE(std::regex_search(address, port, std::regex(R"(^http://t-[0-9a-f]{16}\.localhost:(\d+)/)")));
   auto opened = bridge::testing::open_address(static_cast<std::uint16_t>(std::stoi(port[1])), address);
   EXPECT_TRUE(opened && opened->meta) << "the main window's page is not served";
 

@@ -44,13 +44,14 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   // Minimise the main window through its page, so the hand-over must bring it back.
   std::string address = main_line->substr(main_line->find(' ') + 1);
   std::smatch port_match;
-  ASSERT_TRUE(std::regex_search(address, port_match, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  ASSERT_TRUE(std::regex_search(address, port_match, std::regex(R"(^http://t-[0-9a-f]{16}\.localhost:(\d+)/)")));
   auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
   auto opened = bridge::testing::open_address(port, address);
   ASSERT_TRUE(opened && opened->meta);
   std::string token(*(*opened->meta)["token"].as_string());
   auto minimised = bridge::testing::exchange(
-      port, bridge::testing::bridge_request(port, token, "/__bridge/call", R"({"operation":"window:minimize"})"));
+      port,
+      bridge::testing::bridge_request(opened->origin, token, "/__bridge/call", R"({"operation":"window:minimize"})"));
   ASSERT_TRUE(minimised);
   ASSERT_EQ(minimised->body, R"({"ok":null})");
 
@@ -63,7 +64,21 @@ TEST(TwoInstances, TheSecondLaunchHandsOverAndEndsAndTheFirstShowsItsMainWindow)
   auto second_out = second->output_until(support::real_clock()->now() + kHandOverBound);
   ASSERT_TRUE(second_out) << "the second launch did not end";
   EXPECT_TRUE(second_out->status.success()) << second_out->status.display();
-  EXPECT_EQ(second_out->stdout_bytes, "") << "the second launch started windows of its own";
+  // It starts no windows of its own: it prints the running instance's fresh addresses, which
+  // open the running instance's windows (the first printed ones work once).
+  std::vector<std::string> printed;
+  for (std::size_t at = 0; at < second_out->stdout_bytes.size();) {
+    std::size_t end = second_out->stdout_bytes.find('\n', at);
+    printed.push_back(second_out->stdout_bytes.substr(at, end - at));
+    at = end == std::string::npos ? second_out->stdout_bytes.size() : end + 1;
+  }
+  ASSERT_EQ(printed.size(), 3u) << second_out->stdout_bytes;
+  EXPECT_TRUE(printed[0].starts_with("main " + opened->origin + "/index.html?launch=")) << printed[0];
+  EXPECT_TRUE(printed[1].starts_with("status-bar " + opened->origin + "/")) << printed[1];
+  EXPECT_TRUE(printed[2].starts_with("meeting-pill " + opened->origin + "/")) << printed[2];
+  auto fresh = bridge::testing::open_address(port, printed[0].substr(printed[0].find(' ') + 1));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->meta) << "the fresh address opens the running instance's main window";
 
   auto echoed = line_matching(out, pending, std::regex("^second-instance "), kHandOverBound);
   ASSERT_TRUE(echoed) << "the first instance did not report the hand-over";

@@ -101,4 +101,22 @@ std::string inject_bridge(std::string_view html, std::string_view meta_json) {
   return out;
 }
 
+std::string inject_preview_notice(std::string_view html) {
+  // Styled inline: the page's own styles must not hide it, and it needs no asset of its own.
+  static constexpr std::string_view kNotice =
+      "<div role=\"alert\" data-tolvane-preview-notice=\"\" style=\"position:fixed;left:0;right:0;top:0;"
+      "z-index:2147483647;margin:0;padding:10px 16px;background:#7a2e0e;color:#fff;font:600 14px/1.4 system-ui,"
+      "sans-serif;text-align:center;box-shadow:0 2px 6px rgba(0,0,0,.3)\">Preview only: this page is not connected "
+      "to Tolvane, so nothing in it works. A printed address opens its window once; start Tolvane again (it "
+      "prints fresh addresses) and open the new one.</div>";
+  std::size_t at = html.size();
+  if (auto body = after_open_tag(html, "body")) at = *body;
+  std::string out;
+  out.reserve(html.size() + kNotice.size());
+  out.append(html.substr(0, at));
+  out += kNotice;
+  out.append(html.substr(at));
+  return out;
+}
+
 }  // namespace hesk::bridge::detail

@@ -27,6 +27,10 @@ std::string launch_address(std::string_view origin, std::string_view label, std:
 // attribute.
 std::string inject_bridge(std::string_view html, std::string_view meta_json);
 
+// `html` with a notice at the start of its body (else at its end) saying that the page runs as a
+// preview, with nothing of the program behind it, and how to get an address that opens it live.
+std::string inject_preview_notice(std::string_view html);
+
 // Text safe inside a double-quoted HTML attribute.
 std::string attribute_escaped(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "desktop/bridge/gtk/detail/shell_state.h"
 #include "desktop/config/bridge_contract.h"
 #include "desktop/shell/panic_guard.h"
+#include "platform/shell/linux/unix_single_instance.h"
 #include "support/log/log.h"
 
 namespace hesk::gtk {
@@ -147,8 +148,20 @@ support::Result<std::unique_ptr<GtkShell>> GtkShell::start(Options options) {
   state->open_external = std::move(options.open_external);
   state->single_instance = std::move(options.single_instance);
   state->autostart = std::move(options.autostart);
-  // Ephemeral: the pages keep nothing on disk, and every run starts from the same state.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options.web_data_folder) {
+    // The pages' local storage (onboarding progress, theme, layout) lasts across runs; it is
+    // the user's alone.
+    const std::filesystem::path& folder = *options.web_data_folder;
+    TRY(platform::linux_shell::ensure_private_folder(folder));
+    TRY(platform::linux_shell::ensure_private_folder(folder / "data"));
+    TRY(platform::linux_shell::ensure_private_folder(folder / "cache"));
+    data = webkit_website_data_manager_new("base-data-directory", (folder / "data").c_str(), "base-cache-directory",
+                                           (folder / "cache").c_str(), nullptr);
+  } else {
+    // Ephemeral: the pages keep nothing on disk, and every run starts from the same state.
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   state->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(state->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -64,6 +64,9 @@ class GtkShell final : public platform::Shell {
     std::optional<int> window_scale;
     std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
     std::shared_ptr<platform::Autostart> autostart;             // none: no such facility
+    // Where the web views keep what their pages store (local storage, cookies, caches), made
+    // 0700; none: nothing is kept, and every run starts from the same state.
+    std::optional<std::filesystem::path> web_data_folder;
   };
 
   // Whether GTK can use the desktop's display (DISPLAY or WAYLAND_DISPLAY set, and GTK opens

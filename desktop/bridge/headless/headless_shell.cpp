@@ -133,6 +133,9 @@ support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options opt
   hub_options.port = options.port;
   hub_options.clock = std::move(options.clock);
   hub_options.identity = std::move(options.identity);
+  hub_options.origin_file = std::move(options.origin_file);
+  // Without native windows every page is a browser's.
+  hub_options.mark_previews = true;
   TRY(state->hub.start_bridge(std::move(hub_options), state->loop, *shell));
   return shell;
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,7 @@ class HeadlessShell final : public platform::Shell {
     bridge::ShellIdentity identity;                             // what app:name and app:version answer
     std::vector<std::string> arguments;                         // the command line, for deep links
     std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
+    std::optional<std::filesystem::path> origin_file;           // see bridge::HubOptions
   };
 
   // Starts the bridge; the loop waits for run().

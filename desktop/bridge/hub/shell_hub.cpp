@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "desktop/bridge/hub/stored_origin.h"
 #include "desktop/shell/panic_guard.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 
 namespace hesk::bridge {
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::bridge";
+
+}  // namespace
 
 ShellHub::~ShellHub() { stop_bridge(); }
 
@@ -18,6 +26,7 @@ support::Result<void> ShellHub::start_bridge(HubOptions options, std::shared_ptr
   bridge_options.local_files = std::move(options.local_files);
   bridge_options.capabilities = std::move(options.capabilities);
   bridge_options.port = options.port;
+  bridge_options.mark_previews = options.mark_previews;
   bridge_options.clock = std::move(options.clock);
   bridge_options.main_thread = std::move(loop);
   // The bridge is stopped before the hub goes, so its handlers may hold the hub by plain pointer.
@@ -33,7 +42,29 @@ support::Result<void> ShellHub::start_bridge(HubOptions options, std::shared_ptr
   bridge_options.page_events = [this](const PageEvent& event) {
     publish(event.event, event.payload, platform::EventSource{event.sender});
   };
-  TRY_ASSIGN(bridge_, Bridge::start(std::move(bridge_options)));
+  if (!options.origin_file) {
+    TRY_ASSIGN(bridge_, Bridge::start(std::move(bridge_options)));
+    return support::ok();
+  }
+  bool fresh = false;
+  StoredOrigin stored = load_origin(*options.origin_file, &fresh);
+  if (options.named_host) bridge_options.host_name = stored.host_name;
+  const bool reuse = options.port == 0 && stored.port != 0;
+  if (reuse) bridge_options.port = stored.port;
+  Bridge::Options again = bridge_options;
+  auto started = Bridge::start(std::move(bridge_options));
+  if (!started && reuse) {
+    support::log::info(kLogTarget, fmt::format("[bridge] the windows' last port {} is taken, so they open at a new "
+                                               "address and start without what their pages stored",
+                                               stored.port));
+    again.port = 0;
+    started = Bridge::start(std::move(again));
+  }
+  TRY_ASSIGN(bridge_, std::move(started));
+  if (fresh || stored.port != bridge_->port()) {
+    stored.port = bridge_->port();
+    if (auto saved = save_origin(*options.origin_file, stored); !saved) support::log::warn(kLogTarget, saved.error());
+  }
   return support::ok();
 }
 

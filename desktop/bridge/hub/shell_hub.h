@@ -8,6 +8,7 @@
 // that names it.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,14 @@ struct HubOptions {
   std::uint16_t port = 0;                               // 0: the system picks one
   std::shared_ptr<support::Clock> clock;                // none: the real clock
   ShellIdentity identity;                               // what app:name and app:version answer
+  // Keeps the windows' host name and last port across runs (stored_origin.h): with `port` 0 the
+  // last run's port is taken again when it is free. None: the bare loopback address.
+  std::optional<std::filesystem::path> origin_file;
+  bool mark_previews = false;  // see Bridge::Options
+  // With `origin_file`: serve the windows on the stored host name (a browser's pages, whose
+  // cookies must reach no other local server); false: on the bare address with the stored port
+  // (native views, which hold their token without a cookie).
+  bool named_host = true;
 };
 
 class ShellHub {

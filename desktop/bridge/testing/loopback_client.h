@@ -248,9 +248,24 @@ inline std::optional<support::json::Value> page_meta(const std::string& html) {
   return *parsed;
 }
 
+// The origin ("http://<host>:<port>") an address begins with; empty when it is no http address.
+inline std::string origin_of(std::string_view address) {
+  constexpr std::string_view scheme = "http://";
+  if (!address.starts_with(scheme)) return {};
+  std::size_t end = address.find_first_of("/?#", scheme.size());
+  return std::string(address.substr(0, end));
+}
+
+// The Host header that goes with `origin`.
+inline std::string host_of(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  return std::string(origin.starts_with(scheme) ? origin.substr(scheme.size()) : origin);
+}
+
 // A printed address opened as a browser opens it: the launch code is spent for a cookie, and the
 // page is fetched with it.
 struct OpenedWindow {
+  std::string origin;  // the address's origin, where the cookie lives
   HttpAnswer redirect;
   std::string cookie;  // "name=value"
   HttpAnswer page;
@@ -264,41 +279,51 @@ inline std::optional<HttpAnswer> exchange(std::uint16_t port, const RequestSpec&
 }
 
 inline std::optional<HttpAnswer> get(std::uint16_t port, std::string path,
-                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                     std::vector<std::pair<std::string, std::string>> headers = {},
+                                     std::optional<std::string> host = std::nullopt) {
   RequestSpec spec;
   spec.method = "GET";
   spec.path = std::move(path);
   spec.headers = std::move(headers);
+  spec.host = std::move(host);
   return exchange(port, spec);
 }
 
-// `address` is "http://127.0.0.1:<port>/<page>#<fragment>".
+// `address` is "http://<host>:<port>/<page>#<fragment>", reached at 127.0.0.1:<port>.
 inline std::optional<OpenedWindow> open_address(std::uint16_t port, std::string_view address) {
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  if (!address.starts_with(origin)) return std::nullopt;
-  std::string path(address.substr(origin.size()));
-  path = path.substr(0, path.find('#'));
   OpenedWindow out;
-  auto redirect = get(port, path, {{"Sec-Fetch-Site", "none"}});
+  out.origin = origin_of(address);
+  if (!out.origin.ends_with(":" + std::to_string(port))) return std::nullopt;
+  const std::string host = host_of(out.origin);
+  std::string path(address.substr(out.origin.size()));
+  path = path.substr(0, path.find('#'));
+  auto redirect = get(port, path, {{"Sec-Fetch-Site", "none"}}, host);
   if (!redirect) return std::nullopt;
   out.redirect = *redirect;
   std::string set_cookie = redirect->header("Set-Cookie");
   out.cookie = set_cookie.substr(0, set_cookie.find(';'));
-  auto page = get(port, redirect->header("Location"), {{"Cookie", out.cookie}, {"Sec-Fetch-Site", "none"}});
+  auto page = get(port, redirect->header("Location"), {{"Cookie", out.cookie}, {"Sec-Fetch-Site", "none"}}, host);
   if (!page) return std::nullopt;
   out.page = *page;
   out.meta = page_meta(page->body);
   return out;
 }
 
-// A bridge request as the page with `token` makes it.
-inline RequestSpec bridge_request(std::uint16_t port, const std::string& token, std::string path, std::string body) {
+// A bridge request as the page of `origin` with `token` makes it.
+inline RequestSpec bridge_request(std::string_view origin, const std::string& token, std::string path,
+                                  std::string body) {
   RequestSpec spec;
   spec.path = std::move(path);
-  spec.origin = "http://127.0.0.1:" + std::to_string(port);
+  spec.host = host_of(origin);
+  spec.origin = std::string(origin);
   spec.token = token;
   spec.body = std::move(body);
   return spec;
+}
+
+// A bridge request as the page with `token` makes it, on the bare address of `port`.
+inline RequestSpec bridge_request(std::uint16_t port, const std::string& token, std::string path, std::string body) {
+  return bridge_request("http://127.0.0.1:" + std::to_string(port), token, std::move(path), std::move(body));
 }
 
 }  // namespace hesk::bridge::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/bridge/tests/bridge_harness.h"
+#include "desktop/config/asset_http.h"
 #include "support/base/spawn_thread.h"
 
 namespace hesk::bridge {
@@ -45,6 +46,18 @@ TEST_F(BridgeCalls, ACommandIsAnsweredByTheHandlerWithTheCallersLabel) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
   EXPECT_EQ(failed->body, R"({"error":"invalid meeting id"})");
+}
+
+TEST_F(BridgeCalls, AnAnswerLargerThanAStreamsBacklogArrivesWhole) {
+  // A whole answer is already made when it is written: the bound on a slow stream reader's
+  // backlog is no reason to cut it (a long log tail, a long take's audio).
+  const std::string large(config::kMaxHeldBacklogBytes + 1024 * 1024, 'x');
+  options.invoke = answer_at_once([&](const CommandInvocation&) -> Answer { return Value(large); });
+  start();
+  auto answer = invoke("main", "read_backend_log", Object{});
+  ASSERT_TRUE(answer) << "the connection was closed without an answer";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), large.size() + std::string(R"({"ok":""})").size());
 }
 
 TEST_F(BridgeCalls, ARejectionReachesThePageAsASentence) {

@@ -47,7 +47,7 @@ class BridgeHarness : public ::testing::Test {
     auto started = Bridge::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     bridge = std::move(*started);
-    host = "127.0.0.1:" + std::to_string(bridge->port());
+    host = host_of(bridge->origin());
   }
 
   // A new bridge, with new tokens, started from `options` as the test has set them again.

@@ -172,5 +172,115 @@ TEST_F(BridgePages, OnlyPagesChange) {
   EXPECT_EQ(opened.page.header("Content-Type"), "text/html; charset=utf-8");
 }
 
+// Served on a name of its own, a window's cookie is never sent to another server of this
+// machine: browsers scope cookies by host, so under the bare address every local server the
+// browser visited would receive it.
+class NamedHostPages : public BridgePages {
+ protected:
+  void SetUp() override {
+    options.host_name = config::bridge::new_host_name();
+    name = options.host_name;
+    BridgePages::SetUp();
+  }
+  std::string name;
+};
+
+TEST_F(NamedHostPages, TheWindowsAreServedOnTheirNameAndTheCookieIsForThatHostAlone) {
+  const std::string origin = "http://" + name + ":" + std::to_string(bridge->port());
+  EXPECT_EQ(bridge->origin(), origin);
+  auto address = bridge->window_address("main");
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->starts_with(origin + "/index.html?launch=")) << *address;
+
+  auto opened = testing::open_address(bridge->port(), *address);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->redirect.status, 303);
+  std::string set_cookie = opened->redirect.header("Set-Cookie");
+  // Host-only: a Domain attribute would hand it to every name under the domain.
+  EXPECT_EQ(testing::lower(set_cookie).find("domain"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos) << set_cookie;
+  ASSERT_TRUE(opened->meta);
+  std::string token = *(*opened->meta)["token"].get_string();
+
+  // The page's calls work on its own host and origin.
+  auto call = exchange(testing::bridge_request(origin, token, "/__bridge/invoke", R"({"command":"whoami","args":{}})"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200) << call->body;
+
+  // The bare address is no bridge and serves no page with it, cookie or not.
+  const std::string bare = "127.0.0.1:" + std::to_string(bridge->port());
+  auto bare_call = exchange(
+      testing::bridge_request("http://" + bare, token, "/__bridge/invoke", R"({"command":"whoami","args":{}})"));
+  ASSERT_TRUE(bare_call);
+  EXPECT_EQ(bare_call->status, 403);
+  auto bare_page = testing::get(bridge->port(), "/index.html", {{"Cookie", opened->cookie}}, bare);
+  ASSERT_TRUE(bare_page);
+  EXPECT_FALSE(bridged(*bare_page));
+  EXPECT_FALSE(bare_page->has_header("Set-Cookie"));
+}
+
+TEST_F(NamedHostPages, TheBareAddressOnlyRedirectsToTheNameKeepingPathAndQuery) {
+  auto address = bridge->window_address("status-bar");
+  ASSERT_TRUE(address);
+  std::string path = path_of(*address, bridge->origin());
+  const std::string bare = "127.0.0.1:" + std::to_string(bridge->port());
+  auto sent_on = testing::get(bridge->port(), path, {{"Sec-Fetch-Site", "none"}}, bare);
+  ASSERT_TRUE(sent_on);
+  EXPECT_EQ(sent_on->status, 307);
+  EXPECT_EQ(sent_on->header("Location"), bridge->origin() + path);
+  EXPECT_FALSE(sent_on->has_header("Set-Cookie"));
+  EXPECT_FALSE(bridged(*sent_on));
+  // The code was not spent on the way: the name takes it.
+  auto opened = testing::open_address(bridge->port(), bridge->origin() + path);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->meta) << "the launch code still opens the window at its name";
+
+  // Another name for the loopback address gets nothing at all.
+  auto other = testing::get(bridge->port(), "/index.html", {}, "localhost:" + std::to_string(bridge->port()));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
+class PreviewPages : public BridgePages {
+ protected:
+  void SetUp() override {
+    options.mark_previews = true;
+    BridgePages::SetUp();
+  }
+  static bool says_preview(const HttpAnswer& page) {
+    return page.body.find("data-tolvane-preview-notice") != std::string::npos &&
+           page.body.find("Preview only: this page is not connected to Tolvane") != std::string::npos;
+  }
+};
+
+TEST_F(PreviewPages, APageWithoutASessionSaysItIsAPreviewAndHowToGetALiveAddress) {
+  auto address = bridge->window_address("main");
+  ASSERT_TRUE(address);
+  auto opened = testing::open_address(bridge->port(), *address);
+  ASSERT_TRUE(opened && opened->meta);
+  EXPECT_FALSE(says_preview(opened->page)) << "the live page carries no notice";
+
+  // The same address again: its code is spent, so the page is a preview, and says so.
+  auto spent = get(path_of(*address, bridge->origin()), {{"Sec-Fetch-Site", "none"}});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 200);
+  EXPECT_FALSE(bridged(*spent));
+  EXPECT_TRUE(says_preview(*spent));
+  EXPECT_NE(spent->body.find("prints fresh addresses"), std::string::npos);
+  // The notice sits in the body, not in front of the document.
+  EXPECT_GT(spent->body.find("data-tolvane-preview-notice"), spent->body.find("<body"));
+}
+
+TEST(BridgeHostName, AHostNameThatIsNotOneOfOursIsRefused) {
+  auto loop = std::make_shared<support::LoopMainThread>();
+  Bridge::Options options;
+  options.main_thread = loop;
+  options.host_name = "evil.example";
+  auto started = Bridge::start(std::move(options));
+  loop->stop();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("evil.example"), std::string::npos) << started.error();
+}
+
 }  // namespace
 }  // namespace hesk::bridge

@@ -14,12 +14,12 @@ void Waker::wake() {
   }
 }
 
-bool HeldConnection::send(std::string_view bytes) const {
+bool HeldConnection::send(std::string_view bytes, bool bounded) const {
   bool queued = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed || state_->close_asked || state_->finished) return false;
-    if (state_->outgoing.size() + bytes.size() > state_->backlog_limit) {
+    if (bounded && state_->outgoing.size() + bytes.size() > state_->backlog_limit) {
       state_->close_asked = true;  // a reader this far behind is not reading
     } else {
       state_->outgoing.append(bytes);

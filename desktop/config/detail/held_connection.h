@@ -41,8 +41,9 @@ class HeldConnection {
   explicit HeldConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // Queues `bytes`; false, queuing nothing, once the connection is closed or when the backlog
-  // would pass its bound (which closes it).
-  bool send(std::string_view bytes) const;
+  // would pass its bound (which closes it). `bounded` false: one whole answer, already made in
+  // full by its owner, goes out whatever its size (the bound is for a stream's slow reader).
+  bool send(std::string_view bytes, bool bounded = true) const;
   // Nothing more follows: once the queue is written the connection carries its next request
   // (`keep_alive`) or closes.
   void finish(bool keep_alive) const;

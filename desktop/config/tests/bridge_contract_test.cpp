@@ -49,6 +49,37 @@ TEST(BridgeAccess, OnlyThisShellsOriginWithAnIssuedTokenGetsIn) {
   }
 }
 
+TEST(BridgeAccess, ANamedHostTakesOnlyItsOwnHostAndOriginAndTheBareAddressOnlyLeadsThere) {
+  const std::string name = "t-0123456789abcdef.localhost";
+  BridgeAccess a(4711, {{"main", kMainToken}}, name);
+  EXPECT_EQ(a.origin(), "http://" + name + ":4711");
+  EXPECT_EQ(a.port(), 4711);
+  const std::string host = name + ":4711", origin = "http://" + host;
+  const std::string bare = "127.0.0.1:4711", bare_origin = "http://127.0.0.1:4711";
+  EXPECT_TRUE(a.authorize(RequestFacts{host, origin, kMainToken, {}}));
+  EXPECT_FALSE(a.authorize(RequestFacts{bare, bare_origin, kMainToken, {}})) << "the bare address is no bridge";
+  EXPECT_FALSE(a.authorize(RequestFacts{host, bare_origin, kMainToken, {}}));
+  EXPECT_FALSE(a.authorize(RequestFacts{std::string_view("localhost:4711"), origin, kMainToken, {}}));
+  EXPECT_FALSE(a.check_local_asset(RequestFacts{bare, {}, {}, {}}));
+  EXPECT_TRUE(a.addressed_to_bare_loopback(RequestFacts{bare, {}, {}, {}}));
+  EXPECT_FALSE(a.addressed_to_bare_loopback(RequestFacts{std::string_view("127.0.0.1:4712"), {}, {}, {}}));
+  EXPECT_FALSE(a.addressed_to_bare_loopback(RequestFacts{host, {}, {}, {}}));
+  // Served on the bare address itself, nothing is sent on.
+  EXPECT_FALSE(access().addressed_to_bare_loopback(RequestFacts{bare, {}, {}, {}}));
+}
+
+TEST(BridgeAccess, HostNamesAreFreshRandomNamesUnderLocalhost) {
+  std::string first = new_host_name(), second = new_host_name();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(valid_host_name(first)) << first;
+  EXPECT_TRUE(first.starts_with("t-") && first.ends_with(".localhost")) << first;
+  for (const char* bad : {"", "localhost", "127.0.0.1", "t-.localhost", "t-0123456789ABCDEF.localhost",
+                          "t-0123456789abcdef.localhost.evil.example", "x-0123456789abcdef.localhost",
+                          "t-0123456789abcde.localhost", "t-0123456789abcdef.localhost:80"}) {
+    EXPECT_FALSE(valid_host_name(bad)) << bad;
+  }
+}
+
 TEST(BridgeAccess, LocalAssetsRefuseFetchesFromOtherSites) {
   BridgeAccess a = access();
   const std::string host = "127.0.0.1:4711";

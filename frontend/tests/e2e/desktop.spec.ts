@@ -10,8 +10,18 @@ test.describe.configure({ mode: 'serial' });
 
 // A POST from outside any browser, with exactly the headers given.
 function post(url: string, headers: Record<string, string>, body: string): Promise<{ status: number; text: string }> {
+  // Every *.localhost name is the loopback address, as browsers resolve it; the system resolver
+  // may not know that, so the request goes to 127.0.0.1 with the name in its Host header.
+  const target = new URL(url);
+  const options = {
+    method: 'POST',
+    host: '127.0.0.1',
+    port: target.port,
+    path: target.pathname + target.search,
+    headers: { Host: target.host, ...headers, 'Content-Length': Buffer.byteLength(body) },
+  };
   return new Promise((resolvePost, reject) => {
-    const req = request(url, { method: 'POST', headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+    const req = request(options, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk: string) => (text += chunk));
@@ -61,7 +71,7 @@ test.afterAll(async () => {
 
 test('the printed main address opens the main page with the meta of label main, once', async ({ browser }) => {
   const address = program.addresses.main;
-  expect(address).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/index\.html\?launch=[0-9a-f]{64}$/);
+  expect(address).toMatch(/^http:\/\/t-[0-9a-f]{16}\.localhost:\d+\/index\.html\?launch=[0-9a-f]{64}$/);
   const main = pages.main;
   // The browser keeps an address without the code.
   expect(main.url()).toBe(`${program.origin}/index.html`);

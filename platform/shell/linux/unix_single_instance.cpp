@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,9 @@ constexpr std::string_view kAccepted = "ok\n";
 constexpr std::chrono::milliseconds kConnectRetry{50};
 // An idle server looks again this often, so even its wait has a bound.
 constexpr int kIdleRecheckMs = 60'000;
+// Launches read at once; a second launch sends its few hundred bytes at once, so a full house
+// means peers that only connect.
+constexpr std::size_t kMaxPeers = 32;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -131,20 +135,22 @@ struct Launch {
 std::optional<Launch> parse_launch(const std::string& text) {
   auto parsed = json::Value::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value& arguments = (*parsed)["arguments"];
-  const json::Value& cwd = (*parsed)["cwd"];
-  if (!arguments.is_array() || !cwd.is_string()) return std::nullopt;
+  // Lookups only: a lookup that adds a missing key would move the members a reference points at.
+  const json::Value* arguments = std::as_const(*parsed).find("arguments");
+  const json::Value* cwd = std::as_const(*parsed).find("cwd");
+  if (!arguments || !cwd || !arguments->is_array() || !cwd->is_string()) return std::nullopt;
   Launch launch;
-  for (const json::Value& argument : *arguments.get_array()) {
+  for (const json::Value& argument : *arguments->get_array()) {
     if (!argument.is_string()) return std::nullopt;
     launch.arguments.push_back(*argument.get_string());
   }
-  launch.working_folder = *cwd.get_string();
+  launch.working_folder = *cwd->get_string();
   return launch;
 }
 
-support::Result<void> hand_over(const std::filesystem::path& socket_path, const ClaimOptions& options,
-                                support::Clock& clock) {
+// The running instance's reply once it took the launch.
+support::Result<std::string> hand_over(const std::filesystem::path& socket_path, const ClaimOptions& options,
+                                       support::Clock& clock) {
   TRY_ASSIGN(sockaddr_un address, socket_address(socket_path));
   const support::SteadyTime deadline = clock.now() + kHandOverLimit;
   for (;;) {
@@ -167,11 +173,11 @@ support::Result<void> hand_over(const std::filesystem::path& socket_path, const 
       return std::unexpected(std::string("the running instance did not take the launch"));
     }
     ::shutdown(fd.get(), SHUT_WR);
-    auto answer = read_to_end(fd.get(), kAccepted.size(), clock, deadline);
-    if (!answer || *answer != kAccepted) {
+    auto answer = read_to_end(fd.get(), kAccepted.size() + kMaxLaunchReply, clock, deadline);
+    if (!answer || !answer->starts_with(kAccepted)) {
       return std::unexpected(std::string("the running instance refused the launch"));
     }
-    return {};
+    return answer->substr(kAccepted.size());
   }
 }
 
@@ -205,39 +211,103 @@ struct UnixSingleInstance::State : std::enable_shared_from_this<State> {
   Fd listener;
   Fd wake_read;
   Fd wake_write;
+  Fd tick_read;  // a peer's deadline passed
+  Fd tick_write;
   std::shared_ptr<support::Clock> clock;
   PeerCheck accept_peer;
   std::mutex mutex;
   std::vector<SecondInstanceHandler> handlers;
+  LaunchReply reply;
   support::MainThread* main_thread = nullptr;
   support::ThreadHandle server;
 
+  // A connected peer whose launch is still coming. Every peer is read in the same poll, so one
+  // that sends nothing holds only its own slot until its deadline.
+  struct Peer {
+    Fd fd;
+    std::string text;
+    std::atomic<bool> expired{false};
+    support::TimerHandle deadline;  // last member: cancelled before the flag it sets goes
+  };
+
   void serve_loop() {
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      int ready = ::poll(p, 2, kIdleRecheckMs);
+      fds.clear();
+      fds.push_back({wake_read.get(), POLLIN, 0});
+      fds.push_back({tick_read.get(), POLLIN, 0});
+      // A full house waits for a slot before it takes another peer.
+      fds.push_back({listener.get(), static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+      for (const auto& peer : peers) fds.push_back({peer->fd.get(), POLLIN, 0});
+      int ready = ::poll(fds.data(), fds.size(), kIdleRecheckMs);
       if (ready < 0 && errno != EINTR) return;
       if (ready <= 0) continue;
-      if (p[1].revents != 0) return;
-      if (p[0].revents & POLLIN) take_one();
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        char drain[64];
+        while (::read(tick_read.get(), drain, sizeof drain) > 0) {
+        }
+      }
+      std::vector<std::unique_ptr<Peer>> still;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        bool keep = !peers[i]->expired;
+        if (keep && fds[i + 3].revents != 0) keep = read_peer(*peers[i]);
+        if (keep) still.push_back(std::move(peers[i]));
+      }
+      peers = std::move(still);
+      if (fds[2].revents & POLLIN) accept_peers(peers);
     }
   }
 
-  void take_one() {
-    Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) return;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
-    // Another user's process is closed unread.
-    if (!accept_peer(static_cast<unsigned>(credentials.uid))) return;
-    const support::SteadyTime deadline = clock->now() + kHandOverLimit;
-    auto text = read_to_end(peer.get(), kMaxLaunchMessage, *clock, deadline);
-    if (!text) return;
-    auto launch = parse_launch(*text);
-    if (!launch) return;
-    (void)write_all(peer.get(), kAccepted, *clock, deadline);
+  void accept_peers(std::vector<std::unique_ptr<Peer>>& peers) {
+    while (peers.size() < kMaxPeers) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) return;
+      ucred credentials{};
+      socklen_t length = sizeof credentials;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+      // Another user's process is closed unread.
+      if (!accept_peer(static_cast<unsigned>(credentials.uid))) continue;
+      auto peer = std::make_unique<Peer>();
+      peer->fd = std::move(fd);
+      Peer* raw = peer.get();
+      int tick = tick_write.get();
+      peer->deadline = clock->schedule(clock->now() + kHandOverLimit, [raw, tick] {
+        raw->expired = true;
+        const char byte = 0;
+        while (::write(tick, &byte, 1) < 0 && errno == EINTR) {
+        }
+      });
+      peers.push_back(std::move(peer));
+    }
+  }
+
+  // Reads what the peer has; false once it is done with (taken, refused or gone).
+  bool read_peer(Peer& peer) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0) return false;
+      if (n == 0) break;
+      peer.text.append(buffer, static_cast<std::size_t>(n));
+      if (peer.text.size() > kMaxLaunchMessage) return false;
+    }
+    auto launch = parse_launch(peer.text);
+    if (!launch) return false;
+    std::string answer(kAccepted);
+    LaunchReply reply_now;
+    {
+      std::lock_guard lock(mutex);
+      reply_now = reply;
+    }
+    if (reply_now) answer += reply_now(launch->arguments).substr(0, kMaxLaunchReply);
+    // A few kilobytes into an empty socket buffer: they go at once or the peer is gone.
+    (void)::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     deliver(std::move(*launch));
+    return false;
   }
 
   void deliver(Launch launch) {
@@ -269,7 +339,8 @@ support::Result<Claimed> UnixSingleInstance::claim(ClaimOptions options) {
       return std::unexpected(fmt::format("could not lock {}: {}", lock_path.native(), errno_text()));
     }
     auto delivered = hand_over(socket_path, options, *clock);
-    return Claimed(HandedOver{delivered ? std::nullopt : std::optional<std::string>(delivered.error())});
+    if (!delivered) return Claimed(HandedOver{delivered.error(), {}});
+    return Claimed(HandedOver{std::nullopt, std::move(*delivered)});
   }
 
   // We hold the lock, so any socket here is a dead instance's.
@@ -295,6 +366,11 @@ support::Result<Claimed> UnixSingleInstance::claim(ClaimOptions options) {
   }
   state->wake_read = Fd(wake[0]);
   state->wake_write = Fd(wake[1]);
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(fmt::format("could not make a pipe: {}", errno_text()));
+  }
+  state->tick_read = Fd(wake[0]);
+  state->tick_write = Fd(wake[1]);
   state->lock = std::move(lock);
   return Claimed(std::make_shared<UnixSingleInstance>(std::move(state)));
 }
@@ -315,6 +391,11 @@ UnixSingleInstance::~UnixSingleInstance() {
 void UnixSingleInstance::on_second_instance(SecondInstanceHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers.push_back(std::move(handler));
+}
+
+void UnixSingleInstance::set_reply(LaunchReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->reply = std::move(reply);
 }
 
 void UnixSingleInstance::serve(support::MainThread& main_thread) {

@@ -39,7 +39,14 @@ inline constexpr std::chrono::seconds kHandOverLimit{3};
 // they did not (it refused them, or did not answer in time).
 struct HandedOver {
   std::optional<std::string> failure;
+  std::string reply;  // what the running instance had to say to this launch (its lines to print)
 };
+
+// What the running instance answers a launch it took, beside taking it: lines for the launch to
+// print (a headless instance's fresh window addresses). Runs on the instance's server thread.
+using LaunchReply = std::function<std::string(const std::vector<std::string>& arguments)>;
+// The longest reply a launch reads.
+inline constexpr std::size_t kMaxLaunchReply = 64 * 1024;
 
 class UnixSingleInstance;
 using Claimed = std::variant<std::shared_ptr<UnixSingleInstance>, HandedOver>;
@@ -66,6 +73,8 @@ class UnixSingleInstance final : public SingleInstance {
   UnixSingleInstance& operator=(const UnixSingleInstance&) = delete;
 
   void on_second_instance(SecondInstanceHandler handler) override;
+  // Sets the reply each later launch gets (none: only its acceptance).
+  void set_reply(LaunchReply reply);
   // Starts taking launches; each one's handlers are posted to `main_thread`. Launches that came
   // before wait in the socket's queue until now. Once only.
   void serve(support::MainThread& main_thread);

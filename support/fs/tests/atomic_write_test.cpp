@@ -84,6 +84,17 @@ TEST_F(AtomicWriteTest, ReplacesTheTargetWhole) {
   }
 }
 
+TEST_F(AtomicWriteTest, WrittenFilesAreTheUsersAloneWhateverTheUmask) {
+  const mode_t before = ::umask(0);
+  fs::path target = dir_ / "device_id";
+  auto written = write_file_atomic(target, "id");
+  ::umask(before);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(AtomicWriteTest, StaleTmpIsTruncatedAndReused) {
   fs::path target = dir_ / "state.json";
   write_plain(tmp_path_for(target), std::string(100, 'z'));
@@ -97,24 +108,23 @@ TEST_F(AtomicWriteTest, FailuresReturnTheSystemErrorAndLeaveTheTarget) {
     const char* name;
     std::function<fs::path(const fs::path& dir)> arrange;  // gives the target
     std::errc error;
-    bool tmp_stays;  // a failure after the sibling was created keeps it
   };
   const Case cases[] = {
       {"missing folder: nothing is created", [](const fs::path& dir) { return dir / "no-such-folder" / "state.json"; },
-       std::errc::no_such_file_or_directory, false},
+       std::errc::no_such_file_or_directory},
       {"sibling name taken by a folder",
        [](const fs::path& dir) {
          fs::create_directory(dir / "state.json.tmp");
          write_plain(dir / "state.json", "old");
          return dir / "state.json";
        },
-       std::errc::is_a_directory, false},
-      {"target is a folder: rename fails, the sibling stays",
+       std::errc::is_a_directory},
+      {"target is a folder: rename fails, the sibling goes",
        [](const fs::path& dir) {
          fs::create_directories(dir / "state.json" / "inside");
          return dir / "state.json";
        },
-       std::errc::is_a_directory, true},
+       std::errc::is_a_directory},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -125,9 +135,9 @@ TEST_F(AtomicWriteTest, FailuresReturnTheSystemErrorAndLeaveTheTarget) {
     ASSERT_FALSE(written.has_value()) << c.name;
     EXPECT_TRUE(written.error() == c.error) << c.name << ": " << written.error().message();
     EXPECT_EQ(read_file(target), before) << c.name;
-    if (c.tmp_stays) {
-      EXPECT_EQ(read_file(tmp_path_for(target)), "new bytes") << c.name;
-    }
+    // A sibling this call made is removed; one in the way that it did not make stays.
+    EXPECT_EQ(fs::is_directory(tmp_path_for(target)), std::string_view(c.name).starts_with("sibling name")) << c.name;
+    EXPECT_TRUE(fs::is_directory(tmp_path_for(target)) || !fs::exists(tmp_path_for(target))) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
@@ -171,11 +181,11 @@ TEST_F(AtomicWriteTest, UnwritableFolderFailsAndLeavesTheTarget) {
   setrlimit(RLIMIT_FSIZE, &limit);
   auto written = write_file_atomic(target, std::string(100, 'n'));
   bool ok = !written.has_value() && written.error() == std::errc::file_too_large && read_file(target) == "old" &&
-            read_file(tmp_path_for(target)) == std::string(16, 'n');
+            !fs::exists(tmp_path_for(target));
   exit_child(ok, target.parent_path());
 }
 
-TEST_F(AtomicWriteTest, ShortWriteKeepsThePartialSiblingAndTheOldTarget) {
+TEST_F(AtomicWriteTest, AFullDiskLeavesTheOldTargetAndNoSibling) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path target = dir_ / "state.json";
   write_plain(target, "old");

@@ -23,7 +23,8 @@ export interface StartOptions {
   backend?: boolean;
 }
 
-const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/127\.0\.0\.1:\d+)(\/\S+)$/;
+// The windows are served on a name of the installation's own under localhost.
+const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/t-[0-9a-f]{16}\.localhost:\d+)(\/\S+)$/;
 
 export class DesktopProgram {
   private constructor(

@@ -2,6 +2,7 @@
 // dead instance's socket is replaced, another user's peer is refused, the folder is private.
 #include "platform/shell/linux/unix_single_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/events/fake_main_thread.h"
+#include "support/time/manual_clock.h"
 
 namespace hesk::platform::linux_shell {
 namespace {
@@ -37,6 +39,44 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A raw client of the instance socket, as any process of the user can be.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::filesystem::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Sends `bytes`, ends writing and reads the answer until the instance closes (bounded).
+  std::string exchange(std::string_view bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd_, SHUT_WR);
+    return read_to_close();
+  }
+
+  std::string read_to_close() {
+    std::string out;
+    char buffer[256];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kRealBound).count())) <= 0) {
+        return out + "<no end>";
+      }
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
 };
 
 struct Received {
@@ -98,6 +138,26 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirstOnIt
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<UnixSingleInstance>>(*next));
 }
 
+TEST_F(SingleInstanceTest, TheRunningInstancesReplyReachesTheSecondLaunch) {
+  auto running = first(options({"hesk_desktop"}));
+  ASSERT_TRUE(running);
+  std::vector<std::vector<std::string>> asked;
+  running->set_reply([&](const std::vector<std::string>& arguments) {
+    asked.push_back(arguments);
+    return std::string("main http://t-0123456789abcdef.localhost:4711/index.html?launch=fresh\n");
+  });
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "--again"}));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  const HandedOver& over = std::get<HandedOver>(*second);
+  EXPECT_EQ(over.failure, std::nullopt);
+  EXPECT_EQ(over.reply, "main http://t-0123456789abcdef.localhost:4711/index.html?launch=fresh\n");
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"hesk_desktop", "--again"}}));
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  main_thread.run_pending();
+  EXPECT_EQ(received.size(), 1u) << "the launch is still handed over";
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsReplaced) {
   ASSERT_TRUE(ensure_private_folder(folder));
   // A bound socket nobody listens on, as a killed instance leaves it.
@@ -137,6 +197,63 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsClosedUnread) {
   EXPECT_EQ(asked, std::vector<unsigned>{static_cast<unsigned>(::geteuid())});
   EXPECT_EQ(main_thread.pending(), 0u);
   EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SingleInstanceTest, AMalformedLaunchIsClosedUnansweredAndTheInstanceKeepsServing) {
+  auto running = first(options({"hesk_desktop"}));
+  ASSERT_TRUE(running);
+  const char* malformed[] = {
+      R"({"arguments":[]})",  // no folder: a lookup that added it once freed the arguments read before
+      R"({"cwd":"/tmp"})",
+      R"({"arguments":[1],"cwd":"/tmp"})",
+      R"({"arguments":"hesk_desktop","cwd":"/tmp"})",
+      R"({"arguments":[],"cwd":7})",
+      R"([])",
+      R"("arguments")",
+      R"({"arguments":[)",
+      "",
+  };
+  for (const char* text : malformed) {
+    RawPeer peer(running->socket_path());
+    ASSERT_TRUE(peer.connected());
+    EXPECT_EQ(peer.exchange(text), "") << text;
+  }
+  EXPECT_EQ(main_thread.pending(), 0u);
+
+  RawPeer good(running->socket_path());
+  EXPECT_EQ(good.exchange(R"({"arguments":["hesk_desktop","--after"],"cwd":"/tmp"})"), "ok\n");
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  main_thread.run_pending();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].arguments.back(), "--after");
+}
+
+TEST_F(SingleInstanceTest, PeersThatSendNothingDoNotHoldUpALaunchAndAreDroppedAtTheirDeadline) {
+  auto clock = std::make_shared<support::ManualClock>();
+  ClaimOptions o = options({"hesk_desktop"});
+  o.clock = clock;
+  auto running = first(std::move(o));
+  ASSERT_TRUE(running);
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(running->socket_path()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Each silent peer holds a deadline once the instance has taken it.
+  ASSERT_TRUE(clock->wait_for_waiters(3, kRealBound));
+
+  // The launch comes on the real clock, so its own limit is the guard: held up, it would fail.
+  auto second = UnixSingleInstance::claim(options({"hesk_desktop", "--behind-silent-peers"}));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_EQ(std::get<HandedOver>(*second).failure, std::nullopt);
+  ASSERT_TRUE(main_thread.wait_for_pending(1, kRealBound));
+  main_thread.run_pending();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].arguments.back(), "--behind-silent-peers");
+
+  clock->advance(kHandOverLimit);
+  for (auto& peer : silent) EXPECT_EQ(peer->read_to_close(), "") << "a silent peer is closed at its deadline";
 }
 
 TEST_F(SingleInstanceTest, TheFolderMustBeAPrivateFolderOfThisUser) {
