@@ -23,6 +23,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/run_start_marker.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
@@ -239,7 +240,7 @@ ProcessServices prepare_process() {
   auto log_file = shell::init_logging();
   if (!log_file) support::panic(fmt::format("cannot install the program's logger: {}", log_file.error()));
   out.log_file = *log_file;
-  support::log::info(kLogTarget, fmt::format("{} — log file: {}", shell::kStartMarkerPrefix, out.log_file.string()));
+  support::log::info(kLogTarget, shell::start_banner(out.log_file));
   if (no_endpoint) {
     support::log::info(kLogTarget,
                        "[main] no diagnostics address (TOLVANE_DIAGNOSTICS_URL, TOLVANE_CONTROL_PLANE_URL, or the "
