@@ -41,6 +41,10 @@ std::string page_of(std::string_view label) {
 support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments) {
   DesktopOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i != 0 && (arguments[i] == "--help" || arguments[i] == "-h")) {
+      options.help = true;
+      continue;
+    }
     if (i != 0 && arguments[i] == "--echo-second-instance") {
       options.echo_second_instance = true;
       continue;
@@ -201,8 +205,13 @@ int Desktop::run() {
 int desktop_main(int argc, char** argv) {
   auto options = parse_arguments(std::vector<std::string>(argv, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "hesk_desktop: %s\nusage: hesk_desktop [--port N]\n", options.error().c_str());
+    std::fprintf(stderr, "hesk_desktop: %s\n%.*s", options.error().c_str(), static_cast<int>(kUsageText.size()),
+                 kUsageText.data());
     return 2;
+  }
+  if (options->help) {
+    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
+    return 0;
   }
   options->print = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "desktop/app/desktop_app.h"
 #include "desktop/app/tests/program_process.h"
 #include "desktop/bridge/testing/loopback_client.h"
 
@@ -70,6 +72,20 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
       << err;
   // SIGTERM ended it through the exit sequence.
   EXPECT_EQ(lines_containing(err, "[main] shutdown cleanup complete — exiting process"), 1u) << err;
+}
+
+TEST(FreshMachine, HelpPrintsTheUsageAndStartsNothing) {
+  testing::TempHome home;
+  process::Command command = testing::program(home.path(), {"--help"});
+  command.stderr_mode(process::Stdio::Piped);
+  auto child = process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->output_until(support::real_clock()->now() + kFreshStartBound);
+  ASSERT_TRUE(output) << "the program did not end after printing its usage";
+  EXPECT_TRUE(output->status.success()) << output->status.display();
+  EXPECT_EQ(output->stdout_bytes, kUsageText);
+  EXPECT_EQ(output->stderr_bytes, "");
+  EXPECT_FALSE(std::filesystem::exists(home.log_file())) << "the program started";
 }
 
 }  // namespace
