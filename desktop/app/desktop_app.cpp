@@ -146,6 +146,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
     shell_options.arguments = options.arguments;
     shell_options.single_instance = instance;
+    shell_options.autostart = login_entry(context);
     TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
     std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
     if (instance) instance->serve(shell->main_thread());

@@ -81,6 +81,7 @@ class HeadlessShell final : public platform::Shell {
     bridge::ShellIdentity identity;                             // what app:name and app:version answer
     std::vector<std::string> arguments;                         // the command line, for deep links
     std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
+    std::shared_ptr<platform::Autostart> autostart;             // none: a flag of this run only
   };
 
   // Starts the bridge; the loop waits for run().
