@@ -42,6 +42,10 @@ std::string page_of(std::string_view label) {
 support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments) {
   DesktopOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i != 0 && (arguments[i] == "--help" || arguments[i] == "-h")) {
+      options.help = true;
+      continue;
+    }
     if (i != 0 && arguments[i] == "--echo-second-instance") {
       options.echo_second_instance = true;
       continue;
@@ -156,6 +160,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     shell_options.arguments = options.arguments;
     shell_options.single_instance = instance;
     shell_options.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
+    shell_options.autostart = login_entry(context);
     TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
     std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
     if (instance) {
@@ -232,8 +237,13 @@ int Desktop::run() {
 int desktop_main(int argc, char** argv) {
   auto options = parse_arguments(std::vector<std::string>(argv, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "hesk_desktop: %s\nusage: hesk_desktop [--port N]\n", options.error().c_str());
+    std::fprintf(stderr, "hesk_desktop: %s\n%.*s", options.error().c_str(), static_cast<int>(kUsageText.size()),
+                 kUsageText.data());
     return 2;
+  }
+  if (options->help) {
+    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
+    return 0;
   }
   options->print = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/bridge/headless/headless_shell.h"
@@ -36,10 +37,17 @@ struct DesktopOptions {
   // "--echo-second-instance": each later launch handed over is printed as a line
   // "second-instance {json}" once the program has handled it (for tests of the hand-over).
   bool echo_second_instance = false;
+  // "--help" or "-h": print kUsageText and end with code 0; nothing starts.
+  bool help = false;
 };
 
-// "hesk_desktop [--port N] [--echo-second-instance] [other arguments]"; the other arguments are
-// kept for the shell.
+inline constexpr std::string_view kUsageText =
+    "usage: hesk_desktop [--port N] [--help]\n"
+    "  --port N   serve the windows on this loopback port when there is no display (0: any free port)\n"
+    "  --help     print this text and end\n";
+
+// "hesk_desktop [--port N] [--echo-second-instance] [--help] [other arguments]"; the other
+// arguments are kept for the shell.
 support::Result<DesktopOptions> parse_arguments(const std::vector<std::string>& arguments);
 
 // The program's windows as they are built at start: main shown and focused; the status bar and

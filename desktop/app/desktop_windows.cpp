@@ -30,17 +30,6 @@ std::filesystem::path own_executable() {
   return error ? std::filesystem::path("hesk_desktop") : path;
 }
 
-// Start at login as an XDG autostart entry; none without a home folder.
-std::shared_ptr<platform::Autostart> login_entry(const config::AppContext& context) {
-  const char* home = std::getenv("HOME");
-  std::optional<std::filesystem::path> home_folder;
-  if (home && *home) home_folder = std::filesystem::path(home);
-  auto folder = shell::autostart_folder(support::Env::process(), home_folder);
-  if (!folder) return nullptr;
-  return std::make_shared<shell::XdgAutostart>(*folder / (context.config.identifier + ".desktop"),
-                                               context.config.product_name, own_executable());
-}
-
 bool display_set() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -82,6 +71,16 @@ void probe_main_page(std::shared_ptr<gtk::GtkShell> shell, std::function<void(co
 }
 
 }  // namespace
+
+std::shared_ptr<platform::Autostart> login_entry(const config::AppContext& context) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::filesystem::path> home_folder;
+  if (home && *home) home_folder = std::filesystem::path(home);
+  auto folder = shell::autostart_folder(support::Env::process(), home_folder);
+  if (!folder) return nullptr;
+  return std::make_shared<shell::XdgAutostart>(*folder / (context.config.identifier + ".desktop"),
+                                               context.config.product_name, own_executable());
+}
 
 std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> program_shell_maker(
     DesktopOptions options) {

@@ -25,6 +25,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/run_start_marker.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/local_model_inventory.h"
 #include "desktop/stt/local_models.h"
@@ -243,7 +244,7 @@ ProcessServices prepare_process() {
   auto log_file = shell::init_logging();
   if (!log_file) support::panic(fmt::format("cannot install the program's logger: {}", log_file.error()));
   out.log_file = *log_file;
-  support::log::info(kLogTarget, fmt::format("{} — log file: {}", shell::kStartMarkerPrefix, out.log_file.string()));
+  support::log::info(kLogTarget, shell::start_banner(out.log_file));
   if (!app_data) {
     support::log::warn(kLogTarget, fmt::format("[main] {}", app_data.error()));
   } else if (*app_data == core::PrivateFolder::narrowed) {

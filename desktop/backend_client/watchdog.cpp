@@ -30,6 +30,12 @@ WatchdogServices resolve(WatchdogServices services) {
 
 }  // namespace
 
+bool respawn_attempt_is_told(std::uint32_t attempt) {
+  if (attempt == 0) return false;
+  if (attempt >= kRespawnReportCeiling) return attempt % kRespawnReportCeiling == 0;
+  return (attempt & (attempt - 1)) == 0;  // a power of two
+}
+
 BackendWatchdog::BackendWatchdog(WatchdogServices services)
     : services_(resolve(std::move(services))), client_(services_.http) {}
 
@@ -47,7 +53,12 @@ void BackendWatchdog::run_cycle() {
   std::optional<BackendEndpoint> endpoint =
       *services_.state->endpoint.lock_recover("[backend-watchdog] endpoint lock poisoned; recovering", kLogTarget);
   if (ping(endpoint)) {
+    if (failed_respawns_ > 0) {
+      support::log::warn(kLogTarget, fmt::format("[backend-watchdog] backend reachable again after {} failed respawns",
+                                                 failed_respawns_));
+    }
     failures_ = 0;
+    failed_respawns_ = 0;
     return;
   }
   ++failures_;
@@ -63,20 +74,32 @@ bool BackendWatchdog::ping(const std::optional<BackendEndpoint>& endpoint) const
 }
 
 void BackendWatchdog::restart() {
-  support::log::error(kLogTarget,
-                      fmt::format("[backend-watchdog] backend unreachable for {} checks — respawning", failures_));
-  services_.host->push_breadcrumb("backend_watchdog:respawn");
-  services_.report("backend.unreachable", DiagnosticSeverity::Error, Value(Object{{"failed_checks", failures_}}));
+  const std::uint32_t attempt = failed_respawns_ + 1;
+  const bool told = respawn_attempt_is_told(attempt);
+  if (told) {
+    support::log::error(kLogTarget,
+                        fmt::format("[backend-watchdog] backend unreachable for {} checks — respawning", failures_));
+    services_.host->push_breadcrumb("backend_watchdog:respawn");
+    services_.report("backend.unreachable", DiagnosticSeverity::Error, Value(Object{{"failed_checks", failures_}}));
+  }
 
   auto started = services_.start();
   if (!started) {
     // The count stays: every further failed check tries again.
-    support::log::error(kLogTarget, fmt::format("[backend-watchdog] respawn failed: {}", started.error()));
-    services_.report("backend.respawn_failed", DiagnosticSeverity::Error, Value(Object{{"error", started.error()}}));
+    failed_respawns_ = attempt;
+    if (told) {
+      const std::string repeated =
+          attempt == 1 ? std::string()
+                       : fmt::format(" ({} failed respawns in a row; the next ones are told less often)", attempt);
+      support::log::error(kLogTarget,
+                          fmt::format("[backend-watchdog] respawn failed: {}{}", started.error(), repeated));
+      services_.report("backend.respawn_failed", DiagnosticSeverity::Error, Value(Object{{"error", started.error()}}));
+    }
     return;
   }
   BackendEndpoint endpoint = services_.recorder->record_backend_pid(std::move(*started));
   failures_ = 0;
+  failed_respawns_ = 0;
   support::log::warn(kLogTarget, fmt::format("[backend-watchdog] backend recovered at {}", endpoint.base_url));
   services_.report("backend.recovered", DiagnosticSeverity::Warning, Value(Object{{"url", endpoint.base_url}}));
   services_.events->emit("backend-recovered", Value(Object{{"url", endpoint.base_url}}));

@@ -28,6 +28,14 @@ namespace hesk::backend_client {
 inline constexpr std::chrono::seconds kWatchdogInterval{10};
 inline constexpr std::chrono::seconds kWatchdogPingTimeout{2};
 inline constexpr std::uint32_t kWatchdogFailuresBeforeRestart = 3;
+// Restarts that keep failing (no backend program on this machine) are tried at every failed
+// check but told only at the 1st, 2nd, 4th, 8th ... attempt in a row, and then once per this
+// many attempts (an hour at one check per 10 s): otherwise two error lines and a breadcrumb
+// would be written every 10 s for as long as the program runs.
+inline constexpr std::uint32_t kRespawnReportCeiling = 360;
+
+// Whether the `attempt`-th failing restart in a row (from 1) is logged and reported.
+bool respawn_attempt_is_told(std::uint32_t attempt);
 
 // The dictation phase as the shell's dictation state holds it.
 enum class AppPhase { Idle, Recording, Processing };
@@ -72,6 +80,8 @@ class BackendWatchdog {
   void run_cycle();
 
   std::uint32_t failure_count() const { return failures_; }
+  // Restarts that failed since the last one that worked (or the last answered ping).
+  std::uint32_t failed_respawns() const { return failed_respawns_; }
 
  private:
   bool ping(const std::optional<BackendEndpoint>& endpoint) const;
@@ -80,6 +90,7 @@ class BackendWatchdog {
   WatchdogServices services_;
   support::http::HttpClient client_;
   std::uint32_t failures_ = 0;
+  std::uint32_t failed_respawns_ = 0;
 };
 
 // Starts the watchdog thread "backend-watchdog".

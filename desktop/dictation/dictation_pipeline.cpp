@@ -50,13 +50,13 @@ void Dictation::run_mic_cleanup(std::shared_ptr<shell::SharedApp> shared, const 
   dictation::run_mic_cleanup(services_, tasks_, std::move(shared), app, std::move(reason), std::move(backend));
 }
 
-void Dictation::run_saved_audio_retry(const shell::AppHandle& app, std::vector<std::uint8_t> wav,
+void Dictation::run_saved_audio_retry(const shell::AppHandle& app, std::string audio_id, std::vector<std::uint8_t> wav,
                                       std::shared_ptr<shell::SharedApp> shared,
                                       std::shared_ptr<backend_client::BackendState> backend,
                                       std::optional<bool> message_polish, std::string) {
   // The retry start logged the source; the run itself is the same whatever chose the recording.
-  dictation::run_saved_audio_retry(*services_, app, std::move(wav), std::move(shared), std::move(backend),
-                                   message_polish);
+  dictation::run_saved_audio_retry(*services_, app, std::move(audio_id), std::move(wav), std::move(shared),
+                                   std::move(backend), message_polish);
 }
 
 void Dictation::cache_failed_voice_action(const shell::AppHandle& app, shell::FailedVoiceRun run) {

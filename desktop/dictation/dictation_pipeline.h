@@ -19,7 +19,7 @@ class Dictation final : public shell::DictationPipeline {
                         std::shared_ptr<backend_client::BackendState> backend) override;
   void run_mic_cleanup(std::shared_ptr<shell::SharedApp> shared, const shell::AppHandle& app, std::string reason,
                        std::shared_ptr<backend_client::BackendState> backend) override;
-  void run_saved_audio_retry(const shell::AppHandle& app, std::vector<std::uint8_t> wav,
+  void run_saved_audio_retry(const shell::AppHandle& app, std::string audio_id, std::vector<std::uint8_t> wav,
                              std::shared_ptr<shell::SharedApp> shared,
                              std::shared_ptr<backend_client::BackendState> backend, std::optional<bool> message_polish,
                              std::string source) override;

@@ -1,12 +1,9 @@
 #include "desktop/dictation/failed_run.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/saved_recording.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {
@@ -22,13 +19,9 @@ bool keep_take_audio(const core::FolderProvider& folders, std::string_view audio
     support::log::warn(kLogTarget, fmt::format("[retry] could not keep the failed take's audio: {}", path.error()));
     return false;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out.write(wav.data(), static_cast<std::streamsize>(wav.size()));
-  out.close();
-  if (!out) {
-    support::log::warn(kLogTarget, fmt::format("[retry] could not keep the failed take's audio at {}", path->string()));
+  if (auto kept = shell::write_saved_recording(*path, wav); !kept) {
+    support::log::warn(kLogTarget, fmt::format("[retry] could not keep the failed take's audio at {}: {}",
+                                               path->string(), kept.error()));
     return false;
   }
   support::log::info(kLogTarget, fmt::format("[retry] kept the failed take's audio audio_id={}", audio_id));

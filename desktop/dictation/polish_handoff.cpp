@@ -347,7 +347,8 @@ std::string fail_run(RunState& run, const std::string& error) {
     }
   }
   // Without the backend's copy (the request never got there, or its run is not this one) only
-  // this take's own WAV can be retried.
+  // this take's own WAV can be retried: for a retry, the saved recording it came from.
+  if (!audio_id && run.inputs.saved_audio_id) audio_id = run.inputs.saved_audio_id;
   if (!audio_id) {
     const std::string kept_id = run.inputs.run_id.value_or(core::new_uuid_v4());
     if (keep_take_audio(*run.env->folders, kept_id, run.inputs.wav)) audio_id = kept_id;

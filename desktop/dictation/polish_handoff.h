@@ -39,6 +39,8 @@ struct HandoffInputs {
   bool meeting = false;
   bool kelo = false;
   std::optional<bool> message_polish;
+  // A retry of this saved recording: a failure offers that file again instead of keeping a copy.
+  std::optional<std::string> saved_audio_id;
   // The process the take was aimed at; the text is typed only while it still has the focus.
   std::optional<std::uint32_t> target_pid;
 };

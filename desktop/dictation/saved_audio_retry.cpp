@@ -24,7 +24,7 @@ void report(const shell::AppHandle& app, const shell::AppSnapshot& snapshot) {
 
 }  // namespace
 
-void run_saved_audio_retry(const DictationServices& services, const shell::AppHandle& app,
+void run_saved_audio_retry(const DictationServices& services, const shell::AppHandle& app, std::string audio_id,
                            std::vector<std::uint8_t> wav, std::shared_ptr<shell::SharedApp> shared,
                            std::shared_ptr<backend_client::BackendState> backend, std::optional<bool> message_polish) {
   const auto env = shell::shell_environment(app);
@@ -55,6 +55,7 @@ void run_saved_audio_retry(const DictationServices& services, const shell::AppHa
   inputs.repair_mode = std::string(kRetryRepairMode);
   inputs.backend = backend;
   inputs.message_polish = message_polish;
+  inputs.saved_audio_id = std::move(audio_id);
   HandoffOutcome outcome = run_voice_polish_sse(services, app, std::move(inputs));
   const backend_client::VoiceResult& result = outcome.result;
 

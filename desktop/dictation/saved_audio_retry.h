@@ -20,7 +20,7 @@ inline constexpr std::string_view kRetryRepairMode = "preserve_recall";
 
 // Blocks while speech-to-text and the backend answer; runs on the executor task the retry start
 // queued. `message_polish` absent: the preference decides.
-void run_saved_audio_retry(const DictationServices& services, const shell::AppHandle& app,
+void run_saved_audio_retry(const DictationServices& services, const shell::AppHandle& app, std::string audio_id,
                            std::vector<std::uint8_t> wav, std::shared_ptr<shell::SharedApp> shared,
                            std::shared_ptr<backend_client::BackendState> backend, std::optional<bool> message_polish);
 

@@ -60,8 +60,9 @@ void create_private_folder(const std::filesystem::path& folder) {
   ::mkdir(folder.c_str(), 0700);
 }
 
-BreadcrumbTrail::BreadcrumbTrail(std::shared_ptr<support::Clock> clock, std::filesystem::path file)
-    : clock_(std::move(clock)), file_(std::move(file)) {}
+BreadcrumbTrail::BreadcrumbTrail(std::shared_ptr<support::Clock> clock, std::filesystem::path file,
+                                 support::SizeRotation rotation)
+    : clock_(std::move(clock)), file_(std::move(file)), rotation_(rotation) {}
 
 void BreadcrumbTrail::push(std::string_view ev) {
   const std::uint64_t t_ms = diag_now_ms(*clock_);
@@ -82,8 +83,16 @@ void BreadcrumbTrail::append_line(std::string_view ev, std::uint64_t t_ms) {
   line["seq"] = seq_.fetch_add(1) + 1;
   line["t_ms"] = t_ms;
   std::string text = line.dump() + "\n";
+  std::lock_guard file_lock(file_mutex_);
   int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= rotation_.max_bytes) {
+    ::close(fd);
+    (void)support::rotate_file(file_, rotation_.keep);
+    fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+  }
   // One write per line: O_APPEND keeps lines of concurrent callers whole.
   std::size_t done = 0;
   while (done < text.size()) {

@@ -12,11 +12,13 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fs/size_rotation.h"
 #include "support/json/value.h"
 #include "support/sync/mutex.h"
 #include "support/time/clock.h"
@@ -29,6 +31,8 @@ inline constexpr std::size_t kTrailLength = 20;
 inline constexpr std::size_t kBreadcrumbFileChars = 240;
 inline constexpr std::string_view kBreadcrumbsFileName = "crash-breadcrumbs.jsonl";
 inline constexpr std::string_view kBackendLogFileName = "backend.log";
+// Lines are about 100 bytes: 2 MB holds the last ~20,000 decisions, two older files are kept.
+inline constexpr support::SizeRotation kBreadcrumbsRotation{2'000'000, 2};
 
 struct Breadcrumb {
   std::string ev;
@@ -43,7 +47,8 @@ std::uint64_t diag_now_ms();
 // One process's ring, line counter and file. Any thread may push.
 class BreadcrumbTrail {
  public:
-  BreadcrumbTrail(std::shared_ptr<support::Clock> clock, std::filesystem::path file);
+  BreadcrumbTrail(std::shared_ptr<support::Clock> clock, std::filesystem::path file,
+                  support::SizeRotation rotation = kBreadcrumbsRotation);
 
   void push(std::string_view ev);
   // The newest entries (at most 20), oldest first, each {"ago_ms", "ev"}.
@@ -66,6 +71,9 @@ class BreadcrumbTrail {
   // rather than read or extended.
   mutable support::Mutex<std::deque<Breadcrumb>> ring_;
   std::atomic<std::uint64_t> seq_{0};
+  support::SizeRotation rotation_;
+  // One writer at a time checks the size and rotates, so a full file is rotated once.
+  std::mutex file_mutex_;
 };
 
 // The logs folder of the running program (core's logs_dir over the system folders).

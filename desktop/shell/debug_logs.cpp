@@ -4,6 +4,7 @@
 
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/log_tail.h"
+#include "desktop/shell/run_start_marker.h"
 #include "support/base/text.h"
 #include "support/base/utf8.h"
 
@@ -15,6 +16,16 @@ std::string path_text(const std::filesystem::path& path) { return support::from_
 std::string section(const std::string& tail, std::string_view placeholder) {
   std::string_view trimmed = support::trim_end(tail);
   return trimmed.empty() ? std::string(placeholder) : std::string(trimmed);
+}
+
+// From this run's own banner: a second launch's banner, written later, is not where this run
+// began. Without it in the tail, from the last banner of any run.
+LogTail read_desktop_tail(const std::filesystem::path& file) {
+  if (const std::optional<std::string> own = own_start_marker()) {
+    LogTail tail = read_log_tail(file, *own);
+    if (tail.text.starts_with(*own)) return tail;
+  }
+  return read_log_tail(file, kDesktopStartMarker);
 }
 
 }  // namespace
@@ -36,7 +47,7 @@ DebugLogs get_debug_logs(const std::filesystem::path& logs) {
   const auto desktop_file = logs / kDesktopLogFileName;
   const auto backend_file = logs / kBackendLogFileName;
   const auto breadcrumb_file = logs / kBreadcrumbsFileName;
-  LogTail desktop = read_log_tail(desktop_file, kDesktopStartMarker);
+  LogTail desktop = read_desktop_tail(desktop_file);
   LogTail backend = read_log_tail(backend_file, kBackendStartMarker);
   LogTail crumbs = read_log_tail(breadcrumb_file, "");
 

@@ -29,7 +29,8 @@ struct DebugLogs {
   support::json::Value to_json() const;
 };
 
-// Over the logs folder `logs`; never fails.
+// Over the logs folder `logs`; never fails. The desktop tail starts at this run's own start
+// banner when it is in the tail, else at the last banner of any run.
 DebugLogs get_debug_logs(const std::filesystem::path& logs);
 // Over the program's logs folder.
 DebugLogs get_debug_logs();

@@ -12,9 +12,13 @@
 #include <utility>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/device_id.h"
 #include "desktop/backend_client/voice_polish.h"
 #include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/saved_recording.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/tray_menu.h"
 #include "recorder/resample.h"
@@ -85,6 +89,57 @@ void remove_tap_files(const fs::path& app_data) {
   fs::remove(in_progress_json_path(app_data), ignored);
 }
 
+constexpr std::string_view kClaimedPrefix = "orphan-";
+
+fs::path fresh_claim_path(const fs::path& app_data) {
+  return recovery_dir(app_data) / fmt::format("{}{}.pcm", kClaimedPrefix, core::new_uuid_v4());
+}
+
+bool is_claimed_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.starts_with(kClaimedPrefix) && path.extension() == ".pcm";
+}
+
+// Moves an orphan in the tap file out of the way under a claimed name. False only when a file
+// holding a take is there and cannot be moved: the tap must then not be opened over it.
+bool claim_tap_file(const fs::path& app_data, std::error_code& error) {
+  const fs::path tap_file = in_progress_pcm_path(app_data);
+  const fs::file_status status = fs::symlink_status(tap_file, error);
+  if (error && status.type() != fs::file_type::not_found) return false;
+  error.clear();
+  // Only a file can hold a take; whatever else stands there is left to fail the open.
+  if (status.type() != fs::file_type::regular) return true;
+  fs::rename(tap_file, fresh_claim_path(app_data), error);
+  if (error) return false;
+  std::error_code ignored;
+  fs::remove(in_progress_json_path(app_data), ignored);  // never read; it described the orphan only
+  return true;
+}
+
+// Claimed files, oldest first, each renamed once more so that this caller alone holds it.
+std::vector<fs::path> take_claimed_files(const fs::path& app_data) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code error;
+  for (fs::directory_iterator entries(recovery_dir(app_data), error), end; !error && entries != end;
+       entries.increment(error)) {
+    std::error_code time_error;
+    if (!is_claimed_name(entries->path()) || entries->symlink_status(time_error).type() != fs::file_type::regular) {
+      continue;
+    }
+    const auto written = entries->last_write_time(time_error);
+    if (!time_error) found.emplace_back(written, entries->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> taken;
+  for (const auto& [written, path] : found) {
+    const fs::path mine = fresh_claim_path(app_data);
+    std::error_code rename_error;
+    fs::rename(path, mine, rename_error);  // fails when another recovery took it first
+    if (!rename_error) taken.push_back(mine);
+  }
+  return taken;
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -123,11 +178,21 @@ fs::path recovery_app_data(const AppHandle& app) {
 void begin_in_progress_recording(const AppHandle& app, std::string session_id) {
   const fs::path app_data = recovery_app_data(app);
   const fs::path folder = recovery_dir(app_data);
+  // Held throughout: the recovery's claim of an orphan in the tap file cannot come in between.
+  auto guard = tap().writer.lock();
+  if (guard.poisoned()) return;  // no tap
   std::error_code error;
   fs::create_directories(folder, error);
   if (!error) fs::permissions(folder, kPrivateFolder, fs::perm_options::replace, error);
   if (error) {
     support::log::warn(kLogTarget, fmt::format("[recovery] cannot create recovery dir: {}", error.message()));
+    return;
+  }
+  // With no tap of this run open, a tap file is a crashed take's audio.
+  if (!tap().active.load() && !claim_tap_file(app_data, error)) {
+    support::log::warn(kLogTarget, fmt::format("[recovery] cannot set aside the unrecovered take in the recovery "
+                                               "file, so this take records without crash protection: {}",
+                                               error.message()));
     return;
   }
   auto file = open_private_file(in_progress_pcm_path(app_data), error);
@@ -136,9 +201,6 @@ void begin_in_progress_recording(const AppHandle& app, std::string session_id) {
     return;
   }
   write_tap_metadata(in_progress_json_path(app_data), diag_now_ms(app.clock()));
-
-  auto guard = tap().writer.lock();
-  if (guard.poisoned()) return;  // the new file closes here; no tap
   *guard = OpenTap{std::move(*file), std::move(session_id)};
   tap().active.store(true);
   support::log::info(kLogTarget, "[recovery] dictation capture started");
@@ -215,43 +277,68 @@ std::string wav_from_pcm16(std::string_view pcm) {
   return wav;
 }
 
-std::optional<std::string> recover_orphan_audio(const AppHandle& app) {
-  if (in_progress_active()) return std::nullopt;  // the tap belongs to a take of this run
+std::vector<OrphanTake> recover_orphan_audio(const AppHandle& app) {
   const fs::path app_data = recovery_app_data(app);
-  auto pcm = read_whole_file(in_progress_pcm_path(app_data));
-  if (!pcm) return std::nullopt;
-  remove_tap_files(app_data);
-  if (pcm->size() < kPcmBytesPerSecond) {
-    support::log::info(kLogTarget, fmt::format("[recovery] orphan too short ({} bytes) — discarding", pcm->size()));
-    return std::nullopt;
+  {
+    auto guard = tap().writer.lock();
+    std::error_code ignored;
+    // An open tap belongs to a take of this run; its file is not an orphan.
+    if (!guard.poisoned() && !tap().active.load()) (void)claim_tap_file(app_data, ignored);
   }
-  support::log::warn(kLogTarget, fmt::format("[recovery] orphan dictation found ({} bytes, ~{}s) — re-transcribing",
-                                             pcm->size(), pcm->size() / kPcmBytesPerSecond));
-  return wav_from_pcm16(*pcm);
+  std::vector<OrphanTake> orphans;
+  for (fs::path& file : take_claimed_files(app_data)) {
+    auto pcm = read_whole_file(file);
+    if (!pcm) continue;  // stays for a later recovery
+    if (pcm->size() < kPcmBytesPerSecond) {
+      support::log::info(kLogTarget, fmt::format("[recovery] orphan too short ({} bytes) — discarding", pcm->size()));
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      continue;
+    }
+    support::log::warn(kLogTarget, fmt::format("[recovery] orphan dictation found ({} bytes, ~{}s) — re-transcribing",
+                                               pcm->size(), pcm->size() / kPcmBytesPerSecond));
+    orphans.push_back(OrphanTake{wav_from_pcm16(*pcm), std::move(file)});
+  }
+  return orphans;
 }
 
-void recover_orphan_dictation(const AppHandle& app, const backend_client::BackendEndpoint& endpoint) {
-  auto wav = recover_orphan_audio(app);
-  if (!wav) return;
-  app.clock().sleep_for(kOrphanRecoveryDelay);
-  push_breadcrumb_str("recovery:attempt");
+void orphan_delivered(const OrphanTake& orphan) {
+  std::error_code ignored;
+  fs::remove(orphan.file, ignored);
+}
 
+void keep_orphan_for_retry(const AppHandle& app, const OrphanTake& orphan, std::string_view why) {
+  const auto env = shell_environment(app);
+  const std::string audio_id = core::new_uuid_v4();
+  auto path = saved_audio_path(*env->folders, audio_id);
+  support::Result<void> kept =
+      path ? write_saved_recording(*path, orphan.wav) : support::Result<void>(std::unexpected(path.error()));
+  if (!kept) {
+    support::log::warn(kLogTarget, fmt::format("[recovery] the interrupted take stays in {} ({}): {}",
+                                               orphan.file.string(), why, kept.error()));
+    return;
+  }
+  orphan_delivered(orphan);
+  support::log::warn(
+      kLogTarget, fmt::format("[recovery] interrupted take kept as saved recording audio_id={} ({})", audio_id, why));
+  if (auto pipeline = app.try_state<DictationPipeline>()) {
+    pipeline->cache_failed_voice_action(
+        app, FailedVoiceRun{audio_id, std::string(why), std::nullopt, std::nullopt, std::nullopt, false});
+  }
+}
+
+// The chosen text of a recovery run, or why there is none to deliver.
+support::Result<std::string> recovered_text(const AppHandle& app, const backend_client::BackendEndpoint& endpoint,
+                                            const OrphanTake& orphan) {
   const support::http::HttpClient client(shell_environment(app)->http);
   backend_client::PolishInputs inputs;
-  inputs.wav = std::move(*wav);
-  auto result = backend_client::stream_voice_polish(client, endpoint, inputs, [](backend_client::VoiceStreamEvent) {});
-  if (!result) {
-    support::log::warn(kLogTarget, fmt::format("[recovery] re-transcribe failed: {}", result.error()));
-    return;
-  }
-  const std::string& text = support::trim(result->polished).empty() ? result->transcript : result->polished;
-  if (support::trim(text).empty()) {
-    support::log::info(kLogTarget, "[recovery] orphan produced empty transcript — nothing to recover");
-    return;
-  }
-  support::log::warn(
-      kLogTarget, fmt::format("[recovery] recovered {} chars from a crashed dictation", support::count_scalars(text)));
-  push_breadcrumb_str("recovery:recovered");
+  inputs.wav = orphan.wav;
+  TRY_ASSIGN(auto done,
+             backend_client::stream_voice_polish(client, endpoint, inputs, [](backend_client::VoiceStreamEvent) {}));
+  return support::trim(done.polished).empty() ? done.transcript : done.polished;
+}
+
+void offer_recovered_text(const AppHandle& app, const std::string& text) {
   if (auto latest = app.try_state<LatestResult>()) {
     auto guard = latest->text.lock();
     if (!guard.poisoned()) *guard = text;
@@ -260,6 +347,31 @@ void recover_orphan_dictation(const AppHandle& app, const backend_client::Backen
   support::json::Object payload;
   payload.append_unchecked("text", support::json::Value(text));
   (void)app.shell().emit("dictation-recovered", support::json::Value(std::move(payload)));
+}
+
+void recover_orphan_dictation(const AppHandle& app, const backend_client::BackendEndpoint& endpoint) {
+  const std::vector<OrphanTake> orphans = recover_orphan_audio(app);
+  if (orphans.empty()) return;
+  app.clock().sleep_for(kOrphanRecoveryDelay);
+  for (const OrphanTake& orphan : orphans) {
+    push_breadcrumb_str("recovery:attempt");
+    auto text = recovered_text(app, endpoint, orphan);
+    if (!text) {
+      support::log::warn(kLogTarget, fmt::format("[recovery] re-transcribe failed: {}", text.error()));
+      keep_orphan_for_retry(app, orphan, "re-transcribe failed");
+      continue;
+    }
+    if (support::trim(*text).empty()) {
+      support::log::info(kLogTarget, "[recovery] orphan produced empty transcript — nothing to recover");
+      orphan_delivered(orphan);  // the backend heard it through and found no words
+      continue;
+    }
+    support::log::warn(kLogTarget, fmt::format("[recovery] recovered {} chars from a crashed dictation",
+                                               support::count_scalars(*text)));
+    push_breadcrumb_str("recovery:recovered");
+    offer_recovered_text(app, *text);
+    orphan_delivered(orphan);
+  }
 }
 
 support::JoinHandle<void> spawn_recover_orphan_dictation(const AppHandle& app,

@@ -4,6 +4,12 @@
 // removes it. A tap left behind by a crash (an orphan) is turned into a WAV at the next start,
 // polished by the backend like a new dictation and offered to the user as the latest result.
 //
+// An orphan is the only copy of what the user said, so its file goes only once its text has
+// reached the user or it has been kept as a saved recording the user can retry. Whoever takes
+// an orphan first renames it to a claimed name of its own ("orphan-{uuid}.pcm"), so a new take
+// never writes over it and two recoveries never both work on it; a claimed file left behind by
+// another crash is picked up by the next recovery.
+//
 // There is one tap for the process. It remembers the session it was opened for, so the clear
 // that ends an abandoned older take leaves the newer take's tap alone. The tap holds raw speech:
 // its folder is private to the user (0700), its files 0600.
@@ -17,10 +23,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/backend_client/endpoint.h"
 #include "desktop/shell/app_handle.h"
 #include "recorder/capture.h"
+#include "support/base/result.h"
 #include "support/runtime/channel.h"
 #include "support/runtime/join_handle.h"
 
@@ -38,8 +46,9 @@ std::filesystem::path in_progress_json_path(const std::filesystem::path& app_dat
 // The app data folder of the program's environment.
 std::filesystem::path recovery_app_data(const AppHandle& app);
 
-// Opens the tap for the take of `session_id`, replacing any tap still open. Problems only log a
-// warning: the take then records without crash protection.
+// Opens the tap for the take of `session_id`, replacing any tap still open. An orphan in the tap
+// file is claimed first, never written over. Problems only log a warning: the take then records
+// without crash protection.
 void begin_in_progress_recording(const AppHandle& app, std::string session_id);
 
 // Body of the take's drain thread: appends every chunk (mono floats at `rate`) to the tap while
@@ -53,9 +62,31 @@ void clear_in_progress_recording(const AppHandle& app, std::optional<std::string
 // Whether a tap of this run is open (a take is recording or still processing).
 bool in_progress_active();
 
-// The orphan as a WAV; none when a tap of this run is open, there is no tap file, or it holds
-// under one second. Removes both tap files whenever it has read them.
-std::optional<std::string> recover_orphan_audio(const AppHandle& app);
+// An orphan taken for recovery: its audio as a WAV and the claimed file that still holds it.
+struct OrphanTake {
+  std::string wav;
+  std::filesystem::path file;
+};
+
+// Claims and reads every orphan, oldest first: the tap file unless a tap of this run is open,
+// and any claimed file an earlier recovery left. One under one second is removed with an info
+// line; the others stay on disk until settled with orphan_delivered or keep_orphan_for_retry.
+std::vector<OrphanTake> recover_orphan_audio(const AppHandle& app);
+
+// The orphan's text reached the user, or the backend found no words in it: its file goes.
+void orphan_delivered(const OrphanTake& orphan);
+
+// The orphan's text did not reach the user (`why` says how): it is written as a saved recording
+// under a new audio id and offered as the last failed take, and only then is its file removed.
+// When the recording cannot be written, the file stays for the next recovery.
+void keep_orphan_for_retry(const AppHandle& app, const OrphanTake& orphan, std::string_view why);
+
+// One polishing run of the backend for the orphan: the polished text when it holds anything but
+// white space, else the transcript (either may be blank); the run's error on failure.
+support::Result<std::string> recovered_text(const AppHandle& app, const backend_client::BackendEndpoint& endpoint,
+                                            const OrphanTake& orphan);
+// Makes `text` the latest result, brings the main window forward and emits "dictation-recovered".
+void offer_recovered_text(const AppHandle& app, const std::string& text);
 
 // The start-up recovery, blocking: waits kOrphanRecoveryDelay on the app's clock, polishes the
 // orphan and offers the text (latest result, main window, "dictation-recovered").

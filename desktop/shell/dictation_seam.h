@@ -50,10 +50,11 @@ class DictationPipeline {
   // take left running.
   virtual void run_mic_cleanup(std::shared_ptr<SharedApp> shared, const AppHandle& app, std::string reason,
                                std::shared_ptr<backend_client::BackendState> backend) = 0;
-  // Runs a take again from its saved WAV bytes, on the task it is called on; the phase is already
-  // processing, and the run returns it to idle when it ends, whatever the outcome. `source` names
-  // who asked, for the log.
-  virtual void run_saved_audio_retry(const AppHandle& app, std::vector<std::uint8_t> wav,
+  // Runs a take again from the WAV bytes of saved recording `audio_id`, on the task it is called
+  // on; the phase is already processing, and the run returns it to idle when it ends, whatever the
+  // outcome. A failed run points at that recording again rather than keeping another copy.
+  // `source` names who asked, for the log.
+  virtual void run_saved_audio_retry(const AppHandle& app, std::string audio_id, std::vector<std::uint8_t> wav,
                                      std::shared_ptr<SharedApp> shared,
                                      std::shared_ptr<backend_client::BackendState> backend,
                                      std::optional<bool> message_polish, std::string source) = 0;

@@ -38,7 +38,7 @@ ComposedLogging compose_logging(const std::filesystem::path& logs, const support
   make_private_file(out.log_file);
 
   std::vector<std::shared_ptr<support::log::LogSink>> sinks{support::log::make_stderr_sink()};
-  if (auto file = support::log::open_log_file_or_warn(out.log_file)) {
+  if (auto file = support::log::open_log_file_or_warn(out.log_file, kDesktopLogRotation)) {
     sinks.push_back(std::move(file));
     out.file_open = true;
   }

@@ -9,11 +9,15 @@
 #include "core/paths/folder_provider.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
+#include "support/fs/size_rotation.h"
 #include "support/log/logger.h"
 
 namespace hesk::shell {
 
 inline constexpr std::string_view kStartMarkerPrefix = "[main] hesk desktop starting";
+// hesk.log is rotated at 10 MB, three older files kept: enough for days of a busy machine's
+// lines, and at most 40 MB on disk however long the program runs.
+inline constexpr support::SizeRotation kDesktopLogRotation{10'000'000, 3};
 
 struct ComposedLogging {
   std::shared_ptr<support::log::Logger> logger;

@@ -61,12 +61,12 @@ support::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem
 }
 
 // Without a pipeline nothing would ever end the processing phase set for the retry.
-void run_or_return_to_idle(const AppHandle& app, std::vector<std::uint8_t> wav, std::shared_ptr<SharedApp> shared,
-                           std::shared_ptr<backend_client::BackendState> backend, std::optional<bool> message_polish,
-                           std::string source) {
+void run_or_return_to_idle(const AppHandle& app, std::string audio_id, std::vector<std::uint8_t> wav,
+                           std::shared_ptr<SharedApp> shared, std::shared_ptr<backend_client::BackendState> backend,
+                           std::optional<bool> message_polish, std::string source) {
   if (auto pipeline = app.try_state<DictationPipeline>()) {
-    pipeline->run_saved_audio_retry(app, std::move(wav), std::move(shared), std::move(backend), message_polish,
-                                    std::move(source));
+    pipeline->run_saved_audio_retry(app, std::move(audio_id), std::move(wav), std::move(shared), std::move(backend),
+                                    message_polish, std::move(source));
     return;
   }
   support::log::warn(kLogTarget, "[retry] no dictation pipeline registered; saved-audio retry abandoned");
@@ -127,11 +127,12 @@ support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_p
     guard->phase = AppPhase::processing;
   }
   AppHandle task_app = app;
-  const bool started = app.executor().execute([task_app, audio = std::move(*wav), shared, backend = std::move(backend),
-                                               message_polish, label = std::string(source)]() mutable {
-    run_or_return_to_idle(task_app, std::move(audio), std::move(shared), std::move(backend), message_polish,
-                          std::move(label));
-  });
+  const bool started =
+      app.executor().execute([task_app, audio_id = std::string(id), audio = std::move(*wav), shared,
+                              backend = std::move(backend), message_polish, label = std::string(source)]() mutable {
+        run_or_return_to_idle(task_app, std::move(audio_id), std::move(audio), std::move(shared), std::move(backend),
+                              message_polish, std::move(label));
+      });
   if (!started) {
     // Only during shutdown; the phase must not stay processing with no run to end it.
     shared->record.lock()->phase = AppPhase::idle;

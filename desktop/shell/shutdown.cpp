@@ -19,6 +19,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/backend_pid_files.h"
 #include "desktop/shell/meeting_seam.h"
+#include "support/fs/temporary_folders.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -79,6 +80,7 @@ void remove_pid_files(const core::FolderProvider& folders) {
 
 [[noreturn]] void end_now(int status) {
   std::fflush(nullptr);
+  support::remove_temporary_folders();  // no destructor runs past this point
   std::_Exit(status);
 }
 

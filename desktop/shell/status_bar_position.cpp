@@ -28,10 +28,15 @@ using platform::LogicalSize;
 constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kWindowLabel = "status-bar";
 
+bool usable_coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxStatusBarCoordinate; }
+
+// A saved number that could not be a position counts as missing.
 std::optional<double> number_member(const support::json::Value& object, std::string_view key) {
   const support::json::Value* member = object.find(key);
   if (!member || !member->is_number()) return std::nullopt;
-  return member->as_double();
+  const std::optional<double> value = member->as_double();
+  if (!value || !usable_coordinate(*value)) return std::nullopt;
+  return value;
 }
 
 std::uint32_t clamp_to_u32(double value) {
@@ -149,6 +154,7 @@ void reposition_status_bar(const AppHandle& app, platform::Window& window) {
 }
 
 support::Result<void> save_status_bar_position(const AppHandle& app, double x, double y) {
+  if (!usable_coordinate(x) || !usable_coordinate(y)) return std::unexpected(std::string(kStatusBarPositionRangeText));
   auto window = app.shell().window(kWindowLabel);
   if (!window) return std::unexpected(std::string("status-bar window not found"));
   const double s = scale_factor_or_one(window->scale_factor());

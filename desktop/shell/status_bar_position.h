@@ -23,6 +23,9 @@ inline constexpr double kStatusBarWidth = 300.0;
 inline constexpr double kStatusBarHeight = 142.0;
 // The default pill's bottom edge sits this far above the monitor's bottom edge.
 inline constexpr double kStatusBarBottomMargin = 64.0;
+// Far beyond any desktop, yet times any scale factor still a whole pixel count.
+inline constexpr double kMaxStatusBarCoordinate = 1'000'000.0;
+inline constexpr std::string_view kStatusBarPositionRangeText = "status-bar position out of range";
 // Where the pill goes when the system lists no monitor at all.
 inline constexpr platform::LogicalPosition kNoMonitorPosition{560.0, 860.0};
 inline constexpr std::string_view kStatusBarPositionFile = "status_bar_position.json";
@@ -57,6 +60,8 @@ void reposition_status_bar(const AppHandle& app, platform::Window& window);
 
 // Event-loop bodies. Each gives its first error; the apply_ forms log it as the WARN line the
 // front end never sees.
+// A position must be finite and within kMaxStatusBarCoordinate of the origin, or
+// kStatusBarPositionRangeText: a larger one would overflow when it becomes pixels.
 support::Result<void> save_status_bar_position(const AppHandle& app, double x, double y);
 support::Result<void> resize_status_bar_around_anchor(const AppHandle& app, double width, double height);
 support::Result<void> reset_status_bar_position(const AppHandle& app);

@@ -214,37 +214,34 @@ std::shared_ptr<StuckStateWatchdog> heal_stuck_states(const AppHandle& app, std:
 }
 
 void run_heal_recovery(const AppHandle& app, std::shared_ptr<backend_client::BackendState> backend) {
-  auto wav = recover_orphan_audio(app);
-  if (!wav) return;
+  const std::vector<OrphanTake> orphans = recover_orphan_audio(app);
+  if (orphans.empty()) return;
   std::optional<backend_client::BackendEndpoint> endpoint;
   {
     auto guard = backend->endpoint.lock();  // a poisoned lock still holds the last endpoint
     endpoint = *guard;
   }
-  if (!endpoint) return;  // no backend running: the audio is dropped
-
-  const support::http::HttpClient client(shell_environment(app)->http);
-  backend_client::PolishInputs inputs;
-  inputs.wav = std::move(*wav);
-  auto result = backend_client::stream_voice_polish(client, *endpoint, inputs, [](backend_client::VoiceStreamEvent) {});
-  if (!result) {
-    support::log::warn(kLogTarget, fmt::format("[heal] re-transcribe failed: {}", result.error()));
-    return;
+  for (const OrphanTake& orphan : orphans) {
+    if (!endpoint) {
+      keep_orphan_for_retry(app, orphan, "no backend running");
+      continue;
+    }
+    auto text = recovered_text(app, *endpoint, orphan);
+    if (!text) {
+      support::log::warn(kLogTarget, fmt::format("[heal] re-transcribe failed: {}", text.error()));
+      keep_orphan_for_retry(app, orphan, "re-transcribe failed");
+      continue;
+    }
+    if (support::trim(*text).empty()) {
+      orphan_delivered(orphan);  // the backend heard it through and found no words
+      continue;
+    }
+    support::log::warn(kLogTarget, fmt::format("[heal] recovered {} chars from the interrupted dictation",
+                                               support::count_scalars(*text)));
+    push_breadcrumb_str("heal:words_recovered");
+    offer_recovered_text(app, *text);
+    orphan_delivered(orphan);
   }
-  const std::string& text = support::trim(result->polished).empty() ? result->transcript : result->polished;
-  if (support::trim(text).empty()) return;
-
-  support::log::warn(kLogTarget, fmt::format("[heal] recovered {} chars from the interrupted dictation",
-                                             support::count_scalars(text)));
-  push_breadcrumb_str("heal:words_recovered");
-  if (auto latest = app.try_state<LatestResult>()) {
-    auto guard = latest->text.lock();
-    if (!guard.poisoned()) *guard = text;
-  }
-  show_main_window(app.shell());
-  support::json::Object payload;
-  payload.append_unchecked("text", support::json::Value(text));
-  (void)app.shell().emit("dictation-recovered", support::json::Value(std::move(payload)));
 }
 
 }  // namespace hesk::shell

@@ -98,9 +98,10 @@ NemotronDownloadTable nemotron_download_table(const NemotronDownloadSettings& se
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto entry = [&](NemotronVariant variant, const std::string& digest) {
     const NemotronFile& file = nemotron_file(variant);
-    return NemotronDownloadEntry{std::string(file.file_name),
-                                 fmt::format("{}/{}/resolve/main/{}", base, kNemotronRepository, file.file_name),
-                                 file.exact_size, digest};
+    // A build without a download base has no address at all, not a relative one.
+    std::string url =
+        base.empty() ? std::string() : fmt::format("{}/{}/resolve/main/{}", base, kNemotronRepository, file.file_name);
+    return NemotronDownloadEntry{std::string(file.file_name), std::move(url), file.exact_size, digest};
   };
   return NemotronDownloadTable{entry(NemotronVariant::Q4, settings.q4_sha256),
                                entry(NemotronVariant::Q8, settings.q8_sha256)};
@@ -211,6 +212,10 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, suppo
 
   // The file is trusted only by its digest and the address only over TLS; a build without either
   // setting cannot download.
+  if (entry.url.empty()) {
+    return std::unexpected(fail(events, variant, part,
+                                "Nemotron HTTP client failed: this build has no download address for the model", 0));
+  }
   if (!support::to_ascii_lower(entry.url).starts_with("https://")) {
     return std::unexpected(
         fail(events, variant, part, "Nemotron HTTP client failed: the download address must be https", 0));

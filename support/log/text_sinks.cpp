@@ -3,10 +3,15 @@
 // file sink so the open never retries with sleeps, the descriptor is close-on-exec, and a
 // failure gives the system's own error text.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -70,10 +75,28 @@ class SpdlogSink final : public LogSink {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-// An append-mode file sink over a FILE* we opened ourselves.
+// "a": append, create when missing; "e": close-on-exec, so child processes do not hold it. A
+// file created here is the user's alone: the log holds dictated text.
+std::FILE* open_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "ae");
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// An append-mode file sink over a FILE* we opened ourselves; with a rotation, a full file is
+// rotated after the line that filled it and writing goes on in a fresh one.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(std::FILE* file) : file_(file) {}
+  AppendFileSink(std::FILE* file, std::filesystem::path path, std::optional<SizeRotation> rotation)
+      : file_(file), path_(std::move(path)), rotation_(rotation) {}
   ~AppendFileSink() override { std::fclose(file_); }
 
  protected:
@@ -82,11 +105,28 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, formatted);
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fflush(file_);
+    if (rotation_) rotate_when_full();
   }
   void flush_() override { std::fflush(file_); }
 
  private:
+  void rotate_when_full() {
+    struct stat own {};
+    if (::fstat(::fileno(file_), &own) != 0 || static_cast<std::uintmax_t>(own.st_size) < rotation_->max_bytes) {
+      return;
+    }
+    // Another process writing the same log may have rotated it already: then only reopen.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && same_file(own, named) && !rotate_file(path_, rotation_->keep)) return;
+    if (std::FILE* fresh = open_append(path_)) {
+      std::fclose(file_);
+      file_ = fresh;
+    }
+  }
+
   std::FILE* file_;
+  std::filesystem::path path_;
+  std::optional<SizeRotation> rotation_;
 };
 
 }  // namespace
@@ -95,17 +135,18 @@ std::shared_ptr<LogSink> make_stderr_sink() {
   return std::make_shared<SpdlogSink>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-Result<std::shared_ptr<LogSink>> open_log_file_sink(const std::filesystem::path& path) {
-  // "a": append, create when missing; "e": close-on-exec, so child processes do not hold it.
-  std::FILE* file = std::fopen(path.c_str(), "ae");
+Result<std::shared_ptr<LogSink>> open_log_file_sink(const std::filesystem::path& path,
+                                                    std::optional<SizeRotation> rotation) {
+  std::FILE* file = open_append(path);
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
-  return std::make_shared<SpdlogSink>(std::make_shared<AppendFileSink>(file));
+  return std::make_shared<SpdlogSink>(std::make_shared<AppendFileSink>(file, path, rotation));
 }
 
-std::shared_ptr<LogSink> open_log_file_or_warn(const std::filesystem::path& path) {
+std::shared_ptr<LogSink> open_log_file_or_warn(const std::filesystem::path& path,
+                                               std::optional<SizeRotation> rotation) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  auto sink = open_log_file_sink(path);
+  auto sink = open_log_file_sink(path, rotation);
   if (sink) return std::move(*sink);
   std::string message = fmt::format("[main] cannot open log file {}: {}; continuing with stderr logging only\n",
                                     path.string(), sink.error());

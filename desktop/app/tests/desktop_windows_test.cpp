@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -28,6 +29,17 @@ using testing::line_matching;
 // Failure guards for real events (the program and WebKit start, a page loads), not waits.
 constexpr auto kStartBound = 60s;
 
+// The tray's icon folders in `temporary`.
+std::size_t tray_folders(const std::filesystem::path& temporary) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(temporary, error), end; !error && entries != end;
+       entries.increment(error)) {
+    count += entries->path().filename().string().starts_with("tolvane-tray-");
+  }
+  return count;
+}
+
 TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   if (auto reason = test_atspi::AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   auto desktop = test_atspi::AtspiSession::start({.accessibility = false, .field_app = false});
@@ -39,7 +51,9 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
       .env("GDK_BACKEND", "x11")
       .env("NO_AT_BRIDGE", "1")
       .env("HOSTNAME", "probe-host")
+      .env("TMPDIR", (home.path() / "tmp").string())
       .env(std::string(kDesktopProbeVariable), "1");
+  std::filesystem::create_directories(home.path() / "tmp");
   auto program = process::spawn(command);
   ASSERT_TRUE(program) << program.error();
   process::PipeReader& out = *program->stdout_pipe();
@@ -63,6 +77,7 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   auto heard = line_matching(out, pending, std::regex("^probe heard "), kStartBound);
   ASSERT_TRUE(heard) << "the core's event never reached the page";
   EXPECT_EQ(*heard, R"(probe heard {"from":"core"})");
+  EXPECT_EQ(tray_folders(home.path() / "tmp"), 1u) << "the tray's icon is not in the temporary folder";
 
   // The link scheme was claimed for this home at start.
   std::string entry;
@@ -93,6 +108,7 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   auto ended = program->wait_until(support::real_clock()->now() + kStartBound);
   ASSERT_TRUE(ended) << "the program did not end on SIGTERM";
   EXPECT_TRUE(ended->success());
+  EXPECT_EQ(tray_folders(home.path() / "tmp"), 0u) << "the tray's icon folder outlived the program";
 }
 
 }  // namespace

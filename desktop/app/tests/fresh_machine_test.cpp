@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "desktop/app/desktop_app.h"
 #include "desktop/app/tests/program_process.h"
 #include "desktop/bridge/testing/loopback_client.h"
 
@@ -70,6 +73,52 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
       << err;
   // SIGTERM ended it through the exit sequence.
   EXPECT_EQ(lines_containing(err, "[main] shutdown cleanup complete — exiting process"), 1u) << err;
+}
+
+// Start at login chosen in the preferences: without a display too, the login session's
+// autostart entry is written, not only a flag of this run.
+TEST(FreshMachine, StartAtLoginWritesTheAutostartEntryWithoutADisplay) {
+  testing::TempHome home;
+  const auto prefs = home.path() / "data" / "Glossmere" / "desktop_prefs.json";
+  std::filesystem::create_directories(prefs.parent_path());
+  std::ofstream(prefs) << R"({"launch_at_login": true})";
+  process::Command command = testing::program(home.path(), {"--port", "0"});
+  command.stderr_mode(process::Stdio::Piped);
+  auto child = process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  std::string pending;
+  ASSERT_TRUE(
+      testing::line_matching(*child->stdout_pipe(), pending, std::regex("^meeting-pill http://"), kFreshStartBound));
+  ASSERT_TRUE(child->terminate());
+  auto output = child->output_until(support::real_clock()->now() + kFreshStartBound);
+  ASSERT_TRUE(output) << "the program did not end on SIGTERM";
+  const std::string& err = output->stderr_bytes;
+  EXPECT_EQ(lines_containing(err, "[prefs] launch_at_login applied: true"), 1u) << err;
+  std::vector<std::filesystem::path> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / "config" / "autostart", error)) {
+    entries.push_back(entry.path());
+  }
+  ASSERT_EQ(entries.size(), 1u) << err;
+  EXPECT_EQ(entries[0].extension(), ".desktop");
+  std::ifstream in(entries[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Exec="), std::string::npos) << text.str();
+}
+
+TEST(FreshMachine, HelpPrintsTheUsageAndStartsNothing) {
+  testing::TempHome home;
+  process::Command command = testing::program(home.path(), {"--help"});
+  command.stderr_mode(process::Stdio::Piped);
+  auto child = process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->output_until(support::real_clock()->now() + kFreshStartBound);
+  ASSERT_TRUE(output) << "the program did not end after printing its usage";
+  EXPECT_TRUE(output->status.success()) << output->status.display();
+  EXPECT_EQ(output->stdout_bytes, kUsageText);
+  EXPECT_EQ(output->stderr_bytes, "");
+  EXPECT_FALSE(std::filesystem::exists(home.log_file())) << "the program started";
 }
 
 }  // namespace

@@ -301,5 +301,51 @@ TEST(Watchdog, AFailedRestartIsRetriedAtTheNextFailedCheck) {
   EXPECT_EQ(rig.events_.count("backend-recovered"), 1u);
 }
 
+TEST(Watchdog, ARestartThatKeepsFailingIsToldAtGrowingIntervalsAndItsRecoveryOnce) {
+  WatchdogRig rig;
+  support::log::testing::ScopedRecordingLogger logs;
+  rig.current_backend_answers({});
+  constexpr int kFailingRestarts = 40;
+  rig.restarts_give(std::deque<std::string>(kFailingRestarts, "tolvane-backend not found"));
+  rig.start();
+  rig.run_cycles(kWatchdogFailuresBeforeRestart - 1 + kFailingRestarts);
+  EXPECT_EQ(rig.start_calls(), kFailingRestarts) << "every failed check still tries";
+  // Told at the 1st, 2nd, 4th, 8th, 16th and 32nd attempt in a row.
+  EXPECT_EQ(logs.sink().count(support::log::Level::Error, "[backend-watchdog] respawn failed: "), 6u);
+  EXPECT_EQ(logs.sink().count(support::log::Level::Error, "— respawning"), 6u);
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Error, "(32 failed respawns in a row;"));
+  EXPECT_EQ(rig.host_.breadcrumbs().size(), 6u);
+  EXPECT_EQ(rig.diagnostics().size(), 12u);
+
+  rig.run_cycles(1);  // this restart works
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn, "[backend-watchdog] backend recovered at "), 1u);
+  rig.run_cycles(3);  // the new backend answers: nothing more to say
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn, "[backend-watchdog]"), 1u);
+  EXPECT_EQ(rig.events_.count("backend-recovered"), 1u);
+}
+
+TEST(Watchdog, ABackendThatAnswersAgainAfterFailedRestartsIsToldOnce) {
+  WatchdogRig rig;
+  support::log::testing::ScopedRecordingLogger logs;
+  rig.current_backend_answers({500, 500, 500, 500, 200, 200});
+  rig.restarts_give({"tolvane-backend not found", "tolvane-backend not found"});
+  rig.start();
+  rig.run_cycles(6);
+  EXPECT_EQ(rig.start_calls(), 2);
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn,
+                              "[backend-watchdog] backend reachable again after 2 failed respawns"),
+            1u);
+}
+
+TEST(Watchdog, FailingRestartsAreToldAtPowersOfTwoThenHourly) {
+  struct Case {
+    std::uint32_t attempt;
+    bool told;
+  };
+  const Case cases[] = {{0, false},   {1, true},    {2, true},   {3, false},   {4, true},   {5, false},  {256, true},
+                        {300, false}, {359, false}, {360, true}, {512, false}, {720, true}, {721, false}};
+  for (const Case& c : cases) EXPECT_EQ(respawn_attempt_is_told(c.attempt), c.told) << c.attempt;
+}
+
 }  // namespace
 }  // namespace hesk::backend_client

@@ -124,6 +124,7 @@ support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options opt
   auto state = std::make_shared<detail::ShellState>();
   state->arguments = std::move(options.arguments);
   state->single_instance = std::move(options.single_instance);
+  state->login_entry = std::move(options.autostart);
   std::unique_ptr<HeadlessShell> shell(new HeadlessShell(state));
 
   bridge::HubOptions hub_options;
@@ -354,7 +355,12 @@ support::MainThread& HeadlessShell::main_thread() { return *state_->loop; }
 
 // --- facilities ---
 
-platform::Autostart* HeadlessShell::autostart() { return state_->autostart.get(); }
+platform::Autostart* HeadlessShell::autostart() {
+  // A real entry where the program gave one: a flag kept in memory would claim a change that
+  // the next login never sees.
+  if (state_->login_entry) return state_->login_entry.get();
+  return state_->autostart.get();
+}
 platform::SingleInstance* HeadlessShell::single_instance() { return state_->single_instance.get(); }
 platform::DeepLink* HeadlessShell::deep_link() { return state_->deep_link.get(); }
 platform::Notifications* HeadlessShell::notifications() { return state_->notifier.get(); }

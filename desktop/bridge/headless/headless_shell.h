@@ -83,6 +83,7 @@ class HeadlessShell final : public platform::Shell {
     std::vector<std::string> arguments;                         // the command line, for deep links
     std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
     std::optional<std::filesystem::path> origin_file;           // see bridge::HubOptions
+    std::shared_ptr<platform::Autostart> autostart;             // none: a flag of this run only
   };
 
   // Starts the bridge; the loop waits for run().

@@ -168,6 +168,10 @@ TEST(FailedRun, EachWayARunFailsEndsWithOneMessageAndTheRightRecording) {
       const auto kept = h.saved_audio_dir() / (*seen.event_audio_id + ".wav");
       ASSERT_TRUE(std::filesystem::exists(kept));
       EXPECT_EQ(std::filesystem::file_size(kept), 44u + 2u * 16000u);
+      // The user's voice: nobody else on the machine may read it.
+      using std::filesystem::perms;
+      EXPECT_EQ(std::filesystem::status(kept).permissions() & perms::all, perms::owner_read | perms::owner_write);
+      EXPECT_EQ(std::filesystem::status(h.saved_audio_dir()).permissions() & perms::all, perms::owner_all);
     }
   }
 }

@@ -109,5 +109,27 @@ TEST(SavedAudioRetry, EachFailureIsStoredAndShownOnce) {
   }
 }
 
+TEST(SavedAudioRetry, FailedRetriesOfOneRecordingKeepOneFile) {
+  DictationHarness h;
+  ASSERT_TRUE(h.fake_backend->ok());
+  // The stream ends without its result: each failure offers the recording again for retry.
+  h.fake_backend->use_polish_script("no_done");
+  save_wav(h);
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(retry_recording(*h.app, kAudioId, h.shared, h.backend));
+    ASSERT_TRUE(h.wait_for_events("voice-error", attempt));
+    h.settle();
+    ASSERT_EQ(h.phase(), shell::AppPhase::idle);
+    EXPECT_EQ(h.events_named("voice-error").back().payload["audio_id"].as_string(), kAudioId);
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(h.saved_audio_dir())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{kAudioId + ".wav"});
+  EXPECT_EQ(h.states->state<shell::LastFailedVoiceActionState>()->action.lock()->value().audio_id, kAudioId);
+}
+
 }  // namespace
 }  // namespace hesk::dictation

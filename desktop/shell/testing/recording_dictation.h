@@ -73,7 +73,7 @@ class RecordingDictation final : public DictationPipeline {
     if (mic_cleanup_delay > support::Duration::zero()) app.clock().sleep_for(mic_cleanup_delay);
     if (on_mic_cleanup) on_mic_cleanup(*shared);
   }
-  void run_saved_audio_retry(const AppHandle&, std::vector<std::uint8_t> wav, std::shared_ptr<SharedApp>,
+  void run_saved_audio_retry(const AppHandle&, std::string, std::vector<std::uint8_t> wav, std::shared_ptr<SharedApp>,
                              std::shared_ptr<backend_client::BackendState>, std::optional<bool> message_polish,
                              std::string source) override {
     {

@@ -43,6 +43,21 @@ class BreadcrumbsTest : public ::testing::Test {
   BreadcrumbTrail trail{clock, file};
 };
 
+TEST_F(BreadcrumbsTest, AFullFileIsRotatedWithOneOlderKept) {
+  BreadcrumbTrail small{clock, file, support::SizeRotation{400, 1}};
+  for (int i = 0; i < 40; ++i) small.push("step:" + std::to_string(i));
+  EXPECT_LE(std::filesystem::file_size(file), 400u + 100u);
+  ASSERT_TRUE(std::filesystem::exists(support::rotated_path(file, 1)));
+  EXPECT_FALSE(std::filesystem::exists(support::rotated_path(file, 2)));
+  // The newest line is in the live file, its predecessors in the rotated one, none lost between.
+  const auto live = file_lines(file);
+  const auto older = file_lines(support::rotated_path(file, 1));
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(older.empty());
+  EXPECT_EQ(live.back()["ev"].as_string(), "step:39");
+  EXPECT_EQ(older.back()["seq"].as_u64().value_or(0) + 1, live.front()["seq"].as_u64().value_or(0));
+}
+
 TEST_F(BreadcrumbsTest, TheRingKeepsTheNewest32AndTheTrailTheNewest20OldestFirst) {
   for (int i = 1; i <= 33; ++i) {
     trail.push("step:" + std::to_string(i));

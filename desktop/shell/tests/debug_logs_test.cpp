@@ -1,6 +1,7 @@
 // Log tails, the debug-logs record and the backend log's last lines.
 
 #include "desktop/shell/debug_logs.h"
+#include "desktop/shell/run_start_marker.h"
 
 #include <string>
 #include <vector>
@@ -114,6 +115,22 @@ TEST(GetDebugLogs, SectionsStartAtTheirMarkersAndLoseOnlyTrailingWhiteSpace) {
   EXPECT_EQ(json.find(R"({"desktop_path":)"), 0u) << json;
   EXPECT_NE(json.find(R"(,"combined":)"), std::string::npos);
   EXPECT_NE(json.find(R"(,"truncated":false})"), std::string::npos);
+}
+
+TEST(GetDebugLogs, TheDesktopSectionStartsAtThisRunsOwnBannerNotALaterLaunchs) {
+  core::testing::TempFolder temp;
+  const std::string own = start_banner(temp.path() / "hesk.log");
+  EXPECT_TRUE(own.starts_with(std::string(kDesktopStartMarker) + " — log file: ")) << own;
+  EXPECT_EQ(own_start_marker(), own);
+  // A second launch's banner names another process, and it came after this run's start-up error.
+  const std::string second = std::string(kDesktopStartMarker) + " — log file: x (pid 1)";
+  temp.write("hesk.log", "earlier run\n" + own + "\nERROR start-up went wrong\n" + second + "\nhanded over\n");
+  EXPECT_EQ(get_debug_logs(temp.path()).desktop, own + "\nERROR start-up went wrong\n" + second + "\nhanded over\n");
+
+  // With the own banner gone from the file (rotated away), the last banner of any run.
+  temp.write("hesk.log", "earlier run\n" + second + "\nhanded over\n");
+  EXPECT_EQ(get_debug_logs(temp.path()).desktop, second + "\nhanded over\n");
+  reset_own_start_marker_for_tests();
 }
 
 TEST(GetDebugLogs, AnyTruncatedTailMarksTheWhole) {

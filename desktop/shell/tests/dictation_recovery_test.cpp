@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/stuck_watchdog.h"
+#include "desktop/shell/tests/crash_take_tone.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "support/base/spawn_thread.h"
+#include "support/process/child.h"
 #include "testing/http_server/loopback_server.h"
 
 namespace hesk::shell {
@@ -63,6 +69,28 @@ class DictationRecoveryTest : public testing::ShellStateTest {
   fs::path app_data() const { return recovery_app_data(fx.app); }
   fs::path pcm_path() const { return in_progress_pcm_path(app_data()); }
   fs::path json_path() const { return in_progress_json_path(app_data()); }
+  fs::path saved_dir() const { return *audio_tmp_dir(*folders); }
+
+  // The names in the recovery folder.
+  std::vector<std::string> recovery_files() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entries(recovery_dir(app_data()), error), end; !error && entries != end;
+         entries.increment(error)) {
+      names.push_back(entries->path().filename().string());
+    }
+    return names;
+  }
+
+  // The saved recordings, by file name.
+  std::map<std::string, std::string> saved_recordings() const {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator entries(saved_dir(), error), end; !error && entries != end; entries.increment(error)) {
+      found[entries->path().filename().string()] = read_bytes(entries->path());
+    }
+    return found;
+  }
 
   // Drains `chunks` for `session` on its own thread, as the recording start does.
   std::size_t drain(const std::string& session, std::vector<recorder::Chunk> chunks, std::uint32_t rate) {
@@ -117,20 +145,25 @@ TEST_F(DictationRecoveryTest, OrphansByLength) {
   for (const auto& c : cases) {
     write_file(pcm_path(), std::string(c.bytes, '\x01'));
     write_file(json_path(), R"({"rate":16000,"started_at":1})");
-    auto wav = recover_orphan_audio(fx.app);
-    EXPECT_EQ(wav.has_value(), c.recovered) << c.bytes;
+    auto orphans = recover_orphan_audio(fx.app);
+    ASSERT_EQ(orphans.size(), c.recovered ? 1u : 0u) << c.bytes;
     EXPECT_TRUE(logger.sink().contains(c.recovered ? Level::Warn : Level::Info, c.line)) << c.bytes;
     EXPECT_FALSE(fs::exists(pcm_path())) << c.bytes;
     EXPECT_FALSE(fs::exists(json_path())) << c.bytes;
-    if (wav) {
-      EXPECT_EQ(wav->size(), kWavHeaderBytes + c.bytes);
-      EXPECT_EQ(u32_at(*wav, 4), c.bytes + 36) << c.bytes;
-      EXPECT_EQ(u32_at(*wav, 40), c.bytes) << c.bytes;
+    // A recovered orphan keeps its file until it is settled; a short one is gone at once.
+    EXPECT_EQ(recovery_files().size(), c.recovered ? 1u : 0u) << c.bytes;
+    if (c.recovered) {
+      const std::string& wav = orphans[0].wav;
+      EXPECT_EQ(wav.size(), kWavHeaderBytes + c.bytes);
+      EXPECT_EQ(u32_at(wav, 4), c.bytes + 36) << c.bytes;
+      EXPECT_EQ(u32_at(wav, 40), c.bytes) << c.bytes;
+      orphan_delivered(orphans[0]);
+      EXPECT_TRUE(recovery_files().empty()) << c.bytes;
     }
   }
   // Nothing there: none, silently.
   logger.sink().clear();
-  EXPECT_FALSE(recover_orphan_audio(fx.app).has_value());
+  EXPECT_TRUE(recover_orphan_audio(fx.app).empty());
   EXPECT_TRUE(logger.sink().events().empty());
 }
 
@@ -163,7 +196,7 @@ TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
   EXPECT_TRUE(logger.sink().contains(Level::Debug, "[dictation_audio] drain finished id=s1 chunks=2"));
 
   // The take is still processing: the start-up recovery leaves its files alone.
-  EXPECT_FALSE(recover_orphan_audio(fx.app).has_value());
+  EXPECT_TRUE(recover_orphan_audio(fx.app).empty());
   EXPECT_TRUE(fs::exists(pcm_path()));
 
   clear_in_progress_recording(fx.app, "s1");
@@ -238,32 +271,164 @@ TEST_F(DictationRecoveryTest, RecoveryOffersTheTranscriptWhenThePolishIsBlank) {
   EXPECT_NE(trail.find("recovery:recovered"), std::string::npos);
 }
 
-TEST_F(DictationRecoveryTest, FailedOrEmptyRunsStillRemoveTheOrphanAndOfferNothing) {
+TEST_F(DictationRecoveryTest, AFailedRunKeepsTheOrphanAsASavedRecordingAndABlankOneOffersNothing) {
   struct Case {
     const char* name;
     test_http::Reply reply;
     Level level;
     std::string line;
+    bool kept;
   };
   const Case cases[] = {
       {"server error", test_http::Reply::json(R"({"error":"boom"})", 500), Level::Warn,
-       "[recovery] re-transcribe failed: "},
+       "[recovery] re-transcribe failed: ", true},
       {"blank texts", test_http::Reply::events({test_http::Step::send(done_event(" ", " "))}), Level::Info,
-       "[recovery] orphan produced empty transcript — nothing to recover"},
+       "[recovery] orphan produced empty transcript — nothing to recover", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(saved_dir());
+    const std::size_t failed_before = dictation->failed_runs().size();
     test_http::LoopbackServer server;
     server.reply("POST", "/v1/voice/polish", c.reply);
-    write_file(pcm_path(), std::string(40'000, '\0'));
+    const std::string pcm(40'000, '\x02');
+    write_file(pcm_path(), pcm);
     write_file(json_path(), "{}");
     recover_against(server);
-    EXPECT_EQ(server.request_count(), 1u) << c.name;
-    EXPECT_FALSE(fs::exists(pcm_path())) << c.name;
-    EXPECT_FALSE(fs::exists(json_path())) << c.name;
-    EXPECT_TRUE(logger.sink().contains(c.level, c.line)) << c.name;
-    EXPECT_TRUE(fx.shell->emitted().empty()) << c.name;
-    EXPECT_FALSE(latest->text.lock()->has_value()) << c.name;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(recovery_files().empty());
+    EXPECT_TRUE(logger.sink().contains(c.level, c.line));
+    EXPECT_TRUE(fx.shell->emitted().empty());
+    EXPECT_FALSE(latest->text.lock()->has_value());
+    const auto saved = saved_recordings();
+    ASSERT_EQ(saved.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    const std::string name = saved.begin()->first;
+    EXPECT_EQ(saved.begin()->second, wav_from_pcm16(pcm));
+    const std::string audio_id = name.substr(0, name.size() - 4);
+    EXPECT_TRUE(is_uuid_text(audio_id)) << name;
+    EXPECT_EQ(fs::status(saved_dir() / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(saved_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Offered as the last failed take, so the retry shortcut runs it.
+    const auto failed = dictation->failed_runs();
+    ASSERT_EQ(failed.size(), failed_before + 1);
+    EXPECT_EQ(failed.back().audio_id, audio_id);
+    EXPECT_TRUE(logger.sink().contains(Level::Warn, "[recovery] interrupted take kept as saved recording audio_id=" +
+                                                        audio_id + " (re-transcribe failed)"));
   }
+}
+
+// Each path an orphan takes, starting from the tap of a real program killed with SIGKILL in the
+// middle of its take.
+class CrashedTakeTest : public DictationRecoveryTest {
+ protected:
+  static constexpr int kCrashedSeconds = 2;
+
+  // Runs a take in the child program and kills it while it records: its tap is left behind.
+  void crash_a_take() {
+    support::process::Command command(TOLVANE_CRASHING_TAKE_PATH);
+    command.args({(temp.path() / "data").string(), std::to_string(kCrashedSeconds)});
+    command.stdin_mode(support::process::Stdio::Piped).stdout_mode(support::process::Stdio::Piped);
+    auto child = support::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    auto line = child->stdout_pipe()->read_exact(10, support::real_clock()->now() + testing::kRealBound);
+    ASSERT_TRUE(line) << "the take never reported that it records";
+    ASSERT_EQ(*line, "recording\n");
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait_until(support::real_clock()->now() + testing::kRealBound);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->signal(), SIGKILL) << status->display();
+    ASSERT_EQ(read_bytes(pcm_path()), crashed_pcm());
+  }
+
+  static std::string crashed_pcm() { return testing::crash_take_tone_pcm(kCrashedSeconds); }
+
+  // The one saved recording there is, with its audio id.
+  std::pair<std::string, std::string> only_saved_recording() const {
+    const auto saved = saved_recordings();
+    if (saved.size() != 1) return {};
+    const std::string& name = saved.begin()->first;
+    return {name.substr(0, name.size() - 4), saved.begin()->second};
+  }
+};
+
+TEST_F(CrashedTakeTest, ANewTakeSetsTheCrashedTakeAsideInsteadOfWritingOverIt) {
+  ASSERT_NO_FATAL_FAILURE(crash_a_take());
+  begin_in_progress_recording(fx.app, "next");
+  EXPECT_TRUE(in_progress_active());
+  EXPECT_EQ(drain("next", {std::vector<float>(160, 0.5f)}, 16000), 320u);
+  clear_in_progress_recording(fx.app, "next");  // the new take ends normally
+
+  auto orphans = recover_orphan_audio(fx.app);
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].wav, wav_from_pcm16(crashed_pcm()));
+}
+
+TEST_F(CrashedTakeTest, StartUpRecoveryDeliversTheCrashedTakeThenRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(crash_a_take());
+  test_http::LoopbackServer server;
+  server.reply("POST", "/v1/voice/polish",
+               test_http::Reply::events({test_http::Step::send(done_event("words from the crash", "w"))}));
+  recover_against(server);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(*latest->text.lock(), "words from the crash");
+  EXPECT_TRUE(recovery_files().empty());
+  EXPECT_TRUE(saved_recordings().empty());
+}
+
+TEST_F(CrashedTakeTest, AnUndeliveredCrashedTakeBecomesASavedRecording) {
+  struct Case {
+    const char* name;
+    std::function<void()> recover;
+  };
+  const Case cases[] = {
+      {"start-up recovery, backend run fails",
+       [this] {
+         test_http::LoopbackServer server;
+         server.reply("POST", "/v1/voice/polish", test_http::Reply::json(R"({"error":"boom"})", 503));
+         recover_against(server);
+       }},
+      {"heal with no backend running",
+       [this] { run_heal_recovery(fx.app, std::make_shared<backend_client::BackendState>()); }},
+      {"heal, backend run fails",
+       [this] {
+         test_http::LoopbackServer server;
+         server.reply("POST", "/v1/voice/polish", test_http::Reply::json(R"({"error":"boom"})", 503));
+         auto backend = std::make_shared<backend_client::BackendState>();
+         backend->endpoint.lock()->emplace(backend_client::BackendEndpoint{server.url(), "s3cret"});
+         run_heal_recovery(fx.app, backend);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(saved_dir());
+    const std::size_t failed_before = dictation->failed_runs().size();
+    ASSERT_NO_FATAL_FAILURE(crash_a_take());
+    c.recover();
+    const auto [audio_id, wav] = only_saved_recording();
+    ASSERT_TRUE(is_uuid_text(audio_id));
+    EXPECT_EQ(wav, wav_from_pcm16(crashed_pcm()));
+    EXPECT_TRUE(recovery_files().empty());
+    const auto failed = dictation->failed_runs();
+    ASSERT_EQ(failed.size(), failed_before + 1);
+    EXPECT_EQ(failed.back().audio_id, audio_id);
+    EXPECT_TRUE(fx.shell->emitted().empty());
+  }
+}
+
+TEST_F(CrashedTakeTest, ACrashedTakeThatCannotBeSavedStaysForTheNextRecovery) {
+  ASSERT_NO_FATAL_FAILURE(crash_a_take());
+  // The saved-audio folder cannot be made: a file stands where it should be.
+  write_file(saved_dir(), "in the way");
+  run_heal_recovery(fx.app, std::make_shared<backend_client::BackendState>());
+  EXPECT_TRUE(logger.sink().contains(Level::Warn, "[recovery] the interrupted take stays in "));
+  ASSERT_EQ(recovery_files().size(), 1u);
+
+  fs::remove(saved_dir());
+  auto orphans = recover_orphan_audio(fx.app);
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].wav, wav_from_pcm16(crashed_pcm()));
 }
 
 }  // namespace

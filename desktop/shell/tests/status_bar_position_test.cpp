@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,29 @@ TEST_F(StatusBarPositionTest, AFailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(fx.shell->fake_main_thread().run_pending(), 1u);
   EXPECT_EQ(fx.shell->fake_main_thread().ran_labels().back(), "status_bar.set_position");
   EXPECT_TRUE(logger.sink().contains(Level::Warn, "[status-bar] set position failed: write position: "));
+}
+
+TEST_F(StatusBarPositionTest, APositionNoScreenCouldHoldIsRefusedAndNotSaved) {
+  fx.shell->set_monitors({kLeft});
+  pill({0, 0}, {300, 142});
+  apply_status_bar_position(fx.app, 100, 200);
+  const std::string before = read_file();
+  const double huge = 1e308;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> refused[] = {
+      {huge, 0}, {0, -huge}, {nan, 0}, {0, inf}, {kMaxStatusBarCoordinate * 2, 0}};
+  for (const auto& [x, y] : refused) {
+    auto saved = save_status_bar_position(fx.app, x, y);
+    ASSERT_FALSE(saved.has_value()) << x << "," << y;
+    EXPECT_EQ(saved.error(), kStatusBarPositionRangeText);
+    EXPECT_EQ(read_file(), before);
+    EXPECT_EQ(pill_position(), (PhysicalPosition{100, 200}));
+  }
+  EXPECT_TRUE(save_status_bar_position(fx.app, -kMaxStatusBarCoordinate, kMaxStatusBarCoordinate).has_value());
+  // A file that already holds such a number (written before this check) counts as no position.
+  EXPECT_EQ(parse_status_bar_position(R"({"center_x":1e308,"bottom_y":5})"), std::nullopt);
+  EXPECT_EQ(parse_status_bar_position(R"({"x":-1e300,"y":5})"), std::nullopt);
 }
 
 TEST_F(StatusBarPositionTest, SavingWithoutAPillOrItsSizeFails) {

@@ -236,6 +236,8 @@ TEST_F(NemotronDownloadTest, AddressAndDigestMustBeUsableBeforeAnyRequest) {
   const Case cases[] = {
       {"plain http", "http://127.0.0.1:9/x.gguf", table_.q4.sha256,
        "Nemotron HTTP client failed: the download address must be https"},
+      {"no address in the build", nemotron_download_table(NemotronDownloadSettings{"", "", ""}).q4.url,
+       table_.q4.sha256, "Nemotron HTTP client failed: this build has no download address for the model"},
       {"no digest", table_.q4.url, "", "Nemotron HTTP client failed: no SHA-256 digest is configured for this model"},
       {"upper-case digest", table_.q4.url, std::string(64, 'A'),
        "Nemotron HTTP client failed: no SHA-256 digest is configured for this model"},

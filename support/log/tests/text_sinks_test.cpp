@@ -40,6 +40,23 @@ class LogFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST_F(LogFileTest, AFullFileIsRotatedAndOnlyTheKeptOnesStay) {
+  const fs::path path = dir_ / "hesk.log";
+  const std::string line = format_line(event_at(0, "a line of forty-odd bytes")) + "\n";
+  const SizeRotation rotation{line.size() * 4, 2};  // four lines to a file
+  auto sink = open_log_file_sink(path, rotation);
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+  for (int i = 0; i < 14; ++i) (*sink)->write(event_at(0, "a line of forty-odd bytes"));
+  // 14 lines: three full files rotated (the oldest of them dropped), two in the live one.
+  EXPECT_EQ(read_all(path), line + line);
+  EXPECT_EQ(read_all(rotated_path(path, 1)), line + line + line + line);
+  EXPECT_EQ(read_all(rotated_path(path, 2)), line + line + line + line);
+  EXPECT_FALSE(fs::exists(rotated_path(path, 3)));
+  for (const fs::path& file : {path, rotated_path(path, 1)}) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
+}
+
 TEST_F(LogFileTest, AppendsLinesAcrossOpens) {
   fs::path path = dir_ / "hesk.log";
   std::ofstream(path) << "older run\n";

@@ -7,6 +7,7 @@
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
 #include "desktop/shell/panic_guard.h"
+#include "support/fs/temporary_folders.h"
 #include "support/log/log.h"
 
 namespace hesk::gtk::detail {
@@ -102,6 +103,8 @@ support::Result<void> save_icon(GtkShellState& state, const std::string& id, con
     }
     state.icon_folder = folder;
     g_free(folder);
+    // The program may end without destroying the shell's state, which removes it too.
+    support::remove_when_process_ends(state.icon_folder);
   }
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),

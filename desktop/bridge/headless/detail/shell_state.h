@@ -76,6 +76,7 @@ struct ShellState {
   std::vector<ShownNotification> notifications;
 
   std::unique_ptr<HeadlessAutostart> autostart;
+  std::shared_ptr<platform::Autostart> login_entry;  // the caller's start at login, or none
   std::unique_ptr<HeadlessDeepLink> deep_link;
   std::shared_ptr<platform::SingleInstance> single_instance;  // the caller's, or none
   std::unique_ptr<HeadlessNotifications> notifier;
