@@ -7,6 +7,7 @@
 #include "platform/accessibility/linux/atspi_accessibility.h"
 #include "platform/audio/linux/pulse_audio.h"
 #include "platform/clipboard/linux/x11_clipboard.h"
+#include "platform/credentials/linux/secret_service_store.h"
 #include "platform/input/linux/x11_input_injector.h"
 #include "platform/keyboard/linux/x11_display.h"
 #include "platform/keyboard/linux/x11_key_event_source.h"
@@ -80,6 +81,18 @@ class UnavailableAudio final : public platform::AudioHost {
   std::string text_;
 };
 
+// Refuses every call, so nothing meant for the credential store is kept anywhere else.
+class UnavailableCredentials final : public platform::CredentialStore {
+ public:
+  explicit UnavailableCredentials(std::string reason) : text_("credential store is unavailable: " + reason) {}
+  support::Result<std::optional<std::string>> get(const std::string&) override { return std::unexpected(text_); }
+  support::Result<void> set(const std::string&, const std::string&) override { return std::unexpected(text_); }
+  support::Result<void> remove(const std::string&) override { return std::unexpected(text_); }
+
+ private:
+  std::string text_;
+};
+
 // The display's error, or none when it opens.
 std::optional<std::string> display_problem(const std::string& display) {
   if (display.empty()) return std::string("DISPLAY is not set");
@@ -102,6 +115,9 @@ std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility() {
 }
 std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason) {
   return std::make_shared<UnavailableAudio>(std::move(reason));
+}
+std::shared_ptr<platform::CredentialStore> unavailable_credentials(std::string reason) {
+  return std::make_shared<UnavailableCredentials>(std::move(reason));
 }
 
 PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<support::Clock> clock,
@@ -154,6 +170,19 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     layers.accessibility = unavailable_accessibility();
   }
   layers.uia_worker = std::make_shared<paster::UiaWorker>(layers.accessibility, clock);
+
+  std::optional<std::string> no_credentials = probe.credentials_error;
+  if (!no_credentials) {
+    if (auto store = platform::secret::SecretServiceStore::connect(env, clock)) {
+      layers.credentials = std::move(*store);
+    } else {
+      no_credentials = store.error();
+    }
+  }
+  if (no_credentials) {
+    support::log::warn(kLogTarget, fmt::format("[platform] credential store is unavailable: {}", *no_credentials));
+    layers.credentials = unavailable_credentials(*no_credentials);
+  }
   return layers;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The platform layers of this process, connected once at start-up: the key source of the
 // keyboard hook, synthetic input, the clipboard, the accessibility service (with the one
-// accessibility worker every reader shares) and the microphone host. A layer whose system part
-// is missing (no display, no PulseAudio server, no accessibility bus) is replaced by one that
+// accessibility worker every reader shares), the microphone host and the credential store. A layer
+// whose system part is missing (no display, no PulseAudio server, no accessibility bus, no Secret
+// Service) is replaced by one that
 // fails every call with a sentence saying so; one log line says it, and start-up goes on.
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/accessibility/accessibility.h"
 #include "platform/audio/input_device.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/input/input_injector.h"
 #include "platform/keyboard/key_event_source.h"
 #include "support/base/env.h"
@@ -28,6 +30,7 @@ struct PlatformLayers {
   std::shared_ptr<platform::AccessibilityBackend> accessibility;
   std::shared_ptr<platform::AudioHost> audio;
   std::shared_ptr<paster::UiaWorker> uia_worker;  // the process's one, over `accessibility`
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 // What each system part answered when connected; none: connect it. Tests name failures here
@@ -36,6 +39,7 @@ struct PlatformProbe {
   std::optional<std::string> display_error;
   std::optional<std::string> audio_error;
   std::optional<std::string> accessibility_error;
+  std::optional<std::string> credentials_error;
 };
 
 PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<support::Clock> clock,
@@ -47,5 +51,6 @@ std::shared_ptr<platform::InputInjector> unavailable_input(std::string reason);
 std::shared_ptr<platform::Clipboard> unavailable_clipboard(std::string reason);
 std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility();
 std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason);
+std::shared_ptr<platform::CredentialStore> unavailable_credentials(std::string reason);
 
 }  // namespace hesk::app

@@ -4,13 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <fmt/format.h>
 
-#include "support/base/env.h"
 #include "support/time/clock.h"
 
 namespace test_atspi {
@@ -18,62 +13,6 @@ namespace {
 
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* kFieldApp = TOLVANE_ATSPI_FIELD_APP;
-// sun_path holds 108 bytes with its terminating NUL; the folder leaves room for the socket names.
-constexpr std::size_t kMaxFolder = 80;
-
-// Runs the program named by "$0" in the background, gives it our standard output, and kills the
-// whole process group (the program and anything it started) once standard input closes.
-constexpr const char* kGuardScript = "\"$0\" \"$@\" </dev/null & exec >/dev/null 2>/dev/null; read -r _; kill -9 0";
-
-std::optional<std::string> find_on_path(const std::string& program) {
-  const std::string path = support::Env::process().get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    const std::size_t end = std::min(path.find(':', begin), path.size());
-    const std::string folder = path.substr(begin, end - begin);
-    if (!folder.empty()) {
-      const std::string candidate = folder + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    begin = end + 1;
-  }
-  return std::nullopt;
-}
-
-support::Result<std::filesystem::path> make_folder() {
-  std::string base = support::Env::process().get("TMPDIR").value_or("/tmp");
-  if (base.empty() || base.size() > kMaxFolder - 20) base = "/tmp";
-  std::string pattern = base + "/tolvane-atspi-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(fmt::format("cannot create a temporary folder in {}: {}", base, std::strerror(errno)));
-  }
-  return std::filesystem::path(pattern);
-}
-
-support::Result<void> write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path);
-  out << content;
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
-std::string bus_config(const std::filesystem::path& folder) {
-  return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={0}/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{0}/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                     folder.string());
-}
 
 int milliseconds_left(support::SteadyTime deadline) {
   const auto left =
@@ -144,7 +83,7 @@ support::Result<bool> registered(Bus& bus, int pid, support::SteadyTime deadline
 
 std::optional<std::string> AtspiSession::unavailable_reason() {
   if (!test_xserver::XServer::available()) return "Xvfb is not installed (scripts/install-deps installs it)";
-  if (!find_on_path("dbus-daemon")) return "dbus-daemon is not installed (scripts/install-deps installs it)";
+  if (auto reason = test_dbus::DbusSession::unavailable_reason()) return reason;
   if (::access(kLauncher, X_OK) != 0) {
     return fmt::format("{} is not installed (at-spi2-core; scripts/install-deps installs it)", kLauncher);
   }
@@ -153,61 +92,24 @@ std::optional<std::string> AtspiSession::unavailable_reason() {
 }
 
 support::Result<std::string> AtspiSession::read_line(support::process::PipeReader& pipe, const std::string& what) {
-  const support::SteadyTime deadline = support::real_clock()->now() + kGuard;
-  for (;;) {
-    const std::size_t end = app_buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = app_buffer_.substr(0, end);
-      app_buffer_.erase(0, end + 1);
-      return line;
-    }
-    auto bytes = pipe.read_some(4096, deadline);
-    if (!bytes) return std::unexpected(fmt::format("{} gave no answer: {}", what, bytes.error().display()));
-    app_buffer_ += *bytes;
-  }
+  return test_dbus::read_line(pipe, app_buffer_, what, support::real_clock()->now() + kGuard);
 }
 
 support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionOptions options) {
   if (auto reason = unavailable_reason()) return std::unexpected(*reason);
   std::unique_ptr<AtspiSession> session(new AtspiSession());
   TRY_ASSIGN(session->x_, test_xserver::XServer::start());
-  TRY_ASSIGN(session->folder_, make_folder());
-  const std::filesystem::path& folder = session->folder_;
-  std::error_code error;
-  for (const char* sub : {"services", "home", "runtime"}) {
-    std::filesystem::create_directory(folder / sub, error);
-    if (error) return std::unexpected(fmt::format("cannot create {}: {}", (folder / sub).string(), error.message()));
-  }
-  TRY(write_file(folder / "bus.conf", bus_config(folder)));
+  test_dbus::DbusSessionOptions bus_options;
+  bus_options.display = session->display();
   if (options.accessibility) {
     // The bus starts the launcher when it is first asked for, as a desktop session does.
-    TRY(write_file(folder / "services" / "org.a11y.Bus.service",
-                   fmt::format("[D-BUS Service]\nName=org.a11y.Bus\nExec={} --launch-immediately\n", kLauncher)));
+    bus_options.services.emplace_back("org.a11y.Bus", fmt::format("{} --launch-immediately", kLauncher));
   }
-  session->session_bus_ = fmt::format("unix:path={}/bus", folder.string());
-
-  // The bus hands its environment to what it starts: the launcher finds this bus and the display.
-  const std::string dbus_daemon = *find_on_path("dbus-daemon");
-  support::process::Command bus("/bin/sh");
-  bus.env_clear()
-      .env("PATH", "/usr/local/bin:/usr/bin:/bin")
-      .env("HOME", (folder / "home").string())
-      .env("XDG_RUNTIME_DIR", (folder / "runtime").string())
-      .env("DISPLAY", session->display())
-      .env("DBUS_SESSION_BUS_ADDRESS", session->session_bus_)
-      .env("GSETTINGS_BACKEND", "memory")
-      .args({"-c", kGuardScript, dbus_daemon, "--nofork", "--print-address",
-             "--config-file=" + (folder / "bus.conf").string()})
-      .stdin_mode(support::process::Stdio::Piped)
-      .stdout_mode(support::process::Stdio::Piped)
-      .stderr_mode(support::process::Stdio::Inherit);
-  TRY_ASSIGN(session->bus_, support::process::spawn(bus));
-  TRY_ASSIGN(std::string printed, session->read_line(*session->bus_->stdout_pipe(), "the session bus"));
-  if (printed.rfind("unix:", 0) != 0) return std::unexpected(fmt::format("the session bus printed '{}'", printed));
-  session->app_buffer_.clear();
+  TRY_ASSIGN(session->bus_, test_dbus::DbusSession::start(std::move(bus_options)));
+  const std::filesystem::path& folder = session->bus_->folder();
 
   Bus session_bus;
-  TRY(open(session_bus, session->session_bus_));
+  TRY(open(session_bus, session->session_bus()));
   const support::SteadyTime deadline = support::real_clock()->now() + kGuard;
   Bus accessibility;
   if (options.accessibility) {
@@ -235,7 +137,7 @@ support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionO
         .env("DISPLAY", session->display())
         .env("GDK_BACKEND", "x11")
         .env("GSETTINGS_BACKEND", "memory")
-        .env("DBUS_SESSION_BUS_ADDRESS", session->session_bus_)
+        .env("DBUS_SESSION_BUS_ADDRESS", session->session_bus())
         .stdin_mode(support::process::Stdio::Piped)
         .stdout_mode(support::process::Stdio::Piped)
         .stderr_mode(support::process::Stdio::Inherit);
@@ -259,7 +161,7 @@ support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionO
 }
 
 void AtspiSession::export_to_process() const {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", session_bus_.c_str(), 1);
+  bus_->export_to_process();
   if (accessibility_bus_.empty()) {
     ::unsetenv("AT_SPI_BUS_ADDRESS");
   } else {
@@ -285,15 +187,8 @@ AtspiSession::~AtspiSession() {
     app_->close_stdin();
     if (!app_->wait_until(support::real_clock()->now() + std::chrono::seconds(10))) (void)app_->kill_tree();
   }
-  if (bus_) {
-    // The guard shell kills the bus and everything it started.
-    bus_->close_stdin();
-    (void)bus_->wait_until(support::real_clock()->now() + std::chrono::seconds(10));
-    (void)bus_->kill_tree();
-  }
+  bus_.reset();
   x_.reset();
-  std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace test_atspi

@@ -8,13 +8,13 @@
 // process ends; the field application ends when its standard input closes.
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "support/base/result.h"
 #include "support/process/child.h"
+#include "testing/dbus_session/dbus_session.h"
 #include "testing/xserver/x_server.h"
 
 namespace test_atspi {
@@ -40,7 +40,7 @@ class AtspiSession {
   AtspiSession& operator=(const AtspiSession&) = delete;
 
   const std::string& display() const { return x_->display(); }
-  const std::string& session_bus() const { return session_bus_; }
+  const std::string& session_bus() const { return bus_->address(); }
   // Empty without accessibility.
   const std::string& accessibility_bus() const { return accessibility_bus_; }
   // The field application's process; 0 without it.
@@ -59,11 +59,9 @@ class AtspiSession {
   AtspiSession() = default;
   support::Result<std::string> read_line(support::process::PipeReader& pipe, const std::string& what);
 
-  std::filesystem::path folder_;
   std::unique_ptr<test_xserver::XServer> x_;
-  std::optional<support::process::Child> bus_;
+  std::unique_ptr<test_dbus::DbusSession> bus_;
   std::optional<support::process::Child> app_;
-  std::string session_bus_;
   std::string accessibility_bus_;
   int app_pid_ = 0;
   std::string app_buffer_;

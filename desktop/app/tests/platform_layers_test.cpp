@@ -1,4 +1,5 @@
-// Start-up on a machine without a display, a sound server or an accessibility bus: each layer
+// Start-up on a machine without a display, a sound server, an accessibility bus or a credential
+// store: each layer
 // is a stand-in that says what is missing, one line each, and the program goes on.
 #include "desktop/app/platform_layers.h"
 
@@ -19,9 +20,10 @@ TEST(PlatformLayers, EachMissingSystemPartGivesOneLineAndAStandInThatSaysWhy) {
   support::log::testing::ScopedRecordingLogger logs;
   auto clock = std::make_shared<support::ManualClock>();
   // No DISPLAY in the environment; the sound server and the bus are named missing.
-  PlatformLayers layers = connect_platform_layers(
-      support::Env::hermetic(), clock,
-      PlatformProbe{std::nullopt, "could not connect to the PulseAudio server", "no session bus"});
+  PlatformLayers layers =
+      connect_platform_layers(support::Env::hermetic(), clock,
+                              PlatformProbe{std::nullopt, "could not connect to the PulseAudio server",
+                                            "no session bus", "no Secret Service on the session bus"});
 
   auto hook = layers.key_source->install();
   ASSERT_FALSE(hook);
@@ -36,11 +38,19 @@ TEST(PlatformLayers, EachMissingSystemPartGivesOneLineAndAStandInThatSaysWhy) {
   EXPECT_EQ(microphone.error(), "no microphone is available: could not connect to the PulseAudio server");
   EXPECT_FALSE(layers.accessibility->connect());
   ASSERT_TRUE(layers.uia_worker);
+  const std::string no_store = "credential store is unavailable: no Secret Service on the session bus";
+  EXPECT_EQ(layers.credentials->get("OPENAI_API_KEY"),
+            support::Result<std::optional<std::string>>(std::unexpected(no_store)));
+  EXPECT_EQ(layers.credentials->set("OPENAI_API_KEY", "sk-kept-nowhere"),
+            support::Result<void>(std::unexpected(no_store)));
+  EXPECT_EQ(layers.credentials->remove("OPENAI_API_KEY"), support::Result<void>(std::unexpected(no_store)));
 
   EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no X display (DISPLAY is not set)"), 1u);
   EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no microphone host: could not connect"), 1u);
   EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no accessibility service: no session bus"), 1u);
-  EXPECT_EQ(logs.sink().events().size(), 3u) << "one line per missing part";
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] credential store is unavailable: no Secret Service"), 1u);
+  EXPECT_EQ(logs.sink().events().size(), 4u) << "one line per missing part";
+  for (const std::string& line : logs.sink().lines()) EXPECT_EQ(line.find("sk-kept-nowhere"), std::string::npos);
 }
 
 TEST(PlatformLayers, AnUnopenableDisplayIsNamedInTheLine) {
@@ -48,11 +58,22 @@ TEST(PlatformLayers, AnUnopenableDisplayIsNamedInTheLine) {
   support::Env env = support::Env::hermetic();
   env.set("DISPLAY", ":999");
   PlatformLayers layers = connect_platform_layers(env, std::make_shared<support::ManualClock>(),
-                                                  PlatformProbe{std::nullopt, "none", "none"});
+                                                  PlatformProbe{std::nullopt, "none", "none", "none"});
   auto hook = layers.key_source->install();
   ASSERT_FALSE(hook);
   EXPECT_NE(hook.error().find(":999"), std::string::npos) << hook.error();
   EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] no X display ("), 1u);
+}
+
+TEST(PlatformLayers, WithoutASessionBusTheCredentialStoreIsTheStandIn) {
+  support::log::testing::ScopedRecordingLogger logs;
+  // A hermetic environment names no session bus.
+  PlatformLayers layers = connect_platform_layers(support::Env::hermetic(), std::make_shared<support::ManualClock>(),
+                                                  PlatformProbe{"none", "none", "none", std::nullopt});
+  auto got = layers.credentials->get("OPENAI_API_KEY");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "credential store is unavailable: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  EXPECT_EQ(logs.sink().count(Level::Warn, "[platform] credential store is unavailable: no session bus"), 1u);
 }
 
 TEST(CloudSpeechSettings, AreFilledForTheClientAndAMissingKeyIsSaidOnce) {
