@@ -15,6 +15,8 @@ export default defineConfig({
   retries: 0,
   timeout: 30_000,
   reporter: [['list']],
+  // The five slowest files close the report, so a slow one shows itself.
+  reportSlowTests: { max: 5, threshold: 0 },
   // One folder of reference images for every screen; regenerate them with `npm run test:e2e:screenshots`
   // and look at each changed PNG before committing it. Animations and the caret are off, and the
   // small tolerance absorbs anti-aliasing, not layout.
