@@ -1,4 +1,5 @@
 import { defineConfig } from '@playwright/test';
+import { availableParallelism } from 'node:os';
 import { buildDir } from './tests/e2e/harness/paths';
 
 // Debian's chromium, headless, with a fresh profile per run; the pages come from the program's own
@@ -10,8 +11,9 @@ export default defineConfig({
   outputDir: `${buildDir}/frontend/playwright-results`,
   globalSetup: './tests/e2e/harness/globalSetup.ts',
   fullyParallel: false,
-  // Two workers, one per core of the CI machine; each has its own fake workspace server.
-  workers: 2,
+  // One worker per core this run may use (taskset and container limits count); each has its own
+  // fake workspace server.
+  workers: availableParallelism(),
   retries: 0,
   timeout: 30_000,
   reporter: [['list']],
