@@ -5,13 +5,21 @@ function(tolvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# tolvane_library(<name> [OBJECT] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A production library marked UNITY compiles its files eight to a unit, as the tests do: much of a
+# file's time goes on the shared headers and the JSON record templates, which a unit then parses
+# and instantiates once for eight files. OFF gives one unit per file everywhere (to check that each
+# file includes what it uses, or to find which file of a unit a fault is in).
+option(TOLVANE_UNITY_BUILD "Compile the libraries marked UNITY eight files to a unit" ON)
+
+# tolvane_library(<name> [OBJECT] [UNITY] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A library with no sources becomes an INTERFACE (header-only) library. OBJECT makes one part of a
 # larger library: its objects go whole into the library that links it, so a shared library keeps
 # every entry point of its parts (a static archive would give only the ones something calls).
-# Includes are written from the repository root.
+# Includes are written from the repository root. With UNITY, as in the tests, the names in one
+# file's anonymous namespace share a unit with those of up to seven other files of the library, so
+# a second kLogTarget fails to compile: name such helpers for their file, or leave UNITY off.
 function(tolvane_library name)
-  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT;UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     if(ARG_OBJECT)
       add_library(${name} OBJECT ${ARG_SOURCES})
@@ -20,6 +28,9 @@ function(tolvane_library name)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(TOLVANE_UNITY_BUILD AND ARG_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     tolvane_warnings(${name})
   else()
     add_library(${name} INTERFACE)

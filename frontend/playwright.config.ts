@@ -1,4 +1,5 @@
 import { defineConfig } from '@playwright/test';
+import { availableParallelism } from 'node:os';
 import { buildDir } from './tests/e2e/harness/paths';
 
 // Debian's chromium, headless, with a fresh profile per run; the pages come from the program's own
@@ -10,11 +11,14 @@ export default defineConfig({
   outputDir: `${buildDir}/frontend/playwright-results`,
   globalSetup: './tests/e2e/harness/globalSetup.ts',
   fullyParallel: false,
-  // Two workers, one per core of the CI machine; each has its own fake workspace server.
-  workers: 2,
+  // One worker per core this run may use (taskset and container limits count); each has its own
+  // fake workspace server.
+  workers: availableParallelism(),
   retries: 0,
   timeout: 30_000,
   reporter: [['list']],
+  // The five slowest files close the report, so a slow one shows itself.
+  reportSlowTests: { max: 5, threshold: 0 },
   // One folder of reference images for every screen; regenerate them with `npm run test:e2e:screenshots`
   // and look at each changed PNG before committing it. Animations and the caret are off, and the
   // small tolerance absorbs anti-aliasing, not layout.
