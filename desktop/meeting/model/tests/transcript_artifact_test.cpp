@@ -184,6 +184,11 @@ TEST(ReadTranscriptArtifact, SkipsMembersItDoesNotDefine) {
   EXPECT_EQ(artifact->segments.at(0).text, "hi");
 }
 
+TEST(PathText, ReplacesBytesThatAreNotUtf8) {
+  EXPECT_EQ(path_text("/m/caf\u00e9/mic.wav"), "/m/caf\u00e9/mic.wav");
+  EXPECT_EQ(path_text(std::string("/m/\xff\xfe/mic.wav")), "/m/\ufffd\ufffd/mic.wav");
+}
+
 bool is_bracket_tag(std::string_view line) { return line.starts_with('[') && line.ends_with(']'); }
 
 TEST(ArtifactSegments, OneSegmentOverTheRecordingForATranscriptWithoutTimings) {
