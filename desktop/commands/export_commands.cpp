@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/paths/app_paths.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/url_paths.h"
 #include "desktop/commands/managed.h"
+#include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/shell/downloads.h"
 #include "desktop/shell/external_open.h"
 #include "desktop/shell/saved_audio_retry.h"
@@ -87,7 +87,7 @@ support::Result<Value> export_history(const CommandServices& services, const Com
 // folder (itself resolved, so a linked app-data folder still works).
 std::optional<fs::path> meeting_audio_source(const CommandServices& services, std::string_view audio_path) {
   std::error_code error;
-  fs::path root = fs::canonical(core::app_data_dir(*services.folders) / kMeetingsFolderName, error);
+  fs::path root = fs::canonical(meeting::meetings_dir(*services.folders), error);
   if (error) return std::nullopt;
   fs::path source = fs::canonical(fs::path(std::string(audio_path)), error);
   if (error || !fs::is_regular_file(source, error)) return std::nullopt;

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/paths/app_paths.h"
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
+#include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/shell/saved_audio_retry.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
@@ -37,7 +37,7 @@ struct ExportCommands : ::testing::Test {
     folders->local_app_data_folder = data.path() / "local";
     folders->profile_folder = data.path() / "home";
     downloads = data.path() / "home" / "Downloads";
-    meetings = core::app_data_dir(*folders) / kMeetingsFolderName;
+    meetings = meeting::meetings_dir(*folders);
     fs::create_directories(downloads);
     fs::create_directories(meetings / "m-1");
     write(meetings / "m-1" / "mic.wav", "RIFF audio");

@@ -1,0 +1,37 @@
+#include "desktop/meeting/model/meeting_paths.h"
+
+#include "core/paths/app_paths.h"
+#include "support/base/text.h"
+
+namespace hesk::meeting {
+
+namespace {
+
+constexpr std::size_t kMaxMeetingIdBytes = 128;
+
+bool is_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> validate_meeting_id(std::string_view id) {
+  std::string_view trimmed = support::trim(id);
+  if (trimmed.empty() || trimmed.size() > kMaxMeetingIdBytes) return std::nullopt;
+  for (char c : trimmed) {
+    if (!is_id_byte(c)) return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::filesystem::path meetings_dir(const core::FolderProvider& folders) {
+  return core::app_data_dir(folders) / kMeetingsFolderName;
+}
+
+support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id) {
+  std::optional<std::string> id = validate_meeting_id(meeting_id);
+  if (!id) return std::unexpected(std::string("invalid meeting id"));
+  return meetings_dir(folders) / *id;
+}
+
+}  // namespace hesk::meeting

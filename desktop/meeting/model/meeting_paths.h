@@ -1,0 +1,27 @@
+#pragma once
+// Where meetings live: one folder per meeting id inside the meetings folder of app data.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/paths/folder_provider.h"
+#include "support/base/result.h"
+
+namespace hesk::meeting {
+
+// The meetings folder's name inside app data.
+inline constexpr std::string_view kMeetingsFolderName = "meetings";
+
+// The id trimmed, when it can only name one folder: 1 to 128 bytes of ASCII letters, digits, '-'
+// and '_'. Anything else (dots, slashes, inner spaces, other characters) gives none.
+std::optional<std::string> validate_meeting_id(std::string_view id);
+
+// The meetings folder (it need not exist).
+std::filesystem::path meetings_dir(const core::FolderProvider& folders);
+
+// The folder of one meeting (it need not exist). Error: "invalid meeting id".
+support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id);
+
+}  // namespace hesk::meeting

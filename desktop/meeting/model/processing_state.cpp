@@ -1,0 +1,91 @@
+#include "desktop/meeting/model/processing_state.h"
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "support/base/utf8.h"
+#include "support/fs/atomic_write.h"
+#include "support/log/log.h"
+
+namespace hesk::meeting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
+
+// Writers of one path share its temporary sibling, so they must not overlap. A fixed set of
+// locks picked by the path's hash keeps them apart without a table that grows; two paths that
+// share a lock only wait for each other.
+constexpr std::size_t kStateLockCount = 64;
+
+std::mutex& state_lock_for(const fs::path& file) {
+  static auto* locks = new std::array<std::mutex, kStateLockCount>();
+  std::error_code error;
+  // One file spelt two ways (relative, through a link) must still get one lock.
+  fs::path key = fs::weakly_canonical(file, error);
+  if (error) key = file.lexically_normal();
+  return (*locks)[std::hash<std::string>{}(key.native()) % kStateLockCount];
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool is_settled_phase(std::string_view phase) {
+  return phase == "transcribed" || phase == "summarized" || phase == "failed" || phase == "cancelled";
+}
+
+std::uint64_t now_unix_ms(const support::Clock& clock) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+}
+
+std::string encode_meeting_state(const MeetingProcessingState& state) {
+  return support::json::encode(state, support::json::Style::pretty);
+}
+
+support::Result<void> write_meeting_state(const fs::path& folder, std::string_view phase,
+                                          std::optional<std::string> error, const support::Clock& clock) {
+  std::error_code probe;
+  if (!fs::is_directory(folder, probe)) return support::ok();
+  const fs::path file = folder / kMeetingStateFileName;
+  std::lock_guard turn(state_lock_for(file));
+  MeetingProcessingState state{std::string(phase), now_unix_ms(clock), std::move(error)};
+  auto written = support::write_file_atomic(file, encode_meeting_state(state));
+  if (!written) {
+    std::string reason = written.error().message();
+    support::log::warn(kLogTarget, "[meeting_engine] failed to write meeting state",
+                       {{"error", reason}, {"dir", folder.string()}});
+    return std::unexpected("failed to write meeting state: " + reason);
+  }
+  return support::ok();
+}
+
+std::optional<MeetingProcessingState> read_meeting_state(const fs::path& folder) {
+  std::optional<std::string> text = read_file(folder / kMeetingStateFileName);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  auto state = support::json::decode<MeetingProcessingState>(*text);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+std::optional<std::string> read_meeting_phase(const fs::path& folder) {
+  std::optional<MeetingProcessingState> state = read_meeting_state(folder);
+  if (!state) return std::nullopt;
+  return std::move(state->phase);
+}
+
+}  // namespace hesk::meeting
