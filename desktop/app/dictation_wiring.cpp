@@ -4,9 +4,7 @@
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/shell/edit_watcher_state.h"
-#include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
-#include "desktop/stt/speech_readiness.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/edit_watcher.h"
@@ -91,16 +89,6 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   wiring.blocking_pool = std::move(blocking_pool);
   wiring.cloud = services->cloud_speech;
   wiring.nemotron = out.nemotron;
-  stt::DictationSttDeps deps = stt::dictation_stt_deps(wiring);
-  stt::SpeechReadinessDeps label_deps;
-  label_deps.cloud_whisper_selected = deps.cloud_whisper_selected;
-  label_deps.nemotron_selected = deps.nemotron_selected;
-
-  dictation::ProgramSpeechParts speech;
-  speech.dispatcher = std::make_shared<stt::DictationSttDispatcher>(std::move(deps));
-  speech.model_label = [label_deps] { return stt::dictation_cloud_model_label(label_deps); };
-  speech.folders = folders;
-
   out.services = std::make_shared<dictation::DictationServices>();
   out.services->audio = services->platform.audio;
   out.services->accessibility = services->platform.accessibility;
@@ -110,7 +98,7 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
     out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, nullptr,
                                                 std::make_shared<vocabulary::BackendEditClassification>());
   }
-  out.services->speech = std::make_shared<dictation::ProgramSpeech>(std::move(speech));
+  out.services->speech = dictation::program_speech(wiring);
   return out;
 }
 
