@@ -17,9 +17,13 @@ namespace {
 class ProgramEditLearning final : public dictation::EditLearning {
  public:
   ProgramEditLearning(std::shared_ptr<paster::FocusedValueReader> field,
-                      std::shared_ptr<platform::AccessibilityBackend> accessibility, EditWatchReadsFactory make_reads,
+                      std::shared_ptr<platform::AccessibilityBackend> accessibility,
+                      std::shared_ptr<support::Clock> clock, EditWatchReadsFactory make_reads,
                       std::shared_ptr<vocabulary::EditClassification> classification)
-      : field_(std::move(field)), make_reads_(std::move(make_reads)), classification_(std::move(classification)) {
+      : field_(std::move(field)),
+        clock_(std::move(clock)),
+        make_reads_(std::move(make_reads)),
+        classification_(std::move(classification)) {
     if (!make_reads_) {
       make_reads_ = [field = field_, accessibility = std::move(accessibility)](const shell::AppHandle& app) {
         std::function<std::optional<std::uint32_t>()> foreground;
@@ -37,7 +41,7 @@ class ProgramEditLearning final : public dictation::EditLearning {
                                                      std::optional<std::string> prior_text,
                                                      const std::string& output) override {
     if (!field_) return dictation::EditWatchContext{std::string(), std::move(prior_text), target_pid};
-    auto located = vocabulary::locate_previous_output(*field_, target_pid, std::move(prior_text), output);
+    auto located = vocabulary::locate_previous_output(*field_, *clock_, target_pid, std::move(prior_text), output);
     return dictation::EditWatchContext{std::move(located.field_text), std::move(located.before_text), target_pid};
   }
 
@@ -56,6 +60,7 @@ class ProgramEditLearning final : public dictation::EditLearning {
 
  private:
   std::shared_ptr<paster::FocusedValueReader> field_;
+  std::shared_ptr<support::Clock> clock_;
   EditWatchReadsFactory make_reads_;
   std::shared_ptr<vocabulary::EditClassification> classification_;
 };
@@ -64,9 +69,10 @@ class ProgramEditLearning final : public dictation::EditLearning {
 
 std::shared_ptr<dictation::EditLearning> program_edit_learning(
     std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
-    EditWatchReadsFactory make_reads, std::shared_ptr<vocabulary::EditClassification> classification) {
-  return std::make_shared<ProgramEditLearning>(std::move(field), std::move(accessibility), std::move(make_reads),
-                                               std::move(classification));
+    std::shared_ptr<support::Clock> clock, EditWatchReadsFactory make_reads,
+    std::shared_ptr<vocabulary::EditClassification> classification) {
+  return std::make_shared<ProgramEditLearning>(std::move(field), std::move(accessibility), std::move(clock),
+                                               std::move(make_reads), std::move(classification));
 }
 
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
@@ -95,7 +101,7 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   if (insertion) {
     out.services->uia = insertion->uia_worker;
     out.services->paster = insertion->paster;
-    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, nullptr,
+    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, clock, nullptr,
                                                 std::make_shared<vocabulary::BackendEditClassification>());
   }
   out.services->speech = dictation::program_speech(wiring);
