@@ -4,9 +4,7 @@
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/shell/edit_watcher_state.h"
-#include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
-#include "desktop/stt/speech_readiness.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/edit_watcher.h"
@@ -19,9 +17,13 @@ namespace {
 class ProgramEditLearning final : public dictation::EditLearning {
  public:
   ProgramEditLearning(std::shared_ptr<paster::FocusedValueReader> field,
-                      std::shared_ptr<platform::AccessibilityBackend> accessibility, EditWatchReadsFactory make_reads,
+                      std::shared_ptr<platform::AccessibilityBackend> accessibility,
+                      std::shared_ptr<support::Clock> clock, EditWatchReadsFactory make_reads,
                       std::shared_ptr<vocabulary::EditClassification> classification)
-      : field_(std::move(field)), make_reads_(std::move(make_reads)), classification_(std::move(classification)) {
+      : field_(std::move(field)),
+        clock_(std::move(clock)),
+        make_reads_(std::move(make_reads)),
+        classification_(std::move(classification)) {
     if (!make_reads_) {
       make_reads_ = [field = field_, accessibility = std::move(accessibility)](const shell::AppHandle& app) {
         std::function<std::optional<std::uint32_t>()> foreground;
@@ -39,7 +41,7 @@ class ProgramEditLearning final : public dictation::EditLearning {
                                                      std::optional<std::string> prior_text,
                                                      const std::string& output) override {
     if (!field_) return dictation::EditWatchContext{std::string(), std::move(prior_text), target_pid};
-    auto located = vocabulary::locate_previous_output(*field_, target_pid, std::move(prior_text), output);
+    auto located = vocabulary::locate_previous_output(*field_, *clock_, target_pid, std::move(prior_text), output);
     return dictation::EditWatchContext{std::move(located.field_text), std::move(located.before_text), target_pid};
   }
 
@@ -58,6 +60,7 @@ class ProgramEditLearning final : public dictation::EditLearning {
 
  private:
   std::shared_ptr<paster::FocusedValueReader> field_;
+  std::shared_ptr<support::Clock> clock_;
   EditWatchReadsFactory make_reads_;
   std::shared_ptr<vocabulary::EditClassification> classification_;
 };
@@ -66,9 +69,10 @@ class ProgramEditLearning final : public dictation::EditLearning {
 
 std::shared_ptr<dictation::EditLearning> program_edit_learning(
     std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
-    EditWatchReadsFactory make_reads, std::shared_ptr<vocabulary::EditClassification> classification) {
-  return std::make_shared<ProgramEditLearning>(std::move(field), std::move(accessibility), std::move(make_reads),
-                                               std::move(classification));
+    std::shared_ptr<support::Clock> clock, EditWatchReadsFactory make_reads,
+    std::shared_ptr<vocabulary::EditClassification> classification) {
+  return std::make_shared<ProgramEditLearning>(std::move(field), std::move(accessibility), std::move(clock),
+                                               std::move(make_reads), std::move(classification));
 }
 
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
@@ -91,26 +95,16 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   wiring.blocking_pool = std::move(blocking_pool);
   wiring.cloud = services->cloud_speech;
   wiring.nemotron = out.nemotron;
-  stt::DictationSttDeps deps = stt::dictation_stt_deps(wiring);
-  stt::SpeechReadinessDeps label_deps;
-  label_deps.cloud_whisper_selected = deps.cloud_whisper_selected;
-  label_deps.nemotron_selected = deps.nemotron_selected;
-
-  dictation::ProgramSpeechParts speech;
-  speech.dispatcher = std::make_shared<stt::DictationSttDispatcher>(std::move(deps));
-  speech.model_label = [label_deps] { return stt::dictation_cloud_model_label(label_deps); };
-  speech.folders = folders;
-
   out.services = std::make_shared<dictation::DictationServices>();
   out.services->audio = services->platform.audio;
   out.services->accessibility = services->platform.accessibility;
   if (insertion) {
     out.services->uia = insertion->uia_worker;
     out.services->paster = insertion->paster;
-    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, nullptr,
+    out.services->edits = program_edit_learning(insertion->uia_worker, services->platform.accessibility, clock, nullptr,
                                                 std::make_shared<vocabulary::BackendEditClassification>());
   }
-  out.services->speech = std::make_shared<dictation::ProgramSpeech>(std::move(speech));
+  out.services->speech = dictation::program_speech(wiring);
   return out;
 }
 

@@ -37,13 +37,14 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
 void wire_assistant_thread(dictation::DictationServices& services, std::shared_ptr<assistant::KeloState> kelo);
 
 // The pipeline's edit learning: the pasted text located through `field` (the accessibility
-// worker), one watcher at a time registered in EditWatcherState, reads made by `make_reads` (null:
-// the program's blocking reads of `field` and of the foreground process of `accessibility`), and
-// meaningful edits handed to `classification` (null: they end at the gate).
+// worker) once the typing has arrived there (waiting on `clock`), one watcher at a time
+// registered in EditWatcherState, reads made by `make_reads` (null: the program's blocking reads
+// of `field` and of the foreground process of `accessibility`), and meaningful edits handed to
+// `classification` (null: they end at the gate).
 using EditWatchReadsFactory = std::function<std::shared_ptr<vocabulary::EditWatchReads>(const shell::AppHandle&)>;
 std::shared_ptr<dictation::EditLearning> program_edit_learning(
     std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
-    EditWatchReadsFactory make_reads = nullptr,
+    std::shared_ptr<support::Clock> clock, EditWatchReadsFactory make_reads = nullptr,
     std::shared_ptr<vocabulary::EditClassification> classification = nullptr);
 
 }  // namespace hesk::app

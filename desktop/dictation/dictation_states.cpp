@@ -7,15 +7,6 @@ DictationFlags& dictation_flags() {
   return *flags;
 }
 
-void reset_dictation_flags_for_tests() {
-  DictationFlags& flags = dictation_flags();
-  flags.start_in_flight = false;
-  flags.finish_queued = false;
-  flags.kelo_armed = false;
-  flags.developer_problem_armed = false;
-  flags.recovery_capture_active = false;
-  flags.kelo_new_chat = false;
-  flags.kelo_followup_armed = false;
-}
+void reset_dictation_flags_for_tests() { shell::reset_hotkey_flags_for_tests(); }
 
 }  // namespace hesk::dictation

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/shell/hotkey_flags.h"
 #include "support/sync/mutex.h"
 
 namespace hesk::dictation {
@@ -24,20 +25,20 @@ struct ScreenContextState {
   support::Mutex<std::optional<std::string>> text;
 };
 
+// The pipeline's names for the shell's record-key flags (desktop/shell/hotkey_flags.h): one set,
+// owned by the shell, so a start or finish here is what the hotkey threads and the watchdog see.
 struct DictationFlags {
-  std::atomic<bool> start_in_flight{false};
+  std::atomic<bool>& start_in_flight = shell::recording_start_in_flight();
   // A release came during a start; the start's caller finishes the take once it returns.
-  std::atomic<bool> finish_queued{false};
-  std::atomic<bool> kelo_armed{false};
-  std::atomic<bool> developer_problem_armed{false};
-  std::atomic<bool> recovery_capture_active{false};
-  std::atomic<bool> kelo_new_chat{false};
-  std::atomic<bool> kelo_followup_armed{false};
+  std::atomic<bool>& finish_queued = shell::finish_queued();
+  std::atomic<bool>& kelo_armed = shell::kelo_recording();
+  std::atomic<bool>& developer_problem_armed = shell::developer_problem_start();
+  std::atomic<bool>& kelo_new_chat = shell::kelo_new_chat();
+  std::atomic<bool>& kelo_followup_armed = shell::kelo_followup();
 };
 
-// The process's one set of flags.
 DictationFlags& dictation_flags();
-// Test hook: every flag clear.
+// Test hook: every record-key flag clear.
 void reset_dictation_flags_for_tests();
 
 }  // namespace hesk::dictation

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "desktop/stt/local_models.h"
+#include "desktop/stt/speech_readiness.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {
@@ -20,6 +21,18 @@ class NoVadModelStore final : public stt::VadModelSource {
 };
 
 }  // namespace
+
+std::shared_ptr<ProgramSpeech> program_speech(const stt::DictationSttWiring& wiring) {
+  stt::DictationSttDeps deps = stt::dictation_stt_deps(wiring);
+  stt::SpeechReadinessDeps label_deps;
+  label_deps.cloud_whisper_selected = deps.cloud_whisper_selected;
+  label_deps.nemotron_selected = deps.nemotron_selected;
+  ProgramSpeechParts parts;
+  parts.dispatcher = std::make_shared<stt::DictationSttDispatcher>(std::move(deps));
+  parts.model_label = [label_deps] { return stt::dictation_cloud_model_label(label_deps); };
+  parts.folders = wiring.folders;
+  return std::make_shared<ProgramSpeech>(std::move(parts));
+}
 
 support::Result<DictationSttResult> ProgramSpeech::transcribe_dictation(const std::string& wav,
                                                                         const std::string& language,

@@ -10,6 +10,7 @@
 #include "desktop/dictation/seams.h"
 #include "desktop/shell/long_dictation.h"
 #include "desktop/stt/dictation_stt.h"
+#include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/stt/vad_model_download.h"
 
 namespace hesk::dictation {
@@ -35,6 +36,10 @@ class ProgramSpeech final : public SpeechToText {
  private:
   ProgramSpeechParts parts_;
 };
+
+// The program's speech-to-text: the dictation dispatcher over `wiring`, labelled with the model the
+// dispatcher's cloud path names, and the voice-activity model looked for in `wiring.folders`.
+std::shared_ptr<ProgramSpeech> program_speech(const stt::DictationSttWiring& wiring);
 
 // A file named "ggml-silero…bin" of at least this size in the models folder is a voice-activity model.
 inline constexpr std::uintmax_t kMinVadModelBytes = 100'000;

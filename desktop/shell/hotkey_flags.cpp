@@ -34,6 +34,11 @@ std::atomic<bool>& kelo_followup() {
   return flag;
 }
 
+std::atomic<bool>& kelo_new_chat() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 std::atomic<bool>& developer_problem_start() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -46,6 +51,7 @@ void reset_hotkey_flags_for_tests() {
   queued_finish_worker() = false;
   kelo_recording() = false;
   kelo_followup() = false;
+  kelo_new_chat() = false;
   developer_problem_start() = false;
   last_finish_ms() = 0;
 }

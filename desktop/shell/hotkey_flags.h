@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide flags by which the hotkey threads, the queued-finish worker, the stuck-state
-// watchdog and the recording start and finish tell each other what is under way. The hook's
+// watchdog and the recording start and finish (the dictation pipeline's DictationFlags name these
+// same atomics) tell each other what is under way. The hook's
 // callbacks may not take a lock, so they decide from these alone. All false at start; every
 // access is sequentially consistent (the default of std::atomic), because the protocol relies on
 // each thread seeing the others' stores in one order.
@@ -21,6 +22,8 @@ std::atomic<bool>& queued_finish_worker();
 std::atomic<bool>& kelo_recording();
 // The assistant recording is a follow-up message.
 std::atomic<bool>& kelo_followup();
+// The assistant take that follows opens a new chat; its finish consumes it.
+std::atomic<bool>& kelo_new_chat();
 // The next recording start is a developer-problem recording; the start consumes it.
 std::atomic<bool>& developer_problem_start();
 

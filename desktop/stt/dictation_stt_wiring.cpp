@@ -53,6 +53,25 @@ SpeechPrewarmDeps speech_prewarm_deps(const SpeechPathWiring& wiring) {
   return deps;
 }
 
+namespace {
+
+// Meeting processing's answers where the program has none yet: no whisper model, so the
+// on-device paths refuse with the sentence the dispatcher gives for a missing model, and no
+// dispatcher function is ever empty.
+void refuse_what_meeting_processing_leaves_empty(DictationSttDeps& deps) {
+  if (!deps.local_whisper_model_present) deps.local_whisper_model_present = [] { return false; };
+  if (!deps.route_local_asr) {
+    deps.route_local_asr = [](std::string_view, std::string_view) -> support::Result<asr_core::LocalAsrOutput> {
+      return std::unexpected(std::string(kLocalModelRequiredSentence));
+    };
+  }
+  if (!deps.meeting_asr_unavailable_reason) {
+    deps.meeting_asr_unavailable_reason = [] { return std::optional<std::string>(kLocalModelRequiredSentence); };
+  }
+}
+
+}  // namespace
+
 DictationSttDeps dictation_stt_deps(const DictationSttWiring& wiring) {
   std::shared_ptr<const SttSetupPolicy> policy = policy_or_process(wiring.policy);
   auto folders = wiring.folders;
@@ -75,6 +94,7 @@ DictationSttDeps dictation_stt_deps(const DictationSttWiring& wiring) {
   deps.route_local_asr = wiring.route_local_asr;
   deps.meeting_asr_unavailable_reason = wiring.meeting_asr_unavailable_reason;
   deps.recommended_model_is_nemotron = [policy] { return policy->local_model == kNemotronQ4Key; };
+  refuse_what_meeting_processing_leaves_empty(deps);
   return deps;
 }
 

@@ -29,7 +29,8 @@ struct DictationSttWiring {
   // Null: the process's policy.
   std::shared_ptr<const SttSetupPolicy> policy;
   std::shared_ptr<NemotronModels> nemotron;
-  // LocalAsrRouter::route_local_asr of the process's router.
+  // LocalAsrRouter::route_local_asr of the process's router. The three of meeting processing,
+  // when empty, refuse: no whisper model, and no meeting engine with kLocalModelRequiredSentence.
   std::function<support::Result<asr_core::LocalAsrOutput>(std::string_view wav, std::string_view language)>
       route_local_asr;
   std::function<bool()> local_whisper_model_present;

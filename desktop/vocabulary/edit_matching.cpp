@@ -85,10 +85,31 @@ std::optional<OwnedSpan> find_output_span(const std::optional<std::string>& befo
   return span_at(field_text, first, first + needle.size());
 }
 
-EditWatchBaseline locate_previous_output(paster::FocusedValueReader& reader, std::optional<std::uint32_t> target_pid,
+bool output_still_arriving(const std::optional<std::string>& before_text, std::string_view field_text,
+                           std::string_view output) {
+  const std::string_view whole = support::trim(output);
+  std::string_view inserted = field_text;
+  if (before_text) {
+    const std::string_view before = *before_text;
+    const std::size_t p = common_prefix_bytes(before, field_text);
+    const std::size_t s = common_suffix_bytes(before.substr(p), field_text.substr(p));
+    inserted = field_text.substr(p, field_text.size() - s - p);
+  }
+  inserted = support::trim(inserted);
+  return !inserted.empty() && inserted.size() < whole.size() && whole.starts_with(inserted);
+}
+
+EditWatchBaseline locate_previous_output(paster::FocusedValueReader& reader, support::Clock& clock,
+                                         std::optional<std::uint32_t> target_pid,
                                          std::optional<std::string> before_text, std::string_view output) {
+  auto read = [&] { return reader.uia_read_focused(true, target_pid, paster::kFastReadLimit).value_or(std::string()); };
   EditWatchBaseline baseline;
-  baseline.field_text = reader.uia_read_focused(true, target_pid, paster::kFastReadLimit).value_or(std::string());
+  baseline.field_text = read();
+  const support::SteadyTime settle_end = clock.now() + kBaselineSettleLimit;
+  while (output_still_arriving(before_text, baseline.field_text, output) && clock.now() < settle_end) {
+    clock.sleep_for(kBaselineRereadStep);
+    baseline.field_text = read();
+  }
   baseline.owned_span = find_output_span(before_text, baseline.field_text, output);
   baseline.before_text = std::move(before_text);
   baseline.target_pid = target_pid;

@@ -5,6 +5,7 @@
 // states seen, and the test of whether a word looks like a term worth learning. Character
 // counts are Unicode scalar values.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "paster/focused_value_reader.h"
 #include "support/base/result.h"
+#include "support/time/clock.h"
 
 namespace hesk::vocabulary {
 
@@ -69,8 +71,21 @@ struct ObservationLog {
 std::optional<OwnedSpan> find_output_span(const std::optional<std::string>& before_text, std::string_view field_text,
                                           std::string_view output);
 
-// One fast read of the focused field (at most 80 ms; nothing counts as ""), and the span in it.
-EditWatchBaseline locate_previous_output(paster::FocusedValueReader& reader, std::optional<std::uint32_t> target_pid,
+// Typing returns once the keys are sent, before the target has handled them: a field that shows
+// only the start of the output is read again every kBaselineRereadStep, for at most
+// kBaselineSettleLimit on the clock; after that the last read is the baseline as it stands.
+inline constexpr std::chrono::milliseconds kBaselineSettleLimit{1500};
+inline constexpr std::chrono::milliseconds kBaselineRereadStep{50};
+
+// Whether `field_text` holds, where it differs from `before_text` (none: from the start), a
+// strict beginning of the trimmed output: the typing has not all arrived yet.
+bool output_still_arriving(const std::optional<std::string>& before_text, std::string_view field_text,
+                           std::string_view output);
+
+// A fast read of the focused field (at most 80 ms each; nothing counts as ""), repeated while the
+// output is still arriving, and the span in it.
+EditWatchBaseline locate_previous_output(paster::FocusedValueReader& reader, support::Clock& clock,
+                                         std::optional<std::uint32_t> target_pid,
                                          std::optional<std::string> before_text, std::string_view output);
 
 // The owned span's current text in `field_text`, trimmed, or one of the three reasons.

@@ -9,6 +9,7 @@
 #include "core/paths/app_paths.h"
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/dictation_wav.h"
+#include "desktop/dictation/program_seams.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_recovery.h"
 #include "desktop/shell/dictation_seam.h"
@@ -19,7 +20,6 @@
 #include "desktop/shell/tray_polish.h"
 #include "paster/utf16.h"
 #include "support/http/client.h"
-#include "testing/dictation_harness/cloud_speech_adapter.h"
 
 namespace hesk::dictation::testing {
 
@@ -64,11 +64,22 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
 
   support::Env env = harness_env(options);
   auto shared_env = std::make_shared<const support::Env>(env);
+  auto executor = std::make_shared<support::Executor>();
+  auto blocking = std::make_shared<support::BlockingPool>();
   std::shared_ptr<SpeechToText> speech;
   if (options.cloud_speech) {
     cloud = std::make_unique<test_cloud_asr::FakeCloudAsr>(std::string(kCloudKey));
-    asr_cloud::CloudSpeechServices cloud_services{clock, shared_env, {cloud->endpoint(), cloud->ca_file()}};
-    speech = std::make_shared<CloudSpeechAdapter>(std::move(cloud_services));
+    // The program's own dispatcher, with a client of this harness's fake instead of the process's
+    // one client, which would keep the first test's address.
+    stt::DictationSttWiring wiring;
+    wiring.folders = folders;
+    wiring.clock = clock;
+    wiring.blocking_pool = blocking;
+    wiring.cloud = asr_cloud::CloudSpeechServices{clock, shared_env, {cloud->endpoint(), cloud->ca_file()}};
+    wiring.cloud_client = [services = wiring.cloud] { return asr_cloud::make_deepinfra_client(services); };
+    wiring.nemotron =
+        std::make_shared<stt::NemotronModels>(stt::NemotronServices{folders, stt::engine_nemotron_engine(), clock, {}});
+    speech = dictation::program_speech(wiring);
   } else {
     scripted_speech = std::make_shared<ScriptedSpeechToText>(cloud_transcript("hello world"));
     speech = scripted_speech;
@@ -81,8 +92,6 @@ DictationHarness::DictationHarness(HarnessOptions harness_options) : options(std
     }
   }
 
-  auto executor = std::make_shared<support::Executor>();
-  auto blocking = std::make_shared<support::BlockingPool>();
   app.emplace(shell::AppServices{shell, states, executor, blocking, clock});
   auto environment = std::make_shared<shell::ShellEnvironment>();
   environment->folders = folders;

@@ -1,5 +1,6 @@
 #include "testing/xserver/xtest_typist.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -37,6 +38,19 @@ void XTestTypist::grab_key(unsigned long keysym, unsigned int modifiers) {
   Display* d = as_display(display_);
   XGrabKey(d, XKeysymToKeycode(d, keysym), modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
+}
+
+void XTestTypist::lock_modifiers(unsigned int mask, bool on) {
+  Display* d = as_display(display_);
+  XkbLockModifiers(d, XkbUseCoreKbd, mask, on ? mask : 0);
+  XSync(d, False);
+}
+
+unsigned int XTestTypist::locked_modifiers() {
+  Display* d = as_display(display_);
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return 0;
+  return state.locked_mods;
 }
 
 std::vector<unsigned long> XTestTypist::keyboard_mapping() {

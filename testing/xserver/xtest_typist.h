@@ -24,6 +24,11 @@ class XTestTypist {
   // Grabs the key with these X modifier bits for this connection, as another program holding a
   // shortcut would.
   void grab_key(unsigned long keysym, unsigned int modifiers);
+  // Locks (`on`) or unlocks the X modifier bits `mask` on the core keyboard, as a tool that sets
+  // CapsLock without a key would; returns once the server has done it.
+  void lock_modifiers(unsigned int mask, bool on);
+  // The core keyboard's locked modifier bits now.
+  unsigned int locked_modifiers();
   // The server's keyboard mapping now: every keysym of every keycode.
   std::vector<unsigned long> keyboard_mapping();
 

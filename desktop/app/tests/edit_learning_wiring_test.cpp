@@ -65,7 +65,7 @@ class EditLearningWiring : public ::testing::Test {
     HarnessOptions out;
     out.edit_learning = [this](DictationHarness& harness) {
       return program_edit_learning(
-          harness.uia, harness.accessibility,
+          harness.uia, harness.accessibility, harness.clock,
           [&harness, this](const shell::AppHandle&) { return std::make_shared<DirectReads>(harness, decided); },
           std::make_shared<ChosenClassification>(*this));
     };

@@ -8,6 +8,7 @@
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/hotkey_flags.h"
 #include "support/base/spawn_thread.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
@@ -201,6 +202,28 @@ TEST(RecordingStart, AFailedStartKeepsTheAssistantArmedAndSaysWhy) {
   EXPECT_EQ(error_messages(h), std::vector<std::string>{"no input device found"});
   EXPECT_TRUE(dictation_flags().kelo_armed.load());
   EXPECT_FALSE(dictation_flags().start_in_flight.load());
+}
+
+TEST(RecordingStart, TheShellsRecordKeyFlagsAreTheOnesTheStartReadsAndClears) {
+  {
+    SCOPED_TRACE("a release during a failed start is dropped with it");
+    DictationHarness h(no_backend());
+    h.audio->set_default(nullptr);
+    h.audio->set_inputs({});
+    shell::finish_queued() = true;
+    h.press();
+    EXPECT_EQ(h.phase(), shell::AppPhase::idle);
+    // Left set, the hotkey thread would queue a finish for a take that never started.
+    EXPECT_FALSE(shell::finish_queued().load());
+  }
+  {
+    SCOPED_TRACE("the assistant hotkey's arming routes the take");
+    DictationHarness h(no_backend());
+    shell::kelo_recording() = true;
+    h.press();
+    EXPECT_EQ(*h.states->state<shell::RecordingRouteState>()->route.lock(), shell::RecordingRoute::assistant);
+    EXPECT_FALSE(shell::kelo_recording().load());
+  }
 }
 
 TEST(RecordingStart, TheStartLocksTheTargetAndKeepsTheFieldText) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <vector>
+
+#include "support/base/spawn_thread.h"
+#include "support/time/manual_clock.h"
 
 namespace hesk::vocabulary {
 namespace {
@@ -123,13 +128,15 @@ TEST(JargonToken, BoundariesAreWhatIsNeitherAlphanumericNorATermMark) {
 namespace hesk::vocabulary {
 namespace {
 
+// Answers each read with the next of its values; the last one stays.
 class ScriptedReader final : public paster::FocusedValueReader {
  public:
-  explicit ScriptedReader(std::optional<std::string> value) : value_(std::move(value)) {}
+  explicit ScriptedReader(std::optional<std::string> value) : values_{std::move(value)} {}
+  explicit ScriptedReader(std::vector<std::optional<std::string>> values) : values_(std::move(values)) {}
   std::optional<std::string> uia_read_focused(bool fast, std::optional<std::uint32_t> expected_pid,
                                               std::chrono::milliseconds limit) override {
     calls.push_back({fast, expected_pid, limit});
-    return value_;
+    return values_[std::min(calls.size(), values_.size()) - 1];
   }
   struct Call {
     bool fast;
@@ -139,12 +146,29 @@ class ScriptedReader final : public paster::FocusedValueReader {
   std::vector<Call> calls;
 
  private:
-  std::optional<std::string> value_;
+  std::vector<std::optional<std::string>> values_;
 };
+
+// Runs the locate on a thread of its own and moves the clock each time it waits.
+EditWatchBaseline locate_on_the_clock(ScriptedReader& reader, support::ManualClock& clock,
+                                      std::optional<std::string> before, std::string output) {
+  std::atomic<bool> done{false};
+  EditWatchBaseline baseline;
+  support::ThreadHandle locate = support::spawn_thread("locate", [&] {
+    baseline = locate_previous_output(reader, clock, std::nullopt, std::move(before), output);
+    done = true;
+  });
+  while (!done) {
+    if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(kBaselineRereadStep);
+  }
+  EXPECT_TRUE(locate.join());
+  return baseline;
+}
 
 TEST(LocatePreviousOutput, OneFastReadOfTheTargetGivesTheBaseline) {
   ScriptedReader reader(std::string("Hello brave new world"));
-  const auto baseline = locate_previous_output(reader, 42u, std::string("Hello world"), "brave new");
+  support::ManualClock clock;
+  const auto baseline = locate_previous_output(reader, clock, 42u, std::string("Hello world"), "brave new");
   ASSERT_EQ(reader.calls.size(), 1u);
   EXPECT_TRUE(reader.calls[0].fast);
   EXPECT_EQ(reader.calls[0].pid, 42u);
@@ -159,10 +183,43 @@ TEST(LocatePreviousOutput, OneFastReadOfTheTargetGivesTheBaseline) {
 
 TEST(LocatePreviousOutput, AnUnreadableFieldIsEmptyAndHasNoSpan) {
   ScriptedReader reader(std::nullopt);
-  const auto baseline = locate_previous_output(reader, std::nullopt, std::nullopt, "brave new");
+  support::ManualClock clock;
+  const auto baseline = locate_previous_output(reader, clock, std::nullopt, std::nullopt, "brave new");
   EXPECT_EQ(reader.calls.at(0).pid, std::nullopt);
   EXPECT_EQ(baseline.field_text, "");
   EXPECT_EQ(baseline.owned_span, std::nullopt);
+}
+
+TEST(LocatePreviousOutput, TheBaselineWaitsWhileTheTypingIsStillArriving) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> reads;
+    std::optional<std::string> before;
+    std::string field;
+    std::size_t read_count;
+  };
+  const std::size_t bounded = 1 + kBaselineSettleLimit / kBaselineRereadStep;
+  const Case cases[] = {
+      {"arrives after two more reads",
+       {"Notes: Meet", "Notes: Meet at no", "Notes: Meet at noon."},
+       "Notes: ",
+       "Notes: Meet at noon.",
+       3},
+      {"into an empty field", {"Meet", "Meet at noon."}, std::nullopt, "Meet at noon.", 2},
+      {"inserted before other text", {"Meet at world", "Meet at noon. world"}, "world", "Meet at noon. world", 2},
+      {"never completes: the last read after the bound", {"Notes: Meet at"}, "Notes: ", "Notes: Meet at", bounded},
+      {"there at once", {"Notes: Meet at noon."}, "Notes: ", "Notes: Meet at noon.", 1},
+      {"other text: no wait", {"Notes: something else"}, "Notes: ", "Notes: something else", 1},
+      {"unreadable: no wait", {std::nullopt}, "Notes: ", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader(c.reads);
+    support::ManualClock clock;
+    const EditWatchBaseline baseline = locate_on_the_clock(reader, clock, c.before, "Meet at noon.");
+    EXPECT_EQ(baseline.field_text, c.field);
+    EXPECT_EQ(reader.calls.size(), c.read_count);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,15 @@ support::Result<> X11KeyEventSource::install() {
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
 
+  int xkb_opcode = 0, xkb_error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &xkb_opcode, &xkb_event_base_, &xkb_error_base, &xkb_major, &xkb_minor)) {
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) user_locks_ = state.locked_mods;
+  } else {
+    xkb_event_base_ = -1;
+  }
+
   if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(std::string("cannot create the key source's wake pipe: ") + std::strerror(errno));
   }
@@ -138,12 +147,52 @@ void X11KeyEventSource::rebuild_keycode_table() {
   KeySym* keysyms =
       XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
   keycode_vk_.fill(0);
-  if (!keysyms) return;
-  for (int keycode = min_keycode; keycode <= max_keycode && keycode < 256; ++keycode) {
-    // The base level names the key, as a layout-independent virtual key would.
-    keycode_vk_[keycode] = virtual_key_of_keysym(keysyms[(keycode - min_keycode) * per_keycode]);
+  if (keysyms) {
+    for (int keycode = min_keycode; keycode <= max_keycode && keycode < 256; ++keycode) {
+      // The base level names the key, as a layout-independent virtual key would.
+      keycode_vk_[keycode] = virtual_key_of_keysym(keysyms[(keycode - min_keycode) * per_keycode]);
+    }
+    XFree(keysyms);
   }
-  XFree(keysyms);
+  keycode_modifiers_.fill(0);
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
+        if (keycode != 0) keycode_modifiers_[keycode] |= 1u << modifier;
+      }
+    }
+    XFreeModifiermap(map);
+  }
+}
+
+bool X11KeyEventSource::grabbed(unsigned int keycode) const {
+  auto holds = [keycode](const std::vector<Grab>& grabs) {
+    return std::any_of(grabs.begin(), grabs.end(), [keycode](const Grab& g) { return g.keycode == keycode; });
+  };
+  return holds(grabs_) || std::any_of(held_grabs_.begin(), held_grabs_.end(), holds);
+}
+
+void X11KeyEventSource::restore_locks(unsigned int keycode) {
+  const unsigned int mask = keycode < 256 ? keycode_modifiers_[keycode] : 0;
+  if (!control_ || mask == 0 || xkb_event_base_ < 0) return;
+  Display* d = control_.get();
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
+  if (((state.locked_mods ^ user_locks_) & mask) == 0) return;
+  XkbLockModifiers(d, XkbUseCoreKbd, mask, user_locks_ & mask);
+  // At the server before the key's event goes on, so what is typed next meets the old locks.
+  XSync(d, False);
+}
+
+void X11KeyEventSource::on_lock_state(unsigned int keycode, unsigned int locked) {
+  std::lock_guard lock(control_mutex_);
+  // Keycode 0: a request (another client's, or our own putting a lock back) set the locks.
+  if (keycode != 0 && grabbed(keycode)) {
+    restore_locks(keycode);
+    return;
+  }
+  user_locks_ = locked;
 }
 
 void X11KeyEventSource::run(KeyEventHandler& handler) {
@@ -156,7 +205,16 @@ void X11KeyEventSource::run(KeyEventHandler& handler) {
       XNextEvent(d, &event);
       if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
-        if (event.xmapping.request == MappingKeyboard) rebuild_keycode_table();
+        if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) {
+          rebuild_keycode_table();
+        }
+        continue;
+      }
+      if (xkb_event_base_ >= 0 && event.type == xkb_event_base_) {
+        const auto* xkb = reinterpret_cast<const XkbEvent*>(&event);
+        if (xkb->any.xkb_type == XkbStateNotify && (xkb->state.changed & XkbModifierLockMask)) {
+          on_lock_state(xkb->state.keycode, xkb->state.locked_mods);
+        }
         continue;
       }
       XGenericEventCookie* cookie = &event.xcookie;
@@ -210,6 +268,7 @@ void X11KeyEventSource::on_key(unsigned int keycode, bool press, bool injected, 
     // Chords that hold only while this key is down are grabbed before anything else is typed,
     // and let go before the hook hears of the release.
     std::lock_guard lock(control_mutex_);
+    if (grabbed(keycode)) restore_locks(keycode);
     for (std::size_t i = 0; i < conditional_.size(); ++i) {
       if (conditional_[i].while_key_down != vk) continue;
       if (first_press && held_grabs_[i].empty()) grab(conditional_[i], held_grabs_[i]);

@@ -6,6 +6,10 @@
 //
 // Events typed through the XTest extension come from the server's XTest slave keyboard and are
 // marked as injected.
+//
+// A grab keeps a key from the applications but not from XKB: a grabbed lock key (CapsLock as the
+// record key) would still toggle its lock, and the next dictation would be typed in capitals. So
+// the source follows the lock state the user set and puts it back whenever a grabbed key changed it.
 
 #include <array>
 #include <atomic>
@@ -60,6 +64,10 @@ class X11KeyEventSource final : public KeyEventSource {
   void ungrab(std::vector<Grab>& taken);                       // control_mutex_ held
   void apply_pending_grabs();                                  // control_mutex_ held
   void rebuild_keycode_table();                                // event thread
+  bool grabbed(unsigned int keycode) const;                    // control_mutex_ held
+  // Puts the locks of `keycode`'s modifiers back to user_locks_ when they differ.
+  void restore_locks(unsigned int keycode);  // control_mutex_ held
+  void on_lock_state(unsigned int keycode, unsigned int locked);
   void on_key(unsigned int keycode, bool press, bool injected, KeyEventHandler& handler);
   void drain_control();
 
@@ -74,6 +82,11 @@ class X11KeyEventSource final : public KeyEventSource {
   int xtest_device_ = -1;
   std::array<std::uint32_t, 256> keycode_vk_{};
   std::array<bool, 256> keycode_down_{};
+  int xkb_event_base_ = -1;
+  // The modifier bits each keycode is mapped to.
+  std::array<unsigned int, 256> keycode_modifiers_{};
+  // The locked modifiers as last set by anything but a grabbed key.
+  unsigned int user_locks_ = 0;
 
   // The control connection holds the grabs; any thread, under the mutex.
   mutable std::mutex control_mutex_;

@@ -26,6 +26,9 @@ using test_xserver::TestWindow;
 using test_xserver::XServer;
 using test_xserver::XTestTypist;
 
+// The X modifier bit of CapsLock.
+constexpr unsigned int kLockMask = 1u << 1;
+
 struct Seen {
   KeyHookEvent event;
   hotkey::ModifierSnapshot modifiers;
@@ -51,6 +54,10 @@ class RecordingHandler final : public KeyEventHandler {
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
   }
 
  private:
@@ -135,12 +142,42 @@ TEST_F(X11KeyEventSourceTest, GrabbedChordsStayFromTheWindowWithAnyLockState) {
   // The hook still sees the grabbed chord's key.
   EXPECT_TRUE(handler_->wait_for({KeyMessage::KeyDown, 86, true}));
 
-  // NumLock on, then CapsLock on as well: the chords are still kept back.
+  // NumLock on, then CapsLock on as well: the chords are still kept back. CapsLock is the grabbed
+  // record key, whose tap leaves the lock alone, so it is locked as another program would.
   typist_->tap(XK_Num_Lock);
   EXPECT_FALSE(chord_reaches_window({XK_Control_L, XK_Alt_L}, XK_v));
-  typist_->tap(XK_Caps_Lock);
+  typist_->lock_modifiers(kLockMask, true);
   EXPECT_FALSE(chord_reaches_window({XK_Control_L, XK_Alt_L}, XK_v));
   EXPECT_FALSE(chord_reaches_window({XK_Alt_L}, XK_2));
+}
+
+TEST_F(X11KeyEventSourceTest, TheGrabbedRecordKeyLeavesTheLockAsItWas) {
+  ASSERT_EQ(source_->grab_chords(hotkey::swallowed_chords(hotkey::RecordKey{})).size(),
+            hotkey::swallowed_chords(hotkey::RecordKey{}).size());
+  for (const bool locked_before : {false, true}) {
+    SCOPED_TRACE(locked_before ? "CapsLock on" : "CapsLock off");
+    typist_->lock_modifiers(kLockMask, locked_before);
+    handler_->clear();
+    typist_->tap(XK_Caps_Lock);
+    // The lock is back before the hook hears of the release.
+    ASSERT_TRUE(handler_->wait_for({KeyMessage::KeyUp, 20, true}));
+    EXPECT_EQ((typist_->locked_modifiers() & kLockMask) != 0, locked_before);
+    // The text typed after the take keeps its case.
+    window_->clear();
+    typist_->tap(XK_m);
+    EXPECT_TRUE(window_->wait_for_text(locked_before ? "M" : "m")) << window_->text();
+    EXPECT_EQ((typist_->locked_modifiers() & kLockMask) != 0, locked_before);
+  }
+}
+
+TEST_F(X11KeyEventSourceTest, AnUngrabbedLockKeyStillTogglesItsLock) {
+  typist_->lock_modifiers(kLockMask, false);
+  typist_->tap(XK_Caps_Lock);
+  ASSERT_TRUE(handler_->wait_for({KeyMessage::KeyUp, 20, true}));
+  EXPECT_NE(typist_->locked_modifiers() & kLockMask, 0u);
+  window_->clear();
+  typist_->tap(XK_a);
+  EXPECT_TRUE(window_->wait_for_text("A")) << window_->text();
 }
 
 TEST_F(X11KeyEventSourceTest, UngrabAndRegrab) {
