@@ -189,6 +189,24 @@ test.describe('settings window', () => {
     await expect(dialog(page)).toHaveCount(0);
   });
 
+  test('each section starts at its top, whatever the last one was scrolled to', async ({ page }) => {
+    const { bridge } = await openMain(page);
+    await page.setViewportSize({ width: 780, height: 580 });
+    const scroller = dialog(page).locator('.st-main-scroll');
+    const room = () => scroller.evaluate((el) => el.scrollHeight - el.clientHeight);
+    // Both sections are taller than the window, so a kept position would not be clamped away.
+    await openAt(page, bridge, 'permissions');
+    const permissionsRoom = await room();
+    expect(permissionsRoom).toBeGreaterThan(0);
+    await navEntry(page, 'Models').click();
+    await expect(dialog(page).getByTestId('speech-panel')).toHaveAttribute('data-loaded', 'true');
+    await scroller.evaluate((el, most) => (el.scrollTop = most), permissionsRoom);
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    await navEntry(page, 'Permissions').click();
+    await expect(dialog(page)).toHaveAttribute('data-section', 'permissions');
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
+  });
+
   test('Refresh reloads the active section only', async ({ page }) => {
     const { bridge } = await openMain(page);
     await openAt(page, bridge, 'debug');
