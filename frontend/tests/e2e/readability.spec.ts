@@ -60,8 +60,9 @@ for (const theme of ['light', 'dark'] as const) {
 
 test('the first Tab stop skips to the page content', async ({ page }) => {
   await openListPage(page, 'History', { get_history: { reply: [{ id: 'one', timestamp_ms: Date.parse('2025-03-01T08:00:00Z'), polished: 'A first dictation', word_count: 3 }] } });
-  await page.locator('body').focus();
-  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  // A fresh page, so the keyboard starts from the top rather than from the button last clicked.
+  await page.reload();
+  await expect(page.locator('[data-screen="main-layout"]')).toBeVisible();
   await page.keyboard.press('Tab');
   const skip = page.getByRole('link', { name: 'Skip to content' });
   await expect(skip).toBeFocused();
