@@ -1,6 +1,6 @@
 // What each window loads before it can draw, against the program's own asset server in Debian's
-// chromium: the time from a fresh page to its load event (the bench figures), and the script and
-// style bytes it fetched, as sent and gzipped (printed first). The status-bar pill opens most
+// chromium: the time from a fresh page until its root is drawn (the bench figures), and the script
+// and style bytes it fetched by then, as sent and gzipped (printed first). The status-bar pill opens most
 // often, so its figures are the ones to watch: it should fetch its own code and not the main
 // window's. Run with `TOLVANE_BUILD_DIR=<build folder> npm run bench -- windowLoad` after building
 // hesk_asset_server; CI does not run it.
@@ -42,7 +42,9 @@ async function open(label: WindowLabel): Promise<{ files: number; bytes: number;
   page.on('response', (response) => {
     if (/javascript|css/.test(response.headers()['content-type'] ?? '')) bodies.push(response.body().catch(() => Buffer.alloc(0)));
   });
-  await page.goto(`${origin}/${WINDOW_PAGES[label]}`, { waitUntil: 'load' });
+  await page.goto(`${origin}/${WINDOW_PAGES[label]}`);
+  // A window's own code arrives after the entry has run, so wait for its root, not the load event.
+  await page.locator(`[data-window="${label}"]`).first().waitFor({ state: 'attached' });
   const fetched = await Promise.all(bodies);
   await context.close();
   return {
@@ -68,6 +70,6 @@ afterAll(async () => {
 
 describe('window load', () => {
   for (const label of Object.keys(WINDOW_PAGES) as WindowLabel[]) {
-    bench(`${label} page to its load event`, async () => void (await open(label)), { iterations: 10, time: 0 });
+    bench(`${label} page until its root is drawn`, async () => void (await open(label)), { iterations: 10, time: 0 });
   }
 });
