@@ -195,15 +195,23 @@ test.describe('settings window', () => {
     const scroller = dialog(page).locator('.st-main-scroll');
     const room = () => scroller.evaluate((el) => el.scrollHeight - el.clientHeight);
     // Both sections are taller than the window, so a kept position would not be clamped away.
-    await openAt(page, bridge, 'permissions');
-    const permissionsRoom = await room();
-    expect(permissionsRoom).toBeGreaterThan(0);
+    let tall: [string, string, number] | null = null;
+    for (const [id, name] of [['hotkeys', 'Hotkeys'], ['notifications', 'Notifications'], ['permissions', 'Permissions'], ['appearance', 'Appearance']]) {
+      await openAt(page, bridge, id);
+      const extra = await room();
+      if (extra > 0) {
+        tall = [id, name, extra];
+        break;
+      }
+    }
+    expect(tall, 'a section besides Models taller than the window').not.toBeNull();
+    const [id, name, extra] = tall!;
     await navEntry(page, 'Models').click();
     await expect(dialog(page).getByTestId('speech-panel')).toHaveAttribute('data-loaded', 'true');
-    await scroller.evaluate((el, most) => (el.scrollTop = most), permissionsRoom);
+    await scroller.evaluate((el, most) => (el.scrollTop = most), extra);
     expect(await scroller.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
-    await navEntry(page, 'Permissions').click();
-    await expect(dialog(page)).toHaveAttribute('data-section', 'permissions');
+    await navEntry(page, name).click();
+    await expect(dialog(page)).toHaveAttribute('data-section', id);
     expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
   });
 
