@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/paths/folder_provider.h"
@@ -36,13 +37,22 @@ struct HistoryItem {
 // The one mode the front end is offered; the current mode stays "mini" whatever it holds.
 const std::vector<Mode>& mode_catalogue();
 
-// The platform and permission values keep the form the front end was built for: it picks its key
-// names and texts by "platform", and the Linux layers behave as that column describes (no
-// permission prompts, auto-paste available).
+// The operating system this build runs on, as the front end names it ("linux", "windows",
+// "macos"): it picks its key names and texts by it and shows it to the user.
+#if defined(__APPLE__)
+inline constexpr std::string_view kRunningPlatform = "macos";
+#elif defined(_WIN32)
+inline constexpr std::string_view kRunningPlatform = "windows";
+#else
+inline constexpr std::string_view kRunningPlatform = "linux";
+#endif
+
+// The permission values keep the form the front end was built for: the Linux layers have no
+// permission prompts and can always paste.
 struct AppSnapshot {
   std::string state;
   std::optional<std::string> recording_id;  // left out of the JSON while none
-  std::string platform = "windows";
+  std::string platform{kRunningPlatform};
   std::string current_mode = "mini";
   std::string current_mode_label = "Fast (gpt-5.4-mini)";
   std::string current_model = "gpt-5.4-mini";

@@ -1,11 +1,6 @@
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
-import { BackendServiceNotice } from './shell/BackendServiceNotice';
-import { MainApp } from './shell/MainApp';
 import { isStatusBarAddress, selectWindow } from './shell/windowKind';
-import { loadWorkspaceToken } from './shell/workspace/connection';
-import { MeetingPill } from './statusbar/MeetingPill';
-import { StatusBarPill } from './statusbar/StatusBarPill';
 
 const mount = document.getElementById('app');
 if (!mount) throw new Error('the page has no #app element');
@@ -19,14 +14,19 @@ function markPillWindow() {
   document.body.classList.add('statusbar-mode');
 }
 
+// Each window fetches only its own code: the pills open often and must not wait for the main
+// window's views.
 if (kind === 'meeting-pill') {
   markPillWindow();
-  root.render(<MeetingPill />);
+  void import('./statusbar/MeetingPill').then(({ MeetingPill }) => root.render(<MeetingPill />));
 } else if (kind === 'status-bar') {
   markPillWindow();
-  root.render(<StatusBarPill />);
+  void import('./statusbar/StatusBarPill').then(({ StatusBarPill }) => root.render(<StatusBarPill />));
 } else {
   // The workspace token lives with the core; the main window holds it before its first render.
   // The backend notice sits beside the main window's screens, so it shows on the sign-in step too.
-  void loadWorkspaceToken().then(() => root.render(<><MainApp /><BackendServiceNotice /></>));
+  void import('./mainWindow').then(async ({ MainWindow, loadWorkspaceToken }) => {
+    await loadWorkspaceToken();
+    root.render(<MainWindow />);
+  });
 }

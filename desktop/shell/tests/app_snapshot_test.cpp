@@ -28,7 +28,7 @@ class AppSnapshotTest : public ShellStateTest {
 };
 
 constexpr std::string_view kIdleAtStart =
-    R"js({"state":"idle","platform":"windows","current_mode":"mini","current_mode_label":"Fast (gpt-5.4-mini)",)js"
+    R"js({"state":"idle","platform":"linux","current_mode":"mini","current_mode_label":"Fast (gpt-5.4-mini)",)js"
     R"js("current_model":"gpt-5.4-mini","message_polish_mode":false,"auto_paste_supported":true,)js"
     R"js("accessibility_granted":true,"microphone_granted":true,"input_monitoring_granted":true,)js"
     R"js("screen_recording_granted":true,"modes":[{"key":"deepinfra-gemma-4-26b-a4b",)js"

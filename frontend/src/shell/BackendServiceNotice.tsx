@@ -51,7 +51,7 @@ export function BackendServiceNotice() {
       aria-live="polite"
       aria-label="Backend service not running"
       data-testid="backend-service-notice"
-      className="fixed right-5 bottom-5 z-[900] flex w-[340px] items-start gap-3 rounded-lg border border-border bg-surface-3 p-4 text-foreground shadow-[var(--shadow-tile)]"
+      className="backend-notice fixed right-5 bottom-5 z-[900] flex w-[340px] items-start gap-3 rounded-lg border border-border bg-surface-3 p-4 text-foreground shadow-[var(--shadow-tile)]"
     >
       <span className="mt-0.5 flex-none text-[hsl(var(--chip-amber-fg))]">
         <AlertIcon size={16} />

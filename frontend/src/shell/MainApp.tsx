@@ -413,6 +413,17 @@ export function MainApp() {
       className="main-layout text-foreground"
     >
       <div className="main-frame" inert={covered || undefined} aria-hidden={covered || undefined}>
+        {/* The first Tab stop: past the sidebar and header straight to the page itself. */}
+        <a
+          href="#main-content"
+          className="skip-link"
+          onClick={(event) => {
+            event.preventDefault();
+            document.getElementById('main-content')?.focus();
+          }}
+        >
+          Skip to content
+        </a>
         <Sidebar
           snapshot={derived}
           activeView={activeView}
@@ -424,7 +435,7 @@ export function MainApp() {
         <div className="main-column">
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
-            <div className="main-content-scroll">
+            <div className="main-content-scroll" id="main-content" tabIndex={-1}>
               {!OWN_HEADER_VIEWS.has(activeView) && (
                 <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
               )}

@@ -148,9 +148,10 @@ export function centreMessage(input: {
   return input.downloadToast ? 'download' : null;
 }
 
-// The keys are settings the user enters, never part of the build, so the text says where to set them.
+// The keys are never part of the build; the program reads them from its environment or a .env
+// file at start, so the text names those places (no settings page holds them).
 export const MISSING_KEYS_TEXT =
-  'Speech and polish service keys are not configured. Add them in Settings → Models, or connect a workspace that provides them.';
+  'Speech and polish service keys are not configured. Set DEEPINFRA_API_KEY, GATEWAY_API_KEY and GEMINI_API_KEY in the environment or in a .env file beside Tolvane, then restart it — or connect a workspace that provides them.';
 
 export function recordingFailureOf(payload: Record<string, unknown>): RecordingFailure {
   const audioId = typeof payload.audio_id === 'string' ? payload.audio_id : '';

@@ -11,6 +11,20 @@ export function platformFamily(platform: string | null | undefined, missing: Pla
 export const isPcPlatform = (platform: string | null | undefined, missing: PlatformFamily = 'pc'): boolean =>
   platformFamily(platform, missing) === 'pc';
 
+// The operating system's own name for a snapshot's platform value, as a user reads it.
+export function platformName(platform: string | null | undefined): string {
+  switch (platform) {
+    case 'linux':
+      return 'Linux';
+    case 'windows':
+      return 'Windows';
+    case 'macos':
+      return 'macOS';
+    default:
+      return platform || 'Unknown';
+  }
+}
+
 // For texts decided before any snapshot arrives: a "Win" agent is a PC, and so is a Linux one.
 export function userAgentIsPc(userAgent: string): boolean {
   return /win|linux|x11|cros/i.test(userAgent) && !/android/i.test(userAgent);

@@ -27,7 +27,7 @@ const MonitorGlyph = ({ size }: { size: number }) => (
 );
 
 // An application's icon in a small rounded tile: the identity's image, the separate icon lookup
-// when the identity has none, else a monitor glyph.
+// when the identity has none, else (or when the image does not decode) a monitor glyph.
 export function AppIcon({
   appKey,
   label,
@@ -49,6 +49,9 @@ export function AppIcon({
   const identity = useAppIdentity(key);
   const lookedUp = useAppIconImage(key);
   const image = identity?.icon ?? lookedUp;
+  // An image the page cannot decode takes the tile of a row without one, never the broken glyph.
+  const [broken, setBroken] = useState<string | null>(null);
+  const shown = image && image !== broken ? image : null;
   const title = label?.trim() || appDisplayName(key, identity);
   return (
     <span
@@ -56,7 +59,7 @@ export function AppIcon({
       title={title}
       style={{ width: size, height: size, borderRadius: radius, ...style }}
     >
-      {image ? <img src={image} alt={title} /> : <MonitorGlyph size={fallbackSize} />}
+      {shown ? <img src={shown} alt={title} onError={() => setBroken(shown)} /> : <MonitorGlyph size={fallbackSize} />}
     </span>
   );
 }

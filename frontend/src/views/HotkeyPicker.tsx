@@ -34,7 +34,7 @@ export function HotkeyPicker({ value, onChange, platform, disabled = false }: Ho
     const onKey = (event: KeyboardEvent) => {
       event.preventDefault();
       event.stopPropagation();
-      const decision = captureDecision(event);
+      const decision = captureDecision(event, platform);
       if (decision.kind === 'hint') {
         setHint(decision.text);
         return;
@@ -45,7 +45,7 @@ export function HotkeyPicker({ value, onChange, platform, disabled = false }: Ho
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [capturing, onChange]);
+  }, [capturing, onChange, platform]);
 
   return (
     <div className="hk-picker">
@@ -79,7 +79,9 @@ export function HotkeyPicker({ value, onChange, platform, disabled = false }: Ho
         </p>
       )}
       {capturing && hint === '' && (
-        <p className="hk-capture-note">Some keys (Fn / Globe, media keys) can’t be detected here — tap it below instead.</p>
+        <p className="hk-capture-note">
+          {pc ? 'Some keys (media keys) can’t be detected here — tap it below instead.' : 'Some keys (Fn / Globe, media keys) can’t be detected here — tap it below instead.'}
+        </p>
       )}
       {!capturing && warning && (
         <p className={`hk-warn hk-warn-${warning.severity}`}>

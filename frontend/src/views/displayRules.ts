@@ -70,6 +70,8 @@ export function modelLabel(model: string | null | undefined): string {
 export function sourceLabel(targetApp: string | null | undefined): string {
   const trimmed = (targetApp ?? '').trim();
   if (trimmed === '') return 'This device';
+  // An executable's path reads as the same short name the dashboard gives it.
+  if (/[/\\]/.test(trimmed)) return fallbackAppName(trimmed);
   if (trimmed.includes(' ') || !trimmed.includes('.')) return trimmed;
   const last = trimmed.split('.').pop() ?? '';
   return last.charAt(0).toUpperCase() + last.slice(1);

@@ -25,6 +25,8 @@ export interface HistoryState {
   refreshing: boolean;
   stale: boolean;
   updatedAt: number | null;
+  // Why the last read failed; null once a read succeeds.
+  readError: unknown;
 }
 
 export const HISTORY_FRESH_MS = 60_000;
@@ -54,6 +56,7 @@ interface PageFetch {
   reachedEnd: boolean;
   // Set when a page failed: the rows are what came before it, and the end is not known.
   failed: boolean;
+  error?: unknown;
 }
 
 export class HistoryCache extends ChangeFollowingCache {
@@ -62,6 +65,7 @@ export class HistoryCache extends ChangeFollowingCache {
   private updatedAt: number | null = null;
   private refreshing = false;
   private inFlight: Promise<Recording[]> | null = null;
+  private readError: unknown = null;
 
   constructor(private readonly deps: HistoryCacheDeps) {
     super((onChange) => deps.subscribeChanges(onChange), HISTORY_DEBOUNCE_MS);
@@ -72,7 +76,13 @@ export class HistoryCache extends ChangeFollowingCache {
   }
 
   getState(): HistoryState {
-    return { recordings: this.rows, refreshing: this.refreshing, stale: this.stale, updatedAt: this.updatedAt };
+    return {
+      recordings: this.rows,
+      refreshing: this.refreshing,
+      stale: this.stale,
+      updatedAt: this.updatedAt,
+      readError: this.readError,
+    };
   }
 
   async load({ limit = HISTORY_DEFAULT_LIMIT, force = false }: { limit?: number; force?: boolean } = {}): Promise<
@@ -117,6 +127,7 @@ export class HistoryCache extends ChangeFollowingCache {
       // and stay stale so the next view asks again.
       this.rows = mergeRecordings(held, fetched.rows);
       this.stale = true;
+      this.readError = fetched.error ?? new Error('history read failed');
       return this.rows.slice(0, limit);
     }
     if (fetched.reachedEnd) {
@@ -127,6 +138,7 @@ export class HistoryCache extends ChangeFollowingCache {
       this.rows = mergeRecordings(older, fetched.rows);
     }
     this.reachedEnd = fetched.reachedEnd;
+    this.readError = null;
     this.updatedAt = this.deps.now();
     this.stale = generation !== this.generation;
     if (this.stale) this.scheduleRefresh();
@@ -142,8 +154,8 @@ export class HistoryCache extends ChangeFollowingCache {
       let page: Recording[];
       try {
         page = await this.deps.fetchPage(ask, before);
-      } catch {
-        return { rows, reachedEnd: false, failed: true };
+      } catch (error) {
+        return { rows, reachedEnd: false, failed: true, error };
       }
       rows = mergeRecordings(rows, page).slice(0, n);
       if (page.length < ask) return { rows, reachedEnd: true, failed: false };

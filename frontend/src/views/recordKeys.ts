@@ -115,16 +115,18 @@ export function recordKeyWarning(id: string, platform: string | null | undefined
   }
 }
 
+// A PC keyboard's Fn key never reaches the system, so only macOS offers it.
 export const CAPTURE_HINT = 'That key can’t be held to talk — pick a modifier, Caps Lock, or Fn.';
+export const PC_CAPTURE_HINT = 'That key can’t be held to talk — pick a modifier or Caps Lock.';
 
 // What a key press does while the picker listens: cancel on Escape, report a known key, or keep
 // listening with a hint.
 export type CaptureDecision = { kind: 'cancel' } | { kind: 'choose'; id: RecordKeyId } | { kind: 'hint'; text: string };
 
-export function captureDecision(key: { key: string; code: string }): CaptureDecision {
+export function captureDecision(key: { key: string; code: string }, platform?: string | null): CaptureDecision {
   if (key.key === 'Escape' || key.code === 'Escape') return { kind: 'cancel' };
   const id = recordKeyFromCode(key.code);
-  return id ? { kind: 'choose', id } : { kind: 'hint', text: CAPTURE_HINT };
+  return id ? { kind: 'choose', id } : { kind: 'hint', text: isPc(platform) ? PC_CAPTURE_HINT : CAPTURE_HINT };
 }
 
 const MAC_TOKENS: Record<string, string> = {

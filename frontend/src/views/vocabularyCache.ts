@@ -28,6 +28,8 @@ export interface VocabularyState {
   refreshing: boolean;
   stale: boolean;
   updatedAt: number | null;
+  // Why the last read failed; null once a read succeeds.
+  readError: unknown;
 }
 
 export const VOCABULARY_FRESH_MS = 60_000;
@@ -48,6 +50,7 @@ export class VocabularyCache extends ChangeFollowingCache {
   private updatedAt: number | null = null;
   private refreshing = false;
   private inFlight: Promise<VocabularyState> | null = null;
+  private readError: unknown = null;
 
   constructor(private readonly deps: VocabularyCacheDeps) {
     super((onChange) => deps.subscribeChanges(onChange), VOCABULARY_DEBOUNCE_MS);
@@ -65,6 +68,7 @@ export class VocabularyCache extends ChangeFollowingCache {
       refreshing: this.refreshing,
       stale: this.stale,
       updatedAt: this.updatedAt,
+      readError: this.readError,
     };
   }
 
@@ -98,11 +102,13 @@ export class VocabularyCache extends ChangeFollowingCache {
       }
       if (aliases.status === 'fulfilled') this.aliases = aliases.value.aliases;
       this.stale = true;
+      this.readError = terms.status === 'rejected' ? terms.reason : (aliases as PromiseRejectedResult).reason;
       return;
     }
     this.terms = terms.value.terms;
     this.total = terms.value.total;
     this.aliases = aliases.value.aliases;
+    this.readError = null;
     this.updatedAt = this.deps.now();
     this.stale = generation !== this.generation;
     if (this.stale) this.scheduleRefresh();

@@ -346,8 +346,8 @@ test('keeps the dictation state, platform and update row on the dashboard', asyn
   const { bridge } = await openDashboard(page, { history: [] });
   const panel = page.getByRole('region', { name: 'This computer' });
   await expect(panel.getByTestId('dictation-state')).toHaveText('idle');
-  await expect(panel.getByTestId('platform')).toHaveText('windows');
+  await expect(panel.getByTestId('platform')).toHaveText('Linux');
   await expect(panel.getByTestId('software-update')).toBeVisible();
-  await bridge.fire('app-state', { state: 'recording', platform: 'windows', microphone_granted: true });
+  await bridge.fire('app-state', { state: 'recording', platform: 'linux', microphone_granted: true });
   await expect(panel.getByTestId('dictation-state')).toHaveText('recording');
 });

@@ -64,6 +64,8 @@ test('bootstrap answers the idle dictation state of a fresh install', async () =
     last_error: null,
     history: [],
     total_words: 0,
+    // The core names the system it runs on, which is what the set-up and dashboard texts show.
+    platform: 'linux',
   });
   expect(snapshot).not.toHaveProperty('recording_id');
   expect(Object.keys(snapshot).slice(0, 3)).toEqual(['state', 'platform', 'current_mode']);

@@ -112,6 +112,31 @@ test.describe('paging', () => {
   });
 });
 
+test.describe('a refused read', () => {
+  test('says the history could not be read and why, and reads again on request', async ({ page }) => {
+    let backend = false;
+    await openListPage(page, 'History', {
+      get_history: (args) => {
+        if (!backend) throw new Error('backend not yet started');
+        return pagedHistory(() => SAMPLE)(args);
+      },
+    });
+    const failure = page$(page).locator('[data-state="failed"]');
+    await expect(failure).toContainText('Couldn’t read your history');
+    await expect(failure).toContainText('Backend service not running.');
+    await expect(page$(page).locator('[data-state="empty"]')).toHaveCount(0);
+    backend = true;
+    await failure.getByRole('button', { name: 'Try again' }).click();
+    await expect(card(page, 'notes')).toBeVisible();
+    await expect(failure).toHaveCount(0);
+  });
+
+  test('another refusal gives its own reason', async ({ page }) => {
+    await openListPage(page, 'History', { get_history: { reject: 'connection refused' } });
+    await expect(page$(page).locator('[data-state="failed"]')).toContainText(errorText('connection refused'));
+  });
+});
+
 test.describe('filters', () => {
   test('search, source and range narrow the list; Clear filters brings it back', async ({ page }) => {
     await openListPage(page, 'History', { get_history: { reply: SAMPLE } });

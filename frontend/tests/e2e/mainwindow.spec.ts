@@ -249,14 +249,14 @@ test.describe('sidebar', () => {
     await expect(nav(page, 'Report bug')).toBeEnabled();
     const session = (await workspace.requests()).find((r) => r.path === '/v1/bug-reports/session')!;
     expect(session.authorization).toBe(`Bearer ${WORKSPACE_TOKEN}`);
-    expect(JSON.parse(session.body)).toEqual({ app_version: '2.4.4', platform: 'windows', device_id: 'device-e2e' });
+    expect(JSON.parse(session.body)).toEqual({ app_version: '2.4.4', platform: 'linux', device_id: 'device-e2e' });
   });
 
   test('falls back to the default bug page when the session request fails', async ({ page }) => {
     await workspace.script('POST', '/v1/bug-reports/session', 503, { error: 'down' });
     const { opened } = await openMain(page, { commands: { get_device_id: { reject: 'no id' } } });
     await nav(page, 'Report bug').click();
-    await expect.poll(() => opened).toEqual([`${workspaceOrigin()}/report-bug?app_version=2.4.4&platform=windows`]);
+    await expect.poll(() => opened).toEqual([`${workspaceOrigin()}/report-bug?app_version=2.4.4&platform=linux`]);
   });
 });
 

@@ -32,7 +32,7 @@ test('a new user walks from welcome to the main layout', async ({ page }) => {
   await atStep(page, 'welcome');
   await expect(title(page)).toHaveText('Welcome to Tolvane.');
   await expect(page.getByRole('button', { name: 'Back' })).toHaveCount(0);
-  await expect(page.locator('.onb-footer')).toHaveText('Windows 10/11');
+  await expect(page.locator('.onb-footer')).toHaveText('Linux desktop');
   await page.getByRole('button', { name: 'Get started' }).click();
 
   // Account: a short password is refused, a server error is shown and the form stays filled.
@@ -84,23 +84,25 @@ test('a new user walks from welcome to the main layout', async ({ page }) => {
   // Speech model: download with progress, a silent cancel, then a finished download.
   await atStep(page, 'keys');
   await expect(title(page)).toHaveText('Installing your local speech model.');
+  // One action: the main button downloads, and the card offers no second Download of its own.
   const next = page.getByRole('button', { name: 'Download Oriserve Hinglish · ~148 MB' });
-  await expect(next).toBeDisabled();
-  await page.getByTestId('local-model-card').getByRole('button', { name: 'Download' }).click();
+  await expect(page.getByTestId('local-model-card').getByRole('button', { name: 'Download' })).toHaveCount(0);
+  await next.click();
   await expect.poll(() => core.download !== null).toBe(true);
   await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 0, total: 0 });
   await bridge.fire('meeting-model-download', { name: 'other-model.bin', status: 'downloading', received: 9, total: 10 });
   await expect(page.getByRole('progressbar')).toHaveCount(0);
   await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 37, total: 100 });
   await expect(page.locator('.onb-progress-text')).toHaveText('Downloading 37%');
+  await expect(page.getByRole('button', { name: 'Downloading Oriserve Hinglish…' })).toBeDisabled();
   await expect(page.locator('.onb-progress-fill')).toHaveAttribute('style', 'width: 37%;');
   await page.getByRole('button', { name: 'Cancel' }).click();
   await expect.poll(async () => (await calls('meeting_cancel_model_download')).map((c) => c.args)).toEqual([{ name: HINGLISH_FILE }]);
   await expect(page.getByRole('progressbar')).toHaveCount(0);
-  await expect(page.getByTestId('local-model-card').getByRole('button', { name: 'Download' })).toBeEnabled();
+  await expect(next).toBeEnabled();
   await expect(page.getByTestId('local-model-card').getByRole('alert')).toHaveCount(0);
 
-  await page.getByTestId('local-model-card').getByRole('button', { name: 'Download' }).click();
+  await next.click();
   await expect.poll(() => core.download !== null).toBe(true);
   await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 2, total: 100 });
   await expect(page.locator('.onb-progress-fill')).toHaveAttribute('style', 'width: 4%;');
@@ -288,4 +290,33 @@ test('the error card resumes from the stored step, or restarts set-up with the p
     currentStep: 'welcome',
     stepStatus: { welcome: 'pending', account: 'done', permissions: 'done', keys: 'pending', hotkey: 'pending', test: 'pending' },
   });
+});
+
+test('the backend notice keeps the dark set-up colours and clear of the form at 940×680', async ({ page }) => {
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.addInitScript(() => localStorage.setItem('zq-theme', 'light'));
+  await openFreshMain(page, coreState({ backendDown: true }));
+  await page.setViewportSize({ width: 940, height: 680 });
+  await page.getByRole('button', { name: 'Get started' }).click();
+  await atStep(page, 'account');
+  const notice = page.getByTestId('backend-service-notice');
+  await expect(notice).toBeVisible();
+  // The notice's surface is the flow's own dark surface, not the light theme's.
+  const [noticeBackground, flowSurface] = await page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.style.background = 'hsl(var(--surface-3))';
+    document.querySelector('.onb-root')!.appendChild(probe);
+    const surface = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return [getComputedStyle(document.querySelector('[data-testid="backend-service-notice"]')!).backgroundColor, surface];
+  });
+  expect(noticeBackground).toBe(flowSurface);
+  const box = (await notice.boundingBox())!;
+  for (const control of await page.locator('.onb-root').getByRole('button').all()) {
+    const other = await control.boundingBox();
+    if (!other) continue;
+    const overlaps = box.x < other.x + other.width && other.x < box.x + box.width && box.y < other.y + other.height && other.y < box.y + box.height;
+    expect(overlaps, `the notice covers "${await control.textContent()}"`).toBe(false);
+  }
+  await expect(page.getByRole('button', { name: /Connect a workspace/ })).toBeVisible();
 });

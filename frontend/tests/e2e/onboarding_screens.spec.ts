@@ -76,7 +76,7 @@ for (const c of [
 test('the model download in progress', async ({ page }) => {
   const core = coreState({ microphone: true });
   const { bridge } = await openAt(page, 'keys', core);
-  await page.getByTestId('local-model-card').getByRole('button', { name: 'Download' }).click();
+  await page.getByRole('button', { name: /^Download Oriserve Hinglish/ }).click();
   await expect.poll(() => core.download !== null).toBe(true);
   await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 61, total: 100 });
   await expect(page.locator('.onb-progress-text')).toHaveText('Downloading 61%');

@@ -189,6 +189,32 @@ test.describe('settings window', () => {
     await expect(dialog(page)).toHaveCount(0);
   });
 
+  test('each section starts at its top, whatever the last one was scrolled to', async ({ page }) => {
+    const { bridge } = await openMain(page);
+    await page.setViewportSize({ width: 780, height: 580 });
+    const scroller = dialog(page).locator('.st-main-scroll');
+    const room = () => scroller.evaluate((el) => el.scrollHeight - el.clientHeight);
+    // Both sections are taller than the window, so a kept position would not be clamped away.
+    let tall: [string, string, number] | null = null;
+    for (const [id, name] of [['hotkeys', 'Hotkeys'], ['notifications', 'Notifications'], ['permissions', 'Permissions'], ['appearance', 'Appearance']]) {
+      await openAt(page, bridge, id);
+      const extra = await room();
+      if (extra > 0) {
+        tall = [id, name, extra];
+        break;
+      }
+    }
+    expect(tall, 'a section besides Models taller than the window').not.toBeNull();
+    const [id, name, extra] = tall!;
+    await navEntry(page, 'Models').click();
+    await expect(dialog(page).getByTestId('speech-panel')).toHaveAttribute('data-loaded', 'true');
+    await scroller.evaluate((el, most) => (el.scrollTop = most), extra);
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    await navEntry(page, name).click();
+    await expect(dialog(page)).toHaveAttribute('data-section', id);
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
+  });
+
   test('Refresh reloads the active section only', async ({ page }) => {
     const { bridge } = await openMain(page);
     await openAt(page, bridge, 'debug');

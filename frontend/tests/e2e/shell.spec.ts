@@ -114,7 +114,9 @@ test.describe('recording failures', () => {
     await expect(layout(page)).toBeVisible();
     await bridge.fire('voice-error', { message: 'no keys', error_code: 'missing_api_keys', audio_id: 'aud-1' });
     await expect(errorToast(page)).toContainText('not configured');
-    await expect(errorToast(page)).toContainText('Settings');
+    // No settings page holds the keys: the text names the places the program reads them from.
+    await expect(errorToast(page)).toContainText('in the environment or in a .env file');
+    await expect(errorToast(page)).not.toContainText('Settings → Models');
     await expect(banner(page)).toHaveCount(0);
   });
 });

@@ -123,6 +123,28 @@ test.describe('the list', () => {
   });
 });
 
+test.describe('a refused read', () => {
+  test('says the vocabulary could not be read and why, and reads again on request', async ({ page }) => {
+    let backend = false;
+    const gate = (answer: () => Json) => () => {
+      if (!backend) throw new Error('backend not yet started');
+      return answer();
+    };
+    await openVocabulary(page, {
+      list_vocabulary: gate(() => ({ terms: TERMS, total: TERMS.length })),
+      list_vocabulary_aliases: gate(() => ({ aliases: ALIASES })),
+    });
+    const failure = page.locator('[data-state="failed"]');
+    await expect(failure).toContainText('Couldn’t read your vocabulary');
+    await expect(failure).toContainText('Backend service not running.');
+    await expect(page.locator('[data-state="empty"]')).toHaveCount(0);
+    backend = true;
+    await failure.getByRole('button', { name: 'Try again' }).click();
+    await expect(card(page, 'Kubernetes')).toBeVisible();
+    await expect(failure).toHaveCount(0);
+  });
+});
+
 test.describe('adding', () => {
   test('adds a word, flashes it, and Undo takes it back', async ({ page }) => {
     const { bridge, clock } = await openVocabulary(page, { add_vocabulary_term: null, delete_vocabulary_term: null });

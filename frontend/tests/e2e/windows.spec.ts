@@ -32,7 +32,7 @@ test('main window starts from bootstrap and follows app-state', async ({ page })
   const root = page.locator('[data-window="main"]');
   await expect(root.getByRole('heading', { name: 'Tolvane' })).toBeVisible();
   await expect(page.getByTestId('dictation-state')).toHaveText('idle');
-  await expect(page.getByTestId('platform')).toHaveText('windows');
+  await expect(page.getByTestId('platform')).toHaveText('Linux');
   await expect(page.locator('html')).not.toHaveClass(/statusbar-mode/);
   expect((await bridge.invoked()).filter((c) => c.name === 'bootstrap')).toEqual([{ name: 'bootstrap', args: {} }]);
 

@@ -191,6 +191,8 @@ describe('step texts', () => {
     { over: { step: 'keys', policy: CLOUD }, field: 'title', text: 'Cloud Whisper is ready.' },
     { over: { step: 'keys', platform: 'macos', policy: { setup_kind: 'local_required' } }, field: 'subtitle', text: 'Tolvane selected Oriserve Hinglish for this Apple Silicon Mac. Download it before dictation can run.' },
     { over: { step: 'keys', platform: 'linux', localReady: true }, field: 'subtitle', text: 'Oriserve Hinglish is installed and selected for this PC.' },
+    { over: { step: 'hotkey', platform: 'linux' }, field: 'subtitle', text: 'Press the key you want to hold — any modifier or Caps Lock. You can change it any time.' },
+    { over: { step: 'hotkey', platform: 'macos' }, field: 'subtitle', text: 'Press the key you want to hold — any modifier, Caps Lock, or Fn. You can change it any time.' },
     { over: { step: 'hotkey', keyMode: 'toggle' }, field: 'bottomNote', text: 'Tap Caps Lock anywhere to dictate, once setup is done' },
     { over: { step: 'hotkey', keyLabel: 'Right Ctrl' }, field: 'bottomNote', text: 'Hold Right Ctrl anywhere to dictate, once setup is done' },
     { over: { step: 'test', keyMode: 'toggle' }, field: 'tagline', text: 'Tap to start, speak, tap to send — and watch it land.' },

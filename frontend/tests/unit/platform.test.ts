@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isPcPlatform, platformFamily, userAgentIsPc } from '../../src/shell/platform';
+import { isPcPlatform, platformFamily, platformName, userAgentIsPc } from '../../src/shell/platform';
 import { dragHint } from '../../src/statusbar/StatusBarPill';
 
 describe('platform family', () => {
@@ -17,6 +17,17 @@ describe('platform family', () => {
     expect(platformFamily(undefined)).toBe('pc');
     expect(platformFamily(null, 'mac')).toBe('mac');
     expect(isPcPlatform('', 'mac')).toBe(false);
+  });
+});
+
+describe('platform name', () => {
+  it.each([
+    ['linux', 'Linux'],
+    ['windows', 'Windows'],
+    ['macos', 'macOS'],
+    ['', 'Unknown'],
+  ])('%s reads as %s', (platform, name) => {
+    expect(platformName(platform)).toBe(name);
   });
 });
 

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { SoftwareUpdateRow } from '../../statusbar/SoftwareUpdateRow';
 import { useDashboardLayout } from '../../shell/theme';
 import type { AppSnapshot } from '../../shell/types';
+import { platformName } from '../../shell/platform';
 import { EditorialDashboard } from './EditorialDashboard';
 import { SplitDashboard } from './SplitDashboard';
 import './dashboard.css';
@@ -44,7 +45,9 @@ function SystemPanel({ snapshot, startError }: { snapshot: AppSnapshot | null; s
             </div>
             <div>
               <dt>Platform</dt>
-              <dd data-testid="platform">{snapshot.platform}</dd>
+              <dd data-testid="platform" data-platform={snapshot.platform}>
+                {platformName(snapshot.platform)}
+              </dd>
             </div>
           </dl>
         ) : (

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { deleteRecording, exportHistory, getRecordingAudioBytes, revealDownloadedFile } from '../../shell/commandWrappers';
 import { errorText } from '../../shell/errors';
+import { ReadFailure } from '../ReadFailure';
 import { CloseIcon } from '../../shell/icons';
 import { historyCache } from '../historyCache';
 import { ExportGlyph, RefreshGlyph, SearchGlyph } from './glyphs';
@@ -83,6 +84,8 @@ export function HistoryView({ onDownloadSuccess, refreshKey }: { onDownloadSucce
   const [exporting, setExporting] = useState(false);
   const [hasMore, setHasMore] = useState(false);
   const [loadingOlder, setLoadingOlder] = useState(false);
+  // Why the history could not be read, while nothing is held to show instead.
+  const [readError, setReadError] = useState<unknown>(null);
   const { toasts, queue } = useViewToasts('history');
   const toast = useCallback((t: ViewToast) => queue.push(t), [queue]);
 
@@ -106,6 +109,7 @@ export function HistoryView({ onDownloadSuccess, refreshKey }: { onDownloadSucce
         if (!live.current) return;
         setRows(withoutPending(answer));
         setHasMore(answer.length >= PAGE_SIZE);
+        setReadError(answer.length === 0 ? historyCache.getState().readError : null);
       } catch {
         // The cache absorbs failed reads; nothing more to say here.
       } finally {
@@ -126,6 +130,7 @@ export function HistoryView({ onDownloadSuccess, refreshKey }: { onDownloadSucce
       if (!state.recordings || state.stale) return;
       const fresh = withoutPending(state.recordings.slice(0, PAGE_SIZE));
       setRows((shown) => mergeShown(shown, fresh));
+      setReadError(null);
       setLoading(false);
     };
     follow();
@@ -310,6 +315,8 @@ export function HistoryView({ onDownloadSuccess, refreshKey }: { onDownloadSucce
         ))}
       </div>
     );
+  } else if (rows.length === 0 && readError !== null) {
+    body = <ReadFailure title="Couldn’t read your history" error={readError} retrying={refreshing} onRetry={() => void load(true)} />;
   } else if (rows.length === 0) {
     body = (
       <div className="hx-empty" data-state="empty">

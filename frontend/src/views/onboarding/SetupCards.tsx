@@ -107,12 +107,14 @@ export interface LocalModelDownloadCardProps {
   busy: boolean;
   error: string;
   onDownload: () => void;
+  // Off: the card offers no Download button of its own, as where the screen's main button downloads.
+  offerDownload?: boolean;
   onCancel: () => void;
   canCancel?: boolean;
 }
 
 export function LocalModelDownloadCard(props: LocalModelDownloadCardProps) {
-  const { name, installed, sizeBytes, sizeHint, percent, busy, error, onDownload, onCancel, canCancel = true } = props;
+  const { name, installed, sizeBytes, sizeHint, percent, busy, error, onDownload, onCancel, canCancel = true, offerDownload = true } = props;
   const downloading = percent !== null && !installed;
   let action: ReactNode;
   if (installed) {
@@ -135,6 +137,8 @@ export function LocalModelDownloadCard(props: LocalModelDownloadCardProps) {
         <Spinner size={12} /> Downloading
       </span>
     );
+  } else if (!offerDownload) {
+    action = null;
   } else {
     action = (
       <button type="button" className="btn-secondary onb-allow" disabled={busy} onClick={onDownload}>

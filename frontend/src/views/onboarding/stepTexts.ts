@@ -143,7 +143,9 @@ export function stepTexts(input: StepTextInput): StepTexts {
       return {
         eyebrow: 'Hotkey',
         title: 'Pick your dictation key.',
-        subtitle: 'Press the key you want to hold — any modifier, Caps Lock, or Fn. You can change it any time.',
+        subtitle: mac
+          ? 'Press the key you want to hold — any modifier, Caps Lock, or Fn. You can change it any time.'
+          : 'Press the key you want to hold — any modifier or Caps Lock. You can change it any time.',
         tagline: 'One key to dictate. Your thumb learns it in a day.',
         kicker: 'Pro tip',
         quote: 'Most users settle on Caps Lock — it’s right under your finger.',

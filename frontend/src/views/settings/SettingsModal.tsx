@@ -1,6 +1,6 @@
 // The settings window: a modal dialog with the section list on the left and one section on the
 // right. Closing it discards the section container and every unsaved edit with it.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import '../../styles/settings.css';
 import { CheckIcon } from '../../shell/icons';
@@ -37,6 +37,11 @@ export function SettingsModal(props: SettingsModalProps) {
 function OpenSettings({ open: _open, onClose, initialSection, ...common }: SettingsModalProps) {
   const [section, setSection] = useState<string>(initialSection ?? DEFAULT_SECTION);
   const [refreshKey, setRefreshKey] = useState(0);
+  // One scroller holds every section: each one starts at its top, not where the last one was left.
+  const scroller = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [section]);
   const version = useAppVersion();
   const navRefs = useRef<(HTMLButtonElement | null)[]>([]);
   const dialogRef = useRef<HTMLDivElement | null>(null);
@@ -151,7 +156,7 @@ function OpenSettings({ open: _open, onClose, initialSection, ...common }: Setti
               </button>
             </div>
           </header>
-          <div className="st-main-scroll">
+          <div className="st-main-scroll" ref={scroller}>
             <SettingsContent {...common} section={section} hideHeader embedded refreshKey={refreshKey} />
           </div>
         </div>

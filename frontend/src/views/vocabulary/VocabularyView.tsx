@@ -12,6 +12,7 @@ import {
   starVocabularyTerm,
 } from '../../shell/commandWrappers';
 import { errorText } from '../../shell/errors';
+import { ReadFailure } from '../ReadFailure';
 import { CloseIcon } from '../../shell/icons';
 import { PlusGlyph, RefreshGlyph, SearchGlyph } from '../history/glyphs';
 import { ChoiceMenu } from '../history/menus';
@@ -93,6 +94,9 @@ export function VocabularyView() {
   const [flashed, setFlashed] = useState<string | null>(null);
   const [confirmReset, setConfirmReset] = useState(false);
   const [resetting, setResetting] = useState(false);
+  // Why the vocabulary could not be read, while no terms are held to show instead.
+  const [readError, setReadError] = useState<unknown>(null);
+  const [retrying, setRetrying] = useState(false);
   const { toasts, queue } = useViewToasts('vocabulary');
   const toast = useCallback((t: ViewToast) => queue.push(t), [queue]);
   const pending = useRef(new Map<string, Pending>());
@@ -109,9 +113,13 @@ export function VocabularyView() {
 
   const load = useCallback(
     async (force = false) => {
-      const state = await vocabularyCache.load({ force }).catch(() => null);
-      if (!live.current || !state) return;
-      take(state.terms ?? [], state.aliases ?? []);
+      if (force) setRetrying(true);
+      const state = await vocabularyCache.load({ force }).catch((error: unknown) => ({ terms: null, aliases: null, readError: error }));
+      if (!live.current) return;
+      setRetrying(false);
+      const terms = state.terms ?? [];
+      setReadError(terms.length === 0 ? state.readError : null);
+      take(terms, state.aliases ?? []);
     },
     [take],
   );
@@ -120,7 +128,10 @@ export function VocabularyView() {
     live.current = true;
     const follow = () => {
       const state = vocabularyCache.getState();
-      if (state.terms && state.aliases && !state.stale) take(state.terms, state.aliases);
+      if (state.terms && state.aliases && !state.stale) {
+        setReadError(null);
+        take(state.terms, state.aliases);
+      }
     };
     follow();
     const off = vocabularyCache.subscribe(follow);
@@ -326,6 +337,8 @@ export function VocabularyView() {
         ))}
       </div>
     );
+  } else if (terms.length === 0 && readError !== null) {
+    body = <ReadFailure title="Couldn’t read your vocabulary" error={readError} retrying={retrying} onRetry={() => void load(true)} />;
   } else if (terms.length === 0) {
     body = (
       <div className="hx-empty" data-state="empty">

@@ -12,7 +12,7 @@ export const CLOUD_SERVER = 'https://workspace.tolvane.app';
 export const HINGLISH_FILE = 'ggml-oriserve-hinglish-fp16.bin';
 
 export const LOCAL_POLICY: Json = {
-  platform: 'windows',
+  platform: 'linux',
   cpu_family: 'windows_or_other',
   total_memory_bytes: 16e9,
   setup_kind: 'local_required',
@@ -35,11 +35,13 @@ export interface CoreState {
   hotkeyFails: boolean;
   token: string | null;
   download: { resolve: () => void; reject: (text: string) => void } | null;
+  // On: the core answers the backend endpoint request as it does before the service has started.
+  backendDown: boolean;
 }
 
 export function coreState(fields: Partial<CoreState> = {}): CoreState {
   return {
-    platform: 'windows',
+    platform: 'linux',
     microphone: false,
     accessibility: false,
     inputMonitoring: false,
@@ -50,6 +52,7 @@ export function coreState(fields: Partial<CoreState> = {}): CoreState {
     hotkeyFails: false,
     token: null,
     download: null,
+    backendDown: false,
     ...fields,
   };
 }
@@ -115,6 +118,13 @@ function commands(core: CoreState): Record<string, Answer> {
       return null;
     },
     choose_installed_local_model: { reply: null },
+    ...(core.backendDown
+      ? {
+          get_backend_endpoint: () => {
+            throw new Error('backend not yet started');
+          },
+        }
+      : {}),
   };
 }
 

@@ -42,4 +42,19 @@ describe('AppIcon', () => {
     expect(tile.querySelector('svg')).not.toBeNull();
     expect(shell.calls.map((c) => c.command).sort()).toEqual(['get_app_icon', 'get_app_identity']);
   });
+
+  it('an image that does not decode gives way to the glyph tile, with no alt text shown', async () => {
+    installFakeShell({
+      get_app_identity: { reply: { key: 'com.example.broken', name: 'Broken', category: 'text', icon: 'data:image/png;base64,bm90IGFuIGltYWdl' } },
+      get_app_icon: { reply: null },
+    });
+    const { container } = render(<AppIcon appKey="com.example.broken" />);
+    await settle();
+    const tile = container.querySelector('.app-icon') as HTMLElement;
+    const img = tile.querySelector('img')!;
+    expect(img).not.toBeNull();
+    await act(async () => void img.dispatchEvent(new Event('error')));
+    expect(tile.querySelector('img')).toBeNull();
+    expect(tile.querySelector('svg')).not.toBeNull();
+  });
 });

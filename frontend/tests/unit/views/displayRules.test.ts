@@ -69,6 +69,9 @@ describe('history record labels', () => {
     { app: 'Terminal', label: 'Terminal' },
     { app: 'com.apple.mail', label: 'Mail' },
     { app: 'org.mozilla.firefox', label: 'Firefox' },
+    // An executable's path: the short name the dashboard shows for it, not the path.
+    { app: '/usr/lib/chromium/chrome', label: 'chrome' },
+    { app: 'C:\\Program Files\\Google\\Chrome\\chrome.exe', label: 'chrome' },
   ])('source "$app" is "$label"', ({ app, label }) => {
     expect(sourceLabel(app)).toBe(label);
   });

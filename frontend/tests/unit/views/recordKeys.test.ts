@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   CAPTURE_HINT,
+  PC_CAPTURE_HINT,
   captureDecision,
   formatShortcut,
   recordKeyChoices,
@@ -88,6 +89,11 @@ describe('capture decision', () => {
     [{ key: 'F5', code: 'F5' }, { kind: 'hint', text: CAPTURE_HINT }],
   ])('%j → %j', (key, decision) => {
     expect(captureDecision(key)).toEqual(decision);
+  });
+
+  it('offers no Fn key on a PC keyboard', () => {
+    expect(captureDecision({ key: 'a', code: 'KeyA' }, 'linux')).toEqual({ kind: 'hint', text: PC_CAPTURE_HINT });
+    expect(PC_CAPTURE_HINT).not.toContain('Fn');
   });
 });
 

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_CLOUD_SERVER_URL } from '../../../src/shell/settings';
 import { loadSavedAuthMode } from '../../../src/shell/workspace/authMode';
 import { getConnection, heldWorkspaceToken, isConnected } from '../../../src/shell/workspace/connection';
-import { completeAuth, completeEmailAuth, MISSING_TOKEN_TEXT } from '../../../src/shell/workspace/signIn';
+import { completeAuth, completeEmailAuth, MISSING_TOKEN_TEXT, UNREACHABLE_TEXT } from '../../../src/shell/workspace/signIn';
 import { installFakeFetch } from '../fakeFetch';
 import { installFakeShell } from '../fakeShell';
 import { ACCOUNT, SERVER, TOKEN, useWorkspaceFixture } from './fixture';
@@ -36,7 +36,7 @@ describe('sign-in', () => {
 
   it.each([
     { name: 'auth/me refuses', me: { status: 401 }, error: 'Invalid or expired token' },
-    { name: 'network failure on the organisation', me: { json: { account: ACCOUNT } }, org: { throws: new TypeError('Failed to fetch') }, error: 'Failed to fetch' },
+    { name: 'network failure on the organisation', me: { json: { account: ACCOUNT } }, org: { throws: new TypeError('Failed to fetch') }, error: UNREACHABLE_TEXT },
   ])('token sign-in fails: $name', async ({ me, org, error }) => {
     installFakeFetch({ [`GET ${SERVER}/v1/auth/me`]: me, ...(org ? { [`GET ${SERVER}/v1/orgs/me`]: org } : {}) });
     await expect(completeAuth(SERVER, TOKEN)).rejects.toThrow(error);
@@ -66,6 +66,7 @@ describe('sign-in', () => {
     { name: 'success without a token', answer: { json: { account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
     { name: 'success with an empty token', answer: { json: { token: '', account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
     { name: 'success with a token that is no text', answer: { json: { token: 42, account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
+    { name: 'no network', answer: { throws: new TypeError('Failed to fetch') }, error: UNREACHABLE_TEXT },
   ])('e-mail sign-in fails: $name', async ({ answer, error }) => {
     const fetch = installFakeFetch({ [`POST ${SERVER}/v1/auth/desktop-email`]: answer });
     await expect(completeEmailAuth(SERVER, 'a@b.c', 'pw', true)).rejects.toThrow(error);

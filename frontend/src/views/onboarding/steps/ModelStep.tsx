@@ -67,7 +67,9 @@ export function ModelStep(props: ModelStepProps) {
   const name = localModelName(policy);
   const hint = localSizeHint(policy);
   const machine = machineWord(textPlatform(props.platform ?? policy.platform));
-  const label = props.saving ? 'Saving…' : props.ready ? 'Continue' : `Download ${name} · ${hint}`;
+  // One action: until the model is in, the main button is its download.
+  const downloading = !props.ready && (props.percent !== null || props.downloadBusy);
+  const label = props.saving ? 'Saving…' : props.ready ? 'Continue' : downloading ? `Downloading ${name}…` : `Download ${name} · ${hint}`;
   return (
     <div className="onb-stack" data-model-state={props.ready ? 'ready' : props.percent !== null ? 'downloading' : 'not-ready'}>
       <div className="onb-row onb-row--highlight">
@@ -91,8 +93,14 @@ export function ModelStep(props: ModelStepProps) {
         onDownload={props.onDownload}
         onCancel={props.onCancel}
         canCancel={policy.local_model !== NEMOTRON_KEY}
+        offerDownload={false}
       />
-      <button type="button" className="btn-primary btn-lg onb-primary" disabled={props.saving || !props.ready} onClick={props.onContinueLocal}>
+      <button
+        type="button"
+        className="btn-primary btn-lg onb-primary"
+        disabled={props.saving || downloading}
+        onClick={props.ready ? props.onContinueLocal : props.onDownload}
+      >
         {props.saving && <Spinner size={13} />}
         {label}
       </button>
