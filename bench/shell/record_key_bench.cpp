@@ -35,9 +35,9 @@ class QuietPipeline final : public shell::DictationPipeline {
                         std::shared_ptr<backend_client::BackendState>) override {}
   void run_mic_cleanup(std::shared_ptr<shell::SharedApp>, const shell::AppHandle&, std::string,
                        std::shared_ptr<backend_client::BackendState>) override {}
-  void run_saved_audio_retry(const shell::AppHandle&, std::vector<std::uint8_t>, std::shared_ptr<shell::SharedApp>,
-                             std::shared_ptr<backend_client::BackendState>, std::optional<bool>, std::string) override {
-  }
+  void run_saved_audio_retry(const shell::AppHandle&, std::string, std::vector<std::uint8_t>,
+                             std::shared_ptr<shell::SharedApp>, std::shared_ptr<backend_client::BackendState>,
+                             std::optional<bool>, std::string) override {}
   void cache_failed_voice_action(const shell::AppHandle&, shell::FailedVoiceRun) override {}
   void store_last_polish_action(const shell::AppHandle&, shell::PolishedSelection) override {}
   void retry_latest_failed(const shell::AppHandle&) override {}

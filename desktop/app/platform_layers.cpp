@@ -6,6 +6,7 @@
 
 #include "platform/accessibility/linux/atspi_accessibility.h"
 #include "platform/audio/linux/pulse_audio.h"
+#include "platform/audio/linux/pulse_loopback.h"
 #include "platform/clipboard/linux/x11_clipboard.h"
 #include "platform/credentials/linux/secret_service_store.h"
 #include "platform/input/linux/x11_input_injector.h"
@@ -93,6 +94,17 @@ class UnavailableCredentials final : public platform::CredentialStore {
   std::string text_;
 };
 
+class UnavailableLoopback final : public platform::LoopbackHost {
+ public:
+  explicit UnavailableLoopback(std::string reason) : text_("system audio capture is unavailable: " + reason) {}
+  support::Result<std::unique_ptr<platform::LoopbackEndpoint>> default_playback_endpoint() override {
+    return std::unexpected(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
 // The display's error, or none when it opens.
 std::optional<std::string> display_problem(const std::string& display) {
   if (display.empty()) return std::string("DISPLAY is not set");
@@ -118,6 +130,9 @@ std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason) {
 }
 std::shared_ptr<platform::CredentialStore> unavailable_credentials(std::string reason) {
   return std::make_shared<UnavailableCredentials>(std::move(reason));
+}
+std::shared_ptr<platform::LoopbackHost> unavailable_loopback(std::string reason) {
+  return std::make_shared<UnavailableLoopback>(std::move(reason));
 }
 
 PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<support::Clock> clock,
@@ -151,11 +166,15 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
   if (probe.audio_error) {
     support::log::warn(kLogTarget, fmt::format("[platform] no microphone host: {}", *probe.audio_error));
     layers.audio = unavailable_audio(*probe.audio_error);
+    layers.loopback = unavailable_loopback(*probe.audio_error);
   } else if (auto host = platform::pulse::make_pulse_audio_host(env)) {
     layers.audio = std::move(*host);
+    layers.loopback = platform::pulse::make_pulse_loopback_host(env);
   } else {
+    // The microphone's line says the sound server is missing; system audio needs the same one.
     support::log::warn(kLogTarget, fmt::format("[platform] no microphone host: {}", host.error()));
     layers.audio = unavailable_audio(host.error());
+    layers.loopback = unavailable_loopback(host.error());
   }
 
   if (probe.accessibility_error) {

@@ -1,9 +1,9 @@
 #pragma once
 // The platform layers of this process, connected once at start-up: the key source of the
 // keyboard hook, synthetic input, the clipboard, the accessibility service (with the one
-// accessibility worker every reader shares), the microphone host and the credential store. A layer
-// whose system part is missing (no display, no PulseAudio server, no accessibility bus, no Secret
-// Service) is replaced by one that
+// accessibility worker every reader shares), the microphone host, the loopback host of what the
+// default output plays and the credential store. A layer whose system part is missing (no
+// display, no PulseAudio server, no accessibility bus, no Secret Service) is replaced by one that
 // fails every call with a sentence saying so; one log line says it, and start-up goes on.
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "paster/uia_worker.h"
 #include "platform/accessibility/accessibility.h"
 #include "platform/audio/input_device.h"
+#include "platform/audio/loopback_capture.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/input/input_injector.h"
@@ -29,7 +30,8 @@ struct PlatformLayers {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::AccessibilityBackend> accessibility;
   std::shared_ptr<platform::AudioHost> audio;
-  std::shared_ptr<paster::UiaWorker> uia_worker;  // the process's one, over `accessibility`
+  std::shared_ptr<platform::LoopbackHost> loopback;  // the same sound server as `audio`
+  std::shared_ptr<paster::UiaWorker> uia_worker;     // the process's one, over `accessibility`
   std::shared_ptr<platform::CredentialStore> credentials;
 };
 
@@ -52,5 +54,6 @@ std::shared_ptr<platform::Clipboard> unavailable_clipboard(std::string reason);
 std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility();
 std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason);
 std::shared_ptr<platform::CredentialStore> unavailable_credentials(std::string reason);
+std::shared_ptr<platform::LoopbackHost> unavailable_loopback(std::string reason);
 
 }  // namespace hesk::app

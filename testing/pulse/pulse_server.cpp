@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,7 +61,18 @@ support::Result<std::string> startup_script(const PulseServerOptions& options, c
   // Any failing line ends the server, so a broken script shows up at start rather than as a
   // missing source later.
   std::string script = ".fail\n";
-  script += "load-module module-null-sink sink_name=test_output\n";
+  const bool plain_format =
+      !options.output_format.empty() &&
+      options.output_format.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+  if (!plain_format) {
+    return std::unexpected(fmt::format("unusable output format '{}'", options.output_format));
+  }
+  script += fmt::format("load-module module-null-sink sink_name=test_output format={} rate={} channels={}\n",
+                        options.output_format, options.output_rate, options.output_channels);
+  script += "set-default-sink test_output\n";
+  if (options.output_tone_hz) {
+    script += fmt::format("load-module module-sine sink=test_output frequency={}\n", *options.output_tone_hz);
+  }
   for (const TestSource& source : options.sources) {
     if (!plain_name(source.name)) return std::unexpected(fmt::format("unusable source name '{}'", source.name));
     if (source.description.find_first_of("\"'\\\n") != std::string::npos) {
@@ -129,6 +141,7 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
   const std::string socket_path = (runtime / "native").string();
   server->address_ = "unix:" + socket_path;
 
+  server->output_tone_ = options.output_tone_hz.has_value();
   TRY(write_cookie(server->cookie_path()));
   TRY_ASSIGN(std::string script, startup_script(options, socket_path, server->cookie_path()));
   const std::filesystem::path script_path = server->folder_ / "startup.pa";
@@ -209,7 +222,31 @@ support::Result<void> PulseServer::kill() {
   return {};
 }
 
-support::Result<void> PulseServer::unplug_tone_sources() {
+support::Result<void> PulseServer::freeze() {
+  if (!child_) return std::unexpected(std::string("the server has ended"));
+  // The whole group, as kill() does: the guarding shell and the server.
+  if (::kill(-child_->pid(), SIGSTOP) != 0)
+    return std::unexpected(fmt::format("cannot stop the server: {}", std::strerror(errno)));
+  return {};
+}
+
+support::Result<void> PulseServer::resume() {
+  if (!child_) return std::unexpected(std::string("the server has ended"));
+  if (::kill(-child_->pid(), SIGCONT) != 0)
+    return std::unexpected(fmt::format("cannot resume the server: {}", std::strerror(errno)));
+  return {};
+}
+
+support::Result<void> PulseServer::unplug_tone_sources() { return unload_module("module-sine-source"); }
+
+support::Result<void> PulseServer::unplug_output() {
+  // The sine goes first: unloading the sink alone would move it to another output.
+  if (output_tone_) TRY(unload_module("module-sine"));
+  output_tone_ = false;
+  return unload_module("module-null-sink");
+}
+
+support::Result<void> PulseServer::unload_module(const std::string& module) {
   const std::optional<std::filesystem::path> pactl = find_on_path("pactl");
   if (!pactl) return std::unexpected(std::string("the pactl program is not installed (it comes with pulseaudio)"));
   support::process::Command command(pactl->string());
@@ -217,7 +254,7 @@ support::Result<void> PulseServer::unplug_tone_sources() {
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")
       .env("HOME", (folder_ / "home").string())
       .env("XDG_CONFIG_HOME", (folder_ / "config").string())
-      .args({"--server=" + address_, "unload-module", "module-sine-source"})
+      .args({"--server=" + address_, "unload-module", module})
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Piped)
       .stderr_mode(support::process::Stdio::Piped);

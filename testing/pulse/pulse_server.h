@@ -1,7 +1,8 @@
 #pragma once
 // A private PulseAudio server for tests: its own runtime, state and config folders under a fresh
 // temporary folder (so its socket, cookie and pid never meet the machine's own sound server), a
-// null sink, and the sources a test asks for: tone sources the server itself clocks in real time,
+// null sink as the default output (optionally playing a sine, which its monitor then carries),
+// and the sources a test asks for: tone sources the server itself clocks in real time,
 // and silent ones. Only the native protocol on a unix socket in that folder is loaded, after
 // everything else, so the server is fully set up by the time a client can reach it.
 //
@@ -40,6 +41,13 @@ struct PulseServerOptions {
   std::vector<TestSource> sources = {TestSource{"tone_mic", "Test Tone Microphone", 440}};
   // The server's default source; the first source when empty.
   std::string default_source;
+  // The null sink "test_output", the default output: its sample format (PulseAudio's names,
+  // "s16le", "float32le", "s24-32le", ...), rate and channel count.
+  std::string output_format = "s16le";
+  std::uint32_t output_rate = 44100;
+  std::uint8_t output_channels = 2;
+  // A sine of this many Hz played into the output; none plays nothing.
+  std::optional<std::uint32_t> output_tone_hz{};
 };
 
 class PulseServer {
@@ -64,18 +72,26 @@ class PulseServer {
 
   // Ends the server at once (SIGKILL), as a crash would, and waits for it to be gone.
   support::Result<void> kill();
+  // Stops the server where it stands (SIGSTOP), as a hung one would: its socket stays open and
+  // nothing answers. `resume` lets it go on.
+  support::Result<void> freeze();
+  support::Result<void> resume();
   // Takes every tone source away, as unplugging a microphone would (through pactl, which comes
   // with the server).
   support::Result<void> unplug_tone_sources();
+  // Takes the output away (and the sine playing into it).
+  support::Result<void> unplug_output();
   // Everything the server has logged so far, for failure messages.
   std::string log() const;
 
  private:
   PulseServer() = default;
   void drain_log();
+  support::Result<void> unload_module(const std::string& module);
 
   std::filesystem::path folder_;
   std::string address_;
+  bool output_tone_ = false;
   std::optional<support::process::Child> child_;
   support::ThreadHandle log_thread_;
   std::optional<support::process::PipeReader> log_pipe_;

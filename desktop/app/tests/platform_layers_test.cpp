@@ -36,6 +36,9 @@ TEST(PlatformLayers, EachMissingSystemPartGivesOneLineAndAStandInThatSaysWhy) {
   auto microphone = layers.audio->default_input_device();
   ASSERT_FALSE(microphone);
   EXPECT_EQ(microphone.error(), "no microphone is available: could not connect to the PulseAudio server");
+  auto system_audio = layers.loopback->default_playback_endpoint();
+  ASSERT_FALSE(system_audio);
+  EXPECT_EQ(system_audio.error(), "system audio capture is unavailable: could not connect to the PulseAudio server");
   EXPECT_FALSE(layers.accessibility->connect());
   ASSERT_TRUE(layers.uia_worker);
   const std::string no_store = "credential store is unavailable: no Secret Service on the session bus";

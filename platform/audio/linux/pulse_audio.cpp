@@ -1,11 +1,11 @@
 #include "platform/audio/linux/pulse_audio.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/audio/linux/detail/connection.h"
+#include "platform/audio/linux/detail/link.h"
 #include "platform/audio/linux/detail/record_stream.h"
 #include "platform/audio/linux/detail/sources.h"
 
@@ -13,30 +13,8 @@ namespace hesk::platform::pulse {
 namespace {
 
 using detail::Connection;
+using detail::Link;
 using detail::SourceSnapshot;
-
-// The connection the host and its devices share. A connection the server has dropped is
-// replaced on the next request; streams keep the connection they were opened on.
-class Link {
- public:
-  explicit Link(detail::ConnectionSettings settings) : settings_(std::move(settings)) {}
-
-  support::Result<std::shared_ptr<Connection>> connection() {
-    std::lock_guard lock(mutex_);
-    if (current_) {
-      Connection::Lock loop(*current_);
-      if (current_->ready()) return current_;
-    }
-    current_.reset();
-    TRY_ASSIGN(current_, Connection::open(settings_));
-    return current_;
-  }
-
- private:
-  detail::ConnectionSettings settings_;
-  std::mutex mutex_;
-  std::shared_ptr<Connection> current_;
-};
 
 // A source is a microphone unless it only mirrors an output or has nothing plugged in.
 bool usable_input(const SourceSnapshot& source) { return !source.monitor && !source.unplugged; }
@@ -114,17 +92,7 @@ class PulseAudioHost final : public AudioHost {
 }  // namespace
 
 support::Result<std::shared_ptr<AudioHost>> make_pulse_audio_host(const support::Env& env, PulseOptions options) {
-  detail::ConnectionSettings settings;
-  settings.server = options.server;
-  if (!settings.server) {
-    if (std::optional<std::string> from_env = env.get("PULSE_SERVER"); from_env && !from_env->empty()) {
-      settings.server = std::move(from_env);
-    }
-  }
-  settings.client_name = std::move(options.client_name);
-  settings.clock = options.clock ? std::move(options.clock) : support::real_clock();
-  settings.request_timeout = options.request_timeout;
-  auto link = std::make_shared<Link>(std::move(settings));
+  auto link = std::make_shared<Link>(Link::settings_for(env, std::move(options)));
   TRY(link->connection());
   return std::shared_ptr<AudioHost>(std::make_shared<PulseAudioHost>(std::move(link)));
 }

@@ -21,19 +21,34 @@ SourceSnapshot snapshot(const pa_source_info& info) {
   source.name = info.name != nullptr ? info.name : "";
   source.description = info.description != nullptr ? info.description : source.name;
   source.spec = info.sample_spec;
+  source.map = info.channel_map;
   source.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
   source.unplugged = info.active_port != nullptr && info.active_port->available == PA_PORT_AVAILABLE_NO;
   return source;
 }
 
+template <const char* pa_server_info::*Field>
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   auto* reply = static_cast<Reply<std::optional<std::string>>*>(userdata);
   (void)support::run_catching([&] {
-    if (info != nullptr && info->default_source_name != nullptr && *info->default_source_name != '\0') {
-      reply->value = std::string(info->default_source_name);
-    }
+    if (info != nullptr && info->*Field != nullptr && *(info->*Field) != '\0') reply->value = std::string(info->*Field);
   });
   reply->connection->signal();
+}
+
+void on_one_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* reply = static_cast<Reply<std::optional<SinkSnapshot>>*>(userdata);
+  (void)support::run_catching([&] {
+    if (eol == 0 && info != nullptr) {
+      SinkSnapshot sink;
+      sink.name = info->name != nullptr ? info->name : "";
+      sink.description = info->description != nullptr ? info->description : sink.name;
+      sink.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+      reply->value = std::move(sink);
+    }
+    if (eol < 0) reply->missing = true;
+  });
+  if (eol != 0) reply->connection->signal();
 }
 
 void on_source_list(pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -75,8 +90,8 @@ support::Result<T> query(Connection& connection, std::string_view what, Start st
     }
     return std::unexpected(fmt::format("{} did not tell {} in time", connection.server_label(), what));
   }
-  if constexpr (std::is_same_v<T, std::optional<SourceSnapshot>>) {
-    if (reply.missing) return std::optional<SourceSnapshot>{};
+  if constexpr (!std::is_same_v<T, std::optional<std::string>> && !std::is_same_v<T, std::vector<SourceSnapshot>>) {
+    if (reply.missing) return T{};
   }
   return std::move(reply.value);
 }
@@ -85,8 +100,21 @@ support::Result<T> query(Connection& connection, std::string_view what, Start st
 
 support::Result<std::optional<std::string>> default_source_name(Connection& connection) {
   return query<std::optional<std::string>>(connection, "its default input", [](pa_context* context, auto* reply) {
-    return pa_context_get_server_info(context, on_server_info, reply);
+    return pa_context_get_server_info(context, on_server_info<&pa_server_info::default_source_name>, reply);
   });
+}
+
+support::Result<std::optional<std::string>> default_sink_name(Connection& connection) {
+  return query<std::optional<std::string>>(connection, "its default output", [](pa_context* context, auto* reply) {
+    return pa_context_get_server_info(context, on_server_info<&pa_server_info::default_sink_name>, reply);
+  });
+}
+
+support::Result<std::optional<SinkSnapshot>> find_sink(Connection& connection, const std::string& name) {
+  return query<std::optional<SinkSnapshot>>(
+      connection, fmt::format("the output '{}'", name), [&name](pa_context* context, auto* reply) {
+        return pa_context_get_sink_info_by_name(context, name.c_str(), on_one_sink, reply);
+      });
 }
 
 support::Result<std::vector<SourceSnapshot>> list_sources(Connection& connection) {
