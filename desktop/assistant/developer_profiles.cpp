@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/corrupt_file.h"
 #include "core/paths/device_id.h"
 #include "desktop/assistant/developer_match_text.h"
 #include "support/base/text.h"
 #include "support/base/utf8.h"
 #include "support/fs/atomic_write.h"
+#include "support/time/clock.h"
 
 namespace hesk::assistant {
 namespace {
@@ -61,10 +63,20 @@ support::Result<DeveloperSettings> decode_developer_settings(std::string_view te
 }
 
 DeveloperSettings load_developer_settings(const core::FolderProvider& folders) {
-  auto text = read_settings_text(developer_profiles_path(folders));
-  if (!text) return default_developer_settings();
-  auto decoded = decode_developer_settings(*text);
-  return decoded ? std::move(*decoded) : default_developer_settings();
+  const std::filesystem::path path = developer_profiles_path(folders);
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return default_developer_settings();
+  auto text = read_settings_text(path);
+  std::string why = "unreadable or too large";
+  if (text) {
+    auto decoded = decode_developer_settings(*text);
+    if (decoded) return std::move(*decoded);
+    why = decoded.error();
+  }
+  // The user's projects are in there: the file is kept for them rather than read as no projects
+  // and written over at the next save.
+  (void)core::set_corrupt_file_aside(path, why, support::real_clock()->wall_now());
+  return default_developer_settings();
 }
 
 void normalize_developer_settings(DeveloperSettings& settings, std::int64_t now_unix_ms) {

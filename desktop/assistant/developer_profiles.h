@@ -99,8 +99,9 @@ std::filesystem::path developer_profiles_path(const core::FolderProvider& folder
 // {enabled false, command_key "tray", no profiles}: the mode is off until the user saves.
 DeveloperSettings default_developer_settings();
 
-// The stored record as it is, not normalised. A missing, unreadable or malformed file (trailing
-// text included) gives the defaults; the file is never touched.
+// The stored record as it is, not normalised. A missing file gives the defaults; so does an
+// unreadable or malformed one (trailing text included), which is first moved aside as its
+// ".corrupt-<time>" copy with one warning in the log.
 DeveloperSettings load_developer_settings(const core::FolderProvider& folders);
 
 // Reads a settings record (the file's text or the save command's argument) by the strict rules:

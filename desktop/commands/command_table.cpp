@@ -146,7 +146,7 @@ const std::vector<CommandSpec>& table() {
       {"choose_installed_local_model", CommandKind::sync, {{"model", ArgType::string}}},
       {"remove_unused_local_dictation_models", CommandKind::sync, {}},
       {"delete_all_local_speech_models", CommandKind::sync, {}},
-      {"read_backend_log", CommandKind::sync, {{"maxLines", ArgType::optional_unsigned}}},
+      {"read_backend_log", CommandKind::async, {{"maxLines", ArgType::optional_unsigned}}},
       {"backend_log_location", CommandKind::sync, {}},
       {"open_log_folder", CommandKind::sync, {}},
       {"meeting_engine_start_session", CommandKind::async, {{"meetingId", ArgType::optional_string}}},

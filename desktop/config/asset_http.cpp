@@ -1,7 +1,9 @@
 #include "desktop/config/asset_http.h"
 
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -242,6 +244,13 @@ bool read_span(const std::string& path, std::size_t offset, std::size_t length, 
 
 }  // namespace
 
+std::size_t connection_cap_for(std::size_t descriptor_limit) {
+  std::size_t spare = descriptor_limit > kDescriptorsKeptForTheProgram * 2
+                          ? descriptor_limit - kDescriptorsKeptForTheProgram
+                          : descriptor_limit / 2;
+  return std::clamp<std::size_t>(spare, 2, kMaxConnections);
+}
+
 std::string_view local_file_content_type(std::string_view path) {
   if (ends_with(path, ".wav")) return "audio/wav";
   if (ends_with(path, ".mp3")) return "audio/mpeg";
@@ -430,6 +439,16 @@ support::Result<std::unique_ptr<AssetHttpServer>> AssetHttpServer::start(Options
   limits.read_deadline = kRequestReadDeadline;
   limits.answer_deadline = kAnswerWriteDeadline;
   limits.max_connections_per_client = kMaxConnectionsPerClient;
+  limits.max_connections = raw->options.max_connections;
+  if (limits.max_connections == 0) {
+    rlimit descriptors{};
+    std::size_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                            ? static_cast<std::size_t>(descriptors.rlim_cur)
+                            : kMaxConnections + kDescriptorsKeptForTheProgram;
+    limits.max_connections = connection_cap_for(limit);
+  }
+  limits.kept_for_pages = std::min(kConnectionsKeptForPages, limits.max_connections / 2);
+  limits.accept_backoff = kAcceptBackoff;
   limits.workers = kAnswerWorkers;
   limits.max_requests_per_connection = kMaxRequestsPerConnection;
   limits.max_body_bytes = raw->options.hooks ? kMaxRequestBodyBytes : 0;

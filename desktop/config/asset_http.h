@@ -32,6 +32,15 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 inline constexpr auto kAnswerWriteDeadline = std::chrono::seconds(60);
 // Connections open at once from one address (every window is 127.0.0.1); more are closed at once.
 inline constexpr std::size_t kMaxConnectionsPerClient = 64;
+// Connections open at once from all addresses, and fewer when the descriptor limit leaves less
+// than this above the descriptors the rest of the program needs.
+inline constexpr std::size_t kMaxConnections = 512;
+inline constexpr std::size_t kDescriptorsKeptForTheProgram = 256;
+// Of those, the last few only take the windows' address: a window's six sockets and its event
+// stream, so a fresh page loads whoever else holds connections.
+inline constexpr std::size_t kConnectionsKeptForPages = 8;
+// How long the listener rests when accepting fails for want of descriptors.
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 // Answers written at once: three windows with a browser's six sockets each never wait. Idle and
 // half-sent requests wait apart from these workers.
 inline constexpr std::size_t kAnswerWorkers = 3 * 6;
@@ -104,6 +113,8 @@ class AssetHttpServer {
     std::optional<RouteHooks> hooks;             // none: only pages and local files, all GET
     // The name pages are served on; a page asked for at the bare address is sent on to it.
     std::string host_name = std::string(bridge::kLoopbackHost);
+    // Connections open at once in all; 0: kMaxConnections, or less under a low descriptor limit.
+    std::size_t max_connections = 0;
   };
 
   // Binds 127.0.0.1 and listens before it returns.
@@ -123,6 +134,9 @@ class AssetHttpServer {
   explicit AssetHttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The total connection cap for a process whose descriptor limit is `descriptor_limit`.
+std::size_t connection_cap_for(std::size_t descriptor_limit);
 
 // The content type of a local file by its extension (the audio the front end plays).
 std::string_view local_file_content_type(std::string_view path);

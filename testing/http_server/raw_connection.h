@@ -12,8 +12,9 @@ namespace test_http {
 
 class RawConnection {
  public:
-  // Connects at once; connected() says whether it worked.
-  explicit RawConnection(std::uint16_t port);
+  // Connects at once; connected() says whether it worked. `from` is the loopback address the
+  // connection comes from (host order, such as 127.0.0.2), so a test can play several clients.
+  explicit RawConnection(std::uint16_t port, std::uint32_t from = 0x7f000001);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

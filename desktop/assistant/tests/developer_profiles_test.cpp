@@ -167,7 +167,7 @@ TEST_F(DeveloperSettingsFile, NoFileGivesTheDefaultsWithoutWarnings) {
   EXPECT_EQ(read_file_or_missing(file()), "<missing>");
 }
 
-TEST_F(DeveloperSettingsFile, MalformedFilesReadAsDefaultsAndStayUntouched) {
+TEST_F(DeveloperSettingsFile, MalformedFilesReadAsDefaultsAndAreKeptAside) {
   struct Case {
     const char* name;
     const char* text;
@@ -185,7 +185,19 @@ TEST_F(DeveloperSettingsFile, MalformedFilesReadAsDefaultsAndStayUntouched) {
   for (const Case& c : cases) {
     temp.write("Glossmere/developer_context_profiles.json", c.text);
     EXPECT_EQ(load_developer_settings(folders), default_developer_settings()) << c.name;
-    EXPECT_EQ(read_file_or_missing(file()), c.text) << c.name;
+    EXPECT_EQ(read_file_or_missing(file()), "<missing>") << c.name;
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+      if (entry.path().filename().string().starts_with("developer_context_profiles.json.corrupt-")) {
+        copies.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    EXPECT_EQ(read_file_or_missing(copies[0]), c.text) << c.name;
+    // A second read finds no file and touches no copy.
+    EXPECT_EQ(load_developer_settings(folders), default_developer_settings()) << c.name;
+    EXPECT_EQ(read_file_or_missing(copies[0]), c.text) << c.name;
+    std::filesystem::remove(copies[0]);
   }
   // White space after the value is no trailing text.
   temp.write("Glossmere/developer_context_profiles.json", "{\"enabled\":true, \"x\": [1]}\n \n");

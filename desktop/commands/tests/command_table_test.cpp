@@ -31,9 +31,9 @@ TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
     starts_task += spec.kind == CommandKind::sync_starts_task;
     async += spec.kind == CommandKind::async;
   }
-  EXPECT_EQ(sync, 106u);
+  EXPECT_EQ(sync, 105u);
   EXPECT_EQ(starts_task, 2u);
-  EXPECT_EQ(async, 65u);
+  EXPECT_EQ(async, 66u);
   struct Case {
     std::size_t position;  // 1-based, as the order of matching counts
     std::string_view name;

@@ -1,10 +1,14 @@
 #include "desktop/commands/diagnostics_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 
@@ -25,6 +29,9 @@ namespace {
 using platform::CommandAnswer;
 using support::json::Object;
 using support::json::Value;
+
+// How long a test waits in real time for an answer a task gives at once; a failure guard.
+constexpr auto kRealBound = std::chrono::seconds(5);
 
 struct DiagnosticsCommands : ::testing::Test {
   core::testing::TempFolder data;
@@ -60,7 +67,7 @@ struct DiagnosticsCommands : ::testing::Test {
   }
   std::optional<CommandAnswer> call(std::string_view name, Value payload = Object{}) {
     install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
-    return fixture.shell->invoke("main", name, std::move(payload))->answer();
+    return fixture.shell->invoke("main", name, std::move(payload))->wait(kRealBound);
   }
   Value snapshot() {
     auto answer = call("get_performance_snapshot");
@@ -275,6 +282,39 @@ TEST_F(LogCommands, ReadBackendLogTakesMaxLines) {
   EXPECT_TRUE(
       missing->value.as_string().value_or("").starts_with("could not read " + (logs() / "backend.log").string() + ": "))
       << missing->value.dump();
+}
+
+TEST_F(LogCommands, AReadOfTheBackendLogLeavesOtherCommandsAnswered) {
+  // A log that no one writes yet: opening it for reading waits until a writer comes.
+  std::filesystem::create_directories(logs());
+  const std::filesystem::path fifo = logs() / "backend.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
+  using Invoked = std::shared_ptr<platform::fake::PendingCall>;
+  std::promise<Invoked> read_invoked, snapshot_invoked;
+  auto reader = support::spawn_thread(
+      "log-reader", [&] { read_invoked.set_value(fixture.shell->invoke("main", "read_backend_log", Object{})); });
+  auto read = read_invoked.get_future();
+  // The call returns to its caller (the event loop) while the read waits on its own.
+  bool read_returned = read.wait_for(kRealBound) == std::future_status::ready;
+  auto asker = support::spawn_thread(
+      "snapshot", [&] { snapshot_invoked.set_value(fixture.shell->invoke("main", "get_snapshot", Object{})); });
+  auto snapshot = snapshot_invoked.get_future();
+  bool answered =
+      snapshot.wait_for(kRealBound) == std::future_status::ready && snapshot.get()->wait(kRealBound).has_value();
+  Invoked read_call = read_returned ? read.get() : nullptr;
+  bool read_waits = read_call && !read_call->answer().has_value();
+  // The writer comes and goes, so the read ends and every thread is let go.
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  (void)asker.join();
+  (void)reader.join();
+  EXPECT_TRUE(read_returned) << "the log read held its caller";
+  EXPECT_TRUE(answered) << "get_snapshot waited for the log read";
+  EXPECT_TRUE(read_waits);
+  if (!read_call) read_call = read.get();
+  EXPECT_TRUE(read_call->wait(kRealBound).has_value());
 }
 
 TEST_F(LogCommands, OpenLogFolderWaitsForTheLauncher) {

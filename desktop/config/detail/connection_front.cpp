@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,8 @@ namespace hesk::config::detail {
 constexpr std::string_view kLogTarget = "hesk_desktop::config";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 4096;
+// Every window loads its pages from this address.
+constexpr std::string_view kPageAddress = "127.0.0.1";
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 32\r\nConnection: close\r\n\r\nrequest header fields too large\n";
@@ -181,6 +184,11 @@ struct ConnectionFront::Impl {
   std::vector<std::unique_ptr<Connection>> waiting;
   std::vector<std::unique_ptr<Connection>> held;
   std::map<std::string, std::size_t> open_per_client;
+  std::size_t open_total = 0;
+  // Set while accepting rests after a failure; the timer ends the rest.
+  bool accept_paused = false;
+  std::atomic<bool> accept_rested{false};
+  support::TimerHandle accept_rest;
 
   enum class Back { close, keep, hold };
   struct Returned {
@@ -209,6 +217,27 @@ struct ConnectionFront::Impl {
     ::close(c->fd);
     auto it = open_per_client.find(c->ip);
     if (it != open_per_client.end() && --it->second == 0) open_per_client.erase(it);
+    --open_total;
+    // A descriptor came free, so a pending connection can be taken now.
+    if (accept_paused) resume_accepting();
+  }
+
+  void pause_accepting(int error) {
+    support::log::warn(
+        kLogTarget,
+        fmt::format("[assets] cannot accept connections ({}), resting the listener for {} ms", std::strerror(error),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limits.accept_backoff).count()));
+    accept_paused = true;
+    accept_rested = false;
+    accept_rest = clock->schedule(clock->now() + limits.accept_backoff, [this] {
+      accept_rested = true;
+      waker->wake();
+    });
+  }
+
+  void resume_accepting() {
+    accept_paused = false;
+    accept_rest.cancel();
   }
 
   // Writes `answer` without waiting and closes the connection.
@@ -276,10 +305,21 @@ struct ConnectionFront::Impl {
       int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors until some close
+        // The pending connection stays readable on the listener, so polling it again at once
+        // would only spin until a descriptor comes free.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pause_accepting(errno);
+        return;
       }
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      std::size_t room = limits.max_connections;
+      if (std::string_view(ip) != kPageAddress) room -= std::min(room, limits.kept_for_pages);
+      if (open_total >= room) {
+        support::log::debug(kLogTarget,
+                            fmt::format("[assets] {} connections open, closing a new one from {}", open_total, ip));
+        ::close(fd);
+        continue;
+      }
       std::size_t& open = open_per_client[ip];
       if (open >= limits.max_connections_per_client) {
         support::log::debug(kLogTarget,
@@ -288,6 +328,7 @@ struct ConnectionFront::Impl {
         continue;
       }
       ++open;
+      ++open_total;
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       c->ip = ip;
@@ -395,7 +436,9 @@ struct ConnectionFront::Impl {
       }
       fds.clear();
       fds.push_back({wake_read, POLLIN, 0});
-      fds.push_back({listen_fd, POLLIN, 0});
+      if (accept_rested.exchange(false)) resume_accepting();
+      // A resting listener keeps its entry (poll skips a negative descriptor), so the others line up.
+      fds.push_back({accept_paused ? -1 : listen_fd, POLLIN, 0});
       for (const auto& c : waiting) fds.push_back({c->fd, POLLIN, 0});
       for (const auto& c : held) {
         short events = POLLRDHUP;
@@ -438,6 +481,7 @@ struct ConnectionFront::Impl {
       if (fds[0].revents != 0) take_returned();
       if (fds[1].revents != 0) accept_all();
     }
+    accept_rest.cancel();
     for (auto& c : waiting) close_connection(std::move(c));
     waiting.clear();
     for (auto& c : held) {

@@ -25,7 +25,15 @@ struct FrontLimits {
   support::Duration read_deadline{};           // for a whole head, from opening or the last answer
   support::Duration answer_deadline{};         // for writing one answer
   std::size_t max_connections_per_client = 0;  // open at once from one address; more are closed
-  std::size_t workers = 0;                     // answers written at once
+  // Open at once in all, kept below the process's descriptor limit; more are closed. The last
+  // `kept_for_pages` of them only take connections from the windows' address, so sockets from
+  // other loopback addresses never leave a fresh page without one.
+  std::size_t max_connections = 0;
+  std::size_t kept_for_pages = 0;
+  // When accepting fails (out of descriptors), the listener rests this long or until a
+  // connection closes, instead of waking at once for the same pending connection.
+  support::Duration accept_backoff{};
+  std::size_t workers = 0;  // answers written at once
   std::size_t max_requests_per_connection = 0;
   // A request body up to this size is collected with its head; a larger one answers 413, and a
   // body without a length 411. 0: bodies are never read (the bytes after a head stay unread).

@@ -1,7 +1,10 @@
 // The asset server under slow, idle, oversized and too many connections: real sockets to the real
 // server on 127.0.0.1, with its deadlines on a manual clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -60,10 +63,14 @@ class RawSocket : public test_http::RawConnection {
 
 class AssetHttpLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server(0); }
+
+  void start_server(std::size_t max_connections) {
+    server.reset();
     AssetHttpServer::Options options;
     options.table = fixture_assets();
     options.clock = clock;
+    options.max_connections = max_connections;
     auto started = AssetHttpServer::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -187,6 +194,71 @@ TEST_F(AssetHttpLimitsTest, ConnectionsPerClientAreBounded) {
   }
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
+}
+
+TEST(AssetHttpConnectionCap, StaysBelowTheDescriptorLimit) {
+  struct Case {
+    std::size_t descriptors;
+    std::size_t cap;
+  };
+  for (const Case& c : {Case{1024, 512}, Case{600, 344}, Case{300, 150}, Case{3, 2}, Case{1 << 20, 512}}) {
+    EXPECT_EQ(connection_cap_for(c.descriptors), c.cap) << c.descriptors;
+  }
+}
+
+TEST_F(AssetHttpLimitsTest, TotalConnectionsAreBoundedAndKeepRoomForAFreshPage) {
+  // Sixteen in all, the last eight only for the windows' address 127.0.0.1.
+  constexpr std::size_t kCap = 16;
+  constexpr std::size_t kOthers = kCap - kConnectionsKeptForPages;
+  start_server(kCap);
+  std::vector<std::unique_ptr<RawSocket>> held;
+  // Each from an address of its own, so the per-address cap never applies.
+  for (std::uint32_t i = 0; i < kOthers; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server->port(), 0x7f000002 + i));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(server_holds(kOthers));
+
+  RawSocket other(server->port(), 0x7f000002 + kOthers);
+  ASSERT_TRUE(other.connected());
+  other.send(request());
+  EXPECT_EQ(other.read_until_closed(), "");
+  EXPECT_TRUE(other.closed_by_server());
+
+  // The kept slots take the page's sockets, up to the last of the cap.
+  for (std::size_t i = 0; i + 1 < kConnectionsKeptForPages; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server->port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(server_holds(kCap - 1));
+  auto page = normal_get();
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(AssetHttpLimitsTest, TheListenerRestsWhileOutOfDescriptorsAndThenServes) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  // Room for exactly one more descriptor: the client's socket, so the server's accept fails.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RawSocket client(server->port());
+  ASSERT_TRUE(client.connected());
+  // The rest is a timer on the clock; a listener that spins on the pending connection has none.
+  ASSERT_TRUE(server_holds(1));
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(client.send(request()));
+  clock->advance(kAcceptBackoff);
+  EXPECT_TRUE(client.read_answers(1).starts_with("HTTP/1.1 200")) << "the pending connection is served after the rest";
 }
 
 TEST_F(AssetHttpLimitsTest, OneConnectionCarriesSeveralAndPipelinedRequests) {
