@@ -11,6 +11,7 @@
 #include "desktop/account/oauth_listener_page.h"
 #include "desktop/account/oauth_listener_request.h"
 #include "desktop/account/oauth_listener_slot.h"
+#include "desktop/config/bridge_contract.h"
 #include "desktop/shell/enterprise_token.h"
 #include "support/log/log.h"
 
@@ -22,8 +23,8 @@ using detail::WaitOutcome;
 enum class Served { Waiting, Delivered, Stopped };
 
 // Reads one request from `connection` and answers it; delivers the token when it carries one.
-Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, const detail::StopSignal& stop,
-             support::SteadyTime lifetime_end) {
+Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, std::string_view state,
+             const detail::StopSignal& stop, support::SteadyTime lifetime_end) {
   support::Clock& clock = app.clock();
   const support::SteadyTime read_end = std::min(clock.now() + kRequestReadLimit, lifetime_end);
   std::string head;
@@ -31,7 +32,7 @@ Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, co
   if (waited && *waited == WaitOutcome::Stopped) return Served::Stopped;
   // A request that never came, or a failed wait, counts as an empty one: it still gets the page.
   if (waited && *waited == WaitOutcome::Ready) head = detail::read_once(connection, kRequestBufferBytes);
-  std::optional<std::string> token = callback_token(head, port);
+  std::optional<std::string> token = callback_token(head, port, state);
   if (!token) {
     write_callback_page(connection);
     return Served::Waiting;
@@ -44,26 +45,29 @@ Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, co
 
 }  // namespace
 
-support::Result<std::uint16_t> start_enterprise_oauth_listener(const shell::AppHandle& app, OAuthListenerHooks hooks) {
+support::Result<OAuthListenerStart> start_enterprise_oauth_listener(const shell::AppHandle& app,
+                                                                    OAuthListenerHooks hooks) {
   stop_oauth_callback_listener();
   TRY_ASSIGN(auto socket, detail::LoopbackListener::bind());
   const std::uint16_t port = socket.port();
+  OAuthListenerStart started{port, config::bridge::new_token()};
   auto signal = std::make_shared<detail::StopSignal>();
   // In the slot before the task starts, so a stop right after this answer reaches it.
   const std::uint64_t number =
       oauth_listener_slot().install(detail::StopSender(signal), app.try_state<shell::EnterpriseSignInGate>());
   support::log::info(kOAuthLogTarget, fmt::format("[enterprise-oauth] listening on 127.0.0.1:{}/callback", port));
-  (void)app.executor().spawn(
-      [socket = std::move(socket), signal = std::move(signal), app, number, hooks = std::move(hooks)]() mutable {
-        run_oauth_callback_listener(std::move(socket), std::move(signal), app, number, hooks);
-      });
-  return port;
+  (void)app.executor().spawn([socket = std::move(socket), signal = std::move(signal), app, number,
+                              state = started.state, hooks = std::move(hooks)]() mutable {
+    run_oauth_callback_listener(std::move(socket), std::move(signal), app, number, std::move(state), hooks);
+  });
+  return started;
 }
 
 void stop_enterprise_oauth_listener() { stop_oauth_callback_listener(); }
 
 void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_ptr<detail::StopSignal> stop,
-                                 const shell::AppHandle& app, std::uint64_t number, const OAuthListenerHooks& hooks) {
+                                 const shell::AppHandle& app, std::uint64_t number, std::string state,
+                                 const OAuthListenerHooks& hooks) {
   support::Clock& clock = app.clock();
   const support::SteadyTime lifetime_end = clock.now() + kListenerLifetime;
   auto end = [&](std::optional<std::string_view> why) {
@@ -97,7 +101,7 @@ void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_pt
                                                       detail::os_error_text(connection.error())));
       continue;
     }
-    const Served served = serve(app, connection->get(), socket.port(), *stop, lifetime_end);
+    const Served served = serve(app, connection->get(), socket.port(), state, *stop, lifetime_end);
     connection->reset();
     if (served == Served::Delivered) return end(std::nullopt);
     if (served == Served::Stopped) return end(kStopped);

@@ -1,5 +1,7 @@
 #include "desktop/account/oauth_listener_request.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::string_view kCallbackPath = "/callback";
 constexpr std::string_view kTokenKey = "token=";
+constexpr std::string_view kStateKey = "state=";
 
 bool is_http_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -57,6 +60,22 @@ bool names_this_listener(std::string_view text, std::size_t at, std::uint16_t po
   return *host == numeric || support::eq_ignore_ascii_case(*host, named);
 }
 
+// The value of the first piece of `query` that starts with `key`, as written.
+std::optional<std::string_view> first_value(std::string_view query, std::string_view key) {
+  for (;;) {
+    const std::size_t end = query.find('&');
+    const std::string_view piece = query.substr(0, end);
+    if (piece.starts_with(key)) return piece.substr(key.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(end + 1);
+  }
+}
+
+// Constant time over the contents, so the answer's timing tells a guesser nothing of the state.
+bool same_state(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
 std::optional<std::string> token_of_query(std::string_view query) {
   for (;;) {
     const std::size_t end = query.find('&');
@@ -72,7 +91,8 @@ std::optional<std::string> token_of_query(std::string_view query) {
 
 }  // namespace
 
-std::optional<std::string> callback_token(std::string_view head, std::uint16_t port) {
+std::optional<std::string> callback_token(std::string_view head, std::uint16_t port, std::string_view state) {
+  if (state.empty()) return std::nullopt;
   const std::string text = support::from_utf8_lossy(head);
   std::size_t at = 0;
   const std::optional<std::string_view> request_line = next_line(text, at);
@@ -84,7 +104,10 @@ std::optional<std::string> callback_token(std::string_view head, std::uint16_t p
   if (target.substr(0, mark) != kCallbackPath || mark == std::string_view::npos) return std::nullopt;
   if (!names_this_listener(text, at, port)) return std::nullopt;
   std::string_view query = target.substr(mark + 1);
-  return token_of_query(query.substr(0, query.find('?')));
+  query = query.substr(0, query.find('?'));
+  const std::optional<std::string_view> given = first_value(query, kStateKey);
+  if (!given || !same_state(*given, state)) return std::nullopt;
+  return token_of_query(query);
 }
 
 }  // namespace hesk::account

@@ -1,13 +1,13 @@
 #pragma once
 // What the sign-in listener accepts from a connection: the token of a browser sent back to
-// "GET /callback?token=..." on our own port, and nothing from any other request.
+// "GET /callback?state=...&token=..." on our own port, and nothing from any other request.
 //
 // Any local program, or a page that finds the port, can reach the listener, so it takes only
 // what a browser sent back to us looks like: the method GET, the path exactly "/callback" and a
 // Host header naming this listener ("127.0.0.1:{port}" or "localhost:{port}"), which a page
-// reaching us under another name (DNS rebinding) cannot forge. That still cannot tell a
-// browser from a local program; only a value that the workspace server's sign-in page sends
-// back unchanged could, and that page is not ours.
+// reaching us under another name (DNS rebinding) cannot forge. Above all the query must carry
+// the listener's own random state, which only the sign-in page we opened was given and sends
+// back unchanged: without it any page could finish a sign-in the user never started.
 
 #include <cstdint>
 #include <optional>
@@ -17,9 +17,11 @@
 namespace hesk::account {
 
 // The token of a request whose first bytes are `head` (one read; what did not fit is lost),
-// sent to the listener on `port`. The token is the first "token=" piece of the query whose value
-// is not blank, with white space around it trimmed and used as written otherwise: escapes are
-// not decoded and "+" stays. None for any other request.
-std::optional<std::string> callback_token(std::string_view head, std::uint16_t port);
+// sent to the listener on `port` whose state is `state`. The token is the first "token=" piece
+// of the query whose value is not blank, with white space around it trimmed and used as written
+// otherwise: escapes are not decoded and "+" stays. The first "state=" piece must equal `state`
+// exactly (compared in constant time). None for any other request, and for any request when
+// `state` is empty.
+std::optional<std::string> callback_token(std::string_view head, std::uint16_t port, std::string_view state);
 
 }  // namespace hesk::account

@@ -1,5 +1,6 @@
-// The sign-in listener with a real loopback client: what it delivers, what it answers, and that
-// no connection keeps it from its stop or its deadline, which runs on the manual clock.
+// The sign-in listener with a real loopback client: what it delivers (only with its own state),
+// what it answers, and that no connection keeps it from its stop or its deadline, which runs on
+// the manual clock.
 
 #include "desktop/account/oauth_listener.h"
 
@@ -35,6 +36,12 @@ constexpr auto kRealBound = 20s;
 
 std::string callback(std::uint16_t port, const std::string& target) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/html\r\n\r\n", target, port);
+}
+
+// The callback the sign-in page sends back to `listener`, with `query` after its state.
+template <class Listener>
+std::string signed_callback(const Listener& listener, const std::string& query) {
+  return callback(listener.port, fmt::format("/callback?state={}&{}", listener.state, query));
 }
 
 // Sends `bytes` (nothing when empty) and reads until the listener closes.
@@ -76,6 +83,7 @@ class AcceptCount {
 
 struct Started {
   std::uint16_t port = 0;
+  std::string state;
   std::shared_future<void> ended;
 };
 
@@ -98,10 +106,11 @@ class OAuthListener : public ::testing::Test {
     hooks.ended = [ended] { ended->set_value(); };
     Started started;
     started.ended = ended->get_future().share();
-    auto port = start_enterprise_oauth_listener(fx.app, std::move(hooks));
-    EXPECT_TRUE(port) << port.error();
-    if (!port) return started;
-    started.port = *port;
+    auto answer = start_enterprise_oauth_listener(fx.app, std::move(hooks));
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) return started;
+    started.port = answer->port;
+    started.state = answer->state;
     ends.push_back(started.ended);
     parked();
     return started;
@@ -132,7 +141,9 @@ TEST_F(OAuthListener, ATokenIsDeliveredAnsweredWithThePageAndEndsTheListener) {
       Level::Info, fmt::format("[enterprise-oauth] listening on 127.0.0.1:{}/callback", listener.port)));
   EXPECT_TRUE(gate->is_open()) << "a sign-in waits for its token";
 
-  const std::string answer = round_trip(listener.port, callback(listener.port, "/callback?state=s&token=ab%2Fc%3D"));
+  EXPECT_EQ(listener.state.size(), 64u);
+  EXPECT_EQ(listener.state.find_first_not_of("0123456789abcdef"), std::string::npos) << listener.state;
+  const std::string answer = round_trip(listener.port, signed_callback(listener, "token=ab%2Fc%3D"));
   EXPECT_EQ(answer, callback_response());
   const std::size_t head_end = answer.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
@@ -152,12 +163,16 @@ TEST_F(OAuthListener, ATokenIsDeliveredAnsweredWithThePageAndEndsTheListener) {
   EXPECT_FALSE(oauth_listener_slot().occupied());
   EXPECT_FALSE(gate->is_open());
   EXPECT_TRUE(logs.sink().contains(Level::Info, "[enterprise-oauth] received token via localhost callback"));
-  for (const std::string& line : logs.sink().lines()) EXPECT_EQ(line.find("ab%2Fc"), std::string::npos) << line;
+  for (const std::string& line : logs.sink().lines()) {
+    EXPECT_EQ(line.find("ab%2Fc"), std::string::npos) << line;
+    EXPECT_EQ(line.find(listener.state), std::string::npos) << line;
+  }
 }
 
 TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
   const Started listener = start();
   const std::uint16_t port = listener.port;
+  const std::string state = listener.state;
   struct Case {
     const char* name;
     std::string request;
@@ -165,13 +180,15 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
   const Case cases[] = {
       {"the icon", callback(port, "/favicon.ico")},
       {"the callback without a query", callback(port, "/callback")},
-      {"an empty token", callback(port, "/callback?token=")},
-      {"a longer path", callback(port, "/callbackx?token=abc")},
-      {"another method", fmt::format("POST /callback?token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)},
+      {"an empty token", signed_callback(listener, "token=")},
+      {"a longer path", callback(port, fmt::format("/callbackx?state={}&token=abc", state))},
+      {"another method",
+       fmt::format("POST /callback?state={}&token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", state, port)},
       {"a page under another name",
-       fmt::format("GET /callback?token=abc HTTP/1.1\r\nHost: evil.test:{}\r\n\r\n", port)},
-      {"no Host", "GET /callback?token=abc HTTP/1.1\r\n\r\n"},
-      {"a head that never finishes", fmt::format("GET /callback?token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}", port)},
+       fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\nHost: evil.test:{}\r\n\r\n", state, port)},
+      {"no Host", fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\n\r\n", state)},
+      {"a head that never finishes",
+       fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}", state, port)},
       {"nothing sent before closing", ""},
   };
   for (const Case& c : cases) {
@@ -190,7 +207,7 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
   {
     RawConnection oversized(port);
     ASSERT_TRUE(oversized.connected());
-    oversized.send(fmt::format("GET /callback?pad={}&token=late HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+    oversized.send(fmt::format("GET /callback?state={}&pad={}&token=late HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", state,
                                std::string(kRequestBufferBytes, 'x'), port));
     EXPECT_TRUE(oversized.wait_closed(kRealBound));
   }
@@ -198,16 +215,45 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
   EXPECT_TRUE(oauth_listener_slot().occupied()) << "still waiting";
 
   // The first piece is empty, the second carries the value.
-  EXPECT_EQ(round_trip(port, callback(port, "/callback?token=%20x&token=")), callback_response());
+  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=%20x&token=")), callback_response());
   EXPECT_EQ(tokens(), std::vector<std::string>{"%20x"});
   ASSERT_TRUE(ended(listener));
 }
 
 TEST_F(OAuthListener, AnEmptyFirstTokenPieceThenAValueDeliversTheValue) {
   const Started listener = start();
-  round_trip(listener.port, callback(listener.port, "/callback?token=&state=1&token=second"));
+  round_trip(listener.port, signed_callback(listener, "token=&x=1&token=second"));
   EXPECT_EQ(tokens(), std::vector<std::string>{"second"});
   ASSERT_TRUE(ended(listener));
+}
+
+TEST_F(OAuthListener, ACallbackWithoutTheListenersStateIsRefusedAndTheRealOneStillCompletes) {
+  const Started listener = start();
+  const std::uint16_t port = listener.port;
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"no state", "/callback?token=forged"},
+      {"an empty state", "/callback?state=&token=forged"},
+      {"a guessed state", fmt::format("/callback?state={}&token=forged", std::string(64, '0'))},
+      {"the state cut short", fmt::format("/callback?state={}&token=forged", listener.state.substr(0, 63))},
+      {"the state and more", fmt::format("/callback?state={}0&token=forged", listener.state)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(round_trip(port, callback(port, c.target)), callback_response());
+    EXPECT_TRUE(tokens().empty());
+    EXPECT_TRUE(oauth_listener_slot().occupied()) << "still waiting for the real callback";
+    EXPECT_TRUE(gate->is_open());
+  }
+  EXPECT_FALSE(logs.sink().contains(Level::Info, "[enterprise-oauth] received token via localhost callback"));
+
+  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=real")), callback_response());
+  EXPECT_EQ(tokens(), std::vector<std::string>{"real"});
+  ASSERT_TRUE(ended(listener));
+  EXPECT_TRUE(refused(port));
 }
 
 TEST_F(OAuthListener, AConnectionThatSendsNothingDoesNotHoldOffTheStop) {
@@ -293,7 +339,13 @@ TEST_F(OAuthListener, ASecondStartEndsTheFirstWhoseEndLeavesTheSecondRunning) {
   EXPECT_TRUE(oauth_listener_slot().occupied()) << "the first's end left the second's entry";
   EXPECT_TRUE(gate->is_open());
 
-  EXPECT_EQ(round_trip(second.port, callback(second.port, "/callback?token=two")), callback_response());
+  EXPECT_NE(first.state, second.state) << "each listener draws its own state";
+  // The first's state does not open the second.
+  Started stale = second;
+  stale.state = first.state;
+  EXPECT_EQ(round_trip(second.port, signed_callback(stale, "token=stale")), callback_response());
+  EXPECT_TRUE(tokens().empty());
+  EXPECT_EQ(round_trip(second.port, signed_callback(second, "token=two")), callback_response());
   EXPECT_EQ(tokens(), std::vector<std::string>{"two"});
   ASSERT_TRUE(ended(second));
 }

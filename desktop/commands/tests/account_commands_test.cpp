@@ -219,11 +219,14 @@ TEST_F(AccountDispatch, DiagnosticsWithoutTheirReadersReportTheFailedTask) {
   EXPECT_TRUE(answer.value.get_string()->starts_with("diagnostic task failed: ")) << answer.value.dump();
 }
 
-TEST_F(AccountDispatch, TheSignInListenerStartsOnAPortAndStops) {
+TEST_F(AccountDispatch, TheSignInListenerStartsOnAPortWithItsStateAndStops) {
   CommandAnswer started = call("start_enterprise_oauth_listener");
   ASSERT_FALSE(started.rejected) << started.value.dump();
-  ASSERT_TRUE(started.value.as_u64().has_value()) << started.value.dump();
-  EXPECT_GT(*started.value.as_u64(), 0u);
+  // The port the page reads, and the state its sign-in address must carry.
+  ASSERT_TRUE(started.value["port"].as_u64().has_value()) << started.value.dump();
+  EXPECT_GT(*started.value["port"].as_u64(), 0u);
+  ASSERT_TRUE(started.value["state"].as_string().has_value()) << started.value.dump();
+  EXPECT_EQ(started.value["state"].as_string()->size(), 64u);
   EXPECT_EQ(call("stop_enterprise_oauth_listener"), (CommandAnswer{false, Value()}));
 }
 

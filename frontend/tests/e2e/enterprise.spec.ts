@@ -53,7 +53,7 @@ async function openEnterprise(page: Page, options: Options = {}): Promise<Opened
       get_pending_edits: { reply: { edits: [], total: 0 } },
       store_enterprise_auth: { reply: null },
       clear_enterprise_auth: { reply: null },
-      start_enterprise_oauth_listener: { reply: 4100 },
+      start_enterprise_oauth_listener: { reply: { port: 4100, state: 'e2e-state' } },
       stop_enterprise_oauth_listener: { reply: null },
       list_workspaces: { reply: { orgs: [], personal_mode: true } },
       open_external: (args) => {
@@ -185,7 +185,7 @@ test.describe('the sign-in form', () => {
 
     await form(page).getByRole('button', { name: 'Continue with Lark' }).click();
     await expect(form(page)).toHaveAttribute('data-sign-in', 'waiting');
-    expect(opened).toEqual([`${workspaceOrigin()}/auth/lark?callback_port=4100`]);
+    expect(opened).toEqual([`${workspaceOrigin()}/auth/lark?callback_port=4100&state=e2e-state`]);
     await expect(form(page).getByText('Waiting for browser sign-in…')).toBeVisible();
     await expect(form(page).getByRole('button', { name: 'Reopen' })).toHaveAttribute('title', opened[0]);
     await expect(panel(page)).toHaveScreenshot('enterprise-form-waiting-dark.png', { mask: [address(page)], maskColor: '#2a2a31' });

@@ -16,10 +16,12 @@ import {
   acceptsTokenEvent,
   insecureServerText,
   isBusy,
+  listenerOf,
   normaliseAddress,
   signInAddress,
   signInStep,
   tokenOfEvent,
+  type CallbackListener,
 } from './signInRules';
 import '../../styles/workspace.css';
 
@@ -44,11 +46,6 @@ const stopListener = () => invoke('stop_enterprise_oauth_listener', {}).then(
   () => undefined,
   () => undefined,
 );
-
-function portOf(answer: unknown): number | null {
-  const port = typeof answer === 'string' ? Number(answer) : answer;
-  return typeof port === 'number' && Number.isInteger(port) && port > 0 ? port : null;
-}
 
 export function WorkspaceConnectForm({
   onConnected,
@@ -183,13 +180,13 @@ export function WorkspaceConnectForm({
     if (address === '') return;
     setPendingServerUrl(address);
     dispatch({ kind: 'starting' });
-    let port: number | null = null;
+    let listener: CallbackListener | null = null;
     try {
-      port = portOf(await invoke('start_enterprise_oauth_listener', {}));
+      listener = listenerOf(await invoke('start_enterprise_oauth_listener', {}));
     } catch (err) {
       console.warn('[enterprise] localhost OAuth listener unavailable', err);
     }
-    const url = signInAddress(address, port);
+    const url = signInAddress(address, listener);
     if (await openExternal(url)) dispatch({ kind: 'opened', address: url });
     else dispatch({ kind: 'browser-failed', address: url });
   };

@@ -19,10 +19,38 @@ export function normaliseAddress(address: string): string {
   return stripTrailingSlashes(address.trim());
 }
 
-// The page the browser opens; the callback port is left out when the core has no listener.
-export function signInAddress(server: string, port: number | null): string {
+// The core's loopback listener: its port, and the state its callback must bring back (null from
+// a core that answers the bare port).
+export interface CallbackListener {
+  port: number;
+  state: string | null;
+}
+
+function validPort(value: unknown): number | null {
+  const port = typeof value === 'string' ? Number(value) : value;
+  return typeof port === 'number' && Number.isInteger(port) && port > 0 ? port : null;
+}
+
+// The answer to starting the listener: {port, state}, or the bare port of older cores.
+export function listenerOf(answer: unknown): CallbackListener | null {
+  if (typeof answer !== 'object' || answer === null) {
+    const port = validPort(answer);
+    return port === null ? null : { port, state: null };
+  }
+  const { port, state } = answer as { port?: unknown; state?: unknown };
+  const valid = validPort(port);
+  if (valid === null) return null;
+  return { port: valid, state: typeof state === 'string' && state !== '' ? state : null };
+}
+
+// The page the browser opens; the callback port is left out when the core has no listener. The
+// page hands the state back to the listener, which takes no callback without it.
+export function signInAddress(server: string, listener: CallbackListener | null): string {
   const base = `${normaliseAddress(server)}/auth/lark`;
-  return port === null ? base : `${base}?${new URLSearchParams({ callback_port: String(port) })}`;
+  if (listener === null) return base;
+  const query = new URLSearchParams({ callback_port: String(listener.port) });
+  if (listener.state !== null) query.set('state', listener.state);
+  return `${base}?${query}`;
 }
 
 // A plain-http address of another machine: the client would refuse to send the token there, so

@@ -6,6 +6,7 @@ import {
   acceptsTokenEvent,
   insecureServerText,
   isBusy,
+  listenerOf,
   normaliseAddress,
   signInAddress,
   signInStep,
@@ -20,12 +21,32 @@ const failed: SignIn = { ...waiting, phase: 'error', message: 'Invalid or expire
 
 describe('the sign-in address', () => {
   it.each([
-    ['https://w.example', 4100, 'https://w.example/auth/lark?callback_port=4100'],
-    ['  https://w.example///  ', 4100, 'https://w.example/auth/lark?callback_port=4100'],
+    ['https://w.example', { port: 4100, state: 'c0ffee' }, 'https://w.example/auth/lark?callback_port=4100&state=c0ffee'],
+    ['  https://w.example///  ', { port: 4100, state: 'a b&c' }, 'https://w.example/auth/lark?callback_port=4100&state=a+b%26c'],
+    ['https://w.example', { port: 4100, state: null }, 'https://w.example/auth/lark?callback_port=4100'],
     ['https://w.example/', null, 'https://w.example/auth/lark'],
     ['http://127.0.0.1:3100//', null, 'http://127.0.0.1:3100/auth/lark'],
-  ])('%j with port %j opens %s', (server, port, expected) => {
-    expect(signInAddress(server, port)).toBe(expected);
+  ])('%j with listener %j opens %s', (server, listener, expected) => {
+    expect(signInAddress(server, listener)).toBe(expected);
+  });
+
+  it.each([
+    ['the port and state', { port: 4100, state: 'c0ffee' }, { port: 4100, state: 'c0ffee' }],
+    ['the bare port of an older core', 4100, { port: 4100, state: null }],
+    ['the bare port as text', '4100', { port: 4100, state: null }],
+    ['an empty state', { port: 4100, state: '' }, { port: 4100, state: null }],
+    ['a state that is no text', { port: 4100, state: 7 }, { port: 4100, state: null }],
+    ['no port', { state: 'c0ffee' }, null],
+    ['port zero', { port: 0, state: 'c0ffee' }, null],
+    ['nothing', null, null],
+  ])('the listener answer with %s: %j', (_name, answer, expected) => {
+    expect(listenerOf(answer)).toEqual(expected);
+  });
+
+  it('the address of a started listener carries its state back to the callback', () => {
+    const url = new URL(signInAddress('https://w.example', listenerOf({ port: 4100, state: 'c0ffee' })));
+    expect(url.searchParams.get('callback_port')).toBe('4100');
+    expect(url.searchParams.get('state')).toBe('c0ffee');
   });
 
   it.each([
