@@ -47,9 +47,10 @@ DesktopPrefs load_prefs(const FolderProvider& folders) {
   }
   if (!read) {
     // The user's choices (diagnostics turned off among them) are in there: the file is kept
-    // for them rather than written over with defaults at the next save.
-    std::error_code missing;
-    if (std::filesystem::exists(path, missing)) {
+    // for them rather than written over with defaults at the next save. Anything but a file
+    // (a folder in its place) is not ours to move; the next save then fails and says so.
+    std::error_code not_file;
+    if (std::filesystem::is_regular_file(path, not_file)) {
       (void)set_corrupt_file_aside(path, why, support::real_clock()->wall_now());
     }
     return default_desktop_prefs();
