@@ -118,8 +118,9 @@ TEST(SavedAudioRetry, FailedRetriesOfOneRecordingKeepOneFile) {
   for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(retry_recording(*h.app, kAudioId, h.shared, h.backend));
-    ASSERT_TRUE(h.wait_for_events("voice-error", attempt));
-    h.settle();
+    // The run's last word is its idle app-state, after the error it emitted.
+    ASSERT_TRUE(h.wait_for_events("app-state", attempt));
+    ASSERT_EQ(h.events_named("voice-error").size(), attempt);
     ASSERT_EQ(h.phase(), shell::AppPhase::idle);
     EXPECT_EQ(h.events_named("voice-error").back().payload["audio_id"].as_string(), kAudioId);
   }
