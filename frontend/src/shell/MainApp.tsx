@@ -419,7 +419,13 @@ export function MainApp() {
           className="skip-link"
           onClick={(event) => {
             event.preventDefault();
-            document.getElementById('main-content')?.focus();
+            const content = document.getElementById('main-content');
+            if (!content) return;
+            // Focusable only while the link sends focus there: a press on the page must not take
+            // focus from the button a popover hands it back to.
+            content.tabIndex = -1;
+            content.addEventListener('blur', () => content.removeAttribute('tabindex'), { once: true });
+            content.focus();
           }}
         >
           Skip to content
@@ -435,7 +441,7 @@ export function MainApp() {
         <div className="main-column">
           <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
           <div className="main-content content-mat">
-            <div className="main-content-scroll" id="main-content" tabIndex={-1}>
+            <div className="main-content-scroll" id="main-content">
               {!OWN_HEADER_VIEWS.has(activeView) && (
                 <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
               )}
