@@ -353,6 +353,8 @@ test.describe('root upkeep', () => {
     });
     await page.route(`${BACKEND}/**`, (route) => route.abort('connectionrefused'));
     await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
+    // The window's code arrives after the page: its health timer starts only once the layout is there.
+    await page.locator('.sb-root').waitFor({ state: 'attached' });
     await clock.runFor(8_000);
     await expect(page.getByRole('alertdialog', { name: 'Backend unavailable' })).toBeVisible();
     // Hidden from assistive technology too, so found by class rather than by role.
