@@ -124,4 +124,10 @@ bool Connection::finish_operation(pa_operation* operation, support::SteadyTime d
   return done;
 }
 
+void on_cork(pa_stream*, int success, void* userdata) {
+  auto* reply = static_cast<CorkReply*>(userdata);
+  reply->success = success != 0;
+  reply->connection->signal();
+}
+
 }  // namespace hesk::platform::pulse::detail

@@ -5,6 +5,7 @@
 // the injectable clock, so a server that stops answering can never hang the caller.
 
 #include <pulse/context.h>
+#include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
 #include <functional>
@@ -79,5 +80,13 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
+
+// What a cork request answered; its callback wakes the connection's waiter. Both stream kinds
+// pause and resume through it.
+struct CorkReply {
+  Connection* connection = nullptr;
+  bool success = false;
+};
+void on_cork(pa_stream* stream, int success, void* userdata);
 
 }  // namespace hesk::platform::pulse::detail

@@ -16,17 +16,6 @@ constexpr std::chrono::milliseconds kFragmentLength{10};
 
 void on_state(pa_stream*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
 
-struct CorkReply {
-  Connection* connection = nullptr;
-  bool success = false;
-};
-
-void on_cork(pa_stream*, int success, void* userdata) {
-  auto* reply = static_cast<CorkReply*>(userdata);
-  reply->success = success != 0;
-  reply->connection->signal();
-}
-
 std::uint32_t bytes_for(std::chrono::milliseconds length, const pa_sample_spec& spec) {
   return static_cast<std::uint32_t>(
       pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(length).count()), &spec));

@@ -74,17 +74,6 @@ void on_read(pa_stream* stream, std::size_t, void* userdata) {
   }
 }
 
-struct CorkReply {
-  Connection* connection = nullptr;
-  bool success = false;
-};
-
-void on_cork(pa_stream*, int success, void* userdata) {
-  auto* reply = static_cast<CorkReply*>(userdata);
-  reply->success = success != 0;
-  reply->connection->signal();
-}
-
 void clear_callbacks(pa_stream* stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
