@@ -11,11 +11,15 @@ export default defineConfig({
   outputDir: `${buildDir}/frontend/playwright-results`,
   globalSetup: './tests/e2e/harness/globalSetup.ts',
   fullyParallel: false,
-  // One worker per core this run may use (taskset and container limits count); each has its own
-  // fake workspace server.
-  workers: availableParallelism(),
+  // Each worker drives a browser whose renderer, compositor and browser processes keep about two
+  // cores busy, so one worker per two cores this run may use (taskset and container limits count),
+  // and never fewer than two; each has its own fake workspace server. One per core starved every
+  // page on eight cores and expectations ran out before the pages drew.
+  workers: Math.max(2, Math.floor(availableParallelism() / 2)),
   retries: 0,
-  timeout: 30_000,
+  // Failure guards, not waits: an expectation that holds returns at once. They are set for a loaded
+  // machine, where a page's first draw or a reference screenshot can take several seconds.
+  timeout: 60_000,
   reporter: [['list']],
   // The five slowest files close the report, so a slow one shows itself.
   reportSlowTests: { max: 5, threshold: 0 },
@@ -24,6 +28,7 @@ export default defineConfig({
   // small tolerance absorbs anti-aliasing, not layout.
   snapshotPathTemplate: '{testDir}/screenshots/{arg}{ext}',
   expect: {
+    timeout: 10_000,
     toHaveScreenshot: { animations: 'disabled', caret: 'hide', maxDiffPixelRatio: 0.01, threshold: 0.2 },
   },
   use: {
