@@ -75,6 +75,7 @@ TEST(MeetingIntelligencePayload, MembersTakeTheirDefaultsAndOnlyTitleAndSummaryM
       {"item member not a string", R"({"action_items":[{"title":"a","due":20240105}]})", std::nullopt},
       {"repeated member", R"({"summary":"a","summary":"b"})", std::nullopt},
       {"repeated item member", R"({"action_items":[{"title":"a","title":"b"}]})", std::nullopt},
+      {"repeated decision member", R"({"decisions":[{"text":"a","text":"b"}]})", std::nullopt},
       {"text after the object", R"({"summary":"a"} {"summary":"b"})", std::nullopt},
       {"positional form through summary", R"([null,[],"s"])",
        MeetingIntelligencePayload{std::nullopt, {}, "s", {}, {}}},
