@@ -58,7 +58,8 @@ TrackWavWriter::TrackWavWriter(TrackWavWriter&& other) noexcept
 
 TrackWavWriter& TrackWavWriter::operator=(TrackWavWriter&& other) noexcept {
   if (this != &other) {
-    if (!finalized_) (void)finalize();
+    // The writer replaced here ends as if dropped.
+    TrackWavWriter replaced(std::move(*this));
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
     buffer_ = other.buffer_;
@@ -69,8 +70,13 @@ TrackWavWriter& TrackWavWriter::operator=(TrackWavWriter&& other) noexcept {
   return *this;
 }
 
-TrackWavWriter::~TrackWavWriter() {
-  if (!finalized_) (void)finalize();
+TrackWavWriter::~TrackWavWriter() noexcept {
+  if (finalized_) return;
+  // Best effort: a header matching what reached the disk, and never an exception out of here.
+  try {
+    (void)finalize();
+  } catch (...) {
+  }
 }
 
 support::Result<void> TrackWavWriter::flush_buffer() {

@@ -41,7 +41,7 @@ class TrackWavWriter {
   TrackWavWriter& operator=(const TrackWavWriter&) = delete;
   // A writer dropped before finalize() is finalised here, errors ignored, so the header always
   // matches what reached the disk.
-  ~TrackWavWriter();
+  ~TrackWavWriter() noexcept;
 
   // Appends one sample, little-endian. Fails with the system's text when the buffer cannot be
   // written out, or when the file is full (the 32-bit sizes could not describe it).
