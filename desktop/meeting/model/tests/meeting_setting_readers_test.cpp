@@ -1,6 +1,6 @@
 // The typed knob readers over the settings store: each reads the trimmed raw value and falls back
 // to its caller's default (the text reader to none).
-#include "desktop/meeting/model/meeting_knobs.h"
+#include "desktop/meeting/model/meeting_setting_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kKnob = "TOLVANE_MEETING_KNOB";
 
-class MeetingKnobsTest : public testing::MeetingSettingsFixture {
+class MeetingSettingReadersTest : public testing::MeetingSettingsFixture {
  protected:
   // The knob set to `raw` in the environment (none: unset) of a fresh store.
   void knob_from_env(const std::optional<std::string>& raw) {
@@ -26,7 +26,7 @@ class MeetingKnobsTest : public testing::MeetingSettingsFixture {
   }
 };
 
-TEST_F(MeetingKnobsTest, BooleanKnobs) {
+TEST_F(MeetingSettingReadersTest, BooleanKnobs) {
   struct Case {
     std::optional<std::string> raw;
     std::optional<bool> parsed;  // none: the default
@@ -57,7 +57,7 @@ TEST_F(MeetingKnobsTest, BooleanKnobs) {
   }
 }
 
-TEST_F(MeetingKnobsTest, SignedIntegerKnobs) {
+TEST_F(MeetingSettingReadersTest, SignedIntegerKnobs) {
   struct Case {
     std::optional<std::string> raw;
     std::int32_t minimum;
@@ -92,7 +92,7 @@ TEST_F(MeetingKnobsTest, SignedIntegerKnobs) {
   }
 }
 
-TEST_F(MeetingKnobsTest, UnsignedIntegerKnobs) {
+TEST_F(MeetingSettingReadersTest, UnsignedIntegerKnobs) {
   struct Case {
     std::optional<std::string> raw;
     std::uint64_t expected;  // the default is 60
@@ -117,7 +117,7 @@ TEST_F(MeetingKnobsTest, UnsignedIntegerKnobs) {
   }
 }
 
-TEST_F(MeetingKnobsTest, TextKnobsAreTrimmedAndBlankIsUnset) {
+TEST_F(MeetingSettingReadersTest, TextKnobsAreTrimmedAndBlankIsUnset) {
   struct Case {
     std::optional<std::string> raw;
     std::optional<std::string> expected;
@@ -135,7 +135,7 @@ TEST_F(MeetingKnobsTest, TextKnobsAreTrimmedAndBlankIsUnset) {
   }
 }
 
-TEST_F(MeetingKnobsTest, AStoredValueWinsOverTheEnvironment) {
+TEST_F(MeetingSettingReadersTest, AStoredValueWinsOverTheEnvironment) {
   write_settings(R"({"TOLVANE_MEETING_KNOB": " 90 "})");
   knob_from_env("30");
   EXPECT_EQ(meeting_setting_u64(kKnob, 60), 90u);

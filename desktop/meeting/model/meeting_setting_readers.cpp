@@ -1,4 +1,4 @@
-#include "desktop/meeting/model/meeting_knobs.h"
+#include "desktop/meeting/model/meeting_setting_readers.h"
 
 #include <charconv>
 #include <system_error>
