@@ -20,6 +20,7 @@
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/managed_states.h"
 #include "desktop/commands/install.h"
+#include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/hotkey_registration.h"
 #include "desktop/shell/logging.h"
@@ -214,6 +215,13 @@ std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const 
   say_missing_speech_models(core::system_folder_provider());
   auto services = std::make_shared<StartupServices>();
   services->platform = connect_platform_layers(*env, clock);
+  // The meeting knobs keep their credentials in the store just connected, never in their file.
+  meeting::install_meeting_settings(meeting::MeetingSettingsSources{
+      .folders = std::shared_ptr<const core::FolderProvider>(&core::system_folder_provider(),
+                                                             [](const core::FolderProvider*) {}),
+      .env = *env,
+      .credentials = services->platform.credentials,
+  });
   services->cloud_speech = cloud_speech_services(std::move(env), std::move(clock));
   return services;
 }
