@@ -1,50 +1,17 @@
-// A small card in the corner of the main window while the local backend service is not running:
-// until the service is healthy the core answers the endpoint request with BACKEND_NOT_STARTED, and
-// without the service dictation, history and sign-in cannot work. The card looks again every few
-// seconds and closes by itself once the service answers.
-import { useEffect, useState } from 'react';
-import { rejectionText } from './bridge';
-import { invoke } from './commandWrappers';
+// A small card in the corner of the main window while the local backend service has not come up:
+// without it dictation, history and sign-in cannot work. It reads the main window's backend poll
+// and closes by itself once the core says the service runs; from then on the health overlay
+// speaks for the service, so the card does not come back for a later outage.
+import { useState } from 'react';
+import type { BackendServiceState } from './backendEndpoint';
 import { AlertIcon, CloseIcon } from './icons';
 
-export const BACKEND_NOT_STARTED = 'backend not yet started';
-export const BACKEND_RECHECK_MS = 5_000;
-
-export type BackendServiceState = 'running' | 'not-running' | 'unknown';
-
-// Only the core's own "not started" answer means the service is down; any other refusal (a
-// preview page, a poisoned lock) says nothing about it.
-export async function readBackendServiceState(): Promise<BackendServiceState> {
-  try {
-    await invoke('get_backend_endpoint', {});
-    return 'running';
-  } catch (err) {
-    return rejectionText(err) === BACKEND_NOT_STARTED ? 'not-running' : 'unknown';
-  }
-}
-
-export function BackendServiceNotice() {
-  const [state, setState] = useState<BackendServiceState>('unknown');
+export function BackendServiceNotice({ service }: { service: BackendServiceState }) {
   const [dismissed, setDismissed] = useState(false);
+  const [hasRun, setHasRun] = useState(false);
+  if (service === 'running' && !hasRun) setHasRun(true);
 
-  useEffect(() => {
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const check = async () => {
-      const next = await readBackendServiceState();
-      if (!live) return;
-      setState(next);
-      // Once the service runs, the health monitor watches it; until then keep looking.
-      if (next !== 'running') timer = setTimeout(() => void check(), BACKEND_RECHECK_MS);
-    };
-    void check();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, []);
-
-  if (state !== 'not-running' || dismissed) return null;
+  if (service !== 'not-running' || hasRun || dismissed) return null;
   return (
     <aside
       role="status"

@@ -31,7 +31,7 @@ import {
   onVoiceToken,
 } from './events';
 import { AppHeader } from './header/AppHeader';
-import { useBackendHealthMonitor } from './healthMonitor';
+import type { HealthView } from './healthMonitor';
 import { getMigrationStatus, runMigration, syncCompanyVocab, syncCredentialVault, syncServerSettings, type MigrationStatus } from './localBackend';
 import {
   HISTORY_ITEMS_KEPT,
@@ -115,8 +115,9 @@ function asVocabToast(payload: unknown): VocabToastData | null {
 }
 
 // The main window's root: the snapshot and history every view reads, the workspace gate and its
-// upkeep, the one-time server migration, the banners and toasts, and the overlays.
-export function MainApp() {
+// upkeep, the one-time server migration, the banners and toasts, and the overlays. The backend's
+// health comes from the window's backend poll.
+export function MainApp({ health }: { health: HealthView }) {
   const [speechSetupDue, setSpeechSetupDue] = useState(readSpeechSetupDue);
   const [onboardingComplete, setOnboardingComplete] = useState(() => readStored(ONBOARDING_COMPLETE_KEY) === 'true');
   const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
@@ -125,7 +126,6 @@ export function MainApp() {
   const [startError, setStartError] = useState<string | null>(null);
   const [gate, setGate] = useState<WorkspaceGate>(() => (isConnected() ? 'connected' : 'required'));
   const [checked, setChecked] = useState(false);
-  const health = useBackendHealthMonitor();
   const themeStore = useThemeStore();
   // The dashboard reads the layout; the window carries it so every view can follow a change.
   const { layout } = useDashboardLayout();

@@ -1,7 +1,6 @@
 // Pings the local backend service and decides when the "recovering" overlay shows: after two bad
-// pings in a row, until the first healthy one, which is followed by a short "Reconnected".
-import { useEffect, useState } from 'react';
-import { getBackendEndpoint } from './commandWrappers';
+// pings in a row, until the first healthy one, which is followed by a short "Reconnected". The
+// schedule that drives it is the main window's backend poll.
 
 export const HEALTH_PING_INTERVAL_MS = 4_000;
 export const HEALTH_PING_ABORT_MS = 3_000;
@@ -81,54 +80,4 @@ export interface HealthView {
   justRecovered: boolean;
   // Pings whose outcome has been taken in; the page shows it so tests can step the clock.
   pings: number;
-}
-
-// The monitor of the main window, for as long as the component that holds it stays mounted.
-export function useBackendHealthMonitor(): HealthView {
-  const [view, setView] = useState<HealthView>({ level: 'green', showOverlay: false, justRecovered: false, pings: 0 });
-
-  useEffect(() => {
-    let stopped = false;
-    let state = initialHealth;
-    let baseUrl: string | null = null;
-    let pings = 0;
-    let recoveredTimer: ReturnType<typeof setTimeout> | undefined;
-    const publish = () =>
-      setView({ level: state.level, showOverlay: state.showOverlay, justRecovered: state.justRecovered, pings });
-
-    const tick = async () => {
-      if (stopped) return;
-      if (!baseUrl) {
-        const endpoint = await getBackendEndpoint();
-        if (stopped || !endpoint?.url) return;
-        baseUrl = endpoint.url;
-      }
-      const outcome = await pingOnce(baseUrl);
-      if (stopped) return;
-      // A failed ping forgets the address: the core may have restarted the service elsewhere.
-      if (outcome.kind === 'failed') baseUrl = null;
-      const { state: next, recovered } = afterPing(state, outcome);
-      state = next;
-      pings += 1;
-      publish();
-      if (recovered) {
-        clearTimeout(recoveredTimer);
-        recoveredTimer = setTimeout(() => {
-          if (stopped) return;
-          state = { ...state, justRecovered: false };
-          publish();
-        }, RECONNECTED_SHOWN_MS);
-      }
-    };
-
-    void tick();
-    const interval = setInterval(() => void tick(), HEALTH_PING_INTERVAL_MS);
-    return () => {
-      stopped = true;
-      clearInterval(interval);
-      clearTimeout(recoveredTimer);
-    };
-  }, []);
-
-  return view;
 }

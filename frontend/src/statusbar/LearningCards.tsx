@@ -48,10 +48,15 @@ export function LearningNotice({ state, box, act }: { state: NoticeState; box: S
       title={state.kind === 'learned' || state.kind === 'email_saved' ? state.message || undefined : undefined}
     >
       <span className={`sb-status-dot sb-status-dot--${look.dot}`} aria-hidden="true" />
-      <span className="sb-survey-label">
-        {look.strong !== undefined && <strong>{look.strong}</strong>}
-        {look.label}
-      </span>
+      {look.strong !== undefined ? (
+        // A long term gives way to an ellipsis; the word after it stays.
+        <span className="sb-survey-label sb-survey-label--term">
+          <strong>{look.strong}</strong>
+          <span>{look.label}</span>
+        </span>
+      ) : (
+        <span className="sb-survey-label">{look.label}</span>
+      )}
       {undo && (
         <button
           type="button"
@@ -79,10 +84,23 @@ export function ConfirmCard({ state, box, act }: { state: ConfirmState; box: Siz
           <span className="sb-survey-kicker">Quick question</span>
         </div>
       </div>
+      {/* Long words are cut with an ellipsis (whole in the tooltip), so the text keeps its four
+          lines above the answers in the card's fixed size. */}
       <p className="sb-survey-body">
-        You changed <span className="sb-survey-strike">{state.original}</span> → <span className="sb-survey-chip">{state.term}</span>
+        You changed{' '}
+        <span className="sb-survey-strike sb-question-clip" title={state.original}>
+          {state.original}
+        </span>{' '}
+        →{' '}
+        <span className="sb-survey-chip sb-question-clip" title={state.term}>
+          {state.term}
+        </span>
         <br />
-        Is <strong>“{state.term}”</strong> a product, brand, or name?
+        Is{' '}
+        <strong className="sb-question-term" title={state.term}>
+          “<span className="sb-question-clip">{state.term}</span>”
+        </strong>{' '}
+        a product, brand, or name?
       </p>
       <div className="sb-survey-footer">
         <button type="button" className="sb-survey-skip" onClick={() => act({ name: 'confirm-answer', learn: false })}>

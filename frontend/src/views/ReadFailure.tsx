@@ -1,6 +1,6 @@
 // What a list page shows when its read was refused and it holds nothing: that the list could not
 // be read, why, and a way to ask again. An empty list is only ever shown for an answer that says so.
-import { BACKEND_NOT_STARTED } from '../shell/BackendServiceNotice';
+import { BACKEND_NOT_STARTED } from '../shell/backendEndpoint';
 import { rejectionText } from '../shell/bridge';
 import { errorText } from '../shell/errors';
 

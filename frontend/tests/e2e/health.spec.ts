@@ -1,6 +1,6 @@
-import { expect, test, type Route } from '@playwright/test';
+import { expect, test, type Page, type Route } from '@playwright/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
-import { FakeBridge, controlClock, origin } from './harness/fakeBridge';
+import { FakeBridge, controlClock, origin, type Answer } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 
 // The backend's address is answered by the core; the browser never reaches it, every ping is
@@ -71,4 +71,60 @@ test('the health monitor shows the overlay after two bad pings and clears it on 
   await expect(reconnected).toHaveCount(0);
 
   expect(authorizations.every((a) => a === undefined)).toBe(true);
+});
+
+// A main window whose core has not started the backend: it answers the address request with its
+// "not started" text, as the core does until the service is healthy.
+async function openWithoutBackend(page: Page, endpoint: Answer) {
+  const clock = await controlClock(page);
+  await workspace.reset();
+  await storeConnection(page);
+  const bridge = await FakeBridge.install(page, {
+    commands: {
+      bootstrap: { reply: { state: 'idle', platform: 'linux', microphone_granted: true } },
+      get_backend_endpoint: endpoint,
+      get_enterprise_status: { reply: enterpriseStatus() },
+      kelo_set_credentials: { reply: null },
+    },
+  });
+  await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
+  await expect(page.locator('[data-screen="main-layout"]')).toBeVisible();
+  const asked = async () => (await bridge.invoked()).filter((c) => c.name === 'get_backend_endpoint').length;
+  return { clock, asked, notice: page.getByTestId('backend-service-notice') };
+}
+
+test('an idle window without a backend asks the core for its address once per health tick', async ({ page }) => {
+  const { clock, asked, notice } = await openWithoutBackend(page, { reject: 'backend not yet started' });
+  await expect(notice).toBeVisible();
+  const before = await asked();
+  // One second at a time, so every timer that an answer sets again also runs within the minute.
+  for (let second = 0; second < 60; second++) await clock.runFor(1_000);
+  expect(await asked()).toBe(before + 60_000 / 4_000);
+  await expect(notice).toBeVisible();
+  await expect(page.getByRole('alertdialog', { name: 'Backend unavailable' })).toHaveCount(0);
+});
+
+test('the notice closes at the first tick the core gives an address, and the pings take over from there', async ({ page }) => {
+  let started = false;
+  const { clock, asked, notice } = await openWithoutBackend(page, () => {
+    if (!started) throw new Error('backend not yet started');
+    return { url: BACKEND, secret: 'backend-secret' };
+  });
+  await page.route(`${BACKEND}/v1/health/ping`, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"level":"green"}' }),
+  );
+  await expect(notice).toBeVisible();
+  started = true;
+  const taken = page.locator('[data-backend-pings]');
+  await clock.runFor(4_000);
+  await expect(taken).toHaveAttribute('data-backend-pings', '1');
+  await expect(notice).toHaveCount(0);
+  // While the pings answer, the address held is enough: the core is not asked again.
+  const before = await asked();
+  for (const pings of [2, 3, 4]) {
+    await clock.runFor(4_000);
+    await expect(taken).toHaveAttribute('data-backend-pings', String(pings));
+  }
+  expect(await asked()).toBe(before);
+  await expect(notice).toHaveCount(0);
 });

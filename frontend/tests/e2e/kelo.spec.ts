@@ -127,6 +127,50 @@ test('the hints give way in a narrow window', async ({ page }) => {
   await expect(view(page).getByText('Approved accounts only')).toHaveAttribute('title', 'The Kelo channel is limited to approved PRAVIK accounts');
 });
 
+type Box = { x: number; y: number; width: number; height: number };
+const overlaps = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+// What the smallest window must still give the page: key hints clear of a subtitle that keeps its
+// one line, each hint on one line, a message pane wide enough to read, and the whole page inside
+// the content area with nothing to scroll.
+async function expectRoomInSmallestWindow(page: Page) {
+  const header = await view(page).evaluate((root) => {
+    const box = (r: DOMRect) => ({ x: r.x, y: r.y, width: r.width, height: r.height });
+    const text = document.createRange();
+    text.selectNodeContents(root.querySelector('.kelo-page-titles p')!);
+    const hints = root.querySelector('[data-testid="kelo-hints"]')!;
+    return {
+      subtitle: box(text.getBoundingClientRect()),
+      subtitleLines: text.getClientRects().length,
+      hints: box(hints.getBoundingClientRect()),
+      hintLines: [...hints.children].map((hint) => hint.getClientRects().length),
+    };
+  });
+  expect(overlaps(header.subtitle, header.hints), 'the hints cover the subtitle').toBe(false);
+  expect(header.subtitleLines).toBe(1);
+  expect(header.hintLines).toEqual([1, 1]);
+  expect((await view(page).locator('.kelo-reader').boundingBox())!.width).toBeGreaterThanOrEqual(260);
+  expect(await page.locator('#main-content').evaluate((el) => el.scrollHeight - el.clientHeight)).toBe(0);
+  const mat = (await page.locator('.main-content').boundingBox())!;
+  const foot = (await view(page).locator('.kelo-reader-foot').boundingBox())!;
+  expect(foot.y + foot.height).toBeLessThanOrEqual(mat.y + mat.height);
+}
+
+test('the smallest window keeps the hints off the subtitle and room for the messages', async ({ page }) => {
+  await openProfilePage(page, { view: 'Kelo', email: KELO_TESTER, width: 780, height: 580, commands: assistant() });
+  await expect(view(page).locator('[data-role="assistant"] .kelo-md li')).toHaveCount(3);
+  await expect(view(page).getByTestId('kelo-hints')).toBeVisible();
+  await expectRoomInSmallestWindow(page);
+  await expect(page).toHaveScreenshot('kelo-thread-open-780-dark.png');
+});
+
+test('the smallest window shows the empty page whole (light)', async ({ page }) => {
+  await openProfilePage(page, { view: 'Kelo', email: KELO_TESTER, width: 780, height: 580, theme: 'light', commands: assistant([]) });
+  await expect(view(page).locator('.kelo-reader-empty h3')).toHaveText('Start a new chat');
+  await expectRoomInSmallestWindow(page);
+  await expect(page).toHaveScreenshot('kelo-empty-780-light.png');
+});
+
 test('the thread list and New work by keyboard', async ({ page }) => {
   const { bridge } = await openProfilePage(page, { view: 'Kelo', email: KELO_TESTER, commands: assistant() });
   await expect(view(page).locator('[data-role="user"]')).toBeVisible();

@@ -600,6 +600,40 @@ test('the term question learns or skips; the wrong-correction question stops the
   expect(o.errors).toEqual([]);
 });
 
+test('a long term is cut, not spilled: the question stays above its answers and " learned" stays in the notice', async ({ page }) => {
+  const term = 'Kubernetes Horizontal Pod Autoscaler';
+  const o = await openPill(page, { commands: { confirm_term: { reply: null } } });
+  await o.bridge.fire('vocab-confirm', { term, original: 'cuber netties horizontal pod auto scaler', recording_id: 'r1' });
+  await fitWindow(o);
+  const question = page.getByRole('group', { name: 'Tolvane confirming' });
+  // Only the drawing is cut: the text and the tooltip keep the whole term.
+  await expect(question).toContainText(`Is “${term}” a product, brand, or name?`);
+  const [textBottom, answersTop] = await question.evaluate((card) => {
+    const text = document.createRange();
+    text.selectNodeContents(card.querySelector('.sb-survey-body')!);
+    return [text.getBoundingClientRect().bottom, card.querySelector('.sb-survey-footer')!.getBoundingClientRect().top];
+  });
+  // Half a pixel absorbs the rounding of fractional layout.
+  expect(textBottom).toBeLessThanOrEqual(answersTop + 0.5);
+  await expect(question.locator('.sb-survey-chip')).toHaveAttribute('title', term);
+
+  await question.getByRole('button', { name: 'Yes, learn it' }).click();
+  const notice = page.getByRole('status', { name: 'Tolvane learned' });
+  await expect(notice).toContainText(`${term} learned`);
+  await fitWindow(o);
+  const [wordRight, labelRight] = await notice.evaluate((card) => {
+    const label = card.querySelector('.sb-survey-label')!;
+    const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+    let node: Node | null;
+    while ((node = walker.nextNode()) && !node.textContent?.includes('learned'));
+    const word = document.createRange();
+    word.selectNodeContents(node!);
+    return [word.getBoundingClientRect().right, label.getBoundingClientRect().right];
+  });
+  expect(wordRight).toBeLessThanOrEqual(labelRight + 0.5);
+  expect(o.errors).toEqual([]);
+});
+
 const THREADS = { data: { threads: [{ id: 'th-cur', title: 'Budget review' }, { id: 'th-2', title: '' }, { id: 'th-3', title: 'Launch plan' }] } };
 
 test('a Kelo run: stage, route, send, stream, hide, finish, answer, follow up and copy', async ({ page }) => {
@@ -837,7 +871,12 @@ const SHOTS: Shot[] = [
   },
   { name: 'question-term', events: [['vocab-confirm', { term: 'Kubernetes', original: 'cuber netties' }]] },
   { name: 'question-wrong-correction', events: [['vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
+  {
+    name: 'question-long-term',
+    events: [['vocab-confirm', { term: 'Kubernetes Horizontal Pod Autoscaler', original: 'cuber netties horizontal pod auto scaler' }]],
+  },
   { name: 'learned', events: [['vocab-learned', { term: 'Kubernetes', message: 'Added to vocabulary' }]] },
+  { name: 'learned-long-term', events: [['vocab-learned', { term: 'Kubernetes Horizontal Pod Autoscaler', message: 'Added to vocabulary' }]] },
   { name: 'queued', events: [['vocab-queued', { term: 'Postgres', remaining: 2 }]] },
   { name: 'wrong-fixed', events: [['vocab-wrong-fixed', { term: 'Kelo', wrong_replacement: 'Kilo' }]] },
   { name: 'retraining', events: [['retrain-status', { phase: 'started' }]] },

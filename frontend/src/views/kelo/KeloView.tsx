@@ -68,124 +68,126 @@ export function KeloView({ platform }: { platform?: string | null }) {
 
   return (
     <div className="kelo-page" data-testid="kelo" data-active-thread={activeId ?? ''}>
-      <header className="kelo-page-head">
-        <span className="kelo-page-mark" aria-hidden="true">
-          <Sparkles size={18} />
-        </span>
-        <div className="kelo-page-titles">
-          <h1>Kelo</h1>
-          <p>Your Tolvane ⇄ Kelo chats</p>
-        </div>
-        <div className="kelo-page-hints" data-testid="kelo-hints">
-          <span>
-            <KeyCap label={keys.hold} /> same chat
+      <div className="kelo-page-frame">
+        <header className="kelo-page-head">
+          <span className="kelo-page-mark" aria-hidden="true">
+            <Sparkles size={18} />
           </span>
-          <span>
-            <KeyCap label={keys.newChat} /> new chat
-          </span>
-        </div>
-        <span className="kelo-page-badge" title="The Kelo channel is limited to approved PRAVIK accounts">
-          Approved accounts only
-        </span>
-      </header>
-
-      <div className="kelo-page-body">
-        <aside className="kelo-threads" aria-label="Chats">
-          <div className="kelo-threads-head">
-            <h2>Chats</h2>
-            <button type="button" className="kelo-new" onClick={startNew}>
-              New
-            </button>
+          <div className="kelo-page-titles">
+            <h1>Kelo</h1>
+            <p>Your Tolvane ⇄ Kelo chats</p>
           </div>
-          <input
-            className="kelo-search"
-            type="search"
-            placeholder="Search chats…"
-            aria-label="Search chats"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-          />
-          {loadingThreads ? (
-            <ul className="kelo-thread-list" aria-busy="true">
-              {Array.from({ length: 7 }, (_, i) => (
-                <li key={i} className="skeleton kelo-skel-thread" aria-hidden="true" />
-              ))}
-            </ul>
-          ) : threads.length === 0 ? (
-            <div className="kelo-threads-empty">
-              <p>No chats yet.</p>
-              <p>
-                Hold {keys.hold} and speak to start one.
-              </p>
-            </div>
-          ) : shown.length === 0 ? (
-            <div className="kelo-threads-empty">
-              <p>No chats match your search.</p>
-            </div>
-          ) : (
-            <ul className="kelo-thread-list">
-              {shown.map((thread) => (
-                <li key={thread.id}>
-                  <button
-                    type="button"
-                    className={`kelo-thread${thread.id === activeId ? ' kelo-thread--active' : ''}`}
-                    aria-current={thread.id === activeId ? 'true' : undefined}
-                    onClick={() => void open(thread.id)}
-                  >
-                    <span className="kelo-thread-line">
-                      <span className="kelo-thread-title">{entryTitle(thread)}</span>
-                      <span className="kelo-thread-time">{threadTime(thread, now)}</span>
-                    </span>
-                    {thread.preview ? <span className="kelo-thread-preview">{thread.preview}</span> : null}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </aside>
+          <div className="kelo-page-hints" data-testid="kelo-hints">
+            <span>
+              <KeyCap label={keys.hold} /> same chat
+            </span>
+            <span>
+              <KeyCap label={keys.newChat} /> new chat
+            </span>
+          </div>
+          <span className="kelo-page-badge" title="The Kelo channel is limited to approved PRAVIK accounts">
+            Approved accounts only
+          </span>
+        </header>
 
-        <section className="kelo-reader" aria-label="Messages">
-          <div className="kelo-reader-title">{detailTitle(detail, active)}</div>
-          <div className="kelo-reader-body">
-            {loadingMessages ? (
-              <div className="kelo-bubbles" aria-busy="true">
-                {[0, 1, 2, 3].map((i) => (
-                  <div key={i} className={`skeleton kelo-skel-bubble${i % 2 === 0 ? ' kelo-skel-bubble--user' : ''}`} aria-hidden="true" />
+        <div className="kelo-page-body">
+          <aside className="kelo-threads" aria-label="Chats">
+            <div className="kelo-threads-head">
+              <h2>Chats</h2>
+              <button type="button" className="kelo-new" onClick={startNew}>
+                New
+              </button>
+            </div>
+            <input
+              className="kelo-search"
+              type="search"
+              placeholder="Search chats…"
+              aria-label="Search chats"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
+            {loadingThreads ? (
+              <ul className="kelo-thread-list" aria-busy="true">
+                {Array.from({ length: 7 }, (_, i) => (
+                  <li key={i} className="skeleton kelo-skel-thread" aria-hidden="true" />
                 ))}
-              </div>
-            ) : messages.length === 0 ? (
-              <div className="kelo-reader-empty">
-                <span className="kelo-page-mark kelo-page-mark--large" aria-hidden="true">
-                  <Sparkles size={22} />
-                </span>
-                <h3>{activeId ? 'No messages yet' : 'Start a new chat'}</h3>
+              </ul>
+            ) : threads.length === 0 ? (
+              <div className="kelo-threads-empty">
+                <p>No chats yet.</p>
                 <p>
-                  Hold <KeyCap label={keys.hold} /> and speak to {activeId ? 'continue this chat' : 'begin'}.
+                  Hold {keys.hold} and speak to start one.
                 </p>
               </div>
+            ) : shown.length === 0 ? (
+              <div className="kelo-threads-empty">
+                <p>No chats match your search.</p>
+              </div>
             ) : (
-              <ol className="kelo-bubbles">
-                {messages.map((message) =>
-                  message.role === 'user' ? (
-                    <li key={message.id} className="kelo-bubble kelo-bubble--user" data-role="user">
-                      {message.content}
-                    </li>
-                  ) : (
-                    <li key={message.id} className="kelo-bubble kelo-bubble--assistant" data-role="assistant">
-                      <span className="kelo-page-mark kelo-page-mark--small" aria-hidden="true">
-                        <Sparkles size={10} />
+              <ul className="kelo-thread-list">
+                {shown.map((thread) => (
+                  <li key={thread.id}>
+                    <button
+                      type="button"
+                      className={`kelo-thread${thread.id === activeId ? ' kelo-thread--active' : ''}`}
+                      aria-current={thread.id === activeId ? 'true' : undefined}
+                      onClick={() => void open(thread.id)}
+                    >
+                      <span className="kelo-thread-line">
+                        <span className="kelo-thread-title">{entryTitle(thread)}</span>
+                        <span className="kelo-thread-time">{threadTime(thread, now)}</span>
                       </span>
-                      <MarkdownView text={message.content} className="kelo-reply" />
-                    </li>
-                  ),
-                )}
-              </ol>
+                      {thread.preview ? <span className="kelo-thread-preview">{thread.preview}</span> : null}
+                    </button>
+                  </li>
+                ))}
+              </ul>
             )}
-          </div>
-          <p className="kelo-reader-foot">
-            Hold {keys.hold} to continue this chat · {keys.newChat} to start a new one
-          </p>
-        </section>
+          </aside>
+
+          <section className="kelo-reader" aria-label="Messages">
+            <div className="kelo-reader-title">{detailTitle(detail, active)}</div>
+            <div className="kelo-reader-body">
+              {loadingMessages ? (
+                <div className="kelo-bubbles" aria-busy="true">
+                  {[0, 1, 2, 3].map((i) => (
+                    <div key={i} className={`skeleton kelo-skel-bubble${i % 2 === 0 ? ' kelo-skel-bubble--user' : ''}`} aria-hidden="true" />
+                  ))}
+                </div>
+              ) : messages.length === 0 ? (
+                <div className="kelo-reader-empty">
+                  <span className="kelo-page-mark kelo-page-mark--large" aria-hidden="true">
+                    <Sparkles size={22} />
+                  </span>
+                  <h3>{activeId ? 'No messages yet' : 'Start a new chat'}</h3>
+                  <p>
+                    Hold <KeyCap label={keys.hold} /> and speak to {activeId ? 'continue this chat' : 'begin'}.
+                  </p>
+                </div>
+              ) : (
+                <ol className="kelo-bubbles">
+                  {messages.map((message) =>
+                    message.role === 'user' ? (
+                      <li key={message.id} className="kelo-bubble kelo-bubble--user" data-role="user">
+                        {message.content}
+                      </li>
+                    ) : (
+                      <li key={message.id} className="kelo-bubble kelo-bubble--assistant" data-role="assistant">
+                        <span className="kelo-page-mark kelo-page-mark--small" aria-hidden="true">
+                          <Sparkles size={10} />
+                        </span>
+                        <MarkdownView text={message.content} className="kelo-reply" />
+                      </li>
+                    ),
+                  )}
+                </ol>
+              )}
+            </div>
+            <p className="kelo-reader-foot">
+              Hold {keys.hold} to continue this chat · {keys.newChat} to start a new one
+            </p>
+          </section>
+        </div>
       </div>
     </div>
   );

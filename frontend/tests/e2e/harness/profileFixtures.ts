@@ -15,10 +15,11 @@ export interface ProfileOpenOptions {
   platform?: string;
   email?: string;
   width?: number;
+  height?: number;
 }
 
 export async function openProfilePage(page: Page, options: ProfileOpenOptions): Promise<{ bridge: FakeBridge; clock: Page['clock'] }> {
-  await page.setViewportSize({ width: options.width ?? 1100, height: 720 });
+  await page.setViewportSize({ width: options.width ?? 1100, height: options.height ?? 720 });
   const clock = await controlClock(page);
   await storeConnection(page, options.email ? { email: options.email } : {});
   await page.addInitScript((theme) => {
