@@ -81,6 +81,20 @@ bool is_orphan(const std::filesystem::path& exe, const std::optional<std::filesy
   return text.find("/target/debug/") != std::string::npos || text.find("/target/release/") != std::string::npos;
 }
 
+// The kernel keeps a process's short name to this many bytes.
+constexpr std::size_t kShortNameBytes = 15;
+
+// A backend whose parent is a running copy of this program is that program's backend, not one
+// left over: a second copy starting beside it must not pull it from under the first.
+const ProcessEntry* running_program_of(const ProcessEntry& backend, const std::vector<ProcessEntry>& snapshot,
+                                       const std::string& own_name) {
+  if (own_name.empty() || backend.parent_pid <= 1) return nullptr;
+  const ProcessEntry* parent = find_pid(snapshot, backend.parent_pid);
+  if (!parent) return nullptr;
+  if (parent->exe_path && parent->exe_path->filename() == own_name) return parent;
+  return parent->name == own_name.substr(0, kShortNameBytes) ? parent : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> process_owner(int pid) {
@@ -123,11 +137,20 @@ void reap_stale_backends(const support::Env& env, const ReapServices& services) 
   }
 
   std::optional<std::filesystem::path> own_folder;
-  if (auto exe = services.processes.current_exe(); exe && exe->has_parent_path()) own_folder = exe->parent_path();
+  std::string own_name;
+  if (auto exe = services.processes.current_exe(); exe && exe->has_parent_path()) {
+    own_folder = exe->parent_path();
+    own_name = exe->filename().string();
+  }
   for (const ProcessEntry& entry : snapshot) {
     if (!entry.exe_path || !is_backend_exe_path(*entry.exe_path)) continue;
     if (!is_orphan(*entry.exe_path, own_folder)) continue;
     if (std::find(handled.begin(), handled.end(), entry.pid) != handled.end()) continue;
+    if (const ProcessEntry* program = running_program_of(entry, snapshot, own_name)) {
+      support::log::info(kLogTarget, fmt::format("[backend-guard] leaving backend pid={} alone: program pid={} runs it",
+                                                 entry.pid, program->pid));
+      continue;
+    }
     support::log::info(kLogTarget, fmt::format("[backend-guard] reaping orphan backend pid={} exe={}", entry.pid,
                                                entry.exe_path->string()));
     reap_if_ours(entry.pid, services);

@@ -195,6 +195,29 @@ TEST(ReapStaleBackends, ABackendStoppedThroughItsPidFileIsNotSignalledAgainAsAnO
   EXPECT_EQ(logs.sink().count(Level::Info, "[backend-guard] reaping orphan backend pid=60"), 0u);
 }
 
+// Another copy of the program (here from another folder) still runs its backend; a backend whose
+// parent is some other program, or has gone, is left over.
+TEST(ReapStaleBackends, ABackendARunningCopyOfTheProgramStartedIsLeftToIt) {
+  support::log::testing::ScopedRecordingLogger logs;
+  PidFileRig rig;
+  const std::filesystem::path built = rig.temp.path() / "home" / "work" / "target" / "release" / "tolvane-backend";
+  rig.processes.set_processes({
+      ProcessEntry{900, 1, "hesk_desktop", rig.temp.path() / "other" / "hesk_desktop"},
+      ProcessEntry{901, 1, "hesk_desktop", std::nullopt},
+      ProcessEntry{902, 1, "bash", "/usr/bin/bash"},
+      ProcessEntry{70, 900, "tolvane-backend", built},
+      ProcessEntry{71, 901, "tolvane-backend", built},
+      ProcessEntry{72, 902, "tolvane-backend", built},
+      ProcessEntry{73, 4000, "tolvane-backend", built},
+  });
+  rig.reap();
+  EXPECT_EQ(signalled(rig.processes), (std::vector<int>{72, 73}));
+  EXPECT_TRUE(
+      logs.sink().contains(Level::Info, "[backend-guard] leaving backend pid=70 alone: program pid=900 runs it"));
+  EXPECT_TRUE(
+      logs.sink().contains(Level::Info, "[backend-guard] leaving backend pid=71 alone: program pid=901 runs it"));
+}
+
 TEST(ReapStaleBackends, AnUnknownOwnerCountsAsSomeoneElse) {
   support::log::testing::ScopedRecordingLogger logs;
   PidFileRig rig;
