@@ -38,8 +38,9 @@ bool display_set() {
   return false;
 }
 
-// Runs in the main page: the bridge's globals, one command through the dispatcher, and a
-// listener for the probe event, registered before the answer comes back.
+// Runs in the main page: the bridge's globals, one command through the dispatcher, a listener
+// for the probe event, registered before the answer comes back, and a count of the probed runs
+// the page's local storage keeps.
 constexpr std::string_view kProbePage =
     "var bridge = window.__TOLVANE_BRIDGE__;"
     "var meta = window.__TOLVANE_BRIDGE_META__;"
@@ -48,7 +49,9 @@ constexpr std::string_view kProbePage =
     "await bridge.listen('desktop-probe', function (payload) { window.__tolvaneProbeDone(payload); });"
     "var hostname;"
     "try { hostname = await bridge.invoke('get_hostname', {}); } catch (e) { hostname = 'refused: ' + e; }"
-    "return { label: meta.label, hostname: hostname };";
+    "var runs = Number(localStorage.getItem('tolvane-desktop-probe-runs') || '0') + 1;"
+    "localStorage.setItem('tolvane-desktop-probe-runs', String(runs));"
+    "return { label: meta.label, hostname: hostname, origin: location.origin, probedRuns: runs };";
 constexpr std::string_view kProbeHeard = "return await window.__tolvaneProbeHeard;";
 
 void probe_main_page(std::shared_ptr<gtk::GtkShell> shell, std::function<void(const std::string&)> print) {

@@ -17,7 +17,8 @@
 namespace hesk::app {
 
 // Set to "1", the program checks its main page once it has loaded and prints what it found:
-// "probe page {json}" with the page's window label and the answer of a command it invoked, then
+// "probe page {json}" with the page's window label, the answer of a command it invoked, its
+// origin and the number of probed runs its local storage counted (this one included), then
 // "probe heard {json}" once an event the core emitted has reached the page's listener. For the
 // tests of the real program on a display.
 inline constexpr std::string_view kDesktopProbeVariable = "TOLVANE_DESKTOP_PROBE";

@@ -2,7 +2,8 @@
 // holding web views, and its main page, loaded in WebKit under the label "main", reaches the
 // dispatcher with a command and hears an event the core emits (the program's own probe,
 // switched on for this launch, reports both on its output); its link scheme is claimed, and a
-// link given to a second launch reaches it.
+// link given to a second launch reaches it. Stopped and started again over the same home, its
+// main page finds what it stored in the run before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +12,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "desktop/app/desktop_windows.h"
 #include "desktop/app/tests/program_process.h"
+#include "support/base/result.h"
 #include "support/json/value.h"
 #include "support/process/child.h"
 #include "testing/atspi/atspi_session.h"
@@ -109,6 +112,63 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   ASSERT_TRUE(ended) << "the program did not end on SIGTERM";
   EXPECT_TRUE(ended->success());
   EXPECT_EQ(tray_folders(home.path() / "tmp"), 0u) << "the tray's icon folder outlived the program";
+}
+
+// One run of the program on `desktop` over `home`, until its probe has reported the main page;
+// then it is stopped as a user's session would stop it. The probe's report, or why there is none.
+support::Result<support::json::Value> probed_run(test_atspi::AtspiSession& desktop, const std::filesystem::path& home) {
+  process::Command command = testing::program(home, {"--port", "0"});
+  command.env("DISPLAY", desktop.display())
+      .env("DBUS_SESSION_BUS_ADDRESS", desktop.session_bus())
+      .env("GDK_BACKEND", "x11")
+      .env("NO_AT_BRIDGE", "1")
+      .env("TMPDIR", (home / "tmp").string())
+      .env(std::string(kDesktopProbeVariable), "1");
+  std::filesystem::create_directories(home / "tmp");
+  TRY_ASSIGN(process::Child program, process::spawn(command));
+  std::string pending;
+  auto page = line_matching(*program.stdout_pipe(), pending, std::regex("^probe page "), kStartBound);
+  (void)program.terminate();
+  auto ended = program.wait_until(support::real_clock()->now() + kStartBound);
+  if (!page) return std::unexpected(std::string("the main page was never probed"));
+  if (!ended || !ended->success()) return std::unexpected(std::string("the program did not end well on SIGTERM"));
+  auto found = support::json::Value::parse(page->substr(std::string("probe page ").size()));
+  if (!found || !found->is_object()) return std::unexpected("not a probe report: " + *page);
+  return std::move(*found);
+}
+
+TEST(ProgramOnADisplay, WhatItsMainPageStoredIsReadBackByTheNextRunInAPrivateFolder) {
+  if (auto reason = test_atspi::AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  auto desktop = test_atspi::AtspiSession::start({.accessibility = false, .field_app = false});
+  ASSERT_TRUE(desktop) << desktop.error();
+  testing::TempHome home;
+
+  auto first = probed_run(**desktop, home.path());
+  ASSERT_TRUE(first) << first.error();
+  auto second = probed_run(**desktop, home.path());
+  ASSERT_TRUE(second) << second.error();
+
+  // Each run's page counts itself in its local storage: the second finds the first's count.
+  for (const auto& [report, runs] : {std::pair{&*first, 1u}, std::pair{&*second, 2u}}) {
+    SCOPED_TRACE(report->dump());
+    ASSERT_NE(report->find("label"), nullptr);
+    EXPECT_EQ(report->find("label")->dump(), R"("main")");
+    ASSERT_NE(report->find("probedRuns"), nullptr);
+    EXPECT_EQ(report->find("probedRuns")->as_u64(), runs);
+  }
+  ASSERT_NE(first->find("origin"), nullptr);
+  ASSERT_NE(second->find("origin"), nullptr);
+  EXPECT_EQ(second->find("origin")->dump(), first->find("origin")->dump()) << "the page moved to another address";
+
+  // What the views keep is the user's alone.
+  const std::filesystem::path webkit = home.path() / "data" / "Glossmere" / "webkit";
+  for (const std::filesystem::path& folder : {webkit, webkit / "data", webkit / "cache"}) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(folder, error);
+    ASSERT_FALSE(error) << folder << ": " << error.message();
+    EXPECT_EQ(status.type(), std::filesystem::file_type::directory) << folder;
+    EXPECT_EQ(status.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all) << folder;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ const STOP_BOUND_MS = 15_000;
 export interface StartOptions {
   // Start the fake backend service as the program's backend.
   backend?: boolean;
+  // A home an earlier run used, for a restart: the caller owns it and removes it. None: a fresh
+  // home of the program's own, removed when it exits.
+  home?: string;
 }
 
 // The windows are served on a name of the installation's own under localhost.
@@ -28,12 +31,14 @@ const ADDRESS_LINE = /^(main|status-bar|meeting-pill) (http:\/\/t-[0-9a-f]{16}\.
 
 export class DesktopProgram {
   private constructor(
-    private readonly child: ChildProcessByStdio<null, Readable, null>,
+    private readonly child: ChildProcessByStdio<null, Readable, Readable>,
     // The program's home: its app data and configuration live under it.
     readonly home: string,
     readonly origin: string,
     // The printed address of each window; its launch code opens the window once.
     readonly addresses: Record<WindowLabel, string>,
+    // What it wrote to its standard error so far, line by line (the log, also passed through).
+    readonly logLines: string[],
   ) {}
 
   static async start(options: StartOptions = {}): Promise<DesktopProgram> {
@@ -42,7 +47,7 @@ export class DesktopProgram {
     }
     // A machine the program has never run on: a home of its own, so nothing of the user's is read
     // and programs started side by side are separate instances, not hand-overs to one another.
-    const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-home-'));
+    const home = options.home ?? mkdtempSync(join(tmpdir(), 'tolvane-e2e-home-'));
     const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
     for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
     let cwd: string | undefined;
@@ -54,8 +59,11 @@ export class DesktopProgram {
       copyFileSync(fakeBackendPath, join(release, 'tolvane-backend'));
       chmodSync(join(release, 'tolvane-backend'), 0o700);
     }
-    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env, cwd });
-    child.once('exit', () => rmSync(home, { recursive: true, force: true }));
+    const child = spawn(desktopProgramPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'], env, cwd });
+    if (!options.home) child.once('exit', () => rmSync(home, { recursive: true, force: true }));
+    const logLines: string[] = [];
+    child.stderr.on('data', (chunk: Buffer) => process.stderr.write(chunk));
+    createInterface({ input: child.stderr }).on('line', (line) => logLines.push(line));
     const lines = createInterface({ input: child.stdout });
     const found: Partial<Record<WindowLabel, string>> = {};
     const origin = await new Promise<string>((resolveOrigin, reject) => {
@@ -73,7 +81,7 @@ export class DesktopProgram {
         }
       });
     });
-    return new DesktopProgram(child, home, origin, found as Record<WindowLabel, string>);
+    return new DesktopProgram(child, home, origin, found as Record<WindowLabel, string>, logLines);
   }
 
   // Sends SIGTERM and gives the exit code (null when a signal ended it instead).

@@ -1,0 +1,98 @@
+// The real desktop program stopped and started again over the same home, while the user's browser
+// stays open: the windows come back at the address they had, so what their pages stored (here the
+// set-up flow's progress) is still there. When another program holds the last port, the program
+// says so in one line and opens at a new address.
+import { createServer, type Server } from 'node:net';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import { DesktopProgram } from './harness/desktopProgram';
+
+let home: string;
+let context: BrowserContext | undefined;
+let running: DesktopProgram | undefined;
+
+test.beforeEach(() => {
+  home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-restart-'));
+});
+
+test.afterEach(async () => {
+  await context?.close();
+  context = undefined;
+  await running?.stop();
+  running = undefined;
+  rmSync(home, { recursive: true, force: true });
+});
+
+async function run(): Promise<DesktopProgram> {
+  running = await DesktopProgram.start({ home });
+  return running;
+}
+
+async function stop(program: DesktopProgram): Promise<void> {
+  expect(await program.stop()).toBe(0);
+  running = undefined;
+}
+
+// Opens the window's printed address and waits for the live, bridged main page.
+async function openMain(program: DesktopProgram): Promise<Page> {
+  const page = await context!.newPage();
+  await page.goto(program.addresses.main);
+  await expect(page.locator('[data-window="main"]')).toBeVisible();
+  expect(await page.evaluate(() => typeof (window as unknown as { __TOLVANE_BRIDGE__?: unknown }).__TOLVANE_BRIDGE__)).toBe(
+    'object',
+  );
+  return page;
+}
+
+test('what the main page stored is read back by the next run’s page at the same address', async ({ browser }) => {
+  context = await browser.newContext();
+  const first = await run();
+  let main = await openMain(first);
+  const flow = () => main.locator('[data-screen="onboarding"]');
+  await expect(flow()).toHaveAttribute('data-onboarding-step', 'welcome');
+  await main.getByRole('button', { name: 'Get started' }).click();
+  await expect(flow()).toHaveAttribute('data-onboarding-step', 'account');
+  await main.evaluate(() => localStorage.setItem('tolvane-e2e-kept', 'stored by the first run'));
+  await main.close();
+  await stop(first);
+
+  const second = await run();
+  expect(second.origin).toBe(first.origin);
+  main = await openMain(second);
+  expect(await main.evaluate(() => localStorage.getItem('tolvane-e2e-kept'))).toBe('stored by the first run');
+  // The set-up flow goes on where the user left it instead of welcoming them again.
+  await expect(flow()).toHaveAttribute('data-onboarding-step', 'account');
+});
+
+test('when the last port is taken the program says so in one line and opens at a new address', async ({ browser }) => {
+  context = await browser.newContext();
+  const first = await run();
+  const lastPort = Number(new URL(first.origin).port);
+  await stop(first);
+
+  // Another program now listens where the windows were.
+  const other: Server = createServer();
+  await new Promise<void>((listening, failed) => {
+    other.once('error', failed);
+    other.listen(lastPort, '127.0.0.1', listening);
+  });
+  try {
+    const second = await run();
+    const moved = new URL(second.origin);
+    expect(moved.hostname).toBe(new URL(first.origin).hostname);
+    expect(Number(moved.port)).not.toBe(lastPort);
+    await openMain(second);
+    const said = () => second.logLines.filter((line) => line.includes(`last port ${lastPort}`));
+    await expect.poll(() => said().length).toBe(1);
+    expect(said()[0]).toContain(`[bridge] the windows' last port ${lastPort} is taken`);
+    await stop(second);
+
+    // The new address is the one kept from then on.
+    const third = await run();
+    expect(third.origin).toBe(second.origin);
+  } finally {
+    await new Promise((closed) => other.close(closed));
+  }
+});
