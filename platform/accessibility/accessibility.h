@@ -92,10 +92,9 @@ class AccessibilityBackend {
   virtual std::unique_ptr<AutomationClient> connect() = 0;
   // The process owning the foreground window; nothing when there is none. Any thread.
   virtual std::optional<std::uint32_t> foreground_process_id() = 0;
-  // Wakes the accessibility support of the application `pid`, which some applications start
-  // only when first asked for their accessible object, so that the reads that follow find a
-  // tree. Bounded and best effort; any thread. A service that keeps every tree live (AT-SPI)
-  // has nothing to do.
+  // Wakes the accessibility support of the application `pid`, which some applications (web
+  // browsers above all) build only once an assistive technology asks for it, so that the reads
+  // that follow find a tree. Bounded and best effort; any thread.
   virtual void nudge_accessibility(std::uint32_t pid) { (void)pid; }
 };
 

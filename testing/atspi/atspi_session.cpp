@@ -171,6 +171,21 @@ void AtspiSession::export_to_process() const {
   ::setenv("DISPLAY", display().c_str(), 1);
 }
 
+std::optional<bool> AtspiSession::assistive_technology_announced() const {
+  Bus bus;
+  if (!open(bus, session_bus())) return std::nullopt;
+  auto reply = call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), support::real_clock()->now() + kGuard);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(*reply, "(v)", &value);
+  std::optional<bool> out;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value) != 0;
+  if (value) g_variant_unref(value);
+  g_variant_unref(*reply);
+  return out;
+}
+
 support::Result<std::string> AtspiSession::command(const std::string& line) {
   if (!app_) return std::unexpected(std::string("the session has no field application"));
   auto written = app_->stdin_pipe()->write_all(line + "\n", support::real_clock()->now() + kGuard);

@@ -51,6 +51,10 @@ class AtspiSession {
   // this fixture touches the process environment.
   void export_to_process() const;
 
+  // The session bus's word on whether an assistive technology runs (org.a11y.Status
+  // IsEnabled); none when it cannot be read.
+  std::optional<bool> assistive_technology_announced() const;
+
   // One command to the field application (see field_app.c); its answer without "ok", or the
   // application's error.
   support::Result<std::string> command(const std::string& line);

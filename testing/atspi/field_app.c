@@ -8,6 +8,9 @@
 //   caret NAME OFFSET               -> ok
 //   selection NAME                  -> ok START END
 //   pad COUNT                       -> ok   (COUNT empty labels above the fields, replacing any)
+//   hold COUNT                      -> ok   (after COUNT more typed characters, key events wait)
+//   held                            -> ok   once key events are waiting
+//   release                         -> ok   once every waiting key event has been handled
 // Anything else answers "error ...". The first line, once the window is shown and active, is
 // "ready PID". The program ends when its standard input closes.
 
@@ -22,6 +25,13 @@ static GtkWidget* password;
 static GtkWidget* view;
 static GtkWidget* padding;
 static gboolean announced;
+
+// A slow application, on request: past the first few characters typed, key events wait in
+// `held` until the test lets them through, so what the field shows while typing is still
+// arriving is up to the test, not to the machine's speed.
+static int let_through = -1;  // characters still handled before holding; -1: nothing is held
+static GQueue held = G_QUEUE_INIT;
+static gboolean held_wanted;  // a "held" command waits for the first held event
 
 static GtkWidget* widget_named(const char* name) {
   if (strcmp(name, "entry") == 0) return entry;
@@ -102,10 +112,55 @@ static void pad(int count) {
   }
 }
 
+static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  if (let_through < 0) return FALSE;
+  if (g_queue_is_empty(&held) && let_through > 0) {
+    if (event->type == GDK_KEY_PRESS && gdk_keyval_to_unicode(event->keyval) != 0) --let_through;
+    return FALSE;
+  }
+  if (g_queue_is_empty(&held) && event->type == GDK_KEY_RELEASE) return FALSE;  // of a key let through
+  g_queue_push_tail(&held, gdk_event_copy((GdkEvent*)event));
+  if (held_wanted) {
+    held_wanted = FALSE;
+    reply("ok");
+  }
+  return TRUE;
+}
+
+static void release_held(void) {
+  let_through = -1;
+  GdkEvent* event;
+  while ((event = g_queue_pop_head(&held)) != NULL) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 static void run_command(char* line) {
   char* rest = NULL;
   char* verb = strtok_r(line, " ", &rest);
   char* name = verb ? strtok_r(NULL, " ", &rest) : NULL;
+  if (verb && name && strcmp(verb, "hold") == 0) {
+    release_held();
+    let_through = atoi(name);
+    reply("ok");
+    return;
+  }
+  if (verb && strcmp(verb, "held") == 0) {
+    if (g_queue_is_empty(&held)) {
+      held_wanted = TRUE;
+    } else {
+      reply("ok");
+    }
+    return;
+  }
+  if (verb && strcmp(verb, "release") == 0) {
+    release_held();
+    reply("ok");
+    return;
+  }
   if (verb && name && strcmp(verb, "pad") == 0) {
     pad(atoi(name));
     reply("ok");
@@ -192,6 +247,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(box), view);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), NULL);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GIOChannel* input = g_io_channel_unix_new(0);

@@ -5,14 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "desktop/app/dictation_wiring.h"
+#include "desktop/app/platform_layers.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/vocabulary/classification.h"
+#include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/testing/recording_edit_classification.h"
+#include "paster/paster.h"
+#include "support/time/manual_clock.h"
+#include "testing/atspi/atspi_session.h"
 #include "testing/dictation_harness/dictation_harness.h"
+#include "testing/system_parts/skip.h"
 
 namespace hesk::app {
 namespace {
@@ -212,6 +219,83 @@ TEST_F(LearnedCorrection, ACorrectedNameIsLearnedAndRetrained) {
   EXPECT_EQ(body["user_kept"], support::json::Value("Meet Ann today."));
   EXPECT_EQ(body["prior_text"], support::json::Value("Notes: "));
   EXPECT_EQ(body["client_run_id"], support::json::Value(run_id()));
+}
+
+// The program's own reader of the focused field, counting the reads that have answered.
+class CountedReads final : public paster::FocusedValueReader {
+ public:
+  explicit CountedReads(std::shared_ptr<paster::FocusedValueReader> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> uia_read_focused(bool fast, std::optional<std::uint32_t> expected_pid,
+                                              std::chrono::milliseconds limit) override {
+    auto value = inner_->uia_read_focused(fast, expected_pid, limit);
+    ++answered;
+    return value;
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<paster::FocusedValueReader> inner_;
+};
+
+// On a real display and accessibility bus, typing returns before the target application has
+// handled the keys. The GTK field application holds the keys past the first few characters
+// until the test lets them through, so the field surely shows only the start of the text when
+// the program first reads it; the baseline is the field once all of it has arrived.
+TEST(EditLearningOnADesktop, TheBaselineIsTheFieldOnceTheTypedTextHasArrived) {
+  if (auto reason = test_atspi::AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  auto desktop = test_atspi::AtspiSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->export_to_process();
+  auto clock = std::make_shared<support::ManualClock>();
+  PlatformProbe unused_parts;
+  unused_parts.audio_error = "not used here";
+  unused_parts.credentials_error = "not used here";
+  PlatformLayers layers = connect_platform_layers(support::Env::process(), clock, unused_parts);
+  const auto pid = static_cast<std::uint32_t>((*desktop)->app_pid());
+  ASSERT_EQ(layers.accessibility->foreground_process_id(), pid) << "the accessibility service is connected";
+
+  const std::string before = "Notes:";
+  const std::string output = "Meet at noon and bring the slides.";
+  for (const std::string& line :
+       {"set entry " + before, std::string("focus entry"), std::string("caret entry 6"), std::string("hold 5")}) {
+    auto done = (*desktop)->command(line);
+    ASSERT_TRUE(done) << done.error();
+  }
+  paster::Paster paster(*layers.input, *layers.clipboard, clock, *layers.uia_worker);
+  auto typed = paster.insert_text_prefer_direct(output);
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_FALSE(typed->used_clipboard);
+  auto holding = (*desktop)->command("held");
+  ASSERT_TRUE(holding) << holding.error();
+
+  const std::size_t idle_waiters = clock->waiter_count();
+  auto reads = std::make_shared<CountedReads>(layers.uia_worker);
+  auto learning = program_edit_learning(reads, layers.accessibility, clock);
+  auto located = std::async(std::launch::async, [&] { return learning->locate_previous_output(pid, before, output); });
+  // Should the test stop early, the watch's limit runs out, so that it ends and can be joined.
+  struct RunOut {
+    support::ManualClock& clock;
+    ~RunOut() { clock.advance(vocabulary::kBaselineSettleLimit); }
+  } run_out{*clock};
+  // Once the first read has answered and the watch waits on the clock, the rest of the typing
+  // reaches the field, and then the clock moves on to the next read.
+  const auto give_up = std::chrono::steady_clock::now() + test_atspi::AtspiSession::kGuard;
+  while (located.wait_for(0s) != std::future_status::ready &&
+         (reads->answered.load() == 0 || clock->waiter_count() <= idle_waiters)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first read never answered";
+    std::this_thread::yield();
+  }
+  auto released = (*desktop)->command("release");
+  ASSERT_TRUE(released) << released.error();
+  clock->advance(vocabulary::kBaselineRereadStep);
+  ASSERT_EQ(located.wait_until(give_up), std::future_status::ready) << "the baseline was never taken";
+
+  const dictation::EditWatchContext context = located.get();
+  EXPECT_EQ(context.post_paste_value, before + output);
+  EXPECT_EQ(reads->answered.load(), 2) << "one read while the typing was arriving, one after";
+  const auto span = vocabulary::find_output_span(context.prior_text, context.post_paste_value, output);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->text, output);
 }
 
 }  // namespace

@@ -539,6 +539,57 @@ std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
   return pid;
 }
 
+void AtspiAccessibility::announce_assistive_technology() {
+  if (announced_) return;
+  auto session = options_.env.get("DBUS_SESSION_BUS_ADDRESS");
+  if (!session || session->empty()) return;
+  auto bus = open_bus(*session, "D-Bus session bus");
+  if (!bus) return;
+  const support::SteadyTime deadline = clock_->now() + options_.call_limit;
+  ErrorSink error;
+  // Read first: writing it also turns on the desktop's own accessibility setting, so it is
+  // written only where it is off.
+  GVariant* reply = call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), *clock_, deadline, error);
+  bool enabled = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    enabled = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  if (!enabled && reply) {
+    reply = call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                 g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), *clock_, deadline,
+                 error);
+    enabled = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+  }
+  g_object_unref(*bus);
+  if (enabled) announced_ = true;
+}
+
+void AtspiAccessibility::nudge_accessibility(std::uint32_t pid) {
+  announce_assistive_technology();
+  std::lock_guard lock(atspi_lock());
+  GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return;
+  forget(desktop.ptr);
+  const int applications = std::min(child_count(desktop.ptr), kMaxChildrenScanned);
+  for (int a = 0; a < applications; ++a) {
+    GRef<AtspiAccessible> application = child_at(desktop.ptr, a);
+    if (!application) continue;
+    ErrorSink error;
+    if (atspi_accessible_get_process_id(application.ptr, error.out()) != pid || error.failed()) continue;
+    // The answer is not needed; asking is what wakes the application.
+    forget(application.ptr);
+    GHashTable* attributes = atspi_accessible_get_attributes(application.ptr, error.out());
+    if (attributes) g_hash_table_unref(attributes);
+    return;
+  }
+}
+
 std::shared_ptr<AccessibleElement> AtspiAccessibility::active_window_element() {
   std::lock_guard lock(atspi_lock());
   return wrap(active_window());

@@ -10,6 +10,7 @@
 // libatspi keeps one connection per process and is not thread-safe; every call into it here
 // holds one process-wide lock, so the worker thread and foreground_process_id() can meet safely.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,12 +47,22 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // The active top-level window itself; null when no window is active.
   std::shared_ptr<AccessibleElement> active_window_element();
 
+  // Says on the session bus that an assistive technology is running (org.a11y.Status
+  // IsEnabled, as a desktop's accessibility switch does), which applications read as they
+  // start: one started without it never joins the accessibility bus. Then asks the application
+  // `pid`, when it is on the bus, for its attributes: a browser builds its windows' and pages'
+  // trees only once an assistive technology has asked it something of the kind, and its tree
+  // follows shortly after the answer. Each call is bounded by the call limit.
+  void nudge_accessibility(std::uint32_t pid) override;
+
  private:
   AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock)
       : options_(std::move(options)), clock_(std::move(clock)) {}
+  void announce_assistive_technology();
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;
+  std::atomic<bool> announced_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other
