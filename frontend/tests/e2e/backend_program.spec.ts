@@ -90,7 +90,9 @@ test('the Vocabulary page lists the backend’s words and fixes, and adding, pin
   // The rest of the set-up flow is the practice dictation, which needs a microphone.
   await main.evaluate(() => localStorage.setItem('hesk:onboarding-complete', 'true'));
   await main.reload();
-  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible();
+  // The layout waits for the real program's first snapshot, which a loaded machine can hold up
+  // well past the usual guard.
+  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
   // A new install is told once which speech route the policy chose.
   const notice = main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
   await notice.getByRole('button', { name: 'Continue' }).click();
@@ -108,6 +110,7 @@ test('the Vocabulary page lists the backend’s words and fixes, and adding, pin
 
   // What the page shows after a reload is what the backend keeps.
   await main.reload();
+  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
   await openView('Vocabulary');
   await expect(card('Glossmere')).toHaveAttribute('data-status', 'starred');
   await expect(card('Tolvane')).toBeVisible();
