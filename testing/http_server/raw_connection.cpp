@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace test_http {
+
+namespace {
+constexpr std::size_t kReadPiece = 256 * 1024;
+}  // namespace
 
 RawConnection::RawConnection(std::uint16_t port, std::uint32_t from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,13 +51,16 @@ bool RawConnection::read_more(std::chrono::steady_clock::duration bound) {
   while (fd_ >= 0 && std::chrono::steady_clock::now() < until) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    // Straight into the buffer, a large piece at a time: a test that lets megabytes pile up
+    // then drains them in few calls, which on a loaded machine is most of its wait.
+    const std::size_t had = received_.size();
+    received_.resize(had + kReadPiece);
+    ssize_t n = ::recv(fd_, received_.data() + had, kReadPiece, 0);
+    received_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) {
       closed_by_server_ = true;
       return false;
     }
-    received_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
   return false;

@@ -281,7 +281,15 @@ TEST_F(BridgeEvents, AStreamWhoseReaderStopsIsDroppedNotBufferedWithoutEnd) {
     }
     ASSERT_EQ(clock->waiter_count(), 1u) << c.name << ": nothing waited after " << sent << " bytes";
     if (c.by_deadline) {
-      clock->advance(config::kAnswerWriteDeadline);
+      // For a moment after the writer first finds the socket full it may still get bytes out
+      // (the kernel is still moving them between the two ends), and each time it arms its
+      // deadline afresh, in the middle of the clock's move too: the clock runs out whichever
+      // deadline is armed until none is left.
+      const auto give_up = std::chrono::steady_clock::now() + testing::kRealBound;
+      do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the writer's deadline never ran out";
+        clock->advance(config::kAnswerWriteDeadline);
+      } while (clock->waiter_count() != 0);
     } else {
       for (std::size_t more = 0; more <= config::kMaxHeldBacklogBytes; more += piece.get_string()->size()) {
         bridge->emit("big", piece);
