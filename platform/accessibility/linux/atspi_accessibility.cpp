@@ -26,6 +26,9 @@ std::recursive_mutex& atspi_lock() {
 constexpr int kMaxFocusSearch = 2048;
 // Top-level windows looked at per application, and applications per desktop.
 constexpr int kMaxChildrenScanned = 256;
+// A nudge waits no longer than this for any one answer: the answer is not needed, the question
+// is what wakes the application, and a hung one must not hold up the start of a recording.
+constexpr std::chrono::milliseconds kNudgeLimit{200};
 
 // Owns one GObject reference.
 template <typename T>
@@ -545,7 +548,7 @@ void AtspiAccessibility::announce_assistive_technology() {
   if (!session || session->empty()) return;
   auto bus = open_bus(*session, "D-Bus session bus");
   if (!bus) return;
-  const support::SteadyTime deadline = clock_->now() + options_.call_limit;
+  const support::SteadyTime deadline = clock_->now() + std::min(options_.call_limit, kNudgeLimit);
   ErrorSink error;
   // Read first: writing it also turns on the desktop's own accessibility setting, so it is
   // written only where it is off.
@@ -573,6 +576,12 @@ void AtspiAccessibility::announce_assistive_technology() {
 void AtspiAccessibility::nudge_accessibility(std::uint32_t pid) {
   announce_assistive_technology();
   std::lock_guard lock(atspi_lock());
+  const int limit = static_cast<int>(std::min(options_.call_limit, kNudgeLimit).count());
+  atspi_set_timeout(limit, limit);
+  struct Restore {
+    int limit;
+    ~Restore() { atspi_set_timeout(limit, limit); }
+  } restore{static_cast<int>(options_.call_limit.count())};
   GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return;
   forget(desktop.ptr);

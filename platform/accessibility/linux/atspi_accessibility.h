@@ -52,7 +52,7 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // start: one started without it never joins the accessibility bus. Then asks the application
   // `pid`, when it is on the bus, for its attributes: a browser builds its windows' and pages'
   // trees only once an assistive technology has asked it something of the kind, and its tree
-  // follows shortly after the answer. Each call is bounded by the call limit.
+  // follows shortly after the answer. Each call waits at most 200 ms (or the call limit, when shorter).
   void nudge_accessibility(std::uint32_t pid) override;
 
  private:
