@@ -130,4 +130,13 @@ void on_cork(pa_stream*, int success, void* userdata) {
   reply->connection->signal();
 }
 
+bool wait_stream_settled(Connection& connection, pa_stream* stream) {
+  return connection.wait_locked(
+      [stream] {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      connection.request_deadline());
+}
+
 }  // namespace hesk::platform::pulse::detail

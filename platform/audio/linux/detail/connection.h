@@ -89,4 +89,8 @@ struct CorkReply {
 };
 void on_cork(pa_stream* stream, int success, void* userdata);
 
+// With the loop locked: waits until `stream` is ready or has failed, at most until the
+// connection's request deadline. False when the deadline came first.
+bool wait_stream_settled(Connection& connection, pa_stream* stream);
+
 }  // namespace hesk::platform::pulse::detail

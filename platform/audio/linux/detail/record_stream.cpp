@@ -169,12 +169,7 @@ support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr
   if (pa_stream_connect_record(stream, source_name.c_str(), &attributes, flags) < 0) {
     return give_up(fmt::format("could not record from '{}': {}", device_label, connection->last_error()));
   }
-  const bool settled = connection->wait_locked(
-      [stream] {
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      connection->request_deadline());
+  const bool settled = wait_stream_settled(*connection, stream);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state != PA_STREAM_READY) {
     if (!settled && PA_STREAM_IS_GOOD(state)) {
