@@ -20,10 +20,6 @@ support::json::RecordDescriptor<SttRuntimeInfo> SttRuntimeInfo::describe() {
       json::field("local_stt_model", &R::local_stt_model), json::field("nemotron_installed", &R::nemotron_installed));
 }
 
-std::string meeting_local_asr_provider(const core::FolderProvider& folders) {
-  return std::string(stt::nemotron_selected(folders) ? stt::kOnDeviceNemotronLabel : stt::kOnDeviceWhisperLabel);
-}
-
 SttRuntimeInfo get_stt_runtime(const SttRuntimeSources& sources) {
   const std::shared_ptr<const stt::SttSetupPolicy> policy =
       sources.policy ? sources.policy
@@ -51,7 +47,7 @@ SttRuntimeInfo get_stt_runtime(const SttRuntimeSources& sources) {
   info.dictation_ready = stt::dictation_stt_ready(readiness);
   info.dictation_stt_pref = prefs.dictation_stt;
   info.dictation_auto_provider = policy->setup_kind == stt::SttSetupKind::LocalRequired
-                                     ? meeting_local_asr_provider(folders)
+                                     ? stt::meeting_local_asr_provider(folders)
                                      : std::string(stt::kCloudModelLabel);
   info.local_stt_model = prefs.local_stt_model;
   info.nemotron_installed = stt::selected_nemotron_installed(folders);

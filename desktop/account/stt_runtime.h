@@ -36,10 +36,6 @@ struct SttRuntimeSources {
   std::shared_ptr<SpeechModelProbes> probes;
 };
 
-// The on-device engine meetings use: "on-device/nemotron" when the stored local model names a
-// Nemotron variant, else "on-device/whisper".
-std::string meeting_local_asr_provider(const core::FolderProvider& folders);
-
 // The whisper decode settings are only tried when a whisper model file is found.
 SttRuntimeInfo get_stt_runtime(const SttRuntimeSources& sources);
 

@@ -61,6 +61,10 @@ std::optional<NemotronVariant> selected_nemotron_variant(const core::FolderProvi
 
 bool nemotron_selected(const core::FolderProvider& folders) { return selected_nemotron_variant(folders).has_value(); }
 
+std::string meeting_local_asr_provider(const core::FolderProvider& folders) {
+  return std::string(nemotron_selected(folders) ? kOnDeviceNemotronLabel : kOnDeviceWhisperLabel);
+}
+
 support::Result<LocalModelFileStatus> describe_local_model(const core::FolderProvider& folders, std::string_view key) {
   if (key == kOriserveKey) {
     LocalWhisperModelInfo info = whisper_model_info(folders);

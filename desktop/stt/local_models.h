@@ -65,6 +65,13 @@ bool nemotron_model_installed(const core::FolderProvider& folders, NemotronVaria
 std::optional<NemotronVariant> selected_nemotron_variant(const core::FolderProvider& folders);
 bool nemotron_selected(const core::FolderProvider& folders);
 
+inline constexpr std::string_view kOnDeviceNemotronLabel = "on-device/nemotron";
+inline constexpr std::string_view kOnDeviceWhisperLabel = "on-device/whisper";
+
+// The on-device engine meetings use: "on-device/nemotron" when the stored local model names a
+// Nemotron variant, else "on-device/whisper".
+std::string meeting_local_asr_provider(const core::FolderProvider& folders);
+
 struct LocalModelFileStatus {
   bool installed = false;
   std::uint64_t size_bytes = 0;  // the file's current length, 0 when unreadable

@@ -21,8 +21,6 @@ namespace hesk::stt {
 
 inline constexpr std::string_view kPrewarmVariable = "TOLVANE_DICTATION_ASR_PREWARM";
 inline constexpr std::string_view kCloudModelLabel = "deepinfra/whisper-large-v3-turbo";
-inline constexpr std::string_view kOnDeviceNemotronLabel = "on-device/nemotron";
-inline constexpr std::string_view kOnDeviceWhisperLabel = "on-device/whisper";
 
 // Each read at the moment of the question.
 struct SpeechReadinessDeps {
