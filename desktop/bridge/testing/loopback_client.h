@@ -55,14 +55,13 @@ class Wire {
   // Waits until the server closes the connection, reading whatever comes.
   bool wait_closed(std::chrono::steady_clock::duration bound = kRealBound) { return connection_.wait_closed(bound); }
 
-  // One whole answer with a Content-Length body.
+  // One whole answer with a Content-Length body. The guard is on silence, not on the whole
+  // answer: a large answer on a loaded machine takes as long as its bytes take, and fails only
+  // when the bridge stops sending for a whole bound.
   std::optional<HttpAnswer> read_answer() {
-    auto until = std::chrono::steady_clock::now() + kRealBound;
     for (;;) {
       if (auto answer = take_answer()) return answer;
-      if (std::chrono::steady_clock::now() >= until || !read_more(until - std::chrono::steady_clock::now())) {
-        return take_answer();
-      }
+      if (!read_more(kRealBound)) return take_answer();
     }
   }
 
