@@ -1,33 +1,8 @@
 // Reference images of every set-up screen and form. The flow is dark in both themes; the wave is
 // shot under reduced motion, where it keeps its envelope still, so every frame is the same.
 import { expect, test, type Page } from '@playwright/test';
-import { CLOUD_POLICY, HINGLISH_FILE, coreState, openFreshMain, snapshotOf, type CoreState } from './harness/onboardingCore';
-import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, workspace } from './harness/workspaceServer';
-
-const CONNECTION = JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' });
-
-// Opens the flow at a step, signed in where the step lies past the account.
-async function openAt(page: Page, step: string, core: CoreState, extra: Record<string, unknown> = {}) {
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  const done = ['welcome', 'account', 'permissions', 'keys', 'hotkey', 'test'];
-  const index = done.indexOf(step);
-  const seed: Record<string, string> = {
-    'hesk:onboarding-progress': JSON.stringify({
-      version: 1,
-      currentStep: step,
-      maxStepIndex: index,
-      stepStatus: Object.fromEntries(done.slice(0, index).map((id) => [id, 'done'])),
-      ...extra,
-    }),
-  };
-  if (index > 1) {
-    seed['hesk:enterprise'] = CONNECTION;
-    core.token = WORKSPACE_TOKEN;
-  }
-  const opened = await openFreshMain(page, core, { seed });
-  await expect(page.locator('[data-screen="onboarding"]')).toHaveAttribute('data-onboarding-step', step);
-  return opened;
-}
+import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt as openAt, snapshotOf } from './harness/onboardingCore';
+import { workspace } from './harness/workspaceServer';
 
 const shot = (page: Page, name: string) => expect(page).toHaveScreenshot(`onboarding-${name}.png`);
 

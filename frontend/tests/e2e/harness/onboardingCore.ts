@@ -2,10 +2,10 @@
 // preferences live here in the test, so a test can grant the microphone or finish a download the
 // way the system and the core would. The personal sign-in goes to the default cloud server; here
 // its requests are handed to the fake workspace server.
-import type { Page } from '@playwright/test';
+import { expect, type Page } from '@playwright/test';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './fakeBridge';
 import { idleSnapshot } from './snapshots';
-import { workspaceOrigin } from './workspaceServer';
+import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, workspaceOrigin } from './workspaceServer';
 import { WINDOW_PAGES } from '../../../contract/bridge';
 
 export const CLOUD_SERVER = 'https://workspace.tolvane.app';
@@ -142,8 +142,14 @@ export async function routeCloudServer(page: Page): Promise<void> {
 }
 
 // Opens the main window of a machine that never finished set-up (unless `finished`).
-export async function openFreshMain(page: Page, core: CoreState, options: { finished?: boolean; seed?: Record<string, string> } = {}) {
-  await page.setViewportSize({ width: 1100, height: 720 });
+export interface FreshMainOptions {
+  finished?: boolean;
+  seed?: Record<string, string>;
+  viewport?: { width: number; height: number };
+}
+
+export async function openFreshMain(page: Page, core: CoreState, options: FreshMainOptions = {}) {
+  await page.setViewportSize(options.viewport ?? { width: 1100, height: 720 });
   const clock = await controlClock(page);
   await routeCloudServer(page);
   // Seeded once per tab, so a reload finds what the page itself stored.
@@ -155,4 +161,29 @@ export async function openFreshMain(page: Page, core: CoreState, options: { fini
   const bridge = await FakeBridge.install(page, { onboardingDone: options.finished === true, commands: commands(core) });
   await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
   return { bridge, clock };
+}
+
+export const ONBOARDING_STEPS = ['welcome', 'account', 'permissions', 'keys', 'hotkey', 'test'] as const;
+
+const CONNECTION = JSON.stringify({ serverUrl: CLOUD_SERVER, accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' });
+
+// Opens the set-up flow at a step, under reduced motion, signed in where the step lies past the account.
+export async function openOnboardingAt(page: Page, step: string, core: CoreState, options: Pick<FreshMainOptions, 'viewport'> = {}) {
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const index = ONBOARDING_STEPS.indexOf(step as (typeof ONBOARDING_STEPS)[number]);
+  const seed: Record<string, string> = {
+    'hesk:onboarding-progress': JSON.stringify({
+      version: 1,
+      currentStep: step,
+      maxStepIndex: index,
+      stepStatus: Object.fromEntries(ONBOARDING_STEPS.slice(0, index).map((id) => [id, 'done'])),
+    }),
+  };
+  if (index > 1) {
+    seed['hesk:enterprise'] = CONNECTION;
+    core.token = WORKSPACE_TOKEN;
+  }
+  const opened = await openFreshMain(page, core, { seed, viewport: options.viewport });
+  await expect(page.locator('[data-screen="onboarding"]')).toHaveAttribute('data-onboarding-step', step);
+  return opened;
 }
