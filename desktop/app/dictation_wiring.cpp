@@ -3,6 +3,8 @@
 #include "core/paths/system_folder_provider.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
+#include "desktop/meeting/engine/models/asr_engine.h"
+#include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/vocabulary/classification.h"
@@ -78,7 +80,8 @@ std::shared_ptr<dictation::EditLearning> program_edit_learning(
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
-                                   std::shared_ptr<support::Clock> clock) {
+                                   std::shared_ptr<support::Clock> clock,
+                                   const meeting::MeetingAsrSources& meeting_models) {
   // The provider lives for the whole process; the pointer does not own it.
   std::shared_ptr<const core::FolderProvider> folders(&core::system_folder_provider(),
                                                       [](const core::FolderProvider*) {});
@@ -95,6 +98,12 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   wiring.blocking_pool = std::move(blocking_pool);
   wiring.cloud = services->cloud_speech;
   wiring.nemotron = out.nemotron;
+  wiring.local_whisper_model_present = [meeting_models] {
+    return meeting::resolve_whisper_model_path(meeting_models).has_value();
+  };
+  wiring.meeting_asr_unavailable_reason = [meeting_models] {
+    return meeting::meeting_asr_unavailable_reason(meeting_models);
+  };
   out.services = std::make_shared<dictation::DictationServices>();
   out.services->audio = services->platform.audio;
   out.services->accessibility = services->platform.accessibility;

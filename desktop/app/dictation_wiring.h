@@ -11,6 +11,7 @@
 #include "desktop/app/startup.h"
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/dictation/dictation_services.h"
+#include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/nemotron_transcription.h"
 #include "desktop/vocabulary/edit_gate.h"
@@ -26,11 +27,14 @@ struct ProgramDictation {
   std::shared_ptr<stt::NemotronModels> nemotron;
 };
 
-// `services` null (a build without connected parts): nothing but the Nemotron cache.
+// `services` null (a build without connected parts): nothing but the Nemotron cache. Whether a
+// whisper model is installed and why no meeting engine can run come from meeting processing's
+// searches over `meeting_models` (by default the running system's).
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
-                                   std::shared_ptr<support::Clock> clock);
+                                   std::shared_ptr<support::Clock> clock,
+                                   const meeting::MeetingAsrSources& meeting_models = {});
 
 // The pipeline reads the assistant's active thread from `kelo`, the registered KeloState, for
 // the instruction a follow-up take stages; set only where `services` has no thread of its own.

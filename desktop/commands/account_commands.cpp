@@ -30,15 +30,6 @@
 
 namespace hesk::commands {
 
-bool NotInstalledSpeechModels::local_whisper_model_present() { return false; }
-
-support::Result<asr_core::DictationLocalAsrConfig> NotInstalledSpeechModels::local_whisper_decode_config(
-    std::string_view) {
-  return std::unexpected(std::string("no whisper model is installed"));
-}
-
-bool NotInstalledSpeechModels::silero_vad_installed() { return false; }
-
 namespace {
 
 using support::json::Value;
@@ -145,7 +136,13 @@ void bind_preferences(Dispatcher& dispatcher, const CommandServices& services,
   account::SttRuntimeSources sources;
   sources.folders = services.folders;
   sources.env = std::make_shared<const support::Env>(services.env);
-  sources.probes = probes ? std::move(probes) : std::make_shared<NotInstalledSpeechModels>();
+  if (!probes) {
+    meeting::MeetingAsrSources models;
+    models.folders = services.folders;
+    models.env = services.env;
+    probes = std::make_shared<account::MeetingSpeechModelProbes>(std::move(models));
+  }
+  sources.probes = std::move(probes);
   dispatcher.bind("get_stt_runtime", [sources](const CommandContext&) -> support::Result<Value> {
     return support::json::to_value(account::get_stt_runtime(sources));
   });

@@ -12,17 +12,8 @@
 
 namespace hesk::commands {
 
-// The speech model answers the program gives until meeting processing, which owns the whisper
-// model look-up, its decode settings and the voice-activity model, provides the real ones: nothing
-// of the kind is installed.
-class NotInstalledSpeechModels final : public account::SpeechModelProbes {
- public:
-  bool local_whisper_model_present() override;
-  support::Result<asr_core::DictationLocalAsrConfig> local_whisper_decode_config(std::string_view language) override;
-  bool silero_vad_installed() override;
-};
-
-// `probes` answers the speech runtime report; none: NotInstalledSpeechModels.
+// `probes` answers the speech runtime report; none: meeting processing's model searches over the
+// services' folders and environment.
 void bind_account_commands(Dispatcher& dispatcher, const CommandServices& services,
                            std::shared_ptr<account::SpeechModelProbes> probes = nullptr);
 

@@ -4,6 +4,8 @@
 
 #include "desktop/app/dictation_wiring.h"
 #include "desktop/dictation/dictation_wav.h"
+#include "desktop/meeting/engine/models/asr_engine.h"
+#include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/stt/dictation_stt.h"
 #include "support/runtime/executor.h"
 #include "support/time/manual_clock.h"
@@ -11,18 +13,36 @@
 namespace hesk::app {
 namespace {
 
-TEST(ProgramDictationWiring, AMeetingTakeIsRefusedWithASentenceWhileNoMeetingEngineExists) {
+TEST(ProgramDictationWiring, AMeetingTakeIsRefusedWithTheSentenceOfTheMissingMeetingEngine) {
+  struct Case {
+    const char* name;
+    std::function<void(meeting::testing::ModelTree&)> arrange;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"nothing installed", [](meeting::testing::ModelTree&) {}, meeting::kWhisperToolMissingSentence},
+      {"no voice-activity model",
+       [](meeting::testing::ModelTree& t) {
+         t.tool(t.program_folder() / "whisper-cli");
+         t.catalog_model(t.models());
+       },
+       meeting::kSileroMissingSentence},
+  };
   auto clock = std::make_shared<support::ManualClock>();
-  auto services = std::make_shared<StartupServices>();
-  ProgramDictation dictation = program_dictation(services, nullptr, std::make_shared<support::BlockingPool>(), clock);
-  ASSERT_TRUE(dictation.services);
-  ASSERT_TRUE(dictation.services->speech);
   const std::string wav = dictation::encode_dictation_wav(std::vector<float>(1600, 0.1f));
-  // An empty seam here threw std::bad_function_call, which lost the take with no voice-error.
-  support::Result<dictation::DictationSttResult> heard =
-      dictation.services->speech->transcribe_dictation(wav, "en", /*meeting_chunk=*/true);
-  ASSERT_FALSE(heard);
-  EXPECT_EQ(heard.error(), stt::kLocalModelRequiredSentence);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meeting::testing::ModelTree tree;
+    c.arrange(tree);
+    ProgramDictation dictation = program_dictation(std::make_shared<StartupServices>(), nullptr,
+                                                   std::make_shared<support::BlockingPool>(), clock, tree.sources());
+    ASSERT_TRUE(dictation.services);
+    ASSERT_TRUE(dictation.services->speech);
+    support::Result<dictation::DictationSttResult> heard =
+        dictation.services->speech->transcribe_dictation(wav, "en", /*meeting_chunk=*/true);
+    ASSERT_FALSE(heard);
+    EXPECT_EQ(heard.error(), c.sentence);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/tests/fake_backend_program.h"
 #include "desktop/commands/install.h"
+#include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "platform/icons/fake/fake_icon_reader.h"
 #include "platform/uri/fake/fake_uri_opener.h"
@@ -203,12 +207,43 @@ TEST_F(AccountDispatch, LocalCommandsAnswerFromTheirBodies) {
   EXPECT_TRUE(fake.received().empty());
 }
 
-TEST_F(AccountDispatch, SpeechRuntimeReportsNothingInstalledWithoutMeetingModels) {
-  CommandAnswer answer = call("get_stt_runtime");
-  ASSERT_FALSE(answer.rejected) << answer.value.dump();
-  EXPECT_EQ(answer.value["whisper_installed"], Value(false));
-  EXPECT_EQ(answer.value["whisper_ready"], Value(false));
-  EXPECT_EQ(answer.value["whisper_vad_installed"], Value(false));
+TEST_F(AccountDispatch, SpeechRuntimeReportsTheModelsOfTheModelsFolder) {
+  struct Case {
+    const char* name;
+    std::uint64_t model_bytes;  // 0: no model file
+    std::uint64_t silero_bytes;
+    bool whisper_installed;
+    bool whisper_vad_installed;
+  };
+  const Case cases[] = {
+      {"nothing installed", 0, 0, false, false},
+      {"the whisper model and its voice-activity model", 1'000'000, 100'000, true, true},
+      {"the whisper model alone", 1'000'000, 0, true, false},
+      {"files too short to be models", 999'999, 99'999, false, false},
+  };
+  const std::filesystem::path models = temp.path() / "data" / "Glossmere" / "models";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models);
+    std::filesystem::create_directories(models);
+    auto sized = [&](std::string_view name, std::uint64_t bytes) {
+      if (bytes == 0) return;
+      { std::ofstream create(models / std::string(name), std::ios::binary); }
+      std::filesystem::resize_file(models / std::string(name), bytes);
+    };
+    sized("ggml-oriserve-hinglish-fp16.bin", c.model_bytes);
+    sized("ggml-silero-v5.1.2.bin", c.silero_bytes);
+    // The meeting knobs come from this test's folder and environment, not the machine's.
+    meeting::reset_meeting_settings_for_tests({folders, env, nullptr});
+
+    CommandAnswer answer = call("get_stt_runtime");
+    meeting::reset_meeting_settings_for_tests({});
+    ASSERT_FALSE(answer.rejected) << answer.value.dump();
+    EXPECT_EQ(answer.value["whisper_installed"], Value(c.whisper_installed));
+    // The decode settings build whenever the model is found.
+    EXPECT_EQ(answer.value["whisper_ready"], Value(c.whisper_installed));
+    EXPECT_EQ(answer.value["whisper_vad_installed"], Value(c.whisper_vad_installed));
+  }
 }
 
 TEST_F(AccountDispatch, DiagnosticsWithoutTheirReadersReportTheFailedTask) {
