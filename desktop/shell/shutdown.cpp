@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/paths/system_folder_provider.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/backend_pid_files.h"
@@ -81,6 +85,11 @@ void remove_pid_files(const core::FolderProvider& folders) {
 [[noreturn]] void end_now(int status) {
   std::fflush(nullptr);
   support::remove_temporary_folders();  // no destructor runs past this point
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak checker's own exit hook; a sanitizer build checks here instead, while
+  // the threads still running keep what they hold reachable. A leak ends the run as a failure.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
