@@ -2,7 +2,8 @@
 // The transcription job queue the engine state holds and the job worker drains: waiting jobs in
 // arrival order, the meeting being run, the cancel requests and whether a worker thread exists,
 // all behind one lock, and the exit flag beside them. The operations on it live with the job
-// worker.
+// worker; the wake-up the worker sleeps on comes with them, as support/sync has no condition wait
+// over its poison-aware lock yet.
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +22,8 @@ struct TranscriptionJob {
   // The name of the folder holding the request's transcript text file; empty when it has none
   // or the name is not UTF-8.
   std::string meeting_id;
-  // Owned by the job alone, so a queued job moves without copying its request.
+  // Owned by the job alone, so a queued job moves without copying its request (the job's plan,
+  // as the processing code calls it).
   std::unique_ptr<MeetingTranscriptionRequest> request;
   // Wall-clock milliseconds before which the job must not run; 0 for a new job.
   std::uint64_t not_before_ms = 0;

@@ -3,8 +3,9 @@
 // re-transcription set-up and the start-up recovery too, the job queue carries it and the
 // transcription reads it without changing it.
 //
-// The processing code knows this record as the meeting's transcription plan, with the fields
-// `mic` (here `mic_track`) and `system` (here `system_track`); the other names are shared.
+// The processing code knows this record as the meeting's transcription plan (`MeetingAsrPlan`),
+// with the fields `mic` (here `mic_track`) and `system` (here `system_track`); the other names
+// are shared.
 
 #include <filesystem>
 #include <optional>
