@@ -9,6 +9,7 @@
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/dictation/program_seams.h"
+#include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/shell/enterprise_token.h"
@@ -61,7 +62,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::StatusBarPlacementActive>()));    // 19. false
   TRY(manage(states, std::make_shared<shell::StatusBarInteractive>()));        // 20. false
   TRY(manage(states, std::make_shared<shell::MeetingModeState>()));            // 21. flags false, 0, "not_started"
-  // 22. meeting_engine::MeetingEngineState: idle capture, status, live transcript, merge, no jobs.
+  TRY(manage(states, std::make_shared<meeting::MeetingEngineState>()));        // 22. idle capture, sub-states, no jobs
   // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
   auto long_dictation = std::make_shared<shell::LongDictationState>();
   TRY(manage(states, long_dictation));  // 24. four flags, all false

@@ -15,6 +15,7 @@
 #include "desktop/app/managed_states.h"
 #include "desktop/app/second_instance.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/meeting/engine/status_snapshot.h"
 #include "desktop/shell/enterprise_token.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/shared_app.h"
@@ -322,6 +323,9 @@ TEST(ManagedStates, EachIsRegisteredOnceWithTheStartupHandle) {
   EXPECT_TRUE(states.try_state<backend_client::BackendHandleState>());
   EXPECT_TRUE(states.try_state<shell::TrayCache>());
   EXPECT_TRUE(states.try_state<shell::StatusBarInteractive>());
+  auto engine = states.try_state<meeting::MeetingEngineState>();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(meeting::meeting_engine_status(*engine), meeting::MeetingEngineStatus{}) << "the idle record";
   // The first row is the first refused.
   auto again = register_managed_states(states, handles);
   ASSERT_FALSE(again);

@@ -2,6 +2,8 @@
 // calls it, while the test's own thread runs the event loop.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "desktop/bridge/headless/headless_shell.h"
 #include "desktop/bridge/testing/loopback_client.h"
 #include "desktop/commands/install.h"
+#include "desktop/meeting/engine/meeting_engine_state.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 #include "support/base/spawn_thread.h"
 #include "support/time/manual_clock.h"
@@ -24,6 +27,7 @@ namespace {
 using bridge::testing::bridge_request;
 using bridge::testing::exchange;
 using bridge::testing::open_address;
+using bridge::testing::StreamClient;
 using support::json::Object;
 using support::json::Value;
 
@@ -79,6 +83,25 @@ class HeadlessDispatch : public ::testing::Test {
     return parsed ? *parsed : Value(answer->body);
   }
 
+  // The main window's event stream, listening to `event`.
+  std::unique_ptr<StreamClient> listen_on_main(const std::string& event) {
+    auto address = shell->window_address("main");
+    if (!address) return nullptr;
+    auto opened = open_address(shell->bridge().port(), *address);
+    if (!opened || !opened->meta) return nullptr;
+    std::string token(*(*opened->meta)["token"].as_string());
+    const std::uint16_t port = shell->bridge().port();
+    auto stream = std::make_unique<StreamClient>(port);
+    if (!stream->open(bridge::testing::request_text(bridge_request(port, token, "/__bridge/events", "{}"),
+                                                    "127.0.0.1:" + std::to_string(port)))) {
+      return nullptr;
+    }
+    Object listen{{"operation", "event:listen"}, {"args", Object{{"event", event}, {"stream", Value(stream->id())}}}};
+    auto answer = exchange(port, bridge_request(port, token, "/__bridge/call", Value(listen).dump()));
+    if (!answer || answer->status != 200) return nullptr;
+    return stream;
+  }
+
   core::testing::TempFolder data;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<support::ManagedState> states = std::make_shared<support::ManagedState>();
@@ -104,9 +127,34 @@ TEST_F(HeadlessDispatch, PagesReachTheBodiesThroughTheBridge) {
               Value(Object{
                   {"error",
                    "invalid args `delaySecs` for command `diagnose_ax`: invalid value: integer `-1`, expected u64"}}));
-    EXPECT_EQ(invoke("meeting_engine_get_status"), Value(Object{{"error", std::string(kNotAvailableText)}}));
+    EXPECT_EQ(invoke("meeting_engine_stop_session"), Value(Object{{"error", std::string(kNotAvailableText)}}));
   });
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"HTTPS://example.com/?a=1&b=2"});
+}
+
+Value idle_engine_status() {
+  std::ifstream in(std::string(TOLVANE_SOURCE_DIR) + "/desktop/meeting/model/tests/golden/idle_engine_status.json");
+  auto parsed = Value::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_TRUE(parsed);
+  return parsed ? *parsed : Value();
+}
+
+TEST_F(HeadlessDispatch, MeetingEngineStatusAnswersThePageAndReachesTheWindows) {
+  ASSERT_TRUE(states->manage(std::make_shared<meeting::MeetingEngineState>()));
+  const Value idle = idle_engine_status();
+  run_with([&] {
+    auto stream = listen_on_main("meeting-engine-state");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(invoke("meeting_engine_get_status"), Value(Object{{"ok", idle}}));
+    auto event = stream->next_message();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, Value(Object{{"event", "meeting-engine-state"}, {"payload", idle}}));
+
+    auto live = Value::parse(R"({"ok":{"session_id":null,"status":"idle","provider":null,"model":null,)"
+                             R"("language":null,"chunks":[],"error":null,"dropped_audio_chunks":0}})");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(invoke("meeting_engine_get_live_transcript"), *live);
+  });
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// The transcription job queue the engine state holds and the job worker drains: waiting jobs in
+// arrival order, the meeting being run, the cancel requests and whether a worker thread exists,
+// all behind one lock, and the exit flag beside them. The operations on it live with the job
+// worker; the wake-up the worker sleeps on comes with them, as support/sync has no condition wait
+// over its poison-aware lock yet.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktop/meeting/engine/transcription_request.h"
+#include "support/sync/mutex.h"
+
+namespace hesk::meeting {
+
+struct TranscriptionJob {
+  // The name of the folder holding the request's transcript text file; empty when it has none
+  // or the name is not UTF-8.
+  std::string meeting_id;
+  // Owned by the job alone, so a queued job moves without copying its request (the job's plan,
+  // as the processing code calls it).
+  std::unique_ptr<MeetingTranscriptionRequest> request;
+  // Wall-clock milliseconds before which the job must not run; 0 for a new job.
+  std::uint64_t not_before_ms = 0;
+  // Runs already made; 0 for a new job.
+  std::uint32_t attempt = 0;
+};
+
+struct MeetingJobQueueState {
+  std::deque<TranscriptionJob> jobs;   // retries go to the back
+  std::optional<std::string> running;  // the meeting id of the job being run
+  std::set<std::string> cancel_requests;
+  bool worker_running = false;  // a worker thread exists
+};
+
+struct MeetingJobQueue {
+  support::Mutex<MeetingJobQueueState> state;
+  // Set once when the program exits, never cleared; read without the lock by a running job.
+  std::atomic<bool> shutdown{false};
+};
+
+}  // namespace hesk::meeting
