@@ -1,12 +1,14 @@
 // Keeps the README's list of missing commands true: a command the README or the front end
 // names that still answers "not available" must be listed under "What it lacks on Linux so
 // far", and a command listed there must still answer so. A listed name ending in "*" stands
-// for every command that begins with the rest of it.
+// for every command that begins with the rest of it, save those named after it as
+// "except `a`, `b` and `c`", which must be there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -66,10 +68,27 @@ std::set<std::string> named_by_front_end(const std::set<std::string>& commands) 
   return out;
 }
 
-bool listed(const std::set<std::string>& listing, const std::string& command) {
+// The commands a glob leaves out: "`name*` except `a`, `b` and `c`".
+std::map<std::string, std::set<std::string>> glob_exceptions(const std::string& text) {
+  static const std::regex kExcept("`([a-z][a-z0-9_]*\\*)` except ((?:`[a-z][a-z0-9_]*`(?:, | and |, and )?)+)");
+  std::map<std::string, std::set<std::string>> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), kExcept), end; it != end; ++it) {
+    out[(*it)[1]] = backticked((*it)[2]);
+  }
+  return out;
+}
+
+bool matches(const std::string& entry, const std::string& command) {
+  if (entry.ends_with('*')) return command.starts_with(std::string_view(entry).substr(0, entry.size() - 1));
+  return entry == command;
+}
+
+bool listed(const std::set<std::string>& listing, const std::map<std::string, std::set<std::string>>& exceptions,
+            const std::string& command) {
   return std::any_of(listing.begin(), listing.end(), [&](const std::string& entry) {
-    if (entry.ends_with('*')) return command.starts_with(std::string_view(entry).substr(0, entry.size() - 1));
-    return entry == command;
+    auto left_out = exceptions.find(entry);
+    if (left_out != exceptions.end() && left_out->second.contains(command)) return false;
+    return matches(entry, command);
   });
 }
 
@@ -96,6 +115,7 @@ TEST_F(ReadmeCommands, EveryNamedCommandThatIsNotAvailableIsListed) {
   const std::string section = lacks_section(readme);
   ASSERT_FALSE(section.empty()) << "README.md has no section \"" << kLacksHeading << "\"";
   const std::set<std::string> listing = backticked(section);
+  const auto exceptions = glob_exceptions(section);
   std::set<std::string> named = named_by_front_end(commands);
   for (const std::string& word : backticked(readme)) {
     if (commands.contains(word)) named.insert(word);
@@ -104,7 +124,7 @@ TEST_F(ReadmeCommands, EveryNamedCommandThatIsNotAvailableIsListed) {
 
   std::set<std::string> unlisted;
   for (const std::string& name : named) {
-    if (!dispatcher->bound(name) && !listed(listing, name)) unlisted.insert(name);
+    if (!dispatcher->bound(name) && !listed(listing, exceptions, name)) unlisted.insert(name);
   }
   EXPECT_TRUE(unlisted.empty()) << "these commands answer \"" << kNotAvailableText
                                 << "\" but README.md does not list them under \"" << kLacksHeading
@@ -112,18 +132,32 @@ TEST_F(ReadmeCommands, EveryNamedCommandThatIsNotAvailableIsListed) {
 }
 
 TEST_F(ReadmeCommands, EveryListedCommandIsStillNotAvailable) {
+  const std::string section = lacks_section(readme);
+  const auto exceptions = glob_exceptions(section);
   std::set<std::string> bound_but_listed;
   std::set<std::string> unknown;
-  for (const std::string& entry : backticked(lacks_section(readme))) {
+  std::set<std::string> wrongly_excepted;
+  std::set<std::string> excepted_names;
+  for (const auto& [glob, names] : exceptions) excepted_names.insert(names.begin(), names.end());
+  for (const std::string& entry : backticked(section)) {
+    if (excepted_names.contains(entry)) continue;  // checked with its glob
+    auto left_out = exceptions.find(entry);
     bool matched = false;
     for (const std::string& command : commands) {
-      if (!listed({entry}, command)) continue;
+      if (!matches(entry, command)) continue;
       matched = true;
-      if (dispatcher->bound(command)) bound_but_listed.insert(command);
+      const bool excepted = left_out != exceptions.end() && left_out->second.contains(command);
+      if (dispatcher->bound(command) != excepted) (excepted ? wrongly_excepted : bound_but_listed).insert(command);
     }
     // A glob must stand for some command; a plain word may be anything else in code type.
     if (!matched && entry.ends_with('*')) unknown.insert(entry);
+    if (left_out == exceptions.end()) continue;
+    for (const std::string& command : left_out->second) {
+      if (!matches(entry, command)) wrongly_excepted.insert(command);
+    }
   }
+  EXPECT_TRUE(wrongly_excepted.empty()) << "README.md leaves these out of a glob, but they are missing or outside it: "
+                                        << joined(wrongly_excepted);
   EXPECT_TRUE(bound_but_listed.empty()) << "README.md lists these commands as missing, but they are there: "
                                         << joined(bound_but_listed);
   EXPECT_TRUE(unknown.empty()) << "these README.md entries match no command: " << joined(unknown);
