@@ -182,6 +182,20 @@ TEST_F(ModelDownloadsTest, WhisperModelReportsEveryTwoMillionBytesThenSileroFoll
   EXPECT_TRUE(log_->of(kCatalogModel).empty());
 }
 
+TEST_F(ModelDownloadsTest, AFailedBackgroundSileroDownloadOnlyLogsItsWarning) {
+  support::log::testing::ScopedRecordingLogger logs;
+  server_.reply("GET", path_of(kCatalogModel), Reply::text(whisper_));
+  server_.reply("GET", path_of(kSilero), Reply::empty(503));
+  auto done = make().meeting_download_whisper_model(kCatalogModel, pool_);
+  ASSERT_TRUE(done) << done.error();
+  pool_.shutdown();  // the background download has ended
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn,
+                                   "[meeting_engine] auto Silero VAD download after whisper model: "
+                                   "download failed: HTTP 503"));
+  EXPECT_FALSE(fs::exists(model(kSilero)));
+  EXPECT_FALSE(fs::exists(part(kSilero)));
+}
+
 TEST_F(ModelDownloadsTest, UnknownNameTouchesNothing) {
   auto refused = make().meeting_download_whisper_model("ggml-base.bin", pool_);
   ASSERT_FALSE(refused);
