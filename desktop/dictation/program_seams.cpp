@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "desktop/meeting/engine/models/vad_model_store.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/speech_readiness.h"
 #include "support/log/log.h"
@@ -11,14 +12,6 @@ namespace hesk::dictation {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Stands in for the model store until this program has one: the download says why it cannot run.
-class NoVadModelStore final : public stt::VadModelSource {
- public:
-  support::Result<void> ensure_silero_vad_model() override {
-    return std::unexpected(std::string("this build has no model store to download it from"));
-  }
-};
 
 }  // namespace
 
@@ -62,7 +55,7 @@ bool ProgramSpeech::silero_vad_installed() {
 
 void ProgramSpeech::download_dictation_silero_vad(const shell::AppHandle& app) {
   std::shared_ptr<stt::VadModelSource> source = parts_.vad_source;
-  if (!source) source = std::make_shared<NoVadModelStore>();
+  if (!source) source = meeting::meeting_vad_model_store(app, parts_.folders);
   (void)stt::spawn_download_vad_model(app.executor(), std::move(source));
 }
 

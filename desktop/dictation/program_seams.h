@@ -19,8 +19,7 @@ struct ProgramSpeechParts {
   std::shared_ptr<stt::DictationSpeechToText> dispatcher;
   std::function<std::string()> model_label;
   std::shared_ptr<const core::FolderProvider> folders;  // where the voice-activity model lives
-  // Installs the voice-activity model; null while this program has no model store, and the
-  // download then says so in its warning.
+  // Installs the voice-activity model; null: the meeting model store over `folders`.
   std::shared_ptr<stt::VadModelSource> vad_source;
 };
 

@@ -41,6 +41,8 @@ std::optional<NemotronVariant> nemotron_variant(std::string_view key) {
   return std::nullopt;
 }
 
+bool is_nemotron_key(std::string_view key) { return nemotron_variant(key).has_value(); }
+
 std::filesystem::path models_dir(const core::FolderProvider& folders) { return core::app_data_dir(folders) / "models"; }
 
 std::filesystem::path nemotron_model_path(const core::FolderProvider& folders, NemotronVariant variant) {

@@ -52,6 +52,8 @@ std::string canonical_local_model_key(std::string_view key);
 
 // "nemotron-q4" gives Q4, "nemotron" and "nemotron-q8" give Q8, anything else none.
 std::optional<NemotronVariant> nemotron_variant(std::string_view key);
+// Whether the whole key, compared exactly, names a Nemotron variant.
+bool is_nemotron_key(std::string_view key);
 
 // The models folder, and a Nemotron variant's file in it.
 std::filesystem::path models_dir(const core::FolderProvider& folders);

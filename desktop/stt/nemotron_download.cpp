@@ -1,22 +1,11 @@
 #include "desktop/stt/nemotron_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "desktop/stt/detail/sha256_stream.h"
 #include "desktop/stt/nemotron_catalog.h"
-#include "support/base/text.h"
-#include "support/http/client.h"
 #include "support/http/status.h"
 
 namespace hesk::stt {
@@ -33,58 +22,30 @@ namespace {
 #define TOLVANE_NEMOTRON_Q8_SHA256 ""
 #endif
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+std::string nemotron_transfer_text(const TransferFailure& failure, std::uint64_t exact_size) {
+  switch (failure.fault) {
+    case TransferFault::NoAddress:
+      return "Nemotron HTTP client failed: this build has no download address for the model";
+    case TransferFault::NotHttps: return "Nemotron HTTP client failed: the download address must be https";
+    case TransferFault::NoDigest: return "Nemotron HTTP client failed: no SHA-256 digest is configured for this model";
+    case TransferFault::Request: return fmt::format("Nemotron download request failed: {}", failure.detail);
+    case TransferFault::HttpStatus:
+      return fmt::format("Nemotron download failed: HTTP {}", support::http::status_text(failure.status));
+    case TransferFault::AnnouncedSize:
+      return fmt::format("Nemotron download has an unexpected size ({} bytes)", failure.total);
+    case TransferFault::CreatePart: return fmt::format("couldn't create Nemotron temporary file: {}", failure.detail);
+    case TransferFault::NoBody: return "couldn't create Nemotron temporary file: the response had no body";
+    case TransferFault::Write: return fmt::format("Nemotron download write failed: {}", failure.detail);
+    case TransferFault::Read: return fmt::format("Nemotron download read failed: {}", failure.detail);
+    case TransferFault::Cancelled: return "Nemotron download was cancelled";
+    case TransferFault::WrongSize:
+    case TransferFault::EndedEarly:
+      return fmt::format("Nemotron download ended with the wrong size ({}/{} bytes)", failure.received, exact_size);
+    case TransferFault::Digest: return "Nemotron download failed its integrity check. Please try again.";
+    case TransferFault::Finalize: return fmt::format("couldn't finalize Nemotron model: {}", failure.detail);
   }
-  return true;
+  return "Nemotron download failed";
 }
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  text = support::trim_ascii(text);
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// The part file, written with plain system calls so that a full disk shows at the write itself.
-class PartFile {
- public:
-  ~PartFile() { close(); }
-  support::Result<void> create(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(system_text(errno));
-    return support::ok();
-  }
-  support::Result<void> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(system_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return support::ok();
-  }
-  // A failed flush is not an error: the size and digest were taken from the bytes themselves.
-  void flush_and_close() {
-    if (fd_ >= 0) ::fsync(fd_);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -124,14 +85,6 @@ void NemotronDownloads::emit(support::AppEvents& events, NemotronVariant variant
   const NemotronDownloadEntry& entry = services_.table.at(variant);
   emit_nemotron_download_progress(
       events, DownloadProgress{entry.file_name, received, entry.exact_size, std::string(status), std::move(error)});
-}
-
-std::string NemotronDownloads::fail(support::AppEvents& events, NemotronVariant variant,
-                                    const std::filesystem::path& part, std::string message, std::uint64_t received) {
-  std::error_code ignored;
-  std::filesystem::remove(part, ignored);
-  emit(events, variant, received, "error", message);
-  return message;
 }
 
 support::Result<void> NemotronDownloads::download_nemotron_model(std::string_view code, support::WorkerPool& pool,
@@ -210,132 +163,30 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, suppo
   std::filesystem::path part = final_path;
   part += ".part";
 
-  // The file is trusted only by its digest and the address only over TLS; a build without either
-  // setting cannot download.
-  if (entry.url.empty()) {
-    return std::unexpected(fail(events, variant, part,
-                                "Nemotron HTTP client failed: this build has no download address for the model", 0));
-  }
-  if (!support::to_ascii_lower(entry.url).starts_with("https://")) {
-    return std::unexpected(
-        fail(events, variant, part, "Nemotron HTTP client failed: the download address must be https", 0));
-  }
-  if (!is_sha256_hex(entry.sha256)) {
-    return std::unexpected(
-        fail(events, variant, part, "Nemotron HTTP client failed: no SHA-256 digest is configured for this model", 0));
-  }
-
-  support::http::HttpClient client({services_.clock, services_.env, nullptr});
-  support::http::Request request = support::http::Request::get(entry.url);
-  request.connect_timeout(kNemotronHttpTimeout).read_timeout(kNemotronHttpTimeout);
-  if (services_.extra_ca_file) request.extra_ca_file(*services_.extra_ca_file);
-
-  PartFile file;
-  detail::Sha256Stream digest;
-  std::vector<char> buffer;
-  std::size_t filled = 0;
-  std::uint64_t received = 0;
-  std::uint64_t last_reported = 0;
-  bool head_seen = false;
-  std::optional<std::string> failure;  // set by a callback that stopped the transfer
-  std::uint64_t failure_received = 0;
-
-  auto stop_with = [&](std::string message) {
-    failure = std::move(message);
-    failure_received = received;
-    return support::http::Flow::Stop;
-  };
-  auto drain = [&]() -> bool {
-    if (filled == 0) return true;
-    const std::string_view bytes(buffer.data(), filled);
-    if (auto written = file.write_all(bytes); !written) {
-      stop_with(fmt::format("Nemotron download write failed: {}", written.error()));
-      return false;
-    }
-    digest.update(bytes);
-    received += filled;
-    filled = 0;
-    if (received - last_reported >= kNemotronProgressStep) {
-      emit(events, variant, received, "downloading", std::nullopt);
-      last_reported = received;
-    }
-    return true;
+  TransferPlan plan;
+  plan.url = entry.url;
+  plan.part = part;
+  plan.final_path = final_path;
+  plan.size = entry.exact_size;
+  plan.exact = true;
+  plan.sha256 = entry.sha256;
+  plan.extra_ca_file = services_.extra_ca_file;
+  plan.clock = services_.clock;
+  plan.env = services_.env;
+  TransferObserver observer;
+  observer.started = [&](std::uint64_t) { emit(events, variant, 0, "downloading", std::nullopt); };
+  observer.progress = [&](std::uint64_t received, std::uint64_t) {
+    emit(events, variant, received, "downloading", std::nullopt);
   };
 
-  support::http::StreamHandler handler;
-  handler.on_head = [&](const support::http::ResponseHead& head) {
-    head_seen = true;
-    if (!head.is_success()) {
-      return stop_with(fmt::format("Nemotron download failed: HTTP {}", support::http::status_text(head.status)));
-    }
-    if (auto announced = head.headers.get("Content-Length")) {
-      if (auto length = parse_length(*announced); length && *length != entry.exact_size) {
-        return stop_with(fmt::format("Nemotron download has an unexpected size ({} bytes)", *length));
-      }
-    }
-    if (auto created = file.create(part); !created) {
-      return stop_with(fmt::format("couldn't create Nemotron temporary file: {}", created.error()));
-    }
-    buffer.resize(kNemotronReadBuffer);
-    emit(events, variant, 0, "downloading", std::nullopt);
-    return support::http::Flow::Continue;
-  };
-  handler.on_chunk = [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), buffer.size() - filled);
-      std::memcpy(buffer.data() + filled, piece.data(), take);
-      filled += take;
-      piece.remove_prefix(take);
-      if (filled == buffer.size() && !drain()) return support::http::Flow::Stop;
-    }
-    return support::http::Flow::Continue;
-  };
-
-  support::http::StreamResult streamed = client.send_streaming(request, handler, cancel);
-  if (failure) {
-    file.close();
-    return std::unexpected(fail(events, variant, part, std::move(*failure), failure_received));
-  }
-  if (!streamed) {
-    file.close();
-    if (streamed.error().is_cancelled()) {
-      return std::unexpected(fail(events, variant, part, "Nemotron download was cancelled", received));
-    }
-    const std::string text = streamed.error().display();
-    return std::unexpected(fail(events, variant, part,
-                                head_seen ? fmt::format("Nemotron download read failed: {}", text)
-                                          : fmt::format("Nemotron download request failed: {}", text),
-                                received));
-  }
-  // The body ended with what is left in the buffer still to write.
-  if (!file.is_open()) {
-    return std::unexpected(
-        fail(events, variant, part, "couldn't create Nemotron temporary file: the response had no body", 0));
-  }
-  if (!drain()) {
-    file.close();
-    return std::unexpected(fail(events, variant, part, std::move(*failure), failure_received));
-  }
-  file.flush_and_close();
-
-  if (received != entry.exact_size) {
-    return std::unexpected(
-        fail(events, variant, part,
-             fmt::format("Nemotron download ended with the wrong size ({}/{} bytes)", received, entry.exact_size),
-             received));
-  }
-  if (digest.finish_hex() != entry.sha256) {
-    return std::unexpected(
-        fail(events, variant, part, "Nemotron download failed its integrity check. Please try again.", received));
-  }
-  std::error_code rename_error;
-  std::filesystem::rename(part, final_path, rename_error);
-  if (rename_error) {
-    return std::unexpected(fail(events, variant, part,
-                                fmt::format("couldn't finalize Nemotron model: {}", rename_error.message()), received));
+  auto done = transfer_model_file(plan, observer, cancel);
+  if (!done) {
+    std::string message = nemotron_transfer_text(done.error(), entry.exact_size);
+    emit(events, variant, done.error().received, "error", message);
+    return std::unexpected(std::move(message));
   }
   if (services_.clear_model_cache) services_.clear_model_cache();
-  emit(events, variant, received, "done", std::nullopt);
+  emit(events, variant, done->received, "done", std::nullopt);
   return support::ok();
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/paths/folder_provider.h"
 #include "desktop/stt/local_models.h"
+#include "desktop/stt/model_transfer.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/events/app_events.h"
@@ -27,12 +28,10 @@
 
 namespace hesk::stt {
 
-// One read of the body goes into this buffer, which is reused for the whole transfer.
-inline constexpr std::size_t kNemotronReadBuffer = 262'144;
-// Progress is reported after at least this many new bytes (decimal, as the page shows sizes).
-inline constexpr std::uint64_t kNemotronProgressStep = 2'000'000;
-// Each wait of the client (the response head, then each read of the body), not the transfer.
-inline constexpr std::chrono::seconds kNemotronHttpTimeout{30};
+// The shared transfer's buffer, progress step and bound on each wait of the client.
+inline constexpr std::size_t kNemotronReadBuffer = kTransferReadBuffer;
+inline constexpr std::uint64_t kNemotronProgressStep = kTransferProgressStep;
+inline constexpr std::chrono::seconds kNemotronHttpTimeout = kTransferHttpTimeout;
 inline constexpr std::string_view kNemotronRepository = "nemotron-3.5-asr-streaming-0.6b-gguf";
 
 // Where one variant comes from and what the genuine file is.
@@ -100,8 +99,6 @@ class NemotronDownloads {
  private:
   support::Result<void> transfer(NemotronVariant variant, support::AppEvents& events,
                                  const support::CancellationToken& cancel);
-  std::string fail(support::AppEvents& events, NemotronVariant variant, const std::filesystem::path& part,
-                   std::string message, std::uint64_t received);
   void emit(support::AppEvents& events, NemotronVariant variant, std::uint64_t received, std::string_view status,
             std::optional<std::string> error);
 

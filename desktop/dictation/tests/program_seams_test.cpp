@@ -6,10 +6,14 @@
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
+#include "desktop/meeting/engine/models/vad_model_store.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/stt/detail/sha256_stream.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/testing/fake_dictation_stt.h"
 #include "support/log/testing/recording_sink.h"
+#include "testing/http_server/loopback_server.h"
+#include "testing/http_server/tls_identity.h"
 
 namespace hesk::dictation {
 namespace {
@@ -95,14 +99,48 @@ TEST_F(ProgramSpeechTest, AVoiceActivityModelIsASileroFileOfFullSizeInTheModelsF
   EXPECT_TRUE(speech.silero_vad_installed());
 }
 
-TEST_F(ProgramSpeechTest, WithoutAModelStoreTheDownloadSaysWhyItCannotRun) {
+TEST_F(ProgramSpeechTest, TheDownloadRunsThroughTheMeetingModelStore) {
+  test_http::TlsIdentity tls = test_http::TlsIdentity::self_signed();
+  test_http::LoopbackServer server(tls);
+  const std::string model(900'000, 'v');
+  server.reply("GET", "/m/ggml-silero-v5.1.2.bin", test_http::Reply::text(model));
+  const std::string ca = (temp.path() / "ca.pem").string();
+  std::ofstream(ca) << tls.certificate_pem;
+  stt::detail::Sha256Stream digest;
+  digest.update(model);
+
+  shell::testing::AppFixture fx;
+  meeting::ModelDownloadServices services;
+  services.sources.folders = folders;
+  services.settings = meeting::ModelDownloadSettings{server.url("/m"), "", digest.finish_hex()};
+  services.extra_ca_file = ca;
+  services.env = std::make_shared<support::Env>(support::Env::hermetic());
+  services.progress = meeting::app_model_download_progress(fx.app);
+  services.registry = std::make_shared<meeting::ModelDownloadRegistry>();
+  parts.vad_source = std::make_shared<meeting::MeetingVadModelStore>(fx.app, services);
+  ProgramSpeech speech(parts);
+  EXPECT_FALSE(speech.silero_vad_installed());
+
+  speech.download_dictation_silero_vad(fx.app);
+  fx.app.executor().shutdown();  // the download task has run
+  EXPECT_TRUE(speech.silero_vad_installed());
+  fx.shell->fake_main_thread().run_pending();
+  ASSERT_FALSE(fx.shell->emitted().empty());
+  EXPECT_EQ(fx.shell->emitted().back().name, "meeting-model-download");
+  EXPECT_EQ(fx.shell->emitted().back().payload["status"], support::json::Value("done"));
+}
+
+TEST_F(ProgramSpeechTest, WithoutItsOwnSourceTheBuildsStoreIsAsked) {
+  // Only a build without a model host can show this without reaching that host.
+  if (!meeting::ModelDownloadSettings::built_in().host.empty()) GTEST_SKIP() << "this build has a model host";
   support::log::testing::ScopedRecordingLogger logs;
   shell::testing::AppFixture fx;
   ProgramSpeech speech(parts);
   speech.download_dictation_silero_vad(fx.app);
-  fx.app.executor().shutdown();  // the download task has run
-  EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn,
-                                   "[stt] Silero VAD download failed: this build has no model store to download it"));
+  fx.app.executor().shutdown();
+  EXPECT_TRUE(
+      logs.sink().contains(support::log::Level::Warn,
+                           "[stt] Silero VAD download failed: http client: this build has no model download address"));
 }
 
 }  // namespace

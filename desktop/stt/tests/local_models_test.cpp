@@ -30,6 +30,7 @@ TEST(LocalModelKeys, CanonicalKeysAndNemotronVariants) {
       {"nemotron-q4", "nemotron-q4", NemotronVariant::Q4},
       {"oriserve", "oriserve", std::nullopt},
       {"Nemotron", "Nemotron", std::nullopt},
+      {"Nemotron-Q4", "Nemotron-Q4", std::nullopt},
       {" nemotron", " nemotron", std::nullopt},
       {"nemotron-q4 ", "nemotron-q4 ", std::nullopt},
       {"", "", std::nullopt},
@@ -37,6 +38,7 @@ TEST(LocalModelKeys, CanonicalKeysAndNemotronVariants) {
   for (const Case& c : cases) {
     EXPECT_EQ(canonical_local_model_key(c.key), c.canonical) << '"' << c.key << '"';
     EXPECT_EQ(nemotron_variant(c.key), c.variant) << '"' << c.key << '"';
+    EXPECT_EQ(is_nemotron_key(c.key), c.variant.has_value()) << '"' << c.key << '"';
   }
 }
 

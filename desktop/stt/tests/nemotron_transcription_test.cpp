@@ -161,6 +161,19 @@ TEST_F(NemotronModelsTest, CachedVariantIsReusedAndTheOtherReplacesIt) {
   EXPECT_EQ(engine_->loaded_paths.size(), 3u);
 }
 
+TEST_F(NemotronModelsTest, EmptyingAnEmptyCacheDoesNothing) {
+  NemotronModels models = make();
+  models.clear_nemotron_model_cache();
+  models.clear_nemotron_model_cache();
+  EXPECT_EQ(models.cached_variant(), std::nullopt);
+  EXPECT_TRUE(engine_->loaded_paths.empty());
+  // The cache still works afterwards: one load, then reuse.
+  ASSERT_TRUE(models.run_nemotron_transcription(NemotronVariant::Q4, "abc", "en"));
+  ASSERT_TRUE(models.run_nemotron_transcription(NemotronVariant::Q4, "abc", "en"));
+  EXPECT_EQ(engine_->loaded_paths.size(), 1u);
+  EXPECT_EQ(models.cached_variant(), NemotronVariant::Q4);
+}
+
 TEST_F(NemotronModelsTest, HeldModelOutlivesTheCacheUntilItsHolderLetsGo) {
   NemotronModels models = make();
   auto held = models.load_nemotron_model(NemotronVariant::Q4);

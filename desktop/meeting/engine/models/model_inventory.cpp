@@ -1,0 +1,220 @@
+#include "desktop/meeting/engine/models/model_inventory.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/paths/app_paths.h"
+#include "core/prefs/prefs_file.h"
+#include "desktop/meeting/engine/models/model_files.h"
+#include "desktop/meeting/engine/models/model_search.h"
+#include "desktop/meeting/engine/models/setting_paths.h"
+#include "desktop/meeting/model/meeting_settings.h"
+#include "desktop/stt/local_models.h"
+#include "desktop/stt/whisper_model_info.h"
+#include "support/base/text.h"
+#include "support/fs/atomic_write.h"
+#include "support/log/log.h"
+
+namespace hesk::meeting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
+constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
+
+std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The entry's own size: a symbolic link's, not its target's.
+std::uint64_t own_size_or_zero(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool is_legacy_model_name(std::string_view name) {
+  std::string_view base = name;
+  if (base.ends_with(".part")) {
+    base.remove_suffix(5);
+  } else if (base.ends_with(".tmp")) {
+    base.remove_suffix(4);
+  }
+  return !is_known_whisper_model(base) && base.starts_with("ggml-") && base.ends_with(".bin") &&
+         base.find("silero") == std::string_view::npos;
+}
+
+support::Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return bytes;
+}
+
+// Read whole (the model is under a megabyte) and written whole, so a half copy never stays.
+support::Result<void> copy_whole_file(const fs::path& from, const fs::path& to) {
+  TRY_ASSIGN(std::string bytes, read_whole_file(from));
+  if (auto written = support::write_file_atomic(to, bytes); !written) return std::unexpected(written.error().message());
+  return support::ok();
+}
+
+}  // namespace
+
+std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sources) {
+  const fs::path folder = local_models_dir(sources);
+  const std::optional<fs::path> active = resolve_whisper_model_path(sources);
+  std::vector<WhisperModelInfo> out;
+  for (const WhisperCatalogModel& model : kWhisperModelCatalog) {
+    const fs::path path = folder / std::string(model.file_name);
+    std::error_code error;
+    if (!fs::exists(path, error)) continue;
+    const std::uint64_t size = size_or_zero(path);
+    out.push_back(WhisperModelInfo{std::string(model.file_name), path_text(path), size, active && *active == path,
+                                   size < kIncompleteModelBytes});
+  }
+  return out;
+}
+
+std::vector<CatalogModel> whisper_model_catalog(const MeetingAsrSources& sources) {
+  const fs::path folder = local_models_dir(sources);
+  std::vector<CatalogModel> out;
+  for (const WhisperCatalogModel& model : kWhisperModelCatalog) {
+    std::error_code error;
+    const bool installed = fs::is_regular_file(folder / std::string(model.file_name), error);
+    out.push_back(CatalogModel{std::string(model.file_name), model.size_bytes, installed});
+  }
+  return out;
+}
+
+SileroVadModelStatus silero_vad_model_status(const MeetingAsrSources& sources) {
+  SileroVadModelStatus status;
+  if (std::optional<fs::path> found = resolve_silero_vad_model(sources)) {
+    status.installed = true;
+    status.size_bytes = size_or_zero(*found);
+    status.path = path_text(*found);
+  }
+  return status;
+}
+
+DictationModelStatus dictation_model_status(const MeetingAsrSources& sources) {
+  stt::LocalWhisperModelInfo info = stt::whisper_model_info(sources.folder_provider());
+  return DictationModelStatus{info.complete, info.size_bytes, std::move(info.path)};
+}
+
+std::optional<std::string> reconcile_active_whisper_model(const MeetingAsrSources& sources) {
+  if (std::optional<fs::path> named = meeting_setting_file_path(kActiveModelKnob, sources)) {
+    std::string name = support::from_utf8_lossy(named->filename().native());
+    if (is_known_whisper_model(name) && is_valid_model_file(*named)) return name;
+  }
+  std::optional<fs::path> found = find_whisper_model_in_dir(local_models_dir(sources));
+  if (!found) {
+    (void)update_meeting_setting(kActiveModelKnob, std::nullopt);
+    return std::nullopt;
+  }
+  (void)update_meeting_setting(kActiveModelKnob, path_text(*found));
+  return support::from_utf8_lossy(found->filename().native());
+}
+
+support::Result<WhisperModelCleanupResult> remove_legacy_whisper_models(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return WhisperModelCleanupResult{};
+  fs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(fmt::format("couldn't read models folder: {}", error.message()));
+  std::vector<RemovedWhisperModelInfo> removed;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_error;
+    const fs::file_status status = entry.symlink_status(type_error);
+    if (type_error) return std::unexpected(fmt::format("couldn't read model entry: {}", type_error.message()));
+    // A link is judged by its own name and removed itself, whatever it points to.
+    if (fs::is_directory(status)) continue;
+    const std::string name = support::from_utf8_lossy(entry.path().filename().native());
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+      continue;
+    }
+    if (!is_legacy_model_name(name)) continue;
+    const std::uint64_t size = own_size_or_zero(entry.path());
+    std::error_code remove_error;
+    fs::remove(entry.path(), remove_error);
+    if (remove_error) return std::unexpected(fmt::format("couldn't delete {}: {}", name, remove_error.message()));
+    removed.push_back(RemovedWhisperModelInfo{name, size});
+  }
+  if (error) return std::unexpected(fmt::format("couldn't read model entry: {}", error.message()));
+  return whisper_model_cleanup_result(std::move(removed));
+}
+
+support::Result<WhisperModelCleanupResult> reclaim_old_models(const MeetingAsrSources& sources) {
+  TRY_ASSIGN(WhisperModelCleanupResult result, remove_legacy_whisper_models(local_models_dir(sources)));
+  (void)reconcile_active_whisper_model(sources);
+  return result;
+}
+
+void install_silero_vad_from_resources(const MeetingAsrSources& sources) {
+  const fs::path destination = local_models_dir(sources) / std::string(kSileroModelFileName);
+  if (is_valid_vad_file(destination)) return;
+  std::optional<fs::path> source;
+  for (const fs::path& folder : resource_model_dirs(sources)) {
+    source = find_silero_in_dir(folder);
+    if (source) break;
+  }
+  if (!source) return;
+  std::error_code ignored;
+  fs::create_directories(destination.parent_path(), ignored);
+  support::Result<void> copied = copy_whole_file(*source, destination);
+  if (!copied) {
+    support::log::warn(kLogTarget,
+                       fmt::format("[meeting_engine] failed to install bundled Silero VAD: {}", copied.error()));
+    return;
+  }
+  support::log::info(kLogTarget,
+                     fmt::format("[meeting_engine] installed bundled Silero VAD → {}", path_text(destination)));
+}
+
+support::Result<void> remove_oriserve_model(const MeetingAsrSources& sources) {
+  const core::DesktopPrefs prefs = core::load_prefs(sources.folder_provider());
+  if (prefs.dictation_stt == "local" && prefs.local_stt_model == stt::kOriserveKey) {
+    return std::unexpected(
+        std::string("Switch dictation to Cloud Nemotron before removing the active Oriserve model."));
+  }
+  const fs::path model = core::hinglish_model_path(sources.folder_provider());
+  std::error_code error;
+  if (fs::is_regular_file(model, error)) {
+    fs::remove(model, error);
+    if (error) return std::unexpected(fmt::format("couldn't delete model: {}", error.message()));
+  }
+  fs::path part = model;
+  part.replace_extension("bin.part");
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  return support::ok();
+}
+
+support::Result<void> delete_silero_vad_model(const MeetingAsrSources& sources) {
+  const fs::path target = local_models_dir(sources) / std::string(kSileroModelFileName);
+  std::error_code error;
+  if (fs::is_regular_file(target, error)) {
+    fs::remove(target, error);
+    if (error) return std::unexpected(fmt::format("couldn't delete Silero VAD model: {}", error.message()));
+  }
+  fs::path part = target;
+  part += ".part";
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  return support::ok();
+}
+
+}  // namespace hesk::meeting

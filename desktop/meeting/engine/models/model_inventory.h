@@ -1,0 +1,111 @@
+#pragma once
+// What the settings page is told about the models folder, and the operations that tidy it: the
+// active whisper model knob kept pointing at a model still present, the removal of old whisper
+// models, the Silero model installed from the program's own folders, and the deletion of the
+// dictation whisper model and of the Silero model. Nothing here keeps state: the models folder and
+// the knob are the state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/meeting/engine/models/asr_sources.h"
+#include "desktop/meeting/model/model_cleanup.h"
+#include "support/base/result.h"
+#include "support/json/record.h"
+
+namespace hesk::meeting {
+
+inline constexpr std::string_view kSileroModelFileName = "ggml-silero-v5.1.2.bin";
+// A listed whisper model smaller than this is shown as incomplete.
+inline constexpr std::uint64_t kIncompleteModelBytes = 1'000'000;
+
+struct WhisperModelInfo {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;  // 0 when unreadable
+  bool active = false;           // the model meetings would use
+  bool incomplete = false;
+
+  bool operator==(const WhisperModelInfo&) const = default;
+  static support::json::RecordDescriptor<WhisperModelInfo> describe() {
+    namespace json = support::json;
+    using W = WhisperModelInfo;
+    return json::record("WhisperModelInfo", json::field("name", &W::name), json::field("path", &W::path),
+                        json::field("size_bytes", &W::size_bytes), json::field("active", &W::active),
+                        json::field("incomplete", &W::incomplete));
+  }
+};
+
+struct CatalogModel {
+  std::string name;
+  std::uint64_t size_bytes = 0;  // the catalog's figure
+  bool installed = false;        // a regular file of any size
+
+  bool operator==(const CatalogModel&) const = default;
+  static support::json::RecordDescriptor<CatalogModel> describe() {
+    namespace json = support::json;
+    using C = CatalogModel;
+    return json::record("CatalogModel", json::field("name", &C::name), json::field("size_bytes", &C::size_bytes),
+                        json::field("installed", &C::installed));
+  }
+};
+
+struct SileroVadModelStatus {
+  std::string name = std::string(kSileroModelFileName);
+  bool installed = false;
+  std::uint64_t size_bytes = 0;
+  std::string path;  // empty when none was found
+
+  bool operator==(const SileroVadModelStatus&) const = default;
+  static support::json::RecordDescriptor<SileroVadModelStatus> describe() {
+    namespace json = support::json;
+    using S = SileroVadModelStatus;
+    return json::record("SileroVadModelStatus", json::field("name", &S::name), json::field("installed", &S::installed),
+                        json::field("size_bytes", &S::size_bytes), json::field("path", &S::path));
+  }
+};
+
+struct DictationModelStatus {
+  bool installed = false;
+  std::uint64_t size_bytes = 0;
+  std::string path;
+
+  bool operator==(const DictationModelStatus&) const = default;
+  static support::json::RecordDescriptor<DictationModelStatus> describe() {
+    namespace json = support::json;
+    using D = DictationModelStatus;
+    return json::record("DictationModelStatus", json::field("installed", &D::installed),
+                        json::field("size_bytes", &D::size_bytes), json::field("path", &D::path));
+  }
+};
+
+// The catalog models present in the models folder, in catalog order.
+std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sources);
+// Every catalog row with whether its file is in the models folder.
+std::vector<CatalogModel> whisper_model_catalog(const MeetingAsrSources& sources);
+SileroVadModelStatus silero_vad_model_status(const MeetingAsrSources& sources);
+DictationModelStatus dictation_model_status(const MeetingAsrSources& sources);
+
+// The catalog model meetings use, with the knob rewritten to it, or cleared when there is none.
+// A failed write of the knob is ignored.
+std::optional<std::string> reconcile_active_whisper_model(const MeetingAsrSources& sources);
+
+// Deletes the whisper model files of `folder` that are not catalog models (with their ".part" and
+// ".tmp" leftovers); Silero files and catalog downloads stay. A symbolic link is removed itself,
+// never what it points to.
+support::Result<WhisperModelCleanupResult> remove_legacy_whisper_models(const std::filesystem::path& folder);
+// The clean-up of the models folder, then the knob reconciled.
+support::Result<WhisperModelCleanupResult> reclaim_old_models(const MeetingAsrSources& sources);
+
+// Copies the Silero model from the first of the program's resource folders that has one, unless a
+// usable one is in place already. Logs what it did; never fails.
+void install_silero_vad_from_resources(const MeetingAsrSources& sources);
+
+// Deletes the dictation whisper model and its partial download, refused while dictation runs on it.
+support::Result<void> remove_oriserve_model(const MeetingAsrSources& sources);
+// Deletes the Silero model this program installs and its partial download; others stay.
+support::Result<void> delete_silero_vad_model(const MeetingAsrSources& sources);
+
+}  // namespace hesk::meeting

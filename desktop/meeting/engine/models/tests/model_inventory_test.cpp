@@ -1,0 +1,219 @@
+// The models folder's inventory on a fixture tree: the listing records, the knob reconciliation,
+// the clean-up of old whisper models, the Silero model installed from the program's folders and
+// the deletions with their refusal.
+#include "desktop/meeting/engine/models/model_inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "core/prefs/prefs_file.h"
+#include "desktop/meeting/engine/models/tests/model_tree.h"
+#include "desktop/meeting/model/meeting_settings.h"
+#include "support/log/testing/recording_sink.h"
+
+namespace hesk::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kCatalogModel;
+using testing::ModelTree;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(RemoveLegacyWhisperModels, RemovesOldModelsAndLinksButKeepsCatalogAndSilero) {
+  ModelTree tree;
+  const fs::path models = tree.models();
+  tree.file(models / "ggml-base.en.bin", 3000);
+  tree.file(models / "ggml-small.bin.part", 2000);
+  tree.file(models / "ggml-tiny.bin.tmp", 1000);
+  tree.silero(models);
+  tree.file(models / "ggml-silero-v4.bin.part", 10);
+  tree.catalog_model(models);
+  tree.file(models / (std::string(kCatalogModel) + ".part"), 500);
+  tree.file(models / "notes.txt", 5);
+  fs::create_directories(models / "ggml-large.bin");
+  // A link named like an old model, pointing at a file that must survive.
+  const fs::path target = tree.file(tree.root() / "keep" / "ggml-medium.bin", 4000);
+  fs::create_symlink(target, models / "ggml-medium.bin");
+  const std::uint64_t link_size = target.string().size();
+
+  auto cleaned = remove_legacy_whisper_models(models);
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(cleaned->removed, (std::vector<RemovedWhisperModelInfo>{{"ggml-base.en.bin", 3000},
+                                                                    {"ggml-medium.bin", link_size},
+                                                                    {"ggml-small.bin.part", 2000},
+                                                                    {"ggml-tiny.bin.tmp", 1000}}));
+  EXPECT_EQ(cleaned->freed_bytes, 6000 + link_size);
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(models)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{std::string(kCatalogModel), std::string(kCatalogModel) + ".part", "ggml-large.bin",
+                                   "ggml-silero-v4.bin.part", "ggml-silero-v5.1.2.bin", "notes.txt"}));
+  EXPECT_EQ(fs::file_size(target), 4000u);
+
+  // Nothing left to remove, and a missing folder is an empty result too.
+  EXPECT_EQ(remove_legacy_whisper_models(models), WhisperModelCleanupResult{});
+  EXPECT_EQ(remove_legacy_whisper_models(tree.root() / "absent"), WhisperModelCleanupResult{});
+}
+
+TEST(RemoveLegacyWhisperModels, AFileInPlaceOfTheFolderCannotBeRead) {
+  ModelTree tree;
+  const fs::path not_a_folder = tree.file(tree.root() / "models-file", 10);
+  auto cleaned = remove_legacy_whisper_models(not_a_folder);
+  ASSERT_FALSE(cleaned);
+  EXPECT_TRUE(cleaned.error().starts_with("couldn't read models folder: ")) << cleaned.error();
+}
+
+TEST(ReconcileActiveWhisperModel, KnobEndsNamingAPresentCatalogModelOrCleared) {
+  struct Case {
+    std::string name;
+    std::string knob;                 // relative to the tree's root
+    bool catalog_in_models;           // a valid catalog model in the models folder
+    std::uint64_t knob_file_size;     // 0: the knob's file does not exist
+    std::optional<std::string> kept;  // the knob afterwards, relative; none: the models path / cleared
+    std::optional<std::string> result;
+  };
+  const std::string catalog(kCatalogModel);
+  const Case cases[] = {
+      {"valid catalog file elsewhere is kept", "other/" + catalog, true, kMinModelFileBytes, "other/" + catalog,
+       catalog},
+      {"deleted file, catalog model present", "gone/" + catalog, true, 0, std::nullopt, catalog},
+      {"not a catalog name", "other/ggml-base.bin", true, kMinModelFileBytes, std::nullopt, catalog},
+      {"deleted file, no catalog model", "gone/" + catalog, false, 0, std::nullopt, std::nullopt},
+      {"too short to be a model", "other/" + catalog, false, 500'000, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTree tree;
+    if (c.catalog_in_models) tree.catalog_model(tree.models());
+    if (c.knob_file_size > 0) tree.file(c.knob, c.knob_file_size);
+    tree.store("TOLVANE_WHISPER_CPP_MODEL", (tree.root() / c.knob).string());
+
+    EXPECT_EQ(reconcile_active_whisper_model(tree.sources()), c.result);
+    std::optional<std::string> knob = meeting_setting("TOLVANE_WHISPER_CPP_MODEL");
+    if (c.kept) {
+      EXPECT_EQ(knob, (tree.root() / *c.kept).string());
+    } else if (c.result) {
+      EXPECT_EQ(knob, (tree.models() / catalog).string());
+    } else {
+      EXPECT_EQ(knob, std::nullopt);
+    }
+  }
+}
+
+TEST(ReclaimOldModels, CleansThenReconciles) {
+  ModelTree tree;
+  tree.file(tree.models() / "ggml-base.bin", 70);
+  tree.catalog_model(tree.models());
+  auto cleaned = reclaim_old_models(tree.sources());
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(cleaned->removed, (std::vector<RemovedWhisperModelInfo>{{"ggml-base.bin", 70}}));
+  EXPECT_EQ(meeting_setting("TOLVANE_WHISPER_CPP_MODEL"), (tree.models() / std::string(kCatalogModel)).string());
+}
+
+TEST(InventoryRecords, ListingCatalogSileroAndDictationModel) {
+  ModelTree tree;
+  EXPECT_TRUE(list_whisper_models(tree.sources()).empty());
+  EXPECT_EQ(silero_vad_model_status(tree.sources()), SileroVadModelStatus{});
+
+  // Too short to be valid: listed as incomplete, not active, yet installed for the catalog.
+  const fs::path model = tree.catalog_model(tree.models(), 500'000);
+  EXPECT_EQ(list_whisper_models(tree.sources()),
+            (std::vector<WhisperModelInfo>{{std::string(kCatalogModel), model.string(), 500'000, false, true}}));
+  EXPECT_EQ(whisper_model_catalog(tree.sources()),
+            (std::vector<CatalogModel>{{std::string(kCatalogModel), 148'000'000, true}}));
+  EXPECT_EQ(dictation_model_status(tree.sources()), (DictationModelStatus{false, 500'000, model.string()}));
+
+  tree.catalog_model(tree.models(), 140'000'000);
+  EXPECT_EQ(list_whisper_models(tree.sources()),
+            (std::vector<WhisperModelInfo>{{std::string(kCatalogModel), model.string(), 140'000'000, true, false}}));
+  EXPECT_EQ(dictation_model_status(tree.sources()), (DictationModelStatus{true, 140'000'000, model.string()}));
+
+  const fs::path silero = tree.silero(tree.program_folder() / "models", "ggml-silero-v6.bin", 200'000);
+  EXPECT_EQ(silero_vad_model_status(tree.sources()),
+            (SileroVadModelStatus{"ggml-silero-v5.1.2.bin", true, 200'000, silero.string()}));
+}
+
+TEST(InstallSileroVadFromResources, CopiesFromTheFirstResourceFolderThatHasOne) {
+  support::log::testing::ScopedRecordingLogger logs;
+  ModelTree tree;
+  const std::string first(150'000, 'a');
+  const std::string second(150'000, 'b');
+  write_file(tree.program_folder() / "models" / "ggml-silero-v5.0.bin", first);
+  write_file(tree.program_folder() / "resources" / "models" / "ggml-silero-v6.0.bin", second);
+  const fs::path destination = tree.models() / "ggml-silero-v5.1.2.bin";
+  tree.file(destination, 10);  // too short: replaced
+
+  install_silero_vad_from_resources(tree.sources());
+  EXPECT_TRUE(read_file(destination) == first);
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info,
+                                   "[meeting_engine] installed bundled Silero VAD → " + destination.string()));
+
+  // A usable model in place stays as it is.
+  write_file(destination, std::string(120'000, 'c'));
+  install_silero_vad_from_resources(tree.sources());
+  EXPECT_EQ(read_file(destination), std::string(120'000, 'c'));
+}
+
+TEST(InstallSileroVadFromResources, NothingShippedInstallsNothing) {
+  ModelTree tree;
+  install_silero_vad_from_resources(tree.sources());
+  EXPECT_FALSE(fs::exists(tree.models() / "ggml-silero-v5.1.2.bin"));
+}
+
+TEST(RemoveOriserveModel, RefusedWhileDictationUsesItOtherwiseDeletesModelAndPart) {
+  ModelTree tree;
+  const fs::path model = tree.catalog_model(tree.models(), 2000);
+  const fs::path part = tree.file(tree.models() / (std::string(kCatalogModel) + ".part"), 20);
+  const core::FolderProvider& folders = tree.sources().folder_provider();
+  core::DesktopPrefs prefs;
+  prefs.dictation_stt = "local";
+  prefs.local_stt_model = "oriserve";
+  ASSERT_TRUE(core::save_prefs(folders, prefs));
+
+  auto refused = remove_oriserve_model(tree.sources());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Switch dictation to Cloud Nemotron before removing the active Oriserve model.");
+  EXPECT_TRUE(fs::exists(model));
+  EXPECT_TRUE(fs::exists(part));
+
+  prefs.local_stt_model = "nemotron-q4";
+  ASSERT_TRUE(core::save_prefs(folders, prefs));
+  ASSERT_TRUE(remove_oriserve_model(tree.sources()));
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_FALSE(fs::exists(part));
+  // Nothing left: still no error.
+  EXPECT_TRUE(remove_oriserve_model(tree.sources()));
+}
+
+TEST(DeleteSileroVadModel, RemovesOwnModelAndLeftoverPartOnly) {
+  ModelTree tree;
+  const fs::path part = tree.file(tree.models() / "ggml-silero-v5.1.2.bin.part", 30);
+  ASSERT_TRUE(delete_silero_vad_model(tree.sources()));
+  EXPECT_FALSE(fs::exists(part));
+
+  const fs::path own = tree.silero(tree.models());
+  const fs::path shipped = tree.silero(tree.program_folder(), "ggml-silero-v5.0.bin");
+  ASSERT_TRUE(delete_silero_vad_model(tree.sources()));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(shipped));
+  EXPECT_TRUE(silero_vad_model_status(tree.sources()).installed);
+}
+
+}  // namespace
+}  // namespace hesk::meeting
