@@ -73,6 +73,8 @@ test('the health monitor shows the overlay after two bad pings and clears it on 
   expect(authorizations.every((a) => a === undefined)).toBe(true);
 });
 
+const WORKSPACE_UPKEEP_ASKS = 5;
+
 // A main window whose core has not started the backend: it answers the address request with its
 // "not started" text, as the core does until the service is healthy.
 async function openWithoutBackend(page: Page, endpoint: Answer) {
@@ -90,6 +92,12 @@ async function openWithoutBackend(page: Page, endpoint: Answer) {
   await page.goto(`${origin()}/${WINDOW_PAGES.main}`);
   await expect(page.locator('[data-screen="main-layout"]')).toBeVisible();
   const asked = async () => (await bridge.invoked()).filter((c) => c.name === 'get_backend_endpoint').length;
+  // Once the account check has answered (in real time, from the workspace server), the workspace
+  // upkeep asks for the address too, once for each of its requests: server settings, credential
+  // vault, company vocabulary, vocabulary summary and migration status. Counting starts after them,
+  // so only the poll's own asks are counted, however late the check answers on a loaded machine.
+  await expect(page.locator('[data-workspace-check="done"]')).toBeAttached();
+  await expect.poll(asked).toBe(1 + WORKSPACE_UPKEEP_ASKS);
   return { clock, asked, notice: page.getByTestId('backend-service-notice') };
 }
 
