@@ -74,10 +74,11 @@ TEST(MeetingAudioArtifact, WritesTheManifestAndReadsTheLevelsBackBitForBit) {
 
   auto back = read_audio_artifact(text);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, merged());
+  const MeetingAudioArtifact original = merged();
+  EXPECT_EQ(*back, original);
   for (std::size_t i = 0; i < back->source_activity_segments.size(); ++i) {
     const auto& read = back->source_activity_segments[i];
-    const auto& written = merged().source_activity_segments[i];
+    const auto& written = original.source_activity_segments[i];
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.mic_rms), std::bit_cast<std::uint32_t>(written.mic_rms)) << i;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read.system_rms), std::bit_cast<std::uint32_t>(written.system_rms)) << i;
   }
