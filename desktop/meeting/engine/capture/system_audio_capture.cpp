@@ -76,7 +76,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
   (void)stream.client->stop();
   auto written = end_writer();
   if (!written) return std::unexpected(std::string(kSystemWriterPanicked));
-  if (!captured) return std::unexpected(std::move(captured).error());
+  TRY(captured);
   return std::move(*written);
 }
 
