@@ -1,0 +1,50 @@
+#pragma once
+// For the capture tests: reading back a track file, and the queues and shares a capture thread
+// hands its writer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "desktop/meeting/engine/capture/track_writer.h"
+#include "desktop/meeting/model/track_wav_reader.h"
+#include "support/time/manual_clock.h"
+
+namespace hesk::meeting::testing {
+
+// Every sample of a 16 kHz mono track file; fails the test when the file is not one.
+inline std::vector<std::int16_t> read_track_samples(const std::filesystem::path& path) {
+  std::vector<std::int16_t> samples;
+  auto reader = open_track_wav_reader(path);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+  if (!reader) return samples;
+  EXPECT_EQ(reader->spec().sample_rate, 16000u);
+  EXPECT_EQ(reader->spec().channels, 1u);
+  while (true) {
+    auto sample = read_track_sample(*reader, "test");
+    EXPECT_TRUE(sample) << (sample ? "" : sample.error());
+    if (!sample || !*sample) break;
+    samples.push_back(**sample);
+  }
+  return samples;
+}
+
+// What a capture thread makes before it starts its writer.
+struct WriterQueue {
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  support::Channel<TrackChunk> chunks = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity, clock);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  TrackWriterInputs inputs(const std::filesystem::path& path, std::string label = "mic") {
+    auto writer = create_track_wav_writer(path, label);
+    EXPECT_TRUE(writer) << (writer ? "" : writer.error());
+    return TrackWriterInputs{chunks.receiver, path, std::move(*writer), dropped, stop, 48000, label, clock};
+  }
+};
+
+}  // namespace hesk::meeting::testing

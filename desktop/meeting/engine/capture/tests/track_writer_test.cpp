@@ -1,0 +1,136 @@
+// The track writer: what reaches the file, the report, a stalled writer and a failing disk.
+#include "desktop/meeting/engine/capture/track_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/paths/testing/temp_folder.h"
+#include "desktop/meeting/engine/capture/tests/capture_fixtures.h"
+#include "support/base/panic.h"
+#include "support/log/testing/recording_sink.h"
+
+namespace hesk::meeting {
+namespace {
+
+using testing::read_track_samples;
+using testing::WriterQueue;
+
+// Queues `chunks`, then stops the writer as a capture thread does (flag, then the sender goes).
+support::Result<TrackWriterReport> write_and_stop(WriterQueue& queue, const std::filesystem::path& path,
+                                                  const std::vector<TrackChunk>& chunks) {
+  TrackWriterInputs inputs = queue.inputs(path);
+  for (const TrackChunk& chunk : chunks) EXPECT_TRUE(queue.chunks.sender.try_send(chunk));
+  queue.stop->store(true);
+  queue.chunks.sender = support::Sender<TrackChunk>();
+  queue.chunks.receiver = support::Receiver<TrackChunk>();
+  return run_track_writer(std::move(inputs));
+}
+
+TEST(TrackWriter, ReportCountsSamplesDurationAndPeak) {
+  struct Case {
+    const char* name;
+    std::vector<TrackChunk> chunks;
+    std::uint64_t samples;
+    std::uint64_t duration_ms;
+    float peak;
+  };
+  const std::vector<Case> cases = {
+      {"no chunk", {}, 0, 0, 0.0f},
+      {"negative full scale", {{0, -32768, 5}}, 3, 0, 1.0f},
+      {"positive full scale", {{32767}}, 1, 0, 1.0f},
+      {"one second", {TrackChunk(16000, 100)}, 16000, 1000, 100.0f / 32767.0f},
+      {"a sample short", {TrackChunk(15000, -7), TrackChunk(999, 3)}, 15999, 999, 7.0f / 32767.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::TempFolder dir;
+    WriterQueue queue;
+    const auto path = dir.path() / "mic.wav";
+    auto report = write_and_stop(queue, path, c.chunks);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->path, path);
+    EXPECT_EQ(report->samples_written, c.samples);
+    EXPECT_EQ(report->duration_ms, c.duration_ms);
+    EXPECT_FLOAT_EQ(report->peak, c.peak);
+    EXPECT_EQ(report->native_rate, 48000u);
+    EXPECT_EQ(report->dropped_chunks, 0u);
+    std::vector<std::int16_t> expected;
+    for (const TrackChunk& chunk : c.chunks) expected.insert(expected.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(read_track_samples(path), expected);
+    EXPECT_EQ(std::filesystem::file_size(path), kTrackWavHeaderBytes + 2 * expected.size());
+  }
+}
+
+TEST(TrackWriter, StalledWriterLosesWhatItsQueueCannotHoldAndWritesTheRest) {
+  core::testing::TempFolder dir;
+  WriterQueue queue;
+  const auto path = dir.path() / "system.wav";
+  TrackWriterInputs inputs = queue.inputs(path, "system");
+  std::atomic<bool> muted{false};
+  // Offered while no writer runs: 10 ms chunks at 16 kHz, each sample its chunk's number.
+  for (int i = 0; i < 600; ++i) {
+    push_meeting_samples(std::vector<float>(160, static_cast<float>(i) / 1000.0f), 16000, muted, queue.chunks.sender,
+                         *queue.dropped, nullptr, MeetingSource::system);
+  }
+  EXPECT_EQ(queue.dropped->load(), 88u);
+  TrackWriterThread writer =
+      TrackWriterThread::start("meeting-system-audio-writer", run_track_writer, std::move(inputs));
+  // A stop with all 512 still queued: the writer drains them before it finalises.
+  queue.stop->store(true);
+  queue.chunks.sender = support::Sender<TrackChunk>();
+  auto report = writer.join();
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(*report) << report->error();
+  EXPECT_EQ((*report)->samples_written, 512u * 160u);
+  EXPECT_EQ((*report)->dropped_chunks, 88u);
+  EXPECT_EQ((*report)->duration_ms, 5120u);
+  const std::vector<std::int16_t> samples = read_track_samples(path);
+  ASSERT_EQ(samples.size(), 512u * 160u);
+  // The first 512 chunks in order; the last 88 were the ones lost.
+  EXPECT_EQ(samples.front(), 0);
+  EXPECT_EQ(samples.back(), meeting_sample_to_i16(511.0f / 1000.0f));
+}
+
+TEST(TrackWriter, StopFlagAloneEndsAnIdleWriterAtItsNextPoll) {
+  core::testing::TempFolder dir;
+  WriterQueue queue;
+  const auto path = dir.path() / "mic.wav";
+  TrackWriterThread writer = TrackWriterThread::start("meeting-mic-writer", run_track_writer, queue.inputs(path));
+  ASSERT_TRUE(queue.chunks.sender.try_send(TrackChunk{1, 2, 3}));
+  ASSERT_TRUE(queue.clock->wait_for_waiters(1, std::chrono::seconds(10)));
+  queue.stop->store(true);
+  // The sender is kept: only the end of the 100 ms wait lets the writer see the flag.
+  queue.clock->advance(kTrackWriterPoll);
+  auto report = writer.join();
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->samples_written, 3u);
+  EXPECT_EQ(read_track_samples(path), (std::vector<std::int16_t>{1, 2, 3}));
+}
+
+TEST(TrackWriter, WriteErrorMidChunkEndsWithItsTextAndNoRepair) {
+  support::log::testing::ScopedRecordingLogger logs;
+  WriterQueue queue;
+  // The device takes the file's creation but refuses every byte written out: the 8 KiB buffer
+  // fills in the middle of the chunk.
+  auto report = write_and_stop(queue, "/dev/full", {TrackChunk(10000, 1)});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "failed to write mic sample: No space left on device");
+  // Neither the header repair nor the flush ran.
+  EXPECT_FALSE(logs.sink().contains(support::log::Level::Warn, "[meeting_engine] fsync failed"));
+  EXPECT_FALSE(logs.sink().contains(support::log::Level::Warn, "[meeting_engine] fsync open failed"));
+}
+
+TEST(TrackWriter, PanickingBodyIsSeenThroughTheJoin) {
+  core::testing::TempFolder dir;
+  WriterQueue queue;
+  TrackWriterThread writer = TrackWriterThread::start(
+      "meeting-mic-writer",
+      [](TrackWriterInputs) -> support::Result<TrackWriterReport> { support::panic("disk gone"); },
+      queue.inputs(dir.path() / "mic.wav"));
+  EXPECT_FALSE(writer.join().has_value());
+}
+
+}  // namespace
+}  // namespace hesk::meeting

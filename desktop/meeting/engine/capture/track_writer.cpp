@@ -1,0 +1,85 @@
+#include "desktop/meeting/engine/capture/track_writer.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "desktop/meeting/model/track_wav_repair.h"
+
+namespace hesk::meeting {
+
+support::Result<void> append_track_chunk(TrackWavWriter& writer, const TrackChunk& chunk, std::string_view label,
+                                         TrackWriteProgress& progress) {
+  for (std::int16_t sample : chunk) {
+    if (auto written = writer.write_sample(sample); !written) {
+      return std::unexpected(fmt::format("failed to write {} sample: {}", label, written.error()));
+    }
+    ++progress.samples_written;
+    // -32768 has no positive twin; it counts as full scale so the peak stays within 1.0.
+    const int magnitude = sample == -32768 ? 32767 : std::abs(static_cast<int>(sample));
+    if (magnitude > progress.peak) progress.peak = static_cast<std::uint16_t>(magnitude);
+  }
+  return support::ok();
+}
+
+support::Result<void> drain_track_channel(support::Receiver<TrackChunk>& chunks, TrackWavWriter& writer,
+                                          std::string_view label, TrackWriteProgress& progress) {
+  while (auto chunk = chunks.try_recv()) TRY(append_track_chunk(writer, *chunk, label, progress));
+  return support::ok();
+}
+
+namespace {
+
+support::Result<TrackWriterReport> finish_track(TrackWriterInputs& inputs, const TrackWriteProgress& progress) {
+  if (auto finalized = inputs.writer.finalize(); !finalized) {
+    return std::unexpected(fmt::format("failed to finalize {} WAV: {}", inputs.label, finalized.error()));
+  }
+  TRY(repair_wav_header(inputs.path));
+  fsync_file(inputs.path);
+  TrackWriterReport report;
+  report.path = inputs.path;
+  report.samples_written = progress.samples_written;
+  report.dropped_chunks = inputs.dropped->load();
+  report.duration_ms = track_duration_ms(progress.samples_written);
+  report.native_rate = inputs.native_rate;
+  report.peak = static_cast<float>(progress.peak) / 32767.0f;
+  return report;
+}
+
+}  // namespace
+
+support::Result<TrackWriterReport> run_track_writer(TrackWriterInputs inputs) {
+  TrackWriteProgress progress;
+  // A write error returns straight away: the writer is dropped without the finish steps.
+  while (true) {
+    if (inputs.stop->load()) {
+      TRY(drain_track_channel(inputs.chunks, inputs.writer, inputs.label, progress));
+      break;
+    }
+    auto chunk = inputs.chunks.recv_until(inputs.clock->now() + kTrackWriterPoll);
+    if (chunk) {
+      TRY(append_track_chunk(inputs.writer, *chunk, inputs.label, progress));
+      continue;
+    }
+    if (chunk.error() == support::RecvError::Closed) break;
+    // A time-out: the stop flag is looked at again at the top of the loop.
+  }
+  return finish_track(inputs, progress);
+}
+
+TrackWriterThread TrackWriterThread::start(std::string name, const TrackWriterBody& body, TrackWriterInputs inputs) {
+  TrackWriterThread started;
+  started.slot_ = std::make_shared<Slot>();
+  auto shared_inputs = std::make_shared<TrackWriterInputs>(std::move(inputs));
+  started.thread_ = support::spawn_thread(
+      std::move(name), [body, shared_inputs, slot = started.slot_] { slot->result = body(std::move(*shared_inputs)); });
+  return started;
+}
+
+std::optional<support::Result<TrackWriterReport>> TrackWriterThread::join() {
+  if (!thread_.joinable() || !thread_.join()) return std::nullopt;
+  return std::move(slot_->result);
+}
+
+}  // namespace hesk::meeting

@@ -1,0 +1,86 @@
+#pragma once
+// The writer thread of one capture track: it empties the track's chunk queue into the track's
+// WAV file, so the capture side never waits for the disk, and at the end finalises the file,
+// rebuilds its header from the file length and flushes it to storage.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/meeting/engine/capture/meeting_sample_sink.h"
+#include "desktop/meeting/model/track_report.h"
+#include "desktop/meeting/model/track_wav_writer.h"
+#include "support/base/result.h"
+#include "support/base/spawn_thread.h"
+#include "support/runtime/channel.h"
+#include "support/time/clock.h"
+
+namespace hesk::meeting {
+
+inline constexpr std::string_view kMicWriterThreadName = "meeting-mic-writer";
+inline constexpr std::string_view kSystemWriterThreadName = "meeting-system-audio-writer";
+// The longest the writer waits for a chunk before it looks at its stop flag again; it bounds how
+// long a stop waits for an idle writer.
+inline constexpr support::Duration kTrackWriterPoll = std::chrono::milliseconds(100);
+
+// Everything a writer thread is handed by its capture thread, which made all of it first.
+struct TrackWriterInputs {
+  support::Receiver<TrackChunk> chunks;
+  std::filesystem::path path;
+  TrackWavWriter writer;
+  // Raised by push_meeting_samples for every chunk the queue refused; only read here.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  // Set by the capture thread when the writer is to drain what is queued and finish.
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::uint32_t native_rate = 0;  // copied into the report only
+  std::string label;              // "mic" or "system", for error texts
+  // The clock the chunk queue was made with; the poll waits on it.
+  std::shared_ptr<support::Clock> clock;
+};
+
+// Counters of one writer run.
+struct TrackWriteProgress {
+  std::uint64_t samples_written = 0;
+  std::uint16_t peak = 0;  // largest magnitude, at most 32767
+};
+
+// Writes `chunk` sample by sample; the first failing sample ends it with "failed to write {label}
+// sample: {error}" and the rest of the chunk is not written.
+support::Result<void> append_track_chunk(TrackWavWriter& writer, const TrackChunk& chunk, std::string_view label,
+                                         TrackWriteProgress& progress);
+
+// Appends every chunk already queued, without waiting; the first append error ends it.
+support::Result<void> drain_track_channel(support::Receiver<TrackChunk>& chunks, TrackWavWriter& writer,
+                                          std::string_view label, TrackWriteProgress& progress);
+
+// The writer loop, until the stop flag (then what is queued is still written) or the last sender
+// goes. Then finalise ("failed to finalize {label} WAV: {error}"), header repair (its own texts)
+// and flush (logged only). A write error ends it at once: the file is closed, nothing repaired.
+support::Result<TrackWriterReport> run_track_writer(TrackWriterInputs inputs);
+
+// The body a writer thread runs; run_track_writer, unless a test puts another in its place.
+using TrackWriterBody = std::function<support::Result<TrackWriterReport>(TrackWriterInputs)>;
+
+// A started writer thread and the slot its result lands in.
+class TrackWriterThread {
+ public:
+  // Starts `body` on a thread named `name`.
+  static TrackWriterThread start(std::string name, const TrackWriterBody& body, TrackWriterInputs inputs);
+
+  // Waits for the thread. None when its body ended by a panic.
+  std::optional<support::Result<TrackWriterReport>> join();
+
+ private:
+  struct Slot {
+    std::optional<support::Result<TrackWriterReport>> result;
+  };
+  support::ThreadHandle thread_;
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace hesk::meeting
