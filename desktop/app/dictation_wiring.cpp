@@ -4,12 +4,17 @@
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/meeting/engine/models/asr_engine.h"
+#include "desktop/meeting/engine/models/local_whisper_decode.h"
 #include "desktop/meeting/engine/models/model_search.h"
+#include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/stt/dictation_stt_wiring.h"
+#include "desktop/stt/gpu_worker_slot.h"
+#include "desktop/stt/inproc_asr.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/edit_watcher.h"
+#include "support/process/processes.h"
 
 namespace hesk::app {
 namespace {
@@ -67,7 +72,52 @@ class ProgramEditLearning final : public dictation::EditLearning {
   std::shared_ptr<vocabulary::EditClassification> classification_;
 };
 
+// The on-device router with its GPU worker slot and in-process thread, made at the first local
+// dictation: a program that never dictates on the device starts neither.
+class ProgramLocalAsr {
+ public:
+  ProgramLocalAsr(stt::LocalAsrRouterDeps deps) : deps_(std::move(deps)) {}
+
+  support::Result<asr_core::LocalAsrOutput> route_local_asr(std::string_view wav, std::string_view language) {
+    std::call_once(started_, [this] {
+      stt::WorkerClientContext context;
+      context.clock = deps_.clock;
+      context.current_exe = [] { return support::process::current_exe(); };
+      worker_ = std::make_unique<stt::GpuWorkerSlot>(std::move(context));
+      worker_->start();
+      const support::Env env = support::Env::process();
+      inproc_ = std::make_unique<stt::InprocAsr>(env, deps_.clock, stt::InprocAsr::cpu_slot(env));
+      router_ = std::make_unique<stt::LocalAsrRouter>(deps_, *worker_, *inproc_);
+    });
+    return router_->route_local_asr(wav, language);
+  }
+
+ private:
+  stt::LocalAsrRouterDeps deps_;
+  std::once_flag started_;
+  std::unique_ptr<stt::GpuWorkerSlot> worker_;
+  std::unique_ptr<stt::InprocAsr> inproc_;
+  std::unique_ptr<stt::LocalAsrRouter> router_;
+};
+
 }  // namespace
+
+stt::LocalAsrRouterDeps program_local_asr_router_deps(const meeting::MeetingAsrSources& meeting_models,
+                                                      std::shared_ptr<support::Clock> clock) {
+  stt::LocalAsrRouterDeps deps;
+  deps.has_avx2 = [] { return __builtin_cpu_supports("avx2") != 0; };
+  deps.decode_config =
+      [meeting_models](std::string_view language) -> support::Result<asr_core::DictationLocalAsrConfig> {
+    TRY_ASSIGN(meeting::LocalWhisperDecodeConfig config,
+               meeting::local_whisper_decode_config(meeting_models, language));
+    return meeting::dictation_local_asr_config(std::move(config));
+  };
+  deps.is_degenerate_transcript = [](std::string_view transcript) {
+    return meeting::is_degenerate_transcript(transcript);
+  };
+  deps.clock = std::move(clock);
+  return deps;
+}
 
 std::shared_ptr<dictation::EditLearning> program_edit_learning(
     std::shared_ptr<paster::FocusedValueReader> field, std::shared_ptr<platform::AccessibilityBackend> accessibility,
@@ -103,6 +153,10 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   };
   wiring.meeting_asr_unavailable_reason = [meeting_models] {
     return meeting::meeting_asr_unavailable_reason(meeting_models);
+  };
+  auto local_asr = std::make_shared<ProgramLocalAsr>(program_local_asr_router_deps(meeting_models, clock));
+  wiring.route_local_asr = [local_asr](std::string_view wav, std::string_view language) {
+    return local_asr->route_local_asr(wav, language);
   };
   out.services = std::make_shared<dictation::DictationServices>();
   out.services->audio = services->platform.audio;

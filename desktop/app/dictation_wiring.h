@@ -13,6 +13,7 @@
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/shell/tray_polish.h"
+#include "desktop/stt/local_asr_router.h"
 #include "desktop/stt/nemotron_transcription.h"
 #include "desktop/vocabulary/edit_gate.h"
 #include "desktop/vocabulary/edit_watch_reads.h"
@@ -35,6 +36,11 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
                                    std::shared_ptr<support::Clock> clock,
                                    const meeting::MeetingAsrSources& meeting_models = {});
+
+// What the on-device router takes from meeting processing: its test for text that is no real
+// speech, and the whisper decode settings found over `meeting_models`.
+stt::LocalAsrRouterDeps program_local_asr_router_deps(const meeting::MeetingAsrSources& meeting_models,
+                                                      std::shared_ptr<support::Clock> clock);
 
 // The pipeline reads the assistant's active thread from `kelo`, the registered KeloState, for
 // the instruction a follow-up take stages; set only where `services` has no thread of its own.

@@ -79,6 +79,8 @@ class Mutex {
   // For the guard only.
   T& guarded_value(detail::MutexAccess) { return value_; }
   void release_guard(detail::MutexAccess, bool unwinding) { state_.release(unwinding); }
+  void suspend_guard(detail::MutexAccess) { state_.release(false); }
+  void resume_guard(detail::MutexAccess) { state_.acquire(); }
 
  private:
   detail::ExclusiveState state_;

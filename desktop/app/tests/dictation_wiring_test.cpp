@@ -5,8 +5,10 @@
 #include "desktop/app/dictation_wiring.h"
 #include "desktop/dictation/dictation_wav.h"
 #include "desktop/meeting/engine/models/asr_engine.h"
+#include "desktop/meeting/engine/models/local_whisper_decode.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/stt/dictation_stt.h"
+#include "desktop/stt/local_asr_router.h"
 #include "support/runtime/executor.h"
 #include "support/time/manual_clock.h"
 
@@ -43,6 +45,32 @@ TEST(ProgramDictationWiring, AMeetingTakeIsRefusedWithTheSentenceOfTheMissingMee
     ASSERT_FALSE(heard);
     EXPECT_EQ(heard.error(), c.sentence);
   }
+}
+
+TEST(ProgramDictationWiring, LocalRouterTakesMeetingProcessingsChecks) {
+  meeting::testing::ModelTree tree;
+  stt::LocalAsrRouterDeps deps =
+      program_local_asr_router_deps(tree.sources(), std::make_shared<support::ManualClock>());
+  ASSERT_TRUE(deps.is_degenerate_transcript);
+  struct Case {
+    const char* transcript;
+    bool usable;
+  };
+  const Case cases[] = {{"[BLANK_AUDIO]", false}, {"...", false}, {"please send the notes", true}};
+  for (const Case& c : cases) {
+    asr_core::LocalAsrOutput output;
+    output.transcript = c.transcript;
+    auto checked = stt::check_local_transcript(std::move(output), deps.is_degenerate_transcript);
+    EXPECT_EQ(checked.has_value(), c.usable) << c.transcript;
+  }
+  ASSERT_TRUE(deps.decode_config);
+  auto missing = deps.decode_config("en");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), meeting::kLocalWhisperModelMissingSentence);
+
+  tree.catalog_model(tree.models());
+  auto found = deps.decode_config("english");
+  ASSERT_TRUE(found.has_value()) << found.error();
 }
 
 }  // namespace

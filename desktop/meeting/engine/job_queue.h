@@ -1,9 +1,8 @@
 #pragma once
 // The transcription job queue the engine state holds and the job worker drains: waiting jobs in
 // arrival order, the meeting being run, the cancel requests and whether a worker thread exists,
-// all behind one lock, and the exit flag beside them. The operations on it live with the job
-// worker; the wake-up the worker sleeps on comes with them, as support/sync has no condition wait
-// over its poison-aware lock yet.
+// all behind one lock, the wake-up the worker sleeps on and the exit flag beside them. The
+// operations on it live with the job processing code.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "desktop/meeting/engine/transcription_request.h"
+#include "support/sync/condition.h"
 #include "support/sync/mutex.h"
 
 namespace hesk::meeting {
@@ -40,6 +40,8 @@ struct MeetingJobQueueState {
 
 struct MeetingJobQueue {
   support::Mutex<MeetingJobQueueState> state;
+  // Wakes the worker (and the exit's wait) after a change to `state` or `shutdown`.
+  support::Condition wake;
   // Set once when the program exits, never cleared; read without the lock by a running job.
   std::atomic<bool> shutdown{false};
 };

@@ -33,6 +33,10 @@ class LockGuard {
   // Whether the lock was already poisoned when this guard took it.
   bool poisoned() const { return poisoned_; }
 
+  // For a condition wait only: lets the lock go without ending the guard, and takes it back.
+  void suspend() { owner_->suspend_guard(Access{}); }
+  void resume() { owner_->resume_guard(Access{}); }
+
   Value& operator*() const { return owner_->guarded_value(Access{}); }
   Value* operator->() const { return &owner_->guarded_value(Access{}); }
 
