@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "desktop/stt/detail/sha256_stream.h"
 #include "desktop/stt/nemotron_catalog.h"
 #include "desktop/stt/tests/model_files.h"
 #include "desktop/stt/tests/stt_fixture.h"
+#include "desktop/stt/tests/transfer_bodies.h"
 #include "support/base/panic.h"
 #include "support/events/recording_app_events.h"
 #include "support/runtime/executor.h"
@@ -37,24 +37,6 @@ using testing::SttFolder;
 
 constexpr std::chrono::seconds kRealBound{20};
 
-std::string body_of(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
-  return out;
-}
-
-std::string sha256_of(std::string_view bytes) {
-  detail::Sha256Stream digest;
-  digest.update(bytes);
-  return digest.finish_hex();
-}
-
 struct Progress {
   std::uint64_t received;
   std::string status;
@@ -66,7 +48,8 @@ class NemotronDownloadTest : public ::testing::Test {
  protected:
   NemotronDownloadTest() : server_(tls_) {
     ca_file_ = folder_.temp.write("ca.pem", tls_.certificate_pem).string();
-    table_ = nemotron_download_table({server_.url("/acct"), sha256_of(q4_body_), sha256_of(q8_body_)});
+    table_ =
+        nemotron_download_table({server_.url("/acct"), testing::sha256_of(q4_body_), testing::sha256_of(q8_body_)});
     table_.q4.exact_size = q4_body_.size();
     table_.q8.exact_size = q8_body_.size();
     // The state every failure must leave as it was: the other variant installed.
@@ -120,8 +103,8 @@ class NemotronDownloadTest : public ::testing::Test {
   test_http::TlsIdentity tls_ = test_http::TlsIdentity::self_signed();
   test_http::LoopbackServer server_;
   std::string ca_file_;
-  std::string q4_body_ = body_of(5'000'000, 4);
-  std::string q8_body_ = body_of(3000, 8);
+  std::string q4_body_ = testing::pseudo_random_bytes(5'000'000, 4);
+  std::string q8_body_ = testing::pseudo_random_bytes(3000, 8);
   NemotronDownloadTable table_;
   std::shared_ptr<support::RecordingAppEvents> events_ = std::make_shared<support::RecordingAppEvents>();
   int cache_clears_ = 0;

@@ -18,8 +18,8 @@
 
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
-#include "desktop/stt/detail/sha256_stream.h"
 #include "desktop/stt/model_transfer.h"
+#include "desktop/stt/tests/transfer_bodies.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/runtime/executor.h"
 #include "support/time/manual_clock.h"
@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::ModelDownloadProgress;
+using stt::testing::pseudo_random_bytes;
+using stt::testing::sha256_of;
 using test_http::Reply;
 using test_http::Step;
 using testing::kCatalogModel;
@@ -38,24 +40,6 @@ using testing::ModelTree;
 
 constexpr std::chrono::seconds kRealBound{20};
 constexpr std::string_view kSilero = "ggml-silero-v5.1.2.bin";
-
-std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
-  return out;
-}
-
-std::string sha256_of(std::string_view bytes) {
-  stt::detail::Sha256Stream digest;
-  digest.update(bytes);
-  return digest.finish_hex();
-}
 
 std::string downloaded_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
