@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
-#include <variant>
 
 namespace parakeet_test {
 namespace {
@@ -441,65 +439,17 @@ TEST(ParakeetLoad, MutatedFilesNeverCrashTheLoader) {
   TempDir dir;
   const std::string path = dir.file("good.gguf");
   ASSERT_TRUE(test_parakeet::write_parakeet(path, make_tiny_parakeet(Geometry{})));
-  const std::string good = transcribe::testing::read_bytes(path);
-  std::mt19937 random(17);
-  LogCapture log;  // refusals are expected; keep them off standard error
-  int loaded = 0;
-  for (int round = 0; round < 60; ++round) {
-    std::string bytes = good;
-    // Mutations concentrate on the header, where the keys and tensor descriptions live.
-    const std::size_t span = std::min<std::size_t>(bytes.size(), round % 3 == 0 ? bytes.size() : 4096);
-    for (int flips = 0; flips < 1 + round % 4; ++flips) {
-      bytes[random() % span] = static_cast<char>(random());
-    }
-    if (round % 5 == 4) bytes.resize(random() % bytes.size());
-    const std::string mutated = dir.file("mutated.gguf");
-    transcribe::testing::write_bytes(mutated, bytes);
-    transcribe_model* model = nullptr;
-    const transcribe_status status = transcribe_model_load_file(mutated.c_str(), nullptr, &model);
-    if (status == TRANSCRIBE_OK) {
-      ++loaded;
-      transcribe_model_free(model);
-    } else {
-      EXPECT_EQ(model, nullptr);
-    }
-  }
-  EXPECT_LT(loaded, 60) << "the mutations should reach the checks";
+  transcribe::testing::expect_damaged_copies_never_crash_the_loader(path, dir);
 }
 
-// Every integer key set to the edges of its range: the file is refused or it loads and runs;
-// nothing divides by zero, allocates without bound or reads past a buffer.
 TEST(ParakeetLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
   const TinyParakeet model = make_tiny_parakeet(Geometry{});
-  const GgufKeys base = test_parakeet::parakeet_gguf_keys(model);
-  const std::uint32_t values[] = {0u, 1u, 7u, 1u << 20, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
-  const std::vector<float> audio = test_audio(4000);
-  LogCapture log;
-  TempDir dir;
-  int refused = 0;
-  for (const auto& [key, value] : base.entries()) {
-    const bool unsigned_key = std::holds_alternative<std::uint32_t>(value);
-    if (!unsigned_key && !std::holds_alternative<std::int32_t>(value)) continue;
-    for (const std::uint32_t v : values) {
-      GgufKeys keys = base;
-      if (unsigned_key) {
-        keys.set(key, v);
-      } else {
-        keys.set(key, static_cast<std::int32_t>(v));
-      }
-      transcribe_status status = TRANSCRIBE_OK;
-      ModelPtr loaded = load(dir, model, status, &keys);
-      if (!loaded) {
-        EXPECT_NE(status, TRANSCRIBE_OK) << key << " = " << v;
-        ++refused;
-        continue;
-      }
-      SessionPtr session = open_session(loaded.get());
-      // Any status will do; the run must come back.
-      transcribe_run(session.get(), audio.data(), static_cast<std::int32_t>(audio.size()), nullptr);
-    }
-  }
-  EXPECT_GT(refused, 0);
+  transcribe::testing::expect_extreme_integer_keys_refused_or_run_safely(
+      test_parakeet::parakeet_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) {
+        return test_parakeet::write_parakeet(path, model, keys);
+      },
+      test_audio(4000));
 }
 
 }  // namespace
