@@ -185,12 +185,13 @@ TEST_F(LearnedCorrection, ACorrectedNameIsLearnedAndRetrained) {
   dictate("Meet Ana today.");
   h.clock->advance(2s);
   h.field->set_value("Notes: Meet Ann today.");
-  // The clock moves the watch to its end, then stands while the classification is in flight
-  // (it is bounded on this clock too).
+  // The clock moves the watch until it has decided, then stands while the classification is in
+  // flight (it is bounded on this clock too): moving on until the backend has the request would
+  // run out that bound first on a slow machine.
+  watch_to_the_end();
   const auto give_up = std::chrono::steady_clock::now() + kRealBound;
   while (dictation::testing::requests_to(*h.fake_backend, "POST", "/v1/classify-edit").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the edit was never classified";
-    h.clock->advance(50ms);
     std::this_thread::yield();
   }
   ASSERT_TRUE(h.wait_for_events("pending-edits-changed", 1, kRealBound));

@@ -52,6 +52,11 @@ inline support::process::Command program(const std::filesystem::path& home, std:
       .stdin_mode(process::Stdio::Null)
       .stdout_mode(process::Stdio::Piped)
       .stderr_mode(process::Stdio::Null);
+  // A sanitizer build's settings reach the program too, so its leak check at exit reads the same
+  // suppressions as the tests (the rest of the machine's environment stays out).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) command.env(name, value);
+  }
   return command;
 }
 
