@@ -1,5 +1,7 @@
 #include "core/crash/crash_client.h"
 
+#include "core/crash/log_targets.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -12,7 +14,6 @@ namespace hesk::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_core::crash";
 constexpr std::string_view kClientName = "hesk-crash/1";
 
 // The whole exchange with the collector, connecting included; shutdown cancels sooner.
@@ -232,7 +233,7 @@ void CrashClient::deliver(const std::string& envelope) {
   if (delivered) return;
   // The URL holds no key (it travels in a header), so the error text is safe to log.
   std::string why = reply ? "the collector answered " + std::to_string(reply->status) : reply.error().display();
-  support::log::debug(kLogTarget, "[crash] report not delivered: " + why);
+  support::log::debug(kCrashLog, "[crash] report not delivered: " + why);
 }
 
 }  // namespace hesk::core

@@ -1,5 +1,7 @@
 #include "core/crash/crash_reporting.h"
 
+#include "core/crash/log_targets.h"
+
 #include <string>
 #include <utility>
 
@@ -13,8 +15,6 @@
 namespace hesk::core {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_core::crash";
 
 // What this build runs on; the reports name the system as the build sees it.
 constexpr const char* kOsName = "linux";
@@ -54,19 +54,19 @@ std::optional<CrashReportingGuard> init_crash_reporting(const CrashReportingServ
   bool env_opt_out = opted_out_by_env(*env);
   DesktopPrefs prefs = load_prefs(*folders);
   if (env_opt_out || prefs.sentry_disabled) {
-    support::log::debug(kLogTarget, "[crash] crash reporting off: opted out");
+    support::log::debug(kCrashLog, "[crash] crash reporting off: opted out");
     return std::nullopt;
   }
 
   std::optional<std::string> dsn_text = env->get("SENTRY_DSN");
   if (!dsn_text || dsn_text->empty()) {
-    support::log::debug(kLogTarget, "[crash] crash reporting off: no collector configured");
+    support::log::debug(kCrashLog, "[crash] crash reporting off: no collector configured");
     return std::nullopt;
   }
   support::Result<SentryDsn> dsn = parse_sentry_dsn(*dsn_text);
   if (!dsn) {
     // The error sentence never repeats the DSN, whose key is a credential.
-    support::log::debug(kLogTarget, "[crash] crash reporting off: " + dsn.error());
+    support::log::debug(kCrashLog, "[crash] crash reporting off: " + dsn.error());
     return std::nullopt;
   }
 

@@ -1,5 +1,7 @@
 #include "core/preprocess/condition_audio.h"
 
+#include "core/preprocess/log_targets.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,6 @@ namespace hesk::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_core::preprocess";
 constexpr int kHighPassCornerHz = 70;
 
 struct TimedNoisePass {
@@ -40,19 +41,19 @@ std::optional<TimedNoisePass> noise_pass(std::span<float> samples, const Conditi
   try {
     std::unique_ptr<NoiseSuppressor> suppressor = deps.suppressors.create();
     if (!suppressor) {
-      support::log::warn(kLogTarget, "[preprocess] noise suppressor unavailable; pass skipped");
+      support::log::warn(kPreprocessLog, "[preprocess] noise suppressor unavailable; pass skipped");
       return std::nullopt;
     }
     // The buffer is only written once the 48 kHz work is done, so running out of memory on
     // the way leaves it whole.
     std::optional<NoisePassStats> stats = run_noise_pass(samples, *suppressor);
     if (!stats) {
-      support::log::warn(kLogTarget, "[preprocess] out of memory for the noise pass; pass skipped");
+      support::log::warn(kPreprocessLog, "[preprocess] out of memory for the noise pass; pass skipped");
       return std::nullopt;
     }
     return TimedNoisePass{.stats = *stats, .micros = whole_micros(watch.elapsed())};
   } catch (const std::bad_alloc&) {
-    support::log::warn(kLogTarget, "[preprocess] out of memory for the noise pass; pass skipped");
+    support::log::warn(kPreprocessLog, "[preprocess] out of memory for the noise pass; pass skipped");
     return std::nullopt;
   }
 }
@@ -77,7 +78,7 @@ void condition_audio(std::span<float> samples, const ConditionDeps& deps) {
   const float gain = apply_level_gain(samples);
   const std::int64_t total_micros = whole_micros(watch.elapsed());
 
-  support::log::debug(kLogTarget, [&] {
+  support::log::debug(kPreprocessLog, [&] {
     return fmt::format("[preprocess] conditioned {} samples: hp@{}Hz rnnoise={} gain×{:.2f} in {}µs", samples.size(),
                        kHighPassCornerHz, noise_summary(pass), gain, total_micros);
   });

@@ -11,8 +11,6 @@ namespace hesk::core {
 namespace {
 
 constexpr float kFullScale = 32768.0f;
-constexpr float kInt16Min = -32768.0f;
-constexpr float kInt16Max = 32767.0f;
 constexpr float kFromFullScale = 3.0517578e-05f;  // 2^-15
 
 }  // namespace

@@ -10,6 +10,9 @@
 namespace hesk::core {
 
 inline constexpr std::size_t RNNOISE_FRAME = 480;
+// Suppressors take samples on the 16-bit scale, clamped to this range.
+inline constexpr float kInt16Min = -32768.0f;
+inline constexpr float kInt16Max = 32767.0f;
 
 using SuppressorFrameIn = std::span<const float, RNNOISE_FRAME>;
 using SuppressorFrameOut = std::span<float, RNNOISE_FRAME>;

@@ -1,5 +1,7 @@
 #include "core/preprocess/resample.h"
 
+#include "core/preprocess/log_targets.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,8 +17,6 @@
 namespace hesk::core {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_core::preprocess";
 
 // The two sections of the anti-aliasing low-pass. These are the stored 32-bit values, a little
 // off the exact fourth-order Butterworth pair (0.5411961, 1.3065630), so that results match
@@ -42,7 +42,7 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
   if (n == 0 || from_rate == to_rate) return {samples.begin(), samples.end()};
   if (from_rate == 0) {
     // Every output position would sit on the first sample, without end.
-    support::log::warn(kLogTarget, "[preprocess] cannot resample audio from 0 Hz");
+    support::log::warn(kPreprocessLog, "[preprocess] cannot resample audio from 0 Hz");
     return {};
   }
 
@@ -57,7 +57,7 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
     out.clear();
   }
   if (out.size() != m) {
-    support::log::warn(kLogTarget, [&] {
+    support::log::warn(kPreprocessLog, [&] {
       return fmt::format("[preprocess] cannot resample {} samples from {} Hz to {} Hz: output too large", n, from_rate,
                          to_rate);
     });

@@ -11,9 +11,6 @@ namespace hesk::core {
 
 namespace {
 
-constexpr float kInt16Min = -32768.0f;
-constexpr float kInt16Max = 32767.0f;
-
 spx_int16_t to_int16(float sample) {
   if (std::isnan(sample)) return 0;
   const float clamped = std::clamp(sample, kInt16Min, kInt16Max);

@@ -1,5 +1,7 @@
 #include "desktop/app/desktop_app.h"
 
+#include "desktop/app/log_targets.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,6 @@ namespace hesk::app {
 namespace {
 
 namespace contract = config::bridge;
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 std::string page_of(std::string_view label) {
   for (const auto& window : contract::kWindowPages) {
@@ -99,18 +99,18 @@ std::shared_ptr<platform::linux_shell::UnixSingleInstance> claim_single_instance
   auto claimed = platform::linux_shell::UnixSingleInstance::claim(
       platform::linux_shell::ClaimOptions{instance_folder(), arguments, cwd, nullptr, nullptr});
   if (!claimed) {
-    support::log::warn(
-        kLogTarget, fmt::format("[single-instance] {}; a second launch will run as a second program", claimed.error()));
+    support::log::warn(kDesktopLog, fmt::format("[single-instance] {}; a second launch will run as a second program",
+                                                claimed.error()));
     return nullptr;
   }
   if (const auto* over = std::get_if<platform::linux_shell::HandedOver>(&*claimed)) {
     handed_over = true;
     if (over->failure) {
       support::log::warn(
-          kLogTarget,
+          kDesktopLog,
           fmt::format("[single-instance] Tolvane is already running but {}; this launch ends", *over->failure));
     } else {
-      support::log::info(kLogTarget, "[main] Tolvane is already running; this launch was handed to it");
+      support::log::info(kDesktopLog, "[main] Tolvane is already running; this launch was handed to it");
       // A headless instance answers with fresh window addresses: the printed ones work once.
       if (print && !over->reply.empty()) {
         std::string_view rest = over->reply;
@@ -226,10 +226,11 @@ support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options)
 int Desktop::run() {
   headless::HeadlessShell* shell = shell_.get();
   auto signals = ExitSignals::install({SIGINT, SIGTERM}, [shell](int signal) {
-    support::log::info(kLogTarget, fmt::format("[main] signal {} received; exiting", signal));
+    support::log::info(kDesktopLog, fmt::format("[main] signal {} received; exiting", signal));
     shell->exit(0);
   });
-  if (!signals) support::log::warn(kLogTarget, fmt::format("[main] {}; only an exit request ends it", signals.error()));
+  if (!signals)
+    support::log::warn(kDesktopLog, fmt::format("[main] {}; only an exit request ends it", signals.error()));
   shell_->run();
   return shell_->exit_code().value_or(0);
 }

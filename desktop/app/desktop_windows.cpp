@@ -1,5 +1,7 @@
 #include "desktop/app/desktop_windows.h"
 
+#include "desktop/app/log_targets.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,6 @@
 namespace hesk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 // The scheme of the program's links ("tolvane://auth/callback?..."), claimed at every start so
 // a link opened anywhere starts the program or reaches the running one.
 
@@ -92,7 +93,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
           headless = std::move(headless)](config::AppContext context) -> support::Result<std::optional<BuiltShell>> {
     if (!display_set() || !gtk::GtkShell::display_available()) {
       if (display_set()) {
-        support::log::warn(kLogTarget, "[main] the display could not be opened; the windows are served to a browser");
+        support::log::warn(kDesktopLog, "[main] the display could not be opened; the windows are served to a browser");
       }
       return headless(std::move(context));
     }
@@ -117,7 +118,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
     auto opener = std::make_shared<shell::XdgOpener>();
     shell_options.open_external = [opener](const std::string& uri) {
       if (auto opened = opener->open(uri); !opened) {
-        support::log::warn(kLogTarget, fmt::format("[window] the link could not be opened: {}", opened.error()));
+        support::log::warn(kDesktopLog, fmt::format("[window] the link could not be opened: {}", opened.error()));
       }
     };
     TRY_ASSIGN(std::unique_ptr<gtk::GtkShell> made, gtk::GtkShell::start(std::move(shell_options)));

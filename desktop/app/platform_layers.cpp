@@ -1,5 +1,7 @@
 #include "desktop/app/platform_layers.h"
 
+#include "desktop/app/log_targets.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,8 +18,6 @@
 
 namespace hesk::app {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::platform";
 
 class NoModifiers final : public platform::ModifierProbe {
  public:
@@ -141,7 +141,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
   const std::string display = env.get("DISPLAY").value_or("");
   std::optional<std::string> no_display = probe.display_error ? probe.display_error : display_problem(display);
   if (no_display) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kPlatformLog,
                        fmt::format("[platform] no X display ({}): no keyboard hook, typing or clipboard", *no_display));
     layers.key_source = unavailable_key_source(*no_display);
     layers.input = unavailable_input(*no_display);
@@ -152,19 +152,19 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     if (auto input = platform::x11::X11InputInjector::open(display, clock)) {
       layers.input = std::move(*input);
     } else {
-      support::log::warn(kLogTarget, fmt::format("[platform] typing is unavailable: {}", input.error()));
+      support::log::warn(kPlatformLog, fmt::format("[platform] typing is unavailable: {}", input.error()));
       layers.input = unavailable_input(input.error());
     }
     if (auto clipboard = platform::x11::X11Clipboard::connect(display, clock)) {
       layers.clipboard = std::move(*clipboard);
     } else {
-      support::log::warn(kLogTarget, fmt::format("[platform] the clipboard is unavailable: {}", clipboard.error()));
+      support::log::warn(kPlatformLog, fmt::format("[platform] the clipboard is unavailable: {}", clipboard.error()));
       layers.clipboard = unavailable_clipboard(clipboard.error());
     }
   }
 
   if (probe.audio_error) {
-    support::log::warn(kLogTarget, fmt::format("[platform] no microphone host: {}", *probe.audio_error));
+    support::log::warn(kPlatformLog, fmt::format("[platform] no microphone host: {}", *probe.audio_error));
     layers.audio = unavailable_audio(*probe.audio_error);
     layers.loopback = unavailable_loopback(*probe.audio_error);
   } else if (auto host = platform::pulse::make_pulse_audio_host(env)) {
@@ -172,20 +172,20 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     layers.loopback = platform::pulse::make_pulse_loopback_host(env);
   } else {
     // The microphone's line says the sound server is missing; system audio needs the same one.
-    support::log::warn(kLogTarget, fmt::format("[platform] no microphone host: {}", host.error()));
+    support::log::warn(kPlatformLog, fmt::format("[platform] no microphone host: {}", host.error()));
     layers.audio = unavailable_audio(host.error());
     layers.loopback = unavailable_loopback(host.error());
   }
 
   if (probe.accessibility_error) {
-    support::log::warn(kLogTarget, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
-                                               *probe.accessibility_error));
+    support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
+                                                 *probe.accessibility_error));
     layers.accessibility = unavailable_accessibility();
   } else if (auto service = platform::AtspiAccessibility::start(platform::AtspiOptions{env}, clock)) {
     layers.accessibility = std::move(*service);
   } else {
-    support::log::warn(kLogTarget, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
-                                               service.error()));
+    support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
+                                                 service.error()));
     layers.accessibility = unavailable_accessibility();
   }
   layers.uia_worker = std::make_shared<paster::UiaWorker>(layers.accessibility, clock);
@@ -199,7 +199,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     }
   }
   if (no_credentials) {
-    support::log::warn(kLogTarget, fmt::format("[platform] credential store is unavailable: {}", *no_credentials));
+    support::log::warn(kPlatformLog, fmt::format("[platform] credential store is unavailable: {}", *no_credentials));
     layers.credentials = unavailable_credentials(*no_credentials);
   }
   return layers;

@@ -1,5 +1,7 @@
 #include "desktop/app/setup_app.h"
 
+#include "desktop/app/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "core/paths/system_folder_provider.h"
@@ -26,8 +28,6 @@
 
 namespace hesk::app {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 // Recovery reads models and meeting folders; start-up does not wait for it.
 support::Result<void> meeting_recovery(const shell::AppHandle& app) {
@@ -61,7 +61,7 @@ support::Result<void> deep_link_schemes(const shell::AppHandle& app) {
     const std::string* scheme = schemes[i].get_string();
     if (!scheme) continue;
     if (auto registered = links->register_scheme(*scheme); !registered) {
-      support::log::warn(kLogTarget, fmt::format("[deep-link] register_all failed: {}", registered.error()));
+      support::log::warn(kDesktopLog, fmt::format("[deep-link] register_all failed: {}", registered.error()));
       return {};
     }
   }
@@ -92,7 +92,7 @@ support::Result<void> tray(const shell::AppHandle& app) {
 
 support::Result<void> log_permissions(const shell::AppHandle&) {
   // This platform asks no permission of the user for key watching or text reading.
-  support::log::info(kLogTarget, "[perm] Accessibility=true InputMonitoring=true");
+  support::log::info(kDesktopLog, "[perm] Accessibility=true InputMonitoring=true");
   return {};
 }
 
@@ -112,7 +112,7 @@ support::Result<void> main_window_events(const shell::AppHandle& app) {
 // A running notch sidecar stands in for the pill.
 support::Result<void> announce_status_bar(const shell::AppHandle&) {
   if (shell::status_bar_suppressed()) return {};
-  support::log::info(kLogTarget, "[status-bar] startup preload scheduled — HUD will be created hidden after ready");
+  support::log::info(kDesktopLog, "[status-bar] startup preload scheduled — HUD will be created hidden after ready");
   return {};
 }
 
@@ -144,7 +144,7 @@ SetupAction::Run keyboard_hook(hotkey::KeyboardHook* hook) {
 }
 
 void missing(std::string_view facility, std::string_view consequence) {
-  support::log::info(kLogTarget, fmt::format("[main] the shell offers no {}; {}", facility, consequence));
+  support::log::info(kDesktopLog, fmt::format("[main] the shell offers no {}; {}", facility, consequence));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop/app/startup.h"
 
+#include "desktop/app/log_targets.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +42,6 @@
 #include "support/runtime/executor.h"
 
 namespace hesk::app {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
-}  // namespace
-
 void write_to_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -81,7 +77,7 @@ config::AppContext construct_context(const std::function<config::AppContext()>& 
 
 void report_build_failure(const std::string& error, const StderrWriter& write_stderr) {
   std::string sentence = fmt::format("[main] failed to build Tolvane desktop: {}", error);
-  support::log::error(kLogTarget, sentence);
+  support::log::error(kDesktopLog, sentence);
   support::json::Value context = support::json::Object{};
   context["error"] = error;
   shell::report_shell_diagnostic("desktop.build_failed", core::DiagnosticSeverity::Fatal, std::move(context));
@@ -172,13 +168,13 @@ int build_and_run(ProgramParts parts) {
   if (parts.watch_exit_signals) {
     platform::Shell* raw = program.shell.get();
     auto installed = ExitSignals::install({SIGINT, SIGTERM}, [raw](int signal) {
-      support::log::info(kLogTarget, fmt::format("[main] signal {} received; exiting", signal));
+      support::log::info(kDesktopLog, fmt::format("[main] signal {} received; exiting", signal));
       raw->exit(0);
     });
     if (installed) {
       signals = std::move(*installed);
     } else {
-      support::log::warn(kLogTarget, fmt::format("[main] {}; only an exit request ends it", installed.error()));
+      support::log::warn(kDesktopLog, fmt::format("[main] {}; only an exit request ends it", installed.error()));
     }
   }
   // Ready shows or hides the main window, Exit runs the shutdown sequence and ends the process.
@@ -198,16 +194,17 @@ int build_and_run(ProgramParts parts) {
 void say_missing_speech_models(const core::FolderProvider& folders) {
   auto inventory = stt::build_local_model_inventory(folders);
   if (!inventory) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDesktopLog,
                        fmt::format("[stt] the local speech models could not be listed: {}", inventory.error()));
     return;
   }
   for (const stt::LocalModelInfo& model : inventory->models) {
     if (model.installed) return;
   }
-  support::log::info(kLogTarget, fmt::format("[stt] no local speech model is installed in {}: dictation uses the cloud "
-                                             "service only",
-                                             stt::models_dir(folders).string()));
+  support::log::info(kDesktopLog,
+                     fmt::format("[stt] no local speech model is installed in {}: dictation uses the cloud "
+                                 "service only",
+                                 stt::models_dir(folders).string()));
 }
 
 std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const support::Env> env,
@@ -252,22 +249,22 @@ ProcessServices prepare_process() {
   auto log_file = shell::init_logging();
   if (!log_file) support::panic(fmt::format("cannot install the program's logger: {}", log_file.error()));
   out.log_file = *log_file;
-  support::log::info(kLogTarget, shell::start_banner(out.log_file));
+  support::log::info(kDesktopLog, shell::start_banner(out.log_file));
   if (!app_data) {
-    support::log::warn(kLogTarget, fmt::format("[main] {}", app_data.error()));
+    support::log::warn(kDesktopLog, fmt::format("[main] {}", app_data.error()));
   } else if (*app_data == core::PrivateFolder::narrowed) {
-    support::log::info(kLogTarget, fmt::format("[main] the app-data folder {} was open to other users; it is now the "
-                                               "user's alone (0700)",
-                                               core::app_data_dir(folders).string()));
+    support::log::info(kDesktopLog, fmt::format("[main] the app-data folder {} was open to other users; it is now the "
+                                                "user's alone (0700)",
+                                                core::app_data_dir(folders).string()));
   }
   if (no_endpoint) {
-    support::log::info(kLogTarget,
+    support::log::info(kDesktopLog,
                        "[main] no diagnostics address (TOLVANE_DIAGNOSTICS_URL, TOLVANE_CONTROL_PLANE_URL, or the "
                        "build's cloud address): diagnostics are not uploaded");
   }
 
   if (auto normalised = stt::normalize_saved_stt_prefs(folders); !normalised) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDesktopLog,
                        fmt::format("[stt-policy] startup preference normalization failed: {}", normalised.error()));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "desktop/assistant/problem_commands.h"
 
+#include "desktop/assistant/log_targets.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -16,8 +18,6 @@
 namespace hesk::assistant {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::assistant";
-
 support::Result<shell::AppPhase> current_phase(shell::SharedApp& shared) {
   auto guard = shell::lock_shared_app(shared, "developer_problem");
   if (guard.poisoned()) return std::unexpected(std::string("lock failed"));
@@ -26,7 +26,7 @@ support::Result<shell::AppPhase> current_phase(shell::SharedApp& shared) {
 
 std::shared_ptr<DictationLink> dictation_link(const shell::AppHandle& app) {
   auto link = app.try_state<DictationLink>();
-  if (!link) support::log::warn(kLogTarget, "[problem] no dictation link registered; the take is not started");
+  if (!link) support::log::warn(kAssistantLog, "[problem] no dictation link registered; the take is not started");
   return link;
 }
 
@@ -72,7 +72,8 @@ support::Result<support::JoinHandle<void>> developer_problem_choose_project(
                              [&](const DeveloperMatchedProject& candidate) { return candidate.id == project_id; });
   if (chosen == taken->candidates.end()) return std::unexpected(std::string(kNotAPendingCandidate));
   DeveloperMatchedProject project = *chosen;
-  support::log::info(kLogTarget, fmt::format("[problem] project chosen for pending problem project_id={}", project.id));
+  support::log::info(kAssistantLog,
+                     fmt::format("[problem] project chosen for pending problem project_id={}", project.id));
   return app.executor().spawn(
       [app, backend = std::move(backend), problem = std::move(*taken), project = std::move(project)]() mutable {
         solve_chosen_problem(app, std::move(backend), std::move(problem), std::move(project));

@@ -1,5 +1,7 @@
 #include "desktop/assistant/problem_solve.h"
 
+#include "desktop/assistant/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "core/app_version.h"
@@ -15,8 +17,6 @@
 
 namespace hesk::assistant {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::assistant";
 
 using support::json::Object;
 using support::json::Value;
@@ -62,7 +62,7 @@ bool deliver(const shell::AppHandle& app, const ProblemSolveInput& input, const 
   if (input.focused_pid) {
     const std::optional<std::uint32_t> current = current_foreground_pid(app);
     if (current != input.focused_pid) {
-      support::log::warn(kLogTarget,
+      support::log::warn(kAssistantLog,
                          fmt::format("[problem] paste deferred — focus changed expected_pid={} current_pid={}",
                                      debug_pid(input.focused_pid), debug_pid(current)));
       Object payload;
@@ -74,12 +74,12 @@ bool deliver(const shell::AppHandle& app, const ProblemSolveInput& input, const 
   }
   const shell::InsertOutcome inserted = shell::insert_into_focused_field(app, kProblemInsertLabel, output);
   if (inserted.error) {
-    support::log::warn(kLogTarget, fmt::format("[problem] final insert failed: {}", *inserted.error));
+    support::log::warn(kAssistantLog, fmt::format("[problem] final insert failed: {}", *inserted.error));
     emit_voice_output(app, "manual_paste", kReadyToPasteMessage, input.client_run_id);
     return false;
   }
-  support::log::info(kLogTarget, fmt::format("[problem] final output inserted chars={} clipboard_fallback={}",
-                                             support::count_scalars(output), inserted.used_clipboard));
+  support::log::info(kAssistantLog, fmt::format("[problem] final output inserted chars={} clipboard_fallback={}",
+                                                support::count_scalars(output), inserted.used_clipboard));
   emit_voice_output(app, "pasted", "Pasted", input.client_run_id);
   return true;
 }
@@ -135,7 +135,7 @@ void solve_chosen_problem(const shell::AppHandle& app, std::shared_ptr<backend_c
   if (auto link = link_of(app)) {
     link->emit_pipeline_error(app, solved.error());
   } else {
-    support::log::error(kLogTarget, fmt::format("[problem] solve failed: {}", solved.error()));
+    support::log::error(kAssistantLog, fmt::format("[problem] solve failed: {}", solved.error()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/commands/desktop_prefs_commands.h"
 
+#include "desktop/commands/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -19,14 +21,12 @@ namespace {
 
 using support::json::Value;
 
-constexpr std::string_view kLogTarget = "hesk_desktop::commands";
-
 // The stored record with its speech fields brought in line with the policy. Saving that is
 // only a courtesy to later readers: when it fails the page still gets the normalised record.
 core::DesktopPrefs read_normalized_prefs(const core::FolderProvider& folders) {
   auto saved = stt::normalize_saved_stt_prefs(folders);
   if (saved) return std::move(*saved);
-  support::log::warn(kLogTarget,
+  support::log::warn(kCommandsLog,
                      fmt::format("[stt-policy] couldn't persist normalized preferences: {}", saved.error()));
   return stt::normalize_stt_prefs(core::load_prefs(folders));
 }

@@ -1,5 +1,7 @@
 #include "desktop/commands/dispatcher.h"
 
+#include "desktop/commands/log_targets.h"
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,8 +15,6 @@
 
 namespace hesk::commands {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::commands";
 
 struct Slot {
   CommandBody body;  // empty: not bound yet
@@ -115,7 +115,7 @@ bool Dispatcher::dispatch_command(platform::CommandInvocation call) const {
                               give(call.resolver, std::move(answer));
                             });
   if (!started) {
-    support::log::warn(kLogTarget, fmt::format("[commands] {} not started: the task pool has stopped", spec.name));
+    support::log::warn(kCommandsLog, fmt::format("[commands] {} not started: the task pool has stopped", spec.name));
     resolver.reject(support::json::Value(unanswered_text(spec.name)));
   }
   return true;

@@ -1,5 +1,7 @@
 #include "desktop/commands/export_commands.h"
 
+#include "desktop/commands/log_targets.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::json::Object;
 using support::json::Value;
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 std::string os_error(int number) {
   return fmt::format("{} (os error {})", std::generic_category().message(number), number);

@@ -1,5 +1,7 @@
 #include "desktop/commands/status_bar_commands.h"
 
+#include "desktop/commands/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -16,7 +18,6 @@ namespace {
 
 using support::json::Value;
 
-constexpr std::string_view kLogTarget = "hesk_desktop::commands";
 constexpr std::string_view kDefaultReason = "notification";
 
 std::string reason_of(const CommandContext& call) {
@@ -36,7 +37,7 @@ support::Result<void> on_event_loop(const shell::AppHandle& app, std::string_vie
 void bind_status_bar(Dispatcher& dispatcher) {
   dispatcher.bind("present_status_bar", [](const CommandContext& call) -> support::Result<Value> {
     const std::string reason = reason_of(call);
-    support::log::debug(kLogTarget, [&] { return fmt::format("[status-bar] present requested reason={}", reason); });
+    support::log::debug(kCommandsLog, [&] { return fmt::format("[status-bar] present requested reason={}", reason); });
     TRY(shell::present_status_bar(call.app, reason));
     return Value();
   });
@@ -48,7 +49,7 @@ void bind_status_bar(Dispatcher& dispatcher) {
     auto hold = call.app.try_state<shell::StatusBarPersistentHold>();
     if (!hold) return std::unexpected(std::string("status-bar persistent hold state missing"));
     hold->value.exchange(persistent);
-    support::log::debug(kLogTarget,
+    support::log::debug(kCommandsLog,
                         [&] { return fmt::format("[status-bar] persistent_hold={} reason={}", persistent, reason); });
     // Letting go of the hold changes nothing now: the next dismiss or idle sync hides the pill.
     if (!persistent) return Value();
@@ -80,7 +81,7 @@ void bind_status_bar(Dispatcher& dispatcher) {
         [&] {
           saved = shell::save_status_bar_position(app, x, y);
           if (!saved)
-            support::log::warn(kLogTarget, fmt::format("[status-bar] set position failed: {}", saved.error()));
+            support::log::warn(kCommandsLog, fmt::format("[status-bar] set position failed: {}", saved.error()));
         },
         [&] { return shell::schedule_status_bar_position(app, x, y); }));
     // The save has run by now when the command ran on the event loop; a drag that was not kept is

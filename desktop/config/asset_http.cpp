@@ -1,5 +1,7 @@
 #include "desktop/config/asset_http.h"
 
+#include "desktop/config/log_targets.h"
+
 #include <httplib.h>
 #include <sys/resource.h>
 
@@ -19,7 +21,6 @@
 namespace hesk::config {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::config";
 // No site may show these pages in a frame of its own.
 httplib::Headers framing_refused() {
   return {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
@@ -195,10 +196,6 @@ class HeldAnswer final : public LaterAnswer {
 // The connection a worker is answering; the router's handlers reach it through here.
 thread_local detail::RequestConnection* answering_connection = nullptr;
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // Ranges of one request are few in practice; more (or more bytes than the file holds) get the
 // whole file instead, so a request cannot make the server read a file many times over.
 constexpr std::size_t kMaxRanges = 16;
@@ -252,12 +249,12 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
 }
 
 std::string_view local_file_content_type(std::string_view path) {
-  if (ends_with(path, ".wav")) return "audio/wav";
-  if (ends_with(path, ".mp3")) return "audio/mpeg";
-  if (ends_with(path, ".ogg") || ends_with(path, ".opus")) return "audio/ogg";
-  if (ends_with(path, ".m4a")) return "audio/mp4";
-  if (ends_with(path, ".webm")) return "audio/webm";
-  if (ends_with(path, ".flac")) return "audio/flac";
+  if (path.ends_with(".wav")) return "audio/wav";
+  if (path.ends_with(".mp3")) return "audio/mpeg";
+  if (path.ends_with(".ogg") || path.ends_with(".opus")) return "audio/ogg";
+  if (path.ends_with(".m4a")) return "audio/mp4";
+  if (path.ends_with(".webm")) return "audio/webm";
+  if (path.ends_with(".flac")) return "audio/flac";
   return content_type_for(path);
 }
 
@@ -342,7 +339,7 @@ struct AssetHttpServer::Impl {
     auto real = options.local_files->resolve(requested);
     if (!real) {
       bool outside = real.error().starts_with("asset protocol not configured");
-      support::log::debug(kLogTarget, fmt::format("[assets] local file refused: {}", real.error()));
+      support::log::debug(kConfigLog, fmt::format("[assets] local file refused: {}", real.error()));
       return refuse(res, outside ? 403 : 404, real.error());
     }
     std::error_code ec;

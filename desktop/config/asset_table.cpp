@@ -1,5 +1,7 @@
 #include "desktop/config/asset_table.h"
 
+#include "desktop/config/log_targets.h"
+
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,12 +12,7 @@
 namespace hesk::config {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::config";
 constexpr std::string_view kEntryPage = "/index.html";
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 }  // namespace
 
@@ -32,7 +29,7 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   auto body = brotli_decompress(e->compressed, e->size);
   // The table is generated and checked at build time; a stream that fails here is a broken build.
   if (!body) {
-    support::log::error(kLogTarget, fmt::format("[assets] {}: {}", key, body.error()));
+    support::log::error(kConfigLog, fmt::format("[assets] {}: {}", key, body.error()));
     return std::nullopt;
   }
   return std::move(*body);
@@ -51,13 +48,13 @@ support::Result<std::string> brotli_decompress(std::span<const std::uint8_t> com
 }
 
 std::string_view content_type_for(std::string_view key) {
-  if (ends_with(key, ".js") || ends_with(key, ".mjs")) return "text/javascript";
-  if (ends_with(key, ".css")) return "text/css";
+  if (key.ends_with(".js") || key.ends_with(".mjs")) return "text/javascript";
+  if (key.ends_with(".css")) return "text/css";
   // Named here because the entry page's own charset tag comes after its inline theme script.
-  if (ends_with(key, ".html")) return "text/html; charset=utf-8";
-  if (ends_with(key, ".json")) return "application/json";
-  if (ends_with(key, ".svg")) return "image/svg+xml";
-  if (ends_with(key, ".png")) return "image/png";
+  if (key.ends_with(".html")) return "text/html; charset=utf-8";
+  if (key.ends_with(".json")) return "application/json";
+  if (key.ends_with(".svg")) return "image/svg+xml";
+  if (key.ends_with(".png")) return "image/png";
   return "application/octet-stream";
 }
 
@@ -74,7 +71,7 @@ std::optional<PageAsset> serve_page(const AssetTable& table, std::string_view pa
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& candidate = candidates[i];
     if (i > 0) {
-      support::log::debug(kLogTarget, [&] {
+      support::log::debug(kConfigLog, [&] {
         return fmt::format("[assets] {} not found, trying {}", page.fallbacks.back(), candidate);
       });
     }

@@ -1,5 +1,7 @@
 #include "desktop/dictation/assistant_link.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/shell/dictation_seam.h"
@@ -8,10 +10,6 @@
 #include "support/log/log.h"
 
 namespace hesk::dictation {
-namespace {
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
-}  // namespace
-
 void PipelineAssistantLink::arm_next_take(assistant::ArmedTake take) {
   auto& flags = dictation_flags();
   switch (take) {
@@ -46,12 +44,12 @@ void PipelineAssistantLink::emit_pipeline_error(const shell::AppHandle& app, std
 void PipelineAssistantLink::store_latest_result(const shell::AppHandle& app, std::string text) {
   auto latest = app.try_state<shell::LatestResult>();
   if (!latest) {
-    support::log::warn(kLogTarget, "[pipeline] no latest-result slot registered; the output is not kept for paste");
+    support::log::warn(kDictationLog, "[pipeline] no latest-result slot registered; the output is not kept for paste");
     return;
   }
   auto guard = latest->text.lock();
   if (guard.poisoned()) {
-    support::log::warn(kLogTarget, "[pipeline] latest result lock poisoned; the output is not kept for paste");
+    support::log::warn(kDictationLog, "[pipeline] latest result lock poisoned; the output is not kept for paste");
     return;
   }
   *guard = std::move(text);

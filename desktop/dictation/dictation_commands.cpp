@@ -1,5 +1,7 @@
 #include "desktop/dictation/dictation_commands.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,8 +15,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 // The lock is held only for the read: the start and the stop take it themselves.
 support::Result<shell::AppPhase> read_phase(shell::SharedApp& shared) {
@@ -45,10 +45,10 @@ support::Result<bool> paste_latest(const shell::AppHandle& app, shell::LatestRes
     text = *guard;
   }
   if (!text) {
-    support::log::info(kLogTarget, "[paste_latest] nothing stored yet");
+    support::log::info(kDictationLog, "[paste_latest] nothing stored yet");
     return false;
   }
-  support::log::info(kLogTarget, fmt::format("[paste_latest] pasting {} chars", text->size()));
+  support::log::info(kDictationLog, fmt::format("[paste_latest] pasting {} chars", text->size()));
   const shell::InsertOutcome inserted = shell::insert_into_focused_field(app, "paste_latest", *text);
   if (inserted.error) return std::unexpected(fmt::format("paste failed: {}", *inserted.error));
   return true;

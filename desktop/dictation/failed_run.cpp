@@ -1,5 +1,7 @@
 #include "desktop/dictation/failed_run.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/saved_audio_retry.h"
@@ -7,24 +9,18 @@
 #include "support/log/log.h"
 
 namespace hesk::dictation {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
-
-}  // namespace
-
 bool keep_take_audio(const core::FolderProvider& folders, std::string_view audio_id, std::string_view wav) {
   auto path = shell::saved_audio_path(folders, audio_id);
   if (!path) {
-    support::log::warn(kLogTarget, fmt::format("[retry] could not keep the failed take's audio: {}", path.error()));
+    support::log::warn(kDictationLog, fmt::format("[retry] could not keep the failed take's audio: {}", path.error()));
     return false;
   }
   if (auto kept = shell::write_saved_recording(*path, wav); !kept) {
-    support::log::warn(kLogTarget, fmt::format("[retry] could not keep the failed take's audio at {}: {}",
-                                               path->string(), kept.error()));
+    support::log::warn(kDictationLog, fmt::format("[retry] could not keep the failed take's audio at {}: {}",
+                                                  path->string(), kept.error()));
     return false;
   }
-  support::log::info(kLogTarget, fmt::format("[retry] kept the failed take's audio audio_id={}", audio_id));
+  support::log::info(kDictationLog, fmt::format("[retry] kept the failed take's audio audio_id={}", audio_id));
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/dictation/finish_pipeline.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -30,8 +32,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 using backend_client::VoiceDone;
 using backend_client::VoiceResult;
@@ -80,7 +80,7 @@ bool message_polish_pref(const Finish& finish) {
 }
 
 void fail_before_backend(const Finish& finish, const std::string& error, bool keep_audio) {
-  support::log::warn(kLogTarget, fmt::format("[finish] speech transcription failed: {}", error));
+  support::log::warn(kDictationLog, fmt::format("[finish] speech transcription failed: {}", error));
   emit_pipeline_error(finish.app, error);
   if (keep_audio) keep_failed_take(finish, error, std::nullopt, message_polish_pref(finish));
   shell::AppSnapshot snapshot;
@@ -122,7 +122,7 @@ void assistant_route(const Finish& finish, const VoiceResult& result) {
   if (finish.services->assistant) thread = finish.services->assistant->active_thread_id();
   if (result) {
     if (!support::trim(result->polished).empty()) {
-      support::log::info(kLogTarget,
+      support::log::info(kDictationLog,
                          fmt::format("[kelo] staging instruction for review ({} chars, new_chat={}, current_thread={})",
                                      result->polished.size(), new_chat, thread.value_or("none")));
       support::json::Object payload;
@@ -131,13 +131,14 @@ void assistant_route(const Finish& finish, const VoiceResult& result) {
       payload["text"] = result->polished;
       finish.app.events().emit("kelo-stage", support::json::Value(std::move(payload)));
     } else {
-      support::log::info(kLogTarget, "[kelo] empty instruction — not sending to Kelo");
+      support::log::info(kDictationLog, "[kelo] empty instruction — not sending to Kelo");
     }
   } else if (shell::has_error_emitted_marker(result.error())) {
-    support::log::debug(kLogTarget, fmt::format("[kelo] transcription failure already reported through voice-error: {}",
-                                                shell::strip_error_emitted_marker(result.error())));
+    support::log::debug(kDictationLog,
+                        fmt::format("[kelo] transcription failure already reported through voice-error: {}",
+                                    shell::strip_error_emitted_marker(result.error())));
   } else {
-    support::log::warn(kLogTarget, fmt::format("[kelo] transcription failed before send: {}", result.error()));
+    support::log::warn(kDictationLog, fmt::format("[kelo] transcription failed before send: {}", result.error()));
     support::json::Object payload;
     payload["message"] = shell::friendly_error_text(result.error());
     finish.app.events().emit("kelo-error", support::json::Value(std::move(payload)));
@@ -155,11 +156,11 @@ bool meeting_chunk_current(const Finish& finish) {
 void meeting_route(const Finish& finish, const VoiceResult& result) {
   if (result) {
     if (!meeting_chunk_current(finish)) {
-      support::log::info(kLogTarget, "[meeting_mode] discarding stale meeting chunk after mute/exit");
+      support::log::info(kDictationLog, "[meeting_mode] discarding stale meeting chunk after mute/exit");
     } else if (!result->polished.empty()) {
       const std::uint64_t now = shell::diag_now_ms(finish.app.clock());
-      support::log::info(kLogTarget, fmt::format("[meeting_mode] emitting polished transcript: {}",
-                                                 log_excerpt(result->polished, kTranscriptLogChars)));
+      support::log::info(kDictationLog, fmt::format("[meeting_mode] emitting polished transcript: {}",
+                                                    log_excerpt(result->polished, kTranscriptLogChars)));
       support::json::Object payload;
       payload["text"] = result->polished;
       payload["timestamp_ms"] = now;
@@ -204,11 +205,11 @@ void normal_route(const Finish& finish, const VoiceResult& result) {
 void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shell::AppHandle app, FinishInputs inputs) {
   Finish finish{std::move(services), std::move(app), std::move(inputs), nullptr};
   finish.env = shell::shell_environment(finish.app);
-  support::log::info(kLogTarget, fmt::format("[finish] pipeline start session={}", finish.inputs.session_label));
+  support::log::info(kDictationLog, fmt::format("[finish] pipeline start session={}", finish.inputs.session_label));
   std::string language = shell::hot_path_language(finish.app).value_or(std::string(kDefaultDictationLanguage));
 
   if (auto energy = measure_speech_energy(finish.inputs.wav); energy && energy->silent()) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDictationLog,
                        fmt::format("[finish] no speech energy detected — suppressing transcription (peak={:.5f}, "
                                    "rms={:.5f}, samples={})",
                                    energy->peak, energy->rms, energy->samples));
@@ -254,7 +255,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   const bool current =
       !session || (finish.inputs.generation && *finish.inputs.generation == session->generation.load());
   if (!current) {
-    support::log::info(kLogTarget,
+    support::log::info(kDictationLog,
                        fmt::format("[record] finish superseded by a newer recording — leaving the live run intact "
                                    "(run_id={})",
                                    finish.inputs.run_id.value_or("none")));

@@ -1,5 +1,7 @@
 #include "desktop/dictation/last_results.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -16,14 +18,12 @@
 namespace hesk::dictation {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
-
 std::uint64_t now_ms(const shell::AppHandle& app) { return shell::diag_now_ms(app.clock()); }
 
 }  // namespace
 
 void emit_pipeline_error(const shell::AppHandle& app, std::string_view error) {
-  support::log::error(kLogTarget, fmt::format("[pipeline] error: {}", error));
+  support::log::error(kDictationLog, fmt::format("[pipeline] error: {}", error));
   support::json::Object payload;
   payload["auto_hide_ms"] = kPipelineErrorHideMs;
   payload["message"] = shell::friendly_error_text(error);
@@ -70,13 +70,13 @@ bool saved_audio_exists(const core::FolderProvider& folders, std::string_view au
 void cache_failed_voice_action(const shell::AppHandle& app, shell::FailedVoiceRun run) {
   auto folders = shell::shell_environment(app)->folders;
   if (!run.audio_id || !saved_audio_exists(*folders, *run.audio_id)) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDictationLog,
                        fmt::format("[retry] failed voice action not cached — no saved audio for error_code={}",
                                    run.error_code.value_or("none")));
     return;
   }
   support::log::info(
-      kLogTarget,
+      kDictationLog,
       fmt::format("[retry] cached failed voice action audio_id={} message_polish={} client_run_id={} error_code={} "
                   "target_app={}",
                   *run.audio_id, run.message_polish, run.client_run_id.value_or("none"),

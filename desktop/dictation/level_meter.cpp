@@ -1,5 +1,7 @@
 #include "desktop/dictation/level_meter.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,8 +12,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 void emit_level(const shell::AppHandle& app, float level) {
   support::json::Object payload;
@@ -49,7 +49,7 @@ void run_level_meter(support::Receiver<float> levels, shell::AppHandle app, std:
       if (next.error() == support::RecvError::Timeout) {
         auto phase = phase_if_free(*shared);
         if (phase && *phase != shell::AppPhase::recording) {
-          support::log::warn(kLogTarget,
+          support::log::warn(kDictationLog,
                              "[record] level stream still open after recording ended — stopping visualizer");
           break;
         }
@@ -60,7 +60,7 @@ void run_level_meter(support::Receiver<float> levels, shell::AppHandle app, std:
     const float level = *next;
     auto phase = phase_if_free(*shared);
     if (phase && *phase != shell::AppPhase::recording) {
-      support::log::warn(kLogTarget, "[record] received mic level after recording ended — stopping visualizer");
+      support::log::warn(kDictationLog, "[record] received mic level after recording ended — stopping visualizer");
       break;
     }
     smoothed = kLevelSmoothing * smoothed + (1.0f - kLevelSmoothing) * level;
@@ -77,7 +77,7 @@ void run_level_meter(support::Receiver<float> levels, shell::AppHandle app, std:
                  now - started >= kPauseEarliest) {
         auto guard = shell::lock_shared_app(*shared, "meeting pause");
         const bool recording = guard->phase == shell::AppPhase::recording;
-        if (recording) support::log::info(kLogTarget, "[meeting_mode] pause detected — finishing chunk");
+        if (recording) support::log::info(kDictationLog, "[meeting_mode] pause detected — finishing chunk");
         pause_finish = recording;
         break;
       }

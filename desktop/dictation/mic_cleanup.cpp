@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/dictation/log_targets.h"
+
 #include "desktop/dictation/recording.h"
 #include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_states.h"
@@ -12,8 +14,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 bool meeting_route(const shell::AppHandle& app) {
   auto routes = app.try_state<shell::RecordingRouteState>();
@@ -31,7 +31,8 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
   for (int attempt = 1; attempt <= 2; ++attempt) {
     app.clock().sleep_for(delays[attempt - 1]);
     if (services->long_dictation && services->long_dictation->locked()) {
-      support::log::debug(kLogTarget, "[mic-cleanup] skipped after release — long dictation is intentionally locked");
+      support::log::debug(kDictationLog,
+                          "[mic-cleanup] skipped after release — long dictation is intentionally locked");
       return;
     }
     shell::AppPhase phase;
@@ -39,9 +40,9 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
     {
       auto guard = shared->record.try_lock();
       if (!guard) {
-        support::log::debug(kLogTarget, fmt::format("[mic-cleanup] shared app lock busy after release attempt={} "
-                                                    "reason={}",
-                                                    attempt, reason));
+        support::log::debug(kDictationLog, fmt::format("[mic-cleanup] shared app lock busy after release attempt={} "
+                                                       "reason={}",
+                                                       attempt, reason));
         continue;
       }
       shell::SharedAppRecord& record = **guard;
@@ -50,12 +51,13 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
     }
     if (phase == shell::AppPhase::recording) {
       if (meeting_route(app)) {
-        support::log::debug(kLogTarget, "[mic-cleanup] skipped after release — meeting capture owns recording");
+        support::log::debug(kDictationLog, "[mic-cleanup] skipped after release — meeting capture owns recording");
         return;
       }
-      support::log::warn(kLogTarget, fmt::format("[mic-cleanup] release left recorder in recording state — finishing "
-                                                 "now attempt={} reason={}",
-                                                 attempt, reason));
+      support::log::warn(kDictationLog,
+                         fmt::format("[mic-cleanup] release left recorder in recording state — finishing "
+                                     "now attempt={} reason={}",
+                                     attempt, reason));
       shell::push_breadcrumb(fmt::format("mic_cleanup:finish:{}:{}", attempt, reason));
       support::json::Object context;
       context["attempt"] = attempt;
@@ -73,9 +75,9 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
         audio = recorder::request_recorder_stop(guard->recorder);
       }
       if (!audio) return;
-      support::log::warn(kLogTarget, fmt::format("[mic-cleanup] forced stale mic stream release state={} attempt={} "
-                                                 "reason={}",
-                                                 shell::phase_label(phase), attempt, reason));
+      support::log::warn(kDictationLog, fmt::format("[mic-cleanup] forced stale mic stream release state={} attempt={} "
+                                                    "reason={}",
+                                                    shell::phase_label(phase), attempt, reason));
       shell::push_breadcrumb(fmt::format("mic_cleanup:force_release:{}:{}", attempt, reason));
       (void)support::spawn_thread("mic-discard", [audio = std::move(*audio), clock = app.shared_clock()]() mutable {
         (void)audio.recv_until(clock->now() + kRecorderStopWait);
@@ -83,8 +85,9 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
       return;
     }
     if (attempt == 2) {
-      support::log::debug(kLogTarget, fmt::format("[mic-cleanup] release cleanup clean state={} mic_held={} reason={}",
-                                                  shell::phase_label(phase), mic_held, reason));
+      support::log::debug(kDictationLog,
+                          fmt::format("[mic-cleanup] release cleanup clean state={} mic_held={} reason={}",
+                                      shell::phase_label(phase), mic_held, reason));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "desktop/dictation/polish_handoff.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "core/app_version.h"
@@ -7,6 +9,7 @@
 #include "core/dictation_trace/text_redaction.h"
 #include "core/paths/device_id.h"
 #include "core/prefs/prefs_file.h"
+#include "desktop/dictation/backend_endpoint_copy.h"
 #include "desktop/backend_client/request.h"
 #include "desktop/backend_client/voice_polish.h"
 #include "desktop/backend_client/voice_runs.h"
@@ -27,8 +30,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 using backend_client::VoiceDone;
 using support::json::Object;
@@ -52,14 +53,6 @@ struct RunState {
   SpeechSource source;
   std::shared_ptr<std::atomic<bool>> error_emitted;
 };
-
-support::Result<backend_client::BackendEndpoint> copy_endpoint(backend_client::BackendState* state) {
-  if (!state) return std::unexpected(std::string("backend not started"));
-  auto guard = state->endpoint.lock();
-  if (guard.poisoned()) return std::unexpected(std::string("backend lock failed"));
-  if (!*guard) return std::unexpected(std::string("backend not started"));
-  return **guard;
-}
 
 support::http::HttpClient bounded_client(const shell::ShellEnvironment& env, support::Duration timeout) {
   support::http::RequestOptions options;
@@ -122,7 +115,7 @@ void log_handoff(const RunState& run) {
                        m.mean_word_confidence, m.word_count, m.model, backend_client::transcript_origin_text(m.origin));
   }
   support::log::info(
-      kLogTarget,
+      kDictationLog,
       fmt::format("[pipeline] backend handoff run_id={} path=local_transcript wav_bytes={} pre_transcript_present={} "
                   "pre_chars={} pre_words={} message_polish={} repair_mode={} screen_context_chars={} meta={}",
                   run.inputs.run_id.value_or("none"), run.inputs.wav.size(), flag(transcript.has_value()),
@@ -130,10 +123,10 @@ void log_handoff(const RunState& run) {
                   transcript ? support::count_words(*transcript) : 0, flag(run.message_polish),
                   flag(run.inputs.repair_mode.has_value()),
                   run.inputs.screen_context ? support::count_scalars(*run.inputs.screen_context) : 0, meta));
-  support::log::info(kLogTarget, fmt::format("[pipeline] → sending to backend: wav={}KB pre_transcript={}",
-                                             run.inputs.wav.size() / 1024,
-                                             transcript ? "\"" + log_excerpt(*transcript, kTranscriptLogChars) + "\""
-                                                        : std::string("none (local speech failed)")));
+  support::log::info(kDictationLog, fmt::format("[pipeline] → sending to backend: wav={}KB pre_transcript={}",
+                                                run.inputs.wav.size() / 1024,
+                                                transcript ? "\"" + log_excerpt(*transcript, kTranscriptLogChars) + "\""
+                                                           : std::string("none (local speech failed)")));
 }
 
 void remember_run(const RunState& run, bool success) {
@@ -205,7 +198,7 @@ void send_paste_trace(const RunState& run, const VoiceDone& done, bool pasted, b
         auto sent = backend_client::send_expecting_success(client, request, "dictation paste trace patch",
                                                            "dictation paste trace patch failed:");
         if (!sent) {
-          support::log::warn(kLogTarget,
+          support::log::warn(kDictationLog,
                              fmt::format("[observability] dictation paste trace patch failed recording_id={}: {}",
                                          recording_id, sent.error()));
         }
@@ -224,9 +217,10 @@ bool target_still_focused(const RunState& run) {
     now = run.services.uia->foreground_process_id();
   }
   if (now && *now == *run.inputs.target_pid) return true;
-  support::log::info(kLogTarget, fmt::format("[main] focus left the dictation target — keeping the text for paste "
-                                             "(target_pid={} foreground={})",
-                                             *run.inputs.target_pid, now ? std::to_string(*now) : std::string("none")));
+  support::log::info(kDictationLog,
+                     fmt::format("[main] focus left the dictation target — keeping the text for paste "
+                                 "(target_pid={} foreground={})",
+                                 *run.inputs.target_pid, now ? std::to_string(*now) : std::string("none")));
   return false;
 }
 
@@ -235,24 +229,26 @@ VoiceDone deliver(RunState& run, VoiceDone done) {
   auto session = run.app.try_state<shell::RecordingSessionState>();
   const bool superseded = session && session->generation.load() != run.generation;
   if (superseded) {
-    support::log::info(kLogTarget, fmt::format("[main] run superseded by a newer recording — skipping paste run_id={}",
-                                               run.inputs.run_id.value_or("none")));
+    support::log::info(kDictationLog,
+                       fmt::format("[main] run superseded by a newer recording — skipping paste run_id={}",
+                                   run.inputs.run_id.value_or("none")));
   }
   bool pasted = false;
   bool used_clipboard = false;
   if (!superseded && !run.local_suppressed) {
-    support::log::info(kLogTarget, fmt::format("[main] direct insert final server result ({} chars)", polished.size()));
+    support::log::info(kDictationLog,
+                       fmt::format("[main] direct insert final server result ({} chars)", polished.size()));
     if (!polished.empty() && target_still_focused(run)) {
       InsertResult inserted = insert_into_focused_field(run.services, "main_final_insert", polished);
       used_clipboard = inserted.used_clipboard;
       if (inserted.error) {
-        support::log::warn(kLogTarget, fmt::format("[main] final insert failed: {}", *inserted.error));
+        support::log::warn(kDictationLog, fmt::format("[main] final insert failed: {}", *inserted.error));
       } else {
         pasted = true;
       }
     }
   } else if (!superseded) {
-    support::log::info(kLogTarget, "[main] meeting/kelo mode — skipping paste for polished chunk");
+    support::log::info(kDictationLog, "[main] meeting/kelo mode — skipping paste for polished chunk");
   }
   if (!run.inputs.kelo && !superseded && !polished.empty()) {
     if (auto latest = run.app.try_state<shell::LatestResult>()) {
@@ -260,9 +256,9 @@ VoiceDone deliver(RunState& run, VoiceDone done) {
       if (!guard.poisoned()) *guard = polished;
     }
     store_last_action(run.app, done);
-    support::log::debug(kLogTarget, fmt::format("[main] result stored ({} chars) — {} to paste again", polished.size(),
-                                                kManualPasteKey));
-    support::log::debug(kLogTarget,
+    support::log::debug(kDictationLog, fmt::format("[main] result stored ({} chars) — {} to paste again",
+                                                   polished.size(), kManualPasteKey));
+    support::log::debug(kDictationLog,
                         fmt::format("[main] polished text: \"{}\"", log_excerpt(polished, kPolishedLogChars)));
   }
   std::string status = "manual_paste";
@@ -275,7 +271,7 @@ VoiceDone deliver(RunState& run, VoiceDone done) {
     message = "Pasted";
   }
   if (!run.inputs.kelo) {
-    support::log::debug(kLogTarget, fmt::format("[main] voice-output status={}", status));
+    support::log::debug(kDictationLog, fmt::format("[main] voice-output status={}", status));
     Object payload;
     payload["message"] = message;
     payload["run_id"] = run.inputs.run_id ? Value(*run.inputs.run_id) : Value(nullptr);
@@ -287,11 +283,11 @@ VoiceDone deliver(RunState& run, VoiceDone done) {
     auto client = bounded_client(*run.env, kPasteReportTimeout);
     auto reported = backend_client::mark_voice_paste(client, run.endpoint, *run.inputs.run_id, pasted);
     if (reported) {
-      support::log::info(kLogTarget, fmt::format("[voice-run] paste status updated run_id={} paste_success={}",
-                                                 *run.inputs.run_id, pasted));
+      support::log::info(kDictationLog, fmt::format("[voice-run] paste status updated run_id={} paste_success={}",
+                                                    *run.inputs.run_id, pasted));
     } else {
-      support::log::warn(kLogTarget, fmt::format("[voice-run] paste status update failed run_id={}: {}",
-                                                 *run.inputs.run_id, reported.error()));
+      support::log::warn(kDictationLog, fmt::format("[voice-run] paste status update failed run_id={}: {}",
+                                                    *run.inputs.run_id, reported.error()));
     }
     send_success_telemetry(run, done, used_clipboard);
     remember_run(run, !done.polished.empty());
@@ -315,33 +311,34 @@ std::string fail_run(RunState& run, const std::string& error) {
     auto client = bounded_client(*run.env, kFailureReportTimeout);
     auto marked = backend_client::mark_voice_run_failed(client, run.endpoint, *run.inputs.run_id, error);
     if (!marked) {
-      support::log::warn(kLogTarget, fmt::format("[retry] failed to mark missing-done run_id={}: {}",
-                                                 *run.inputs.run_id, marked.error()));
+      support::log::warn(kDictationLog, fmt::format("[retry] failed to mark missing-done run_id={}: {}",
+                                                    *run.inputs.run_id, marked.error()));
     } else if (!*marked) {
-      support::log::warn(
-          kLogTarget, fmt::format("[retry] missing-done failure could not be linked to run_id={}", *run.inputs.run_id));
+      support::log::warn(kDictationLog, fmt::format("[retry] missing-done failure could not be linked to run_id={}",
+                                                    *run.inputs.run_id));
     } else {
       auto latest = backend_client::fetch_latest_failed_voice_run(client, run.endpoint);
       if (!latest) {
-        support::log::warn(kLogTarget, fmt::format("[retry] failed to mark missing-done run_id={}: {}",
-                                                   *run.inputs.run_id, latest.error()));
+        support::log::warn(kDictationLog, fmt::format("[retry] failed to mark missing-done run_id={}: {}",
+                                                      *run.inputs.run_id, latest.error()));
       } else if (!*latest) {
-        support::log::warn(kLogTarget, fmt::format("[retry] missing-done failure could not be linked to run_id={}",
-                                                   *run.inputs.run_id));
+        support::log::warn(kDictationLog, fmt::format("[retry] missing-done failure could not be linked to run_id={}",
+                                                      *run.inputs.run_id));
       } else {
         const backend_client::VoiceRun& failed = **latest;
-        support::log::warn(kLogTarget, fmt::format("[retry] marked voice run failed after missing done run_id={} "
-                                                   "audio_id={} status={} attempts={}",
-                                                   failed.run_id, failed.audio_id.value_or("none"), failed.status,
-                                                   failed.attempt_count));
+        support::log::warn(kDictationLog, fmt::format("[retry] marked voice run failed after missing done run_id={} "
+                                                      "audio_id={} status={} attempts={}",
+                                                      failed.run_id, failed.audio_id.value_or("none"), failed.status,
+                                                      failed.attempt_count));
         // The backend's latest failed run may be another take's (one that failed meanwhile): its
         // audio would replay someone else's words here.
         if (failed.run_id == *run.inputs.run_id) {
           audio_id = failed.audio_id;
         } else {
-          support::log::warn(kLogTarget, fmt::format("[retry] latest failed run run_id={} is not this run run_id={}; "
-                                                     "its audio is not used",
-                                                     failed.run_id, *run.inputs.run_id));
+          support::log::warn(kDictationLog,
+                             fmt::format("[retry] latest failed run run_id={} is not this run run_id={}; "
+                                         "its audio is not used",
+                                         failed.run_id, *run.inputs.run_id));
         }
       }
     }
@@ -454,7 +451,7 @@ InsertResult insert_into_focused_field(const DictationServices& services, std::s
     result.error = inserted.error();
   }
   result.used_clipboard = true;
-  support::log::warn(kLogTarget, fmt::format("[{}] text insert failed: {}", label, *result.error));
+  support::log::warn(kDictationLog, fmt::format("[{}] text insert failed: {}", label, *result.error));
   return result;
 }
 
@@ -476,7 +473,7 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
           ? false
           : run.inputs.message_polish.value_or(core::load_prefs(*run.env->folders).message_polish_mode);
   outcome.message_polish = run.message_polish;
-  support::log::debug(kLogTarget,
+  support::log::debug(kDictationLog,
                       "[pipeline] target typing waits for final server output; stream tokens are preview-only");
 
   std::int64_t snapshot_ms = 0;
@@ -512,7 +509,7 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
     return outcome;
   }
   run.source = speech_source(run.inputs.stt->meta);
-  support::log::info(kLogTarget, "[pipeline] sending WAV + local transcript to backend");
+  support::log::info(kDictationLog, "[pipeline] sending WAV + local transcript to backend");
 
   backend_client::PolishInputs polish;
   polish.wav = run.inputs.wav;

@@ -1,7 +1,10 @@
 #include "desktop/dictation/problem_route.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
+#include "desktop/dictation/backend_endpoint_copy.h"
 #include "desktop/assistant/developer_match.h"
 #include "desktop/assistant/developer_profiles.h"
 #include "desktop/assistant/problem_solve.h"
@@ -20,8 +23,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 using assistant::DeveloperContextMatch;
 using assistant::DeveloperMatchedProject;
@@ -47,14 +48,6 @@ struct ProblemTranscribeResponse {
         .positional(false);
   }
 };
-
-support::Result<backend_client::BackendEndpoint> copy_endpoint(backend_client::BackendState* state) {
-  if (!state) return std::unexpected(std::string("backend not started"));
-  auto guard = state->endpoint.lock();
-  if (guard.poisoned()) return std::unexpected(std::string("backend lock failed"));
-  if (!*guard) return std::unexpected(std::string("backend not started"));
-  return **guard;
-}
 
 Value project_brief(const DeveloperMatchedProject& project) {
   Object brief;
@@ -97,12 +90,12 @@ void park_problem(const shell::AppHandle& app, const ProblemRouteInputs& inputs,
                   DeveloperContextMatch match) {
   auto state = app.try_state<assistant::PendingProblemState>();
   if (!state) {
-    support::log::warn(kLogTarget, "[problem] no pending-problem slot registered; the ambiguous report is dropped");
+    support::log::warn(kDictationLog, "[problem] no pending-problem slot registered; the ambiguous report is dropped");
     return;
   }
   auto guard = state->problem.lock();
   if (guard.poisoned()) {
-    support::log::warn(kLogTarget, "[problem] pending problem lock poisoned; the ambiguous report is dropped");
+    support::log::warn(kDictationLog, "[problem] pending problem lock poisoned; the ambiguous report is dropped");
     return;
   }
   *guard =
@@ -133,7 +126,7 @@ ProblemRouteResult run_problem_route_steps(const shell::AppHandle& app, const Pr
   if (match.outcome == assistant::kMatchOutcomeAmbiguous) {
     park_problem(app, inputs, transcript, std::move(match));
     assistant::emit_voice_output(app, "manual_paste", assistant::kAmbiguousLabel, inputs.run_id);
-    support::log::info(kLogTarget,
+    support::log::info(kDictationLog,
                        fmt::format("[problem] ambiguous project match — stopped before solve transcript_chars={}",
                                    support::count_scalars(transcript)));
     return ProblemStopped{};

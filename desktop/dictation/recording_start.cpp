@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/dictation/log_targets.h"
+
 #include "core/app_version.h"
 #include "core/paths/device_id.h"
 #include "core/prefs/prefs_file.h"
@@ -27,8 +29,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 
 using shell::RecordingRoute;
 
@@ -59,8 +59,8 @@ void lock_target_and_context(const DictationServices& services, const shell::App
   }
   if (pid && *pid == 0) pid.reset();
   if (pid && services.accessibility) services.accessibility->nudge_accessibility(*pid);
-  support::log::debug(kLogTarget, fmt::format("[record] locked frontmost app for edit-watch pid={}",
-                                              pid ? fmt::format("Some({})", *pid) : std::string("None")));
+  support::log::debug(kDictationLog, fmt::format("[record] locked frontmost app for edit-watch pid={}",
+                                                 pid ? fmt::format("Some({})", *pid) : std::string("None")));
   if (auto target = app.try_state<EditTargetState>()) {
     auto guard = target->pid.lock();
     if (!guard.poisoned()) *guard = pid;
@@ -72,7 +72,7 @@ void lock_target_and_context(const DictationServices& services, const shell::App
     if (guard.poisoned()) return;
     if (value && !support::trim(*value).empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t1).count();
-      support::log::info(kLogTarget, fmt::format("[record] screen context: {} chars in {}ms", value->size(), ms));
+      support::log::info(kDictationLog, fmt::format("[record] screen context: {} chars in {}ms", value->size(), ms));
       *guard = std::move(value);
     } else {
       guard->reset();
@@ -106,7 +106,7 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
   shell::push_breadcrumb_str("record:start:enter");
   if (flags.start_in_flight.exchange(true)) {
     shell::push_breadcrumb_str("record:start:skip_in_flight");
-    support::log::info(kLogTarget, "[record] start skipped — another start already in progress");
+    support::log::info(kDictationLog, "[record] start skipped — another start already in progress");
     flags.kelo_armed = false;
     flags.developer_problem_armed = false;
     return;
@@ -161,7 +161,7 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
     shell::emit_voice_error_message(app, *failure);
     return;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kDictationLog,
                      fmt::format("[record] audio armed in {}ms",
                                  std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count()));
 
@@ -175,7 +175,7 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
     if (auto current = session->current_id.lock(); !current.poisoned()) *current = session_id;
     if (auto previous = session->previous_id.lock(); !previous.poisoned()) previous->reset();
   }
-  support::log::info(kLogTarget, fmt::format("[record] session begin id={} generation={}", session_id, generation));
+  support::log::info(kDictationLog, fmt::format("[record] session begin id={} generation={}", session_id, generation));
 
   RecordingRoute route = RecordingRoute::normal;
   if (flags.kelo_armed.exchange(false)) {
@@ -190,7 +190,7 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
   }
   send_start_telemetry(app, *env, session_id, route_label(route, *env->folders));
 
-  support::log::info(kLogTarget, fmt::format("[record] started — state={}", snapshot->state));
+  support::log::info(kDictationLog, fmt::format("[record] started — state={}", snapshot->state));
   shell::push_breadcrumb_str("start:recording");
   shell::refresh_tray(app, snapshot->state);
   shell::emit_app_state(app, *snapshot);
@@ -225,20 +225,20 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
     guard->recorder.chunks.reset();
   }
   if (!chunks) {
-    support::log::debug(kLogTarget, "[speech] no chunk receiver — local recovery tap not started");
+    support::log::debug(kDictationLog, "[speech] no chunk receiver — local recovery tap not started");
     return;
   }
   // A meeting chunk keeps no crash copy: meeting capture keeps its own.
   if (meeting_live) return;
   shell::begin_in_progress_recording(app, session_id);
   if (services->speech && !services->speech->silero_vad_installed()) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDictationLog,
                        "[speech] Silero VAD missing — downloading; local speech runs without VAD until install "
                        "completes");
     services->speech->download_dictation_silero_vad(app);
   }
   const std::string provider = services->speech ? services->speech->dictation_cloud_model_label() : "none";
-  support::log::info(kLogTarget, "[speech] dictation audio drain started", {{"provider", provider}});
+  support::log::info(kDictationLog, "[speech] dictation audio drain started", {{"provider", provider}});
   (void)support::spawn_thread("audio-drain", [chunks = std::move(*chunks), session_id, rate]() mutable {
     shell::run_dictation_audio_drain(std::move(chunks), session_id, rate);
   });

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/dictation/dictation_states.h"
@@ -24,7 +26,6 @@
 namespace hesk::dictation {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::dictation";
 constexpr std::string_view kTooShort = "recording too short";
 
 using shell::RecordingRoute;
@@ -45,7 +46,7 @@ SessionEnd end_session(const shell::AppHandle& app) {
   if (auto current = session->current_id.lock(); !current.poisoned()) id = std::exchange(*current, std::nullopt);
   if (!id) return end;
   if (auto previous = session->previous_id.lock(); !previous.poisoned()) *previous = *id;
-  support::log::info(kLogTarget, fmt::format("[record] session end id={} generation={}", *id, *end.generation));
+  support::log::info(kDictationLog, fmt::format("[record] session end id={} generation={}", *id, *end.generation));
   end.label = fmt::format("id={} generation={}", *id, *end.generation);
   end.run_id = std::move(id);
   return end;
@@ -68,7 +69,7 @@ void end_take_early(const shell::AppHandle& app, shell::SharedApp& shared, const
   {
     auto guard = shell::lock_shared_app(shared, "finish_recording");
     if (too_short) {
-      support::log::info(kLogTarget, "[record] short Option tap — cancelled recording");
+      support::log::info(kDictationLog, "[record] short Option tap — cancelled recording");
       snapshot = shell::reset_to_idle_snapshot(*guard, *env->folders);
     } else {
       snapshot = shell::fail_to_idle_snapshot(*guard, error, *env->folders);
@@ -140,7 +141,7 @@ void finish_recording(std::shared_ptr<const DictationServices> services, std::sh
   if (peek_route(app) == RecordingRoute::normal) {
     const std::uint64_t tail = release_tail_ms(shell::shell_environment(app)->env);
     if (tail > 0) {
-      support::log::info(kLogTarget, fmt::format("[record] release tail pad before stop tail_ms={}", tail));
+      support::log::info(kDictationLog, fmt::format("[record] release tail pad before stop tail_ms={}", tail));
       shell::push_breadcrumb(fmt::format("release_tail:{}", tail));
       app.clock().sleep_for(std::chrono::milliseconds(tail));
     }
@@ -159,13 +160,13 @@ void finish_recording(std::shared_ptr<const DictationServices> services, std::sh
       // Another caller stopped this take first and its finish is under way: nothing to report,
       // and the running take keeps its state and its crash copy.
       shell::push_breadcrumb_str("record:finish:duplicate_long_finish");
-      support::log::debug(kLogTarget, "[record] duplicate finish ignored while the take is already finishing");
+      support::log::debug(kDictationLog, "[record] duplicate finish ignored while the take is already finishing");
       return;
     }
     if (result) {
       stopped = std::move(*result);
       snapshot = shell::build_app_snapshot(*guard, *env->folders);
-      support::log::info(kLogTarget, fmt::format("[record] stop initiated — state={}", snapshot->state));
+      support::log::info(kDictationLog, fmt::format("[record] stop initiated — state={}", snapshot->state));
     } else {
       stop_error = result.error();
     }

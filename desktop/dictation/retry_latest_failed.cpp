@@ -1,5 +1,7 @@
 #include "desktop/dictation/retry_latest_failed.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -20,8 +22,6 @@
 namespace hesk::dictation {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::retry";
-
 // retry_last_saved_audio reports its own refusals in the log; the chain ends either way.
 void retry(const shell::AppHandle& app, const std::string& audio_id, std::optional<bool> message_polish,
            std::string_view source) {
@@ -35,22 +35,21 @@ bool from_backend(const shell::AppHandle& app, const shell::ShellEnvironment& en
   if (!endpoint) return false;
   auto run = backend_client::fetch_latest_failed_voice_run(support::http::HttpClient(env.http), *endpoint);
   if (!run) {
-    support::log::warn(kLogTarget, fmt::format("[retry] latest failed run lookup failed: {}", run.error()));
+    support::log::warn(kRetryLog, fmt::format("[retry] latest failed run lookup failed: {}", run.error()));
     return false;
   }
   if (!*run) return false;
   const backend_client::VoiceRun& found = **run;
   if (found.audio_id && saved_audio_exists(*env.folders, *found.audio_id)) {
-    support::log::info(kLogTarget, fmt::format("[retry] DB-first latest failed run run_id={} audio_id={} mode={} "
-                                               "attempts={} error_code={}",
-                                               found.run_id, *found.audio_id, found.mode, found.attempt_count,
-                                               found.error_code.value_or("none")));
+    support::log::info(kRetryLog, fmt::format("[retry] DB-first latest failed run run_id={} audio_id={} mode={} "
+                                              "attempts={} error_code={}",
+                                              found.run_id, *found.audio_id, found.mode, found.attempt_count,
+                                              found.error_code.value_or("none")));
     retry(app, *found.audio_id, found.mode == "message_polish", "latest_failed_db");
     return true;
   }
-  support::log::warn(
-      kLogTarget, fmt::format("[retry] DB latest failed run has no available audio run_id={} audio_id={}", found.run_id,
-                              found.audio_id.value_or("none")));
+  support::log::warn(kRetryLog, fmt::format("[retry] DB latest failed run has no available audio run_id={} audio_id={}",
+                                            found.run_id, found.audio_id.value_or("none")));
   return false;
 }
 
@@ -66,10 +65,10 @@ bool from_cached_failure(const shell::AppHandle& app, const shell::ShellEnvironm
   if (!saved_audio_exists(*env.folders, cached->audio_id)) return false;
   const std::uint64_t now = shell::diag_now_ms(app.clock());
   support::log::info(
-      kLogTarget, fmt::format("[retry] full reprocess from last failed audio audio_id={} message_polish={} "
-                              "age_ms={} error_code={} raw_error={}",
-                              cached->audio_id, cached->message_polish, now > cached->at_ms ? now - cached->at_ms : 0,
-                              cached->error_code.value_or("none"), cached->error));
+      kRetryLog, fmt::format("[retry] full reprocess from last failed audio audio_id={} message_polish={} "
+                             "age_ms={} error_code={} raw_error={}",
+                             cached->audio_id, cached->message_polish, now > cached->at_ms ? now - cached->at_ms : 0,
+                             cached->error_code.value_or("none"), cached->error));
   retry(app, cached->audio_id, cached->message_polish, "last_failed");
   return true;
 }
@@ -89,7 +88,7 @@ bool from_last_dictation(const shell::AppHandle& app) {
     shell::emit_voice_error_message(app, kNoAudioToRetryMessage);
     return true;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kRetryLog,
                      fmt::format("[retry] full reprocess from last successful saved audio {}", *dictation->audio_id));
   retry(app, *dictation->audio_id, std::nullopt, "last_success");
   return true;
@@ -106,7 +105,7 @@ void retry_latest_failed(const shell::AppHandle& app) {
     shell::emit_voice_error_message(app, kNothingToRetryMessage);
     return;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kRetryLog,
                      fmt::format("[retry] no cached action; falling back to newest saved audio {}", *newest));
   retry(app, *newest, std::nullopt, "newest_wav");
 }

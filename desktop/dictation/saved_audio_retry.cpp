@@ -1,5 +1,7 @@
 #include "desktop/dictation/saved_audio_retry.h"
 
+#include "desktop/dictation/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/dictation/finish_pipeline.h"
@@ -14,8 +16,6 @@
 
 namespace hesk::dictation {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::retry";
 
 void report(const shell::AppHandle& app, const shell::AppSnapshot& snapshot) {
   shell::refresh_tray(app, snapshot.state);
@@ -38,7 +38,7 @@ void run_saved_audio_retry(const DictationServices& services, const shell::AppHa
   // The state is taken through the recovering lock, as the finish pipeline does: a poisoned lock
   // that ended the retry here would leave the phase processing until the watchdog noticed.
   if (!stt) {
-    support::log::warn(kLogTarget, fmt::format("[retry] speech transcription failed: {}", stt.error()));
+    support::log::warn(kRetryLog, fmt::format("[retry] speech transcription failed: {}", stt.error()));
     emit_pipeline_error(app, stt.error());
     shell::AppSnapshot snapshot;
     {

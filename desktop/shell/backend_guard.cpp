@@ -1,5 +1,7 @@
 #include "desktop/shell/backend_guard.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fstream>
 #include <system_error>
 
@@ -19,7 +21,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::backend_guard";
 constexpr std::string_view kMainLogTarget = "hesk_desktop";
 
 namespace backend = backend_client;
@@ -56,16 +57,16 @@ void write_pid_file(const std::filesystem::path& path, int pid) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) {
-    support::log::warn(kLogTarget, fmt::format("[backend-guard] failed to create pid dir {}: {}",
-                                               path.parent_path().string(), error.message()));
+    support::log::warn(kBackendGuardLog, fmt::format("[backend-guard] failed to create pid dir {}: {}",
+                                                     path.parent_path().string(), error.message()));
     return;
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << pid;
   if (out) out.close();
   if (!out) {
-    support::log::warn(kLogTarget, fmt::format("[backend-guard] failed to write pid file {}: {}", path.string(),
-                                               std::error_code(errno, std::generic_category()).message()));
+    support::log::warn(kBackendGuardLog, fmt::format("[backend-guard] failed to write pid file {}: {}", path.string(),
+                                                     std::error_code(errno, std::generic_category()).message()));
   }
 }
 
@@ -170,7 +171,7 @@ void start_and_hand_off_backend(const AppHandle& app, BackendGuardServices servi
   try {
     tasks->keep_watchdog(services.spawn_watchdog(std::move(watchdog), tasks->watchdog_stop()));
   } catch (const support::Panic& refused) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kBackendGuardLog,
                        fmt::format("[backend-guard] the watchdog thread could not start: {}", refused.what()));
   }
 }

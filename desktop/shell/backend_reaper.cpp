@@ -1,5 +1,7 @@
 #include "desktop/shell/backend_reaper.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::backend_guard";
 
 using support::process::ProcessEntry;
 
@@ -47,7 +47,8 @@ void reap_if_ours(int pid, const ReapServices& services) {
   std::optional<std::uint32_t> owner = services.owner_of ? services.owner_of(pid) : std::nullopt;
   if (owner != services.current_user) {
     support::log::info(
-        kLogTarget, fmt::format("[backend-guard] leaving backend pid={} alone: it does not belong to this user", pid));
+        kBackendGuardLog,
+        fmt::format("[backend-guard] leaving backend pid={} alone: it does not belong to this user", pid));
     return;
   }
   kill_backend_pid(pid, services.processes, services.clock);
@@ -64,10 +65,11 @@ std::optional<int> reap_pid_file(const std::filesystem::path& path, const std::v
   bool is_backend =
       entry && (is_backend_process_name(entry->name) || (entry->exe_path && is_backend_exe_path(*entry->exe_path)));
   if (is_backend) {
-    support::log::info(kLogTarget, fmt::format("[backend-guard] reaping previous backend from pid file pid={}", *pid));
+    support::log::info(kBackendGuardLog,
+                       fmt::format("[backend-guard] reaping previous backend from pid file pid={}", *pid));
     reap_if_ours(entry->pid, services);
   } else {
-    support::log::info(kLogTarget, fmt::format("[backend-guard] ignoring stale backend pid file pid={}", *pid));
+    support::log::info(kBackendGuardLog, fmt::format("[backend-guard] ignoring stale backend pid file pid={}", *pid));
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -119,13 +121,13 @@ void kill_backend_pid(int pid, support::process::Processes& processes, support::
 
 void reap_stale_backends(const support::Env& env, const ReapServices& services) {
   if (backend_client::external_backend_url(env)) {
-    support::log::info(kLogTarget, "[main] HESK_EXTERNAL_BACKEND_URL set — skipping backend reap");
+    support::log::info(kBackendGuardLog, "[main] HESK_EXTERNAL_BACKEND_URL set — skipping backend reap");
     return;
   }
   auto listed = services.processes.snapshot();
   if (!listed) {
     // Without a list no pid can be confirmed as a backend; the pid files are still consumed.
-    support::log::info(kLogTarget, fmt::format("[backend-guard] process list unavailable: {}", listed.error()));
+    support::log::info(kBackendGuardLog, fmt::format("[backend-guard] process list unavailable: {}", listed.error()));
   }
   const std::vector<ProcessEntry> snapshot = listed ? std::move(*listed) : std::vector<ProcessEntry>{};
 
@@ -147,12 +149,13 @@ void reap_stale_backends(const support::Env& env, const ReapServices& services) 
     if (!is_orphan(*entry.exe_path, own_folder)) continue;
     if (std::find(handled.begin(), handled.end(), entry.pid) != handled.end()) continue;
     if (const ProcessEntry* program = running_program_of(entry, snapshot, own_name)) {
-      support::log::info(kLogTarget, fmt::format("[backend-guard] leaving backend pid={} alone: program pid={} runs it",
-                                                 entry.pid, program->pid));
+      support::log::info(
+          kBackendGuardLog,
+          fmt::format("[backend-guard] leaving backend pid={} alone: program pid={} runs it", entry.pid, program->pid));
       continue;
     }
-    support::log::info(kLogTarget, fmt::format("[backend-guard] reaping orphan backend pid={} exe={}", entry.pid,
-                                               entry.exe_path->string()));
+    support::log::info(kBackendGuardLog, fmt::format("[backend-guard] reaping orphan backend pid={} exe={}", entry.pid,
+                                                     entry.exe_path->string()));
     reap_if_ours(entry.pid, services);
   }
 }

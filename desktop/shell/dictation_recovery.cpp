@@ -1,5 +1,7 @@
 #include "desktop/shell/dictation_recovery.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "hesk_desktop::recovery";
 constexpr std::string_view kDrainLogTarget = "hesk_desktop::dictation_audio";
 
 struct FileCloser {
@@ -185,25 +186,25 @@ void begin_in_progress_recording(const AppHandle& app, std::string session_id) {
   fs::create_directories(folder, error);
   if (!error) fs::permissions(folder, kPrivateFolder, fs::perm_options::replace, error);
   if (error) {
-    support::log::warn(kLogTarget, fmt::format("[recovery] cannot create recovery dir: {}", error.message()));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] cannot create recovery dir: {}", error.message()));
     return;
   }
   // With no tap of this run open, a tap file is a crashed take's audio.
   if (!tap().active.load() && !claim_tap_file(app_data, error)) {
-    support::log::warn(kLogTarget, fmt::format("[recovery] cannot set aside the unrecovered take in the recovery "
-                                               "file, so this take records without crash protection: {}",
-                                               error.message()));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] cannot set aside the unrecovered take in the recovery "
+                                                 "file, so this take records without crash protection: {}",
+                                                 error.message()));
     return;
   }
   auto file = open_private_file(in_progress_pcm_path(app_data), error);
   if (!file) {
-    support::log::warn(kLogTarget, fmt::format("[recovery] cannot open recovery file: {}", error.message()));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] cannot open recovery file: {}", error.message()));
     return;
   }
   write_tap_metadata(in_progress_json_path(app_data), diag_now_ms(app.clock()));
   *guard = OpenTap{std::move(*file), std::move(session_id)};
   tap().active.store(true);
-  support::log::info(kLogTarget, "[recovery] dictation capture started");
+  support::log::info(kRecoveryLog, "[recovery] dictation capture started");
 }
 
 std::string capture_chunk_to_pcm16(std::span<const float> samples, std::uint32_t rate) {
@@ -245,8 +246,8 @@ void clear_in_progress_recording(const AppHandle& app, std::optional<std::string
   {
     auto guard = tap().writer.lock();
     if (session_id && !guard.poisoned() && *guard && (*guard)->session_id != *session_id) {
-      support::log::debug(kLogTarget, fmt::format("[recovery] clear for session {} leaves the tap of session {}",
-                                                  *session_id, (*guard)->session_id));
+      support::log::debug(kRecoveryLog, fmt::format("[recovery] clear for session {} leaves the tap of session {}",
+                                                    *session_id, (*guard)->session_id));
       return;
     }
     tap().active.store(false);
@@ -290,13 +291,13 @@ std::vector<OrphanTake> recover_orphan_audio(const AppHandle& app) {
     auto pcm = read_whole_file(file);
     if (!pcm) continue;  // stays for a later recovery
     if (pcm->size() < kPcmBytesPerSecond) {
-      support::log::info(kLogTarget, fmt::format("[recovery] orphan too short ({} bytes) — discarding", pcm->size()));
+      support::log::info(kRecoveryLog, fmt::format("[recovery] orphan too short ({} bytes) — discarding", pcm->size()));
       std::error_code ignored;
       fs::remove(file, ignored);
       continue;
     }
-    support::log::warn(kLogTarget, fmt::format("[recovery] orphan dictation found ({} bytes, ~{}s) — re-transcribing",
-                                               pcm->size(), pcm->size() / kPcmBytesPerSecond));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] orphan dictation found ({} bytes, ~{}s) — re-transcribing",
+                                                 pcm->size(), pcm->size() / kPcmBytesPerSecond));
     orphans.push_back(OrphanTake{wav_from_pcm16(*pcm), std::move(file)});
   }
   return orphans;
@@ -314,13 +315,13 @@ void keep_orphan_for_retry(const AppHandle& app, const OrphanTake& orphan, std::
   support::Result<void> kept =
       path ? write_saved_recording(*path, orphan.wav) : support::Result<void>(std::unexpected(path.error()));
   if (!kept) {
-    support::log::warn(kLogTarget, fmt::format("[recovery] the interrupted take stays in {} ({}): {}",
-                                               orphan.file.string(), why, kept.error()));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] the interrupted take stays in {} ({}): {}",
+                                                 orphan.file.string(), why, kept.error()));
     return;
   }
   orphan_delivered(orphan);
   support::log::warn(
-      kLogTarget, fmt::format("[recovery] interrupted take kept as saved recording audio_id={} ({})", audio_id, why));
+      kRecoveryLog, fmt::format("[recovery] interrupted take kept as saved recording audio_id={} ({})", audio_id, why));
   if (auto pipeline = app.try_state<DictationPipeline>()) {
     pipeline->cache_failed_voice_action(
         app, FailedVoiceRun{audio_id, std::string(why), std::nullopt, std::nullopt, std::nullopt, false});
@@ -357,17 +358,17 @@ void recover_orphan_dictation(const AppHandle& app, const backend_client::Backen
     push_breadcrumb_str("recovery:attempt");
     auto text = recovered_text(app, endpoint, orphan);
     if (!text) {
-      support::log::warn(kLogTarget, fmt::format("[recovery] re-transcribe failed: {}", text.error()));
+      support::log::warn(kRecoveryLog, fmt::format("[recovery] re-transcribe failed: {}", text.error()));
       keep_orphan_for_retry(app, orphan, "re-transcribe failed");
       continue;
     }
     if (support::trim(*text).empty()) {
-      support::log::info(kLogTarget, "[recovery] orphan produced empty transcript — nothing to recover");
+      support::log::info(kRecoveryLog, "[recovery] orphan produced empty transcript — nothing to recover");
       orphan_delivered(orphan);  // the backend heard it through and found no words
       continue;
     }
-    support::log::warn(kLogTarget, fmt::format("[recovery] recovered {} chars from a crashed dictation",
-                                               support::count_scalars(*text)));
+    support::log::warn(kRecoveryLog, fmt::format("[recovery] recovered {} chars from a crashed dictation",
+                                                 support::count_scalars(*text)));
     push_breadcrumb_str("recovery:recovered");
     offer_recovered_text(app, *text);
     orphan_delivered(orphan);

@@ -1,5 +1,7 @@
 #include "desktop/shell/dictation_seam.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/breadcrumbs.h"
@@ -8,12 +10,10 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
 std::shared_ptr<DictationPipeline> pipeline_or_warn(const AppHandle& app, std::string_view what) {
   auto pipeline = app.try_state<DictationPipeline>();
   if (!pipeline) {
-    support::log::warn(kLogTarget, fmt::format("[record] no dictation pipeline registered; {} ignored", what));
+    support::log::warn(kDesktopLog, fmt::format("[record] no dictation pipeline registered; {} ignored", what));
   }
   return pipeline;
 }
@@ -29,7 +29,7 @@ bool cycle_gap_blocks_start(std::uint64_t now_ms) {
   const std::uint64_t last = last_finish_ms().load();
   if (now_ms < last || now_ms - last >= kCycleGapMs) return false;
   push_breadcrumb_str("record:start:skip_cycle_gap");
-  support::log::info(kLogTarget,
+  support::log::info(kDesktopLog,
                      fmt::format("[record] start skipped — too soon after last finish ({}ms)", now_ms - last));
   return true;
 }

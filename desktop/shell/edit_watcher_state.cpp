@@ -1,5 +1,7 @@
 #include "desktop/shell/edit_watcher_state.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -10,15 +12,14 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::edit_watch";
 constexpr std::string_view kPoisonedText = "[edit-watch] watcher state lock poisoned; recovering";
 
 }  // namespace
 
 WatcherHandle EditWatcherState::start() {
-  auto guard = watcher.lock_recover(kPoisonedText, kLogTarget);
+  auto guard = watcher.lock_recover(kPoisonedText, kEditWatchLog);
   if (auto previous = std::exchange(*guard, std::nullopt)) {
-    support::log::info(kLogTarget, "[edit-watch] cancelling previous watcher");
+    support::log::info(kEditWatchLog, "[edit-watch] cancelling previous watcher");
     previous->cancel.cancel();
     // Gives the abandoned watcher a chance to see its token before the new one starts.
     std::this_thread::yield();
@@ -32,22 +33,22 @@ WatcherHandle EditWatcherState::start() {
 void EditWatcherState::finalize(std::string_view reason) {
   std::optional<WatcherHandle> running;
   {
-    auto guard = watcher.lock_recover(kPoisonedText, kLogTarget);
+    auto guard = watcher.lock_recover(kPoisonedText, kEditWatchLog);
     running = std::exchange(*guard, std::nullopt);
   }
   if (!running) return;
-  support::log::info(kLogTarget, fmt::format("[edit-watch] finalizing watcher — {}", reason));
+  support::log::info(kEditWatchLog, fmt::format("[edit-watch] finalizing watcher — {}", reason));
   running->finalize.cancel();
 }
 
 void EditWatcherState::cancel(std::string_view reason) {
   std::optional<WatcherHandle> running;
   {
-    auto guard = watcher.lock_recover(kPoisonedText, kLogTarget);
+    auto guard = watcher.lock_recover(kPoisonedText, kEditWatchLog);
     running = std::exchange(*guard, std::nullopt);
   }
   if (!running) return;
-  support::log::info(kLogTarget, fmt::format("[edit-watch] cancelling watcher — {}", reason));
+  support::log::info(kEditWatchLog, fmt::format("[edit-watch] cancelling watcher — {}", reason));
   running->cancel.cancel();
 }
 

@@ -1,13 +1,13 @@
 #include "desktop/shell/enterprise_token.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include "support/base/text.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::auth";
 
 // The query runs from the first "?" to the next "?" or the end; none without a "?".
 std::optional<std::string_view> callback_query(std::string_view link) {
@@ -68,7 +68,7 @@ std::optional<std::string> auth_token_from_urls(const std::vector<std::string>& 
 void deliver_enterprise_token(const AppHandle& app, const std::string& token) {
   auto gate = app.try_state<EnterpriseSignInGate>();
   if (!gate || !gate->admit()) {
-    support::log::info(kLogTarget, "[auth] dropped a sign-in callback: no enterprise sign-in is waiting for one");
+    support::log::info(kAuthLog, "[auth] dropped a sign-in callback: no enterprise sign-in is waiting for one");
     return;
   }
   support::json::Object payload;

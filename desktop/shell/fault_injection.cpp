@@ -1,5 +1,7 @@
 #include "desktop/shell/fault_injection.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -25,8 +27,6 @@ namespace hesk::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::chaos";
 
 constexpr std::array<std::string_view, 5> kSoakRotation{"emit_diag", "main_panic", "stick_processing", "drop_hud",
                                                         "pipeline_panic"};
@@ -55,8 +55,8 @@ void plant_orphan(const AppHandle& app) {
     std::ofstream json(in_progress_json_path(app_data), std::ios::binary | std::ios::trunc);
     json << fmt::format(R"({{"rate":16000,"started_at":{},"synthetic":true}})", diag_now_ms(app.clock()));
   }
-  support::log::warn(kLogTarget, fmt::format("[recovery] planted synthetic {}s orphan for chaos testing",
-                                             kSyntheticOrphanBytes / kPcmBytesPerSecond));
+  support::log::warn(kChaosLog, fmt::format("[recovery] planted synthetic {}s orphan for chaos testing",
+                                            kSyntheticOrphanBytes / kPcmBytesPerSecond));
 }
 
 void hide_status_bar_window(const AppHandle& app) {
@@ -94,7 +94,7 @@ void force_processing_state(const AppHandle& app) {
 
 support::Result<std::string> inject_chaos_fault(const AppHandle& app, std::string_view kind) {
   if (!chaos_enabled(env_of(app))) return std::unexpected(std::string(kChaosDisabledText));
-  support::log::warn(kLogTarget, fmt::format("[chaos] injecting fault '{}'", kind));
+  support::log::warn(kChaosLog, fmt::format("[chaos] injecting fault '{}'", kind));
   push_breadcrumb(fmt::format("chaos:inject:{}", kind));
 
   if (kind == "main_panic") {
@@ -132,9 +132,9 @@ void start_chaos_soak(const AppHandle& app) {
   const support::Env& env = env_of(app);
   if (env.get("TOLVANE_CHAOS_SOAK") != "1" || !chaos_enabled(env)) return;
   const std::uint64_t interval = chaos_interval_secs(env);
-  support::log::warn(kLogTarget, fmt::format("[chaos] ⚠ SOAK MODE ENABLED — self-injecting faults every {}s. NEVER "
-                                             "ship with TOLVANE_CHAOS set.",
-                                             interval));
+  support::log::warn(kChaosLog, fmt::format("[chaos] ⚠ SOAK MODE ENABLED — self-injecting faults every {}s. NEVER "
+                                            "ship with TOLVANE_CHAOS set.",
+                                            interval));
   (void)app.executor().spawn_with_token(
       [app, interval](support::CancellationToken stop) { run_chaos_soak(app, std::chrono::seconds(interval), stop); });
 }
@@ -146,7 +146,7 @@ void run_chaos_soak(const AppHandle& app, std::chrono::seconds interval, const s
     const std::string_view kind = kSoakRotation[ticks % kSoakRotation.size()];
     ++ticks;
     auto answer = inject_chaos_fault(app, kind);
-    support::log::warn(kLogTarget,
+    support::log::warn(kChaosLog,
                        fmt::format("[chaos] soak tick {}: {} → {}", ticks, kind, answer ? *answer : answer.error()));
   }
 }

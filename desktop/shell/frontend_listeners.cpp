@@ -1,5 +1,7 @@
 #include "desktop/shell/frontend_listeners.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <string>
 
 #include "desktop/shell/enterprise_token.h"
@@ -9,8 +11,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::status_bar";
 
 // The payload is a JSON array of links; anything else is ignored.
 void on_deep_link_open(const AppHandle& app, const support::json::Value& payload) {
@@ -26,7 +26,7 @@ void on_deep_link_open(const AppHandle& app, const support::json::Value& payload
 }
 
 void on_frontend_ready(const AppHandle& app) {
-  support::log::debug(kLogTarget, "[status-bar] frontend-ready received — resyncing state");
+  support::log::debug(kStatusBarLog, "[status-bar] frontend-ready received — resyncing state");
   emit_status_bar_resync(app, "frontend-ready");
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/hot_path_cache.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,12 +16,6 @@
 #include "support/log/log.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
-}  // namespace
-
 std::optional<std::string> hot_path_language(const AppHandle& app) {
   auto cache = app.try_state<HotPathCache>();
   if (!cache) return std::nullopt;
@@ -57,7 +53,7 @@ void refresh_hot_path_cache(const AppHandle& app, const backend_client::BackendE
     language = prefs->language;
     groq_key = prefs->groq_api_key;
   } else {
-    support::log::debug(kLogTarget, fmt::format("[hot-path] preferences not fetched: {}", prefs.error()));
+    support::log::debug(kDesktopLog, fmt::format("[hot-path] preferences not fetched: {}", prefs.error()));
   }
 
   if (auto meetings = app.try_state<MeetingProcessing>()) meetings->set_meeting_groq_key(std::move(groq_key));

@@ -1,23 +1,19 @@
 #include "desktop/shell/hotkey_phase_read.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/breadcrumbs.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
-}  // namespace
-
 std::optional<AppPhase> lock_shared_app_for_hotkey(SharedApp& shared, std::string_view label, support::Clock& clock) {
   bool logged_wait = false;
   for (int attempt = 0; attempt < kHotkeyLockTries; ++attempt) {
     if (std::optional<support::MutexGuard<SharedAppRecord>> guard = shared.record.try_lock()) {
       if (guard->poisoned()) {
-        support::log::warn(kLogTarget,
+        support::log::warn(kDesktopLog,
                            [&] { return fmt::format("[lock] recovering poisoned SharedApp lock for {}", label); });
         push_breadcrumb_str("lock:poison_recovered");
       }
@@ -25,11 +21,11 @@ std::optional<AppPhase> lock_shared_app_for_hotkey(SharedApp& shared, std::strin
     }
     if (!logged_wait) {
       logged_wait = true;
-      support::log::debug(kLogTarget, [&] { return fmt::format("[hotkey] {} waiting for shared app lock", label); });
+      support::log::debug(kDesktopLog, [&] { return fmt::format("[hotkey] {} waiting for shared app lock", label); });
     }
     clock.sleep_for(kHotkeyLockRetry);
   }
-  support::log::warn(kLogTarget, [&] {
+  support::log::warn(kDesktopLog, [&] {
     return fmt::format("[hotkey] {} skipped — shared app lock busy for {}ms", label, kHotkeyLockBusyMs);
   });
   push_breadcrumb(fmt::format("lock_busy:{}", label));

@@ -1,5 +1,7 @@
 #include "desktop/shell/hotkey_registration.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include "desktop/shell/assistant_hotkey.h"
 #include "desktop/shell/hotkey_context.h"
 #include "desktop/shell/long_dictation_hotkey.h"
@@ -9,12 +11,6 @@
 #include "support/log/log.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::hotkey";
-
-}  // namespace
-
 bool kelo_direct_requested(const support::Env& env) {
   const std::optional<std::string> value = env.get("TOLVANE_KELO_DIRECT");
   return value && !support::trim(*value).empty();
@@ -33,14 +29,14 @@ std::optional<support::ThreadHandle> register_hotkey_callbacks(hotkey::KeyboardH
     thread = hook.start_keyboard_hook(std::move(source));
   } else {
     // The platform layers said why when they were connected.
-    support::log::debug(kLogTarget, "[hotkey] no key source: the record key and shortcuts are not watched");
+    support::log::debug(kHotkeyLog, "[hotkey] no key source: the record key and shortcuts are not watched");
   }
   hook.set_assistant_ctrl_callbacks([context] { on_kelo_hotkey_press(context); },
                                     [context] { on_kelo_hotkey_release(context); },
                                     [context] { on_kelo_hotkey_cancel(context); });
   const bool direct = kelo_direct_requested(env);
   hook.set_assistant_ctrl_hotkey_enabled(direct);
-  if (direct) support::log::info(kLogTarget, "[kelo] dev-direct mode — Ctrl hotkey force-enabled");
+  if (direct) support::log::info(kHotkeyLog, "[kelo] dev-direct mode — Ctrl hotkey force-enabled");
   hook.set_hotkey_callback(hotkey::LONG_DICTATION_CB, [context] { on_long_dictation_hotkey(context); });
   hook.set_hotkey_callback(hotkey::HUD_SHORTCUT_CB, hud_shortcut_callback(app));
   hook.set_hotkey_callback(hotkey::SHORTCUT_CB, polish_shortcut_callback(app));

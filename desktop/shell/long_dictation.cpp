@@ -1,5 +1,7 @@
 #include "desktop/shell/long_dictation.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "support/json/value.h"
@@ -7,8 +9,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 void emit_empty(const AppHandle& app, std::string_view name) {
   (void)app.shell().emit(std::string(name), support::json::Value(support::json::Object{}));
@@ -21,7 +21,7 @@ void emit_long_dictation_locked(const AppHandle& app) {
   if (!state) return;
   state->lock_pending->store(false);
   if (state->locked->exchange(true)) return;
-  support::log::info(kLogTarget, "[hotkey] long dictation locked");
+  support::log::info(kDesktopLog, "[hotkey] long dictation locked");
   emit_empty(app, "long-dictation-locked");
 }
 
@@ -42,7 +42,7 @@ void clear_long_dictation_finishing(const AppHandle& app, std::string_view reaso
   bool any = state->swallow_release->exchange(false);
   any = state->finishing->exchange(false) || any;
   if (any)
-    support::log::debug(kLogTarget,
+    support::log::debug(kDesktopLog,
                         [&] { return fmt::format("[hotkey] long dictation finishing cleared ({})", reason); });
 }
 

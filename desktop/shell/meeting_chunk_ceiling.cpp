@@ -1,5 +1,7 @@
 #include "desktop/shell/meeting_chunk_ceiling.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/app_snapshot.h"
@@ -19,19 +21,13 @@
 #include "support/log/log.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
-}  // namespace
-
 void meeting_time_ceiling(MeetingModeState meeting, std::uint64_t generation, std::shared_ptr<SharedApp> shared,
                           std::shared_ptr<backend_client::BackendState> backend, const AppHandle& app) {
   app.clock().sleep_for(kMeetingChunkCeiling);
   if (!meeting.active->load() || meeting.stopping->load() || meeting.generation->load() != generation) return;
   if (lock_shared_app_for_hotkey(*shared, "meeting time ceiling", app.clock()) != AppPhase::recording) return;
-  support::log::info(kLogTarget, fmt::format("[meeting_mode] time ceiling ({}s) — finishing chunk",
-                                             std::chrono::seconds(kMeetingChunkCeiling).count()));
+  support::log::info(kDesktopLog, fmt::format("[meeting_mode] time ceiling ({}s) — finishing chunk",
+                                              std::chrono::seconds(kMeetingChunkCeiling).count()));
   finish_recording(std::move(shared), app, std::move(backend));
 }
 
@@ -65,10 +61,10 @@ void cancel_meeting_mode_recording(std::shared_ptr<SharedApp> shared, const AppH
     if (stopped) {
       audio = std::move(stopped->audio);
     } else {
-      support::log::warn(kLogTarget, fmt::format("[meeting_mode] cancel failed ({}): {}", reason, stopped.error()));
+      support::log::warn(kDesktopLog, fmt::format("[meeting_mode] cancel failed ({}): {}", reason, stopped.error()));
     }
     idle = reset_to_idle_snapshot(*guard, *shell_environment(app)->folders);
-    support::log::info(kLogTarget, fmt::format("[meeting_mode] recording cancelled — reason={}", reason));
+    support::log::info(kDesktopLog, fmt::format("[meeting_mode] recording cancelled — reason={}", reason));
   }
   // Announced only after the lock is let go: the listeners may read the state themselves.
   emit_app_state(app, idle);

@@ -1,5 +1,7 @@
 #include "desktop/shell/meeting_pill.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <string>
 
 #include <fmt/format.h>
@@ -10,7 +12,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kMainWindowLabel = "main";
 
 }  // namespace
@@ -34,10 +35,10 @@ platform::WindowBuilder meeting_pill_window_builder() {
 void precreate_meeting_pill(const AppHandle& app) {
   if (app.shell().window(kMeetingPillLabel)) return;
   if (auto built = app.shell().build_window(meeting_pill_window_builder()); !built) {
-    support::log::warn(kLogTarget, fmt::format("[meeting-pill] pre-create failed: {}", built.error()));
+    support::log::warn(kDesktopLog, fmt::format("[meeting-pill] pre-create failed: {}", built.error()));
     return;
   }
-  support::log::info(kLogTarget, "[meeting-pill] pre-created (hidden)");
+  support::log::info(kDesktopLog, "[meeting-pill] pre-created (hidden)");
 }
 
 platform::LogicalPosition meeting_pill_position(const AppHandle& app) {
@@ -56,7 +57,7 @@ void show_meeting_pill(const AppHandle& app) {
   const platform::LogicalPosition at = meeting_pill_position(app);
   auto pill = app.shell().window(kMeetingPillLabel);
   if (!pill) {
-    support::log::warn(kLogTarget, "[meeting-pill] window not pre-created; skipping show");
+    support::log::warn(kDesktopLog, "[meeting-pill] window not pre-created; skipping show");
     return;
   }
   (void)pill->set_position(at);

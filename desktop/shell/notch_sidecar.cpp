@@ -1,5 +1,7 @@
 #include "desktop/shell/notch_sidecar.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -25,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::json::Value;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::notch";
 
 // A member read as text: the empty text when absent or of another kind.
 std::string text_member(const Value& message, std::string_view key) {
@@ -73,7 +73,7 @@ support::Result<void> copy_to_clipboard(const AppHandle& app, const std::string&
 
 void act_on(const AppHandle& app, const NotchActionServices& services, const std::string& type, const Value& message) {
   if (type == "ready") {
-    support::log::info(kLogTarget, "[notch] sidecar ready");
+    support::log::info(kNotchLog, "[notch] sidecar ready");
   } else if (type == "confirm") {
     auto endpoint = endpoint_of(app);
     if (!endpoint) return;
@@ -116,18 +116,18 @@ void act_on(const AppHandle& app, const NotchActionServices& services, const std
     if (audio_id.empty() || !services.opener) return;
     auto shown = reveal_saved_audio(*services.opener, *shell_environment(app)->folders, audio_id);
     if (!shown) {
-      support::log::warn(kLogTarget,
+      support::log::warn(kNotchLog,
                          fmt::format("[notch] reveal saved audio failed audio_id={}: {}", audio_id, shown.error()));
     }
   } else if (type == "copy_details") {
     const std::string text = text_member(message, "text");
     if (text.empty()) return;
     auto copied = copy_to_clipboard(app, text);
-    if (!copied) support::log::warn(kLogTarget, fmt::format("[notch] copy details failed: {}", copied.error()));
+    if (!copied) support::log::warn(kNotchLog, fmt::format("[notch] copy details failed: {}", copied.error()));
   } else if (type == "dismiss") {
     // The sidecar hid its own prompt; nothing to do here.
   } else {
-    support::log::info(kLogTarget, fmt::format("[notch] unhandled action: {}", type));
+    support::log::info(kNotchLog, fmt::format("[notch] unhandled action: {}", type));
   }
 }
 
@@ -158,7 +158,7 @@ class LineSplitter {
   void take(std::string_view piece) {
     if (dropping_) return;
     if (pending_.size() + piece.size() > kMaxSidecarLineBytes) {
-      support::log::warn(kLogTarget,
+      support::log::warn(kNotchLog,
                          fmt::format("[notch] dropped an action line longer than {} bytes", kMaxSidecarLineBytes));
       pending_.clear();
       dropping_ = true;
@@ -187,7 +187,7 @@ constexpr std::pair<std::string_view, std::string_view> kForwardedEvents[] = {
     {"auto-update-ready", "update_ready"},
 };
 
-void not_found() { support::log::warn(kLogTarget, "[notch] sidecar binary not found — using status-bar pill"); }
+void not_found() { support::log::warn(kNotchLog, "[notch] sidecar binary not found — using status-bar pill"); }
 
 }  // namespace
 
@@ -222,7 +222,7 @@ void handle_sidecar_line(const AppHandle& app, const NotchActionServices& servic
   if (line.empty()) return;
   auto message = Value::parse(line);
   if (!message) {
-    support::log::warn(kLogTarget, fmt::format("[notch] bad action line: {}", message.error().text()));
+    support::log::warn(kNotchLog, fmt::format("[notch] bad action line: {}", message.error().text()));
     return;
   }
   act_on(app, services, message->is_object() ? text_member(*message, "type") : std::string(), *message);
@@ -247,7 +247,7 @@ void run_notch_reader(const AppHandle& app, const NotchActionServices& services,
     }
     if (!handle_all(splitter.feed(*bytes))) break;
   }
-  support::log::info(kLogTarget, "[notch] sidecar stdout closed");
+  support::log::info(kNotchLog, "[notch] sidecar stdout closed");
 }
 
 void register_sidecar_forwarding(const AppHandle& app, const std::shared_ptr<NotchSidecarLink>& link) {
@@ -282,12 +282,12 @@ std::optional<support::ThreadHandle> start_notch_sidecar(const AppHandle& app, c
     return std::nullopt;
   }
   if (auto reason = backend_client::untrusted_reason(candidate, setup.owner)) {
-    support::log::warn(kLogTarget, fmt::format("[notch] sidecar {} passed over: {}",
-                                               support::from_utf8_lossy(candidate.native()), *reason));
+    support::log::warn(kNotchLog, fmt::format("[notch] sidecar {} passed over: {}",
+                                              support::from_utf8_lossy(candidate.native()), *reason));
     not_found();
     return std::nullopt;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kNotchLog,
                      fmt::format("[notch] spawning sidecar {}", support::from_utf8_lossy(candidate.native())));
   auto child = support::process::spawn(support::process::Command(candidate.string())
                                            .stdin_mode(support::process::Stdio::Piped)
@@ -295,7 +295,7 @@ std::optional<support::ThreadHandle> start_notch_sidecar(const AppHandle& app, c
                                            .stderr_mode(support::process::Stdio::Inherit),
                                        app.shared_clock());
   if (!child) {
-    support::log::warn(kLogTarget, fmt::format("[notch] spawn failed: {}", child.error()));
+    support::log::warn(kNotchLog, fmt::format("[notch] spawn failed: {}", child.error()));
     not_found();
     return std::nullopt;
   }
@@ -313,7 +313,7 @@ std::optional<support::ThreadHandle> start_notch_sidecar(const AppHandle& app, c
   register_sidecar_forwarding(app, link);
   (void)app.states().manage<NotchSidecarLink>(link);
   set_status_bar_suppressed(true);
-  support::log::info(kLogTarget, "[notch] sidecar opt-in active — status-bar pill suppressed");
+  support::log::info(kNotchLog, "[notch] sidecar opt-in active — status-bar pill suppressed");
   return reader;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/panic_guard.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +16,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::shell";
 
 thread_local std::uint32_t depth = 0;
 
@@ -63,8 +63,8 @@ support::PanicHook make_panic_hook(support::PanicHook previous) {
   return [previous = std::move(previous)](const support::PanicInfo& info) {
     if (depth > 0) {
       report_shell_diagnostic("panic.recovered", core::DiagnosticSeverity::Error, summary_context(info));
-      support::log::error(kLogTarget, fmt::format("[panic] caught in guarded callback — recovering: {}",
-                                                  support::cut_to_chars(info.message(), kPanicLogChars)));
+      support::log::error(kShellLog, fmt::format("[panic] caught in guarded callback — recovering: {}",
+                                                 support::cut_to_chars(info.message(), kPanicLogChars)));
       return;
     }
     report_shell_diagnostic("panic", core::DiagnosticSeverity::Fatal, summary_context(info));
@@ -88,7 +88,7 @@ bool run_guarded_callback(std::string_view label, const std::function<void()>& b
   if (depth > 0) --depth;
   if (finished) return true;
 
-  support::log::error(kLogTarget,
+  support::log::error(kShellLog,
                       fmt::format("[guard] recovered from panic in main-thread callback: {} — app kept alive", label));
   push_breadcrumb("guard:recovered:" + std::string(label));
   support::json::Value context = support::json::Object{};

@@ -1,5 +1,7 @@
 #include "desktop/shell/paste_hotkeys.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/hud_shortcuts.h"
@@ -8,12 +10,6 @@
 #include "support/log/log.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
-
-}  // namespace
-
 std::optional<support::ThreadHandle> on_paste_hotkey(const AppHandle& app, const std::shared_ptr<LatestResult>& latest,
                                                      std::string_view label) {
   std::optional<std::string> text;
@@ -23,10 +19,10 @@ std::optional<support::ThreadHandle> on_paste_hotkey(const AppHandle& app, const
     text = *guard;
   }
   if (!text) {
-    support::log::info(kLogTarget, fmt::format("[paste_hotkey] {} pressed but nothing stored yet", label));
+    support::log::info(kDesktopLog, fmt::format("[paste_hotkey] {} pressed but nothing stored yet", label));
     return std::nullopt;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kDesktopLog,
                      fmt::format("[paste_hotkey] {} → pasting {} chars", label, support::count_scalars(*text)));
   return support::spawn_thread("paste-hotkey", [app, text = std::move(*text)] { run_paste_hotkey(app, text); });
 }
@@ -34,11 +30,11 @@ std::optional<support::ThreadHandle> on_paste_hotkey(const AppHandle& app, const
 void run_paste_hotkey(const AppHandle& app, const std::string& text) {
   auto insertion = app.try_state<TextInsertionState>();
   if (!insertion || !insertion->paster) {
-    support::log::warn(kLogTarget, "[paste_hotkey] paste failed: no text insertion available");
+    support::log::warn(kDesktopLog, "[paste_hotkey] paste failed: no text insertion available");
     return;
   }
   if (auto pasted = insertion->paster->paste_text_plain(text); !pasted) {
-    support::log::warn(kLogTarget, fmt::format("[paste_hotkey] paste failed: {}", pasted.error()));
+    support::log::warn(kDesktopLog, fmt::format("[paste_hotkey] paste failed: {}", pasted.error()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/queued_finish.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/breadcrumbs.h"
@@ -12,8 +14,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 using support::json::Object;
 using support::json::Value;
@@ -42,7 +42,7 @@ Poll poll_phase(SharedApp& shared, bool& poison_reported) {
   // every later release into a time-out; the warning once per worker, not once per poll.
   if (guard->poisoned() && !poison_reported) {
     poison_reported = true;
-    support::log::warn(kLogTarget, "[lock] recovering poisoned SharedApp lock for queued finish");
+    support::log::warn(kDesktopLog, "[lock] recovering poisoned SharedApp lock for queued finish");
     push_breadcrumb_str("lock:poison_recovered");
   }
   switch ((**guard).phase) {
@@ -84,7 +84,7 @@ void queue_guarded_finish(std::shared_ptr<SharedApp> shared, const AppHandle& ap
   finish_queued().store(true);
   push_breadcrumb(fmt::format("queued_finish:request:{}", reason));
   if (queued_finish_worker().exchange(true)) {
-    support::log::debug(kLogTarget, [&] {
+    support::log::debug(kDesktopLog, [&] {
       return fmt::format("[hotkey] queued finish already has a retry worker — reason={}", reason);
     });
     return;
@@ -117,7 +117,7 @@ void run_queued_finish_worker(std::shared_ptr<SharedApp> shared, const AppHandle
         // got there first has already cleared it.
         if (!finish_queued().exchange(false)) return;
         const std::uint64_t wait_ms = whole_ms(clock.now() - started);
-        support::log::info(kLogTarget, [&] {
+        support::log::info(kDesktopLog, [&] {
           return fmt::format("[hotkey] queued finish recovered after {}ms — reason={}", wait_ms, reason);
         });
         if (wait_ms >= kQueuedFinishReportMs) report_recovered(wait_ms, reason);
@@ -126,7 +126,7 @@ void run_queued_finish_worker(std::shared_ptr<SharedApp> shared, const AppHandle
       }
       case Poll::processing:
         finish_queued().store(false);
-        support::log::debug(kLogTarget, "[hotkey] queued finish cleared — already processing");
+        support::log::debug(kDesktopLog, "[hotkey] queued finish cleared — already processing");
         return;
       case Poll::idle:
         if (record_press_pending().load() || recording_start_in_flight().load()) {
@@ -134,13 +134,13 @@ void run_queued_finish_worker(std::shared_ptr<SharedApp> shared, const AppHandle
           break;
         }
         finish_queued().store(false);
-        support::log::debug(kLogTarget, "[hotkey] queued finish cleared — start never reached recording");
+        support::log::debug(kDesktopLog, "[hotkey] queued finish cleared — start never reached recording");
         return;
     }
     const std::uint64_t wait_ms = whole_ms(clock.now() - started);
     if (wait_ms >= kQueuedFinishTimeoutMs) {
       if (finish_queued().exchange(false)) {
-        support::log::error(kLogTarget, [&] {
+        support::log::error(kDesktopLog, [&] {
           return fmt::format("[hotkey] queued finish timed out after {}ms — reason={} state={}", wait_ms, reason,
                              state);
         });

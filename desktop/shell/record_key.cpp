@@ -1,5 +1,7 @@
 #include "desktop/shell/record_key.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/shell/app_snapshot.h"
@@ -21,7 +23,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kAbandonReason = "record_pressed_during_processing";
 
 // Clears record_press_pending() on every way out of the press thread, a panic included: a flag
@@ -41,7 +42,7 @@ void queue_if_released_during_start(const HotkeyContext& context) {
 // A press while the previous take is still processing: the user wants a new take now, so the old
 // one is let go (its finish pipeline runs on, unwatched) and the new one starts without the gap.
 void abandon_and_start_fresh(const HotkeyContext& context) {
-  support::log::info(kLogTarget,
+  support::log::info(kDesktopLog,
                      "[hotkey] record pressed during processing — abandoning previous take, starting fresh");
   std::optional<AppSnapshot> idle;
   {
@@ -55,7 +56,7 @@ void abandon_and_start_fresh(const HotkeyContext& context) {
     queued_finish_worker().store(false);
     recording_start_in_flight().store(false);
     reset_long_dictation(context.app);
-    support::log::info(kLogTarget,
+    support::log::info(kDesktopLog,
                        fmt::format("[record] processing run abandoned, reset to idle (reason={})", kAbandonReason));
     push_breadcrumb(fmt::format("cancel_processing:{}", kAbandonReason));
     refresh_tray(context.app, idle->state);
@@ -65,7 +66,7 @@ void abandon_and_start_fresh(const HotkeyContext& context) {
   if (auto pipeline = context.app.try_state<DictationPipeline>()) {
     pipeline->start_recording(context.shared, context.app, false);
   } else {
-    support::log::warn(kLogTarget, "[record] no dictation pipeline registered; start ignored");
+    support::log::warn(kDesktopLog, "[record] no dictation pipeline registered; start ignored");
   }
   queue_if_released_during_start(context);
 }
@@ -97,11 +98,11 @@ void on_record_key_release(const HotkeyContext& context) {
     return;
   }
   if (context.long_dictation.swallow_release->exchange(false)) {
-    support::log::debug(kLogTarget, "[hotkey] record key release consumed after long dictation stop");
+    support::log::debug(kDesktopLog, "[hotkey] record key release consumed after long dictation stop");
     return;
   }
   if (context.long_dictation.locked->load()) {
-    support::log::info(kLogTarget, "[hotkey] record key released while long dictation locked — keep listening");
+    support::log::info(kDesktopLog, "[hotkey] record key released while long dictation locked — keep listening");
     return;
   }
   spawn_release_mic_cleanup(context.shared, context.app, context.backend, "record_hotkey_release");
@@ -122,7 +123,7 @@ void run_record_press(const HotkeyContext& context) {
       return;
     case AppPhase::processing:
       if (context.long_dictation.swallow_release->load() || context.long_dictation.finishing->load()) {
-        support::log::debug(kLogTarget, "[hotkey] record press ignored while long dictation is finishing");
+        support::log::debug(kDesktopLog, "[hotkey] record press ignored while long dictation is finishing");
         return;
       }
       abandon_and_start_fresh(context);
@@ -143,13 +144,13 @@ void run_record_release(const HotkeyContext& context) {
   }
   if (phase == AppPhase::processing) return;
   if (record_press_pending().load() || recording_start_in_flight().load()) {
-    support::log::info(kLogTarget, "[hotkey] release arrived before recording started — queue finish");
+    support::log::info(kDesktopLog, "[hotkey] release arrived before recording started — queue finish");
     queue_guarded_finish(context.shared, context.app, context.backend,
                          phase ? "release_before_start" : "release_lock_busy");
     return;
   }
   if (!phase) {
-    support::log::info(kLogTarget, "[hotkey] release could not read state — queue guarded finish retry");
+    support::log::info(kDesktopLog, "[hotkey] release could not read state — queue guarded finish retry");
     queue_guarded_finish(context.shared, context.app, context.backend, "release_state_unknown");
   }
   // Idle with nothing pending: there was no take to finish.

@@ -1,5 +1,7 @@
 #include "desktop/shell/run_events.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -12,7 +14,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kMainLabel = "main";
 
 void on_ready(const AppHandle& app, const RunEventServices& services) {
@@ -23,7 +24,7 @@ void on_ready(const AppHandle& app, const RunEventServices& services) {
     return;
   }
   if (auto main = app.shell().window(kMainLabel)) (void)main->hide();
-  support::log::info(kLogTarget, "[main] launch-at-login startup — main window left hidden");
+  support::log::info(kDesktopLog, "[main] launch-at-login startup — main window left hidden");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop/shell/saved_audio_retry.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <cstdint>
 #include <fstream>
 #include <utility>
@@ -18,7 +20,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -69,7 +70,7 @@ void run_or_return_to_idle(const AppHandle& app, std::string audio_id, std::vect
                                     message_polish, std::move(source));
     return;
   }
-  support::log::warn(kLogTarget, "[retry] no dictation pipeline registered; saved-audio retry abandoned");
+  support::log::warn(kDesktopLog, "[retry] no dictation pipeline registered; saved-audio retry abandoned");
   std::optional<AppSnapshot> idle;
   {
     auto guard = shared->record.lock();
@@ -116,9 +117,9 @@ support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_p
   TRY_ASSIGN(std::filesystem::path path, saved_audio_path(folders, id));
   auto wav = read_whole_file(path);
   if (!wav) return std::unexpected(fmt::format("saved audio not found: {}", wav.error()));
-  support::log::info(kLogTarget, fmt::format("[retry] starting saved-audio retry source={} audio_id={} wav_bytes={} "
-                                             "message_polish_override={} path={}",
-                                             source, id, wav->size(), polish_label(message_polish), path.string()));
+  support::log::info(kDesktopLog, fmt::format("[retry] starting saved-audio retry source={} audio_id={} wav_bytes={} "
+                                              "message_polish_override={} path={}",
+                                              source, id, wav->size(), polish_label(message_polish), path.string()));
   {
     // The busy check and the move to processing under one hold: two retries cannot both pass.
     auto guard = shared->record.lock();
@@ -167,7 +168,7 @@ support::Result<void> reveal_saved_audio(platform::UriOpener& opener, const core
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return std::unexpected(std::string("saved audio file no longer exists"));
   const std::string shown = support::from_utf8_lossy(path.native());
-  support::log::info(kLogTarget, fmt::format("[retry] revealing saved audio audio_id={} path={}", id, shown));
+  support::log::info(kDesktopLog, fmt::format("[retry] revealing saved audio audio_id={} path={}", id, shown));
   return open_containing_folder(opener, shown);
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/shared_app.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "support/log/log.h"
@@ -7,7 +9,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kTooShort = "recording too short";
 
 }  // namespace
@@ -25,7 +26,7 @@ SharedAppGuard lock_shared_app(SharedApp& app, std::string_view label, const sup
                                LockHolderRecord& holder) {
   support::MutexGuard<SharedAppRecord> guard = app.record.lock();
   if (guard.poisoned()) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDesktopLog,
                        [&] { return fmt::format("[lock] recovering poisoned SharedApp lock for {}", label); });
     push_breadcrumb_str("lock:poison_recovered");
   }

@@ -1,5 +1,7 @@
 #include "desktop/shell/status_bar_position.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +27,6 @@ namespace {
 using platform::LogicalPosition;
 using platform::LogicalSize;
 
-constexpr std::string_view kLogTarget = "hesk_desktop";
 constexpr std::string_view kWindowLabel = "status-bar";
 
 bool usable_coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxStatusBarCoordinate; }
@@ -147,9 +148,9 @@ support::Result<void> place_status_bar(const AppHandle& app, platform::Window& w
 
 void reposition_status_bar(const AppHandle& app, platform::Window& window) {
   if (auto placed = place_status_bar(app, window)) {
-    support::log::debug(kLogTarget, "[status-bar] repositioned");
+    support::log::debug(kDesktopLog, "[status-bar] repositioned");
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] reposition failed: {}", placed.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] reposition failed: {}", placed.error()));
   }
 }
 
@@ -221,19 +222,19 @@ support::Result<void> reset_status_bar_position(const AppHandle& app) {
 
 void apply_status_bar_position(const AppHandle& app, double x, double y) {
   if (auto done = save_status_bar_position(app, x, y); !done) {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] set position failed: {}", done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] set position failed: {}", done.error()));
   }
 }
 
 void apply_status_bar_resize(const AppHandle& app, double width, double height) {
   if (auto done = resize_status_bar_around_anchor(app, width, height); !done) {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] resize failed: {}", done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] resize failed: {}", done.error()));
   }
 }
 
 void apply_status_bar_reset(const AppHandle& app) {
   if (auto done = reset_status_bar_position(app); !done) {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] reset position failed: {}", done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] reset position failed: {}", done.error()));
   }
 }
 

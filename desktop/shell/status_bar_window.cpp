@@ -1,5 +1,7 @@
 #include "desktop/shell/status_bar_window.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <memory>
 #include <string>
 
@@ -14,8 +16,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 std::atomic<bool>& suppressed_flag() {
   static std::atomic<bool> flag{false};
@@ -44,19 +44,19 @@ void status_bar_idle_hide(const AppHandle& app, const std::shared_ptr<StatusBarH
   app.clock().sleep_until(due);
   if (generation && generation->value.load() != ticket) return;
   if (auto phase = read_phase(app); phase && *phase != AppPhase::idle) {
-    support::log::debug(kLogTarget, "[status-bar] hide skipped — app is active again");
+    support::log::debug(kDesktopLog, "[status-bar] hide skipped — app is active again");
     return;
   }
   if (pinned_or_held(app)) {
-    support::log::debug(kLogTarget, "[status-bar] hide skipped — status bar is pinned/held");
+    support::log::debug(kDesktopLog, "[status-bar] hide skipped — status bar is pinned/held");
     return;
   }
   auto window = app.shell().window(kStatusBarLabel);
   if (!window) return;
   if (auto hidden = window->hide()) {
-    support::log::debug(kLogTarget, "[status-bar] hidden after idle");
+    support::log::debug(kDesktopLog, "[status-bar] hidden after idle");
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] hide after idle failed: {}", hidden.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] hide after idle failed: {}", hidden.error()));
   }
 }
 
@@ -106,26 +106,27 @@ platform::WindowBuilder status_bar_window_builder(std::string url) {
 void create_status_bar_window(const AppHandle& app) {
   if (status_bar_suppressed()) return;
   if (app.shell().window(kStatusBarLabel)) {
-    support::log::info(kLogTarget, "[status-bar] create skipped; window already exists");
+    support::log::info(kDesktopLog, "[status-bar] create skipped; window already exists");
     return;
   }
   const platform::LogicalPosition at = compute_status_bar_position(app, kStatusBarWidth, kStatusBarHeight);
   const std::string url(recovery_preview_enabled(shell_environment(app)->env) ? kStatusBarPreviewUrl : kStatusBarUrl);
-  support::log::info(kLogTarget, fmt::format("[status-bar] creating window url={} x={:.0f} y={:.0f} size={:.0f}x{:.0f} "
-                                             "visible=false",
-                                             url, at.x, at.y, kStatusBarWidth, kStatusBarHeight));
+  support::log::info(kDesktopLog,
+                     fmt::format("[status-bar] creating window url={} x={:.0f} y={:.0f} size={:.0f}x{:.0f} "
+                                 "visible=false",
+                                 url, at.x, at.y, kStatusBarWidth, kStatusBarHeight));
   platform::WindowBuilder builder = status_bar_window_builder(url);
   builder.position(at.x, at.y);
   auto window = app.shell().build_window(builder);
   if (!window) {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] could not create window: {}", window.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] could not create window: {}", window.error()));
     return;
   }
-  support::log::info(kLogTarget, fmt::format("[status-bar] window created label={}", (*window)->label()));
+  support::log::info(kDesktopLog, fmt::format("[status-bar] window created label={}", (*window)->label()));
   if (auto resolved = (*window)->url()) {
-    support::log::info(kLogTarget, fmt::format("[status-bar] resolved url={}", *resolved));
+    support::log::info(kDesktopLog, fmt::format("[status-bar] resolved url={}", *resolved));
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] could not read window url: {}", resolved.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] could not read window url: {}", resolved.error()));
   }
   (void)(*window)->set_ignore_cursor_events(true);
   (void)sync_status_bar(app, "idle");
@@ -139,37 +140,37 @@ std::optional<support::JoinHandle<void>> sync_status_bar(const AppHandle& app, s
   std::shared_ptr<platform::Window> window = app.shell().window(kStatusBarLabel);
   if (!window && !idle) {
     crumb(state, "missing_recreate");
-    support::log::warn(kLogTarget, fmt::format("[status-bar] sync requested for active state={}, but window was not "
-                                               "found — recreating",
-                                               state));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] sync requested for active state={}, but window was not "
+                                                "found — recreating",
+                                                state));
     create_status_bar_window(app);
     window = app.shell().window(kStatusBarLabel);
     if (!window) {
       crumb(state, "recreate_failed");
-      support::log::warn(kLogTarget,
+      support::log::warn(kDesktopLog,
                          fmt::format("[status-bar] recreate failed; still no status-bar window for state={}", state));
       return std::nullopt;
     }
   } else if (!window) {
     crumb(state, "missing_idle");
-    support::log::warn(kLogTarget,
+    support::log::warn(kDesktopLog,
                        fmt::format("[status-bar] sync requested for state={}, but window was not found", state));
     return std::nullopt;
   }
-  support::log::debug(kLogTarget, [&] { return fmt::format("[status-bar] sync state={}", state); });
+  support::log::debug(kDesktopLog, [&] { return fmt::format("[status-bar] sync state={}", state); });
 
   auto generation = app.try_state<StatusBarHideGen>();
   if (idle) {
     if (pinned_or_held(app)) {
       crumb(state, "held_visible");
-      support::log::debug(kLogTarget, "[status-bar] idle state — pinned/held, keeping visible");
+      support::log::debug(kDesktopLog, "[status-bar] idle state — pinned/held, keeping visible");
       reposition_status_bar(app, *window);
       (void)window->set_always_on_top(true);
       (void)window->set_visible_on_all_workspaces(true);
       (void)window->show();
       return std::nullopt;
     }
-    support::log::debug(kLogTarget, "[status-bar] idle state — scheduling native hide");
+    support::log::debug(kDesktopLog, "[status-bar] idle state — scheduling native hide");
     crumb(state, "schedule_hide");
     const std::uint64_t ticket = generation ? generation->value.fetch_add(1) + 1 : 0;
     // Measured from the sync, not from when a worker picks the task up.
@@ -181,19 +182,19 @@ std::optional<support::JoinHandle<void>> sync_status_bar(const AppHandle& app, s
   crumb(state, "end");
   reposition_status_bar(app, *window);
   if (auto done = window->set_always_on_top(true)) {
-    support::log::debug(kLogTarget, "[status-bar] set_always_on_top ok");
+    support::log::debug(kDesktopLog, "[status-bar] set_always_on_top ok");
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] set_always_on_top failed: {}", done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] set_always_on_top failed: {}", done.error()));
   }
   if (auto done = window->set_visible_on_all_workspaces(true)) {
-    support::log::debug(kLogTarget, "[status-bar] set_visible_on_all_workspaces ok");
+    support::log::debug(kDesktopLog, "[status-bar] set_visible_on_all_workspaces ok");
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] set_visible_on_all_workspaces failed: {}", done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] set_visible_on_all_workspaces failed: {}", done.error()));
   }
   if (auto done = window->show()) {
-    support::log::debug(kLogTarget, [&] { return fmt::format("[status-bar] show ok for state={}", state); });
+    support::log::debug(kDesktopLog, [&] { return fmt::format("[status-bar] show ok for state={}", state); });
   } else {
-    support::log::warn(kLogTarget, fmt::format("[status-bar] show failed for state={}: {}", state, done.error()));
+    support::log::warn(kDesktopLog, fmt::format("[status-bar] show failed for state={}: {}", state, done.error()));
   }
   if (state != "placement") emit_status_bar_resync(app, state);
   return std::nullopt;
@@ -202,10 +203,10 @@ std::optional<support::JoinHandle<void>> sync_status_bar(const AppHandle& app, s
 support::Result<void> present_status_bar(const AppHandle& app, std::string_view reason) {
   std::shared_ptr<platform::Window> window = app.shell().window(kStatusBarLabel);
   if (!window) {
-    support::log::warn(kLogTarget, "[status-bar] window missing — not recreating from an IPC path on Windows");
+    support::log::warn(kDesktopLog, "[status-bar] window missing — not recreating from an IPC path on Windows");
     return std::unexpected(std::string("status-bar window not available"));
   }
-  support::log::debug(kLogTarget,
+  support::log::debug(kDesktopLog,
                       [&] { return fmt::format("[status-bar] native present reason={} resync={}", reason, false); });
   reposition_status_bar(app, *window);
   if (auto done = window->set_always_on_top(true); !done) {
@@ -221,7 +222,7 @@ support::Result<void> present_status_bar(const AppHandle& app, std::string_view 
 support::Result<void> hide_status_bar(const AppHandle& app) {
   if (pinned_or_held(app)) return support::ok();
   if (auto phase = read_phase(app); phase && *phase != AppPhase::idle) {
-    support::log::debug(kLogTarget, "[status-bar] dismiss skipped — app state is active");
+    support::log::debug(kDesktopLog, "[status-bar] dismiss skipped — app state is active");
     return support::ok();
   }
   auto window = app.shell().window(kStatusBarLabel);
@@ -237,7 +238,7 @@ void set_status_bar_interactive(const AppHandle& app, bool interactive) {
   auto window = app.shell().window(kStatusBarLabel);
   if (!window) return;
   (void)window->set_ignore_cursor_events(!interactive);
-  support::log::debug(kLogTarget, [&] { return fmt::format("[status-bar] interactive={}", interactive); });
+  support::log::debug(kDesktopLog, [&] { return fmt::format("[status-bar] interactive={}", interactive); });
 }
 
 void emit_status_bar_resync(const AppHandle& app, std::string_view reason) {

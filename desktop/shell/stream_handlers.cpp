@@ -1,5 +1,7 @@
 #include "desktop/shell/stream_handlers.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -20,8 +22,6 @@ using backend_client::VoiceStatus;
 using backend_client::VoiceStreamError;
 using backend_client::VoiceToken;
 
-constexpr std::string_view kLogTarget = "hesk_desktop::pipeline";
-
 // A newer dictation session has begun since the request started. Read without the session
 // lock: a session that begins while one event is handled may let that event through.
 bool is_stale(const PolishStreamContext& context) {
@@ -30,12 +30,12 @@ bool is_stale(const PolishStreamContext& context) {
 }
 
 void log_done(const VoiceDone& done) {
-  support::log::info(kLogTarget, [&] {
+  support::log::info(kPipelineLog, [&] {
     return fmt::format("[pipeline] ✓ done: {} chars, model={}, latency: stt={}ms embed={}ms polish={}ms total={}ms",
                        support::count_scalars(done.polished), done.model_used, done.transcribe_ms, done.embed_ms,
                        done.polish_ms, done.total_ms);
   });
-  support::log::info(kLogTarget, [&] {
+  support::log::info(kPipelineLog, [&] {
     const bool longer = support::count_scalars(done.polished) > kPolishedPreviewChars;
     return fmt::format("[pipeline] polished text: \"{}{}\"",
                        support::cut_to_chars(done.polished, kPolishedPreviewChars), longer ? "…" : "");
@@ -44,7 +44,7 @@ void log_done(const VoiceDone& done) {
 
 void handle_polish_error(const PolishStreamContext& context, const VoiceStreamError& error) {
   context.error_emitted->store(true);
-  support::log::error(kLogTarget, [&] { return fmt::format("[pipeline] backend error: {}", error.message); });
+  support::log::error(kPipelineLog, [&] { return fmt::format("[pipeline] backend error: {}", error.message); });
   cache_failed_voice_action(context.app, FailedVoiceRun{
                                              .audio_id = error.audio_id,
                                              .error = error.diagnostic.value_or(error.message),
@@ -85,7 +85,7 @@ void on_polish_stream_event(const PolishStreamContext& context, backend_client::
         } else if (is_stale(context)) {
           return;
         } else if constexpr (std::is_same_v<T, VoiceStatus>) {
-          support::log::info(kLogTarget, [&] {
+          support::log::info(kPipelineLog, [&] {
             return fmt::format("[pipeline] status: phase={} transcript={}", value.phase,
                                value.transcript ? std::string_view(*value.transcript) : std::string_view("—"));
           });

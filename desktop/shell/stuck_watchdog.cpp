@@ -1,5 +1,7 @@
 #include "desktop/shell/stuck_watchdog.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,8 +30,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 // Digits only, at least `least`; anything else is none.
 std::optional<std::uint64_t> read_secs(const support::Env& env, std::string_view name, std::uint64_t least) {
@@ -143,7 +143,7 @@ void StuckStateWatchdog::on_tick() {
 }
 
 void StuckStateWatchdog::recording_remedy(std::uint64_t secs) {
-  support::log::error(kLogTarget, fmt::format("[heal] recording state stuck ~{}s — auto-finishing", secs));
+  support::log::error(kDesktopLog, fmt::format("[heal] recording state stuck ~{}s — auto-finishing", secs));
   push_breadcrumb_str("heal:stuck_recording_finish");
   report_shell_diagnostic("state.recording_stuck_auto_finish", core::DiagnosticSeverity::Error,
                           trail_context("recording_secs", support::json::Value(secs)));
@@ -156,7 +156,7 @@ void StuckStateWatchdog::recording_remedy(std::uint64_t secs) {
 }
 
 void StuckStateWatchdog::processing_remedy(std::uint64_t secs) {
-  support::log::warn(kLogTarget, fmt::format("[heal] processing state stuck ~{}s — healing", secs));
+  support::log::warn(kDesktopLog, fmt::format("[heal] processing state stuck ~{}s — healing", secs));
   std::optional<AppSnapshot> snapshot;
   {
     auto guard = lock_shared_app(*shared_, "watchdog_heal", app_.clock(), shared_app_lock_record());
@@ -166,7 +166,7 @@ void StuckStateWatchdog::processing_remedy(std::uint64_t secs) {
     if (hooks_.clear_hotkey_flags) hooks_.clear_hotkey_flags();
     if (hooks_.reset_long_dictation) hooks_.reset_long_dictation(app_);
     support::log::warn(
-        kLogTarget, fmt::format("[heal] stuck 'processing' state reset to idle (reason={})", kStuckProcessingReason));
+        kDesktopLog, fmt::format("[heal] stuck 'processing' state reset to idle (reason={})", kStuckProcessingReason));
     push_breadcrumb(fmt::format("heal:reset_idle:{}", kStuckProcessingReason));
     report_shell_diagnostic("state.healed", core::DiagnosticSeverity::Error,
                             trail_context("reason", support::json::Value(kStuckProcessingReason)));
@@ -228,7 +228,7 @@ void run_heal_recovery(const AppHandle& app, std::shared_ptr<backend_client::Bac
     }
     auto text = recovered_text(app, *endpoint, orphan);
     if (!text) {
-      support::log::warn(kLogTarget, fmt::format("[heal] re-transcribe failed: {}", text.error()));
+      support::log::warn(kDesktopLog, fmt::format("[heal] re-transcribe failed: {}", text.error()));
       keep_orphan_for_retry(app, orphan, "re-transcribe failed");
       continue;
     }
@@ -236,8 +236,8 @@ void run_heal_recovery(const AppHandle& app, std::shared_ptr<backend_client::Bac
       orphan_delivered(orphan);  // the backend heard it through and found no words
       continue;
     }
-    support::log::warn(kLogTarget, fmt::format("[heal] recovered {} chars from the interrupted dictation",
-                                               support::count_scalars(*text)));
+    support::log::warn(kDesktopLog, fmt::format("[heal] recovered {} chars from the interrupted dictation",
+                                                support::count_scalars(*text)));
     push_breadcrumb_str("heal:words_recovered");
     offer_recovered_text(app, *text);
     orphan_delivered(orphan);

@@ -1,5 +1,7 @@
 #include "desktop/shell/telemetry_run.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -12,8 +14,6 @@
 namespace hesk::shell {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::shell";
 
 support::Mutex<std::optional<FinishedRun>>& last_finished_run() {
   static support::Mutex<std::optional<FinishedRun>> slot;
@@ -76,7 +76,7 @@ void send_telemetry_patch(const support::http::HttpClient& client, const backend
                           const std::string& run_id, const TelemetryRunPatch& patch) {
   auto sent = backend_client::patch_telemetry_run(client, endpoint, run_id, support::json::to_value(patch));
   if (!sent) {
-    support::log::debug(kLogTarget, [&] { return fmt::format("[telemetry] patch {}: {}", run_id, sent.error()); });
+    support::log::debug(kShellLog, [&] { return fmt::format("[telemetry] patch {}: {}", run_id, sent.error()); });
   }
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/tray_menu.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,8 +21,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop";
 
 struct Applied {
   std::mutex mutex;
@@ -42,13 +42,13 @@ void apply_on_event_loop(const AppHandle& app, std::function<void()> apply) {
     applied->done_cv.notify_all();
   });
   if (!posted) {
-    support::log::debug(kLogTarget, "[tray] event loop no longer runs; tray not refreshed");
+    support::log::debug(kDesktopLog, "[tray] event loop no longer runs; tray not refreshed");
     return;
   }
   std::unique_lock lock(applied->mutex);
   if (!app.clock().wait_until(lock, applied->done_cv, app.clock().now() + kTrayApplyWait,
                               [&] { return applied->done; })) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kDesktopLog,
                        fmt::format("[tray] tray update not applied within {}ms; going on without waiting",
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kTrayApplyWait).count()));
   }
@@ -124,7 +124,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     (void)trigger_tray_polish(app, item_id.substr(std::string_view("tray_polish_").size()));
   } else {
     // Output-language and smart-repair ids are offered by no item, so they land here too.
-    support::log::warn(kLogTarget, fmt::format("[tray] unhandled menu id={}", item_id));
+    support::log::warn(kDesktopLog, fmt::format("[tray] unhandled menu id={}", item_id));
   }
 }
 
@@ -141,7 +141,7 @@ support::Result<void> setup_tray(const AppHandle& app, const std::shared_ptr<Sha
   if (auto icon = decode_tray_icon()) {
     builder.icon = std::move(*icon);
   } else {
-    support::log::warn(kLogTarget, fmt::format("[tray] {}; building the tray without an icon", icon.error()));
+    support::log::warn(kDesktopLog, fmt::format("[tray] {}; building the tray without an icon", icon.error()));
   }
   builder.on_menu_click = [weak = WeakAppHandle(app)](const std::string& item_id) {
     std::optional<AppHandle> target = weak.lock();

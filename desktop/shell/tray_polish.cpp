@@ -1,5 +1,7 @@
 #include "desktop/shell/tray_polish.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -20,8 +22,6 @@
 
 namespace hesk::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::tray_polish";
 
 constexpr std::array<std::string_view, 5> kShortcutTones = {"message_polish", "professional", "casual", "concise",
                                                             "hinglish"};
@@ -62,13 +62,13 @@ std::optional<std::string> copy_selection(const AppHandle& app, paster::Paster& 
 }
 
 void report_no_selection(const AppHandle& app) {
-  support::log::warn(kLogTarget,
+  support::log::warn(kTrayPolishLog,
                      "[tray_polish] no text selected — make sure text is highlighted before pressing Option+N");
   emit_voice_error_message(app, "Select text first, then choose a Polish my message action.");
 }
 
 void report_backend_error(const AppHandle& app, std::string_view error) {
-  support::log::warn(kLogTarget, fmt::format("[tray_polish] backend error: {}", error));
+  support::log::warn(kTrayPolishLog, fmt::format("[tray_polish] backend error: {}", error));
   emit_voice_error_message(app, friendly_error_text(error));
 }
 
@@ -90,11 +90,11 @@ std::optional<support::JoinHandle<void>> trigger_tray_polish(const AppHandle& ap
   cancel_edit_watch(app, "tray polish (Option+1) triggered");
   auto endpoint = backend_endpoint_or_none(app);
   if (!endpoint) {
-    support::log::warn(kLogTarget, "[tray_polish] backend not ready");
+    support::log::warn(kTrayPolishLog, "[tray_polish] backend not ready");
     emit_voice_error_message(app, "Tolvane backend is still starting. Try again in a moment.");
     return std::nullopt;
   }
-  support::log::info(kLogTarget, fmt::format("[tray_polish] reading selected text for tone={}...", tone));
+  support::log::info(kTrayPolishLog, fmt::format("[tray_polish] reading selected text for tone={}...", tone));
 
   auto insertion = app.try_state<TextInsertionState>();
   std::optional<std::string> candidate;
@@ -109,7 +109,7 @@ std::optional<support::JoinHandle<void>> trigger_tray_polish(const AppHandle& ap
     report_no_selection(app);
     return std::nullopt;
   }
-  support::log::info(kLogTarget, fmt::format("[tray_polish] got {} chars of selected text", candidate->size()));
+  support::log::info(kTrayPolishLog, fmt::format("[tray_polish] got {} chars of selected text", candidate->size()));
   return app.executor().spawn(
       [app, endpoint = std::move(*endpoint), tone = std::move(tone), text = std::move(*candidate),
        foreground_pid]() mutable { run_tray_polish(app, endpoint, std::move(tone), std::move(text), foreground_pid); });
@@ -117,7 +117,7 @@ std::optional<support::JoinHandle<void>> trigger_tray_polish(const AppHandle& ap
 
 void run_tray_polish(const AppHandle& app, const backend_client::BackendEndpoint& endpoint, std::string tone,
                      std::string selected_text, std::optional<std::uint32_t> foreground_pid) {
-  support::log::info(kLogTarget,
+  support::log::info(kTrayPolishLog,
                      fmt::format("[tray_polish] polishing {} chars with tone={}", selected_text.size(), tone));
   support::json::Object body;
   body.append_unchecked("target_app", support::json::Value(nullptr));
@@ -132,24 +132,25 @@ void run_tray_polish(const AppHandle& app, const backend_client::BackendEndpoint
     return;
   }
   if (result->polished.empty()) {
-    support::log::warn(kLogTarget, "[tray_polish] empty result from backend");
+    support::log::warn(kTrayPolishLog, "[tray_polish] empty result from backend");
     emit_voice_error_message(app, "Polish returned no text. Try again.");
     return;
   }
   const std::string& polished = result->polished;
-  support::log::info(kLogTarget, fmt::format("[tray_polish] done — {} words", support::count_words(polished)));
+  support::log::info(kTrayPolishLog, fmt::format("[tray_polish] done — {} words", support::count_words(polished)));
   emit_voice_done(app, *result, std::nullopt);
 
   auto insertion = app.try_state<TextInsertionState>();
   std::optional<std::uint32_t> focused_now;
   if (insertion && foreground_pid) focused_now = insertion->uia_worker->foreground_process_id();
   if (foreground_pid && focused_now != foreground_pid) {
-    support::log::warn(kLogTarget, "[tray_polish] focus moved away from the selection — result kept for Ctrl+Alt+V");
+    support::log::warn(kTrayPolishLog,
+                       "[tray_polish] focus moved away from the selection — result kept for Ctrl+Alt+V");
     emit_voice_error_message(app, kFocusMovedMessage);
   } else if (!insertion) {
-    support::log::warn(kLogTarget, "[tray_polish] paste failed: no text insertion available");
+    support::log::warn(kTrayPolishLog, "[tray_polish] paste failed: no text insertion available");
   } else if (auto pasted = insertion->paster->paste_text_plain(polished); !pasted) {
-    support::log::warn(kLogTarget, fmt::format("[tray_polish] paste failed: {}", pasted.error()));
+    support::log::warn(kTrayPolishLog, fmt::format("[tray_polish] paste failed: {}", pasted.error()));
   }
 
   if (auto latest = app.try_state<LatestResult>()) {

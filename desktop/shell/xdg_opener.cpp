@@ -1,5 +1,7 @@
 #include "desktop/shell/xdg_opener.h"
 
+#include "desktop/shell/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "support/base/text.h"
@@ -7,18 +9,12 @@
 #include "support/process/child.h"
 
 namespace hesk::shell {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::shell";
-
-}  // namespace
-
 XdgOpener::XdgOpener(std::string program, std::shared_ptr<support::Clock> clock)
     : program_(std::move(program)), clock_(std::move(clock)) {}
 
 support::Result<void> XdgOpener::open(std::string_view uri) {
   if (support::to_ascii_lower(uri).starts_with(kWindowsSettingsScheme)) {
-    support::log::debug(kLogTarget, fmt::format("[open] no settings page on this system for {}", uri));
+    support::log::debug(kShellLog, fmt::format("[open] no settings page on this system for {}", uri));
     return {};
   }
   support::process::Command command(program_);

@@ -2,6 +2,7 @@
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/stt/detail/total_memory.h"
+#include "desktop/stt/local_models.h"
 #include "support/log/log.h"
 
 namespace hesk::stt {
@@ -11,7 +12,6 @@ namespace json = support::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "hesk_desktop::stt_policy";
-constexpr std::string_view kNemotronQ4Key = "nemotron-q4";
 
 bool same_speech_fields(const core::DesktopPrefs& a, const core::DesktopPrefs& b) {
   return a.dictation_stt == b.dictation_stt && a.local_stt_model == b.local_stt_model &&

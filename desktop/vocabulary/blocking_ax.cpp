@@ -1,13 +1,13 @@
 #include "desktop/vocabulary/blocking_ax.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "support/log/log.h"
 
 namespace hesk::vocabulary {
-namespace {
-constexpr std::string_view kLogTarget = "hesk_desktop::edit_watch";
-}
+namespace {}
 
 bool sleep_or_cancel(support::Clock& clock, support::Duration duration, const support::CancellationToken& token) {
   return !token.wait_until(clock, clock.now() + duration);
@@ -19,7 +19,8 @@ bool BlockingReadSlot::try_take(std::string_view label) {
   if (!skip_logged_) {
     skip_logged_ = true;
     support::log::warn(
-        kLogTarget, fmt::format("[edit-watch] blocking AX task {} skipped: the previous read is still running", label));
+        kEditWatchLog,
+        fmt::format("[edit-watch] blocking AX task {} skipped: the previous read is still running", label));
   }
   return false;
 }
@@ -27,11 +28,11 @@ bool BlockingReadSlot::try_take(std::string_view label) {
 namespace detail {
 
 void log_blocking_timeout(std::string_view label) {
-  support::log::warn(kLogTarget, fmt::format("[edit-watch] blocking AX task {} timed out", label));
+  support::log::warn(kEditWatchLog, fmt::format("[edit-watch] blocking AX task {} timed out", label));
 }
 
 void log_blocking_failure(std::string_view label, std::string_view failure) {
-  support::log::warn(kLogTarget, fmt::format("[edit-watch] blocking AX task {} failed: {}", label, failure));
+  support::log::warn(kEditWatchLog, fmt::format("[edit-watch] blocking AX task {} failed: {}", label, failure));
 }
 
 std::string describe_caught_exception() {

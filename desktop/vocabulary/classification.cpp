@@ -1,5 +1,7 @@
 #include "desktop/vocabulary/classification.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,8 +25,6 @@ namespace {
 using support::json::Array;
 using support::json::Object;
 using support::json::Value;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::edit_watch";
 
 template <class T>
 Value or_null(const std::optional<T>& value) {
@@ -136,7 +136,7 @@ Value classify_edit_body(const MeaningfulEdit& edit, support::SteadyTime now) {
 
 void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& edit,
                            const backend_client::ClassifyEditResponse& reply, const LearningHooks& hooks) {
-  support::log::info(kLogTarget, [&] {
+  support::log::info(kEditWatchLog, [&] {
     return fmt::format(
         "[edit-watch] classify_result class={} promoted={} repeat={} learned={} notify={} reason={} pending={}",
         reply.edit_class, reply.promoted_count, reply.is_repeat, reply.learned, reply.notify, reply.reason,
@@ -170,7 +170,7 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
                                       {"remaining", Value(remaining)},
                                       {"sighting_count", Value(queued.sighting_count)},
                                       {"k", Value(queued.k)}}));
-    support::log::info(kLogTarget, [&] {
+    support::log::info(kEditWatchLog, [&] {
       return fmt::format("[edit-watch] queued {} — {}/{} sightings, {} more to learn", queued.term,
                          queued.sighting_count, queued.k, remaining);
     });
@@ -185,7 +185,7 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
                                       {"detected_changes", Value(std::move(changes))},
                                       {"review_session_id", or_null(reply.review_session_id)},
                                       {"recording_id", Value(edit.watch.recording_id)}}));
-    support::log::info(kLogTarget, [&] {
+    support::log::info(kEditWatchLog, [&] {
       return fmt::format("[edit-watch] review card: {} candidate(s), {} detected change(s)",
                          reply.review_candidates.size(), reply.changes.size());
     });
@@ -196,7 +196,7 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
                                        {"original", Value(ambiguous.original)},
                                        {"context", Value(ambiguous.context)},
                                        {"recording_id", Value(ambiguous.recording_id)}}));
-    support::log::info(kLogTarget, [&] {
+    support::log::info(kEditWatchLog, [&] {
       return fmt::format("[edit-watch] asking user: {} → {} — ambiguous", ambiguous.original, ambiguous.corrected);
     });
   }
@@ -204,7 +204,7 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
     show(app, hooks, "vocab-wrong-fixed");
     emit("vocab-wrong-fixed",
          Value(Object{{"term", Value(negative.term)}, {"wrong_replacement", Value(negative.wrong_replacement)}}));
-    support::log::info(kLogTarget, [&] {
+    support::log::info(kEditWatchLog, [&] {
       return fmt::format("[edit-watch] wrong correction fixed: {} → {} — alias deleted, retraining",
                          negative.wrong_replacement, negative.term);
     });
@@ -213,7 +213,7 @@ void act_on_classification(const shell::AppHandle& app, const MeaningfulEdit& ed
   if (reply.learned) {
     if (hooks.start_retrain_poll) hooks.start_retrain_poll(app, edit.endpoint);
     if (reply.promoted_count > 0) {
-      support::log::info(kLogTarget, [&] {
+      support::log::info(kEditWatchLog, [&] {
         return fmt::format("[vocabulary] learned {} promoted term(s); polish profile will pick them up",
                            reply.promoted_count);
       });
@@ -225,7 +225,7 @@ void classify_and_learn(const shell::AppHandle& app, const MeaningfulEdit& edit,
   const support::http::HttpClient client(shell::shell_environment(app)->http);
   auto reply = backend_client::classify_edit(client, edit.endpoint, classify_edit_body(edit, app.clock().now()));
   if (!reply) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kEditWatchLog,
                        [&] { return fmt::format("[edit-watch] classify_edit call failed: {}", reply.error()); });
     return;
   }

@@ -1,5 +1,7 @@
 #include "desktop/vocabulary/edit_gate.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,8 +18,6 @@
 
 namespace hesk::vocabulary {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::edit_watch";
 
 // Below this share of the output's characters found in the kept text, a short output and the
 // kept text are unrelated.
@@ -132,7 +132,7 @@ bool is_meaningful_edit(std::string_view output, std::string_view kept) {
   const std::string a_text = support::to_lowercase(output_normal);
   const std::string b_text = support::to_lowercase(kept_normal);
   if (a_text == b_text) {
-    support::log::info(kLogTarget, "[edit-gate] normalized texts identical — not meaningful");
+    support::log::info(kEditWatchLog, "[edit-gate] normalized texts identical — not meaningful");
     return false;
   }
   const auto a = support::split_words(a_text);
@@ -152,7 +152,7 @@ bool is_meaningful_edit(std::string_view output, std::string_view kept) {
     if (is_jargon_token(word_at(c, i)) || is_jargon_token(word_at(d, i))) jargon = true;
   }
   if (changed == 0) {
-    support::log::info(kLogTarget,
+    support::log::info(kEditWatchLog,
                        "[edit-gate] no alphanumeric word diffs — punctuation/formatting only, not meaningful");
     return false;
   }
@@ -163,12 +163,12 @@ bool is_meaningful_edit(std::string_view output, std::string_view kept) {
   for (std::size_t i = 0; i < shorter; ++i) distance += a_chars[i] != b_chars[i] ? 1 : 0;
   const std::size_t threshold = jargon ? 1 : 3;
   if (distance >= threshold) {
-    support::log::info(kLogTarget,
+    support::log::info(kEditWatchLog,
                        fmt::format("[edit-gate] {} word(s) changed, char_diff={}, jargon={} — meaningful edit", changed,
                                    distance, jargon));
     return true;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kEditWatchLog,
                      fmt::format("[edit-gate] char distance {} < {} — AX jitter, not meaningful", distance, threshold));
   return false;
 }
@@ -176,38 +176,39 @@ bool is_meaningful_edit(std::string_view output, std::string_view kept) {
 EditVerdict decide_edit(const WatchOutcome& outcome) {
   const std::string& id = outcome.recording_id;
   if (outcome.baseline.empty()) {
-    support::log::info(kLogTarget,
+    support::log::info(kEditWatchLog,
                        fmt::format("[edit-watch] ax_unreadable_skip for {} — no clipboard or selection fallback", id));
     return {edit_unchanged_patch(), std::nullopt};
   }
   if (outcome.final_text == outcome.baseline) {
-    support::log::info(kLogTarget, fmt::format("[edit-watch] ax_no_edit for {}", id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] ax_no_edit for {}", id));
     return {edit_unchanged_patch(), std::nullopt};
   }
   auto kept = check_span_anchor(outcome.context, outcome.final_text);
   if (!kept) {
-    support::log::info(
-        kLogTarget, fmt::format("[edit-watch] ownership lost for {} — {}; skipping classification", id, kept.error()));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] ownership lost for {} — {}; skipping classification",
+                                                  id, kept.error()));
     return {edit_excluded_patch(kept.error()), std::nullopt};
   }
-  support::log::info(kLogTarget, fmt::format("[edit-watch] ax_capture for {}: {} → {}", id, excerpt(outcome.output, 60),
-                                             excerpt(*kept, 60)));
+  support::log::info(kEditWatchLog, fmt::format("[edit-watch] ax_capture for {}: {} → {}", id,
+                                                excerpt(outcome.output, 60), excerpt(*kept, 60)));
   if (kept->empty() || support::trim(*kept) == support::trim(outcome.output)) {
-    support::log::info(kLogTarget, fmt::format("[edit-watch] no diff for {} — skipping", id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] no diff for {} — skipping", id));
     return {edit_bucket_patch(outcome.output, *kept, EditFlags{true, kept->empty(), true}), std::nullopt};
   }
   if (!kept_text_relates_to_output(outcome.output, *kept)) {
     support::log::info(
-        kLogTarget, fmt::format("[edit-watch] user_kept has no word overlap with polished — garbage, skipping. kept={}",
-                                excerpt(*kept, 40)));
+        kEditWatchLog,
+        fmt::format("[edit-watch] user_kept has no word overlap with polished — garbage, skipping. kept={}",
+                    excerpt(*kept, 40)));
     return {edit_unchanged_patch(), std::nullopt};
   }
   if (!is_meaningful_edit(outcome.output, *kept)) {
-    support::log::info(kLogTarget, fmt::format("[edit-watch] edit not meaningful for {} — skipping", id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] edit not meaningful for {} — skipping", id));
     return {edit_unchanged_patch(), std::nullopt};
   }
-  support::log::info(kLogTarget, fmt::format("[edit-watch] classifying edit for {}: polished={} → kept={}", id,
-                                             excerpt(outcome.output, 50), excerpt(*kept, 50)));
+  support::log::info(kEditWatchLog, fmt::format("[edit-watch] classifying edit for {}: polished={} → kept={}", id,
+                                                excerpt(outcome.output, 50), excerpt(*kept, 50)));
   return {std::nullopt, std::move(*kept)};
 }
 

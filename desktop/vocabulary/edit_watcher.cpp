@@ -1,5 +1,7 @@
 #include "desktop/vocabulary/edit_watcher.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,8 +16,6 @@ namespace hesk::vocabulary {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::edit_watch";
 
 // The field settles after the paste before the watch reads it.
 constexpr support::Duration kStartDelay = 400ms;
@@ -94,7 +94,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
   EditWatchBaseline context = args.context;
 
   if (!sleep_or_cancel(clock, kStartDelay, args.cancel)) {
-    support::log::info(kLogTarget, fmt::format("[edit-watch] watcher cancelled before start for {}", id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] watcher cancelled before start for {}", id));
     return WatchEnd::Stopped;
   }
   const auto focused_after_paste = reads.foreground_pid("focused_pid after-paste");
@@ -107,7 +107,8 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     const char* retry_labels[] = {"read_focused_value_first retry1", "read_focused_value_first retry2"};
     for (std::size_t retry = 0; retry < 2 && (!value || value->empty()); ++retry) {
       if (!sleep_or_cancel(clock, retry_delays[retry], args.cancel)) {
-        support::log::info(kLogTarget, fmt::format("[edit-watch] watcher cancelled during initial retry for {}", id));
+        support::log::info(kEditWatchLog,
+                           fmt::format("[edit-watch] watcher cancelled during initial retry for {}", id));
         return WatchEnd::Stopped;
       }
       value = reads.focused_value(false, watch_pid, retry_labels[retry]);
@@ -120,11 +121,11 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
   }
 
   const WatchLimits limits = watch_limits(args.output);
-  support::log::info(kLogTarget,
+  support::log::info(kEditWatchLog,
                      fmt::format("[edit-watch] word_count={} max={}s no_edit_idle={}s post_edit_idle={}s",
                                  support::count_words(args.output), whole_seconds(limits.max_watch),
                                  whole_seconds(limits.idle_without_edit), whole_seconds(limits.idle_after_edit)));
-  support::log::info(kLogTarget,
+  support::log::info(kEditWatchLog,
                      fmt::format("[edit-watch] watching {} — target_pid={} focused_after_paste={} initial field "
                                  "readable: {} (len={})",
                                  id, optional_debug(context.target_pid), optional_debug(focused_after_paste),
@@ -147,17 +148,17 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
   PollWait poll(args.cancel, args.finalize);
   if (args.finalize.is_cancelled()) {
     finalize_requested = true;
-    support::log::info(kLogTarget, fmt::format("[edit-watch] finalize requested for {}", id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] finalize requested for {}", id));
   }
   while (!finalize_requested) {
     const Wake wake = poll.wait(clock, interval);
     if (wake == Wake::Cancel) {
-      support::log::info(kLogTarget, fmt::format("[edit-watch] watcher cancelled for {}", id));
+      support::log::info(kEditWatchLog, fmt::format("[edit-watch] watcher cancelled for {}", id));
       return WatchEnd::Stopped;
     }
     if (wake == Wake::Finalize) {
       finalize_requested = true;
-      support::log::info(kLogTarget, fmt::format("[edit-watch] finalize requested for {}", id));
+      support::log::info(kEditWatchLog, fmt::format("[edit-watch] finalize requested for {}", id));
       break;
     }
 
@@ -165,12 +166,12 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     if (watch_pid && current_pid && *current_pid != *watch_pid) {
       boundary = "app_switched";
       app_switched = true;
-      support::log::info(kLogTarget, fmt::format("[edit-watch] app boundary for {} — initial_pid={} now_pid={}", id,
-                                                 optional_debug(watch_pid), optional_debug(current_pid)));
+      support::log::info(kEditWatchLog, fmt::format("[edit-watch] app boundary for {} — initial_pid={} now_pid={}", id,
+                                                    optional_debug(watch_pid), optional_debug(current_pid)));
       break;
     }
     if (watch_pid && (!current_pid || *current_pid == 1)) {
-      support::log::info(kLogTarget,
+      support::log::info(kEditWatchLog,
                          fmt::format("[edit-watch] target process pid={} appears dead — finalizing early", *watch_pid));
       break;
     }
@@ -192,8 +193,8 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     const support::Duration read_time = clock.now() - read_started;
     if (read_time > kSlowRead && interval < kSlowPoll) {
       interval = std::chrono::milliseconds(2 * whole_ms(read_time));
-      support::log::debug(kLogTarget, fmt::format("[edit-watch] AX slow ({}ms) — adapting poll to {}ms",
-                                                  whole_ms(read_time), whole_ms(interval)));
+      support::log::debug(kEditWatchLog, fmt::format("[edit-watch] AX slow ({}ms) — adapting poll to {}ms",
+                                                     whole_ms(read_time), whole_ms(interval)));
     }
 
     const support::SteadyTime now = clock.now();
@@ -203,7 +204,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
       cleared_at = value.empty() ? std::optional(now) : std::nullopt;
       if (value != baseline) {
         if (!edited) {
-          support::log::info(kLogTarget,
+          support::log::info(kEditWatchLog,
                              fmt::format("[edit-watch] first edit observed for {}; waiting {}s after the last change "
                                          "before classify",
                                          id, whole_seconds(limits.idle_after_edit)));
@@ -214,7 +215,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
       if (!matched) {
         ownership_lost = matched.error();
         support::log::info(
-            kLogTarget,
+            kEditWatchLog,
             fmt::format("[edit-watch] ownership lost for {} — {}; refusing changed field state", id, *ownership_lost));
         break;
       }
@@ -225,7 +226,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
 
     if (cleared_at && now - *cleared_at >= kClearedBoundary) {
       boundary = "field_cleared";
-      support::log::info(kLogTarget, fmt::format("[edit-watch] field-clear boundary for {}", id));
+      support::log::info(kEditWatchLog, fmt::format("[edit-watch] field-clear boundary for {}", id));
       break;
     }
     const support::Duration idle_limit = edited ? limits.idle_after_edit : limits.idle_without_edit;
@@ -234,9 +235,10 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     const support::Duration total = now - start;
     if (idle > idle_limit || total > total_limit) {
       const char* reason = idle > idle_limit ? (edited ? "post_edit_idle" : "no_edit_idle") : "hard_timeout";
-      support::log::info(kLogTarget, fmt::format("[edit-watch] finishing watch for {}; reason={} total={}ms idle={}ms "
-                                                 "edited={}",
-                                                 id, reason, whole_ms(total), whole_ms(idle), edited));
+      support::log::info(kEditWatchLog,
+                         fmt::format("[edit-watch] finishing watch for {}; reason={} total={}ms idle={}ms "
+                                     "edited={}",
+                                     id, reason, whole_ms(total), whole_ms(idle), edited));
       break;
     }
   }
@@ -262,11 +264,11 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     if (!observations.entries.empty()) final_text = observations.entries.back().field_text;
   }
   if (final_text != latest) {
-    support::log::info(kLogTarget,
+    support::log::info(kEditWatchLog,
                        "[edit-watch] final field unavailable (sent message?); using latest owned observation");
   }
   const auto final_pid = reads.foreground_pid("focused_pid final");
-  support::log::info(kLogTarget,
+  support::log::info(kEditWatchLog,
                      fmt::format("[edit-watch] done watching {} — field changed: {}, target still frontmost: {}, "
                                  "boundary={}",
                                  id, final_text != baseline, watch_pid && final_pid && *watch_pid == *final_pid,
@@ -294,8 +296,8 @@ namespace {
 class UnclassifiedEdits final : public EditClassification {
  public:
   void classify_edit(const shell::AppHandle&, MeaningfulEdit edit) override {
-    support::log::info(
-        kLogTarget, fmt::format("[edit-watch] no edit classification for {}; edit dropped", edit.watch.recording_id));
+    support::log::info(kEditWatchLog, fmt::format("[edit-watch] no edit classification for {}; edit dropped",
+                                                  edit.watch.recording_id));
   }
 };
 

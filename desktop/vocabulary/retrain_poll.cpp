@@ -1,5 +1,7 @@
 #include "desktop/vocabulary/retrain_poll.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,8 +17,6 @@ namespace {
 
 using support::json::Object;
 using support::json::Value;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::retrain_poll";
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void poll_retrain_status(const shell::AppHandle& app, const RetrainPollDeps& dep
       seen_running = true;
       show("retrain-started");
       app.events().emit("retrain-status", Value(Object{{"phase", Value("started")}}));
-      support::log::info(kLogTarget, "[retrain-poll] training started — notified UI");
+      support::log::info(kRetrainPollLog, "[retrain-poll] training started — notified UI");
     }
     if (static_cast<std::int64_t>(status->finished_at) > baseline) {
       const double seconds = static_cast<double>(static_cast<std::int64_t>(status->duration_ms)) / 1000.0;
@@ -45,7 +45,7 @@ void poll_retrain_status(const shell::AppHandle& app, const RetrainPollDeps& dep
       app.events().emit(
           "retrain-status",
           Value(Object{{"phase", Value("done")}, {"duration_s", Value(seconds)}, {"success", Value(status->success)}}));
-      support::log::info(kLogTarget, [&] {
+      support::log::info(kRetrainPollLog, [&] {
         return fmt::format("[retrain-poll] training finished in {:.1f}s success={} — notified UI", seconds,
                            status->success);
       });
@@ -55,7 +55,7 @@ void poll_retrain_status(const shell::AppHandle& app, const RetrainPollDeps& dep
   }
   // A training that started and ended between two reads is finished, not unavailable.
   if (!seen_running && !finished) {
-    support::log::info(kLogTarget,
+    support::log::info(kRetrainPollLog,
                        "[retrain-poll] training did not start within 30 s (API unavailable or feature not enabled on "
                        "this machine)");
     app.events().emit("retrain-status", Value(Object{{"phase", Value("unavailable")}}));

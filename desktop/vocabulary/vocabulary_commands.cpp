@@ -1,5 +1,7 @@
 #include "desktop/vocabulary/vocabulary_commands.h"
 
+#include "desktop/vocabulary/log_targets.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -15,8 +17,6 @@ namespace {
 
 using support::json::Object;
 using support::json::Value;
-
-constexpr std::string_view kLogTarget = "hesk_desktop::vocabulary";
 
 support::http::HttpClient command_client(const shell::AppHandle& app) {
   support::http::RequestOptions options;
@@ -95,9 +95,10 @@ CommandReply confirm_term(const shell::AppHandle& app, backend_client::BackendSt
   TRY(backend_client::confirm_term(command_client(app), endpoint, confirm));
   if (action == "learn") {
     vocabulary_changed(app);
-    support::log::info(kLogTarget, [&] { return fmt::format("[confirm] user confirmed term {} — learning", term); });
+    support::log::info(kVocabularyLog,
+                       [&] { return fmt::format("[confirm] user confirmed term {} — learning", term); });
   } else {
-    support::log::info(kLogTarget, [&] { return fmt::format("[confirm] user skipped term {}", term); });
+    support::log::info(kVocabularyLog, [&] { return fmt::format("[confirm] user skipped term {}", term); });
   }
   return Value();
 }
@@ -110,7 +111,7 @@ CommandReply confirm_batch(const shell::AppHandle& app, backend_client::BackendS
              backend_client::send_confirm_batch(command_client(app), endpoint, collect_confirm_batch_items(items),
                                                 recording_id, review_session_id));
   vocabulary_changed(app);
-  support::log::info(kLogTarget, [&] {
+  support::log::info(kVocabularyLog, [&] {
     return fmt::format("[confirm-batch] user confirmed {} term(s) server_owned={}: {}", reply.learned_count,
                        reply.server_owned, quoted_terms(reply.learned_terms));
   });
@@ -122,8 +123,9 @@ CommandReply block_correction(const shell::AppHandle& app, backend_client::Backe
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
   TRY(backend_client::block_correction(command_client(app), endpoint, variant, wrong_replacement));
   vocabulary_changed(app);
-  support::log::info(
-      kLogTarget, [&] { return fmt::format("[block] user blocked correction {} → {}", variant, wrong_replacement); });
+  support::log::info(kVocabularyLog, [&] {
+    return fmt::format("[block] user blocked correction {} → {}", variant, wrong_replacement);
+  });
   return Value();
 }
 

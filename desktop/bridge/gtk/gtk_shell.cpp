@@ -1,5 +1,7 @@
 #include "desktop/bridge/gtk/gtk_shell.h"
 
+#include "desktop/bridge/gtk/log_targets.h"
+
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -93,8 +95,6 @@ void GtkShellState::request_exit(std::optional<int> code) {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::gtk";
-
 std::filesystem::path default_applications_folder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home && *data_home == '/') return std::filesystem::path(data_home) / "applications";
@@ -168,7 +168,7 @@ support::Result<std::unique_ptr<GtkShell>> GtkShell::start(Options options) {
 
   std::unique_ptr<GtkShell> shell(new GtkShell(state));
   TRY(state->hub.start_bridge(std::move(options.hub), state->loop, *shell));
-  support::log::info(kLogTarget, "[desktop] the windows open on the desktop's display");
+  support::log::info(kGtkLog, "[desktop] the windows open on the desktop's display");
   return shell;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/config/detail/connection_front.h"
 
+#include "desktop/config/log_targets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,7 +29,6 @@
 
 namespace hesk::config::detail {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::config";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 4096;
 // Every window loads its pages from this address.
@@ -224,7 +225,7 @@ struct ConnectionFront::Impl {
 
   void pause_accepting(int error) {
     support::log::warn(
-        kLogTarget,
+        kConfigLog,
         fmt::format("[assets] cannot accept connections ({}), resting the listener for {} ms", std::strerror(error),
                     std::chrono::duration_cast<std::chrono::milliseconds>(limits.accept_backoff).count()));
     accept_paused = true;
@@ -242,7 +243,7 @@ struct ConnectionFront::Impl {
 
   // Writes `answer` without waiting and closes the connection.
   void refuse(std::unique_ptr<Connection>& c, std::string_view answer, std::string_view what) {
-    support::log::debug(kLogTarget, fmt::format("[assets] request {} from {} refused", what, c->ip));
+    support::log::debug(kConfigLog, fmt::format("[assets] request {} from {} refused", what, c->ip));
     (void)::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close_connection(std::move(c));
   }
@@ -254,7 +255,7 @@ struct ConnectionFront::Impl {
       std::size_t end = c->buffer.find(kHeadEnd);
       if (end == std::string::npos || end + kHeadEnd.size() > limits.max_head_bytes) {
         if (c->buffer.size() < limits.max_head_bytes) return false;
-        support::log::debug(kLogTarget, fmt::format("[assets] request head from {} over {} bytes refused", c->ip,
+        support::log::debug(kConfigLog, fmt::format("[assets] request head from {} over {} bytes refused", c->ip,
                                                     limits.max_head_bytes));
         (void)::send(c->fd, kHeadTooLarge.data(), kHeadTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         close_connection(std::move(c));
@@ -315,14 +316,14 @@ struct ConnectionFront::Impl {
       std::size_t room = limits.max_connections;
       if (std::string_view(ip) != kPageAddress) room -= std::min(room, limits.kept_for_pages);
       if (open_total >= room) {
-        support::log::debug(kLogTarget,
+        support::log::debug(kConfigLog,
                             fmt::format("[assets] {} connections open, closing a new one from {}", open_total, ip));
         ::close(fd);
         continue;
       }
       std::size_t& open = open_per_client[ip];
       if (open >= limits.max_connections_per_client) {
-        support::log::debug(kLogTarget,
+        support::log::debug(kConfigLog,
                             fmt::format("[assets] {} has {} connections open, closing a new one", ip, open));
         ::close(fd);
         continue;
@@ -448,7 +449,7 @@ struct ConnectionFront::Impl {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        support::log::error(kLogTarget, fmt::format("[assets] poll failed: {}", std::strerror(errno)));
+        support::log::error(kConfigLog, fmt::format("[assets] poll failed: {}", std::strerror(errno)));
         break;
       }
       // The wake pipe is emptied before the held connections are looked at: a wake written while

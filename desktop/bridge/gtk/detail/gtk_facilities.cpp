@@ -3,6 +3,8 @@
 
 #include <libnotify/notify.h>
 
+#include "desktop/bridge/gtk/log_targets.h"
+
 #include <cctype>
 #include <fstream>
 #include <utility>
@@ -19,7 +21,6 @@
 namespace hesk::gtk::detail {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::gtk";
 // xdg-mime only writes a small file; one that takes longer is stuck.
 constexpr std::chrono::seconds kXdgMimeGuard{20};
 
@@ -57,8 +58,7 @@ class GtkDeepLink final : public platform::DeepLink {
     if (!output->status.success()) {
       return std::unexpected(fmt::format("xdg-mime could not claim the {} links: {}", scheme, output->stderr_bytes));
     }
-    support::log::info(kLogTarget,
-                       fmt::format("[deep-link] {} links open this program", support::to_ascii_lower(scheme)));
+    support::log::info(kGtkLog, fmt::format("[deep-link] {} links open this program", support::to_ascii_lower(scheme)));
     return support::ok();
   }
 
@@ -130,8 +130,8 @@ class GtkNotifications final : public platform::Notifications {
         return std::unexpected(text);
       }
       // Sizes only: a notification may quote what the user dictated.
-      support::log::info(kLogTarget, fmt::format("[notification] shown: a title of {} bytes and a body of {} bytes",
-                                                 title.size(), body.size()));
+      support::log::info(kGtkLog, fmt::format("[notification] shown: a title of {} bytes and a body of {} bytes",
+                                              title.size(), body.size()));
       return support::ok();
     });
   }

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "desktop/bridge/gtk/log_targets.h"
+
 #include <fmt/format.h>
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
@@ -14,7 +16,6 @@ namespace hesk::gtk::detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::gtk";
 constexpr const char* kItemIdKey = "tolvane-item-id";
 // The bus name tray hosts own; without an owner the indicator has nowhere to show.
 constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
@@ -204,8 +205,7 @@ support::Result<std::shared_ptr<platform::Tray>> create_tray(std::shared_ptr<Gtk
   if (state->tray_by_id(builder.id)) return std::unexpected(fmt::format("a tray called {} already exists", builder.id));
   if (!state->tray_host_reported && !tray_host_running()) {
     state->tray_host_reported = true;
-    support::log::info(kLogTarget,
-                       "[tray] no tray host is running on this desktop; the tray icon shows once one starts");
+    support::log::info(kGtkLog, "[tray] no tray host is running on this desktop; the tray icon shows once one starts");
   }
   if (builder.icon) TRY(save_icon(*state, builder.id, *builder.icon));
   auto record = std::make_unique<TrayRecord>();

@@ -1,8 +1,10 @@
 // The program's windows as GTK windows, each holding one WebKit view of its page.
 
 #include <algorithm>
+
 #include <cmath>
 #include <utility>
+#include "desktop/bridge/gtk/log_targets.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +15,6 @@
 
 namespace hesk::gtk::detail {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::gtk";
 
 // What the GTK signal handlers get: the shell's state and the window they belong to.
 struct SignalContext {
@@ -66,12 +66,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WindowRecord* w = context->state->window_by_id(context->id);
   std::string label = w ? w->properties.label : std::string("?");
   if (context->state->open_external && !uri.empty()) {
-    support::log::info(kLogTarget,
+    support::log::info(kGtkLog,
                        fmt::format("[window] {}: a link away from the program went to the link opener", label));
     auto opener = context->state->open_external;
     shell::run_guarded_callback("window.open_external", [&] { opener(uri); });
   } else {
-    support::log::warn(kLogTarget, fmt::format("[window] {}: a link away from the program was dropped", label));
+    support::log::warn(kGtkLog, fmt::format("[window] {}: a link away from the program was dropped", label));
   }
   return TRUE;
 }

@@ -1,0 +1,10 @@
+#pragma once
+// The log targets of this folder's files, one name each, so files compiled together share them.
+
+#include <string_view>
+
+namespace hesk::core {
+
+inline constexpr std::string_view kPreprocessLog = "hesk_core::preprocess";
+
+}  // namespace hesk::core
