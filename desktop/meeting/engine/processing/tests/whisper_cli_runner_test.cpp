@@ -69,6 +69,11 @@ bool pid_written(const std::filesystem::path& path) {
   std::string text = read_file(path);
   return !text.empty() && text.back() == '\n';
 }
+// Until the call log holds more complete calls than `before` (or the guard passes).
+void wait_for_call_after(const std::filesystem::path& log, std::size_t before) {
+  const auto until = std::chrono::steady_clock::now() + kRealEventGuard;
+  while (logged_calls(log).size() <= before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 void wait_for_file(const std::filesystem::path& path) {
   const auto until = std::chrono::steady_clock::now() + kRealEventGuard;
   while (!pid_written(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -122,10 +127,18 @@ class WhisperCliRunner : public ::testing::Test {
     auto result = std::async(std::launch::async, [&] {
       return run_whisper_cli_track(track_, outputs_, config_, system_track, timeout, context, deps_);
     });
+    const std::size_t calls_before = logged_calls(log_path()).size();
+    bool tool_began = false;
     const auto until = std::chrono::steady_clock::now() + kRealEventGuard;
     while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
-      // The runner's sleep and the watchdog's wait.
+      // The runner's sleep and the watchdog's wait: the tool has been started.
       if (clock_->wait_for_waiters(2, kWaiterPoll)) {
+        // Time moves only once the tool has logged its call, so that a child slow to start on a
+        // busy machine is not timed out by a clock racing ahead of it.
+        if (!tool_began) {
+          wait_for_call_after(log_path(), calls_before);
+          tool_began = true;
+        }
         if (while_running) while_running();
         clock_->advance(50ms);
       }
