@@ -19,6 +19,10 @@ using transcribe::testing::SessionPtr;
 using transcribe::testing::test_audio;
 using transcribe::testing::worst_error;
 
+// Engine log levels.
+inline constexpr int kWarning = 2;
+inline constexpr int kError = 3;
+
 transcribe::cohere::CohereModel& as_cohere(transcribe_model* model);
 transcribe::cohere::CohereSession& as_cohere(transcribe_session* session);
 

@@ -21,8 +21,6 @@ using transcribe::testing::LogCapture;
 using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
-constexpr int kError = 3;
-
 struct KeyCase {
   const char* name;
   std::function<void(GgufKeys&)> mutate;
