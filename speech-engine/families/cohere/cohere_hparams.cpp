@@ -7,6 +7,8 @@ namespace transcribe::cohere {
 namespace {
 
 constexpr char kLabel[] = "cohere";
+// Four seconds of 16 kHz audio per analysis frame, far beyond any speech front end.
+constexpr std::int32_t kMaxFftSize = 65536;
 
 #define COHERE_TRY(expression)                                                \
   do {                                                                        \
@@ -107,6 +109,12 @@ transcribe_status check(const CohereHParams& h) {
   }
   if (!power_of_two(h.n_fft)) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
+  }
+  // The front end precomputes num_mels x (n_fft / 2 + 1) filter weights and its transform tables
+  // when the model is built: a file must not make that allocation unbounded.
+  if (h.n_fft > kMaxFftSize) {
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: frontend n_fft (%d) above %d is not supported", h.n_fft,
+                kMaxFftSize);
   }
   if (h.pad_mode != "reflect" && h.pad_mode != "constant") {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD,

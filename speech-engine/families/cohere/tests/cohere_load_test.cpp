@@ -66,6 +66,8 @@ TEST(CohereLoad, BadKeysAreRefusedWithTheirMessage) {
        "cohere: unsupported frontend normalize \"none\" (only \"per_feature\" is implemented)"},
       {"fft not a power of two", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(400)); },
        "cohere: frontend n_fft (400) must be a power of 2"},
+      {"huge fft", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 20)); },
+       "cohere: frontend n_fft (1048576) above 65536 is not supported"},
       {"pad mode", [](GgufKeys& k) { k.set("stt.frontend.pad_mode", std::string("none")); },
        "cohere: unsupported frontend pad_mode \"none\" (only \"reflect\" and \"constant\" are implemented)"},
       {"dither missing", [](GgufKeys& k) { k.erase("stt.frontend.dither"); },
