@@ -1,6 +1,7 @@
 // Runs of the cohere family: the C road end to end, the prompt, the decoding limits and their
 // statuses, the serial batch, and the GPU-kind paths (windowed decoding, batched decoding) on
 // fake devices against the host path.
+#include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/run/run_path.h"
 #include "speech-engine/families/cohere/cohere_prompt.h"
 #include "speech-engine/families/cohere/tests/cohere_fixture.h"
@@ -8,6 +9,10 @@
 #include "ggml-compat/fake-devices/fake_devices.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace cohere_test {
 namespace {
@@ -17,6 +22,7 @@ using test_cohere::make_tiny_cohere;
 using test_cohere::TinyCohere;
 using test_cohere::Vocab;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 TEST(CohereRun, RiggedDecoderTextThroughTheCInterface) {
@@ -181,6 +187,41 @@ TEST(CohereRun, AbortCallbackStopsRunsAndBatches) {
   const std::int32_t counts[] = {8000};
   EXPECT_EQ(session->run_batch(pcm, counts, 1, default_run_params()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(session->batch_records.empty());
+}
+
+std::vector<float> read_floats(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> values;
+  float v = 0.0f;
+  while (in.read(reinterpret_cast<char*>(&v), sizeof(v))) values.push_back(v);
+  return values;
+}
+
+TEST(CohereRun, DumpsKeepTheResultAndWriteLogProbabilities) {
+  TempDir dumps;
+  TempDir dir;
+  const TinyCohere model = make_tiny_cohere(rigged({Vocab::hello, Vocab::world, Vocab::eos}));
+  transcribe::detail::reset_dump_state_for_testing();
+  {
+    ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    ModelPtr loaded = load_ok(dir, model);
+    ASSERT_TRUE(loaded);
+    SessionPtr session = open_session(loaded.get());
+    const std::vector<float> audio = test_audio(8000);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_text(session.get()), "hello world");
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  for (const char* name :
+       {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.final",
+        "enc_dec_proj.out", "dec.token_emb", "dec.embed_norm", "dec.block.1.out", "dec.logits_raw"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  const std::vector<float> logits = read_floats(dumps.path() / "dec.logits.f32");
+  ASSERT_EQ(logits.size(), 10u * 20u);
+  double total = 0.0;
+  for (std::size_t i = 0; i < 20; ++i) total += std::exp(logits[9 * 20 + i]);
+  EXPECT_NEAR(total, 1.0, 1e-4) << "the dumped logits are log-probabilities";
 }
 
 // run_batch through the session, begun like a run with the engine's checks.
