@@ -1,5 +1,6 @@
 #include "speech-engine/architectures.h"
 
+#include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
@@ -11,7 +12,7 @@ namespace {
 // without one loads as "not implemented".
 constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "parakeet", .load = &transcribe::parakeet::load},
-    {.name = "cohere_asr"},
+    {.name = "cohere_asr", .load = &transcribe::cohere::load},
     {.name = "canary"},
     {.name = "qwen3_asr"},
     {.name = "voxtral"},

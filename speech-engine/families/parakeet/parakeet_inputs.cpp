@@ -1,5 +1,7 @@
 #include "speech-engine/families/parakeet/parakeet_inputs.h"
 
+#include "speech-engine/blocks/conformer/relative_positions.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,25 +10,9 @@ namespace transcribe::parakeet {
 
 void relative_positions(const ParakeetHParams& h, std::int64_t n_positions, std::vector<float>& inv_freq,
                         std::vector<float>& out) {
-  const std::int64_t d = h.d_model;
-  const std::int64_t half = d / 2;
-  inv_freq.resize(static_cast<std::size_t>(half));
-  const float step = -std::log(10000.0f) / static_cast<float>(d);
-  for (std::int64_t i = 0; i < half; ++i) {
-    inv_freq[static_cast<std::size_t>(i)] = std::exp(step * static_cast<float>(2 * i));
-  }
   const bool centred = h.att_context_style == kStyleChunkedLimited || h.att_context_left < 0 || h.att_context_right < 0;
   const std::int64_t first = centred ? (n_positions - 1) / 2 : h.att_context_left;
-  out.assign(static_cast<std::size_t>(n_positions * d), 0.0f);
-  for (std::int64_t p = 0; p < n_positions; ++p) {
-    const float offset = static_cast<float>(first - p);
-    float* row = out.data() + p * d;
-    for (std::int64_t i = 0; i < half; ++i) {
-      const float angle = offset * inv_freq[static_cast<std::size_t>(i)];
-      row[2 * i] = std::sin(angle);
-      row[2 * i + 1] = std::cos(angle);
-    }
-  }
+  conformer::relative_position_table(h.d_model, n_positions, first, inv_freq, out);
 }
 
 std::vector<float> chunked_attention_mask(const ParakeetHParams& h, std::int64_t n_frames) {

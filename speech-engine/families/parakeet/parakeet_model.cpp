@@ -1,5 +1,6 @@
 #include "speech-engine/families/parakeet/parakeet_model.h"
 
+#include "speech-engine/blocks/conformer/load_rewrites.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
@@ -58,52 +59,6 @@ bool streaming_capable(const ParakeetHParams& h) {
            !h.att_chunk_right_choices.empty();
   }
   return false;
-}
-
-// The convolution modules of batch_norm models multiply by a folded scale and add a shift.
-transcribe_status fold_batch_norm(ParakeetModel& model) {
-  const std::size_t n_layers = model.tensors.layers.size();
-  model.bn_ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 2 * n_layers + 256, nullptr, true});
-  if (model.bn_ctx == nullptr) {
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  const std::int64_t d = model.hparams.d_model;
-  for (ParakeetLayerTensors& layer : model.tensors.layers) {
-    layer[kBnScale] = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-    layer[kBnShift] = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-  }
-  model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, model.backends.backends.back());
-  if (model.bn_buffer == nullptr) {
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  std::vector<float> weight, bias, mean, var;
-  for (ParakeetLayerTensors& layer : model.tensors.layers) {
-    if (!read_tensor_to_f32(layer[kConvBnWeight], weight) || !read_tensor_to_f32(layer[kConvBnBias], bias) ||
-        !read_tensor_to_f32(layer[kConvBnRunningMean], mean) || !read_tensor_to_f32(layer[kConvBnRunningVar], var)) {
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    std::vector<float> scale(static_cast<std::size_t>(d));
-    std::vector<float> shift(static_cast<std::size_t>(d));
-    for (std::size_t c = 0; c < scale.size(); ++c) {
-      scale[c] = weight[c] / std::sqrt(var[c] + 0.00001f);
-      shift[c] = bias[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(layer[kBnScale], scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(layer[kBnShift], shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status promote_pointwise_weights(ParakeetModel& model) {
-  std::vector<ConvPwSlot> slots;
-  for (ParakeetLayerTensors& layer : model.tensors.layers) {
-    for (const std::size_t slot : {kConvPointwise1Weight, kConvPointwise2Weight}) {
-      if (layer[slot] != nullptr && layer[slot]->type == GGML_TYPE_F16) {
-        slots.emplace_back(&layer[slot], layer[slot]);
-      }
-    }
-  }
-  return transcribe_promote_conv_pw_f32(model.backends, slots, kLabel, &model.pw_ctx, &model.pw_buffer);
 }
 
 transcribe_status load_weights(ModelLoadContext& context, const transcribe_model_params& params, ParakeetModel& model) {
@@ -248,11 +203,17 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   // tables of an absurd size.
   model->frontend.emplace(frontend_config(model->hparams));
   if (!model->hparams.conv_norm_is_layer_norm) {
-    if (transcribe_status status = fold_batch_norm(*model); status != TRANSCRIBE_OK) {
+    // The convolution modules of batch_norm models multiply by a folded scale and add a shift.
+    if (transcribe_status status =
+            conformer::fold_batch_norm(model->tensors.layers, model->hparams.d_model, model->backends.backends.back(),
+                                       &model->bn_ctx, &model->bn_buffer);
+        status != TRANSCRIBE_OK) {
       return status;
     }
   }
-  if (transcribe_status status = promote_pointwise_weights(*model); status != TRANSCRIBE_OK) {
+  if (transcribe_status status = conformer::promote_pointwise_weights(model->tensors.layers, model->backends, kLabel,
+                                                                      &model->pw_ctx, &model->pw_buffer);
+      status != TRANSCRIBE_OK) {
     return status;
   }
   if (transcribe_status status = init_decoder(*model, model->decoder); status != TRANSCRIBE_OK) {
