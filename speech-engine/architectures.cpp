@@ -1,6 +1,7 @@
 #include "speech-engine/architectures.h"
 
 #include "speech-engine/families/cohere/cohere_entries.h"
+#include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
@@ -23,7 +24,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "moonshine_streaming"},
     {.name = "sensevoice"},
     {.name = "funasr_nano"},
-    {.name = "gigaam"},
+    {.name = "gigaam", .load = &transcribe::gigaam::load},
     {.name = "granite_speech"},
     {.name = "granite_speech_nar"},
     {.name = "medasr"},

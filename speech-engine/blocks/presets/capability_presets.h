@@ -1,7 +1,7 @@
 #pragma once
 // Capability presets that several families start their capability block from, before the
-// capability keys of the model file are applied. The two operations have the same effect; each
-// is the one its group of families calls.
+// capability keys of the model file are applied. cohere's and qwen3_asr's have the same effect;
+// each is the one its group of families calls.
 
 #include "speech-engine/core/model/model.h"
 
@@ -21,5 +21,13 @@ namespace qwen3_asr {
 void set_capabilities(transcribe_model& model);
 
 }  // namespace qwen3_asr
+
+namespace parakeet {
+
+// Called by parakeet and gigaam: 16 kHz input, token-level timestamps, no translation, and
+// feature bit 0x8 added to the bits already set. Every other field stays as it is.
+void set_capabilities(transcribe_model& model);
+
+}  // namespace parakeet
 
 }  // namespace transcribe

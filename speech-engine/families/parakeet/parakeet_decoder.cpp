@@ -1,5 +1,6 @@
 #include "speech-engine/families/parakeet/parakeet_decoder.h"
 
+#include "speech-engine/blocks/decoding/ctc_greedy.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -198,14 +199,7 @@ float token_confidence(const float* logits, std::int32_t n, std::vector<float>& 
   return static_cast<float>(1.0 - entropy / log_n);
 }
 
-std::int32_t argmax(const float* row, std::int32_t n) {
-  if (n < 2) return 0;
-  std::int32_t best = 0;
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (row[i] > row[best]) best = i;
-  }
-  return best;
-}
+std::int32_t argmax(const float* row, std::int32_t n) { return decoding::first_argmax(row, n); }
 
 transcribe_status init_decoder(const ParakeetModel& model, ParakeetDecoder& d) {
   const ParakeetHParams& h = model.hparams;
@@ -476,17 +470,13 @@ transcribe_status decode_ctc(const ParakeetDecoder& decoder, const float* frames
     dump_host_f32("dec.ctc.logprobs", logprobs.data(), static_cast<std::int64_t>(logprobs.size()), all, 2,
                   "decoder.ctc.logprobs");
   }
-  std::int32_t prev = -1;
-  int emitted = 0;
-  for (std::int32_t t = 0; t < n_frames; ++t) {
-    const float* row = logprobs.data() + static_cast<std::size_t>(t) * classes;
-    const std::int32_t k = argmax(row, decoder.n_classes);
-    if (k != prev && k != decoder.ctc_blank) {
-      out.push_back({k, std::exp(row[k]), t, 1});
-      ++emitted;
-    }
-    prev = k;
+  std::vector<decoding::CtcEmission> emissions;
+  decoding::ctc_greedy_collapse(logprobs.data(), n_frames, decoder.n_classes, decoder.ctc_blank, emissions);
+  for (const decoding::CtcEmission& e : emissions) {
+    const float* row = logprobs.data() + static_cast<std::size_t>(e.frame) * classes;
+    out.push_back({e.id, std::exp(row[e.id]), e.frame, 1});
   }
+  const int emitted = static_cast<int>(emissions.size());
   transcribe_log(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", n_frames, ms(proj_us), emitted);
   return TRANSCRIBE_OK;
 }

@@ -1,6 +1,7 @@
 #include "speech-engine/families/parakeet/parakeet_model.h"
 
 #include "speech-engine/blocks/conformer/load_rewrites.h"
+#include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr char kLabel[] = "parakeet";
 constexpr char kDefaultVariant[] = "tdt-0.6b-v2";
-constexpr std::uint64_t kFeatureBit = 0x8;
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
@@ -87,13 +87,6 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
 }
 
 }  // namespace
-
-void set_capabilities(transcribe_model& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.translate = false;
-  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  model.capabilities.features |= kFeatureBit;
-}
 
 std::int32_t prompt_id_for_language(const ParakeetHParams& h, const char* language) {
   if (!h.prompt_enabled) {

@@ -77,9 +77,6 @@ class ParakeetSession : public transcribe_session {
   bool first_chunk = true;
 };
 
-// The family's capability defaults: 16 kHz, no translation, token timestamps, feature bit 0x8.
-void set_capabilities(transcribe_model& model);
-
 // The prompt index for a language (exact locale match), or for no language the automatic one;
 // -1 when prompts are off or nothing matches.
 std::int32_t prompt_id_for_language(const ParakeetHParams& h, const char* language);

@@ -24,6 +24,7 @@ struct Start {
 struct Preset {
   const char* name;
   void (*apply)(transcribe_model&);
+  std::int32_t timestamps;
 };
 
 TEST(CapabilityPresets, SetOwnFieldsAndKeepTheRest) {
@@ -32,7 +33,9 @@ TEST(CapabilityPresets, SetOwnFieldsAndKeepTheRest) {
       {"empty block", 0x0, false, false, false, 0, 0, {}},
       {"preset bit already set", 0x28, true, false, true, 4, 5, {"fr"}},
   };
-  const Preset presets[] = {{"cohere", cohere::set_capabilities}, {"qwen3_asr", qwen3_asr::set_capabilities}};
+  const Preset presets[] = {{"cohere", cohere::set_capabilities, 0},
+                            {"qwen3_asr", qwen3_asr::set_capabilities, 0},
+                            {"parakeet", parakeet::set_capabilities, 4}};
   for (const Preset& preset : presets) {
     for (const Start& start : starts) {
       SCOPED_TRACE(std::string(preset.name) + " / " + start.name);
@@ -55,7 +58,7 @@ TEST(CapabilityPresets, SetOwnFieldsAndKeepTheRest) {
       preset.apply(model);
 
       EXPECT_EQ(caps.sample_rate, 16000);
-      EXPECT_EQ(caps.timestamps, 0);
+      EXPECT_EQ(caps.timestamps, preset.timestamps);
       EXPECT_FALSE(caps.translate);
       EXPECT_EQ(caps.features, start.features | 0x8);
       EXPECT_EQ(caps.lang_detect, start.lang_detect);
