@@ -74,8 +74,8 @@ void add_encoder(Builder& b, const Geometry& g) {
 // The successor of every token under the rig: the script in order, then the end token (or the
 // script's first token again when endless); tokens off the script lead to the end token.
 std::vector<std::int32_t> successors(const Geometry& g) {
-  if (g.vocab_size > g.d_model || g.vocab_size > g.dec_ffn || g.script.empty()) {
-    throw std::invalid_argument("rigged decoder needs vocab_size <= d_model, dec_ffn and a script");
+  if (g.vocab_size > g.d_model || g.vocab_size > g.dec_ffn || (g.endless && g.script.empty())) {
+    throw std::invalid_argument("rigged decoder needs vocab_size <= d_model and dec_ffn");
   }
   std::vector<std::int32_t> next(static_cast<std::size_t>(g.vocab_size), Vocab::eos);
   std::int32_t previous = Vocab::start;
@@ -86,7 +86,7 @@ std::vector<std::int32_t> successors(const Geometry& g) {
     next[static_cast<std::size_t>(previous)] = token;
     previous = token;
   }
-  next[static_cast<std::size_t>(previous)] = g.endless ? g.script.front() : Vocab::eos;
+  next[static_cast<std::size_t>(previous)] = g.endless ? g.script.front() : Vocab::eos;  // empty: the end at once
   return next;
 }
 
@@ -129,14 +129,15 @@ void add_decoder(Builder& b, const Geometry& g) {
       }
       continue;
     }
-    // Value unit j reads the normalised one-hot's entry j; every gate is held open by its bias;
-    // unit j writes a large value into the successor's entry.
+    // Every value unit is 1 (its bias); gate unit j reads the normalised one-hot's entry j, so
+    // only the current token's gate opens (SiLU keeps the others near zero, whatever their
+    // number); unit j writes a large value into the successor's entry.
     b.constant(p + "norm_ffn.weight", GGML_TYPE_F32, {d}, 1.0f);
     std::vector<float> fc1(static_cast<std::size_t>(d * 2 * f), 0.0f);
-    for (std::int64_t j = 0; j < v; ++j) fc1[static_cast<std::size_t>(j * d + j)] = 1.0f;
+    for (std::int64_t j = 0; j < v; ++j) fc1[static_cast<std::size_t>((f + j) * d + j)] = 10.0f;
     b.add(p + "ffn.fc1.weight", g.matrix_type, {d, 2 * f}, fc1);
     std::vector<float> fc1_b(static_cast<std::size_t>(2 * f), 0.0f);
-    std::fill(fc1_b.begin() + f, fc1_b.end(), 10.0f);
+    std::fill(fc1_b.begin(), fc1_b.begin() + f, 1.0f);
     b.add(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * f}, fc1_b);
     std::vector<float> fc2(static_cast<std::size_t>(f * d), 0.0f);
     for (std::int64_t j = 0; j < v; ++j)

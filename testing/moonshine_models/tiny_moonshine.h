@@ -42,7 +42,7 @@ struct Geometry {
   ggml_type conv_type = GGML_TYPE_F32;
   std::uint32_t seed = 1;
   // Rigged decoder (needs vocab_size <= d_model and <= dec_ffn, distinct script tokens that are
-  // neither the start nor the end token). Empty: random weights.
+  // neither the start nor the end token; an empty script ends at once). Off: random weights.
   bool rigged = false;
   std::vector<std::int32_t> script;
   bool endless = false;  // the script's last token leads back to its first
