@@ -109,11 +109,16 @@ void add_decoder(Builder& b, const Geometry& g) {
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     for (const char* part : {"self_attn", "cross_attn"}) {
       b.vector(p + (part[0] == 's' ? "norm_self" : "norm_cross") + ".weight", d, 0.2f, 1.0f);
-      for (const char* proj : {"q", "k", "v"}) b.matrix(p + part + "." + proj + ".weight", g.matrix_type, {d, d});
+      // Sharp attention (large queries and keys) keeps a random decoder's tokens dependent on the
+      // audio and on the tokens before them, rather than settling on one token.
+      for (const char* proj : {"q", "k"}) {
+        b.add(p + part + "." + proj + ".weight", g.matrix_type, {d, d}, b.random(d * d, 6.0f / std::sqrt(float(d))));
+      }
+      b.matrix(p + part + ".v.weight", g.matrix_type, {d, d});
       if (g.rigged) {
         b.constant(p + part + ".out.weight", g.matrix_type, {d, d}, 0.0f);
       } else {
-        b.matrix(p + part + ".out.weight", g.matrix_type, {d, d});
+        b.add(p + part + ".out.weight", g.matrix_type, {d, d}, b.random(d * d, 4.0f / std::sqrt(float(d))));
       }
     }
     if (!g.rigged || i > 0) {
@@ -124,7 +129,7 @@ void add_decoder(Builder& b, const Geometry& g) {
         b.constant(p + "ffn.fc2.weight", g.matrix_type, {f, d}, 0.0f);
         b.constant(p + "ffn.fc2.bias", GGML_TYPE_F32, {d}, 0.0f);
       } else {
-        b.matrix(p + "ffn.fc2.weight", g.matrix_type, {f, d});
+        b.add(p + "ffn.fc2.weight", g.matrix_type, {f, d}, b.random(f * d, 4.0f / std::sqrt(float(f))));
         b.vector(p + "ffn.fc2.bias", d, 0.1f);
       }
       continue;

@@ -48,6 +48,13 @@ transcribe_model_params gpu_params() {
   return params;
 }
 
+transcribe_model_params cpu_params() {
+  transcribe_model_params params;
+  transcribe_model_params_init(&params);
+  params.backend = TRANSCRIBE_BACKEND_CPU;
+  return params;
+}
+
 FakeGpu::FakeGpu() {
   ggml_fake_devices::DeviceConfig config;
   config.name = "MoonshineGpu0";

@@ -33,8 +33,10 @@ ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_moonshine::
 // A rigged geometry that emits `script` and then the end token (or cycles, endless).
 test_moonshine::Geometry rigged(std::vector<std::int32_t> script, bool endless = false);
 
-// Model parameters that put the weights on the first GPU-kind device registered.
+// Model parameters that put the weights on the first GPU-kind device registered, or on the CPU
+// even when a GPU is there.
 transcribe_model_params gpu_params();
+transcribe_model_params cpu_params();
 
 // Registers one fake GPU for the life of the object, removing every fake device after.
 class FakeGpu {
