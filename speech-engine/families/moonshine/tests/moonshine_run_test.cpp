@@ -2,8 +2,11 @@
 // aborts and the reuse of the key/value cache.
 #include "speech-engine/families/moonshine/tests/moonshine_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace moonshine_test {
@@ -162,6 +165,38 @@ TEST(MoonshineRun, AudioTooShortForTheStemIsRefused) {
   EXPECT_EQ(transcribe_run(session.get(), audio.data(), 18, nullptr), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(log.has(3, "moonshine encoder: input too short (n_samples=18 produces T_enc<=0)")) << log.joined();
   EXPECT_FALSE(as_moonshine(session.get()).valid);
+}
+
+}  // namespace
+}  // namespace moonshine_test
+
+namespace moonshine_test {
+namespace {
+
+// Dumping takes the per-step decoder on any back end and writes the named taps.
+TEST(MoonshineRun, DumpingWritesTheTapsThroughThePerStepLoop) {
+  FakeGpu gpu;
+  TempDir dumps;
+  TempDir dir;
+  const transcribe_model_params params = gpu_params();
+  ModelPtr model = load_ok(dir, make_tiny_moonshine(rigged({Vocab::he, Vocab::llo}, true)), &params);
+  ASSERT_TRUE(model);
+  ASSERT_FALSE(transcribe::moonshine::per_step_backend(as_moonshine(model.get())));
+  {
+    transcribe::testing::ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    transcribe::detail::reset_dump_state_for_testing();
+    SessionPtr session = open_session(model.get());
+    LogCapture log;
+    const std::vector<float> audio = test_audio(3000);
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), 3000, nullptr), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(as_moonshine(session.get()).kv_cache.n_past, 32) << "every position decoded";
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  for (const char* name : {"enc.conv1.out", "enc.block.1.out", "enc.final", "dec.token_emb", "dec.block.0.out",
+                           "dec.logits", "dec.logits_raw.gen20"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen21.f32"));
 }
 
 }  // namespace
