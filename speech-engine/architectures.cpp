@@ -2,6 +2,7 @@
 
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
+#include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
@@ -20,7 +21,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "voxtral_realtime"},
     {.name = "canary_qwen"},
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
-    {.name = "moonshine"},
+    {.name = "moonshine", .load = &transcribe::moonshine::load},
     {.name = "moonshine_streaming"},
     {.name = "sensevoice"},
     {.name = "funasr_nano"},

@@ -90,6 +90,10 @@ bool write_gguf(const std::string& path, const GgufKeys& keys, const std::vector
       gguf_set_val_str(gguf, k, v->c_str());
     } else if (const auto* v = std::get_if<std::vector<std::int32_t>>(&value)) {
       gguf_set_arr_data(gguf, k, GGUF_TYPE_INT32, v->data(), v->size());
+    } else if (const auto* v = std::get_if<std::vector<std::uint32_t>>(&value)) {
+      gguf_set_arr_data(gguf, k, GGUF_TYPE_UINT32, v->data(), v->size());
+    } else if (const auto* v = std::get_if<std::vector<float>>(&value)) {
+      gguf_set_arr_data(gguf, k, GGUF_TYPE_FLOAT32, v->data(), v->size());
     } else if (const auto* v = std::get_if<std::vector<std::string>>(&value)) {
       std::vector<const char*> pointers;
       for (const std::string& s : *v) pointers.push_back(s.c_str());

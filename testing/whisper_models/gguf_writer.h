@@ -13,7 +13,7 @@
 namespace test_whisper {
 
 using GgufValue = std::variant<std::uint32_t, std::int32_t, float, bool, std::string, std::vector<std::int32_t>,
-                               std::vector<std::string>>;
+                               std::vector<std::string>, std::vector<std::uint32_t>, std::vector<float>>;
 
 class GgufKeys {
  public:

@@ -1,0 +1,228 @@
+// The moonshine family on a model of full-sized geometry (width 416, 8 + 8 layers, stem kernels
+// 127, 7, 3 with strides 64, 3, 2, 32768 ids, F16 weights, random values) over 30 s of audio.
+//
+// Targets:
+// - load: BM_MoonshineLoad (the C entry, file to usable model) takes at most 1.5 times
+//   BM_PlainFileRead (the same file read into memory) in the same run;
+// - encoder: its achieved GFLOP/s (multiply-adds of the stem, projections, attention and
+//   feed-forward, counted twice) is at least half of BM_LargeMatMulF16 with the same thread count.
+// "ms_per_token" is the decoder's time per step (one per emitted token) on the same utterance;
+// BM_MoonshineTranscribe30s is the whole road through the C interface.
+
+#include <benchmark/benchmark.h>
+
+#include "speech-engine/families/moonshine/moonshine_model.h"
+#include "testing/moonshine_models/tiny_moonshine.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+#include <unistd.h>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct ModelFree {
+  void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
+};
+using SessionPtr = std::unique_ptr<transcribe_session, decltype(&transcribe_session_free)>;
+
+constexpr std::int32_t kSamples = 30 * 16000;
+
+// The model file, written once per process and removed at exit.
+const std::string& model_path() {
+  static const struct File {
+    std::filesystem::path dir;
+    std::string path;
+    File() {
+      dir = std::filesystem::temp_directory_path() / ("moonshine-bench-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      path = (dir / "moonshine.gguf").string();
+      const test_moonshine::TinyMoonshine weights =
+          test_moonshine::make_tiny_moonshine(test_moonshine::full_sized_geometry());
+      if (!test_moonshine::write_moonshine(path, weights)) path.clear();
+    }
+    ~File() { std::filesystem::remove_all(dir); }
+  } file;
+  return file.path;
+}
+
+transcribe_model* full_model() {
+  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
+    transcribe_model* loaded = nullptr;
+    if (!model_path().empty()) transcribe_model_load_file(model_path().c_str(), nullptr, &loaded);
+    return std::unique_ptr<transcribe_model, ModelFree>(loaded);
+  }();
+  return model.get();
+}
+
+double encoder_flops(const test_moonshine::Geometry& g, double samples) {
+  const double d = g.d_model, c1 = g.stem_middle, f = g.enc_ffn;
+  const double l1 = std::floor((samples - g.kernels[0]) / g.strides[0]) + 1;
+  const double l2 = std::floor((l1 - g.kernels[1]) / g.strides[1]) + 1;
+  const double t = std::floor((l2 - g.kernels[2]) / g.strides[2]) + 1;
+  double macs = l1 * d * g.kernels[0] + l2 * c1 * d * g.kernels[1] + t * d * c1 * g.kernels[2];
+  macs += g.enc_layers * (4.0 * d * d * t + 2.0 * t * t * d + 2.0 * d * f * t);
+  return 2.0 * macs;
+}
+
+std::vector<float> audio() {
+  std::vector<float> samples(kSamples);
+  const std::vector<float> noise = test_whisper::random_values(samples.size(), 7, 0.05f);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + noise[i];
+  }
+  return samples;
+}
+
+SessionPtr open(transcribe_model* model, int threads) {
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.n_threads = threads;
+  transcribe_session* raw = nullptr;
+  if (transcribe_session_init(model, &params, &raw) != TRANSCRIBE_OK) raw = nullptr;
+  return SessionPtr(raw, &transcribe_session_free);
+}
+
+bool finished(transcribe_status status) { return status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED; }
+
+void BM_PlainFileRead(benchmark::State& state) {
+  if (model_path().empty()) {
+    state.SkipWithError("model could not be written");
+    return;
+  }
+  std::vector<char> bytes(std::filesystem::file_size(model_path()));
+  for (auto _ : state) {
+    std::ifstream in(model_path(), std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_PlainFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_MoonshineLoad(benchmark::State& state) {
+  if (model_path().empty()) {
+    state.SkipWithError("model could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(model_path().c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    transcribe_model_free(model);
+  }
+}
+BENCHMARK(BM_MoonshineLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Arguments: threads. Load, session and one 30 s run, all through the C interface.
+void BM_MoonshineTranscribe30s(benchmark::State& state) {
+  if (model_path().empty()) {
+    state.SkipWithError("model could not be written");
+    return;
+  }
+  const std::vector<float> samples = audio();
+  for (auto _ : state) {
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(model_path().c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    std::unique_ptr<transcribe_model, ModelFree> owned(model);
+    SessionPtr session = open(model, static_cast<int>(state.range(0)));
+    if (!session || !finished(transcribe_run(session.get(), samples.data(), kSamples, nullptr))) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    benchmark::DoNotOptimize(transcribe_result_text(session.get()));
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_MoonshineTranscribe30s)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Arguments: threads.
+void BM_MoonshineEncoder30s(benchmark::State& state) {
+  transcribe_model* model = full_model();
+  if (model == nullptr) {
+    state.SkipWithError("model could not be written or loaded");
+    return;
+  }
+  SessionPtr session = open(model, static_cast<int>(state.range(0)));
+  if (!session) {
+    state.SkipWithError("session could not be opened");
+    return;
+  }
+  const std::vector<float> samples = audio();
+  std::int64_t decode_us = 0;
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    if (!finished(transcribe_run(session.get(), samples.data(), kSamples, nullptr))) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(session->encode_us) * 1e-6);
+    decode_us += session->decode_us;
+    // One decoder step per emitted token, the end token included.
+    tokens +=
+        static_cast<std::size_t>(dynamic_cast<transcribe::moonshine::MoonshineSession&>(*session).kv_cache.n_past);
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(test_moonshine::full_sized_geometry(), kSamples) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ms_per_token"] = tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0;
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MoonshineEncoder30s)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// An F16 [416, 1664] weight times 1248 F32 frames: the encoder's feed-forward shape over 30 s.
+void BM_LargeMatMulF16(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr std::int64_t k = 416, m = 1664, n = 1248;
+  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, y);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  const std::vector<float> wf = test_whisper::random_values(static_cast<std::size_t>(k * m), 3, 1.0f);
+  std::vector<ggml_fp16_t> wh(wf.size());
+  ggml_fp32_to_fp16_row(wf.data(), wh.data(), static_cast<std::int64_t>(wf.size()));
+  ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
+  const std::vector<float> xf = test_whisper::random_values(static_cast<std::size_t>(k * n), 4, 1.0f);
+  ggml_backend_tensor_set(x, xf.data(), 0, xf.size() * sizeof(float));
+  for (auto _ : state) {
+    ggml_backend_graph_compute(backend, graph);
+  }
+  state.counters["threads"] = threads;
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * k * m * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(backend);
+  ggml_free(ctx);
+}
+BENCHMARK(BM_LargeMatMulF16)->ArgNames({"threads"})->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,89 @@
+#pragma once
+// Tiny moonshine models for tests and benchmarks: a geometry, fixed-seed weights under the
+// family's tensor names (stored in the chosen element types, keeping the values the file will
+// really hold), a small piece vocabulary and the GGUF keys, all editable before the file is
+// written.
+//
+// A rigged decoder makes decoding deterministic whatever the audio: the attention outputs are
+// zero, the token embedding is one-hot, and the feed-forward block moves the one-hot of a token to
+// the one-hot of its successor in a script, so greedy decoding emits the script and then the end
+// token (or, endless, cycles through the script for ever).
+
+#include "testing/whisper_models/gguf_writer.h"
+#include "testing/whisper_models/tiny_whisper.h"
+
+#include "ggml.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_moonshine {
+
+using test_whisper::GgufKeys;
+using test_whisper::Tensor;
+
+struct Geometry {
+  std::int32_t d_model = 16;
+  std::int32_t enc_heads = 2;
+  std::int32_t dec_heads = 2;
+  std::int32_t enc_layers = 2;
+  std::int32_t dec_layers = 2;
+  std::int32_t enc_ffn = 32;
+  std::int32_t dec_ffn = 16;
+  std::int32_t stem_middle = 24;  // c1, the stem's middle channel count
+  std::vector<std::int32_t> kernels{7, 3, 3};
+  std::vector<std::int32_t> strides{3, 2, 2};
+  std::int32_t vocab_size = 16;
+  std::int32_t max_positions = 32;
+  float rotary_factor = 0.9f;
+  std::int32_t pad_head_to = 0;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  ggml_type conv_type = GGML_TYPE_F32;
+  std::uint32_t seed = 1;
+  // Rigged decoder (needs vocab_size <= d_model and <= dec_ffn, distinct script tokens that are
+  // neither the start nor the end token; an empty script ends at once). Off: random weights.
+  bool rigged = false;
+  std::vector<std::int32_t> script;
+  bool endless = false;  // the script's last token leads back to its first
+};
+
+// The vocabulary: control tokens, then word pieces (U+2581 marks a word start).
+struct Vocab {
+  static constexpr std::int32_t unk = 0;
+  static constexpr std::int32_t start = 1;  // "<s>": the decoder start and bos id
+  static constexpr std::int32_t eos = 2;    // "</s>"
+  static constexpr std::int32_t pad = 3;    // "<pad>"
+  static constexpr std::int32_t he = 4;     // "▁he"
+  static constexpr std::int32_t llo = 5;    // "llo"
+  static constexpr std::int32_t world = 6;  // "▁world"
+  static constexpr std::int32_t space = 7;  // "▁"
+  static constexpr std::int32_t b = 8;      // "b"
+};
+
+struct TinyMoonshine {
+  Geometry geometry;
+  std::vector<Tensor> tensors;
+  std::vector<std::string> vocab;
+  std::vector<std::int32_t> token_types;
+
+  const Tensor& at(const std::string& name) const;
+  Tensor* find(const std::string& name);
+  bool remove(const std::string& name);
+};
+
+TinyMoonshine make_tiny_moonshine(const Geometry& geometry);
+
+// Every key the model's file carries (conv-stem arrays as UINT32).
+GgufKeys moonshine_gguf_keys(const TinyMoonshine& model, const std::string& variant = "tiny-test");
+
+bool write_moonshine(const std::string& path, const TinyMoonshine& model, const GgufKeys& keys);
+inline bool write_moonshine(const std::string& path, const TinyMoonshine& model) {
+  return write_moonshine(path, model, moonshine_gguf_keys(model));
+}
+
+// The geometry of the base-sized model (width 416, 8 heads, 8 + 8 layers, stem 416/832/416 with
+// kernels 127, 7, 3 and strides 64, 3, 2, 32768 ids, 194 positions), for benchmarks.
+Geometry full_sized_geometry(ggml_type matrix_type = GGML_TYPE_F16);
+
+}  // namespace test_moonshine
