@@ -176,10 +176,11 @@ transcribe_status QwenAsrSession::run_batch(const float* const* pcm, const std::
       !qwen().frontend) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
+  // Read the dump switch before asking for it, so a first batch already sees it.
+  transcribe_dump_init();
   if (!dec_flash || transcribe_dump_enabled() || n == 1) return run_batch_fallback(*this, pcm, n_samples, n, params);
   const QwenAsrModel& m = qwen();
   const QwenAsrHParams& h = m.hparams;
-  transcribe_dump_init();
   const bool hinted = params.language != nullptr && params.language[0] != '\0';
   std::vector<std::int32_t> hint;
   if (hinted && language_hint(m.tokenizer_, params.language, hint) != TRANSCRIBE_OK) {

@@ -20,6 +20,9 @@ using transcribe::testing::SessionPtr;
 using transcribe::testing::test_audio;
 using transcribe::testing::worst_error;
 
+// One second of audio at the front end's rate.
+inline constexpr std::int32_t kSecond = 16000;
+
 transcribe::qwen3_asr::QwenAsrModel& as_qwen(transcribe_model* model);
 transcribe::qwen3_asr::QwenAsrSession& as_qwen(transcribe_session* session);
 

@@ -14,8 +14,6 @@ using test_qwen3_asr::TinyQwen3Asr;
 using transcribe::testing::LogCapture;
 using transcribe::testing::TempDir;
 
-constexpr std::int32_t kSecond = 16000;
-
 transcribe_run_params with_language(const char* language) {
   transcribe_run_params params = default_run_params();
   params.language = language;
