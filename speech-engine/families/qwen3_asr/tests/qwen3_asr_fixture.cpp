@@ -15,13 +15,13 @@ transcribe::qwen3_asr::QwenAsrSession& as_qwen(transcribe_session* session) {
 }
 
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_qwen3_asr::TinyQwen3Asr& model,
-              transcribe_status& status, const test_qwen3_asr::GgufKeys* keys) {
+              transcribe_status& status, const test_qwen3_asr::GgufKeys* keys, const transcribe_model_params* params) {
   const std::string path = dir.file("model.gguf");
   const bool written = keys != nullptr ? test_qwen3_asr::write_qwen3_asr(path, model, *keys)
                                        : test_qwen3_asr::write_qwen3_asr(path, model);
   EXPECT_TRUE(written);
   transcribe_model* raw = nullptr;
-  status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
+  status = transcribe_model_load_file(path.c_str(), params, &raw);
   return ModelPtr(raw);
 }
 

@@ -28,7 +28,8 @@ transcribe::qwen3_asr::QwenAsrSession& as_qwen(transcribe_session* session);
 
 // Writes the model (with `keys`, or its own keys) and loads it through transcribe_model_load_file.
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_qwen3_asr::TinyQwen3Asr& model,
-              transcribe_status& status, const test_qwen3_asr::GgufKeys* keys = nullptr);
+              transcribe_status& status, const test_qwen3_asr::GgufKeys* keys = nullptr,
+              const transcribe_model_params* params = nullptr);
 // As load, expecting success.
 ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_qwen3_asr::TinyQwen3Asr& model);
 
