@@ -50,9 +50,10 @@ bool bind_encoder(Binder& b, const QwenAsrHParams& h, QwenAsrWeights& w) {
       !b.weight(w.conv_out_w, "enc.conv_out.weight", {c * f3, d})) {
     return false;
   }
-  w.enc_layers.assign(static_cast<std::size_t>(h.enc_n_layers), QwenAsrEncLayer{});
+  // Layers are added as they bind, so a layer count the file does not back allocates nothing.
+  w.enc_layers.clear();
   for (std::int32_t i = 0; i < h.enc_n_layers; ++i) {
-    QwenAsrEncLayer& l = w.enc_layers[static_cast<std::size_t>(i)];
+    QwenAsrEncLayer& l = w.enc_layers.emplace_back();
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     if (!b.f32(l.norm_attn_w, p + "norm_attn.weight", {d}) || !b.f32(l.norm_attn_b, p + "norm_attn.bias", {d}) ||
         !b.weight(l.q_w, p + "attn.q.weight", {d, d}) || !b.f32(l.q_b, p + "attn.q.bias", {d}) ||
@@ -92,9 +93,9 @@ transcribe_status bind_decoder(Binder& b, const QwenAsrHParams& h, QwenAsrWeight
   const std::int64_t hd = h.dec_head_dim;
   const std::int64_t q_width = std::int64_t{h.dec_n_heads} * hd;
   const std::int64_t kv_width = std::int64_t{h.dec_n_kv_heads} * hd;
-  w.dec_layers.assign(static_cast<std::size_t>(h.dec_n_layers), QwenAsrDecLayer{});
+  w.dec_layers.clear();
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
-    QwenAsrDecLayer& l = w.dec_layers[static_cast<std::size_t>(i)];
+    QwenAsrDecLayer& l = w.dec_layers.emplace_back();
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     if (!b.f32(l.norm_attn, p + "norm_attn.weight", {hidden}) || !b.f32(l.norm_ffn, p + "norm_ffn.weight", {hidden}) ||
         !b.weight(l.q, p + "attn.q.weight", {hidden, q_width}) ||
