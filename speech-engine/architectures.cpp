@@ -4,6 +4,7 @@
 #include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
+#include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
 namespace transcribe {
@@ -16,7 +17,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "parakeet", .load = &transcribe::parakeet::load},
     {.name = "cohere_asr", .load = &transcribe::cohere::load},
     {.name = "canary"},
-    {.name = "qwen3_asr"},
+    {.name = "qwen3_asr", .load = &transcribe::qwen3_asr::load},
     {.name = "voxtral"},
     {.name = "voxtral_realtime"},
     {.name = "canary_qwen"},
