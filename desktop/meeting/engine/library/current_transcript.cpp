@@ -8,14 +8,14 @@
 
 namespace hesk::meeting {
 
-support::Result<CurrentMeetingTranscript> current_meeting_transcript(MeetingEngineState& state) {
+support::Result<SourcedTranscript> current_meeting_transcript(MeetingEngineState& state) {
   TRY_ASSIGN(auto status, state.transcription->lock_or_error("meeting engine lock poisoned"));
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"final", &status->final_text}, {"cleaned", &status->cleaned_text}, {"raw", &status->transcript_text}};
   for (const auto& [label, text] : fields) {
     if (!*text) continue;
     std::string_view trimmed = support::trim(**text);
-    if (!trimmed.empty()) return CurrentMeetingTranscript{std::string(label), std::string(trimmed)};
+    if (!trimmed.empty()) return SourcedTranscript{std::string(label), std::string(trimmed)};
   }
   return std::unexpected(std::string("meeting transcript is not ready"));
 }

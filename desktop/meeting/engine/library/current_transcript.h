@@ -4,20 +4,15 @@
 #include <string>
 
 #include "desktop/meeting/engine/meeting_engine_state.h"
+#include "desktop/meeting/intelligence/sourced_transcript.h"
 #include "support/base/result.h"
 
 namespace hesk::meeting {
 
-struct CurrentMeetingTranscript {
-  std::string source;  // "final", "cleaned" or "raw"
-  std::string text;    // trimmed, never empty
-
-  bool operator==(const CurrentMeetingTranscript&) const = default;
-};
-
-// The first of the job status's final, cleaned and raw texts that is not blank. Errors:
+// The first of the job status's final, cleaned and raw texts that is not blank, trimmed, with
+// "final", "cleaned" or "raw" as its source. Errors:
 // "meeting engine lock poisoned" (a job panicked while writing the status, so its texts cannot
 // be trusted) and "meeting transcript is not ready".
-support::Result<CurrentMeetingTranscript> current_meeting_transcript(MeetingEngineState& state);
+support::Result<SourcedTranscript> current_meeting_transcript(MeetingEngineState& state);
 
 }  // namespace hesk::meeting

@@ -16,13 +16,13 @@ TEST(CurrentMeetingTranscript, TakesTheFirstNonBlankOfFinalCleanedAndRaw) {
   struct Case {
     const char* name;
     Text final_text, cleaned, raw;
-    support::Result<CurrentMeetingTranscript> expected;
+    support::Result<SourcedTranscript> expected;
   };
   const std::vector<Case> cases = {
-      {"final first", " final words ", "cleaned", "raw", CurrentMeetingTranscript{"final", "final words"}},
+      {"final first", " final words ", "cleaned", "raw", SourcedTranscript{"final", "final words"}},
       {"a blank final text gives the cleaned one", " \n ", " cleaned words\n", "raw",
-       CurrentMeetingTranscript{"cleaned", "cleaned words"}},
-      {"raw last", std::nullopt, "", "\traw words", CurrentMeetingTranscript{"raw", "raw words"}},
+       SourcedTranscript{"cleaned", "cleaned words"}},
+      {"raw last", std::nullopt, "", "\traw words", SourcedTranscript{"raw", "raw words"}},
       {"nothing usable", "", std::nullopt, "  ", std::unexpected(std::string("meeting transcript is not ready"))},
       {"nothing at all", std::nullopt, std::nullopt, std::nullopt,
        std::unexpected(std::string("meeting transcript is not ready"))},
@@ -44,7 +44,7 @@ TEST(CurrentMeetingTranscript, APoisonedStatusLockFails) {
   testing::poison_mutex<TranscriptionState>(*state.transcription,
                                             [](TranscriptionState& status) { status.final_text = "half written"; });
   EXPECT_EQ(current_meeting_transcript(state),
-            support::Result<CurrentMeetingTranscript>(std::unexpected(std::string("meeting engine lock poisoned"))));
+            support::Result<SourcedTranscript>(std::unexpected(std::string("meeting engine lock poisoned"))));
 }
 
 }  // namespace
