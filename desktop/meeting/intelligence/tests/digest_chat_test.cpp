@@ -200,5 +200,15 @@ TEST_F(DigestChatTest, TheAnswerStreamsAndRecordsNoUsage) {
   EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn, "[meeting_engine] digest chat request failed"));
 }
 
+TEST_F(DigestChatTest, ATaskThatCannotRunFailsWithItsText) {
+  write("m-ok", "meeting.transcript.txt", "words");
+  support::BlockingPool stopped;
+  stopped.shutdown();
+  EXPECT_EQ(meeting_engine_digest_chat(chat(), stopped, "q-1", "why?", {{"m-ok", "", ""}}, std::nullopt),
+            support::Result<MeetingChatResult>(
+                std::unexpected(std::string("digest chat task failed: task cancelled: the pool is shut down"))));
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace hesk::meeting
