@@ -150,13 +150,16 @@ support::Result<MeetingChatResult> run_digest_chat(const MeetingChatServices& se
   auto reply = stream_meeting_llm(services.llm, request, std::move(config), request_id, services.events);
   if (!reply) {
     support::log::warn(kDigestChatLogTarget, "[meeting_engine] digest chat request failed", {{"error", reply.error()}});
-    return std::unexpected(reply.error());
   }
-  std::string answer = strip_code_fences(reply->text);
+  TRY_ASSIGN(MeetingLlmReply answered, std::move(reply));
+  std::string answer = strip_code_fences(answered.text);
   if (answer.empty()) return std::unexpected(std::string("digest chat returned an empty answer"));
-  return MeetingChatResult{
-      "completed",      reply->provider, reply->model, reply->latency_ms, std::to_string(refs.size()) + " meetings",
-      std::move(answer)};
+  return MeetingChatResult{"completed",
+                           answered.provider,
+                           answered.model,
+                           answered.latency_ms,
+                           std::to_string(refs.size()) + " meetings",
+                           std::move(answer)};
 }
 
 support::Result<MeetingChatResult> meeting_engine_digest_chat(const MeetingChatServices& services,

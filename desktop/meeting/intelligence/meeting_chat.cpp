@@ -73,18 +73,18 @@ support::Result<MeetingChatResult> run_meeting_chat(const MeetingChatServices& s
   auto reply = stream_meeting_llm(services.llm, request, std::move(config), question.request_id, services.events);
   if (!reply) {
     support::log::warn(kChatLogTarget, "[meeting_engine] meeting chat request failed", {{"error", reply.error()}});
-    return std::unexpected(reply.error());
   }
-  std::string answer = strip_code_fences(reply->text);
+  TRY_ASSIGN(MeetingLlmReply answered, std::move(reply));
+  std::string answer = strip_code_fences(answered.text);
   if (answer.empty()) {
     support::log::warn(kChatLogTarget, "[meeting_engine] meeting chat returned an empty answer");
     return std::unexpected(std::string("meeting chat returned an empty answer"));
   }
   support::log::info(
       kChatLogTarget, "[meeting_engine] meeting chat request completed",
-      {{"latency_ms", std::to_string(reply->latency_ms)}, {"answer_chars", std::to_string(answer.size())}});
-  return MeetingChatResult{"completed",       reply->provider,   reply->model,
-                           reply->latency_ms, transcript.source, std::move(answer)};
+      {{"latency_ms", std::to_string(answered.latency_ms)}, {"answer_chars", std::to_string(answer.size())}});
+  return MeetingChatResult{"completed",         answered.provider, answered.model,
+                           answered.latency_ms, transcript.source, std::move(answer)};
 }
 
 }  // namespace hesk::meeting
