@@ -16,16 +16,34 @@ namespace {
 
 constexpr std::string_view kGapMarker = "[…]";
 
-// Calls `take` with each unit of the already lower-cased `lower`, viewing it.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Calls `take` with each unit of `text`, viewing `lowered`, which it fills with the lower-cased
+// text. Transcripts are mostly ASCII, where lower case and the classes are plain byte tests.
 template <class Take>
-void for_each_unit(std::string_view lower, Take&& take) {
+void for_each_unit(std::string_view text, std::string& lowered, Take&& take) {
   std::size_t start = 0;
-  std::size_t at = 0;
   auto flush = [&](std::size_t end) {
-    if (end - start > 2) take(lower.substr(start, end - start));
+    if (end - start > 2) take(std::string_view(lowered).substr(start, end - start));
   };
-  while (at < lower.size()) {
-    const support::Utf8Step step = support::decode_utf8_at(lower, at);
+  if (is_ascii(text)) {
+    lowered = support::to_ascii_lower(text);
+    for (std::size_t at = 0; at < lowered.size(); ++at) {
+      if (is_ascii_alnum(lowered[at])) continue;
+      flush(at);
+      start = at + 1;
+    }
+    flush(lowered.size());
+    return;
+  }
+  lowered = support::to_lowercase(text);
+  std::size_t at = 0;
+  while (at < lowered.size()) {
+    const support::Utf8Step step = support::decode_utf8_at(lowered, at);
     const std::size_t length = std::max<std::size_t>(step.length, 1);
     if (!step.scalar || !support::is_alphanumeric(*step.scalar)) {
       flush(at);
@@ -33,7 +51,7 @@ void for_each_unit(std::string_view lower, Take&& take) {
     }
     at += length;
   }
-  flush(lower.size());
+  flush(lowered.size());
 }
 
 // The start of the last `budget` bytes, moved forward to a character boundary.
@@ -46,9 +64,9 @@ std::size_t tail_start(std::string_view text, std::uint64_t budget) {
 }  // namespace
 
 std::vector<std::string> split_text_units(std::string_view text) {
-  const std::string lower = support::to_lowercase(text);
+  std::string lowered;
   std::vector<std::string> units;
-  for_each_unit(lower, [&](std::string_view unit) { units.emplace_back(unit); });
+  for_each_unit(text, lowered, [&](std::string_view unit) { units.emplace_back(unit); });
   return units;
 }
 
@@ -78,9 +96,10 @@ std::string excerpt_transcript_for_question(std::string_view transcript, std::st
   std::vector<std::uint32_t> term_counts(words == 0 ? 0 : n * words, 0);
   std::vector<std::uint64_t> line_frequency(words, 0);
   if (words > 0) {
+    std::string lowered;
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t* counts = &term_counts[i * words];
-      for_each_unit(support::to_lowercase(lines[i]), [&](std::string_view unit) {
+      for_each_unit(lines[i], lowered, [&](std::string_view unit) {
         if (auto found = word_index.find(unit); found != word_index.end()) ++counts[found->second];
       });
       for (std::size_t w = 0; w < words; ++w) {
