@@ -15,6 +15,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/url_paths.h"
 #include "desktop/commands/managed.h"
+#include "desktop/meeting/engine/library/contained_path.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/shell/downloads.h"
 #include "desktop/shell/external_open.h"
@@ -84,15 +85,11 @@ support::Result<Value> export_history(const CommandServices& services, const Com
 }
 
 // The source resolved with every link and ".." followed, when it is a file inside the meetings
-// folder (itself resolved, so a linked app-data folder still works).
+// folder.
 std::optional<fs::path> meeting_audio_source(const CommandServices& services, std::string_view audio_path) {
+  auto source = meeting::resolve_inside_folder(meeting::meetings_dir(*services.folders), std::string(audio_path));
   std::error_code error;
-  fs::path root = fs::canonical(meeting::meetings_dir(*services.folders), error);
-  if (error) return std::nullopt;
-  fs::path source = fs::canonical(fs::path(std::string(audio_path)), error);
-  if (error || !fs::is_regular_file(source, error)) return std::nullopt;
-  auto [root_end, source_at] = std::mismatch(root.begin(), root.end(), source.begin(), source.end());
-  if (root_end != root.end() || source_at == source.end()) return std::nullopt;
+  if (!source || !fs::is_regular_file(*source, error)) return std::nullopt;
   return source;
 }
 

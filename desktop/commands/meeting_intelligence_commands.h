@@ -1,0 +1,12 @@
+#pragma once
+// The meeting intelligence commands bound so far: the chat about one meeting and the chat across
+// the meetings of a digest.
+
+#include "desktop/commands/dispatcher.h"
+#include "desktop/commands/services.h"
+
+namespace hesk::commands {
+
+void bind_meeting_intelligence_commands(Dispatcher& dispatcher, const CommandServices& services);
+
+}  // namespace hesk::commands

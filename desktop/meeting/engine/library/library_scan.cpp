@@ -1,0 +1,214 @@
+#include "desktop/meeting/engine/library/library_scan.h"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "desktop/meeting/engine/library/contained_path.h"
+#include "desktop/meeting/engine/library/meeting_dirs_in_use.h"
+#include "desktop/meeting/engine/library/transcript_segments.h"
+#include "desktop/meeting/engine/library/wav_duration.h"
+#include "desktop/meeting/intelligence/cached_intelligence.h"
+#include "desktop/meeting/model/meeting_paths.h"
+#include "support/base/text.h"
+#include "support/json/value.h"
+#include "support/log/log.h"
+
+namespace hesk::meeting {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view kLibraryLogTarget = "hesk_desktop::meeting_engine";
+
+constexpr std::array<std::string_view, 5> kJsonTranscripts = {
+    "meeting.transcript.final.json", "meeting.transcript.json", "meeting.merged.transcript.json", "mic.transcript.json",
+    "system.transcript.json"};
+constexpr std::array<std::string_view, 5> kTextTranscripts = {"meeting.transcript.final.txt", "meeting.transcript.txt",
+                                                              "meeting.merged.transcript.txt", "mic.transcript.txt",
+                                                              "system.transcript.txt"};
+constexpr std::array<std::string_view, 5> kAudioFiles = {"meeting.merged.wav", "meeting.wav", "audio.wav", "mic.wav",
+                                                         "system.wav"};
+constexpr std::array<std::string_view, 3> kTranscriptTextKeys = {"transcript", "text", "cleaned_transcript"};
+
+std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
+
+bool is_present_file(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool is_existing_dir(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+support::Result<std::string> read_transcript_file(const fs::path& path) {
+  auto failed = [&](std::string cause) {
+    return std::unexpected("failed to read cached meeting transcript " + path_text(path) + ": " + cause);
+  };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failed(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return failed(std::error_code(EIO, std::generic_category()).message());
+  if (!support::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<std::uint64_t> non_negative_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr || !value->is_integer()) return std::nullopt;
+  return value->as_u64();
+}
+
+// What one folder's transcript files give.
+struct FolderTranscript {
+  std::optional<fs::path> path;
+  std::string text;
+  std::vector<MeetingCachedTranscriptSegment> segments;
+  std::vector<fs::path> audio_hints;
+  std::optional<std::uint64_t> stated_duration_ms;
+};
+
+// Only the first JSON transcript present counts, whatever it holds.
+support::Result<void> read_json_transcript(const fs::path& folder, FolderTranscript& out) {
+  for (std::string_view name : kJsonTranscripts) {
+    const fs::path path = folder / name;
+    if (!is_present_file(path)) continue;
+    TRY_ASSIGN(std::string content, read_transcript_file(path));
+    auto document = json::Value::parse(content, json::Duplicates::keep_last);
+    if (!document) {
+      return std::unexpected("failed to parse cached meeting transcript " + path_text(path) + ": " +
+                             document.error().text());
+    }
+    out.path = path;
+    const json::Object* object = document->get_object();
+    if (object == nullptr) return {};
+    for (std::string_view key : kTranscriptTextKeys) {
+      const json::Value* value = object->find(key);
+      if (value != nullptr && value->is_string()) {
+        out.text = std::string(support::trim(*value->get_string()));
+        break;
+      }
+    }
+    if (const json::Value* segments = object->find("segments"); segments != nullptr && segments->is_array()) {
+      out.segments = segments_from_json(*segments->get_array());
+      sort_cached_segments(out.segments);
+    }
+    if (const json::Value* hint = object->find("source_wav"); hint != nullptr && hint->is_string()) {
+      out.audio_hints.emplace_back(*hint->get_string());
+    }
+    if (const json::Value* hints = object->find("source_wavs"); hints != nullptr && hints->is_array()) {
+      for (const json::Value& hint : *hints->get_array()) {
+        if (hint.is_string()) out.audio_hints.emplace_back(*hint.get_string());
+      }
+    }
+    if (out.text.empty() && !out.segments.empty()) out.text = render_cached_segments(out.segments);
+    out.stated_duration_ms = non_negative_member(*object, "audio_duration_ms");
+    if (!out.stated_duration_ms) out.stated_duration_ms = non_negative_member(*object, "duration_ms");
+    return {};
+  }
+  return {};
+}
+
+// The first text transcript with content replaces text, path and segments; the JSON file's
+// duration and audio hints stay.
+support::Result<void> read_text_transcript(const fs::path& folder, FolderTranscript& out) {
+  for (std::string_view name : kTextTranscripts) {
+    const fs::path path = folder / name;
+    if (!is_present_file(path)) continue;
+    TRY_ASSIGN(std::string content, read_transcript_file(path));
+    const std::string_view trimmed = support::trim(content);
+    if (trimmed.empty()) continue;
+    out.path = path;
+    out.text = std::string(trimmed);
+    out.segments = parse_timestamped_transcript_lines(trimmed);
+    return {};
+  }
+  return {};
+}
+
+// A hint may name any path on the machine (the file can be placed by anyone): only one inside
+// the meetings folder is followed.
+std::optional<fs::path> find_audio(const fs::path& folder, const std::vector<fs::path>& hints,
+                                   const fs::path& meetings_folder) {
+  for (std::string_view name : kAudioFiles) {
+    fs::path path = folder / name;
+    if (is_present_file(path)) return path;
+  }
+  for (const fs::path& hint : hints) {
+    if (!is_present_file(hint)) continue;
+    if (!resolve_inside_folder(meetings_folder, hint)) {
+      support::log::debug(kLibraryLogTarget, "[meeting_engine] audio hint outside the meetings folder passed over",
+                          {{"path", path_text(hint)}});
+      continue;
+    }
+    return hint;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool file_name_equals(const fs::path& path, std::string_view name) {
+  const fs::path last = path.filename();
+  if (last.empty()) return false;
+  const std::string& bytes = last.native();
+  return support::is_valid_utf8(bytes) && bytes == name;
+}
+
+std::string transcript_source_label(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (!support::is_valid_utf8(name)) name.clear();
+  if (name.find(".final.") != std::string::npos) return "final";
+  if (name.find(".merged.") != std::string::npos) return "merged";
+  if (name.starts_with("mic.") || name.starts_with("system.")) return "track";
+  return "raw";
+}
+
+support::Result<std::optional<MeetingCachedArtifacts>> scan_local_meetings(MeetingEngineState& state,
+                                                                           const core::FolderProvider& folders,
+                                                                           std::optional<std::string_view> meeting_id) {
+  const fs::path meetings_folder = meetings_dir(folders);
+  for (const fs::path& folder : meeting_dirs_in_use(state, meetings_folder, meeting_id)) {
+    if (meeting_id && !file_name_equals(folder, *meeting_id)) continue;
+    if (!is_existing_dir(folder)) continue;
+
+    FolderTranscript transcript;
+    TRY(read_json_transcript(folder, transcript));
+    if (transcript.text.empty()) TRY(read_text_transcript(folder, transcript));
+    std::optional<fs::path> audio = find_audio(folder, transcript.audio_hints, meetings_folder);
+    if (transcript.text.empty() && !audio) continue;
+
+    MeetingCachedArtifacts artifacts;
+    if (meeting_id) artifacts.meeting_id = std::string(*meeting_id);
+    artifacts.artifact_dir = path_text(folder);
+    if (audio) artifacts.audio_path = path_text(*audio);
+    artifacts.audio_duration_ms = transcript.stated_duration_ms;
+    if (!artifacts.audio_duration_ms && audio) artifacts.audio_duration_ms = wav_header_duration_ms(*audio);
+    if (transcript.path) {
+      artifacts.transcript_path = path_text(*transcript.path);
+      artifacts.transcript_source = transcript_source_label(*transcript.path);
+    }
+    artifacts.transcript = std::move(transcript.text);
+    artifacts.segments = std::move(transcript.segments);
+    return artifacts;
+  }
+  return std::nullopt;
+}
+
+std::size_t has_transcript_text(const fs::path& meeting_folder) {
+  // The same files and the same reading as the minutes step's plain transcript; a text that is
+  // not blank after trimming has at least one word.
+  return support::count_words(load_meeting_transcript_text(meeting_folder).value_or(std::string()));
+}
+
+}  // namespace hesk::meeting
