@@ -181,27 +181,42 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
     card.current?.focus();
   }, []);
 
-  const keyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape') {
-      if (titleEditor || tagEditor) return;
-      event.preventDefault();
-      onClose();
-      return;
-    }
-    if (event.key !== 'Tab' || !card.current) return;
-    const items = [...card.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    const at = document.activeElement;
-    if (event.shiftKey && (at === first || at === card.current)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && at === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  // Escape closes the card unless a title or tag is being edited; Tab cycles inside it, also when
+  // the focused control has just gone away.
+  const editing = useRef(false);
+  editing.current = titleEditor || tagEditor;
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      const box = card.current;
+      if (!box) return;
+      if (event.key === 'Escape') {
+        if (editing.current || event.defaultPrevented) return;
+        event.preventDefault();
+        closeRef.current();
+        return;
+      }
+      if (event.key !== 'Tab') return;
+      const items = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+      if (items.length === 0) return;
+      const first = items[0];
+      const last = items[items.length - 1];
+      const at = document.activeElement;
+      if (!box.contains(at)) {
+        event.preventDefault();
+        (event.shiftKey ? last : first).focus();
+      } else if (event.shiftKey && (at === first || at === box)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && at === last) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
 
   const title = detailTitle(meeting, overview, intelligence);
   const tags = mergeTags(overview?.tags ?? [], userTags);
@@ -363,7 +378,6 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
         aria-modal="true"
         aria-label={title || 'Meeting'}
         tabIndex={-1}
-        onKeyDown={keyDown}
       >
         <button type="button" className="meeting-modal-close" title="Close" aria-label="Close" onClick={onClose}>
           <CloseIcon size={13} />
