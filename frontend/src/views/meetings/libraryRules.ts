@@ -76,9 +76,16 @@ export function displayTitle(entry: MeetingListEntry, overview: MeetingOverviewE
 }
 
 // Epoch milliseconds of the meeting's date, NaN when it cannot be read.
+// Entries are replaced, never changed, on every load, so a parsed date can be kept with its entry.
+const parsedTimes = new WeakMap<object, number>();
+
 export function meetingTime(entry: Pick<MeetingListEntry, 'scheduled_at' | 'created_at'>): number {
+  const known = parsedTimes.get(entry);
+  if (known !== undefined) return known;
   const text = entry.scheduled_at ?? entry.created_at;
-  return text ? new Date(text).getTime() : Number.NaN;
+  const t = text ? new Date(text).getTime() : Number.NaN;
+  parsedTimes.set(entry, t);
+  return t;
 }
 
 function startOfDay(now: number, shiftDays = 0): number {
@@ -126,16 +133,14 @@ const STATUS_RANK: Record<string, number> = { live: 0, scheduled: 1 };
 const rank = (status: string) => STATUS_RANK[status] ?? 2;
 
 export function sortMeetings(meetings: MeetingListEntry[], hits: Record<string, MeetingSearchHit> | null): MeetingListEntry[] {
-  const out = [...meetings];
-  if (hits !== null) {
-    const score = (m: MeetingListEntry) => num(hits[m.id]?.score);
-    return out.sort((a, b) => score(b) - score(a));
-  }
-  const time = (m: MeetingListEntry) => {
+  // Each key is worked out once: parsing dates inside the comparison made long lists slow.
+  const keyed = meetings.map((m, at) => {
+    if (hits !== null) return { m, at, rank: 0, key: -num(hits[m.id]?.score) };
     const t = meetingTime(m);
-    return Number.isNaN(t) ? Number.NEGATIVE_INFINITY : t;
-  };
-  return out.sort((a, b) => rank(a.status) - rank(b.status) || (time(b) > time(a) ? 1 : time(b) < time(a) ? -1 : 0));
+    return { m, at, rank: rank(m.status), key: Number.isNaN(t) ? Number.POSITIVE_INFINITY : -t };
+  });
+  keyed.sort((a, b) => a.rank - b.rank || (a.key < b.key ? -1 : a.key > b.key ? 1 : a.at - b.at));
+  return keyed.map((k) => k.m);
 }
 
 export function recentTags(meetings: MeetingListEntry[], overviews: OverviewMap): string[] {
