@@ -213,3 +213,50 @@ test('rows open by keyboard; remove offers Undo and Delete files; restore brings
   await expect(card(page).getByRole('button', { name: 'Remove meeting' })).toBeVisible();
   await expect(row(page, 'm-gone')).toBeVisible();
 });
+
+test('a new meeting first checks the permission, a running recording and other processing', async ({ page }) => {
+  let granted = false;
+  let active = true;
+  const { bridge } = await openMeetings(page, {
+    screen_recording_granted: () => granted,
+    request_screen_recording: { reply: false },
+    meeting_engine_get_status: () => ({ active, session_id: active ? 'm-live' : null }),
+    meeting_engine_get_processing_status: (args) =>
+      args.meetingId === 'm-sync'
+        ? { meeting_id: 'm-sync', phase: 'transcribing', stage: 'queued', running: true, queued: true }
+        : { meeting_id: String(args.meetingId), phase: 'summarized', running: false },
+    meeting_engine_cancel_processing: { reply: null },
+    meeting_engine_new_local_meeting: { reply: 'local-1740819600000-1' },
+  });
+  const start = page.locator('.meeting-new-btn');
+  await expect(start).toBeEnabled();
+  await start.click();
+  await expect(page.getByRole('alert')).toContainText('Tolvane needs Screen Recording permission to capture meeting audio.');
+  expect(await calls(bridge, 'request_screen_recording')).toHaveLength(1);
+  expect(await calls(bridge, 'meeting_engine_get_status')).toHaveLength(0);
+
+  granted = true;
+  await page.getByRole('button', { name: 'Retry' }).click();
+  await start.click();
+  const recording = page.getByRole('alertdialog', { name: 'A meeting is already in progress' });
+  await expect(recording).toContainText('Finish the current meeting before starting a new one.');
+  await expect(recording.getByRole('button', { name: 'Open it' })).toBeVisible();
+  await recording.getByRole('button', { name: 'Cancel' }).click();
+  await expect(recording).toHaveCount(0);
+
+  active = false;
+  await start.click();
+  const other = page.getByRole('alertdialog', { name: 'Another meeting is processing' });
+  await expect(other).toContainText('live transcript may arrive late while Customer sync — Acme is queued.');
+  await expect(page).toHaveScreenshot('meetings-other-processing-dark.png');
+  await other.getByRole('button', { name: 'Pause processing & start' }).click();
+  await expect(other).toHaveCount(0);
+  expect(await calls(bridge, 'meeting_engine_cancel_processing')).toEqual([{ meetingId: 'm-sync' }]);
+  await expect.poll(() => calls(bridge, 'meeting_engine_new_local_meeting')).toHaveLength(1);
+  // Meetings were asked one at a time, in list order, until the processing one.
+  expect((await calls(bridge, 'meeting_engine_get_processing_status')).map((a) => (a as { meetingId: string }).meetingId)).toEqual([
+    'm-live',
+    'm-plan',
+    'm-sync',
+  ]);
+});
