@@ -20,6 +20,8 @@ test.beforeEach(async () => {
 });
 
 test('the five reads start together; the summary shows its lead, decisions and document; every tab draws', async ({ page }) => {
+  // Six whole-window images under a blurred veil.
+  test.setTimeout(180_000);
   const reads = ['meeting_engine_get_manual_actions', 'meeting_engine_get_user_tags', 'meeting_engine_get_notes', 'meeting_engine_get_cached_artifacts', 'meeting_engine_get_cached_intelligence'];
   const gates = Object.fromEntries(reads.map((name) => [name, held<Json>()]));
   const { bridge } = await openMeetings(page, Object.fromEntries(reads.map((name) => [name, () => gates[name].answer()])));
