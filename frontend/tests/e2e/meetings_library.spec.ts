@@ -221,10 +221,10 @@ test('a new meeting first checks the permission, a running recording and other p
     screen_recording_granted: () => granted,
     request_screen_recording: { reply: false },
     meeting_engine_get_status: () => ({ active, session_id: active ? 'm-live' : null }),
-    meeting_engine_get_processing_status: (args) =>
+    meeting_engine_get_processing_status: (args): Json =>
       args.meetingId === 'm-sync'
         ? { meeting_id: 'm-sync', phase: 'transcribing', stage: 'queued', running: true, queued: true }
-        : { meeting_id: String(args.meetingId), phase: 'summarized', running: false },
+        : { meeting_id: String(args.meetingId), phase: 'summarized', stage: 'summarized', running: false, queued: false },
     meeting_engine_cancel_processing: { reply: null },
     meeting_engine_new_local_meeting: { reply: 'local-1740819600000-1' },
   });
