@@ -83,6 +83,8 @@ class State {
     scripts_.clear();
     received_.clear();
     signups_ = 0;
+    lark_link_ = "linked";
+    lark_docs_ = 0;
   }
 
   void record(Received r) {
@@ -150,6 +152,20 @@ class State {
     return created;
   }
 
+  // The organisation's Lark link: "linked", "expired" (needs a new consent) or "missing".
+  std::string lark_link() const {
+    std::lock_guard lock(mutex_);
+    return lark_link_;
+  }
+  void set_lark_link(std::string link) {
+    std::lock_guard lock(mutex_);
+    lark_link_ = std::move(link);
+  }
+  int next_lark_doc() {
+    std::lock_guard lock(mutex_);
+    return ++lark_docs_;
+  }
+
   Org org() const {
     std::lock_guard lock(mutex_);
     return org_;
@@ -167,6 +183,8 @@ class State {
   std::vector<Script> scripts_;
   std::vector<Received> received_;
   int signups_ = 0;
+  std::string lark_link_ = "linked";
+  int lark_docs_ = 0;
 };
 
 // Pages of the program call the workspace from their own origin; the real servers allow that,
@@ -238,6 +256,29 @@ void bug_report_session(State& state, const httplib::Request& req, httplib::Resp
   answer_json(res, 200, Value(Object{{"path", "/report-bug/session/" + account->id}}));
 }
 
+void answer_coded(httplib::Response& res, int status, std::string_view code, std::string_view message) {
+  answer_json(res, status, Value(Object{{"error", std::string(message)}, {"code", std::string(code)}}));
+}
+
+// Meeting minutes into a new Lark document: its address, or the codes that ask for a reconnect.
+void lark_export_doc(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!state.account_of_bearer(req.get_header_value("Authorization"))) {
+    return answer_coded(res, 401, "unauthorized", "Invalid or expired token");
+  }
+  auto body = Value::parse(req.body);
+  if (!body || !body->is_object() || text_of((*body)["title"]).empty() || !(*body)["summary"].is_string() ||
+      !(*body)["action_items"].is_array() || !(*body)["decisions"].is_array()) {
+    return answer_coded(res, 400, "bad_request", "title, summary, action_items and decisions are required");
+  }
+  std::string link = state.lark_link();
+  if (link == "missing") return answer_coded(res, 409, "lark_not_linked", "Connect Lark to your workspace first.");
+  if (link == "expired")
+    return answer_coded(res, 409, "lark_reauth_required", "Your Lark connection expired. Reconnect Lark.");
+  answer_json(res, 200,
+              Value(Object{{"url", "https://lark.example.test/docx/doc-" + std::to_string(state.next_lark_doc())},
+                           {"in_shared_folder", false}}));
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -252,6 +293,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/clients/register", client_ping},
     {"POST", "/v1/clients/heartbeat", client_ping},
     {"POST", "/v1/bug-reports/session", bug_report_session},
+    {"POST", "/v1/lark/export-doc", lark_export_doc},
 };
 
 void serve_route(State& state, const Route& route, const httplib::Request& req, httplib::Response& res) {
@@ -306,6 +348,16 @@ void control_org(State& state, const httplib::Request& req, httplib::Response& r
   res.status = 204;
 }
 
+void control_lark(State& state, const httplib::Request& req, httplib::Response& res) {
+  auto body = Value::parse(req.body);
+  std::string link = body && body->is_object() ? text_of((*body)["link"]) : std::string();
+  if (link != "linked" && link != "expired" && link != "missing") {
+    return answer_error(res, 400, "lark: link must be linked, expired or missing");
+  }
+  state.set_lark_link(std::move(link));
+  res.status = 204;
+}
+
 class HttpServer final : public Server {
  public:
   explicit HttpServer(Options options) : state_(options) {}
@@ -340,6 +392,7 @@ class HttpServer final : public Server {
                  }));
     server_.Post("/__fake/script", control(control_script));
     server_.Post("/__fake/org", control(control_org));
+    server_.Post("/__fake/lark", control(control_lark));
     server_.Get("/__fake/requests", control([](State& s, const httplib::Request&, httplib::Response& res) {
                   answer_json(res, 200, s.received());
                 }));

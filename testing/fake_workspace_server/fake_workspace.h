@@ -1,8 +1,8 @@
 #pragma once
 // The fake workspace server: the few routes the desktop program and its pages use (health, the
 // signed-in account, its organisation, e-mail sign-in and sign-up, desktop registration and
-// heartbeat, the bug-report session page), and control routes under "/__fake/" through which a
-// test scripts answers and reads back what was received.
+// heartbeat, the bug-report session page, the Lark export of meeting minutes), and control routes under "/__fake/"
+// through which a test scripts answers and reads back what was received.
 //
 // Control routes (never answered to another origin's page, so a page under test cannot steer it):
 //   POST /__fake/reset      back to the start-up accounts, no scripts, nothing received
@@ -10,6 +10,8 @@
 //                           requests of that route (every one when left out) get this answer;
 //                           a text body is sent as it is, any other JSON value as JSON
 //   POST /__fake/org        {"name", "lark_name", "lark_avatar_url"}: the organisation answered
+//   POST /__fake/lark       {"link": "linked" | "expired" | "missing"}: the organisation's Lark
+//                           link; /v1/lark/export-doc answers a document address only when linked
 //   GET  /__fake/requests   [{"method", "path", "authorization", "body"}] of every /v1 request
 
 #include <memory>

@@ -7,6 +7,7 @@ import { HistoryView } from '../views/history/HistoryView';
 import { InsightsView } from '../views/insights/InsightsView';
 import { KeloView } from '../views/kelo/KeloView';
 import { LearningsView } from '../views/learnings/LearningsView';
+import { MeetingsLibraryView } from '../views/meetings/MeetingsLibraryView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
 import { OnboardingFlow } from '../views/onboarding/OnboardingFlow';
@@ -86,7 +87,7 @@ const VIEW_TITLES: Record<ViewId, string> = {
 };
 
 // Views that draw their own title and subtitle.
-const OWN_HEADER_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>(['dashboard', 'insights', 'learnings', 'buckets', 'kelo']);
+const OWN_HEADER_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>(['dashboard', 'insights', 'learnings', 'buckets', 'kelo', 'meetings']);
 
 export const PERFORMANCE_MONITOR_KEY = 'hesk:performance-monitor-enabled';
 export const ONBOARDING_COMPLETE_KEY = 'hesk:onboarding-complete';
@@ -336,6 +337,11 @@ export function MainApp({ health }: { health: HealthView }) {
     setActiveView(id);
   }, []);
 
+  const openWorkspaceSettings = useCallback(() => {
+    setSettingsSection('enterprise');
+    setSettingsOpen(true);
+  }, []);
+
   const disconnected = () => {
     setSettingsOpen(false);
     setGate('required');
@@ -461,6 +467,7 @@ export function MainApp({ health }: { health: HealthView }) {
               {activeView === 'vocabulary' && <VocabularyView />}
               {activeView === 'learnings' && <LearningsView />}
               {activeView === 'buckets' && <BucketsView />}
+              {activeView === 'meetings' && <MeetingsLibraryView onOpenWorkspaceSettings={openWorkspaceSettings} />}
               {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
             </div>
           </div>

@@ -1,0 +1,99 @@
+// One meeting in the list: opens with a click, Enter or Space; the star toggles the favourite
+// without opening the row.
+import type { KeyboardEvent } from 'react';
+import { StarGlyph } from '../history/glyphs';
+import { meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import type { MeetingListEntry, MeetingOverviewEntry, MeetingSearchHit } from './meetingTypes';
+
+export interface MeetingRowProps {
+  meeting: MeetingListEntry;
+  overview: MeetingOverviewEntry | undefined;
+  title: string;
+  hit: MeetingSearchHit | undefined;
+  selected: boolean;
+  onOpen: () => void;
+  onToggleFavorite: () => void;
+}
+
+export function MeetingRow({ meeting, overview, title, hit, selected, onOpen, onToggleFavorite }: MeetingRowProps) {
+  const words = overview ? overview.word_count : wordCount(meeting.agenda);
+  const tags = overview?.tags ?? [];
+  const favorite = overview?.favorite === true;
+  const starLabel = favorite ? 'Remove from favorites' : 'Add to favorites';
+  const keyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      onOpen();
+    }
+  };
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      className="meeting-row"
+      data-meeting-id={meeting.id}
+      aria-current={selected || undefined}
+      onClick={onOpen}
+      onKeyDown={keyDown}
+    >
+      <div className="meeting-row-main">
+        <div className="meeting-row-title">
+          <span className="meeting-row-name">{title || 'Untitled meeting'}</span>
+          {meeting.status === 'live' && (
+            <span className="meeting-live-badge">
+              <span className="meeting-live-dot animate-pulse" aria-hidden="true" />
+              Live
+            </span>
+          )}
+        </div>
+        <div className="meeting-row-meta">
+          <span>{meetingDateLabel(meeting)}</span>
+          <span aria-hidden="true">·</span>
+          <span>{words} words</span>
+          {overview && overview.action_count > 0 && (
+            <>
+              <span aria-hidden="true">·</span>
+              <span>{overview.action_count} actions</span>
+            </>
+          )}
+          {tags.length > 0 && (
+            <span className="meeting-row-tag" style={{ color: tagColor(tags[0]) }}>
+              #{tags[0]}
+              {tags.length > 1 && <span className="meeting-row-tag-more"> +{tags.length - 1}</span>}
+            </span>
+          )}
+        </div>
+        {hit?.snippet && <p className="meeting-row-snippet">{hit.snippet}</p>}
+      </div>
+      <button
+        type="button"
+        className="meeting-star"
+        data-on={favorite || undefined}
+        title={starLabel}
+        aria-label={starLabel}
+        aria-pressed={favorite}
+        onClick={(event) => {
+          event.stopPropagation();
+          onToggleFavorite();
+        }}
+        onKeyDown={(event) => event.stopPropagation()}
+      >
+        <StarGlyph size={15} filled={favorite} />
+      </button>
+    </div>
+  );
+}
+
+export function MeetingRowPlaceholder({ index }: { index: number }) {
+  const widths = ['68%', '56%', '44%'];
+  return (
+    <div className="meeting-row meeting-row--placeholder" aria-hidden="true">
+      <div className="meeting-row-main">
+        <div className="skeleton" style={{ height: 13, width: widths[index % 3] }} />
+        <div className="skeleton" style={{ height: 10, width: '32%', marginTop: 9 }} />
+      </div>
+      <div className="skeleton" style={{ width: 22, height: 22, borderRadius: 7 }} />
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+import { expect, test, type Page } from '@playwright/test';
+import type { Json } from './harness/fakeBridge';
+import { calls, card, held, openMeetings, row, status, type Row } from './meetingsPage';
+
+test.use({ timezoneId: 'UTC', locale: 'en-US' });
+
+const SHOT = { timeout: 30_000 };
+const banner = (page: Page) => card(page).locator('.meeting-proc');
+const statusCalls = async (bridge: Parameters<typeof calls>[0]) => (await calls(bridge, 'meeting_engine_get_processing_status')).length;
+
+test('a running meeting is polled every 2 s with its trail, and can be cancelled', async ({ page }) => {
+  let now: Row = status('m-plan', {
+    phase: 'transcribing',
+    stage: 'transcribing',
+    running: true,
+    can_cancel: true,
+    has_intelligence: false,
+    progress: { stage: 'transcribing', current: 1, total: 2, label: '' },
+  });
+  const cancelled = held<Json>();
+  const { bridge, clock } = await openMeetings(page, {
+    meeting_engine_get_processing_status: () => now,
+    meeting_engine_cancel_processing: () => cancelled.answer(),
+  });
+  await row(page, 'm-plan').click();
+  const b = banner(page);
+  await expect(b).toContainText('Processing your meeting…');
+  await expect(b.locator('.meeting-proc-step')).toHaveText(['Queued', '›Transcribing 1/2', '›Cleaning', '›Summarizing', '›Done']);
+  await expect(b.locator('[aria-current="step"]')).toContainText('Transcribing 1/2');
+  await expect(card(page).getByRole('button', { name: 'Processing…' })).toBeDisabled();
+  await expect(page).toHaveScreenshot('meeting-banner-running-dark.png', SHOT);
+  const before = await statusCalls(bridge);
+  await clock.runFor(1_999);
+  expect(await statusCalls(bridge)).toBe(before);
+  now = { ...now, stage: 'cleaning', progress: null };
+  await clock.runFor(1);
+  await expect(b.locator('[aria-current="step"]')).toContainText('Cleaning');
+  expect(await statusCalls(bridge)).toBe(before + 1);
+
+  await b.getByRole('button', { name: 'Cancel' }).click();
+  await expect(b).toContainText('Cancelling processing…');
+  await expect(b.getByRole('button', { name: 'Cancel' })).toHaveCount(0);
+  now = status('m-plan', { phase: 'cancelled', stage: 'cancelled', has_intelligence: false, can_retry: true });
+  cancelled.release(null);
+  await expect(b).toContainText('Processing cancelled');
+  await expect(b.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+  await expect(page).toHaveScreenshot('meeting-banner-cancelled-dark.png', SHOT);
+  expect(await calls(bridge, 'meeting_engine_cancel_processing')).toEqual([{ meetingId: 'm-plan' }]);
+  // The poll already due still comes; its final phase ends the polling.
+  await clock.runFor(2_000);
+  const settled = await statusCalls(bridge);
+  await clock.runFor(10_000);
+  expect(await statusCalls(bridge)).toBe(settled);
+  await b.getByRole('button', { name: 'Dismiss processing message' }).click();
+  await expect(b).toHaveCount(0);
+});
+
+test('a failed meeting re-transcribes with an optimistic banner, then reloads its transcript', async ({ page }) => {
+  let now: Row = status('m-plan', { phase: 'failed', stage: 'failed', has_intelligence: false, can_retry: true, error: 'Audio file is damaged' });
+  const started = held<Json>();
+  let artifactReads = 0;
+  const { bridge, clock } = await openMeetings(page, {
+    meeting_engine_get_processing_status: () => now,
+    meeting_engine_retranscribe: () => started.answer(),
+    meeting_engine_get_cached_artifacts: () => {
+      artifactReads += 1;
+      return { audio_path: null, audio_duration_ms: 60_000, transcript: artifactReads > 1 ? 'Fresh words from the new pass.' : '', segments: [] };
+    },
+  });
+  await row(page, 'm-plan').click();
+  const b = banner(page);
+  await expect(b).toContainText('Processing failed');
+  await expect(b.locator('.meeting-proc-error')).toHaveText('Audio file is damaged');
+  await expect(page).toHaveScreenshot('meeting-banner-failed-dark.png', SHOT);
+  await b.getByRole('button', { name: 'Retry' }).click();
+  // Shown before the core is asked.
+  await expect(b).toContainText('Queued for processing…');
+  await expect(b.locator('[aria-current="step"]')).toContainText('Queued');
+  await clock.runFor(50);
+  await expect.poll(() => calls(bridge, 'meeting_engine_retranscribe')).toEqual([{ meetingId: 'm-plan' }]);
+  now = status('m-plan', { phase: 'transcribing', stage: 'transcribing', running: true, can_cancel: true, has_intelligence: false });
+  started.release(null);
+  await expect(b.locator('[aria-current="step"]')).toContainText('Transcribing');
+  await card(page).getByRole('tab', { name: 'Transcript' }).click();
+  await expect(card(page).getByRole('button', { name: 'Re-transcribing…' })).toBeDisabled();
+  now = status('m-plan', { phase: 'summarized', stage: 'summarized', has_intelligence: true });
+  await clock.runFor(2_000);
+  await expect(b).toHaveCount(0);
+  await expect(card(page).locator('.meeting-transcript-plain')).toHaveText('Fresh words from the new pass.');
+  await expect(card(page).getByRole('button', { name: 'Re-transcribe' })).toBeEnabled();
+});
+
+test('a failed summary offers its regeneration; a dismissed problem stays hidden when the meeting is reopened', async ({ page }) => {
+  await openMeetings(page, {
+    meeting_engine_get_processing_status: (args) =>
+      status(String(args.meetingId), { phase: 'summarized', stage: 'summary_failed', summary_failed: true, has_intelligence: false, can_retry: true, error: 'The model timed out' }),
+  });
+  await row(page, 'm-plan').click();
+  const b = banner(page);
+  await expect(b).toContainText('Summary failed — transcript is saved');
+  await expect(page).toHaveScreenshot('meeting-banner-summary-failed-dark.png', SHOT);
+  await b.getByRole('button', { name: 'Regenerate summary' }).click();
+  await expect(card(page).getByPlaceholder('Add context or a focus for this reanalysis…')).toBeFocused();
+  await b.getByRole('button', { name: 'Dismiss processing message' }).click();
+  await expect(b).toHaveCount(0);
+  await page.keyboard.press('Escape');
+  await expect(card(page)).toHaveCount(0);
+  await row(page, 'm-plan').click();
+  await expect(card(page).locator('.meeting-ai-lead')).toBeVisible();
+  await expect(banner(page)).toHaveCount(0);
+});
