@@ -14,16 +14,13 @@
 #include "support/log/log.h"
 
 namespace hesk::commands {
-namespace {
-
-struct Slot {
-  CommandBody body;  // empty: not bound yet
-  RecordChecks checks;
-};
-
-}  // namespace
 
 struct Dispatcher::Shared {
+  struct Slot {
+    CommandBody body;  // empty: not bound yet
+    RecordChecks checks;
+  };
+
   explicit Shared(const shell::AppHandle& app_handle) : app(app_handle), slots(command_table().size()) {}
 
   // Weakly: the shell keeps the dispatcher, and the application keeps the shell.
@@ -78,7 +75,7 @@ Dispatcher::Dispatcher(const shell::AppHandle& app) : shared_(std::make_shared<S
 void Dispatcher::bind(std::string_view name, CommandBody body, RecordChecks checks) {
   auto index = find_command(name);
   if (!index) support::panic(fmt::format("no command {} to bind", name));
-  Slot& slot = shared_->slots[*index];
+  Shared::Slot& slot = shared_->slots[*index];
   if (slot.body) support::panic(fmt::format("command {} is bound twice", name));
   if (!body) support::panic(fmt::format("command {} bound to an empty body", name));
   slot.body = std::move(body);
