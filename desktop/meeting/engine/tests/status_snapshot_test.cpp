@@ -233,6 +233,14 @@ TEST(StatusSnapshot, AHeldSubStateLockBlocksOnlyThatField) {
   }
   ASSERT_EQ(logs.sink().count(Level::Warn, kRecoveredPoisonedMutex), 1u) << "the snapshot never reached its copy";
 
+  // It warns while it still holds the transcription lock; once the copy is done it moves on to
+  // the live transcript and waits there.
+  bool transcription_free = false;
+  while (!(transcription_free = static_cast<bool>(state.transcription->try_lock())) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(transcription_free);
   // While it waits for the live transcript, every other lock is free.
   EXPECT_TRUE(state.session.try_lock());
   EXPECT_TRUE(state.mic_capture.try_lock());
@@ -241,7 +249,6 @@ TEST(StatusSnapshot, AHeldSubStateLockBlocksOnlyThatField) {
   EXPECT_TRUE(state.system_summary.try_lock());
   EXPECT_TRUE(state.last_error.try_lock());
   EXPECT_TRUE(state.system_capture_error.try_lock());
-  EXPECT_TRUE(state.transcription->try_lock());
   EXPECT_TRUE(state.merge.try_lock());
 
   held->status = "running";
