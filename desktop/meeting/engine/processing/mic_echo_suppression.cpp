@@ -124,24 +124,66 @@ struct Coverage {
   std::uint64_t silence = 0;
 };
 
-Coverage coverage_of(const MeetingTranscriptSegment& segment, const std::vector<SourceActivitySegment>& map) {
-  Coverage coverage;
-  for (const SourceActivitySegment& row : map) {
-    const std::uint64_t start = std::max(row.start_ms, segment.start_ms);
-    const std::uint64_t end = std::min(row.end_ms, segment.end_ms);
-    if (end <= start) continue;
-    const std::uint64_t overlap = end - start;
-    coverage.covered = saturating_add(coverage.covered, overlap);
-    if (row.source == "local_mic") {
-      coverage.local = saturating_add(coverage.local, overlap);
-    } else if (row.source == "system_audio" || row.source == "overlap") {
-      coverage.system = saturating_add(coverage.system, overlap);
-    } else if (row.source == "silence") {
-      coverage.silence = saturating_add(coverage.silence, overlap);
+enum class ActivityKind : std::uint8_t { local, system, silence, other };
+
+struct ActivityRow {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  ActivityKind kind = ActivityKind::other;
+};
+
+// The map's rows by start, with the latest end of every prefix, so that the rows meeting a
+// segment are found without a walk over the whole map (rows may overlap, so the walk back from
+// the segment's end stops only where no earlier row reaches its start).
+class ActivityIndex {
+ public:
+  explicit ActivityIndex(const std::vector<SourceActivitySegment>& map) {
+    rows_.reserve(map.size());
+    for (const SourceActivitySegment& row : map) {
+      ActivityKind kind = ActivityKind::other;
+      if (row.source == "local_mic") {
+        kind = ActivityKind::local;
+      } else if (row.source == "system_audio" || row.source == "overlap") {
+        kind = ActivityKind::system;
+      } else if (row.source == "silence") {
+        kind = ActivityKind::silence;
+      }
+      rows_.push_back({row.start_ms, row.end_ms, kind});
     }
+    std::stable_sort(rows_.begin(), rows_.end(),
+                     [](const ActivityRow& a, const ActivityRow& b) { return a.start < b.start; });
+    latest_end_.reserve(rows_.size());
+    std::uint64_t latest = 0;
+    for (const ActivityRow& row : rows_) latest_end_.push_back(latest = std::max(latest, row.end));
   }
-  return coverage;
-}
+
+  Coverage coverage_of(const MeetingTranscriptSegment& segment) const {
+    Coverage coverage;
+    auto after = std::lower_bound(rows_.begin(), rows_.end(), segment.end_ms,
+                                  [](const ActivityRow& row, std::uint64_t end) { return row.start < end; });
+    for (std::size_t i = static_cast<std::size_t>(after - rows_.begin());
+         i > 0 && latest_end_[i - 1] > segment.start_ms; --i) {
+      const ActivityRow& row = rows_[i - 1];
+      const std::uint64_t start = std::max(row.start, segment.start_ms);
+      const std::uint64_t end = std::min(row.end, segment.end_ms);
+      if (end <= start) continue;
+      const std::uint64_t overlap = end - start;
+      coverage.covered = saturating_add(coverage.covered, overlap);
+      if (row.kind == ActivityKind::local) {
+        coverage.local = saturating_add(coverage.local, overlap);
+      } else if (row.kind == ActivityKind::system) {
+        coverage.system = saturating_add(coverage.system, overlap);
+      } else if (row.kind == ActivityKind::silence) {
+        coverage.silence = saturating_add(coverage.silence, overlap);
+      }
+    }
+    return coverage;
+  }
+
+ private:
+  std::vector<ActivityRow> rows_;
+  std::vector<std::uint64_t> latest_end_;
+};
 
 // The first pass for one microphone segment over the system segments at `system_indexes`;
 // `system_words` caches their word lists across microphone segments.
@@ -245,6 +287,7 @@ std::vector<MeetingTranscriptSegment> suppress_mic_echo_segments(
       static_cast<float>(local_total) / static_cast<float>(audible_total) <= kVideoModeMaxLocalShare &&
       duplicate_ratio >= kVideoModeMinDuplicateRatio;
 
+  const ActivityIndex index(map);
   std::vector<MeetingTranscriptSegment> kept;
   kept.reserve(segments.size());
   std::uint64_t dropped = 0;
@@ -256,7 +299,7 @@ std::vector<MeetingTranscriptSegment> suppress_mic_echo_segments(
     }
     const float length =
         static_cast<float>(std::max<std::uint64_t>(saturating_sub(segment.end_ms, segment.start_ms), 1));
-    const Coverage coverage = map.empty() ? Coverage{} : coverage_of(segment, map);
+    const Coverage coverage = index.coverage_of(segment);
     const float system_share = static_cast<float>(coverage.system) / length;
     const float local_share = static_cast<float>(coverage.local) / length;
     const float silence_share = static_cast<float>(coverage.silence) / length;
