@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop/dictation/backend_endpoint_copy.h"
 #include "desktop/assistant/developer_match.h"
 #include "desktop/assistant/developer_profiles.h"
 #include "desktop/assistant/problem_solve.h"
 #include "desktop/backend_client/voice_routes.h"
+#include "desktop/dictation/backend_endpoint_copy.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/breadcrumbs.h"

@@ -193,27 +193,6 @@ void add_rigged_decoder(Builder& b, const Geometry& g) {
 
 }  // namespace
 
-const Tensor& TinyCohere::at(const std::string& name) const {
-  for (const Tensor& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::out_of_range("no tensor " + name);
-}
-
-Tensor* TinyCohere::find(const std::string& name) {
-  for (Tensor& t : tensors) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
-bool TinyCohere::remove(const std::string& name) {
-  const auto it = std::find_if(tensors.begin(), tensors.end(), [&](const Tensor& t) { return t.name == name; });
-  if (it == tensors.end()) return false;
-  tensors.erase(it);
-  return true;
-}
-
 TinyCohere make_tiny_cohere(const Geometry& geometry) {
   if (geometry.vocab_size < Vocab::named) throw std::invalid_argument("vocabulary too small for the named tokens");
   TinyCohere model;

@@ -69,15 +69,10 @@ struct Vocab {
   static constexpr std::int32_t named = 16;
 };
 
-struct TinyCohere {
+struct TinyCohere : test_whisper::TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;
   std::vector<std::string> vocab;
   std::vector<std::int32_t> token_types;
-
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  bool remove(const std::string& name);
 };
 
 TinyCohere make_tiny_cohere(const Geometry& geometry);

@@ -181,27 +181,6 @@ void add_ctc(Builder& b, const Geometry& g) {
 
 }  // namespace
 
-const Tensor& TinyGigaam::at(const std::string& name) const {
-  for (const Tensor& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::out_of_range("no tensor " + name);
-}
-
-Tensor* TinyGigaam::find(const std::string& name) {
-  for (Tensor& t : tensors) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
-bool TinyGigaam::remove(const std::string& name) {
-  const auto it = std::find_if(tensors.begin(), tensors.end(), [&](const Tensor& t) { return t.name == name; });
-  if (it == tensors.end()) return false;
-  tensors.erase(it);
-  return true;
-}
-
 TinyGigaam make_tiny_gigaam(const Geometry& geometry) {
   TinyGigaam model;
   model.geometry = geometry;

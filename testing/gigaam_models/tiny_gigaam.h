@@ -60,14 +60,9 @@ struct Vocab {
   static constexpr std::int32_t blank = 12;        // the last id of the default vocabulary
 };
 
-struct TinyGigaam {
+struct TinyGigaam : test_whisper::TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;
   std::vector<std::string> vocab;
-
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  bool remove(const std::string& name);
 };
 
 TinyGigaam make_tiny_gigaam(const Geometry& geometry);

@@ -154,27 +154,6 @@ void add_decoder(Builder& b, const Geometry& g) {
 
 }  // namespace
 
-const Tensor& TinyMoonshine::at(const std::string& name) const {
-  for (const Tensor& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::out_of_range("no tensor " + name);
-}
-
-Tensor* TinyMoonshine::find(const std::string& name) {
-  for (Tensor& t : tensors) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
-bool TinyMoonshine::remove(const std::string& name) {
-  const auto it = std::find_if(tensors.begin(), tensors.end(), [&](const Tensor& t) { return t.name == name; });
-  if (it == tensors.end()) return false;
-  tensors.erase(it);
-  return true;
-}
-
 TinyMoonshine make_tiny_moonshine(const Geometry& geometry) {
   TinyMoonshine model;
   model.geometry = geometry;

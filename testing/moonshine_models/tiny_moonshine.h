@@ -61,15 +61,10 @@ struct Vocab {
   static constexpr std::int32_t b = 8;      // "b"
 };
 
-struct TinyMoonshine {
+struct TinyMoonshine : test_whisper::TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;
   std::vector<std::string> vocab;
   std::vector<std::int32_t> token_types;
-
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  bool remove(const std::string& name);
 };
 
 TinyMoonshine make_tiny_moonshine(const Geometry& geometry);

@@ -192,27 +192,6 @@ void add_transducer(Builder& b, const Geometry& g) {
 
 }  // namespace
 
-const Tensor& TinyParakeet::at(const std::string& name) const {
-  for (const Tensor& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::out_of_range("no tensor " + name);
-}
-
-Tensor* TinyParakeet::find(const std::string& name) {
-  for (Tensor& t : tensors) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
-bool TinyParakeet::remove(const std::string& name) {
-  const auto it = std::find_if(tensors.begin(), tensors.end(), [&](const Tensor& t) { return t.name == name; });
-  if (it == tensors.end()) return false;
-  tensors.erase(it);
-  return true;
-}
-
 TinyParakeet make_tiny_parakeet(const Geometry& geometry) {
   TinyParakeet model;
   model.geometry = geometry;

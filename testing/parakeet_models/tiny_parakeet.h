@@ -82,15 +82,10 @@ struct Vocab {
   static constexpr std::int32_t size = 13;
 };
 
-struct TinyParakeet {
+struct TinyParakeet : test_whisper::TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;
   std::vector<std::string> vocab;
   std::vector<std::int32_t> token_types;
-
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  bool remove(const std::string& name);
 };
 
 TinyParakeet make_tiny_parakeet(const Geometry& geometry);

@@ -175,27 +175,6 @@ test_whisper::ChatTokenizer tiny_tokenizer(std::int32_t vocab_size) {
   return test_whisper::make_chat_tokenizer(spec);
 }
 
-const Tensor& TinyQwen3Asr::at(const std::string& name) const {
-  for (const Tensor& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::out_of_range("no tensor " + name);
-}
-
-Tensor* TinyQwen3Asr::find(const std::string& name) {
-  for (Tensor& t : tensors) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
-bool TinyQwen3Asr::remove(const std::string& name) {
-  const auto it = std::find_if(tensors.begin(), tensors.end(), [&](const Tensor& t) { return t.name == name; });
-  if (it == tensors.end()) return false;
-  tensors.erase(it);
-  return true;
-}
-
 TinyQwen3Asr make_tiny_qwen3_asr(const Geometry& geometry) {
   TinyQwen3Asr m;
   m.geometry = geometry;

@@ -63,14 +63,10 @@ struct Geometry {
   std::vector<std::pair<std::string, std::string>> rig;
 };
 
-struct TinyQwen3Asr {
+struct TinyQwen3Asr : test_whisper::TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;
   test_whisper::ChatTokenizer tokenizer;
 
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  bool remove(const std::string& name);
   std::int32_t id(const std::string& text) const { return tokenizer.id(text); }
 };
 

@@ -68,21 +68,21 @@ void set_tensor(Tensor& tensor, ggml_type type, std::vector<std::int64_t> ne, co
   }
 }
 
-const Tensor& TinyWhisper::at(const std::string& name) const {
+const Tensor& TensorSet::at(const std::string& name) const {
   for (const Tensor& t : tensors) {
     if (t.name == name) return t;
   }
   throw std::out_of_range("no tensor " + name);
 }
 
-Tensor* TinyWhisper::find(const std::string& name) {
+Tensor* TensorSet::find(const std::string& name) {
   for (Tensor& t : tensors) {
     if (t.name == name) return &t;
   }
   return nullptr;
 }
 
-bool TinyWhisper::remove(const std::string& name) {
+bool TensorSet::remove(const std::string& name) {
   for (auto it = tensors.begin(); it != tensors.end(); ++it) {
     if (it->name == name) {
       tensors.erase(it);

@@ -45,9 +45,20 @@ struct Tensor {
 // must be whole blocks of the type.
 void set_tensor(Tensor& tensor, ggml_type type, std::vector<std::int64_t> ne, const std::vector<float>& values);
 
-struct TinyWhisper {
+// A model's tensors, found, changed and removed by name.
+struct TensorSet {
+  std::vector<Tensor> tensors;
+
+  // The named tensor; throws std::out_of_range when there is none.
+  const Tensor& at(const std::string& name) const;
+  Tensor* find(const std::string& name);
+  // Removes the named tensor; false when there was none.
+  bool remove(const std::string& name);
+};
+
+// A tiny whisper model; its tensors stand in catalogue order.
+struct TinyWhisper : TensorSet {
   Geometry geometry;
-  std::vector<Tensor> tensors;  // catalogue order
   std::vector<std::string> vocab;
   std::int32_t sot_id = 0;
   std::int32_t eot_id = 0;
@@ -56,11 +67,6 @@ struct TinyWhisper {
   std::int32_t translate_id = 0;
   std::int32_t prev_sot_id = -1;    // "<|startofprev|>", -1 when the vocabulary has none
   std::vector<std::string> merges;  // byte-level merges, best first ("left right")
-
-  const Tensor& at(const std::string& name) const;
-  Tensor* find(const std::string& name);
-  // Removes the named tensor; false when there was none.
-  bool remove(const std::string& name);
 };
 
 // Every catalogue tensor with fixed-seed values. The vocabulary holds plain pieces and the
