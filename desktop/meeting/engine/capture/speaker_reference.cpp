@@ -63,6 +63,7 @@ struct ReferenceThreadInputs {
   std::shared_ptr<SpeakerReferenceSamples> samples;
   std::shared_ptr<platform::LoopbackHost> host;
   std::shared_ptr<support::Clock> clock;
+  SpeakerReferenceOpener open;
 };
 
 void log_reference_stopped(const std::string& reason) {
@@ -82,8 +83,7 @@ support::Result<void> reference_loop(ReferenceThreadInputs& inputs, OpenLoopback
 }
 
 void run_speaker_reference(ReferenceThreadInputs inputs) {
-  auto opened =
-      open_loopback(*inputs.host, kSpeakerReferenceMixFormatTexts, "WASAPI speaker reference open failed: {}");
+  auto opened = inputs.open(*inputs.host, inputs.stop);
   if (!opened) {
     log_reference_stopped(opened.error());
     (void)inputs.ready.try_send(std::unexpected(opened.error()));
@@ -116,9 +116,14 @@ void run_speaker_reference(ReferenceThreadInputs inputs) {
 
 }  // namespace
 
+support::Result<OpenLoopback> open_speaker_reference_stream(platform::LoopbackHost& host, support::Receiver<Signal>&) {
+  return open_loopback(host, kSpeakerReferenceMixFormatTexts, "WASAPI speaker reference open failed: {}");
+}
+
 SpeakerReference::SpeakerReference(std::shared_ptr<shell::EchoGateStatus> gate,
-                                   std::shared_ptr<platform::LoopbackHost> host, std::shared_ptr<support::Clock> clock)
-    : gate_(std::move(gate)), host_(std::move(host)), clock_(std::move(clock)) {}
+                                   std::shared_ptr<platform::LoopbackHost> host, std::shared_ptr<support::Clock> clock,
+                                   SpeakerReferenceOpener open)
+    : gate_(std::move(gate)), host_(std::move(host)), clock_(std::move(clock)), open_(std::move(open)) {}
 
 SpeakerReference::~SpeakerReference() = default;
 
@@ -146,7 +151,7 @@ support::Result<void> start_speaker_reference(SpeakerReference& reference) {
   auto stop = support::unbounded_channel<Signal>(reference.clock_);
   auto inputs = std::make_shared<ReferenceThreadInputs>(
       ReferenceThreadInputs{std::move(stop.receiver), std::move(ready.sender), reference.gate_, reference.samples_,
-                            reference.host_, reference.clock_});
+                            reference.host_, reference.clock_, reference.open_});
   // A thread the system refuses to create panics inside spawn_thread, so no spawn failure text
   // can reach this point.
   SpeakerReference::Handle handle(std::move(stop.sender),

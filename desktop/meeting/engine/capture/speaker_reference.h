@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "desktop/meeting/engine/capture/loopback_format.h"
+#include "desktop/meeting/engine/capture/loopback_stream.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/shell/meeting_mode_state.h"
 #include "platform/audio/loopback_capture.h"
@@ -40,11 +42,22 @@ support::Result<WasapiSampleFormat> speaker_reference_pcm_format(std::uint16_t b
 
 using SpeakerReferenceSamples = support::Mutex<std::deque<float>>;
 
+// Opens the reference's stream on the thread, which hands over its stop channel so that an
+// opening that never finishes (a test's) can still end once the start has given up on it.
+using SpeakerReferenceOpener =
+    std::function<support::Result<OpenLoopback>(platform::LoopbackHost& host, support::Receiver<Signal>& stop)>;
+
+// The endpoint's stream in the speaker reference's words, inside "WASAPI speaker reference open
+// failed: {}"; the stop channel is not needed.
+support::Result<OpenLoopback> open_speaker_reference_stream(platform::LoopbackHost& host,
+                                                            support::Receiver<Signal>& stop);
+
 class SpeakerReference {
  public:
   // Over the shell's status object, so the meeting-mode status sees every change.
   SpeakerReference(std::shared_ptr<shell::EchoGateStatus> gate, std::shared_ptr<platform::LoopbackHost> host,
-                   std::shared_ptr<support::Clock> clock = support::real_clock());
+                   std::shared_ptr<support::Clock> clock = support::real_clock(),
+                   SpeakerReferenceOpener open = open_speaker_reference_stream);
   // Stops and joins a running thread.
   ~SpeakerReference();
   SpeakerReference(const SpeakerReference&) = delete;
@@ -72,6 +85,7 @@ class SpeakerReference {
   std::shared_ptr<shell::EchoGateStatus> gate_;
   std::shared_ptr<platform::LoopbackHost> host_;
   std::shared_ptr<support::Clock> clock_;
+  SpeakerReferenceOpener open_;
   std::shared_ptr<SpeakerReferenceSamples> samples_ = std::make_shared<SpeakerReferenceSamples>();
   support::Mutex<std::optional<Handle>> thread_;
 };
