@@ -36,8 +36,8 @@ struct ChatTokenizer {
 std::string byte_level(const std::string& raw);
 
 // The role words "system", "user" and "assistant", the chat pieces "<|im_start|>" and
-// "<|im_end|>", the spec's words and controls. Throws std::invalid_argument when vocab_size is
-// smaller than what the tokenizer needs.
+// "<|im_end|>", then the words and controls `spec` lists. Throws std::invalid_argument when
+// vocab_size is smaller than what the tokenizer needs.
 ChatTokenizer make_chat_tokenizer(const ChatTokenizerSpec& spec);
 
 // "tokenizer.ggml.model" gpt2, pre qwen2, tokens, token types, merges and the eos id.
