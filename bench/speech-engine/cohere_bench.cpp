@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech-engine/engine_bench_support.h"
+
 #include "speech-engine/families/cohere/cohere_model.h"
 #include "testing/cohere_models/tiny_cohere.h"
 
@@ -29,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+using engine_bench::f16_matmul_rate;
+using engine_bench::plain_file_read;
 
 constexpr std::int32_t kSamples = 30 * 16000;
 // Ten prompt rows and 64 decoded tokens: enough for a per-token figure without decoding the
@@ -110,21 +115,10 @@ double encoder_flops(const test_cohere::Geometry& g, double mel_frames) {
   return 2.0 * macs;
 }
 
-void BM_CoherePlainRead(benchmark::State& state) {
-  if (model_path().empty()) {
-    state.SkipWithError("model could not be written");
-    return;
-  }
-  std::vector<char> bytes(std::filesystem::file_size(model_path()));
-  for (auto _ : state) {
-    std::FILE* file = std::fopen(model_path().c_str(), "rb");
-    const std::size_t read = file != nullptr ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-    if (file != nullptr) std::fclose(file);
-    benchmark::DoNotOptimize(read);
-  }
-  state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
-}
-BENCHMARK(BM_CoherePlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_CohereLoad(benchmark::State& state) {
   if (model_path().empty()) {
@@ -204,34 +198,13 @@ BENCHMARK(BM_CohereEncoder30s)
     ->UseManualTime()
     ->Iterations(2);
 
-// The encoder's feed-forward shape: an F16 [1024, 4096] weight over 375 F32 frames (30 s).
-void BM_CohereMatMulF16(benchmark::State& state) {
-  constexpr std::int64_t in = 1024, out = 4096, frames = 375;
-  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true});
-  ggml_tensor* weight = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, in, out);
-  ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, frames);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weight, input));
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, static_cast<int>(state.range(0)));
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-  const std::vector<float> w = test_whisper::random_values(static_cast<std::size_t>(in * out), 5, 1.0f);
-  std::vector<ggml_fp16_t> w16(w.size());
-  ggml_fp32_to_fp16_row(w.data(), w16.data(), static_cast<std::int64_t>(w.size()));
-  ggml_backend_tensor_set(weight, w16.data(), 0, w16.size() * sizeof(ggml_fp16_t));
-  const std::vector<float> x = test_whisper::random_values(static_cast<std::size_t>(in * frames), 6, 1.0f);
-  ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
-  for (auto _ : state) {
-    ggml_backend_graph_compute(cpu, graph);
-  }
-  state.counters["threads"] = static_cast<double>(state.range(0));
-  state.counters["GFLOPS"] =
-      benchmark::Counter(2.0 * in * out * frames * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(cpu);
-  ggml_free(ctx);
-}
-BENCHMARK(BM_CohereMatMulF16)->ArgNames({"threads"})->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The encoder's feed-forward shape over 30 s: an F16 [1024, 4096] weight times 375 F32 frames.
+BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 1024, 4096, 375)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech-engine/engine_bench_support.h"
+
 #include "speech-engine/families/gigaam/gigaam_model.h"
 #include "testing/gigaam_models/tiny_gigaam.h"
 
@@ -30,6 +32,8 @@
 #include <vector>
 
 namespace {
+
+using engine_bench::f16_matmul_rate;
 
 constexpr std::int32_t kSamples = 30 * 16000;
 
@@ -195,35 +199,13 @@ BENCHMARK(BM_GigaamEncoder30s)
     ->UseManualTime()
     ->Iterations(2);
 
-// An F16 [768, 3072] weight times 750 F32 frames: the feed-forward shape of the encoder above.
-void BM_LargeMatMulF16(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  constexpr std::int64_t k = 768, m = 3072, n = 750;
-  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
-  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> wf = test_whisper::random_values(static_cast<std::size_t>(k * m), 3, 1.0f);
-  std::vector<ggml_fp16_t> wh(wf.size());
-  ggml_fp32_to_fp16_row(wf.data(), wh.data(), static_cast<std::int64_t>(wf.size()));
-  ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
-  const std::vector<float> xf = test_whisper::random_values(static_cast<std::size_t>(k * n), 4, 1.0f);
-  ggml_backend_tensor_set(x, xf.data(), 0, xf.size() * sizeof(float));
-  for (auto _ : state) {
-    ggml_backend_graph_compute(backend, graph);
-  }
-  state.counters["threads"] = threads;
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * k * m * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-}
-BENCHMARK(BM_LargeMatMulF16)->ArgNames({"threads"})->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The encoder's feed-forward shape over 30 s: an F16 [768, 3072] weight times 750 F32 frames.
+BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 768, 3072, 750)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

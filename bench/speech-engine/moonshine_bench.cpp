@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech-engine/engine_bench_support.h"
+
 #include "speech-engine/families/moonshine/moonshine_model.h"
 #include "testing/moonshine_models/tiny_moonshine.h"
 
@@ -26,6 +28,9 @@
 #include <string>
 
 namespace {
+
+using engine_bench::f16_matmul_rate;
+using engine_bench::plain_file_read;
 
 struct ModelFree {
   void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
@@ -91,20 +96,10 @@ SessionPtr open(transcribe_model* model, int threads) {
 
 bool finished(transcribe_status status) { return status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED; }
 
-void BM_PlainFileRead(benchmark::State& state) {
-  if (model_path().empty()) {
-    state.SkipWithError("model could not be written");
-    return;
-  }
-  std::vector<char> bytes(std::filesystem::file_size(model_path()));
-  for (auto _ : state) {
-    std::ifstream in(model_path(), std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
-}
-BENCHMARK(BM_PlainFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_MoonshineLoad(benchmark::State& state) {
   if (model_path().empty()) {
@@ -193,35 +188,13 @@ BENCHMARK(BM_MoonshineEncoder30s)
     ->UseManualTime()
     ->Iterations(2);
 
-// An F16 [416, 1664] weight times 1248 F32 frames: the encoder's feed-forward shape over 30 s.
-void BM_LargeMatMulF16(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  constexpr std::int64_t k = 416, m = 1664, n = 1248;
-  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
-  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> wf = test_whisper::random_values(static_cast<std::size_t>(k * m), 3, 1.0f);
-  std::vector<ggml_fp16_t> wh(wf.size());
-  ggml_fp32_to_fp16_row(wf.data(), wh.data(), static_cast<std::int64_t>(wf.size()));
-  ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
-  const std::vector<float> xf = test_whisper::random_values(static_cast<std::size_t>(k * n), 4, 1.0f);
-  ggml_backend_tensor_set(x, xf.data(), 0, xf.size() * sizeof(float));
-  for (auto _ : state) {
-    ggml_backend_graph_compute(backend, graph);
-  }
-  state.counters["threads"] = threads;
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * k * m * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-}
-BENCHMARK(BM_LargeMatMulF16)->ArgNames({"threads"})->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The encoder's feed-forward shape over 30 s: an F16 [416, 1664] weight times 1248 F32 frames.
+BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 416, 1664, 1248)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech-engine/engine_bench_support.h"
+
 #include "speech-engine/families/qwen3_asr/qwen3_asr_model.h"
 #include "testing/qwen3_asr_models/tiny_qwen3_asr.h"
 
@@ -25,6 +27,9 @@
 #include <string>
 
 namespace {
+
+using engine_bench::f16_matmul_rate;
+using engine_bench::plain_file_read;
 
 struct ModelFree {
   void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
@@ -122,26 +127,10 @@ void BM_Qwen3AsrLoadAndTranscribe30s(benchmark::State& state) {
 }
 BENCHMARK(BM_Qwen3AsrLoadAndTranscribe30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The plain read of the same file that the load is measured against.
-void BM_Qwen3AsrPlainFileRead(benchmark::State& state) {
-  if (model_path().empty()) {
-    state.SkipWithError("model could not be written");
-    return;
-  }
-  std::vector<char> buffer(std::size_t{8} << 20);
-  for (auto _ : state) {
-    std::FILE* file = std::fopen(model_path().c_str(), "rb");
-    std::size_t total = 0;
-    while (file != nullptr) {
-      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-      total += n;
-      if (n < buffer.size()) break;
-    }
-    if (file != nullptr) std::fclose(file);
-    benchmark::DoNotOptimize(total);
-  }
-}
-BENCHMARK(BM_Qwen3AsrPlainFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Arguments: threads.
 void BM_Qwen3AsrEncoder30s(benchmark::State& state) {
@@ -189,35 +178,13 @@ BENCHMARK(BM_Qwen3AsrEncoder30s)
     ->UseManualTime()
     ->Iterations(1);
 
-// An F16 [896, 3584] weight times 390 F32 tokens: the feed-forward shape of the encoder above.
-void BM_LargeMatMulF16(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  constexpr std::int64_t k = 896, m = 3584, n = 390;
-  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
-  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, y);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> wf = test_whisper::random_values(static_cast<std::size_t>(k * m), 3, 1.0f);
-  std::vector<ggml_fp16_t> wh(wf.size());
-  ggml_fp32_to_fp16_row(wf.data(), wh.data(), static_cast<std::int64_t>(wf.size()));
-  ggml_backend_tensor_set(w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
-  const std::vector<float> xf = test_whisper::random_values(static_cast<std::size_t>(k * n), 4, 1.0f);
-  ggml_backend_tensor_set(x, xf.data(), 0, xf.size() * sizeof(float));
-  for (auto _ : state) {
-    ggml_backend_graph_compute(backend, graph);
-  }
-  state.counters["threads"] = threads;
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * k * m * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-}
-BENCHMARK(BM_LargeMatMulF16)->ArgNames({"threads"})->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The encoder's feed-forward shape over 30 s: an F16 [896, 3584] weight times 390 F32 frames.
+BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 896, 3584, 390)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
