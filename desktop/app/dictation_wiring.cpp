@@ -1,5 +1,7 @@
 #include "desktop/app/dictation_wiring.h"
 
+#include "desktop/app/program_local_asr.h"
+
 #include "core/paths/system_folder_provider.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/program_seams.h"
@@ -9,12 +11,9 @@
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/shell/edit_watcher_state.h"
 #include "desktop/stt/dictation_stt_wiring.h"
-#include "desktop/stt/gpu_worker_slot.h"
-#include "desktop/stt/inproc_asr.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/edit_watcher.h"
-#include "support/process/processes.h"
 
 namespace hesk::app {
 namespace {
@@ -72,34 +71,6 @@ class ProgramEditLearning final : public dictation::EditLearning {
   std::shared_ptr<vocabulary::EditClassification> classification_;
 };
 
-// The on-device router with its GPU worker slot and in-process thread, made at the first local
-// dictation: a program that never dictates on the device starts neither.
-class ProgramLocalAsr {
- public:
-  ProgramLocalAsr(stt::LocalAsrRouterDeps deps) : deps_(std::move(deps)) {}
-
-  support::Result<asr_core::LocalAsrOutput> route_local_asr(std::string_view wav, std::string_view language) {
-    std::call_once(started_, [this] {
-      stt::WorkerClientContext context;
-      context.clock = deps_.clock;
-      context.current_exe = [] { return support::process::current_exe(); };
-      worker_ = std::make_unique<stt::GpuWorkerSlot>(std::move(context));
-      worker_->start();
-      const support::Env env = support::Env::process();
-      inproc_ = std::make_unique<stt::InprocAsr>(env, deps_.clock, stt::InprocAsr::cpu_slot(env));
-      router_ = std::make_unique<stt::LocalAsrRouter>(deps_, *worker_, *inproc_);
-    });
-    return router_->route_local_asr(wav, language);
-  }
-
- private:
-  stt::LocalAsrRouterDeps deps_;
-  std::once_flag started_;
-  std::unique_ptr<stt::GpuWorkerSlot> worker_;
-  std::unique_ptr<stt::InprocAsr> inproc_;
-  std::unique_ptr<stt::LocalAsrRouter> router_;
-};
-
 }  // namespace
 
 stt::LocalAsrRouterDeps program_local_asr_router_deps(const meeting::MeetingAsrSources& meeting_models,
@@ -131,7 +102,7 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
                                    std::shared_ptr<support::Clock> clock,
-                                   const meeting::MeetingAsrSources& meeting_models) {
+                                   const meeting::MeetingAsrSources& meeting_models, LocalAsrParts local_parts) {
   // The provider lives for the whole process; the pointer does not own it.
   std::shared_ptr<const core::FolderProvider> folders(&core::system_folder_provider(),
                                                       [](const core::FolderProvider*) {});
@@ -154,10 +125,19 @@ ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& servi
   wiring.meeting_asr_unavailable_reason = [meeting_models] {
     return meeting::meeting_asr_unavailable_reason(meeting_models);
   };
-  auto local_asr = std::make_shared<ProgramLocalAsr>(program_local_asr_router_deps(meeting_models, clock));
+  stt::LocalAsrRouterDeps router_deps = program_local_asr_router_deps(meeting_models, clock);
+  stt::SpeechPathWiring path;
+  path.folders = folders;
+  path.cloud = services->cloud_speech;
+  path.nemotron = out.nemotron;
+  path.local_whisper_model_present = wiring.local_whisper_model_present;
+  path.local_whisper_decode_config = router_deps.decode_config;
+  auto local_asr = std::make_shared<ProgramLocalAsr>(std::move(router_deps), std::move(local_parts));
   wiring.route_local_asr = [local_asr](std::string_view wav, std::string_view language) {
     return local_asr->route_local_asr(wav, language);
   };
+  wire_local_asr_hooks(path, local_asr);
+  out.prewarm = std::make_shared<stt::SpeechPrewarm>(stt::speech_prewarm_deps(path));
   out.services = std::make_shared<dictation::DictationServices>();
   out.services->audio = services->platform.audio;
   out.services->accessibility = services->platform.accessibility;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/app/program_local_asr.h"
 #include "desktop/app/startup.h"
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/dictation/dictation_services.h"
@@ -15,6 +16,7 @@
 #include "desktop/shell/tray_polish.h"
 #include "desktop/stt/local_asr_router.h"
 #include "desktop/stt/nemotron_transcription.h"
+#include "desktop/stt/speech_readiness.h"
 #include "desktop/vocabulary/edit_gate.h"
 #include "desktop/vocabulary/edit_watch_reads.h"
 #include "paster/focused_value_reader.h"
@@ -26,16 +28,21 @@ namespace hesk::app {
 struct ProgramDictation {
   std::shared_ptr<dictation::DictationServices> services;
   std::shared_ptr<stt::NemotronModels> nemotron;
+  // Prepares the selected dictation path over the same router, worker slot and model cache the
+  // dictation uses. Null without connected parts. Blocking: callers run it on a thread of theirs.
+  std::shared_ptr<stt::SpeechPrewarm> prewarm;
 };
 
 // `services` null (a build without connected parts): nothing but the Nemotron cache. Whether a
 // whisper model is installed and why no meeting engine can run come from meeting processing's
-// searches over `meeting_models` (by default the running system's).
+// searches over `meeting_models` (by default the running system's); `local_parts` makes the
+// on-device engines (by default the running program's).
 ProgramDictation program_dictation(const std::shared_ptr<StartupServices>& services,
                                    const std::shared_ptr<shell::TextInsertionState>& insertion,
                                    std::shared_ptr<support::WorkerPool> blocking_pool,
                                    std::shared_ptr<support::Clock> clock,
-                                   const meeting::MeetingAsrSources& meeting_models = {});
+                                   const meeting::MeetingAsrSources& meeting_models = {},
+                                   LocalAsrParts local_parts = {});
 
 // What the on-device router takes from meeting processing: its test for text that is no real
 // speech, and the whisper decode settings found over `meeting_models`.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "desktop/meeting/intelligence/llm_usage_counts.h"
 #include "desktop/meeting/intelligence/tests/llm_call_fixture.h"
 
 namespace hesk::meeting {
