@@ -122,9 +122,9 @@ double encoder_flops(const test_medasr::Geometry& g, double mel_frames) {
   const double t1 = std::floor((mel_frames - k) / 2) + 1;
   const double t = std::floor((t1 - k) / 2) + 1;
   double macs = g.n_mels * d * mel_frames + k * d * d * t1 + k * d * g.sub_channels * t + g.sub_channels * d * t;
-  const double per_block = 2.0 * 2.0 * d * g.intermediate * t  // two feed-forwards
-                           + 4.0 * d * d * t                    // q, k, v, out
-                           + 2.0 * t * t * d                    // scores and values
+  const double per_block = 2.0 * 2.0 * d * g.intermediate * t          // two feed-forwards
+                           + 4.0 * d * d * t                           // q, k, v, out
+                           + 2.0 * t * t * d                           // scores and values
                            + 3.0 * d * d * t + g.conv_kernel * d * t;  // convolution module
   macs += g.n_layers * per_block + d * g.vocab_size * t;
   return 2.0 * macs;

@@ -47,7 +47,7 @@ ggml_tensor* subsampling(ggml_context* ctx, ggml_tensor* mel, const MedAsrTensor
   const int stride = h.sub_kernel < 1 ? 2 : h.sub_stride;
   ggml_tensor* x = ggml_reshape_3d(ctx, mel, mel->ne[0], mel->ne[1], mel->ne[3]);
   x = ggml_relu(ctx, ggml_add(ctx, product(ctx, t.dense_0_weight, x), t.dense_0_bias));  // [hidden, T, B]
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));                                   // [T, hidden, B]
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));                                  // [T, hidden, B]
   x = ggml_relu(ctx, channel_bias(ctx, transcribe_conv1d(ctx, t.conv_0_weight, x, stride, 0, 1), t.conv_0_bias));
   x = ggml_relu(ctx, channel_bias(ctx, transcribe_conv1d(ctx, t.conv_1_weight, x, stride, 0, 1), t.conv_1_bias));
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [sub_channels, T2, B]

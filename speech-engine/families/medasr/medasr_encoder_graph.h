@@ -15,18 +15,18 @@
 namespace transcribe::medasr {
 
 struct MedAsrEncoderGraph {
-  ggml_tensor* mel_in = nullptr;             // "mel.in" F32 [num_mels, T, 1, B]
-  ggml_tensor* positions = nullptr;          // "enc.positions" I32 [T2]
-  std::vector<ggml_tensor*> bn_scale;        // "enc.block.%d.conv_bn.scale" F32 [hidden]
-  std::vector<ggml_tensor*> bn_shift;        // "enc.block.%d.conv_bn.bias" F32 [hidden]
-  ggml_tensor* attn_pad_mask = nullptr;      // "enc.attn_pad_mask" F32 [T2, 1, 1, B], padded batches only
-  ggml_tensor* conv_pad_mask = nullptr;      // "enc.conv_pad_mask" F32 [T2, 1, B, 1]
-  ggml_tensor* subsampling_out = nullptr;    // [hidden, T2, B]
+  ggml_tensor* mel_in = nullptr;              // "mel.in" F32 [num_mels, T, 1, B]
+  ggml_tensor* positions = nullptr;           // "enc.positions" I32 [T2]
+  std::vector<ggml_tensor*> bn_scale;         // "enc.block.%d.conv_bn.scale" F32 [hidden]
+  std::vector<ggml_tensor*> bn_shift;         // "enc.block.%d.conv_bn.bias" F32 [hidden]
+  ggml_tensor* attn_pad_mask = nullptr;       // "enc.attn_pad_mask" F32 [T2, 1, 1, B], padded batches only
+  ggml_tensor* conv_pad_mask = nullptr;       // "enc.conv_pad_mask" F32 [T2, 1, B, 1]
+  ggml_tensor* subsampling_out = nullptr;     // [hidden, T2, B]
   std::array<ggml_tensor*, 4> block0_taps{};  // post_ff1, post_attn, post_conv, post_ff2
-  std::vector<ggml_tensor*> block_outs;      // "enc.block.%d.out"
-  ggml_tensor* out_norm_out = nullptr;       // [hidden, T2, B]
-  ggml_tensor* logits_raw = nullptr;         // "enc.ctc_logits.raw" F32 [vocab_size, T2, B]
-  ggml_tensor* logits = nullptr;             // "enc.ctc_logits" [T2, vocab_size, B]
+  std::vector<ggml_tensor*> block_outs;       // "enc.block.%d.out"
+  ggml_tensor* out_norm_out = nullptr;        // [hidden, T2, B]
+  ggml_tensor* logits_raw = nullptr;          // "enc.ctc_logits.raw" F32 [vocab_size, T2, B]
+  ggml_tensor* logits = nullptr;              // "enc.ctc_logits" [T2, vocab_size, B]
   ggml_cgraph* graph = nullptr;
 };
 

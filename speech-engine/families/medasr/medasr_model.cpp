@@ -59,7 +59,8 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "medasr: ggml_backend_alloc_ctx_tensors failed");
   }
   ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status status = transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  if (transcribe_status status =
+          transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
       status != TRANSCRIBE_OK) {
     return status;
   }

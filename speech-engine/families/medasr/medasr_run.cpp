@@ -52,10 +52,11 @@ void warn_beyond_rope_range(const MedAsrHParams& h, std::int32_t t_enc, std::int
   if (t_enc <= h.max_pos_emb) return;
   const double seconds = static_cast<double>(t_enc) * static_cast<double>(ms_per_encoder_frame(h)) / 1000.0;
   if (utterance < 0) {
-    transcribe_log(TRANSCRIBE_LOG_WARNING,
-                   "medasr run: audio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this model was "
-                   "trained on; transcription may be degraded past this point. See transcribe_capabilities.max_audio_ms.",
-                   seconds, t_enc, h.max_pos_emb);
+    transcribe_log(
+        TRANSCRIBE_LOG_WARNING,
+        "medasr run: audio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this model was "
+        "trained on; transcription may be degraded past this point. See transcribe_capabilities.max_audio_ms.",
+        seconds, t_enc, h.max_pos_emb);
   } else {
     transcribe_log(TRANSCRIBE_LOG_WARNING,
                    "medasr run: utterance %d: audio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this "
@@ -91,8 +92,8 @@ void dump_encoder_out(MedAsrSession& s, const MedAsrEncoderGraph& g, std::int32_
   }
   for (std::int32_t b = 0; b < batch; ++b) {
     const std::string name = "dec.enc_out.b" + std::to_string(b);
-    dump_host_f32(name.c_str(), s.encoder_out.data() + static_cast<std::size_t>(b * hidden * t2), hidden * t2, shape,
-                  2, "decoder.enc_out");
+    dump_host_f32(name.c_str(), s.encoder_out.data() + static_cast<std::size_t>(b * hidden * t2), hidden * t2, shape, 2,
+                  "decoder.enc_out");
   }
 }
 
@@ -195,7 +196,8 @@ transcribe_status MedAsrSession::run(const float* pcm, std::int32_t n_samples, c
   std::vector<float> band_major;
   std::int32_t mels = 0;
   std::int32_t t = 0;
-  if (const int status = m.frontend->compute(pcm, static_cast<std::uint64_t>(n_samples), band_major, mels, t, n_threads);
+  if (const int status =
+          m.frontend->compute(pcm, static_cast<std::uint64_t>(n_samples), band_major, mels, t, n_threads);
       status != 0) {
     return static_cast<transcribe_status>(status);
   }
@@ -247,8 +249,7 @@ transcribe_status encode_batch(MedAsrSession& s, const std::vector<std::vector<f
   const MedAsrModel& m = s.medasr();
   const std::int32_t batch = static_cast<std::int32_t>(features.size());
   const std::size_t mels = static_cast<std::size_t>(m.hparams.num_mels);
-  const bool padded =
-      std::any_of(frame_counts.begin(), frame_counts.end(), [&](std::int32_t n) { return n != t_max; });
+  const bool padded = std::any_of(frame_counts.begin(), frame_counts.end(), [&](std::int32_t n) { return n != t_max; });
   const std::size_t block = static_cast<std::size_t>(t_max) * mels;
   s.mel.assign(block * features.size(), 0.0f);
   for (std::size_t b = 0; b < features.size(); ++b) {

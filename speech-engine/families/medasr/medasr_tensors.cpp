@@ -92,8 +92,7 @@ transcribe_status bind_tensors(ggml_context* weights, const MedAsrHParams& h, Me
   t.blocks.clear();
   catalogue.clear();
   for (int i = 0; i < h.n_layers; ++i) {
-    if (transcribe_status status =
-            bind_block_tensors(weights, h, i, t.blocks.emplace_back(), catalogue.emplace_back());
+    if (transcribe_status status = bind_block_tensors(weights, h, i, t.blocks.emplace_back(), catalogue.emplace_back());
         status != TRANSCRIBE_OK) {
       return status;
     }

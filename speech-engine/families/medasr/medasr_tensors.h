@@ -54,7 +54,7 @@ struct MedAsrTensors {
   ggml_tensor* dense_1_weight = nullptr;  // [sub_channels, hidden]
   ggml_tensor* dense_1_bias = nullptr;
   std::vector<MedAsrBlockTensors> blocks;
-  ggml_tensor* out_norm = nullptr;   // [hidden]
+  ggml_tensor* out_norm = nullptr;    // [hidden]
   ggml_tensor* ctc_weight = nullptr;  // [1, hidden, vocab_size]
   ggml_tensor* ctc_bias = nullptr;    // [vocab_size]
   // Host copies of each block's folded batch norm, n_layers vectors of hidden values; every run

@@ -90,7 +90,9 @@ Host rotate(const Host& a, std::int64_t n_heads, double theta) {
 Host attention(const TinyMedAsr& m, const std::string& p, const Host& a) {
   const Geometry& g = m.geometry;
   const std::int64_t d = g.hidden, hd = d / g.n_heads, t = a.ne[1];
-  auto proj = [&](const char* name, const Host& x) { return ref::linear(host(m, p + name + ".weight", {d, d, 1, 1}), {}, x); };
+  auto proj = [&](const char* name, const Host& x) {
+    return ref::linear(host(m, p + name + ".weight", {d, d, 1, 1}), {}, x);
+  };
   const Host q = rotate(proj("attn_q", a), g.n_heads, g.rope_theta);
   const Host k = rotate(proj("attn_k", a), g.n_heads, g.rope_theta);
   const Host v = proj("attn_v", a);
@@ -117,9 +119,9 @@ Host attention(const TinyMedAsr& m, const std::string& p, const Host& a) {
 }
 
 struct Reference {
-  Host subsampling;            // [hidden, T2]
-  std::array<Host, 4> taps;    // block 0
-  Host logits;                 // [vocab, T2]
+  Host subsampling;          // [hidden, T2]
+  std::array<Host, 4> taps;  // block 0
+  Host logits;               // [vocab, T2]
 };
 
 // The whole encoder over frame-major features [num_mels, T] of one utterance.
@@ -141,7 +143,8 @@ Reference reference_encoder(const TinyMedAsr& m, const std::vector<float>& mel, 
   for (int l = 0; l < g.n_layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     auto ffn = [&](const Host& h, const std::string& which) {
-      Host up = ref::linear(host(m, p + which + "_up.weight", {d, ff, 1, 1}), {}, norm(h, values(m, p + "norm_" + which + ".weight"), eps));
+      Host up = ref::linear(host(m, p + which + "_up.weight", {d, ff, 1, 1}), {},
+                            norm(h, values(m, p + "norm_" + which + ".weight"), eps));
       for (float& e : up.v) e = ref::silu(e);
       return ref::linear(host(m, p + which + "_down.weight", {ff, d, 1, 1}), {}, up);
     };
@@ -189,8 +192,8 @@ Computed compute_graph(transcribe_model* loaded, const std::vector<float>& mel, 
   const auto& m = as_medasr(loaded);
   Computed out;
   ggml_context* ctx = ggml_init(ggml_init_params{4u << 20, nullptr, true});
-  MedAsrEncoderGraph g = transcribe::medasr::build_encoder_graph(ctx, m.tensors, m.hparams, n_frames,
-                                                                  m.backend_name.c_str(), 1, false);
+  MedAsrEncoderGraph g =
+      transcribe::medasr::build_encoder_graph(ctx, m.tensors, m.hparams, n_frames, m.backend_name.c_str(), 1, false);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) {
     ggml_free(ctx);

@@ -58,8 +58,7 @@ TEST(MedAsrLoad, BadKeysAreRefusedWithTheirMessage) {
        "medasr: required KV \"stt.frontend.pad_mode\" missing or wrong type"},
       {"upper edge as integer", [](GgufKeys& k) { k.set("stt.frontend.mel_upper_hz", std::uint32_t{8000}); },
        "medasr: required KV \"stt.frontend.mel_upper_hz\" missing or wrong type"},
-      {"front end narrower than the first layer",
-       [](GgufKeys& k) { k.set("stt.frontend.num_mels", std::uint32_t{8}); },
+      {"front end narrower than the first layer", [](GgufKeys& k) { k.set("stt.frontend.num_mels", std::uint32_t{8}); },
        "medasr: frontend.num_mels (8) != encoder.num_mel_bins (16)"},
   };
   const TinyMedAsr model = make_tiny_medasr(Geometry{});
@@ -101,11 +100,14 @@ TEST(MedAsrLoad, BadTensorsAreRefusedWithTheLookupMessage) {
       {"missing window", [](TinyMedAsr& m) { m.remove("frontend.window"); },
        "medasr: missing tensor \"frontend.window\""},
       {"filterbank laid the other way",
-       [](TinyMedAsr& m) { reshape(m, "frontend.mel_filterbank", {257, 16}); },
+       [](TinyMedAsr& m) {
+         reshape(m, "frontend.mel_filterbank", {257, 16});
+       },
        "medasr: tensor \"frontend.mel_filterbank\" shape mismatch: expected ne[0]=16, got 257"},
       {"running variance of block 1 missing", [](TinyMedAsr& m) { m.remove("enc.blocks.1.conv_bn.running_var"); },
        "medasr: missing tensor \"enc.blocks.1.conv_bn.running_var\""},
-      {"q8_0 depthwise kernel", [](TinyMedAsr& m) {
+      {"q8_0 depthwise kernel",
+       [](TinyMedAsr& m) {
          reshape(m, "enc.blocks.0.conv_depthwise.weight", {32, 1, 16});
          retype(m, "enc.blocks.0.conv_depthwise.weight", GGML_TYPE_Q8_0);
        },
@@ -113,9 +115,14 @@ TEST(MedAsrLoad, BadTensorsAreRefusedWithTheLookupMessage) {
       {"half-precision norm", [](TinyMedAsr& m) { retype(m, "enc.blocks.0.norm_post.weight", GGML_TYPE_F16); },
        "medasr: tensor \"enc.blocks.0.norm_post.weight\" type mismatch: expected one of {f32}, got f16"},
       {"second convolution too wide",
-       [](TinyMedAsr& m) { reshape(m, "enc.subsampling.conv_1.weight", {3, 16, 16}); },
+       [](TinyMedAsr& m) {
+         reshape(m, "enc.subsampling.conv_1.weight", {3, 16, 16});
+       },
        "medasr: tensor \"enc.subsampling.conv_1.weight\" shape mismatch: expected ne[2]=12, got 16"},
-      {"head with an extra dimension", [](TinyMedAsr& m) { reshape(m, "ctc.proj.bias", {13, 2}); },
+      {"head with an extra dimension",
+       [](TinyMedAsr& m) {
+         reshape(m, "ctc.proj.bias", {13, 2});
+       },
        "medasr: tensor \"ctc.proj.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
       {"missing output norm", [](TinyMedAsr& m) { m.remove("enc.out_norm.weight"); },
        "medasr: missing tensor \"enc.out_norm.weight\""},
@@ -211,9 +218,12 @@ TEST(MedAsrLoad, MillisecondsPerEncoderFrame) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {"standard hop", 160, 16000, 2, 2, 40},        {"longer hop", 320, 16000, 2, 2, 80},
-      {"no stride counts as four", 160, 16000, 0, 2, 40}, {"no layers counts as four", 160, 16000, 2, 0, 40},
-      {"no hop", 0, 16000, 2, 2, 0},                 {"no rate", 160, 0, 2, 2, 0},
+      {"standard hop", 160, 16000, 2, 2, 40},
+      {"longer hop", 320, 16000, 2, 2, 80},
+      {"no stride counts as four", 160, 16000, 0, 2, 40},
+      {"no layers counts as four", 160, 16000, 2, 0, 40},
+      {"no hop", 0, 16000, 2, 2, 0},
+      {"no rate", 160, 0, 2, 2, 0},
       {"whole milliseconds", 100, 16000, 2, 2, 25},
   };
   for (const Case& c : cases) {
@@ -269,8 +279,8 @@ TEST(MedAsrLoad, TwoModelsLoadAtOnceOnTwoThreads) {
     transcribe_status statuses[2] = {TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_INVALID_ARGUMENT};
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) {
-      threads[i] = std::thread(
-          [&, i] { statuses[i] = transcribe_model_load_file(paths[i].c_str(), nullptr, &loaded[i]); });
+      threads[i] =
+          std::thread([&, i] { statuses[i] = transcribe_model_load_file(paths[i].c_str(), nullptr, &loaded[i]); });
     }
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < 2; ++i) {

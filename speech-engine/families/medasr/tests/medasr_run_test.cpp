@@ -86,7 +86,9 @@ TEST(MedAsrRun, DecodeWritesTextAndFortyMillisecondTokens) {
   std::vector<std::int32_t> late(13, Vocab::blank);
   late.push_back(Vocab::world);
   const Case cases[] = {
-      {"one leading space removed", {Vocab::he, Vocab::llo, Vocab::blank, Vocab::world}, "hello world",
+      {"one leading space removed",
+       {Vocab::he, Vocab::llo, Vocab::blank, Vocab::world},
+       "hello world",
        {{0, 40}, {40, 80}, {120, 160}}},
       {"two leading spaces keep one", {Vocab::double_space, Vocab::b}, " b", {{0, 40}, {40, 80}}},
       {"a token at frame 13", late, "world", {{520, 560}}},
@@ -202,8 +204,7 @@ TEST(MedAsrRun, AudioBeyondTheRotaryRangeWarnsAndStillTranscribes) {
 transcribe_status run_batch(transcribe_session* session, const std::vector<const float*>& pcm,
                             const std::vector<std::int32_t>& counts,
                             transcribe_run_params params = default_run_params()) {
-  if (transcribe_status status = transcribe::transcribe_validate_run_params(session, params);
-      status != TRANSCRIBE_OK) {
+  if (transcribe_status status = transcribe::transcribe_validate_run_params(session, params); status != TRANSCRIBE_OK) {
     return status;
   }
   session->batch_records.clear();
@@ -252,9 +253,9 @@ TEST(MedAsrRun, PaddedBatchEqualsOneRunPerUtterance) {
     for (const auto& t : record.tokens) ids.push_back(t.id);
     EXPECT_EQ(ids, singles[b].ids);
     // The utterance's own frames of the padded logits match its single run.
-    const std::vector<float> slice(s.logits.begin() + static_cast<std::ptrdiff_t>(b * t2 * kVocab),
-                                   s.logits.begin() + static_cast<std::ptrdiff_t>(b * t2 * kVocab +
-                                                                                  singles[b].logits.size()));
+    const std::vector<float> slice(
+        s.logits.begin() + static_cast<std::ptrdiff_t>(b * t2 * kVocab),
+        s.logits.begin() + static_cast<std::ptrdiff_t>(b * t2 * kVocab + singles[b].logits.size()));
     EXPECT_LE(worst_error(slice, singles[b].logits, 1e-4, 1e-4), 1.0);
     EXPECT_GT(record.encode_us, 0);
   }
@@ -274,10 +275,17 @@ TEST(MedAsrRun, BatchWithAMissingOrTooShortUtteranceRunsOneByOne) {
     std::vector<transcribe_status> statuses;
   };
   const Case cases[] = {
-      {"second has no samples", {audio.data(), audio.data(), audio.data()}, {8000, 0, 6000},
+      {"second has no samples",
+       {audio.data(), audio.data(), audio.data()},
+       {8000, 0, 6000},
        {TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_OK}},
-      {"second is a null pointer", {audio.data(), nullptr}, {8000, 8000}, {TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT}},
-      {"second leaves no encoder frame", {audio.data(), audio.data()}, {8000, 1000},
+      {"second is a null pointer",
+       {audio.data(), nullptr},
+       {8000, 8000},
+       {TRANSCRIBE_OK, TRANSCRIBE_ERR_INVALID_ARGUMENT}},
+      {"second leaves no encoder frame",
+       {audio.data(), audio.data()},
+       {8000, 1000},
        {TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF_LOAD}},
   };
   for (const Case& c : cases) {
