@@ -3,6 +3,7 @@
 // utterance (padded batches, a missing utterance, a too-short one, aborts).
 #include "speech-engine/families/medasr/tests/medasr_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/run/run_path.h"
 #include "speech-engine/families/medasr/medasr_ctc.h"
 #include "speech-engine/families/medasr/medasr_run.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 namespace medasr_test {
 namespace {
@@ -19,6 +21,7 @@ using test_medasr::make_tiny_medasr;
 using test_medasr::TinyMedAsr;
 using test_medasr::Vocab;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 constexpr std::int32_t kVocab = 13;
@@ -325,6 +328,36 @@ TEST(MedAsrRun, BatchRefusalsAndAborts) {
     EXPECT_EQ(run_batch(l->session.get(), {audio.data(), audio.data()}, {8000, second}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(s.aborted);
     EXPECT_TRUE(s.batch_records.empty());
+  }
+}
+
+TEST(MedAsrRun, DumpsKeepTheNamedTensorsOfBothRuns) {
+  TempDir dumps;
+  transcribe::detail::reset_dump_state_for_testing();
+  {
+    ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    auto l = open(Geometry{});
+    ASSERT_TRUE(l->session);
+    const std::vector<float> audio = test_audio(8000);
+    ASSERT_EQ(transcribe_run(l->session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch(l->session.get(), {audio.data(), audio.data()}, {8000, 6000}), TRANSCRIBE_OK);
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  const char* names[] = {"mel.in",
+                         "enc.subsampling.out",
+                         "enc.block.0.post_ff1",
+                         "enc.block.0.post_attn",
+                         "enc.block.0.post_conv",
+                         "enc.block.0.post_ff2",
+                         "enc.block.0.out",
+                         "enc.block.1.out",
+                         "enc.out_norm.out",
+                         "enc.ctc_logits",
+                         "dec.enc_out",
+                         "dec.enc_out.b0",
+                         "dec.enc_out.b1"};
+  for (const char* name : names) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
   }
 }
 
