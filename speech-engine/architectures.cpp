@@ -2,6 +2,7 @@
 
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
+#include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
@@ -29,7 +30,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "gigaam", .load = &transcribe::gigaam::load},
     {.name = "granite_speech"},
     {.name = "granite_speech_nar"},
-    {.name = "medasr"},
+    {.name = "medasr", .load = &transcribe::medasr::load},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(ConvModule, EveryPathMatchesTheLoopReference) {
     std::vector<int> lengths;  // conv pad mask when not empty
     int pad_left, pad_right;   // -1: symmetric default
     std::int64_t kernel;
+    bool biases = true;
   };
   const Case cases[] = {
       {"im2col pointwise and depthwise", 1, false, false, false, {}, -1, -1, 3},
@@ -36,6 +37,10 @@ TEST(ConvModule, EveryPathMatchesTheLoopReference) {
       {"batch with pad mask", 2, true, true, true, {7, 4}, -1, -1, 3},
       {"causal pads without cache", 1, false, false, false, {}, 2, 0, 3},
       {"causal pads, batch", 2, true, false, false, {7, 5}, 4, 0, 5},
+      // An even kernel pads one frame more on the right; batch norm without any bias.
+      {"even kernel, no biases", 1, true, true, false, {}, 1, 2, 4, false},
+      {"even kernel, masked batch, no biases", 2, true, true, false, {7, 4}, 1, 2, 4, false},
+      {"even kernel, im2col", 1, false, false, false, {}, 1, 2, 4},
   };
   const std::int64_t d = 8, t = 7;
   for (const Case& c : cases) {
@@ -50,6 +55,12 @@ TEST(ConvModule, EveryPathMatchesTheLoopReference) {
     if (c.pad_left >= 0) {
       f.conv.left = c.pad_left;
       f.conv.right = c.pad_right;
+    }
+    if (!c.biases) {
+      f.weights.conv_pw1_bias = f.weights.conv_dw_bias = f.weights.conv_pw2_bias = nullptr;
+      f.conv.pw1_b.clear();
+      f.conv.dw_b.clear();
+      f.conv.pw2_b.clear();
     }
     if (!c.lengths.empty()) {
       f.conv.pad_mask = binary_mask(c.lengths, t);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace transcribe::decoding {
@@ -41,6 +42,29 @@ TEST(CtcGreedy, CollapsesRunsAndDropsBlanks) {
   }
 }
 
+TEST(CtcGreedy, SilentClassesAreNeverEmittedButEndARun) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> best;
+    std::vector<std::pair<std::int32_t, std::int32_t>> expected;  // id, frame
+  };
+  constexpr std::int32_t kBlank = 0;
+  const std::vector<std::int32_t> silent = {1, 2};
+  const Case cases[] = {
+      {"silent class between repeats", {5, 5, kBlank, 5, 4, 4, 2, 4}, {{5, 0}, {5, 3}, {4, 4}, {4, 7}}},
+      {"only silent classes", {1, 2, 2, 1}, {}},
+      {"silent run then the same class", {1, 1, 3}, {{3, 2}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> scores = rows_for(c.best, 6);
+    std::vector<CtcEmission> out;
+    ctc_greedy_collapse(scores.data(), static_cast<std::int32_t>(c.best.size()), 6, kBlank, out, silent);
+    std::vector<std::pair<std::int32_t, std::int32_t>> got;
+    for (const CtcEmission& e : out) got.emplace_back(e.id, e.frame);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 TEST(CtcGreedy, FirstMaximumWinsTies) {
   struct Case {
     const char* name;
@@ -51,6 +75,8 @@ TEST(CtcGreedy, FirstMaximumWinsTies) {
       {"tie goes to the first", {0.5f, 2.0f, 2.0f}, 1},
       {"last is largest", {0.0f, 1.0f, 3.0f}, 2},
       {"one class", {7.0f}, 0},
+      {"a not-a-number never wins", {1.0f, NAN, 3.0f, NAN}, 2},
+      {"a leading not-a-number is never replaced", {NAN, 4.0f}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_argmax(c.scores.data(), static_cast<std::int32_t>(c.scores.size())), c.expected) << c.name;
