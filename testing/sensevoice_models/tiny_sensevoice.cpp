@@ -14,12 +14,6 @@ constexpr std::int32_t kTableRows = 16;
 // The rig's input axis of the audio frames, after the sixteen query rows.
 constexpr std::int64_t kAudioAxis = 16;
 
-std::int64_t count(const std::vector<std::int64_t>& ne) {
-  std::int64_t n = 1;
-  for (const std::int64_t d : ne) n *= d;
-  return n;
-}
-
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 ggml_type storable(ggml_type type, std::int64_t row) { return row % ggml_blck_size(type) == 0 ? type : GGML_TYPE_F16; }
