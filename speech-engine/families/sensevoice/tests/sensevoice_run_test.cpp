@@ -3,9 +3,12 @@
 // the abort callback, and the batch run against utterances one by one.
 #include "speech-engine/families/sensevoice/tests/sensevoice_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 namespace sensevoice_test {
 namespace {
@@ -15,6 +18,7 @@ using test_sensevoice::GgufKeys;
 using test_sensevoice::make_tiny_sensevoice;
 using test_sensevoice::TinySenseVoice;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 struct Loaded {
@@ -255,6 +259,42 @@ TEST(SenseVoiceRun, BatchWarnsForEachLongUtterance) {
   ASSERT_EQ(s.batch_records.size(), 2u);
   EXPECT_EQ(s.batch_records[1].text, "hello");
   EXPECT_EQ(s.batch_records[1].segments[0].t1_ms, 31000);
+}
+
+TEST(SenseVoiceRun, DumpsNameEveryStage) {
+  TempDir dumps;
+  TempDir dir;
+  transcribe::detail::reset_dump_state_for_testing();
+  {
+    ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    const Loaded l = open_model(dir, Geometry{});
+    ASSERT_TRUE(l.session);
+    const std::vector<float> a = test_audio(kOneSecond, 1), b = test_audio(8000, 2);
+    ASSERT_EQ(run_audio(l, a), TRANSCRIBE_OK);
+    ASSERT_EQ(run_batch_checked(l.session.get(), {&a, &b}, default_run_params()), TRANSCRIBE_OK);
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  const char* const names[] = {"frontend.in",
+                               "frontend.fbank.lfr.cmvn.out",
+                               "enc.prefix.lid_emb",
+                               "enc.prefix.event_emo_emb",
+                               "enc.prefix.textnorm_emb",
+                               "enc.input.with_prefix",
+                               "enc.embed.out",
+                               "enc.encoders0.0.out",
+                               "enc.encoders.0.out",
+                               "enc.encoders.1.out",
+                               "enc.after_norm.out",
+                               "enc.tp_encoders.0.out",
+                               "enc.tp_encoders.1.out",
+                               "enc.tp_norm.out",
+                               "ctc.logits.raw",
+                               "ctc.log_probs",
+                               "ctc.log_probs.b0",
+                               "ctc.log_probs.b1"};
+  for (const char* name : names) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
 }
 
 }  // namespace
