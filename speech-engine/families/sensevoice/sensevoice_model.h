@@ -65,7 +65,7 @@ class SenseVoiceSession : public transcribe_session {
 void set_capabilities(transcribe_model& model);
 
 // Whether the run keeps control tokens in the result text. The C record has no field of its own for
-// this flag: a family_option of 1 asks for it, the engine-wide reading of that field for this flag.
+// this flag; a family_option of 1 asks for it, as parakeet reads that field too.
 bool keeps_special_tokens(const transcribe_run_params* params);
 
 // Collapses n_frames rows of vocab_size log-probabilities (the four query frames first) with
