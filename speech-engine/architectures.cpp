@@ -6,6 +6,7 @@
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
+#include "speech-engine/families/sensevoice/sensevoice_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
 namespace transcribe {
@@ -25,7 +26,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
     {.name = "moonshine", .load = &transcribe::moonshine::load},
     {.name = "moonshine_streaming"},
-    {.name = "sensevoice"},
+    {.name = "sensevoice", .load = &transcribe::sensevoice::load},
     {.name = "funasr_nano"},
     {.name = "gigaam", .load = &transcribe::gigaam::load},
     {.name = "granite_speech"},
