@@ -5,6 +5,7 @@
 
 #include "desktop/commands/managed.h"
 #include "desktop/meeting/engine/commands/meeting_chat_command.h"
+#include "desktop/meeting/engine/commands/meeting_intelligence_command.h"
 #include "desktop/meeting/intelligence/digest_chat.h"
 
 namespace hesk::commands {
@@ -49,6 +50,16 @@ void bind_meeting_intelligence_commands(Dispatcher& dispatcher, const CommandSer
         return meeting::serialize_meeting_chat_result(result);
       },
       {{"refs", record_check<std::vector<meeting::DigestMeetingRef>>()}});
+  dispatcher.bind(
+      "meeting_engine_generate_intelligence", [services, env](const CommandContext& call) -> support::Result<Value> {
+        TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));
+        const meeting::MeetingIntelligenceServices minutes{{call.app.shared_clock(), env}, services.folders};
+        TRY_ASSIGN(meeting::MeetingIntelligenceResult result,
+                   meeting::meeting_engine_generate_intelligence(
+                       *state, minutes, call.app.blocking_pool(),
+                       {call.args.optional_string("meetingId"), call.args.optional_string("analysisContext")}));
+        return support::json::to_value(result);
+      });
 }
 
 }  // namespace hesk::commands

@@ -1,5 +1,6 @@
-// Both chat commands through the real dispatcher, against the fake language-model provider:
-// the streamed pieces reach the pages before the answer, and refusals come back as rejections.
+// The minutes and both chat commands through the real dispatcher, against the fake language-model
+// provider: minutes come back as the result object, the streamed chat pieces reach the pages
+// before the answer, and refusals come back as rejections.
 #include "desktop/commands/meeting_intelligence_commands.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +29,9 @@ using support::json::Array;
 using support::json::Object;
 using support::json::Value;
 
-class ChatDispatch : public shell::testing::ShellStateTest {
+class IntelligenceDispatch : public shell::testing::ShellStateTest {
  protected:
-  ChatDispatch() {
+  IntelligenceDispatch() {
     meeting::reset_meeting_settings_for_tests({folders, support::Env::hermetic(), nullptr});
     fx.states->manage(engine);
     support::Env chat_env = support::Env::hermetic()
@@ -38,7 +39,7 @@ class ChatDispatch : public shell::testing::ShellStateTest {
                                 .set(std::string(meeting::kProviderBaseUrlVariable), provider.base_url());
     install(fx.app, CommandServices{folders, chat_env, std::make_shared<platform::FakeUriOpener>()});
   }
-  ~ChatDispatch() override {
+  ~IntelligenceDispatch() override {
     fx.shell->set_command_handler({});
     meeting::reset_meeting_settings_for_tests({});
   }
@@ -80,7 +81,7 @@ Value chat_payload(std::string question, Value transcript_override) {
                       {"meetingId", Value()}});
 }
 
-TEST_F(ChatDispatch, MeetingChatStreamsToThePagesBeforeItsAnswer) {
+TEST_F(IntelligenceDispatch, MeetingChatStreamsToThePagesBeforeItsAnswer) {
   stream_next(test_llm::Route::meeting_chat, {"Friday", ", at noon."});
   CommandAnswer answer = call("meeting_engine_chat", chat_payload("When?", Value("[00:01 You] Friday at noon")));
   ASSERT_FALSE(answer.rejected) << answer.value.dump();
@@ -92,7 +93,7 @@ TEST_F(ChatDispatch, MeetingChatStreamsToThePagesBeforeItsAnswer) {
   EXPECT_EQ(answer.value["transcript_source"].as_string(), "live");
 }
 
-TEST_F(ChatDispatch, MeetingChatRefusalsAreRejections) {
+TEST_F(IntelligenceDispatch, MeetingChatRefusalsAreRejections) {
   struct Case {
     const char* name;
     Value payload;
@@ -106,7 +107,7 @@ TEST_F(ChatDispatch, MeetingChatRefusalsAreRejections) {
   EXPECT_EQ(provider.request_count(), 0u);
 }
 
-TEST_F(ChatDispatch, DigestChatStreamsAndRefuses) {
+TEST_F(IntelligenceDispatch, DigestChatStreamsAndRefuses) {
   const std::filesystem::path folder = meeting::meetings_dir(*folders) / "m-1";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "meeting.transcript.txt") << "[00:02 Bo] we agreed";
@@ -132,6 +133,45 @@ TEST_F(ChatDispatch, DigestChatStreamsAndRefuses) {
   const CommandAnswer no_id = call("meeting_engine_digest_chat", payload(Value(Array{Value(Object{})}), "why?"));
   EXPECT_TRUE(no_id.rejected) << "a reference without an id is refused by the argument check";
   EXPECT_EQ(provider.request_count(), 1u);
+}
+
+TEST_F(IntelligenceDispatch, MinutesComeBackAsTheResultObject) {
+  const std::filesystem::path folder = meeting::meetings_dir(*folders) / "m-1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "meeting.transcript.txt") << "[00:04 Bo] We will ship the beta on Monday.";
+  provider.script(test_llm::Route::minutes, {test_llm::completion("{\"title\": \"Draft\"}")});
+  provider.script(test_llm::Route::minutes_verify,
+                  {test_llm::completion(R"({"title": "Beta Shipping Plan", "tags": ["Release"], "summary": "1. Context",
+                      "action_items": [{"title": "Ship the beta", "assignee": "Bo",
+                        "evidence": "We will ship the beta", "support": "firm"}]})")});
+  CommandAnswer answer = call("meeting_engine_generate_intelligence",
+                              Value(Object{{"meetingId", Value("m-1")}, {"analysisContext", Value(" the beta ")}}));
+  ASSERT_FALSE(answer.rejected) << answer.value.dump();
+  EXPECT_EQ(answer.value.dump(),
+            R"({"status":"completed","provider":"deepseek","model":"deepseek-v4-pro","latency_ms":0,)"
+            R"("transcript_source":"cached-final","analysis_context":"the beta","title":"Beta Shipping Plan",)"
+            R"("tags":["Release"],"summary":"1. Context","action_items":[{"title":"Ship the beta","assignee":"Bo",)"
+            R"("due":null,"evidence":"We will ship the beta"}],"decisions":[]})");
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "meeting.ai.json"));
+}
+
+TEST_F(IntelligenceDispatch, MinutesRefusalsAreRejections) {
+  engine->job_queue->state.lock()->running = "m-busy";
+  struct Case {
+    const char* name;
+    Value payload;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a meeting still transcribed", Value(Object{{"meetingId", Value("m-busy")}, {"analysisContext", Value()}}),
+       "This meeting is still being processed; the summary will be available once transcription finishes."},
+      {"no transcript anywhere", Value(Object{{"meetingId", Value()}, {"analysisContext", Value()}}),
+       "meeting transcript is not ready"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("meeting_engine_generate_intelligence", c.payload), rejection(c.text)) << c.name;
+  }
+  EXPECT_EQ(provider.request_count(), 0u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "desktop/meeting/engine/job_queue.h"
 #include "desktop/meeting/model/engine_substates.h"
+#include "desktop/meeting/model/processing_state.h"  // now_unix_ms, kept with the state file
 #include "desktop/meeting/model/track_report.h"
 #include "support/base/result.h"
 #include "support/base/spawn_thread.h"
@@ -117,8 +118,5 @@ support::MutexGuard<T> lock_or_recover(support::Mutex<T>& mutex) {
 
 // Replaces the engine's last error; none clears it.
 void set_meeting_last_error(MeetingEngineState& state, std::optional<std::string> error);
-
-// Wall-clock milliseconds since 1970-01-01 UTC, sub-millisecond parts dropped; 0 before 1970.
-std::uint64_t now_unix_ms(const support::Clock& clock);
 
 }  // namespace hesk::meeting
