@@ -324,6 +324,40 @@ TEST(CanaryRunBatch, GpuKindPathsMatchTheHostPathTokenForToken) {
   }
 }
 
+// With room for the whole generation cap in every cache, the single runs and the batched decode
+// produce the same number of tokens: the batch must give each utterance's own text exactly.
+TEST(CanaryRunBatch, BatchedDecodeEqualsOneByOneAtTheGenerationCap) {
+  Geometry g;
+  g.seed = 13;
+  g.max_position = 1024;
+  TinyCanary model = make_tiny_canary(g);
+  test_whisper::Tensor& bias = *model.find("dec.head.bias");
+  std::vector<float> values = bias.values;
+  values[Vocab::eos] = -1000.0f;  // never ends: every utterance decodes the full cap
+  test_whisper::set_tensor(bias, GGML_TYPE_F32, bias.ne, values);
+  const std::vector<float> a = test_audio(9000, 4);
+  const std::vector<float> b = test_audio(15000, 5);
+  const std::vector<const float*> pcm = {a.data(), b.data()};
+  const std::vector<std::int32_t> counts = {9000, 15000};
+  GpuModel gpu(model);
+  ASSERT_TRUE(gpu.loaded);
+  SessionPtr session = open_session(gpu.loaded.get(), 2, 1);
+  std::vector<std::string> single;
+  LogCapture log;
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    EXPECT_EQ(transcribe_run(session.get(), pcm[i], counts[i], nullptr), TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << i;
+    single.emplace_back(transcribe_result_text(session.get()));
+  }
+  EXPECT_EQ(log.count_containing("canary run: output truncated at 512 tokens"), 2) << log.joined();
+  EXPECT_NE(single[0], single[1]);
+  ASSERT_EQ(run_batch(session.get(), pcm, counts), TRANSCRIBE_OK);
+  ASSERT_EQ(session->batch_records.size(), pcm.size());
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    EXPECT_EQ(session->batch_records[i].text, single[i]) << i;
+    EXPECT_EQ(session->batch_records[i].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << i;
+  }
+}
+
 TEST(CanaryRunBatch, BatchedRecordsKeepEachUtterancesOutcome) {
   Geometry g = rigged({Vocab::hello, Vocab::world, Vocab::eos});
   g.pos_emb_max_len = 30;  // 2.4 s of audio
