@@ -1,5 +1,6 @@
 #include "speech-engine/architectures.h"
 
+#include "speech-engine/families/canary/canary_entries.h"
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "parakeet", .load = &transcribe::parakeet::load},
     {.name = "cohere_asr", .load = &transcribe::cohere::load},
-    {.name = "canary"},
+    {.name = "canary", .load = &transcribe::canary::load},
     {.name = "qwen3_asr", .load = &transcribe::qwen3_asr::load},
     {.name = "voxtral"},
     {.name = "voxtral_realtime"},

@@ -1,33 +1,19 @@
 #pragma once
-// The decoder's key/value caches of one session: self-attention rows for every decoder position
-// and cross-attention rows for every encoder frame, layer by layer, for one utterance or a batch.
-// The attention builders read the tensors through `view`.
+// The decoder's key/value caches of one session: the shared decoder cache (self-attention rows
+// for every decoder position, cross-attention rows for every encoder frame, layer by layer, for
+// one utterance or a batch) under the cohere messages.
 
-#include "speech-engine/blocks/encdec/kv_cache.h"
+#include "speech-engine/blocks/encdec/decoder_cache.h"
 
 #include "ggml-backend.h"
-#include "ggml.h"
 
 #include <cstdint>
 
 namespace transcribe::cohere {
 
-struct CohereKvCache {
-  encdec::KvCache view;  // "kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v" and n_ctx
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;  // on the model's primary back end, zeroed when made
-  std::int32_t n_ctx = 0;
-  std::int32_t n_past = 0;
-  std::int32_t T_enc = 0;
-  std::int32_t n_batch = 1;
-  bool cross_ready = false;
-
-  bool allocated() const { return buffer != nullptr; }
-};
-
-// Element types of the caches, in the runtime's numbering.
-inline constexpr std::int32_t kKvTypeF32 = 0;
-inline constexpr std::int32_t kKvTypeF16 = 1;
+using CohereKvCache = encdec::DecoderCache;
+using encdec::kKvTypeF16;
+using encdec::kKvTypeF32;
 
 // One utterance's caches; false after a message.
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t T_enc,

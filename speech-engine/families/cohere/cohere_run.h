@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the single run that the batch run shares.
 
+#include "speech-engine/blocks/encdec/decoder_passes.h"
 #include "speech-engine/families/cohere/cohere_model.h"
 
 #include <cstdint>
@@ -17,5 +18,9 @@ std::int32_t cache_type(std::int32_t precision);
 
 // Index of the first maximum; fewer than two values give 0.
 std::int32_t first_argmax(const std::vector<float>& values);
+
+// The shared decoding passes over the session's scheduler, context and caches. The session's
+// scheduler must exist; the record borrows the session.
+encdec::DecoderRun decoder_run(CohereSession& session);
 
 }  // namespace transcribe::cohere

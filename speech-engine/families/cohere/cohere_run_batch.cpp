@@ -174,22 +174,8 @@ transcribe_status run_batch_batched(CohereSession& s, const float* const* pcm, c
   for (std::size_t i = 0; i < count; ++i) active[i] = u[i].active ? 1 : 0;
   std::vector<std::vector<std::int32_t>> tokens(count);
   std::vector<std::uint8_t> truncated;
-  const EncDecStepCallback step = [&](std::int32_t window, EncDecStepIO& io) {
-    if (!new_compute_ctx(s, 16 * kMiB)) return false;
-    const CohereBatchedStepGraph g =
-        build_step_graph_batched(s.compute_ctx, m.tensors, h, cache, window, t_max, n, s.dec_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;
-    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.token_ids = g.token_ids;
-    io.pos_ids = g.pos_ids;
-    io.kv_idx = g.kv_idx;
-    io.self_mask = g.self_mask;
-    io.argmax = g.argmax;
-    io.graph = g.graph;
-    return true;
-  };
+  encdec::DecoderRun decoder = decoder_run(s);
+  const EncDecStepCallback step = encdec::batched_step(decoder, t_max, n, cross_mask);
   if (transcribe_status status =
           transcribe_batched_decode(&s, s.sched, step, ids, kPromptLength, first_window, kMaxNewTokens, kv_cap,
                                     h.eos_token_id, n, active, tokens, nullptr, &truncated);

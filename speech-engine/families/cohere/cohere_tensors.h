@@ -5,11 +5,11 @@
 
 #include "speech-engine/blocks/conformer/encoder_records.h"
 #include "speech-engine/blocks/conformer/pre_encode.h"
+#include "speech-engine/blocks/encdec/decoder_graphs.h"
 #include "speech-engine/families/cohere/cohere_hparams.h"
 
 #include "ggml.h"
 
-#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -17,37 +17,9 @@ namespace transcribe::cohere {
 
 using CohereEncoderLayer = conformer::FamilyLayerWeights;
 
-// Slots of a decoder block, by file tensor.
-enum DecoderSlot : std::size_t {
-  kNormSelfWeight = 0,
-  kNormSelfBias,
-  kSelfQWeight,
-  kSelfQBias,
-  kSelfKWeight,
-  kSelfKBias,
-  kSelfVWeight,
-  kSelfVBias,
-  kSelfOutWeight,
-  kSelfOutBias,
-  kNormCrossWeight,
-  kNormCrossBias,
-  kCrossQWeight,
-  kCrossQBias,
-  kCrossKWeight,
-  kCrossKBias,
-  kCrossVWeight,
-  kCrossVBias,
-  kCrossOutWeight,
-  kCrossOutBias,
-  kNormFfWeight,
-  kNormFfBias,
-  kFfInWeight,
-  kFfInBias,
-  kFfOutWeight,
-  kFfOutBias,
-  kDecoderSlots,
-};
-using CohereDecoderLayer = std::array<ggml_tensor*, kDecoderSlots>;
+// Slots of a decoder block, by file tensor: the shared pre-norm decoder's layer.
+using enum encdec::DecoderSlot;
+using CohereDecoderLayer = encdec::DecoderLayer;
 
 struct CohereTensors {
   conformer::PreEncodeWeights pre_encode;
