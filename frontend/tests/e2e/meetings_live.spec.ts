@@ -150,7 +150,12 @@ test('mute is busy until the core answers, a failure shows in a bubble, and mute
   await expect(captureChip(page)).toHaveAttribute('data-tone', 'red');
   await expect(page).toHaveScreenshot('meeting-live-muted-dark.png', SHOT);
 
-  await button.click();
+  // By keyboard: from the leave button to the session button.
+  await liveView(page).locator('.meeting-live-hangup').focus();
+  await page.keyboard.press('Tab');
+  await expect(button).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(button).toBeDisabled();
   answers[1].fail('Microphone is in use by another app');
   await expect(liveView(page).locator('.meeting-live-error')).toHaveText('Microphone is in use by another app');
   await expect(button).toBeEnabled();
@@ -262,4 +267,11 @@ test('a view closed and opened again at once keeps the session; closed for good,
   await closeFromToast();
   await clock.runFor(1);
   await expect.poll(() => calls(bridge, 'meeting_engine_stop_session')).toHaveLength(1);
+});
+
+test('the live view in the light theme', async ({ page }) => {
+  const { bridge } = await openLive(page, {}, { theme: 'light' });
+  await bridge.fire('meeting-engine-live-transcript', transcript([chunk(0, 'mic', 'You', 4, 'Morning, everyone.'), chunk(1, 'system', 'Priya', 9, 'Morning! Shall we start?', 'system')]));
+  await expect(transcriptLines(page)).toHaveCount(2);
+  await expect(page).toHaveScreenshot('meeting-live-transcript-light.png', SHOT);
 });

@@ -2,11 +2,11 @@
 // far, notes, the capture controls and the end of the meeting.
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { rejectionText, shellCall } from '../../shell/bridge';
-import { Spinner } from '../../shell/icons';
+import { LogOutIcon, Spinner } from '../../shell/icons';
 import { formatClock, speakerColor } from '../meetingText';
 import { EndMeetingDialog, NotesDialog } from './LiveDialogs';
 import { MicGlyph } from './glyphs';
-import { ArrowLeftGlyph, HangUpGlyph, MicOffGlyph, NotesGlyph, SparkGlyph } from './liveGlyphs';
+import { ArrowLeftGlyph, MicOffGlyph, NotesGlyph, SparkGlyph } from './liveGlyphs';
 import {
   LIVE_CHAT_HINT,
   captureChipLabel,
@@ -51,7 +51,7 @@ function TranscriptLines({ chunks }: { chunks: LiveChunk[] }) {
           <li key={`${c.source}|${c.chunk_index}|${c.timestamp_ms}|${i}`} className="meeting-live-line" data-new-speaker={newSpeaker || undefined}>
             {newSpeaker && (
               <div className="meeting-live-speaker">
-                <span style={{ color: speakerColor(c.speaker_id) }}>{c.speaker_name || c.speaker_id}</span>
+                <span className="meeting-live-speaker-name" style={{ color: speakerColor(c.speaker_id) }}>{c.speaker_name || c.speaker_id}</span>
                 <time className="meeting-live-stamp">{formatClock(c.timestamp_ms)}</time>
               </div>
             )}
@@ -160,7 +160,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
       <div className="meeting-live-controls">
         <div className="meeting-live-bar" role="toolbar" aria-label="Meeting controls">
           <button type="button" className="meeting-live-hangup" title="Leave meeting" aria-label="Leave meeting" onClick={live.endLocally}>
-            <HangUpGlyph size={17} />
+            <LogOutIcon size={16} />
           </button>
           <button
             type="button"

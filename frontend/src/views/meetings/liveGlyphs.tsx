@@ -12,11 +12,6 @@ export const MicOffGlyph = ({ size }: P) => (
     <path d="M12 17v5" />
   </Glyph>
 );
-export const HangUpGlyph = ({ size }: P) => (
-  <Glyph size={size}>
-    <path d="M3.2 14.6c-.6-.6-.7-1.6-.1-2.2C5.4 10 8.6 8.6 12 8.6s6.6 1.4 8.9 3.8c.6.6.5 1.6-.1 2.2l-1.6 1.5c-.5.5-1.3.5-1.9.1l-2-1.4a1.5 1.5 0 0 1-.6-1.3v-1.6a12 12 0 0 0-5.4 0v1.6c0 .5-.2 1-.6 1.3l-2 1.4c-.6.4-1.4.4-1.9-.1Z" />
-  </Glyph>
-);
 export const ArrowLeftGlyph = ({ size }: P) => (
   <Glyph size={size}>
     <path d="M19 12H5" />
