@@ -87,6 +87,34 @@ test('waiting for the first chunk: the texts follow the live transcript status',
   await expect(view.locator('.meeting-live-duration')).toHaveText('00:00');
 });
 
+test('the status is polled every 3 s while the transcription or its cleanup runs, and no longer', async ({ page }) => {
+  const { bridge, clock, engine } = await openLive(page);
+  const polls = async () => (await calls(bridge, 'meeting_engine_get_status')).length;
+  // The engine says the same by event and by poll, as the core does.
+  const engineSays = async (status: ReturnType<typeof engineStatus>) => {
+    engine.status = status;
+    await bridge.fire('meeting-engine-state', status);
+  };
+  await expect(sessionButton(page)).toHaveText('Recording');
+  const opened = await polls();
+  await clock.runFor(6_000);
+  expect(await polls()).toBe(opened);
+
+  await engineSays(engineStatus({ active: false, transcription_running: true, transcription_status: 'running' }));
+  await expect(sessionButton(page)).toHaveText('Transcribing');
+  await clock.runFor(3_000);
+  await expect.poll(polls).toBe(opened + 1);
+  await clock.runFor(3_000);
+  await expect.poll(polls).toBe(opened + 2);
+  await engineSays(engineStatus({ active: false, transcription_status: 'completed', transcript_cleanup_status: 'running' }));
+  await clock.runFor(3_000);
+  await expect.poll(polls).toBe(opened + 3);
+  await engineSays(engineStatus({ active: false, transcription_status: 'completed', transcript_cleanup_status: 'completed' }));
+  await expect(sessionButton(page)).toHaveText('Stopped');
+  await clock.runFor(9_000);
+  expect(await polls()).toBe(opened + 3);
+});
+
 test('notes are saved 600 ms after the last edit, and a failed save tries again on the next edit', async ({ page }) => {
   let fail = true;
   const { bridge, clock } = await openLive(page, {
