@@ -292,9 +292,20 @@ test('a view closed and opened again at once keeps the session; closed for good,
   expect(await calls(bridge, 'meeting_engine_start_session')).toEqual([{ meetingId: LIVE_ID }, { meetingId: LIVE_ID }]);
   expect(engine.status.active).toBe(true);
 
+  // An edit still waiting for its save is written as the view closes, not lost with it.
+  await liveView(page).getByRole('button', { name: 'Notes' }).click();
+  await page.getByRole('dialog', { name: 'Notes' }).getByRole('textbox', { name: 'Notes' }).fill('Follow up with Acme');
+  await page.keyboard.press('Escape');
+  expect(await calls(bridge, 'meeting_engine_set_notes')).toEqual([]);
+  const hidden = (await calls(bridge, 'hide_meeting_pill')).length;
   await closeFromToast();
+  await expect.poll(() => calls(bridge, 'meeting_engine_set_notes')).toEqual([{ meetingId: LIVE_ID, notes: 'Follow up with Acme' }]);
+  await expect.poll(async () => (await calls(bridge, 'hide_meeting_pill')).length).toBe(hidden + 1);
+  expect(await calls(bridge, 'meeting_engine_stop_session')).toEqual([]);
   await clock.runFor(1);
   await expect.poll(() => calls(bridge, 'meeting_engine_stop_session')).toHaveLength(1);
+  await clock.runFor(1_000);
+  expect(await calls(bridge, 'meeting_engine_set_notes')).toHaveLength(1);
 });
 
 test('the live view in the light theme', async ({ page }) => {

@@ -111,7 +111,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
       // An edit still waiting for its save is written now rather than lost with the view.
       if (unsavedNotes.current !== null) meetingCommands.setNotes(meetingId, unsavedNotes.current).catch(ignore);
       unsavedNotes.current = null;
-      meetingCommands.hidePill().catch(ignore);
+      // The pill was hidden by the focus follower as it stopped.
       scheduleSessionStop(() => void meetingCommands.stopSession().catch(ignore));
     };
   }, [meetingId, applyStatus, applyTranscript]);
