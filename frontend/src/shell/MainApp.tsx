@@ -7,6 +7,7 @@ import { HistoryView } from '../views/history/HistoryView';
 import { InsightsView } from '../views/insights/InsightsView';
 import { KeloView } from '../views/kelo/KeloView';
 import { LearningsView } from '../views/learnings/LearningsView';
+import { LiveMeetingView } from '../views/meetings/LiveMeetingView';
 import { MeetingsLibraryView } from '../views/meetings/MeetingsLibraryView';
 import { SettingsWindow } from '../views/settings/SettingsModal';
 import { VocabularyView } from '../views/vocabulary/VocabularyView';
@@ -131,6 +132,8 @@ export function MainApp({ health }: { health: HealthView }) {
   // The dashboard reads the layout; the window carries it so every view can follow a change.
   const { layout } = useDashboardLayout();
   const [activeView, setActiveView] = useState<ViewId>('dashboard');
+  const [liveMeetingId, setLiveMeetingId] = useState<string | null>(null);
+  const [focusMeetingId, setFocusMeetingId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsSection, setSettingsSection] = useState<SettingsSection>('models');
@@ -337,6 +340,16 @@ export function MainApp({ health }: { health: HealthView }) {
     setActiveView(id);
   }, []);
 
+  const joinMeeting = useCallback((id: string) => {
+    setLiveMeetingId(id);
+    setActiveView('live-meeting');
+  }, []);
+  const liveMeetingEnded = useCallback((id: string) => {
+    setFocusMeetingId(id);
+    setActiveView('meetings');
+  }, []);
+  const focusConsumed = useCallback(() => setFocusMeetingId(null), []);
+
   const openWorkspaceSettings = useCallback(() => {
     setSettingsSection('enterprise');
     setSettingsOpen(true);
@@ -436,42 +449,55 @@ export function MainApp({ health }: { health: HealthView }) {
         >
           Skip to content
         </a>
-        <Sidebar
-          snapshot={derived}
-          activeView={activeView}
-          onViewChange={navigate}
-          busy={busy}
-          performanceMonitorEnabled={performanceMonitorEnabled}
-          onOpenInvite={() => setInviteOpen(true)}
-        />
-        <div className="main-column">
-          <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
-          <div className="main-content content-mat">
-            <div className="main-content-scroll" id="main-content">
-              {!OWN_HEADER_VIEWS.has(activeView) && (
-                <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
-              )}
-              {activeView === 'dashboard' && (
-                <DashboardView
-                  snapshot={derived}
-                  startError={startError}
-                  onNavigate={navigate}
-                  onDownloaded={(path) => setDownloadToast({ path })}
-                  refreshKey={refreshKey}
-                />
-              )}
-              {activeView === 'insights' && <InsightsView platform={snapshot?.platform} />}
-              {activeView === 'history' && (
-                <HistoryView onDownloadSuccess={(path) => setDownloadToast({ path })} refreshKey={refreshKey} />
-              )}
-              {activeView === 'vocabulary' && <VocabularyView />}
-              {activeView === 'learnings' && <LearningsView />}
-              {activeView === 'buckets' && <BucketsView />}
-              {activeView === 'meetings' && <MeetingsLibraryView onOpenWorkspaceSettings={openWorkspaceSettings} />}
-              {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
+        {activeView === 'live-meeting' && liveMeetingId ? (
+          <LiveMeetingView meetingId={liveMeetingId} onEnded={liveMeetingEnded} />
+        ) : (
+        <>
+          <Sidebar
+            snapshot={derived}
+            activeView={activeView}
+            onViewChange={navigate}
+            busy={busy}
+            performanceMonitorEnabled={performanceMonitorEnabled}
+            onOpenInvite={() => setInviteOpen(true)}
+          />
+          <div className="main-column">
+            <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
+            <div className="main-content content-mat">
+              <div className="main-content-scroll" id="main-content">
+                {!OWN_HEADER_VIEWS.has(activeView) && (
+                  <h2 className="main-view-title">{VIEW_TITLES[activeView]}</h2>
+                )}
+                {activeView === 'dashboard' && (
+                  <DashboardView
+                    snapshot={derived}
+                    startError={startError}
+                    onNavigate={navigate}
+                    onDownloaded={(path) => setDownloadToast({ path })}
+                    refreshKey={refreshKey}
+                  />
+                )}
+                {activeView === 'insights' && <InsightsView platform={snapshot?.platform} />}
+                {activeView === 'history' && (
+                  <HistoryView onDownloadSuccess={(path) => setDownloadToast({ path })} refreshKey={refreshKey} />
+                )}
+                {activeView === 'vocabulary' && <VocabularyView />}
+                {activeView === 'learnings' && <LearningsView />}
+                {activeView === 'buckets' && <BucketsView />}
+                {activeView === 'meetings' && (
+                  <MeetingsLibraryView
+                    focusMeetingId={focusMeetingId}
+                    onFocusHandled={focusConsumed}
+                    onOpenLive={joinMeeting}
+                    onOpenWorkspaceSettings={openWorkspaceSettings}
+                  />
+                )}
+                {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
+              </div>
             </div>
           </div>
-        </div>
+        </>
+        )}
         <InviteDialog open={inviteOpen} onClose={() => setInviteOpen(false)} />
         <SettingsWindow
           open={settingsOpen}

@@ -3,6 +3,7 @@ import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';
 import { idleSnapshot } from './harness/snapshots';
+import { CLOCK_START } from './harness/listPages';
 
 const snapshot = idleSnapshot();
 
@@ -89,22 +90,22 @@ test('status-bar pill reads the snapshot, is dark, and announces itself after 10
 
 test('meeting pill reads the capture status and follows meeting-engine-state', async ({ page }) => {
   const errors = page_errors(page);
+  await controlClock(page);
   const bridge = await FakeBridge.install(page, {
     label: 'meeting-pill',
-    commands: { meeting_engine_get_status: { reply: { active: true, muted: true, session_id: 's1' } } },
+    commands: { meeting_engine_get_status: { reply: { active: true, muted: true, session_id: 's1', started_at_ms: CLOCK_START - 7_000 } } },
   });
   await page.goto(url(WINDOW_PAGES['meeting-pill']));
 
   const root = page.locator('[data-window="meeting-pill"]');
-  await expect(root).toHaveAttribute('data-capture', 'active');
-  await expect(page.getByTestId('capture-state')).toHaveText('active');
-  await expect(page.getByTestId('muted')).toBeVisible();
+  await expect(root).toHaveAttribute('data-recording', 'true');
+  await expect(page.getByTestId('meeting-pill-clock')).toHaveText('0:07');
   await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
   expect(await bridge.invoked()).toEqual([{ name: 'meeting_engine_get_status', args: {} }]);
 
   await bridge.fire('meeting-engine-state', { active: false, muted: false, session_id: null });
-  await expect(root).toHaveAttribute('data-capture', 'inactive');
-  await expect(page.getByTestId('muted')).toHaveCount(0);
+  await expect(root).not.toHaveAttribute('data-recording');
+  await expect(page.getByTestId('meeting-pill-clock')).toHaveText('0:00');
   expect(errors).toEqual([]);
 });
 

@@ -34,6 +34,7 @@ import {
   type ModelGate,
 } from './libraryRules';
 import { LIST_TIMEOUT_MS, LIST_TIMEOUT_TEXT, meetingCommands, withTimeout } from './meetingCommands';
+import { DigestView } from './DigestView';
 import { MeetingDetailPanel, type DetailTab, type LibraryOps } from './MeetingDetailPanel';
 import { MeetingRow, MeetingRowPlaceholder } from './MeetingRow';
 import type { MeetingListEntry, MeetingSearchHit, OverviewMap } from './meetingTypes';
@@ -89,6 +90,8 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
   const [speed, setSpeed] = useState(1);
   const [reanalysing, setReanalysing] = useState<ReadonlySet<string>>(() => new Set());
   const [editorOpen, setEditorOpen] = useState<ReadonlySet<string>>(() => new Set());
+  // Both sections stay mounted, so the digest keeps its selection while the list is shown.
+  const [section, setSection] = useState<'meetings' | 'digest'>('meetings');
 
   const live = useRef(true);
   useEffect(() => {
@@ -156,6 +159,7 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
   // A request from the window to open one meeting.
   useEffect(() => {
     if (!focusMeetingId) return;
+    setSection('meetings');
     setSelectedId(focusMeetingId);
     setTab('summary');
     void load(true);
@@ -452,190 +456,202 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
 
   return (
     <section className="meeting-lib" aria-label="Meetings">
-      <header className="meeting-lib-head">
-        <div>
-          <h2 className="meeting-lib-title">Meetings</h2>
-          <p className="meeting-lib-counts">
-            {counts.live} live · {counts.ended} ended
-          </p>
-        </div>
-        <div className="meeting-lib-actions">
-          <button
-            type="button"
-            className="btn-ghost meeting-lib-guide"
-            title="Open the Tolvane Meetings guide"
-            onClick={() => void openExternal(MEETINGS_GUIDE_URL)}
-          >
-            <GuideGlyph size={14} /> How to use
-          </button>
-          <button
-            type="button"
-            className={`meeting-icon-btn${clearing ? ' animate-pulse' : ''}`}
-            title="Clear empty meetings"
-            aria-label="Clear empty meetings"
-            disabled={clearing || loading}
-            onClick={() => void clearEmpty()}
-          >
-            <BroomGlyph size={15} />
-          </button>
-          <button
-            type="button"
-            className="meeting-icon-btn"
-            title="Refresh meetings"
-            aria-label="Refresh meetings"
-            disabled={loading}
-            onClick={() => void load(true)}
-          >
-            <span className={loading ? 'meeting-spin' : undefined}>
-              <RefreshGlyph size={15} />
-            </span>
-          </button>
-          <button
-            type="button"
-            className="btn-primary meeting-new-btn"
-            title={newMeetingTooltip(gate)}
-            aria-label={newMeetingTooltip(gate)}
-            disabled={creating || gate.installed !== true}
-            onClick={() => void startMeeting()}
-          >
-            {creating ? <Spinner size={14} /> : <PlusGlyph size={15} />}
-            New meeting
-          </button>
-        </div>
-      </header>
-
-      {gate.installed !== true && (
-        <div className="meeting-model-banner" role="status">
-          <div className="meeting-model-banner-text">
-            <p className="meeting-model-banner-lead">{gateBannerLead(gate)}</p>
-            <p className="meeting-model-banner-sub">
-              {gate.installed === null
-                ? 'Checking whether it is installed…'
-                : 'Download it to start a meeting. This is the same model Tolvane recommends for this device.'}
-            </p>
-          </div>
-          {gateMissing && (
-            <button type="button" className="btn-primary" disabled={downloading} onClick={() => void downloadModel()}>
-              {downloading ? (
-                <>
-                  <Spinner size={13} /> Downloading…
-                </>
-              ) : (
-                `Download ${gate.sizeHint ?? 'model'}`
-              )}
-            </button>
-          )}
-        </div>
-      )}
-
-      <div className="meeting-search">
-        <span className="meeting-search-icon">{searching ? <Spinner size={13} /> : <SearchGlyph size={14} />}</span>
-        <input
-          className="meeting-search-input"
-          type="search"
-          aria-label="Search meetings"
-          placeholder="Search title, tags, summary, notes, transcript…"
-          value={search}
-          onChange={(event) => setSearch(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') {
-              event.preventDefault();
-              setSearch('');
-            }
-          }}
-        />
-        {search !== '' && (
-          <button type="button" className="meeting-search-clear" title="Clear search" aria-label="Clear search" onClick={() => setSearch('')}>
-            <CloseIcon size={12} />
-          </button>
-        )}
-      </div>
-
-      <div className="meeting-filters" role="group" aria-label="Meeting filters">
-        {LIBRARY_FILTERS.map((f) => (
-          <button
-            key={f.id}
-            type="button"
-            className="meeting-filter-chip"
-            aria-pressed={filter === f.id}
-            onClick={() => setFilter(f.id)}
-          >
-            {f.label}
+      <div className="meeting-sections" role="group" aria-label="Meetings sections">
+        {(['meetings', 'digest'] as const).map((s) => (
+          <button key={s} type="button" className="meeting-section-btn" aria-pressed={section === s} onClick={() => setSection(s)}>
+            {s === 'meetings' ? 'Meetings' : 'Digest'}
           </button>
         ))}
       </div>
-
-      {(tags.length > 0 || tagFilter !== null) && (
-        <div className="meeting-recent-tags">
-          <span className="section-label">Recent tags</span>
-          {tagFilter !== null && (
-            <button type="button" className="tag-chip" data-active="true" aria-label={`Clear tag filter #${tagFilter}`} onClick={() => setTagFilter(null)}>
-              #{tagFilter}
-              <CloseIcon size={10} />
+      <div className="meeting-lib-part" hidden={section !== 'meetings'}>
+        <header className="meeting-lib-head">
+          <div>
+            <h2 className="meeting-lib-title">Meetings</h2>
+            <p className="meeting-lib-counts">
+              {counts.live} live · {counts.ended} ended
+            </p>
+          </div>
+          <div className="meeting-lib-actions">
+            <button
+              type="button"
+              className="btn-ghost meeting-lib-guide"
+              title="Open the Tolvane Meetings guide"
+              onClick={() => void openExternal(MEETINGS_GUIDE_URL)}
+            >
+              <GuideGlyph size={14} /> How to use
             </button>
-          )}
-          {tags
-            .filter((t) => t !== tagFilter)
-            .map((t) => (
-              <button key={t} type="button" className="tag-chip" onClick={() => setTagFilter(t)}>
-                #{t}
-              </button>
-            ))}
-        </div>
-      )}
-
-      {removed && (
-        <div className="meeting-removed-banner" role="status">
-          <span>{removed.title} removed — files still on disk.</span>
-          <div className="meeting-removed-actions">
-            <button type="button" className="btn-ghost" onClick={undoRemove}>
-              Undo
+            <button
+              type="button"
+              className={`meeting-icon-btn${clearing ? ' animate-pulse' : ''}`}
+              title="Clear empty meetings"
+              aria-label="Clear empty meetings"
+              disabled={clearing || loading}
+              onClick={() => void clearEmpty()}
+            >
+              <BroomGlyph size={15} />
             </button>
-            <button type="button" className="btn-soft-danger" onClick={() => void deleteFiles()}>
-              Delete files
+            <button
+              type="button"
+              className="meeting-icon-btn"
+              title="Refresh meetings"
+              aria-label="Refresh meetings"
+              disabled={loading}
+              onClick={() => void load(true)}
+            >
+              <span className={loading ? 'meeting-spin' : undefined}>
+                <RefreshGlyph size={15} />
+              </span>
             </button>
-            <button type="button" className="meeting-icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setRemoved(null)}>
-              <CloseIcon size={12} />
+            <button
+              type="button"
+              className="btn-primary meeting-new-btn"
+              title={newMeetingTooltip(gate)}
+              aria-label={newMeetingTooltip(gate)}
+              disabled={creating || gate.installed !== true}
+              onClick={() => void startMeeting()}
+            >
+              {creating ? <Spinner size={14} /> : <PlusGlyph size={15} />}
+              New meeting
             </button>
           </div>
+        </header>
+
+        {gate.installed !== true && (
+          <div className="meeting-model-banner" role="status">
+            <div className="meeting-model-banner-text">
+              <p className="meeting-model-banner-lead">{gateBannerLead(gate)}</p>
+              <p className="meeting-model-banner-sub">
+                {gate.installed === null
+                  ? 'Checking whether it is installed…'
+                  : 'Download it to start a meeting. This is the same model Tolvane recommends for this device.'}
+              </p>
+            </div>
+            {gateMissing && (
+              <button type="button" className="btn-primary" disabled={downloading} onClick={() => void downloadModel()}>
+                {downloading ? (
+                  <>
+                    <Spinner size={13} /> Downloading…
+                  </>
+                ) : (
+                  `Download ${gate.sizeHint ?? 'model'}`
+                )}
+              </button>
+            )}
+          </div>
+        )}
+
+        <div className="meeting-search">
+          <span className="meeting-search-icon">{searching ? <Spinner size={13} /> : <SearchGlyph size={14} />}</span>
+          <input
+            className="meeting-search-input"
+            type="search"
+            aria-label="Search meetings"
+            placeholder="Search title, tags, summary, notes, transcript…"
+            value={search}
+            onChange={(event) => setSearch(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Escape') {
+                event.preventDefault();
+                setSearch('');
+              }
+            }}
+          />
+          {search !== '' && (
+            <button type="button" className="meeting-search-clear" title="Clear search" aria-label="Clear search" onClick={() => setSearch('')}>
+              <CloseIcon size={12} />
+            </button>
+          )}
         </div>
-      )}
 
-      {body}
+        <div className="meeting-filters" role="group" aria-label="Meeting filters">
+          {LIBRARY_FILTERS.map((f) => (
+            <button
+              key={f.id}
+              type="button"
+              className="meeting-filter-chip"
+              aria-pressed={filter === f.id}
+              onClick={() => setFilter(f.id)}
+            >
+              {f.label}
+            </button>
+          ))}
+        </div>
 
-      {inProgress && (
-        <InProgressDialog
-          sessionId={inProgress.sessionId}
-          onCancel={() => setInProgress(null)}
-          onOpen={(id) => {
-            setInProgress(null);
-            onOpenLive?.(id);
-          }}
-        />
-      )}
-      {otherProcessing && (
-        <OtherProcessingDialog
-          other={otherProcessing}
-          creating={creating}
-          onWait={() => setOtherProcessing(null)}
-          onStartAnyway={() => {
-            setOtherProcessing(null);
-            void create();
-          }}
-          onPauseAndStart={() => void pauseAndStart()}
-        />
-      )}
-      {selected && (
-        <MeetingDetailPanel
-          key={selected.id}
-          meeting={selected}
-          overview={overviews[selected.id]}
-          tab={tab}
-          onTab={setTab}
-          ops={ops}
-          onClose={() => setSelectedId(null)}
-        />
-      )}
+        {(tags.length > 0 || tagFilter !== null) && (
+          <div className="meeting-recent-tags">
+            <span className="section-label">Recent tags</span>
+            {tagFilter !== null && (
+              <button type="button" className="tag-chip" data-active="true" aria-label={`Clear tag filter #${tagFilter}`} onClick={() => setTagFilter(null)}>
+                #{tagFilter}
+                <CloseIcon size={10} />
+              </button>
+            )}
+            {tags
+              .filter((t) => t !== tagFilter)
+              .map((t) => (
+                <button key={t} type="button" className="tag-chip" onClick={() => setTagFilter(t)}>
+                  #{t}
+                </button>
+              ))}
+          </div>
+        )}
+
+        {removed && (
+          <div className="meeting-removed-banner" role="status">
+            <span>{removed.title} removed — files still on disk.</span>
+            <div className="meeting-removed-actions">
+              <button type="button" className="btn-ghost" onClick={undoRemove}>
+                Undo
+              </button>
+              <button type="button" className="btn-soft-danger" onClick={() => void deleteFiles()}>
+                Delete files
+              </button>
+              <button type="button" className="meeting-icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setRemoved(null)}>
+                <CloseIcon size={12} />
+              </button>
+            </div>
+          </div>
+        )}
+
+        {body}
+
+        {inProgress && (
+          <InProgressDialog
+            sessionId={inProgress.sessionId}
+            onCancel={() => setInProgress(null)}
+            onOpen={(id) => {
+              setInProgress(null);
+              onOpenLive?.(id);
+            }}
+          />
+        )}
+        {otherProcessing && (
+          <OtherProcessingDialog
+            other={otherProcessing}
+            creating={creating}
+            onWait={() => setOtherProcessing(null)}
+            onStartAnyway={() => {
+              setOtherProcessing(null);
+              void create();
+            }}
+            onPauseAndStart={() => void pauseAndStart()}
+          />
+        )}
+        {selected && (
+          <MeetingDetailPanel
+            key={selected.id}
+            meeting={selected}
+            overview={overviews[selected.id]}
+            tab={tab}
+            onTab={setTab}
+            ops={ops}
+            onClose={() => setSelectedId(null)}
+          />
+        )}
+      </div>
+      <div className="meeting-lib-part" hidden={section !== 'digest'}>
+        <DigestView list={list} overviews={overviews} />
+      </div>
     </section>
   );
 }

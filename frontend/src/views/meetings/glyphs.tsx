@@ -1,7 +1,7 @@
 // Line icons of the meetings pages that the History page's set does not have.
 import type { ReactNode } from 'react';
 
-function Glyph({ size = 14, children }: { size?: number; children: ReactNode }) {
+export function Glyph({ size = 14, children }: { size?: number; children: ReactNode }) {
   return (
     <svg
       width={size}

@@ -2,6 +2,7 @@
 // policies belong to the callers: every function here rejects as the core does.
 import { invoke } from '../../shell/commandWrappers';
 import type {
+  DigestMeetingRef,
   ManualAction,
   MeetingCachedArtifacts,
   MeetingChatResult,
@@ -63,6 +64,20 @@ export const meetingCommands = {
   downloadAudio: (audioPath: string, filename: string) => invoke<string | null>('download_meeting_audio', { audioPath, filename }),
   revealFile: (path: string) => invoke('reveal_downloaded_file', { path }),
   run: (command: string, args: Record<string, unknown>) => invoke<unknown>(command, args),
+  // The live meeting: capture session, its transcript and the meeting pill window.
+  startSession: (id: string) => invoke<unknown>('meeting_engine_start_session', m(id)),
+  stopSession: () => invoke<unknown>('meeting_engine_stop_session', {}),
+  liveStatus: () => invoke<unknown>('meeting_engine_get_status', {}),
+  liveTranscript: () => invoke<unknown>('meeting_engine_get_live_transcript', {}),
+  toggleMute: () => invoke<unknown>('meeting_engine_toggle_mute', {}),
+  showPill: () => invoke('show_meeting_pill', {}),
+  hidePill: () => invoke('hide_meeting_pill', {}),
+  // Digests across meetings.
+  listDigests: () => invoke<unknown>('meeting_engine_list_digests', {}),
+  getDigest: (id: string) => invoke<unknown>('meeting_engine_get_digest', { id }),
+  deleteDigest: (id: string) => invoke('meeting_engine_delete_digest', { id }),
+  generateDigest: (refs: DigestMeetingRef[], missing: 'skip' | 'generate') =>
+    invoke<unknown>('meeting_engine_generate_digest', { refs, missing }),
 };
 
 export const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);

@@ -128,3 +128,31 @@ export interface MeetingEngineStatus {
   session_id?: string | null;
   active?: boolean | null;
 }
+
+export interface DigestMeetingRef {
+  id: string;
+  title: string;
+  date: string;
+}
+
+export interface DigestResult {
+  id: string;
+  title: string;
+  date_range: string;
+  meeting_count: number;
+  skipped_count: number;
+  model: string;
+  markdown: string;
+  executive_summary: string;
+  action_items: { title: string; owner: string | null }[];
+  decisions: { text: string }[];
+  per_meeting: DigestMeetingRef[];
+}
+
+export interface DigestHistoryEntry {
+  id: string;
+  title: string;
+  date_range: string;
+  meeting_count: number;
+  created_at: number;
+}

@@ -1,0 +1,176 @@
+import { describe, expect, it } from 'vitest';
+import {
+  IDLE_LIVE_STATUS,
+  captureChipLabel,
+  captureChipTone,
+  captureChipTooltip,
+  durationText,
+  keepPollingStatus,
+  liveTranscriptText,
+  mergeLiveChunks,
+  payloadChunks,
+  readLiveStatus,
+  sessionButtonLabel,
+  sessionButtonTone,
+  waitingText,
+  type LiveChunk,
+  type LiveStatus,
+} from '../../../../src/views/meetings/liveRules';
+
+const chunk = (index: number, seconds: number, text: string, speaker = 'mic', source = 'mic'): LiveChunk => ({
+  speaker_id: speaker,
+  speaker_name: speaker === 'mic' ? 'You' : 'Priya',
+  text,
+  timestamp_ms: seconds * 1000,
+  chunk_index: index,
+  source,
+});
+
+const status = (fields: Partial<LiveStatus> = {}): LiveStatus => ({ ...IDLE_LIVE_STATUS, ...fields });
+const recording = (fields: Partial<LiveStatus> = {}) =>
+  status({ active: true, captureRunning: true, micTrackActive: true, systemTrackActive: true, ...fields });
+
+describe('mergeLiveChunks', () => {
+  const a = chunk(0, 1, 'Hello there');
+  const b = chunk(1, 5, 'Second line');
+
+  it('leaves the list itself when a batch brings nothing new', () => {
+    const list = [a, b];
+    expect(mergeLiveChunks(list, [])).toBe(list);
+    // The same chunk from the event and from the poll: new objects, same key.
+    expect(mergeLiveChunks(list, [{ ...a }, { ...b, text: '  Second line ' }])).toBe(list);
+  });
+
+  it.each<[string, LiveChunk[], LiveChunk[], string[]]>([
+    ['appends new chunks in time order', [b], [a], ['Hello there', 'Second line']],
+    ['keeps one of two equal chunks in one batch', [], [a, { ...a }], ['Hello there']],
+    ['adds a re-sent chunk with a changed text by its time', [a, b], [chunk(0, 1, 'Hello there, all')], ['Hello there', 'Hello there, all', 'Second line']],
+    ['rounds the time into the key', [a], [{ ...a, timestamp_ms: 1000.4 }], ['Hello there']],
+    ['tells sources apart', [a], [{ ...a, source: 'system' }], ['Hello there', 'Hello there']],
+    ['orders equal times by chunk index', [chunk(3, 9, 'later index')], [chunk(2, 9, 'earlier index')], ['earlier index', 'later index']],
+    ['orders equal time and index by speaker', [chunk(4, 9, 'from priya', 'sys')], [chunk(4, 9, 'from me', 'mic')], ['from me', 'from priya']],
+  ])('%s', (_name, list, batch, texts) => {
+    expect(mergeLiveChunks(list, batch).map((c) => c.text)).toEqual(texts);
+  });
+});
+
+describe('the session filter', () => {
+  const payload = (session: unknown, chunks: unknown = [chunk(0, 1, 'hi')]) => ({ session_id: session, chunks });
+  it.each<[string, unknown, string | null, boolean]>([
+    ['the view session', payload('local-1'), 'local-1', true],
+    ['another session', payload('local-2'), 'local-1', false],
+    ['no session in the payload', payload(null), 'local-1', true],
+    ['an empty session in the payload', payload(''), 'local-1', true],
+    ['no session known to the view yet', payload('local-2'), null, true],
+    ['no chunks', payload('local-1', []), 'local-1', false],
+    ['chunks that are not a list', payload('local-1', 'nope'), 'local-1', false],
+    ['no payload', null, 'local-1', false],
+  ])('%s', (_name, p, viewSession, accepted) => {
+    expect(payloadChunks(p, viewSession) !== null).toBe(accepted);
+  });
+
+  it('reads missing chunk fields as empty', () => {
+    expect(payloadChunks({ chunks: [{ text: 'x' }] }, null)).toEqual([
+      { speaker_id: '', speaker_name: '', text: 'x', timestamp_ms: 0, chunk_index: 0, source: '' },
+    ]);
+  });
+});
+
+describe('reading a status', () => {
+  it('takes defaults for missing and empty fields', () => {
+    expect(readLiveStatus({ active: true, session_id: '', system_capture_status: '', last_error: '  ' })).toEqual({ ...IDLE_LIVE_STATUS, active: true });
+    expect(readLiveStatus('not a status')).toEqual(IDLE_LIVE_STATUS);
+  });
+  it('keeps the fields the view reads', () => {
+    const s = readLiveStatus({ session_id: 'local-1', started_at_ms: 1_700_000_000_000, muted: true, transcript_cleanup_status: 'running', transcription_error: 'boom' });
+    expect(s).toMatchObject({ sessionId: 'local-1', startedAt: 1_700_000_000_000, muted: true, cleanupStatus: 'running', transcriptionError: 'boom' });
+  });
+});
+
+describe('the session button label', () => {
+  it.each<[string, LiveStatus, string, string]>([
+    ['an error wins while active', recording({ lastError: 'mic gone', muted: true }), 'Error', 'red'],
+    ['muted', recording({ muted: true }), 'Muted', 'red'],
+    ['recording', recording(), 'Recording', 'green'],
+    ['active, nothing captured', status({ active: true }), 'Ready', 'blue'],
+    ['stopped and transcribing', status({ transcriptionRunning: true }), 'Transcribing', 'blue'],
+    ['stopped', status(), 'Stopped', 'blue'],
+  ])('%s', (_name, s, label, tone) => {
+    expect(sessionButtonLabel(s)).toBe(label);
+    expect(sessionButtonTone(s)).toBe(tone);
+  });
+});
+
+describe('the capture chip', () => {
+  it.each<[string, LiveStatus, string, string]>([
+    ['an error with no track', status({ active: true, lastError: 'no mic' }), 'Mic error', 'red'],
+    ['an error while only the system track runs', recording({ micTrackActive: false, lastError: 'no mic' }), 'System audio', 'amber'],
+    ['an error while the mic runs', recording({ lastError: 'odd' }), 'Mic + system', 'green'],
+    ['transcribing after the end', status({ transcriptionRunning: true }), 'Transcribing', 'green'],
+    ['muted', recording({ muted: true }), 'Engine muted', 'red'],
+    ['both tracks', recording(), 'Mic + system', 'green'],
+    ['mic, system unavailable', recording({ systemTrackActive: false, systemCaptureStatus: 'unavailable' }), 'Mic only', 'green'],
+    ['mic, system failed', recording({ systemTrackActive: false, systemCaptureError: 'denied' }), 'Mic only', 'green'],
+    ['mic alone', recording({ systemTrackActive: false }), 'Mic recording', 'green'],
+    ['local speech', recording({ micTrackActive: false, systemTrackActive: false, localSpeechActive: true }), 'Local speech', 'green'],
+    ['capture without tracks', recording({ micTrackActive: false, systemTrackActive: false }), 'Audio capture', 'green'],
+    ['active, system unavailable', status({ active: true, systemCaptureStatus: 'unavailable' }), 'System unavailable', 'green'],
+    ['active and ready', status({ active: true }), 'Engine ready', 'green'],
+    ['stopped', status(), 'Engine stopped', 'red'],
+  ])('%s', (_name, s, label, tone) => {
+    expect(captureChipLabel(s)).toBe(label);
+    expect(captureChipTone(s)).toBe(tone);
+  });
+
+  it.each<[string, LiveStatus, string]>([
+    ['only the transcription status', status(), 'idle'],
+    ['every part', status({ lastError: 'no mic', systemCaptureError: 'denied', transcriptionError: 'whisper died' }), 'Mic: no mic · System: denied · whisper died'],
+    ['the status when there is no transcription error', status({ lastError: 'no mic', transcriptionStatus: 'running' }), 'Mic: no mic · running'],
+  ])('tooltip: %s', (_name, s, text) => {
+    expect(captureChipTooltip(s)).toBe(text);
+  });
+});
+
+describe('the waiting text', () => {
+  it.each<[Partial<LiveStatus>, string]>([
+    [{ liveTranscriptError: 'crashed', liveTranscriptStatus: 'running' }, 'Live transcript unavailable: crashed'],
+    [{ liveTranscriptStatus: 'disabled' }, 'Live transcript is disabled.'],
+    [{ liveTranscriptStatus: 'skipped_no_model' }, 'Live transcript could not start. Check whisper.cpp settings.'],
+    [{ liveTranscriptStatus: 'running' }, 'Listening; waiting for the first transcript chunk.'],
+    [{ liveTranscriptStatus: 'running_with_errors' }, 'Listening; waiting for the first transcript chunk.'],
+    [{ liveTranscriptStatus: 'idle' }, 'Live chat starts after transcript chunks arrive.'],
+  ])('%j', (fields, text) => {
+    expect(waitingText(status(fields))).toBe(text);
+  });
+});
+
+describe('the chat transcript text', () => {
+  it('writes one stamped line per chunk', () => {
+    expect(liveTranscriptText([chunk(0, 4, 'Hi'), chunk(1, 3_725, 'Late', 'sys')])).toBe('[0:04 You] Hi\n[1:02:05 Priya] Late');
+    expect(liveTranscriptText([])).toBe('');
+  });
+});
+
+describe('the status poll', () => {
+  it.each<[string, Partial<LiveStatus>, boolean]>([
+    ['idle', {}, false],
+    ['transcribing', { transcriptionRunning: true, transcriptionStatus: 'running' }, true],
+    ['transcription says completed', { transcriptionRunning: true, transcriptionStatus: 'completed' }, false],
+    ['transcription says failed', { transcriptionRunning: true, transcriptionStatus: 'failed' }, false],
+    ['transcription skipped', { transcriptionRunning: true, transcriptionStatus: 'skipped_empty' }, false],
+    ['cleanup running after completion', { transcriptionStatus: 'completed', cleanupStatus: 'running' }, true],
+    ['cleanup done', { cleanupStatus: 'completed' }, false],
+  ])('%s', (_name, fields, polls) => {
+    expect(keepPollingStatus(status(fields))).toBe(polls);
+  });
+});
+
+describe('the duration chip', () => {
+  it.each<[number | null, number, string]>([
+    [null, 5_000, '00:00'],
+    [1_000, 66_000, '1:05'],
+    [10_000, 5_000, '0:00'],
+  ])('started %s, now %s', (startedAt, now, text) => {
+    expect(durationText(startedAt, now)).toBe(text);
+  });
+});
