@@ -120,6 +120,16 @@ class LiveWorkerTest : public TrackTranscriptionTest {
     }
     return done();
   }
+  // Waits in real time (never moving the clock) until `done` holds.
+  static bool wait_real(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kRealEventGuard;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  }
+  bool answered() {
+    auto got = handle_->done.try_recv();
+    return got.has_value() || got.error() == support::RecvError::Closed;
+  }
   bool drive_to_windows(std::size_t n, bool child_hangs = false) {
     return drive_until([&] { return windows_seen() >= n; }, child_hangs);
   }
@@ -134,12 +144,7 @@ class LiveWorkerTest : public TrackTranscriptionTest {
     (void)handle_->thread.join();
   }
   bool wait_done(bool child_hangs = false) {
-    return drive_until(
-        [&] {
-          auto got = handle_->done.try_recv();
-          return got.has_value() || got.error() == support::RecvError::Closed;
-        },
-        child_hangs);
+    return drive_until([&] { return answered(); }, child_hangs);
   }
 
   LiveTranscriptState live_state() { return *lock_or_recover(*live_); }

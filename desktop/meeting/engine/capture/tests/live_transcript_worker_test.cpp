@@ -270,10 +270,10 @@ TEST_F(LiveTranscriptWorker, EachStopEndsAnIdleWorkerWithinOnePoll) {
     c.stop(*handle_);
     if (c.needs_a_poll) {
       // Nothing wakes it before its poll ends (it cannot pass its wait until the clock moves).
-      EXPECT_EQ(handle_->done.try_recv().error(), support::RecvError::Empty);
+      EXPECT_FALSE(handle_->done.try_recv().has_value());
       clock_->advance(std::chrono::milliseconds(1000));
     }
-    EXPECT_TRUE(handle_->done.recv_until(support::SteadyTime::max()).has_value());
+    EXPECT_TRUE(wait_real([&] { return answered(); }));
     (void)handle_->thread.join();
     EXPECT_EQ(live_state().status, "stopped");
     handle_.reset();
@@ -286,8 +286,10 @@ TEST_F(LiveTranscriptWorker, AStopDuringAWhisperRunEndsTheRunAndTheWorker) {
   answer_hang();
   start(whisper_settings(3, 3));
   push(MeetingSource::mic, 3);
-  // The tool has started and the run waits on it.
-  ASSERT_TRUE(drive_until([&] { return calls().size() == 1 && clock_->waiter_count() >= 2; }, true));
+  // The tool has started and the run waits on it; the clock has not moved, so no time-out can
+  // come first.
+  ASSERT_TRUE(wait_real([&] { return calls().size() == 1; }));
+  ASSERT_TRUE(clock_->wait_for_waiters(2, testing::kRealEventGuard));
   const support::SteadyTime asked = clock_->now();
   stop_and_join(true);
   // Ended within a poll or two of the tool's wait and its terminate grace, far inside the
