@@ -123,8 +123,11 @@ class LiveWorkerTest : public TrackTranscriptionTest {
   // Waits in real time (never moving the clock) until `done` holds.
   static bool wait_real(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kRealEventGuard;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return done();
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
   }
   bool answered() {
     auto got = handle_->done.try_recv();
@@ -135,16 +138,15 @@ class LiveWorkerTest : public TrackTranscriptionTest {
   }
 
   // As the stop operation does: flag, message, sample sender dropped; then the answer and join.
-  // `child_hangs`: a tool run in progress only ends when the stop kills it.
-  void stop_and_join(bool child_hangs = false) {
+  void stop_and_join() {
     handle_->stop_flag->store(true);
     (void)handle_->stop.try_send(Signal{});
     handle_->audio = support::Sender<LiveAudioChunk>();
-    EXPECT_TRUE(wait_done(child_hangs));
+    EXPECT_TRUE(wait_done());
     (void)handle_->thread.join();
   }
-  bool wait_done(bool child_hangs = false) {
-    return drive_until([&] { return answered(); }, child_hangs);
+  bool wait_done() {
+    return drive_until([&] { return answered(); });
   }
 
   LiveTranscriptState live_state() { return *lock_or_recover(*live_); }

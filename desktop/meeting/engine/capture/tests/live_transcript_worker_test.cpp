@@ -291,7 +291,13 @@ TEST_F(LiveTranscriptWorker, AStopDuringAWhisperRunEndsTheRunAndTheWorker) {
   ASSERT_TRUE(wait_real([&] { return calls().size() == 1; }));
   ASSERT_TRUE(clock_->wait_for_waiters(2, testing::kRealEventGuard));
   const support::SteadyTime asked = clock_->now();
-  stop_and_join(true);
+  handle_->stop_flag->store(true);
+  (void)handle_->stop.try_send(Signal{});
+  handle_->audio = support::Sender<LiveAudioChunk>();
+  // The run's next poll sees the stop; from then on time moves only once the child has gone.
+  clock_->advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_done());
+  (void)handle_->thread.join();
   // Ended within a poll or two of the tool's wait and its terminate grace, far inside the
   // stop's 10 s.
   EXPECT_LT(clock_->now() - asked, std::chrono::seconds(2));
