@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/capture/live_transcript_files.h"
+#include "desktop/meeting/engine/processing/tests/track_transcription_fixture.h"
+#include "support/fs/atomic_write.h"
 
 namespace hesk::meeting {
 namespace {
@@ -183,6 +186,47 @@ TEST(LiveWords, NearestWhisperSegmentGivesTheWords) {
       EXPECT_EQ(record.words[0].end_ms, record.words[0].start_ms + 100);
     }
   }
+}
+
+PersistedLiveSegment record(std::uint64_t index, std::string text) {
+  return {index,           "mic",
+          "you",           "You",
+          index * 1000,    index * 1000 + 500,
+          std::move(text), {{index * 1000, index * 1000 + 200, 0.5f}}};
+}
+
+TEST(LiveFiles, RecordsAreAppendedAsCompleteLines) {
+  core::testing::TempFolder dir;
+  const std::vector<PersistedLiveSegment> first = {record(0, "hello"), record(1, "there")};
+  ASSERT_TRUE(append_live_records(dir.path(), first).has_value());
+  const std::vector<PersistedLiveSegment> second = {record(2, "again")};
+  ASSERT_TRUE(append_live_records(dir.path(), second).has_value());
+  const std::string text = testing::read_file(dir.path() / kLiveTranscriptFile);
+  EXPECT_EQ(text, encode_live_line(first[0]) + encode_live_line(first[1]) + encode_live_line(second[0]));
+  EXPECT_EQ(read_live_transcript_lines(text), (std::vector<PersistedLiveSegment>{first[0], first[1], second[0]}));
+}
+
+TEST(LiveFiles, ALineCutShortCannotSwallowTheNextRecord) {
+  core::testing::TempFolder dir;
+  const std::string cut = encode_live_line(record(0, "whole")) + R"({"chunk_index":1,"source":"mi)";
+  ASSERT_TRUE(support::write_file_atomic(dir.path() / kLiveTranscriptFile, cut).has_value());
+  const std::vector<PersistedLiveSegment> next = {record(2, "after the crash")};
+  ASSERT_TRUE(append_live_records(dir.path(), next).has_value());
+  EXPECT_EQ(read_live_transcript_lines(testing::read_file(dir.path() / kLiveTranscriptFile)),
+            (std::vector<PersistedLiveSegment>{record(0, "whole"), next[0]}));
+}
+
+TEST(LiveFiles, FailuresNameTheirStep) {
+  core::testing::TempFolder dir;
+  const std::vector<PersistedLiveSegment> records = {record(0, "lost")};
+  auto appended = append_live_records(dir.path() / "missing", records);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().starts_with("open live jsonl: ")) << appended.error();
+
+  std::filesystem::create_directories(dir.path() / kLiveManifestFile / "in-the-way");
+  auto written = write_live_manifest(dir.path(), {"ggml-test.bin", "hi", 1000});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().starts_with("write live manifest: ")) << written.error();
 }
 
 }  // namespace
