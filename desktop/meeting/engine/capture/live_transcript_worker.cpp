@@ -79,8 +79,8 @@ class LiveTranscriptWorker {
         live_(std::move(live)),
         services_(services),
         stop_flag_(std::move(stop_flag)) {
-    // A window's run ends as soon as the worker is asked to stop, so a stop never waits out a
-    // long decode (and the folder is not written after the meeting is handed to its job).
+    // A window's run ends as soon as the worker is asked to stop: the stop need not wait out a
+    // long decode, and the worker is done with the live folder before the meeting goes to its job.
     stop_context_ = MeetingJobContext{nullptr, session_.meeting_id, std::nullopt, stop_flag_};
     mic_.source = MeetingSource::mic;
     system_.source = MeetingSource::system;
