@@ -7,12 +7,17 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "desktop/meeting/engine/transcription_request.h"
+#include "support/base/spawn_thread.h"
+#include "support/runtime/channel.h"
 #include "support/sync/condition.h"
 #include "support/sync/mutex.h"
 
@@ -38,8 +43,19 @@ struct MeetingJobQueueState {
   bool worker_running = false;  // a worker thread exists
 };
 
+// A live transcript worker that did not answer its stop in time: it may still write `live_dir`
+// until `ended` delivers or closes, and is joined at the next session start or at exit. Kept
+// here so the job, which reads that folder, can tell.
+struct LingeringLiveWorker {
+  std::filesystem::path live_dir;
+  support::Receiver<std::monostate> ended;
+  support::ThreadHandle thread;
+  bool ended_seen = false;
+};
+
 struct MeetingJobQueue {
   support::Mutex<MeetingJobQueueState> state;
+  support::Mutex<std::vector<LingeringLiveWorker>> lingering_live_workers;
   // Wakes the worker (and the exit's wait) after a change to `state` or `shutdown`.
   support::Condition wake;
   // Set once when the program exits, never cleared; read without the lock by a running job.

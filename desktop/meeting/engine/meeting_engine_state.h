@@ -72,6 +72,7 @@ struct LiveWorkerHandle {
   support::Receiver<Signal> done;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   support::ThreadHandle thread;
+  std::filesystem::path live_dir;  // the folder it writes
 };
 
 struct MeetingEngineState {

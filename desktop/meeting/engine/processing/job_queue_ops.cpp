@@ -45,8 +45,11 @@ bool cancel_requested_for(MeetingJobQueue& queue, std::string_view meeting_id) {
 }
 
 bool job_stop_requested(const MeetingJobContext& context) {
-  if (context.queue->shutdown.load()) return true;
-  if (cancel_requested_for(*context.queue, context.meeting_id)) return true;
+  if (context.stop_flag && context.stop_flag->load()) return true;
+  if (context.queue) {
+    if (context.queue->shutdown.load()) return true;
+    if (cancel_requested_for(*context.queue, context.meeting_id)) return true;
+  }
   if (context.meeting_dir) {
     std::error_code ec;
     bool exists = std::filesystem::exists(*context.meeting_dir, ec);

@@ -3,6 +3,7 @@
 // cancelling a meeting's jobs, shutting the worker down at exit, the stop test every
 // transcription step polls, and the exit's take of what was left.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,10 +18,13 @@ namespace hesk::meeting {
 
 // Travels unchanged with every transcription step of one job.
 struct MeetingJobContext {
+  // Null for work outside the queue (the live transcript), which only `stop_flag` stops.
   std::shared_ptr<MeetingJobQueue> queue;
   std::string meeting_id;
   // When set, the job stops once this folder is gone (the user deleted the meeting).
   std::optional<std::filesystem::path> meeting_dir;
+  // When set, the work stops once this is raised.
+  std::shared_ptr<const std::atomic<bool>> stop_flag = nullptr;
 };
 
 // Sets the exit flag for good and wakes every waiter.
@@ -35,7 +39,8 @@ bool is_cancelled_error(std::string_view error);
 // Whether the user asked to stop that meeting's running job.
 bool cancel_requested_for(MeetingJobQueue& queue, std::string_view meeting_id);
 
-// True when the job must stop: the program exits, the meeting was cancelled, or its folder is gone.
+// True when the job must stop: its stop flag is raised, the program exits, the meeting was cancelled,
+// or its folder is gone.
 bool job_stop_requested(const MeetingJobContext& context);
 
 // Whether the meeting is running or waiting in the queue.
