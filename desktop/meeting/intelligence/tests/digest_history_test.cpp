@@ -10,6 +10,8 @@
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
+#include "support/fs/atomic_write.h"
+#include "support/log/testing/recording_sink.h"
 
 namespace hesk::meeting {
 namespace {
@@ -68,6 +70,17 @@ TEST_F(DigestHistoryTest, SaveReplacesTheFileOfTheSameId) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir())) files.push_back(entry.path().filename());
   EXPECT_EQ(files, (std::vector<fs::path>{"digest-00000000000000aa.json"})) << "no temporary file left";
+}
+
+TEST_F(DigestHistoryTest, AFailedWriteIsLoggedAndKeepsTheEarlierFile) {
+  support::log::testing::ScopedRecordingLogger logs;
+  const std::string id = "digest-00000000000000ee";
+  save_digest_to_history(folders, digest_with(id, "Earlier", 1));
+  // A folder where the temporary sibling goes makes the write fail before the rename.
+  fs::create_directories(support::tmp_path_for(dir() / (id + ".json")));
+  save_digest_to_history(folders, digest_with(id, "Later", 2));
+  EXPECT_EQ(get_digest_from_history(folders, id)->title, "Earlier");
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn, "[meeting_engine] failed to save digest history"), 1u);
 }
 
 TEST_F(DigestHistoryTest, SaveOfAnInvalidIdWritesNothing) {

@@ -120,6 +120,36 @@ TEST(DigestRules, ContentDropsEntriesWithoutTheirMainText) {
   EXPECT_TRUE(empty.themes.empty() && empty.decisions.empty() && empty.action_items.empty());
 }
 
+TEST(DigestMeetingRefs, ReadFromTheCommandArgument) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<DigestMeetingRef>> refs;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"all keys", R"([{"id": "m-1", "title": "Sync", "date": "3 Mar 2026", "extra": 1}])",
+       std::vector<DigestMeetingRef>{{"m-1", "Sync", "3 Mar 2026"}}},
+      {"no title or date", R"([{"id": "m-1"}])", std::vector<DigestMeetingRef>{{"m-1", "", ""}}},
+      {"the positional form", R"([["m-1", "Sync"]])", std::vector<DigestMeetingRef>{{"m-1", "Sync", ""}}},
+      {"no id", R"([{"title": "Sync"}])", std::nullopt},
+      {"a null title", R"([{"id": "m-1", "title": null}])", std::nullopt},
+      {"a null date", R"([{"id": "m-1", "date": null}])", std::nullopt},
+      {"not a list", R"({"id": "m-1"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto refs = support::json::decode<std::vector<DigestMeetingRef>>(c.text);
+    if (c.refs) {
+      ASSERT_TRUE(refs) << c.name << ": " << refs.error().text();
+      EXPECT_EQ(*refs, *c.refs) << c.name;
+    } else {
+      EXPECT_FALSE(refs) << c.name;
+    }
+  }
+  auto no_id = support::json::decode<std::vector<DigestMeetingRef>>(std::string(R"([{"date": "x"}])"));
+  ASSERT_FALSE(no_id);
+  EXPECT_NE(no_id.error().text().find("id"), std::string::npos) << no_id.error().text();
+}
+
 TEST(DigestRules, GenerateModeIgnoresAsciiCaseOnly) {
   EXPECT_TRUE(is_generate_digest_mode("generate"));
   EXPECT_TRUE(is_generate_digest_mode("GENERATE"));
