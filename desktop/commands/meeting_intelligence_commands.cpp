@@ -7,6 +7,7 @@
 #include "desktop/meeting/engine/commands/meeting_chat_command.h"
 #include "desktop/meeting/engine/commands/meeting_intelligence_command.h"
 #include "desktop/meeting/intelligence/digest_chat.h"
+#include "desktop/meeting/intelligence/meeting_digest.h"
 
 namespace hesk::commands {
 
@@ -50,6 +51,17 @@ void bind_meeting_intelligence_commands(Dispatcher& dispatcher, const CommandSer
         return meeting::serialize_meeting_chat_result(result);
       },
       {{"refs", record_check<std::vector<meeting::DigestMeetingRef>>()}});
+  dispatcher.bind("meeting_engine_generate_digest",
+                  [services, env](const CommandContext& call) -> support::Result<Value> {
+                    const meeting::MeetingDigestServices digest{{call.app.shared_clock(), env}, services.folders};
+                    TRY_ASSIGN(meeting::DigestResult result,
+                               meeting::meeting_engine_generate_digest(
+                                   digest, call.app.blocking_pool(),
+                                   call.args.decoded<std::vector<meeting::DigestMeetingRef>>("refs"),
+                                   call.args.optional_string("missing")));
+                    return support::json::to_value(result);
+                  },
+                  {{"refs", record_check<std::vector<meeting::DigestMeetingRef>>()}});
   dispatcher.bind(
       "meeting_engine_generate_intelligence", [services, env](const CommandContext& call) -> support::Result<Value> {
         TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));

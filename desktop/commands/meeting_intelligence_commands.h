@@ -1,6 +1,6 @@
 #pragma once
-// The meeting intelligence commands bound so far: a meeting's minutes, the chat about one meeting
-// and the chat across the meetings of a digest.
+// The meeting intelligence commands bound so far: a meeting's minutes, a digest across meetings,
+// the chat about one meeting and the chat across the meetings of a digest.
 
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/services.h"

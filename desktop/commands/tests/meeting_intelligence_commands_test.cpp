@@ -1,6 +1,7 @@
-// The minutes and both chat commands through the real dispatcher, against the fake language-model
-// provider: minutes come back as the result object, the streamed chat pieces reach the pages
-// before the answer, and refusals come back as rejections.
+// The minutes, digest and both chat commands through the real dispatcher, against the fake
+// language-model provider: minutes and digests come back as their result objects (a digest also
+// lands in the history), the streamed chat pieces reach the pages before the answer, and refusals
+// come back as rejections.
 #include "desktop/commands/meeting_intelligence_commands.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
+#include "desktop/meeting/intelligence/digest_history.h"
 #include "desktop/meeting/intelligence/llm_config.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/meeting_settings.h"
@@ -171,6 +173,46 @@ TEST_F(IntelligenceDispatch, MinutesRefusalsAreRejections) {
   for (const Case& c : cases) {
     EXPECT_EQ(call("meeting_engine_generate_intelligence", c.payload), rejection(c.text)) << c.name;
   }
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(IntelligenceDispatch, DigestComesBackAsTheResultAndIsSaved) {
+  const std::filesystem::path folder = meeting::meetings_dir(*folders) / "m-1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "meeting.ai.json")
+      << R"({"status":"completed","provider":"deepseek","model":"m","latency_ms":5,"transcript_source":"final",)"
+         R"("title":"Pricing Sync","summary":"Prices went up.","action_items":[],"decisions":[]})";
+  provider.script(test_llm::Route::digest, {test_llm::completion(R"({"title": "Draft"})")});
+  provider.script(test_llm::Route::digest_verify,
+                  {test_llm::completion(R"({"title": "Pricing Period", "open_items": ["Budget?"]})")});
+  const Value refs(Array{Value(Object{{"id", Value("m-1")}, {"date", Value("3 Mar 2026")}}),
+                         Value(Object{{"id", Value("m-2")}, {"title", Value("Retro")}})});
+  CommandAnswer answer = call("meeting_engine_generate_digest", Value(Object{{"refs", refs}, {"missing", Value()}}));
+  ASSERT_FALSE(answer.rejected) << answer.value.dump();
+  const std::string id(answer.value["id"].as_string().value_or(""));
+  auto saved = meeting::get_digest_from_history(*folders, id);
+  ASSERT_TRUE(saved) << id;
+  EXPECT_EQ(answer.value.dump(), support::json::encode(*saved)) << "the reply is the saved record";
+  EXPECT_EQ(saved->title, "Pricing Period");
+  EXPECT_EQ(saved->meeting_count, 1u);
+  EXPECT_EQ(saved->skipped, (std::vector<meeting::DigestSkipped>{{"m-2", "Retro", "not analyzed yet"}}));
+  EXPECT_EQ(saved->open_items, (std::vector<std::string>{"Budget?"}));
+  EXPECT_TRUE(saved->markdown.starts_with("# Pricing Period\n\n3 Mar 2026 \u00b7 1 meeting\n\n")) << saved->markdown;
+  EXPECT_EQ(provider.request_count(), 2u);
+}
+
+TEST_F(IntelligenceDispatch, DigestRefusalsAreRejections) {
+  EXPECT_EQ(call("meeting_engine_generate_digest", Value(Object{{"refs", Value(Array{})}, {"missing", Value("skip")}})),
+            rejection("Select at least one meeting to build a digest."));
+  EXPECT_EQ(call("meeting_engine_generate_digest",
+                 Value(Object{{"refs", Value(Array{Value(Object{{"id", Value("m-9")}})})}, {"missing", Value()}})),
+            rejection("None of the selected meetings have a summary on this device yet. Analyze at least one meeting "
+                      "(or choose \"Generate missing\") and try again."));
+  const CommandAnswer null_title =
+      call("meeting_engine_generate_digest",
+           Value(Object{{"refs", Value(Array{Value(Object{{"id", Value("m-9")}, {"title", Value()}})})},
+                        {"missing", Value()}}));
+  EXPECT_TRUE(null_title.rejected) << "a null title is refused by the argument check";
   EXPECT_EQ(provider.request_count(), 0u);
 }
 

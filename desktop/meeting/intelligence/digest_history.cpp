@@ -1,0 +1,99 @@
+#include "desktop/meeting/intelligence/digest_history.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "desktop/meeting/model/meeting_paths.h"
+#include "support/fs/atomic_write.h"
+#include "support/log/log.h"
+
+namespace hesk::meeting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHistoryLogTarget = "hesk_desktop::meeting_engine";
+constexpr std::string_view kDigestIdPrefix = "digest-";
+constexpr std::size_t kMaxDigestIdBytes = 64;
+
+bool is_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Only for an id that passed is_valid_digest_id.
+fs::path digest_file(const core::FolderProvider& folders, std::string_view valid_id) {
+  return digests_dir(folders) / (std::string(valid_id) + ".json");
+}
+
+std::optional<DigestResult> read_digest_file(const fs::path& file) {
+  // Reading a folder through a stream throws rather than failing, so only files are opened.
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto digest = read_digest_result(text);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
+}
+
+}  // namespace
+
+fs::path digests_dir(const core::FolderProvider& folders) { return meetings_dir(folders) / kDigestsFolderName; }
+
+bool is_valid_digest_id(std::string_view id) {
+  return id.starts_with(kDigestIdPrefix) && id.size() <= kMaxDigestIdBytes &&
+         std::all_of(id.begin(), id.end(), is_id_byte);
+}
+
+void save_digest_to_history(const core::FolderProvider& folders, const DigestResult& digest) {
+  if (!is_valid_digest_id(digest.id)) return;
+  std::error_code error;
+  const fs::path folder = digests_dir(folders);
+  fs::create_directories(folder, error);
+  if (error) return;
+  // The encoder cannot fail: bytes that are not UTF-8 are written as U+FFFD.
+  const std::string text = encode_digest_result_file(digest);
+  auto written = support::write_file_atomic(digest_file(folders, digest.id), text);
+  if (!written) {
+    support::log::warn(kHistoryLogTarget, "[meeting_engine] failed to save digest history",
+                       {{"error", written.error().message()}});
+  }
+}
+
+std::vector<DigestHistoryEntry> list_digest_history(const core::FolderProvider& folders) {
+  std::vector<DigestHistoryEntry> entries;
+  std::error_code error;
+  fs::directory_iterator it(digests_dir(folders), error);
+  if (error) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    const fs::path& file = it->path();
+    if (file.extension() != ".json") continue;
+    std::optional<DigestResult> digest = read_digest_file(file);
+    if (!digest) continue;
+    entries.push_back({std::move(digest->id), std::move(digest->title), std::move(digest->date_range),
+                       digest->meeting_count, digest->created_at});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const DigestHistoryEntry& a, const DigestHistoryEntry& b) {
+    return a.created_at > b.created_at;
+  });
+  return entries;
+}
+
+std::optional<DigestResult> get_digest_from_history(const core::FolderProvider& folders, std::string_view id) {
+  if (!is_valid_digest_id(id)) return std::nullopt;
+  return read_digest_file(digest_file(folders, id));
+}
+
+bool delete_digest_from_history(const core::FolderProvider& folders, std::string_view id) {
+  if (!is_valid_digest_id(id)) return false;
+  std::error_code error;
+  return fs::remove(digest_file(folders, id), error) && !error;
+}
+
+}  // namespace hesk::meeting
