@@ -4,7 +4,11 @@
 // kept across runs.
 #include "speech-engine/families/voxtral/tests/voxtral_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace voxtral_test {
 namespace {
@@ -13,6 +17,7 @@ using test_voxtral::Geometry;
 using test_voxtral::make_tiny_voxtral;
 using test_voxtral::TinyVoxtral;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 TEST(VoxtralRun, TheCInterfaceRoadTranscribesAndTranslates) {
@@ -211,6 +216,37 @@ TEST(VoxtralRun, OneAndFourThreadsGiveTheSameTokensAndTheCacheIsKept) {
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_FALSE(texts[0].empty());
+}
+
+TEST(VoxtralRun, DumpsNameTheStagesAndTheEighthStepOnlyWhenReached) {
+  struct Case {
+    const char* name;
+    bool rig;  // the rig ends after two tokens; the random decoder runs to its budget
+    bool gen8;
+  };
+  for (const Case& c : {Case{"short decode", true, false}, Case{"long decode", false, true}}) {
+    TempDir dir;
+    TempDir dumps;
+    ModelPtr model = load_ok(dir, make_tiny_voxtral(c.rig ? rigged(test_voxtral::greeting_rig()) : Geometry{}));
+    ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    transcribe::detail::reset_dump_state_for_testing();
+    SessionPtr session = open_session(model.get());
+    const std::vector<float> audio = test_audio(kSecond / 2);
+    const transcribe_run_params params = default_run_params();
+    LogCapture log;
+    const transcribe_status status = transcribe_run(session.get(), audio.data(), kSecond / 2, &params);
+    EXPECT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << c.name;
+    for (const char* name :
+         {"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "proj.out", "dec.token_emb",
+          "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw"}) {
+      EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << c.name << " " << name;
+    }
+    EXPECT_EQ(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen8.f32"), c.gen8) << c.name;
+    if (c.rig) {
+      EXPECT_STREQ(transcribe_result_text(session.get()), "Guten Morgen");
+    }
+    transcribe::detail::reset_dump_state_for_testing();
+  }
 }
 
 }  // namespace
