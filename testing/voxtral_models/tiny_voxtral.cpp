@@ -31,6 +31,7 @@ class Builder {
     Tensor tensor;
     tensor.name = name;
     set_tensor(tensor, type, std::move(ne), values);
+    if (!model_.geometry.keep_values) std::vector<float>().swap(tensor.values);
     model_.tensors.push_back(std::move(tensor));
   }
   std::vector<float> random(std::int64_t n, float scale, float offset = 0.0f) {
@@ -102,7 +103,8 @@ std::map<std::int32_t, std::int32_t> rig_axes(const TinyVoxtral& m) {
 }
 
 void add_decoder(Builder& b, TinyVoxtral& m) {
-  const Geometry& g = m.geometry;
+  Geometry g = m.geometry;
+  if (g.decoder_type != GGML_TYPE_COUNT) g.matrix_type = g.decoder_type;
   const std::int64_t H = g.hidden;
   const std::int64_t I = g.intermediate;
   const std::int64_t V = static_cast<std::int64_t>(m.tokenizer.tokens.size());
@@ -253,7 +255,7 @@ std::vector<std::pair<std::string, std::string>> greeting_rig() {
   return {{kTranscribe, guten}, {guten, morgen}, {morgen, kEos}, {kInstEnd, good}, {good, morning}, {morning, kEos}};
 }
 
-Geometry full_sized_geometry(ggml_type matrix_type) {
+Geometry full_sized_geometry(ggml_type matrix_type, ggml_type decoder_type) {
   Geometry g;
   g.n_mels = 128;
   g.max_source_positions = 1500;
@@ -272,7 +274,9 @@ Geometry full_sized_geometry(ggml_type matrix_type) {
   g.rope_theta = 100000000.0f;
   g.matrix_type = matrix_type;
   g.conv_type = GGML_TYPE_F16;
-  g.embedding_type = matrix_type;
+  g.embedding_type = decoder_type;
+  g.decoder_type = decoder_type;
+  g.keep_values = false;
   g.vocab_size = 131072;
   return g;
 }

@@ -56,6 +56,11 @@ struct Geometry {
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
   ggml_type embedding_type = GGML_TYPE_F32;
+  // The decoder's projections; GGML_TYPE_COUNT: matrix_type.
+  ggml_type decoder_type = GGML_TYPE_COUNT;
+  // False drops each tensor's decoded values once its bytes are made (the tensors then only
+  // serve writing the file), so a full-sized model fits in memory.
+  bool keep_values = true;
   std::uint32_t seed = 1;
   std::int32_t vocab_size = 0;  // 0: the tokenizer's own size
   // Rigged decoder: pairs (token text, next token text); needs at most `hidden` distinct tokens,
@@ -94,7 +99,8 @@ std::string piece(const std::string& word);
 std::vector<std::pair<std::string, std::string>> greeting_rig();
 
 // The shape of the 3B model (128 mels, a 32-layer encoder of width 1280 over 1500 positions, a
-// 30-layer decoder of width 3072, 131072 tokens), for benchmarks on random weights.
-Geometry full_sized_geometry(ggml_type matrix_type = GGML_TYPE_F16);
+// 30-layer decoder of width 3072, 131072 tokens), for benchmarks on random weights: the encoder's
+// matrices in matrix_type, the decoder's and the embeddings in decoder_type; values not kept.
+Geometry full_sized_geometry(ggml_type matrix_type = GGML_TYPE_F16, ggml_type decoder_type = GGML_TYPE_Q8_0);
 
 }  // namespace test_voxtral

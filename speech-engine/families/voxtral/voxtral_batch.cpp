@@ -192,7 +192,6 @@ transcribe_status VoxtralSession::run_batch(const float* const* pcm, const std::
   }
 
   // One prefill of every valid prompt.
-  const std::int64_t decode_start = ggml_time_us();
   if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.");
@@ -217,8 +216,9 @@ transcribe_status VoxtralSession::run_batch(const float* const* pcm, const std::
   ggml_backend_tensor_set(pg.cache_rows, in.cache_rows.data(), 0, in.cache_rows.size() * sizeof(std::int64_t));
   ggml_backend_tensor_set(pg.last, in.last.data(), 0, in.last.size() * sizeof(std::int32_t));
   transcribe_set_n_threads(sched, n_threads);
+  start = ggml_time_us();
   if (ggml_backend_sched_graph_compute(sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const std::int64_t prefill_us = ggml_time_us() - decode_start;
+  const std::int64_t prefill_us = ggml_time_us() - start;
   std::vector<std::int32_t> first(count, 0);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, count * sizeof(std::int32_t));
 
