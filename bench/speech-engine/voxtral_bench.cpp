@@ -111,6 +111,12 @@ double encoder_flops(const test_voxtral::Geometry& g) {
   return 2.0 * macs;
 }
 
+// First, so that the file is read from the same cache state as the load below.
+BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // Load and one 30 s transcription through the C interface.
 void BM_VoxtralLoadAndTranscribe30s(benchmark::State& state) {
   if (model_path().empty()) {
@@ -146,11 +152,6 @@ void BM_VoxtralLoadAndTranscribe30s(benchmark::State& state) {
   state.counters["transcribe_ms"] = 1000.0 * run_s / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VoxtralLoadAndTranscribe30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
 
 // One 30 s window through the encoder and projector. Arguments: threads.
 void BM_VoxtralEncoder30s(benchmark::State& state) {

@@ -13,8 +13,6 @@ namespace transcribe::voxtral {
 inline constexpr std::int32_t kGenerationReserve = 448;
 // The smallest cache a run sizes for.
 inline constexpr std::int32_t kKvFloor = 1024;
-// The level of the performance reports.
-inline constexpr int kLogPerf = 4;
 
 // Window `window` of a bin-major mel matrix (bins rows of `frames` values), frame-major: value
 // (frame j, bin b) at out[j x bins + b], for j in 0 .. window_frames - 1.
