@@ -162,32 +162,51 @@ class DecoderRig {
   VoxtralSession& s_;
 };
 
-TEST(VoxtralGraphs, PrefillAndStepsMatchTheReferenceDecoder) {
-  const TinyVoxtral tiny = make_tiny_voxtral(Geometry{});
-  TempDir dir;
-  ModelPtr model = load_ok(dir, tiny);
-  const VoxtralModel& m = as_voxtral(model.get());
-  const std::int32_t n_audio = 4;
-  const std::vector<float> audio = test_audio(n_audio * m.hparams.dec_hidden_size, 11);
-  transcribe::causal_lm::AudioPrompt prompt;
-  ASSERT_EQ(build_transcribe_prompt(m, "de", n_audio, prompt), TRANSCRIBE_OK);
-  const std::vector<float> expected = reference_logits(tiny, prompt.tokens, audio, kPromptPrefix);
-  // The reference's own greedy continuation.
-  std::vector<std::int32_t> sequence = prompt.tokens;
-  std::vector<std::int32_t> continuation;
-  std::vector<float> logits = expected;
-  for (int i = 0; i < 3; ++i) {
-    sequence.push_back(transcribe::causal_lm::host_argmax(logits.data(), static_cast<std::int64_t>(logits.size())));
-    continuation.push_back(sequence.back());
-    logits = reference_logits(tiny, sequence, audio, kPromptPrefix);
-  }
-  for (const bool flash : {false, true}) {
-    DecoderRig rig(model.get(), flash);
-    EXPECT_LE(worst_error(rig.prefill(prompt, audio), expected, 2e-3, 2e-3), 1.0) << flash;
-    // A prefill and steps give what the longer prefills give.
-    const std::vector<std::int32_t> after =
-        rig.steps(continuation[0], static_cast<std::int32_t>(prompt.tokens.size()), 2);
-    EXPECT_EQ(after, std::vector<std::int32_t>(continuation.begin() + 1, continuation.end())) << flash;
+TEST(VoxtralGraphs, PrefillAndStepsMatchTheReferenceDecoderForEveryWeightType) {
+  struct Case {
+    const char* name;
+    ggml_type matrix;
+    double tolerance;
+  };
+  // The reference reads the values the file really holds, so only the rounding of the
+  // activations (to Q8_0 blocks against Q8_0 weights, to F16 keys and values on the flash path)
+  // separates it from the stored types.
+  const Case cases[] = {{"f32", GGML_TYPE_F32, 5e-3}, {"f16", GGML_TYPE_F16, 2e-2}, {"q8_0", GGML_TYPE_Q8_0, 1e-1}};
+  for (const Case& c : cases) {
+    Geometry g;
+    g.hidden = 32;  // whole Q8_0 blocks
+    g.intermediate = 32;
+    g.head_dim = 8;
+    g.matrix_type = c.matrix;
+    g.embedding_type = c.matrix;
+    const TinyVoxtral tiny = make_tiny_voxtral(g);
+    TempDir dir;
+    ModelPtr model = load_ok(dir, tiny);
+    const VoxtralModel& m = as_voxtral(model.get());
+    const std::int32_t n_audio = 4;
+    const std::vector<float> audio = test_audio(n_audio * m.hparams.dec_hidden_size, 11);
+    transcribe::causal_lm::AudioPrompt prompt;
+    ASSERT_EQ(build_transcribe_prompt(m, "de", n_audio, prompt), TRANSCRIBE_OK);
+    const std::vector<float> expected = reference_logits(tiny, prompt.tokens, audio, kPromptPrefix);
+    // The reference's own greedy continuation.
+    std::vector<std::int32_t> sequence = prompt.tokens;
+    std::vector<std::int32_t> continuation;
+    std::vector<float> logits = expected;
+    for (int i = 0; i < 3; ++i) {
+      sequence.push_back(transcribe::causal_lm::host_argmax(logits.data(), static_cast<std::int64_t>(logits.size())));
+      continuation.push_back(sequence.back());
+      logits = reference_logits(tiny, sequence, audio, kPromptPrefix);
+    }
+    for (const bool flash : {false, true}) {
+      DecoderRig rig(model.get(), flash);
+      EXPECT_LE(worst_error(rig.prefill(prompt, audio), expected, c.tolerance, c.tolerance), 1.0)
+          << c.name << " " << flash;
+      if (c.matrix != GGML_TYPE_F32) continue;
+      // A prefill and steps give what the longer prefills give.
+      const std::vector<std::int32_t> after =
+          rig.steps(continuation[0], static_cast<std::int32_t>(prompt.tokens.size()), 2);
+      EXPECT_EQ(after, std::vector<std::int32_t>(continuation.begin() + 1, continuation.end())) << flash;
+    }
   }
 }
 
