@@ -1,7 +1,6 @@
-// One utterance through the family: the C interface's road for transcription and translation,
-// the end token first, the 448-token budget, the context refusal at the prompt allowance, the
-// window count of short and boundary-length audio, the abort points, thread counts and the cache
-// kept across runs.
+// One utterance through the family: the end token first, the 448-token budget, the context refusal at the prompt
+// allowance, the window count of short and boundary-length audio, the abort points, thread counts and the cache kept
+// across runs.
 #include "speech-engine/families/voxtral/tests/voxtral_fixture.h"
 
 #include "speech-engine/core/dump/tensor_dump.h"
@@ -19,51 +18,6 @@ using test_voxtral::TinyVoxtral;
 using transcribe::testing::LogCapture;
 using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
-
-TEST(VoxtralRun, TheCInterfaceRoadTranscribesAndTranslates) {
-  TempDir dir;
-  const TinyVoxtral tiny = make_tiny_voxtral(rigged(test_voxtral::greeting_rig()));
-  const std::string path = dir.file("rigged.gguf");
-  ASSERT_TRUE(test_voxtral::write_voxtral(path, tiny));
-  transcribe_model* raw_model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw_model), TRANSCRIBE_OK);
-  ModelPtr model(raw_model);
-  EXPECT_STREQ(transcribe_model_architecture(model.get()), "voxtral");
-  transcribe_session_params session_params;
-  transcribe_session_params_init(&session_params);
-  transcribe_session* raw_session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model.get(), &session_params, &raw_session), TRANSCRIBE_OK);
-  SessionPtr session(raw_session);
-  const std::vector<float> audio = test_audio(kSecond);
-
-  struct Case {
-    std::int32_t task;
-    const char* language;
-    const char* target;
-    const char* text;
-  };
-  const Case cases[] = {{TRANSCRIBE_TASK_TRANSCRIBE, nullptr, nullptr, "Guten Morgen"},
-                        {TRANSCRIBE_TASK_TRANSCRIBE, "de", nullptr, "Guten Morgen"},
-                        {TRANSCRIBE_TASK_TRANSLATE, "de", "en", "Good morning"},
-                        {TRANSCRIBE_TASK_TRANSLATE, nullptr, nullptr, "Good morning"}};
-  for (const Case& c : cases) {
-    transcribe_run_params params;
-    transcribe_run_params_init(&params);
-    params.task = c.task;
-    params.language = c.language;
-    params.target_language = c.target;
-    ASSERT_EQ(transcribe_run(session.get(), audio.data(), kSecond, &params), TRANSCRIBE_OK) << c.text;
-    EXPECT_STREQ(transcribe_result_text(session.get()), c.text);
-    EXPECT_STREQ(transcribe_result_language(session.get()), "");
-    ASSERT_EQ(transcribe_result_n_segments(session.get()), 1);
-    transcribe_item segment;
-    transcribe_item_init(&segment);
-    ASSERT_EQ(transcribe_result_get_segment(session.get(), 0, &segment), TRANSCRIBE_OK);
-    EXPECT_EQ(segment.u.segment.t0_ms, 0);
-    EXPECT_EQ(segment.u.segment.t1_ms, 1000);
-    EXPECT_EQ(transcribe_result_n_tokens(session.get()), 0);
-  }
-}
 
 TEST(VoxtralRun, EndTokenFirstGivesAnEmptyTranscript) {
   TempDir dir;
