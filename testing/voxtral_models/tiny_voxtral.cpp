@@ -168,13 +168,13 @@ void add_decoder(Builder& b, TinyVoxtral& m) {
 }  // namespace
 
 test_whisper::ChatTokenizer tiny_tokenizer(std::int32_t vocab_size) {
-  test_whisper::ChatTokenizerSpec spec;
-  spec.words = {" Guten", " Morgen", " Good",   " morning", "lang",        "Translate",
-                " this",  " to",     " French", " English", " Portuguese", "hello"};
-  spec.controls = {kBos, kInst, kBeginAudio, kInstEnd, kTranscribe, kAudio};
-  spec.eos = kEos;
-  spec.vocab_size = vocab_size;
-  return test_whisper::make_chat_tokenizer(spec);
+  test_whisper::ChatTokenizerSpec wanted;
+  wanted.words = {" Guten", " Morgen", " Good",   " morning", "lang",        "Translate",
+                  " this",  " to",     " French", " English", " Portuguese", "hello"};
+  wanted.controls = {kBos, kInst, kBeginAudio, kInstEnd, kTranscribe, kAudio};
+  wanted.eos = kEos;
+  wanted.vocab_size = vocab_size;
+  return test_whisper::make_chat_tokenizer(wanted);
 }
 
 TinyVoxtral make_tiny_voxtral(const Geometry& geometry) {
