@@ -8,6 +8,7 @@
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
 #include "speech-engine/families/sensevoice/sensevoice_entries.h"
+#include "speech-engine/families/voxtral/voxtral_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
 namespace transcribe {
@@ -21,7 +22,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "cohere_asr", .load = &transcribe::cohere::load},
     {.name = "canary", .load = &transcribe::canary::load},
     {.name = "qwen3_asr", .load = &transcribe::qwen3_asr::load},
-    {.name = "voxtral"},
+    {.name = "voxtral", .load = &transcribe::voxtral::load},
     {.name = "voxtral_realtime"},
     {.name = "canary_qwen"},
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},

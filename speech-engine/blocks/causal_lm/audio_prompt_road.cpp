@@ -17,6 +17,18 @@ std::int32_t power_of_two_cover(std::int32_t need, std::int32_t floor) {
   return p;
 }
 
+std::int32_t generation_budget(std::int32_t reserve, std::int32_t n_audio, std::int32_t context,
+                               std::int32_t prompt_len) {
+  const std::int32_t wanted = n_audio > reserve ? n_audio : reserve;
+  const std::int32_t room = context - prompt_len;
+  return wanted < room ? wanted : room;
+}
+
+std::int32_t cache_length(std::int32_t need, std::int32_t floor, std::int32_t context) {
+  const std::int32_t p = power_of_two_cover(need, floor);
+  return context < p ? context : p;
+}
+
 void kv_clear(KvCache& cache) {
   if (cache.buffer != nullptr) ggml_backend_buffer_clear(cache.buffer, 0);
   cache.counters = {0, 0};
@@ -102,6 +114,7 @@ transcribe_status greedy_decode(transcribe_session& session, ggml_backend_sched_
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     t.compute_us += ggml_time_us() - start;
+    if (config.after_step) config.after_step(p);
     start = ggml_time_us();
     std::int32_t next = 0;
     ggml_backend_tensor_get(io.argmax, &next, 0, sizeof(next));
@@ -131,6 +144,20 @@ void append_run_record(transcribe_session& session, transcribe_status status) {
   } else {
     record.status = status;
   }
+}
+
+transcribe_status run_batch_one_by_one(transcribe_session& session, const float* const* pcm,
+                                       const std::int32_t* n_samples, std::int32_t n,
+                                       const transcribe_run_params& params) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (session.check_abort()) return TRANSCRIBE_ERR_ABORTED;
+    session.clear_result();
+    session.truncated = false;
+    const transcribe_status status = pcm[i] != nullptr && n_samples[i] > 0 ? session.run(pcm[i], n_samples[i], params)
+                                                                           : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    append_run_record(session, status);
+  }
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::causal_lm

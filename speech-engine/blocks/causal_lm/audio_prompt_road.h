@@ -14,6 +14,7 @@
 #include "ggml.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace transcribe::causal_lm {
@@ -24,6 +25,14 @@ std::int32_t context_limit(std::int32_t max_positions, std::int32_t session_n_ct
 
 // The smallest power of two, starting at `floor`, that is at least `need` (saturating at 2^30).
 std::int32_t power_of_two_cover(std::int32_t need, std::int32_t floor);
+
+// The tokens an utterance may generate, the prefill's first included: at least `reserve`, as many
+// as its audio tokens when those are more, never past the context.
+std::int32_t generation_budget(std::int32_t reserve, std::int32_t n_audio, std::int32_t context,
+                               std::int32_t prompt_len);
+
+// The cache positions a run sizes for: power_of_two_cover(need, floor), capped by the context.
+std::int32_t cache_length(std::int32_t need, std::int32_t floor, std::int32_t context);
 
 // Makes `cache` hold at least `length` positions for one sequence: a shorter cache is freed and
 // allocated anew, a long enough one is cleared to zero and its counters reset. False when the
@@ -64,6 +73,9 @@ struct GreedyConfig {
   std::int32_t budget = 0;          // tokens in the list at most, the prefill's first token included
   bool abort_each_step = false;     // ask the abort callback before every step
   const char* compute_failed = "";  // printf format with one %d (the ggml status)
+  // Called after each computed step with the position it wrote, before its token is read (a
+  // family's debug taps); may be empty.
+  std::function<void(std::int32_t position)> after_step;
 };
 
 struct GreedyTiming {
@@ -91,5 +103,12 @@ bool note_truncation(transcribe_session& session, const std::vector<std::int32_t
 // The record a one-by-one batch leaves for an utterance run with `status`: the session result for
 // 0 and for a truncated run (18, whose partial text is a result), an empty record otherwise.
 void append_run_record(transcribe_session& session, transcribe_status status);
+
+// The one-by-one batch: for each utterance the abort check (TRANSCRIBE_ERR_ABORTED, records made
+// so far kept), a cleared result and truncated flag, the session's run (TRANSCRIBE_ERR_INVALID_ARGUMENT
+// without audio) and its record. TRANSCRIBE_OK after the last one.
+transcribe_status run_batch_one_by_one(transcribe_session& session, const float* const* pcm,
+                                       const std::int32_t* n_samples, std::int32_t n,
+                                       const transcribe_run_params& params);
 
 }  // namespace transcribe::causal_lm

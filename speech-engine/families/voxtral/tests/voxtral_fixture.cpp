@@ -1,0 +1,64 @@
+#include "speech-engine/families/voxtral/tests/voxtral_fixture.h"
+
+#include "speech-engine/core/run/run_path.h"
+
+#include <gtest/gtest.h>
+
+namespace voxtral_test {
+
+transcribe::voxtral::VoxtralModel& as_voxtral(transcribe_model* model) {
+  return dynamic_cast<transcribe::voxtral::VoxtralModel&>(*model);
+}
+
+transcribe::voxtral::VoxtralSession& as_voxtral(transcribe_session* session) {
+  return dynamic_cast<transcribe::voxtral::VoxtralSession&>(*session);
+}
+
+ModelPtr load(const transcribe::testing::TempDir& dir, const test_voxtral::TinyVoxtral& model,
+              transcribe_status& status, const test_voxtral::GgufKeys* keys, const transcribe_model_params* params) {
+  const std::string path = dir.file("model.gguf");
+  const bool written =
+      keys != nullptr ? test_voxtral::write_voxtral(path, model, *keys) : test_voxtral::write_voxtral(path, model);
+  EXPECT_TRUE(written);
+  transcribe_model* raw = nullptr;
+  status = transcribe_model_load_file(path.c_str(), params, &raw);
+  return ModelPtr(raw);
+}
+
+ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_voxtral::TinyVoxtral& model,
+                 const test_voxtral::GgufKeys* keys) {
+  transcribe_status status = TRANSCRIBE_OK;
+  ModelPtr loaded = load(dir, model, status, keys);
+  EXPECT_EQ(status, TRANSCRIBE_OK);
+  return loaded;
+}
+
+test_voxtral::Geometry rigged(std::vector<std::pair<std::string, std::string>> rig) {
+  test_voxtral::Geometry g;
+  g.rig = std::move(rig);
+  return g;
+}
+
+transcribe_status run_batch(transcribe_session* session, const std::vector<std::vector<float>>& utterances,
+                            const transcribe_run_params& params) {
+  if (transcribe_status status = transcribe::transcribe_validate_run_params(session, params); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  std::vector<const float*> pcm;
+  std::vector<std::int32_t> counts;
+  for (const std::vector<float>& u : utterances) {
+    pcm.push_back(u.empty() ? nullptr : u.data());
+    counts.push_back(static_cast<std::int32_t>(u.size()));
+  }
+  return session->run_batch(pcm.data(), counts.data(), static_cast<std::int32_t>(utterances.size()), params);
+}
+
+transcribe_run_params translation(const char* target, const char* source) {
+  transcribe_run_params params = default_run_params();
+  params.task = TRANSCRIBE_TASK_TRANSLATE;
+  params.target_language = target;
+  params.language = source;
+  return params;
+}
+
+}  // namespace voxtral_test
