@@ -151,6 +151,15 @@ TEST(MoonshineStreamingBatch, BatchedRecordsOfRiggedDecoders) {
   ASSERT_TRUE(hello);
   const std::vector<Outcome> done = outcomes(run_batch(hello.get(), {a, test_audio(900, 4)}));
   EXPECT_EQ(done, (std::vector<Outcome>{{TRANSCRIBE_OK, "he world"}, {TRANSCRIBE_OK, "he world"}}));
+  // Audio past the position table is cut there: status 18 with the text of what the table covers.
+  Geometry short_table = rigged({Vocab::he});
+  short_table.max_positions = 12;
+  TempDir third;
+  ModelPtr table = load_ok(third, make_tiny_moonshine_streaming(short_table), &on_gpu);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(outcomes(run_batch(table.get(), {test_audio(160 * 12), test_audio(16000)})),
+            (std::vector<Outcome>{{TRANSCRIBE_OK, "he"}, {TRANSCRIBE_ERR_OUTPUT_TRUNCATED, "he"}}));
+
   // No utterance yields a frame: one status-1 record each, and the call succeeds.
   const std::vector<Outcome> none = outcomes(run_batch(hello.get(), {{}, {}}));
   EXPECT_EQ(none, (std::vector<Outcome>{{TRANSCRIBE_ERR_INVALID_ARGUMENT, ""}, {TRANSCRIBE_ERR_INVALID_ARGUMENT, ""}}));

@@ -234,6 +234,34 @@ TEST(MoonshineStreamingGraphs, DecoderRefusesAPositionBeyondTheCache) {
   EXPECT_EQ(ms::host_argmax(tie, 4), 1);
 }
 
+TEST(MoonshineStreamingGraphs, ACommitOfUnevenHostRowsNamesTheLayerAndChangesNothing) {
+  TempDir dir;
+  ModelPtr loaded = load_ok(dir, make_tiny_moonshine_streaming(Geometry{}));
+  ASSERT_TRUE(loaded);
+  SessionPtr session = open_session(loaded.get());
+  StreamingSession& s = as_streaming(session.get());
+  ASSERT_EQ(ms::ensure_kv_cache(s, 3), TRANSCRIBE_OK);
+  const std::vector<float> rows(3 * 16, 0.5f);
+  std::vector<std::vector<float>> keys{rows, rows};
+  const std::vector<std::vector<float>> values{rows, rows};
+  keys[1].resize(2 * 16);
+  LogCapture log;
+  EXPECT_EQ(ms::cross_kv_commit(s, 3, keys, values), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has(3, "moonshine_streaming cross_kv_commit: layer 1 size mismatch (K=32 V=48, expected 48)"))
+      << log.joined();
+  EXPECT_FALSE(s.kv.cross_ready);
+  keys[1] = rows;
+  EXPECT_EQ(ms::cross_kv_commit(s, 3, keys, values), TRANSCRIBE_OK);
+  EXPECT_TRUE(s.kv.cross_ready);
+  // The projection refuses per-layer lists of the wrong count.
+  std::vector<std::vector<float>> one_layer(1);
+  std::vector<std::vector<float>> two_layers(2);
+  EXPECT_EQ(ms::cross_kv_proj(s, rows.data(), 3, one_layer, two_layers), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(
+      log.has(3, "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=1 V=2, expected 2)"));
+  EXPECT_TRUE(two_layers[0].empty());
+}
+
 TEST(MoonshineStreamingGraphs, StoredTypesStayCloseToF32) {
   struct Case {
     ggml_type matrix;

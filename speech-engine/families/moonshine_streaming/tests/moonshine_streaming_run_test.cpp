@@ -2,8 +2,11 @@
 // budget and the position cap, the end of the adapter's position table, and aborts.
 #include "speech-engine/families/moonshine_streaming/tests/moonshine_streaming_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace moonshine_streaming_test {
@@ -187,6 +190,36 @@ TEST(MoonshineStreamingRun, ARunReusesTheCacheAndStartsClean) {
   const std::string second = run_text(session.get(), b, status);
   EXPECT_EQ(second, run_text(fresh.get(), b, status));
   EXPECT_EQ(as_streaming(session.get()).kv.n_enc, 9);
+}
+
+}  // namespace
+}  // namespace moonshine_streaming_test
+
+namespace moonshine_streaming_test {
+namespace {
+
+TEST(MoonshineStreamingRun, DumpingWritesTheNamedTaps) {
+  TempDir dumps;
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_moonshine_streaming(rigged({Vocab::he, Vocab::llo}, true)));
+  ASSERT_TRUE(model);
+  {
+    transcribe::testing::ScopedEnv env({{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    transcribe::detail::reset_dump_state_for_testing();
+    SessionPtr session = open_session(model.get());
+    LogCapture log;
+    const std::vector<float> audio = test_audio(3200);
+    EXPECT_EQ(transcribe_run(session.get(), audio.data(), 3200, nullptr), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  for (const char* name :
+       {"enc.audio.in", "enc.embedder.cmvn.out", "enc.embedder.comp.out", "enc.embedder.linear.out",
+        "enc.embedder.conv1.out", "enc.embedder.conv2.out", "enc.block.0.out", "enc.block.1.out", "enc.final",
+        "adapter.pos_emb", "adapter.out", "dec.token_emb", "dec.embed_sum", "dec.block.1.out", "dec.out_before_head",
+        "dec.logits_raw", "dec.logits", "dec.logits_raw.gen20"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen21.f32"));
 }
 
 }  // namespace
