@@ -9,6 +9,7 @@
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_decode.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_decoder.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_encoder.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_graph_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,60 @@ TEST(MoonshineStreamingGraphs, DecoderStepsMatchThePlainLoopDefinition) {
       EXPECT_EQ(next, reference_argmax(logits, g.vocab_size, position)) << c.name << " position " << position;
       tokens.push_back(next);
     }
+  }
+}
+
+TEST(MoonshineStreamingGraphs, APrefillOfSeveralTokensEqualsTheSteps) {
+  const Geometry g;
+  const TinyMoonshineStreaming model = make_tiny_moonshine_streaming(g);
+  TempDir dir;
+  ModelPtr loaded = load_ok(dir, model);
+  ASSERT_TRUE(loaded);
+  SessionPtr session = open_session(loaded.get());
+  StreamingSession& s = as_streaming(session.get());
+  const Prepared p = prepare_cross(session.get(), model, test_audio(160 * 11));
+  const std::vector<std::int32_t> tokens{test_moonshine_streaming::Vocab::start, 5, 9, 4};
+  const std::int32_t n = static_cast<std::int32_t>(tokens.size());
+  ASSERT_EQ(ms::fresh_graph_context(s, 4 * transcribe::moonshine::kMiB, "context"), TRANSCRIBE_OK);
+  const ms::DecoderGraph graph =
+      ms::build_decoder_graph(s.graph_ctx, as_streaming(loaded.get()).weights, as_streaming(loaded.get()).hparams, s.kv,
+                              n, 0, p.n_frames, false, s.flash_dec);
+  ASSERT_NE(graph.graph, nullptr);
+  ASSERT_NE(graph.causal_mask, nullptr);
+  ASSERT_EQ(ms::allocate_graph(s, graph.graph, "allocation"), TRANSCRIBE_OK);
+  std::vector<std::int32_t> positions{0, 1, 2, 3};
+  std::vector<float> mask(static_cast<std::size_t>(n * n), -1e9f);
+  for (std::int32_t j = 0; j < n; ++j) {
+    for (std::int32_t k = 0; k <= j; ++k) mask[static_cast<std::size_t>(j * n + k)] = 0.0f;
+  }
+  ggml_backend_tensor_set(graph.token_ids, tokens.data(), 0, tokens.size() * sizeof(std::int32_t));
+  ggml_backend_tensor_set(graph.pos_ids, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+  ggml_backend_tensor_set(graph.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  ASSERT_EQ(ms::compute_graph(s, graph.graph, nullptr), TRANSCRIBE_OK);
+  std::vector<float> prefill(static_cast<std::size_t>(n * g.vocab_size));
+  ggml_backend_tensor_get(graph.logits, prefill.data(), 0, prefill.size() * sizeof(float));
+  // The reference's log-softmax rows.
+  const std::vector<double> raw = reference_decoder(model, p.adapted_reference, tokens);
+  std::vector<double> expected(raw.size());
+  for (std::int32_t j = 0; j < n; ++j) {
+    double top = raw[static_cast<std::size_t>(j * g.vocab_size)];
+    for (std::int32_t v = 0; v < g.vocab_size; ++v)
+      top = std::max(top, raw[static_cast<std::size_t>(j * g.vocab_size + v)]);
+    double total = 0.0;
+    for (std::int32_t v = 0; v < g.vocab_size; ++v)
+      total += std::exp(raw[static_cast<std::size_t>(j * g.vocab_size + v)] - top);
+    for (std::int32_t v = 0; v < g.vocab_size; ++v) {
+      const std::size_t at = static_cast<std::size_t>(j * g.vocab_size + v);
+      expected[at] = raw[at] - top - std::log(total);
+    }
+  }
+  EXPECT_LE(worst_error(prefill, to_float(expected), 2e-3, 2e-3), 1.0);
+  // One token at a time over the same cache rows predicts what each prefill row does.
+  for (std::int32_t j = 0; j < n; ++j) {
+    std::int32_t next = -1;
+    ASSERT_EQ(ms::decode_step(s, j, tokens[static_cast<std::size_t>(j)], false, p.n_frames, nullptr, &next),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(next, ms::host_argmax(prefill.data() + j * g.vocab_size, g.vocab_size)) << "row " << j;
   }
 }
 
