@@ -58,7 +58,8 @@ ggml_tensor* rotated(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, ggm
 }
 
 // Rows 0 .. n - 1 of layer `layer` of a cache region whose layers hold `rows_per_slab` rows per
-// utterance: [hx, n, H] (B = 1) or [hx, n, H, B].
+// utterance: [hx, n, H] (B = 1) or [hx, n, H, B]. The attention reads the strided view in place,
+// so a step never copies the cache.
 ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* cache, const Heads& s, int layer, std::int64_t rows_per_slab,
                         std::int64_t n, std::int64_t B) {
   const std::int64_t slab = rows_per_slab * s.D;
@@ -83,8 +84,8 @@ ggml_tensor* self_attn_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* a,
   // The writes go into the graph before anything that reads the cache.
   ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, count, bytes(kv.self_k, write_at))));
   ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, count, bytes(kv.self_v, write_at))));
-  ggml_tensor* keys = ggml_cont(ctx, heads_view(ctx, kv.self_k, s, layer, kv.n_ctx, n_kv, 1));
-  ggml_tensor* values = ggml_cont(ctx, heads_view(ctx, kv.self_v, s, layer, kv.n_ctx, n_kv, 1));
+  ggml_tensor* keys = heads_view(ctx, kv.self_k, s, layer, kv.n_ctx, n_kv, 1);
+  ggml_tensor* values = heads_view(ctx, kv.self_v, s, layer, kv.n_ctx, n_kv, 1);
   return ggml_mul_mat(ctx, l.self_out_w, moonshine::padded_attention(ctx, q, keys, values, mask, flash, s.padded));
 }
 
@@ -93,8 +94,8 @@ ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* b, const DecoderLayerWei
   const std::int64_t n = b->ne[1];
   ggml_tensor* q = ggml_cont(
       ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, l.cross_q_w, b), s.hx, s.H, n), 0, 2, 1, 3));
-  ggml_tensor* keys = ggml_cont(ctx, heads_view(ctx, kv.cross_k, s, layer, kv.n_enc, n_enc, 1));
-  ggml_tensor* values = ggml_cont(ctx, heads_view(ctx, kv.cross_v, s, layer, kv.n_enc, n_enc, 1));
+  ggml_tensor* keys = heads_view(ctx, kv.cross_k, s, layer, kv.n_enc, n_enc, 1);
+  ggml_tensor* values = heads_view(ctx, kv.cross_v, s, layer, kv.n_enc, n_enc, 1);
   return ggml_mul_mat(ctx, l.cross_out_w, moonshine::padded_attention(ctx, q, keys, values, nullptr, flash, s.padded));
 }
 
@@ -111,8 +112,8 @@ ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_
   };
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(kv.self_k), k, kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(kv.self_v), v, kv_idx));
-  ggml_tensor* keys = ggml_cont(ctx, heads_view(ctx, kv.self_k, s, layer, kv.n_ctx, window, B));
-  ggml_tensor* values = ggml_cont(ctx, heads_view(ctx, kv.self_v, s, layer, kv.n_ctx, window, B));
+  ggml_tensor* keys = heads_view(ctx, kv.self_k, s, layer, kv.n_ctx, window, B);
+  ggml_tensor* values = heads_view(ctx, kv.self_v, s, layer, kv.n_ctx, window, B);
   return ggml_mul_mat(ctx, l.self_out_w, moonshine::padded_attention(ctx, q, keys, values, mask, true, s.padded));
 }
 

@@ -65,6 +65,7 @@ class MoonshineStreamingSession : public transcribe_session {
 
   // The stream. pcm holds the audio a later window may still need, from absolute sample
   // pcm_start on; the host rows hold every committed frame's cross keys and values per layer.
+  // The base's stream_value is the agreement depth of the stable prefix (0 means 3).
   std::vector<float> pcm;
   std::int64_t pcm_start = 0;
   std::vector<std::vector<float>> host_cross_k;

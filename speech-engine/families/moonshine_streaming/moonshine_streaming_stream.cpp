@@ -60,11 +60,12 @@ std::vector<std::int32_t> hypothesis_token_ids(const MoonshineStreamingSession& 
 }
 
 // How many leading tokens the last hypotheses agree on: all of them with an agreement depth of 1,
-// else the prefix shared by the last N (0 means 3) once N hypotheses have been seen.
+// else the prefix shared by the last N (0, or a negative depth, means 3) once N hypotheses have
+// been seen.
 std::int32_t stable_prefix(MoonshineStreamingSession& s, const std::vector<std::int32_t>& ids) {
   const std::int64_t depth = s.stream_value;
   if (depth == 1) return static_cast<std::int32_t>(ids.size());
-  const std::size_t n = depth > 1 ? static_cast<std::size_t>(std::min<std::int64_t>(depth, 1 << 16)) : 3;
+  const std::size_t n = depth > 1 ? static_cast<std::size_t>(depth) : 3;
   s.history.push_back(ids);
   while (s.history.size() > n) s.history.pop_front();
   if (s.history.size() < n) return 0;
