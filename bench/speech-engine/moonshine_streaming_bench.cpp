@@ -11,16 +11,20 @@
 //   the attention over every frame pair, as the masked kernel computes it.
 // "ms_per_token" is the decoder's time per step (one per emitted token) on the same utterance;
 // BM_MoonshineStreamingTranscribe30s is the whole road through the C interface.
+// BM_MoonshineStreamingFeed5s feeds 5 s in pieces of 100 ms without partial decodes: the time of
+// the feeds alone (each commit re-encodes its window), "ms_per_commit" and the real-time factor.
 
 #include <benchmark/benchmark.h>
 
 #include "bench/speech-engine/engine_bench_support.h"
 
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_model.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_stream_ext.h"
 #include "testing/moonshine_streaming_models/tiny_moonshine_streaming.h"
 
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -194,6 +198,54 @@ BENCHMARK(BM_MoonshineStreamingEncoder30s)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
+
+// Arguments: threads.
+void BM_MoonshineStreamingFeed5s(benchmark::State& state) {
+  namespace ms = transcribe::moonshine_streaming;
+  transcribe_model* model = full_model();
+  if (model == nullptr) {
+    state.SkipWithError("model could not be written or loaded");
+    return;
+  }
+  constexpr std::int32_t kFeedSamples = 5 * 16000;
+  constexpr std::int32_t kPiece = 1600;
+  const std::vector<float> samples = audio();
+  ms::transcribe_moonshine_streaming_stream_ext ext;
+  ext.decode_interval_ms = 3600 * 1000;  // no partial decode within the 5 s
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  std::int64_t feeds = 0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    SessionPtr session = open(model, static_cast<int>(state.range(0)));
+    if (!session || session->stream_begin(params, &ext) != TRANSCRIBE_OK) {
+      state.SkipWithError("stream could not begin");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int32_t at = 0; at < kFeedSamples; at += kPiece) {
+      if (session->stream_feed(samples.data() + at, kPiece, nullptr) != TRANSCRIBE_OK) {
+        state.SkipWithError("feed failed");
+        break;
+      }
+      ++feeds;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  // Every feed of 100 ms makes five frames ready, so each one commits.
+  state.counters["ms_per_commit"] = feeds > 0 ? seconds * 1000.0 / static_cast<double>(feeds) : 0.0;
+  state.counters["realtime_factor"] = seconds / (5.0 * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MoonshineStreamingFeed5s)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // The encoder's feed-forward shape over 30 s: an F16 [512, 2048] weight times 1500 F32 frames.
 BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 512, 2048, 1500)
