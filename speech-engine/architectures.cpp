@@ -5,6 +5,7 @@
 #include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
 #include "speech-engine/families/sensevoice/sensevoice_entries.h"
@@ -27,7 +28,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "canary_qwen"},
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
     {.name = "moonshine", .load = &transcribe::moonshine::load},
-    {.name = "moonshine_streaming"},
+    {.name = "moonshine_streaming", .load = &transcribe::moonshine_streaming::load},
     {.name = "sensevoice", .load = &transcribe::sensevoice::load},
     {.name = "funasr_nano"},
     {.name = "gigaam", .load = &transcribe::gigaam::load},

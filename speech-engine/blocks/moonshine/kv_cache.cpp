@@ -64,9 +64,9 @@ void KvCache::release() {
 }
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t n_enc, std::int32_t d_model,
-             std::int32_t n_layers, ggml_type type) {
+             std::int32_t n_layers, ggml_type type, const char* family) {
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)",
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family,
                    static_cast<int>(type));
     return false;
   }
@@ -75,10 +75,10 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::in
   switch (
       allocate(cache, backend, elements(n_ctx, d_model, n_layers, 1), elements(n_enc, d_model, n_layers, 1), type)) {
     case Allocation::no_context:
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
       return false;
     case Allocation::no_buffer:
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
       return false;
     case Allocation::done: break;
   }
@@ -91,12 +91,13 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::in
 }
 
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t n_enc,
-                     std::int32_t d_model, std::int32_t n_layers, std::int32_t n_batch, ggml_type type) {
+                     std::int32_t d_model, std::int32_t n_layers, std::int32_t n_batch, ggml_type type,
+                     const char* family) {
   if (n_batch <= 1) {
-    return kv_init(cache, backend, n_ctx, n_enc, d_model, n_layers, type);
+    return kv_init(cache, backend, n_ctx, n_enc, d_model, n_layers, type, family);
   }
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", family);
     return false;
   }
   cache.release();

@@ -43,12 +43,14 @@ struct KvCache {
 };
 
 // Allocates a single-utterance cache of F32 or F16 elements on `backend`, zeroed. False (after
-// its message) for another type or when the context or buffer cannot be made.
+// its message, which begins with `family`) for another type or when the context or buffer cannot
+// be made.
 bool kv_init(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t n_enc, std::int32_t d_model,
-             std::int32_t n_layers, ggml_type type);
+             std::int32_t n_layers, ggml_type type, const char* family = "moonshine");
 
 // The same for n_batch utterance slabs; n_batch <= 1 is kv_init.
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t n_enc,
-                     std::int32_t d_model, std::int32_t n_layers, std::int32_t n_batch, ggml_type type);
+                     std::int32_t d_model, std::int32_t n_layers, std::int32_t n_batch, ggml_type type,
+                     const char* family = "moonshine");
 
 }  // namespace transcribe::moonshine

@@ -1,0 +1,18 @@
+#pragma once
+// What the engine's architecture table names of the moonshine_streaming family: its load
+// function. Sessions, runs, batches and streams go through the virtual members of its model and
+// session.
+
+#include "speech-engine/include/transcribe.h"
+
+struct transcribe_model;
+
+namespace transcribe {
+class ModelLoadContext;
+}  // namespace transcribe
+
+namespace transcribe::moonshine_streaming {
+
+transcribe_status load(ModelLoadContext& context, const transcribe_model_params& params, transcribe_model** out);
+
+}  // namespace transcribe::moonshine_streaming
