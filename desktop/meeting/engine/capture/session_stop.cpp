@@ -46,19 +46,28 @@ support::log::Fields summary_fields(const TrackSummary& summary) {
           {"peak", fmt::format("{}", summary.peak)}};
 }
 
-// One track: its summary, or none when it failed, timed out or was not running.
-std::optional<TrackSummary> stop_track(const TrackStopSide& side, support::Clock& clock) {
+// One track: its summary, or none when it failed, timed out or was not running. A track that an
+// earlier, still pending stop of this session finalised keeps the summary it stored then, so the
+// stop that completes merges it too.
+std::optional<TrackSummary> stop_track(const TrackStopSide& side, support::Clock& clock, bool same_session) {
   std::optional<TrackCapture> taken;
   {
     auto slot = lock_or_recover(side.slot);
     taken.swap(*slot);
   }
-  if (!taken) return std::nullopt;
+  if (!taken) return same_session ? *lock_or_recover(side.summary) : std::nullopt;
   (void)taken->stop.try_send(Signal{});
   auto reply = taken->result.recv_until(clock.now() + kCaptureStopWait);
   if (!reply) {
     std::string text = fmt::format("{}{}", side.timed_out_prefix, channel_wait_failure(reply.error()));
     support::log::warn(kLogTarget, std::string(side.timed_out_line), {{"error", text}});
+    if (reply.error() == support::RecvError::Closed) {
+      // The thread has ended without a word and never will answer: put back, it would keep
+      // every later stop pending and the meeting could never end.
+      if (taken->thread.joinable()) (void)taken->thread.join();
+      *lock_or_recover(side.error) = std::move(text);
+      return std::nullopt;
+    }
     *lock_or_recover(side.error) = text + std::string(side.pending_suffix);
     *lock_or_recover(side.slot) = std::move(taken);
     return std::nullopt;
@@ -105,7 +114,7 @@ MeetingEngineStatus stop_meeting_session(MeetingEngineState& state, const Meetin
                                "[meeting_engine] system audio capture stop timed out",
                                "timed out while stopping system audio capture: ", state.system_capture,
                                state.system_summary, state.system_capture_error, ""},
-                 clock);
+                 clock, session.has_value());
   std::optional<TrackSummary> mic;
   {
     TrackStopSide side{"[meeting_engine] mic capture finalized",
@@ -116,7 +125,7 @@ MeetingEngineStatus stop_meeting_session(MeetingEngineState& state, const Meetin
                        state.mic_summary,
                        state.last_error,
                        "; stop is still pending"};
-    mic = stop_track(side, clock);
+    mic = stop_track(side, clock, session.has_value());
   }
   stop_live_transcript_worker(state, clock);
 
