@@ -75,6 +75,20 @@ inline bool wait_real(const std::function<bool()>& done) {
   return true;
 }
 
+// The worker "thread" runs at once on the enqueueing thread and leaves the jobs queued.
+inline MeetingJobWorkerLaunch inline_job_worker() {
+  return MeetingJobWorkerLaunch{
+      .body =
+          [](std::shared_ptr<MeetingJobQueue> queue, std::shared_ptr<support::Mutex<TranscriptionState>>) {
+            lock_or_recover(queue->state)->worker_running = false;
+          },
+      .spawn = [](std::string, std::function<void()> run) -> support::Result<void> {
+        run();
+        return {};
+      },
+  };
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
@@ -117,19 +131,7 @@ class SessionTest : public ::testing::Test {
   }
   SystemAudioCaptureDeps system_deps() { return SystemAudioCaptureDeps{loopback_, poll_clock_, run_track_writer}; }
 
-  // The worker "thread" runs at once on the enqueueing thread and leaves the jobs queued.
-  static MeetingJobWorkerLaunch inline_worker() {
-    return MeetingJobWorkerLaunch{
-        .body =
-            [](std::shared_ptr<MeetingJobQueue> queue, std::shared_ptr<support::Mutex<TranscriptionState>>) {
-              lock_or_recover(queue->state)->worker_running = false;
-            },
-        .spawn = [](std::string, std::function<void()> run) -> support::Result<void> {
-          run();
-          return {};
-        },
-    };
-  }
+  static MeetingJobWorkerLaunch inline_worker() { return inline_job_worker(); }
 
   // Notes whether the thread was handed a live sample sender.
   static CaptureLauncher recording(CaptureLauncher inner, std::shared_ptr<std::atomic<int>> had_live) {
