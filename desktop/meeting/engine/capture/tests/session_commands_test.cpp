@@ -98,8 +98,7 @@ TEST_F(SessionCommands, EachCheckRefusesWithItsOwnSentence) {
   const std::vector<Case> cases = {
       {"no whisper tool", [this] { std::filesystem::remove(tree_.program_folder() / "whisper-cli"); },
        std::string(kWhisperToolMissingSentence), 0},
-      {"no whisper model",
-       [this] { std::filesystem::remove(tree_.models() / std::string(testing::kCatalogModel)); },
+      {"no whisper model", [this] { std::filesystem::remove(tree_.models() / std::string(testing::kCatalogModel)); },
        std::string(kWhisperModelMissingSentence), 0},
       {"download answers but no model came",
        [this] { std::filesystem::remove(tree_.models() / "ggml-silero-v5.1.2.bin"); },
