@@ -134,18 +134,22 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
         !meeting_has_completed_transcript(folder) && !audible_system_track(folder)) {
       continue;
     }
-    // Held until the plan is queued, so a start cannot make this the recording's folder
-    // in between.
-    auto session = lock_or_recover(state.session);
-    if (is_recording(*session, folder)) continue;
+    if (is_recording(state, folder)) continue;
+    // Reading the tracks takes a while; the session lock is not held for it.
     support::Result<MeetingTranscriptionRequest> plan = retranscribe_meeting(folder, true);
     if (!plan) {
       support::log::warn(kLogTarget, "[meeting_engine] could not requeue interrupted meeting",
                          {{"error", plan.error()}, {"dir", folder.string()}});
       continue;
     }
-    refresh_recovered_telemetry_duration(folder, plan->audio.duration_ms);
-    (void)enqueue_meeting_transcription(state, std::move(*plan), worker);
+    {
+      // Checked again and queued under the lock a start makes its session under, so a meeting
+      // started meanwhile in this folder is not queued.
+      auto session = lock_or_recover(state.session);
+      if (is_recording(*session, folder)) continue;
+      refresh_recovered_telemetry_duration(folder, plan->audio.duration_ms);
+      (void)enqueue_meeting_transcription(state, std::move(*plan), worker);
+    }
     ++count;
   }
   if (count > 0) {
