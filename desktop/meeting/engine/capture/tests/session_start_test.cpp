@@ -226,6 +226,27 @@ TEST_F(SessionTest, ACaptureThreadThatEndsBeforeAnsweringFailsItsStartAtOnce) {
   EXPECT_EQ(last_error(), std::nullopt);
 }
 
+TEST_F(SessionTest, ACaptureThatCannotOpenItsDeviceGivesItsOwnTextAndLeavesTheOtherRunning) {
+  audio_host_->set_default(nullptr);
+  loopback_->fail(platform::fake::LoopbackCall::Endpoint, "no output device");
+  const MeetingEngineStatus status = start("m1");
+  EXPECT_EQ(status.last_error, "no input device found");
+  EXPECT_FALSE(status.mic_track_active);
+  EXPECT_TRUE(status.system_capture_error.has_value());
+  EXPECT_NE(status.system_capture_error->find("no output device"), std::string::npos) << *status.system_capture_error;
+  EXPECT_FALSE(status.system_track_active);
+  EXPECT_TRUE(status.active) << "the session is there for a later start to fill in";
+
+  // The device is back: a second start of the same meeting fills the empty slots only.
+  audio_host_->set_default(mic_device_);
+  loopback_->clear_failure(platform::fake::LoopbackCall::Endpoint);
+  const MeetingEngineStatus again = start("m1");
+  EXPECT_EQ(again.generation, status.generation);
+  EXPECT_TRUE(again.mic_track_active && again.system_track_active);
+  EXPECT_EQ(again.last_error, std::nullopt);
+  EXPECT_EQ(again.system_capture_error, std::nullopt);
+}
+
 TEST_F(SessionTest, StartsThatRaceMakeOneSession) {
   auto a = std::async(std::launch::async, [this] { return start(); });
   auto b = std::async(std::launch::async, [this] { return start(); });

@@ -12,6 +12,7 @@
 
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
+#include "desktop/meeting/engine/tests/track_fixtures.h"
 #include "support/fs/atomic_write.h"
 
 namespace hesk::meeting::session_stop_tests {
@@ -150,6 +151,15 @@ TEST_F(SessionTest, TwoStopsAtOnceQueueOneJobAndEndInactive) {
   EXPECT_EQ(state_.generation->load(), 3u) << "the start and both stops";
   // The later stop had nothing to merge, and says so.
   EXPECT_EQ(lock_or_recover(state_.merge)->status, "skipped_missing_mic_audio");
+}
+
+TEST_F(SessionTest, APoisonedStopLockIsUsedAllTheSame) {
+  (void)start("m1");
+  testing::poison_mutex(state_.stop_lock);
+  clock_->advance(1000ms);
+  const MeetingEngineStatus status = stop();
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(logged(Level::Warn, "[meeting_engine] recovered poisoned mutex"), 1u);
 }
 
 TEST_F(SessionTest, AStopWithoutASessionStillEndsAGeneration) {
