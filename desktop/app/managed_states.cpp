@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/dictation_wiring.h"
+#include "desktop/app/speaker_suppression.h"
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/assistant/problem_solve.h"
 #include "desktop/commands/diagnostics_commands.h"
@@ -63,7 +64,7 @@ support::Result<void> register_managed_states(support::ManagedState& states, con
   TRY(manage(states, std::make_shared<shell::StatusBarInteractive>()));        // 20. false
   TRY(manage(states, std::make_shared<shell::MeetingModeState>()));            // 21. flags false, 0, "not_started"
   TRY(manage(states, std::make_shared<meeting::MeetingEngineState>()));        // 22. idle capture, sub-states, no jobs
-  // 23. speaker_suppression::SpeakerSuppressionGuard: no active suppression.
+  TRY(manage(states, std::make_shared<speaker_suppression::SpeakerSuppressionGuard>()));  // 23. no active suppression
   auto long_dictation = std::make_shared<shell::LongDictationState>();
   TRY(manage(states, long_dictation));  // 24. four flags, all false
   // The pipeline, the paste target and the field text; the pipeline shares the record key's lock.

@@ -21,6 +21,7 @@
 #include "desktop/app/endpoint.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/managed_states.h"
+#include "desktop/app/meeting_wiring.h"
 #include "desktop/commands/install.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/app_handle.h"
@@ -126,6 +127,10 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   auto insertion = text_insertion(services, app.shared_clock());
   ProgramDictation dictation = program_dictation(services, insertion, blocking, app.shared_clock());
   TRY(register_managed_states(*states, handles, dictation.services));
+  TRY(register_meeting_processing(
+      *states, program_meeting_processing(app, MeetingWiringParts{states->try_state<meeting::MeetingEngineState>(),
+                                                                  services, dictation.nemotron, dictation.prewarm,
+                                                                  handles.backend, parts.meeting_folders})));
   if (insertion) states->manage(insertion);
   // The notch sidecar's answers on learned terms go to the backend through the vocabulary.
   states->manage(vocabulary::make_notch_vocabulary(app));

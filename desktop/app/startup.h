@@ -83,6 +83,8 @@ struct ProgramParts {
   // How the exit sequence ends the process and where it finds the pid files; empty members take
   // the real ones (tests keep the process alive and use their own folders).
   shell::ExitServices exit;
+  // Where the meeting engine keeps meetings and looks for models; none: the system's folders.
+  std::shared_ptr<const core::FolderProvider> meeting_folders;
 };
 
 // Gives the process's exit status.

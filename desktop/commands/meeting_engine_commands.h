@@ -1,7 +1,8 @@
 #pragma once
-// Bodies of the meeting engine's read-only commands: the engine status (which also goes out to
-// every window as "meeting-engine-state") and the live transcript. Neither fails once the
-// engine state is registered.
+// Bodies of the meeting engine's session and read-only commands: the start and the stop of a
+// meeting (each answering, and sending to every window as "meeting-engine-state", the status it
+// ends in), the engine status and the live transcript. Only the start can be refused: with the
+// sentence of the check that failed, the engine left as it was.
 
 #include "desktop/commands/dispatcher.h"
 

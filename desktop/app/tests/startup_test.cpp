@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/paths/fixed_folder_provider.h"
@@ -102,6 +105,8 @@ class StartupOnRecordingShell : public ::testing::Test {
     p.watch_exit_signals = false;
     p.exit.folders = &folders;
     p.exit.end_process = [this](int status) { ended_with.push_back(status); };
+    // A copy the meeting-recovery thread owns: it may still run once the test is over.
+    p.meeting_folders = std::make_shared<core::FixedFolderProvider>(folders);
     return p;
   }
 
@@ -251,7 +256,9 @@ TEST(SetUpStep, ARunningSidecarTakesThePillsPlaceSoTheStatusBarLineIsLeftOut) {
 }
 
 TEST_F(StartupOnRecordingShell, TheSetUpStepRegistersTheSchemeStartsRecoveryAndListensForTheFrontEnd) {
-  auto meetings = std::make_shared<shell::testing::RecordingMeetingProcessing>();
+  // The recovery's sweep removes a meeting folder that holds nothing.
+  const std::filesystem::path empty_meeting = temp.path() / "Glossmere" / "meetings" / "empty-meeting";
+  std::filesystem::create_directories(empty_meeting);
   auto setup = hermetic_actions();
   setup.push_back({"probe", [&](const shell::AppHandle& app) -> support::Result<void> {
                      platform::Shell* loop = &app.shell();
@@ -263,13 +270,13 @@ TEST_F(StartupOnRecordingShell, TheSetUpStepRegistersTheSchemeStartsRecoveryAndL
                      });
                      return {};
                    }});
-  setup.insert(setup.begin(), {"meetings", [&](const shell::AppHandle& app) -> support::Result<void> {
-                                 (void)app.states().manage<shell::MeetingProcessing>(meetings);
-                                 return {};
-                               }});
   EXPECT_EQ(build_and_run(parts(std::move(setup))), 0);
   EXPECT_EQ(shell->registered_schemes(), std::vector<std::string>{"tolvane"});
-  EXPECT_TRUE(meetings->wait_for_call("recover")) << "the meeting-recovery thread ran";
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists(empty_meeting) && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(std::filesystem::exists(empty_meeting)) << "the meeting-recovery thread ran";
   EXPECT_TRUE(logs.sink().contains(Level::Debug, "[status-bar] frontend-ready received"));
 }
 

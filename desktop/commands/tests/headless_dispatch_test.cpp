@@ -127,7 +127,7 @@ TEST_F(HeadlessDispatch, PagesReachTheBodiesThroughTheBridge) {
               Value(Object{
                   {"error",
                    "invalid args `delaySecs` for command `diagnose_ax`: invalid value: integer `-1`, expected u64"}}));
-    EXPECT_EQ(invoke("meeting_engine_stop_session"), Value(Object{{"error", std::string(kNotAvailableText)}}));
+    EXPECT_EQ(invoke("meeting_engine_toggle_mute"), Value(Object{{"error", std::string(kNotAvailableText)}}));
   });
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"HTTPS://example.com/?a=1&b=2"});
 }

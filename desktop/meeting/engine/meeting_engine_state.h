@@ -2,8 +2,8 @@
 // The meeting engine's one managed state: everything it knows about the current and the last
 // meeting capture, shared by the meeting commands, the capture and writer threads, the live
 // transcript worker and the transcription job worker. Every mutex of it (and of the shared
-// sub-states) is taken through lock_or_recover, one at a time: only `stop_lock` is ever held
-// while another is taken.
+// sub-states) is taken through lock_or_recover, one at a time: only `start_lock`, `stop_lock`
+// (in that order) and, during a start, `session` are ever held while another is taken.
 //
 // Names used elsewhere for the same things: the running session is also called the capture
 // session (`session_id`, `artifact_dir`, `mic_wav_path`, `system_wav_path` are `meeting_id`,
@@ -99,6 +99,9 @@ struct MeetingEngineState {
   support::Mutex<std::optional<std::string>> system_capture_error;
   // Held for the whole of one stop.
   support::Mutex<Signal> stop_lock;
+  // Held for the whole of one start, so two starts never make one meeting's files twice; the stop
+  // a start may run inside it takes only `stop_lock`.
+  support::Mutex<Signal> start_lock;
 };
 
 // The warning logged on every lock of a poisoned engine mutex.

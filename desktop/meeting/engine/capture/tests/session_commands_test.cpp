@@ -1,0 +1,190 @@
+// The session commands: the start's refusals (a Silero download that fails on an https model
+// host, no speech engine, still no Silero model), voice-activity detection switched off, the
+// workspace the telemetry is bound to through the fake backend service, and the status events.
+#include "desktop/meeting/engine/capture/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/backend_client/tests/fake_backend_program.h"
+#include "desktop/meeting/engine/capture/tests/session_fixture.h"
+#include "desktop/meeting/engine/models/model_downloads.h"
+#include "desktop/meeting/engine/status_snapshot.h"
+#include "desktop/meeting/model/telemetry_artifact.h"
+#include "support/runtime/executor.h"
+#include "testing/http_server/loopback_server.h"
+#include "testing/http_server/tls_identity.h"
+
+namespace hesk::meeting::session_command_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using support::log::Level;
+using testing::SessionTest;
+
+class SessionCommands : public SessionTest {
+ protected:
+  SessionCommandServices commands() {
+    SessionCommandServices out;
+    out.session = services();
+    out.ensure_silero_vad_model = [this]() -> support::Result<void> {
+      ++downloads_;
+      return download_result_;
+    };
+    out.backend = backend_;
+    out.main_thread = &main_;
+    out.events = &events_;
+    return out;
+  }
+  std::optional<std::string> bound_org(const std::string& meeting_id) {
+    auto telemetry = load_telemetry_artifact(meetings() / meeting_id);
+    EXPECT_TRUE(telemetry.has_value());
+    return telemetry ? telemetry->origin_org_id : std::nullopt;
+  }
+  std::vector<MeetingEngineStatus> emitted() {
+    main_.run_pending();
+    std::vector<MeetingEngineStatus> out;
+    for (const auto& value : events_.payloads(kMeetingEngineStateEvent)) {
+      auto status = support::json::decode<MeetingEngineStatus>(value);
+      EXPECT_TRUE(status.has_value());
+      if (status) out.push_back(*status);
+    }
+    return out;
+  }
+
+  int downloads_ = 0;
+  support::Result<void> download_result_ = {};
+  std::shared_ptr<backend_client::BackendState> backend_;
+};
+
+TEST_F(SessionCommands, ASileroDownloadThatFailsOnTheModelHostRefusesTheStart) {
+  std::filesystem::remove(tree_.models() / "ggml-silero-v5.1.2.bin");
+  test_http::TlsIdentity tls = test_http::TlsIdentity::self_signed();
+  test_http::LoopbackServer host(tls);
+  host.reply("GET", "/models/ggml-silero-v5.1.2.bin", test_http::Reply::text("not here", 404));
+  const std::filesystem::path ca = tree_.root() / "ca.pem";
+  std::ofstream(ca) << tls.certificate_pem;
+  ModelDownloadServices download;
+  download.sources = tree_.sources();
+  download.settings = ModelDownloadSettings{host.url("/models"), std::string(64, 'a'), std::string(64, 'b')};
+  download.env = std::make_shared<support::Env>(support::Env::hermetic());
+  download.extra_ca_file = ca.string();
+  download.registry = std::make_shared<ModelDownloadRegistry>();
+  auto downloads = std::make_shared<ModelDownloads>(download);
+  support::BlockingPool pool;
+
+  SessionCommandServices services = commands();
+  services.ensure_silero_vad_model = [&] { return downloads->ensure_silero_vad_model(pool); };
+  auto refused = meeting_engine_start_session(state_, services, "m1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("404"), std::string::npos) << refused.error();
+  EXPECT_FALSE(state_.active->load());
+  EXPECT_EQ(state_.generation->load(), 0u) << "the engine state is unchanged";
+  EXPECT_FALSE(std::filesystem::exists(meetings() / "m1"));
+  EXPECT_TRUE(emitted().empty());
+}
+
+TEST_F(SessionCommands, EachCheckRefusesWithItsOwnSentence) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+    int downloads;
+  };
+  const std::vector<Case> cases = {
+      {"no whisper tool", [this] { std::filesystem::remove(tree_.program_folder() / "whisper-cli"); },
+       std::string(kWhisperToolMissingSentence), 0},
+      {"no whisper model", [this] { std::filesystem::remove(tree_.models() / std::string(testing::kCatalogModel)); },
+       std::string(kWhisperModelMissingSentence), 0},
+      {"download answers but no model came",
+       [this] { std::filesystem::remove(tree_.models() / "ggml-silero-v5.1.2.bin"); },
+       std::string(kSileroMissingSentence), 1},
+      {"download fails",
+       [this] {
+         std::filesystem::remove(tree_.models() / "ggml-silero-v5.1.2.bin");
+         download_result_ = std::unexpected(std::string("Silero VAD download failed: offline"));
+       },
+       "Silero VAD download failed: offline", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.install_everything();
+    downloads_ = 0;
+    download_result_ = {};
+    c.arrange();
+    auto refused = meeting_engine_start_session(state_, commands(), "m1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(downloads_, c.downloads);
+    EXPECT_FALSE(state_.active->load());
+    EXPECT_FALSE(session().has_value());
+  }
+}
+
+TEST_F(SessionCommands, WithVoiceActivityDetectionOffNoSileroModelIsAskedFor) {
+  std::filesystem::remove(tree_.models() / "ggml-silero-v5.1.2.bin");
+  tree_.store("TOLVANE_MEETING_VAD", "off");
+  auto started = meeting_engine_start_session(state_, commands(), "m1");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_TRUE(started->active);
+  const std::vector<MeetingEngineStatus> sent = emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], *started);
+}
+
+TEST_F(SessionCommands, TheTelemetryIsBoundToTheActiveWorkspaceWhenThereIsOne) {
+  backend_client::testing::FakeBackendProgram fake("s3cret");
+  ASSERT_TRUE(fake.ok());
+  struct Case {
+    const char* id;
+    bool endpoint;
+    int status;
+    std::string body;
+    std::optional<std::string> org;
+    bool debug_line;
+  };
+  const std::vector<Case> cases = {
+      {"no-endpoint", false, 200, R"({"connected":true,"active_org_id":"org-1"})", std::nullopt, false},
+      {"bound", true, 200, R"({"connected":true,"active_org_id":" org-7 "})", "org-7", false},
+      {"blank", true, 200, R"({"connected":true,"active_org_id":"   "})", std::nullopt, false},
+      {"none-active", true, 200, R"({"connected":false})", std::nullopt, false},
+      {"failing", true, 500, R"({"detail":"down"})", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    backend_ = std::make_shared<backend_client::BackendState>();
+    if (c.endpoint) *backend_->endpoint.lock() = backend_client::BackendEndpoint{fake.base_url(), fake.secret()};
+    fake.script_answer("GET /v1/enterprise/status", c.status, c.body);
+    const std::size_t debug_before =
+        logged(Level::Debug, "[meeting_engine] no active workspace to bind to meeting telemetry");
+    auto started = meeting_engine_start_session(state_, commands(), c.id);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    (void)meeting_engine_stop_session(state_, commands());
+    // The text is passed on as the backend gave it; the telemetry file keeps it trimmed.
+    EXPECT_EQ(bound_org(c.id), c.org);
+    EXPECT_EQ(logged(Level::Debug, "[meeting_engine] no active workspace to bind to meeting telemetry") - debug_before,
+              c.debug_line ? 1u : 0u);
+  }
+}
+
+TEST_F(SessionCommands, TheStopCommandAndTheRequestEachEmitTheStatusTheyEndIn) {
+  ASSERT_TRUE(meeting_engine_start_session(state_, commands(), "m1").has_value());
+  const MeetingEngineStatus stopped = meeting_engine_stop_session(state_, commands());
+  EXPECT_FALSE(stopped.active);
+  EXPECT_EQ(logged(Level::Info, "[meeting_engine] stop session (invoke)"), 1u);
+  meeting_request_stop(state_, commands());
+  EXPECT_EQ(logged(Level::Info, "[meeting_engine] request_stop (event)"), 1u);
+  const std::vector<MeetingEngineStatus> sent = emitted();
+  ASSERT_EQ(sent.size(), 3u) << "start, stop, request";
+  EXPECT_EQ(sent[1], stopped);
+  EXPECT_FALSE(sent[2].active);
+  EXPECT_EQ(sent[2].generation, stopped.generation + 1);
+}
+
+}  // namespace
+}  // namespace hesk::meeting::session_command_tests
