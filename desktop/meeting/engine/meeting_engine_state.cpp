@@ -2,17 +2,12 @@
 
 #include <utility>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
-namespace {
-
-constexpr std::string_view kEngineStateLogTarget = "hesk_desktop::meeting_engine";
-
-}  // namespace
-
 void detail::log_recovered_poisoned_mutex() {
-  support::log::warn(kEngineStateLogTarget, std::string(kRecoveredPoisonedMutex));
+  support::log::warn(kMeetingEngineLog, std::string(kRecoveredPoisonedMutex));
 }
 
 void set_meeting_last_error(MeetingEngineState& state, std::optional<std::string> error) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/meeting/intelligence/intelligence_reply.h"
+#include "desktop/meeting/model/saturating.h"
 #include "support/base/text.h"
 #include "support/json/value.h"
 
@@ -55,10 +56,6 @@ std::uint64_t latency_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr || !value->is_integer()) return 0;
   return value->as_u64().value_or(0);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string string_member_or(const json::Object& object, std::string_view key, std::string_view fallback) {

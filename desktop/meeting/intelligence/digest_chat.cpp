@@ -8,6 +8,7 @@
 #include "desktop/meeting/intelligence/chat_excerpt.h"
 #include "desktop/meeting/intelligence/llm_config.h"
 #include "desktop/meeting/intelligence/llm_limits.h"
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_text.h"
@@ -18,7 +19,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kDigestChatLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::uint64_t kDefaultDigestChatBudget = 60000;
 // Relevance is judged on the opening of each transcript only, so a long one costs no more.
 constexpr std::size_t kScoredTranscriptChars = 16000;
@@ -149,7 +149,7 @@ support::Result<MeetingChatResult> run_digest_chat(const MeetingChatServices& se
                                   "meeting_digest_chat",       std::nullopt};
   auto reply = stream_meeting_llm(services.llm, request, std::move(config), request_id, services.events);
   if (!reply) {
-    support::log::warn(kDigestChatLogTarget, "[meeting_engine] digest chat request failed", {{"error", reply.error()}});
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] digest chat request failed", {{"error", reply.error()}});
   }
   TRY_ASSIGN(MeetingLlmReply answered, std::move(reply));
   std::string answer = strip_code_fences(answered.text);

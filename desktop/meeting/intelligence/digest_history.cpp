@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHistoryLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kDigestIdPrefix = "digest-";
 constexpr std::size_t kMaxDigestIdBytes = 64;
 
@@ -60,7 +60,7 @@ void save_digest_to_history(const core::FolderProvider& folders, const DigestRes
   const std::string text = encode_digest_result_file(digest);
   auto written = support::write_file_atomic(digest_file(folders, digest.id), text);
   if (!written) {
-    support::log::warn(kHistoryLogTarget, "[meeting_engine] failed to save digest history",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to save digest history",
                        {{"error", written.error().message()}});
   }
 }

@@ -1,4 +1,5 @@
 #include "desktop/meeting/intelligence/digest_markdown.h"
+#include "desktop/meeting/model/meeting_text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,11 +17,6 @@ constexpr std::string_view kUnassignedOwner = "Unassigned";
 std::string plural_s(std::size_t count) { return count == 1 ? "" : "s"; }
 
 // A line and its line feed.
-void line(std::string& out, std::string_view text) {
-  out += text;
-  out += '\n';
-}
-
 void blank_line(std::string& out) { out += '\n'; }
 
 // "- text", or "- text — label" when the label is not empty.
@@ -32,19 +28,19 @@ std::string attributed_item(std::string_view text, std::string_view meeting, std
 }
 
 void render_themes(std::string& out, const std::vector<DigestTheme>& themes) {
-  line(out, "## Key Themes");
+  append_line(out, "## Key Themes");
   blank_line(out);
   for (const DigestTheme& theme : themes) {
-    line(out, "### " + theme.title);
+    append_line(out, "### " + theme.title);
     blank_line(out);
     if (!theme.detail.empty()) {
-      line(out, theme.detail);
+      append_line(out, theme.detail);
       blank_line(out);
     }
     if (!theme.meetings.empty()) {
       std::string names;
       for (const std::string& name : theme.meetings) names += (names.empty() ? "" : ", ") + name;
-      line(out, "Meetings: " + names);
+      append_line(out, "Meetings: " + names);
       blank_line(out);
     }
   }
@@ -52,7 +48,7 @@ void render_themes(std::string& out, const std::vector<DigestTheme>& themes) {
 
 // Groups in order of first appearance; owners are compared exactly, so "Ana" and "ana" are two.
 void render_action_items(std::string& out, const std::vector<DigestActionItem>& items) {
-  line(out, "## Action Items");
+  append_line(out, "## Action Items");
   blank_line(out);
   std::vector<std::string> owners;
   for (const DigestActionItem& item : items) {
@@ -60,38 +56,38 @@ void render_action_items(std::string& out, const std::vector<DigestActionItem>& 
     if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(std::move(owner));
   }
   for (const std::string& owner : owners) {
-    line(out, "**" + owner + "**");
+    append_line(out, "**" + owner + "**");
     blank_line(out);
     for (const DigestActionItem& item : items) {
       if (item.owner.value_or(std::string(kUnassignedOwner)) != owner) continue;
-      line(out, attributed_item(item.title, item.meeting, item.date));
+      append_line(out, attributed_item(item.title, item.meeting, item.date));
     }
     blank_line(out);
   }
 }
 
 void render_bullets(std::string& out, std::string_view heading, const std::vector<std::string>& entries) {
-  line(out, heading);
+  append_line(out, heading);
   blank_line(out);
-  for (const std::string& entry : entries) line(out, "- " + entry);
+  for (const std::string& entry : entries) append_line(out, "- " + entry);
   blank_line(out);
 }
 
 void render_meetings(std::string& out, const std::vector<DigestPerMeeting>& meetings) {
-  line(out, "## Meetings");
+  append_line(out, "## Meetings");
   blank_line(out);
   for (const DigestPerMeeting& meeting : meetings) {
     if (support::trim(meeting.date).empty()) {
-      line(out, "### " + meeting.title);
+      append_line(out, "### " + meeting.title);
     } else {
-      line(out, "### " + meeting.title + " (" + meeting.date + ")");
+      append_line(out, "### " + meeting.title + " (" + meeting.date + ")");
     }
     blank_line(out);
     if (!meeting.recap.empty()) {
-      line(out, meeting.recap);
+      append_line(out, meeting.recap);
       blank_line(out);
     } else if (!meeting.has_intelligence) {
-      line(out, "Not analyzed.");
+      append_line(out, "Not analyzed.");
       blank_line(out);
     }
   }
@@ -111,32 +107,32 @@ std::string digest_source_label(std::string_view meeting, std::string_view date)
 
 std::string render_digest_markdown(const DigestResult& digest) {
   std::string out;
-  line(out, "# " + digest.title);
+  append_line(out, "# " + digest.title);
   blank_line(out);
 
   std::string meta;
   if (!digest.date_range.empty()) meta = digest.date_range + " \u00b7 ";
   meta += std::to_string(digest.meeting_count) + " meeting" + plural_s(digest.meeting_count);
-  line(out, meta);
+  append_line(out, meta);
   blank_line(out);
 
   if (!digest.skipped.empty()) {
-    line(out, std::to_string(digest.skipped.size()) + " meeting" + plural_s(digest.skipped.size()) +
-                  " skipped (not analyzed).");
+    append_line(out, std::to_string(digest.skipped.size()) + " meeting" + plural_s(digest.skipped.size()) +
+                         " skipped (not analyzed).");
     blank_line(out);
   }
   if (!digest.executive_summary.empty()) {
-    line(out, "## Executive Summary");
+    append_line(out, "## Executive Summary");
     blank_line(out);
-    line(out, digest.executive_summary);
+    append_line(out, digest.executive_summary);
     blank_line(out);
   }
   if (!digest.themes.empty()) render_themes(out, digest.themes);
   if (!digest.decisions.empty()) {
-    line(out, "## Decisions");
+    append_line(out, "## Decisions");
     blank_line(out);
     for (const DigestDecisionItem& decision : digest.decisions) {
-      line(out, attributed_item(decision.text, decision.meeting, decision.date));
+      append_line(out, attributed_item(decision.text, decision.meeting, decision.date));
     }
     blank_line(out);
   }

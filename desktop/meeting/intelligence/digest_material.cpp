@@ -10,11 +10,6 @@ namespace hesk::meeting {
 
 namespace {
 
-void line(std::string& out, std::string_view text) {
-  out += text;
-  out += '\n';
-}
-
 // Owner first, so the model reads who before what.
 std::string action_line(std::string_view title, const std::optional<std::string>& owner) {
   if (auto named = non_blank_trimmed(owner)) return "- " + *named + " \u2014 " + std::string(title);
@@ -23,7 +18,7 @@ std::string action_line(std::string_view title, const std::optional<std::string>
 
 void action_lines(std::string& out, std::string_view title, const std::optional<std::string>& owner) {
   std::string_view trimmed_title = support::trim(title);
-  if (!trimmed_title.empty()) line(out, action_line(trimmed_title, owner));
+  if (!trimmed_title.empty()) append_line(out, action_line(trimmed_title, owner));
 }
 
 }  // namespace
@@ -31,21 +26,21 @@ void action_lines(std::string& out, std::string_view title, const std::optional<
 std::string digest_meeting_block(const DigestMeetingInput& meeting, std::uint64_t summary_cap) {
   std::string block;
   if (support::trim(meeting.date).empty()) {
-    line(block, "### " + meeting.title);
+    append_line(block, "### " + meeting.title);
   } else {
-    line(block, "### " + meeting.title + " (" + meeting.date + ")");
+    append_line(block, "### " + meeting.title + " (" + meeting.date + ")");
   }
-  line(block, "Summary:");
-  line(block, truncate_with_ellipsis(meeting.summary, static_cast<std::size_t>(summary_cap)));
+  append_line(block, "Summary:");
+  append_line(block, truncate_with_ellipsis(meeting.summary, static_cast<std::size_t>(summary_cap)));
   if (!meeting.decisions.empty()) {
-    line(block, "Decisions:");
+    append_line(block, "Decisions:");
     for (const std::string& decision : meeting.decisions) {
       std::string_view text = support::trim(decision);
-      if (!text.empty()) line(block, "- " + std::string(text));
+      if (!text.empty()) append_line(block, "- " + std::string(text));
     }
   }
   if (!meeting.action_items.empty()) {
-    line(block, "Action items:");
+    append_line(block, "Action items:");
     for (const DigestActionInput& item : meeting.action_items) action_lines(block, item.title, item.owner);
   }
   return block;
@@ -53,19 +48,19 @@ std::string digest_meeting_block(const DigestMeetingInput& meeting, std::uint64_
 
 std::string partial_digest_block(const DigestPayload& partial) {
   std::string block;
-  line(block, "### Partial digest: " + non_blank_trimmed(partial.title).value_or("Partial digest"));
+  append_line(block, "### Partial digest: " + non_blank_trimmed(partial.title).value_or("Partial digest"));
   if (auto summary = non_blank_trimmed(partial.executive_summary)) {
-    line(block, "Summary:");
-    line(block, *summary);
+    append_line(block, "Summary:");
+    append_line(block, *summary);
   }
   if (!partial.decisions.empty()) {
-    line(block, "Decisions:");
+    append_line(block, "Decisions:");
     for (const DigestDecisionPayload& decision : partial.decisions) {
-      if (auto text = non_blank_trimmed(decision.text)) line(block, "- " + *text);
+      if (auto text = non_blank_trimmed(decision.text)) append_line(block, "- " + *text);
     }
   }
   if (!partial.action_items.empty()) {
-    line(block, "Action items:");
+    append_line(block, "Action items:");
     for (const DigestActionPayload& item : partial.action_items) {
       if (item.title) action_lines(block, *item.title, item.owner);
     }

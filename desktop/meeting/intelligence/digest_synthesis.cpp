@@ -5,14 +5,13 @@
 #include "desktop/meeting/intelligence/digest_prompts.h"
 #include "desktop/meeting/intelligence/intelligence_reply.h"
 #include "desktop/meeting/intelligence/llm_limits.h"
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/intelligence/meeting_minutes.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 
 namespace {
-
-constexpr std::string_view kDigestLogTarget = "hesk_desktop::meeting_engine";
 
 MeetingLlmRequest digest_request(std::string_view system_prompt, std::string_view message,
                                  std::string_view feature_stage) {
@@ -52,7 +51,7 @@ support::Result<DigestSynthesis> synthesize_digest(const MeetingLlmServices& ser
       reply = std::move(*verified);
     } else {
       // The draft already answered the whole request; an unchecked digest beats none.
-      support::log::warn(kDigestLogTarget, "[meeting_engine] digest verify failed; using draft",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] digest verify failed; using draft",
                          {{"error", verified.error()}});
     }
   }

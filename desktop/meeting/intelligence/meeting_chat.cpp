@@ -3,6 +3,7 @@
 #include "desktop/meeting/intelligence/chat_excerpt.h"
 #include "desktop/meeting/intelligence/llm_config.h"
 #include "desktop/meeting/intelligence/llm_limits.h"
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_text.h"
 #include "support/base/text.h"
@@ -12,7 +13,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kChatLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::uint64_t kDefaultChatTranscriptBudget = 48000;
 constexpr std::string_view kNoSummaryText = "No generated summary is available yet.";
 constexpr std::string_view kExcerptNote =
@@ -60,7 +60,7 @@ support::Result<MeetingChatResult> run_meeting_chat(const MeetingChatServices& s
   const std::string_view asked = support::trim(question.question);
   if (asked.empty()) return std::unexpected(std::string("question is empty"));
   TRY_ASSIGN(MeetingLlmConfig config, meeting_ai_provider_config(*services.llm.env));
-  support::log::info(kChatLogTarget, "[meeting_engine] meeting chat request started",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] meeting chat request started",
                      {{"provider", config.provider},
                       {"model", config.model},
                       {"transcript_source", transcript.source},
@@ -72,16 +72,16 @@ support::Result<MeetingChatResult> run_meeting_chat(const MeetingChatServices& s
                                   meeting_ai_max_tokens(),  "meeting_chat", std::move(telemetry_folder)};
   auto reply = stream_meeting_llm(services.llm, request, std::move(config), question.request_id, services.events);
   if (!reply) {
-    support::log::warn(kChatLogTarget, "[meeting_engine] meeting chat request failed", {{"error", reply.error()}});
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] meeting chat request failed", {{"error", reply.error()}});
   }
   TRY_ASSIGN(MeetingLlmReply answered, std::move(reply));
   std::string answer = strip_code_fences(answered.text);
   if (answer.empty()) {
-    support::log::warn(kChatLogTarget, "[meeting_engine] meeting chat returned an empty answer");
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] meeting chat returned an empty answer");
     return std::unexpected(std::string("meeting chat returned an empty answer"));
   }
   support::log::info(
-      kChatLogTarget, "[meeting_engine] meeting chat request completed",
+      kMeetingEngineLog, "[meeting_engine] meeting chat request completed",
       {{"latency_ms", std::to_string(answered.latency_ms)}, {"answer_chars", std::to_string(answer.size())}});
   return MeetingChatResult{"completed",         answered.provider, answered.model,
                            answered.latency_ms, transcript.source, std::move(answer)};

@@ -7,6 +7,7 @@
 #include "desktop/meeting/intelligence/intelligence_reply.h"
 #include "desktop/meeting/intelligence/llm_config.h"
 #include "desktop/meeting/intelligence/llm_limits.h"
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/intelligence/minutes_prompts.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/processing_state.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMinutesLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::uint64_t kDefaultAiTimeoutSecs = 120;
 
 std::string context_block(const std::optional<std::string>& analysis_context) {
@@ -39,7 +39,7 @@ void store_minutes(const fs::path& folder, const MeetingIntelligenceResult& resu
   const fs::path file = folder / kMeetingIntelligenceFileName;
   auto written = support::write_file_atomic(file, text);
   if (!written) {
-    support::log::warn(kMinutesLogTarget, "[meeting_engine] failed to write meeting intelligence cache",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to write meeting intelligence cache",
                        {{"path", file.string()}, {"error", written.error().message()}});
     return;
   }

@@ -13,6 +13,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/paths/system_folder_provider.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
 #include "support/json/record.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
 constexpr std::string_view kMeetingKnobPrefix = "TOLVANE_MEETING_";
 constexpr std::string_view kWhisperKnobPrefix = "TOLVANE_WHISPER_";
 constexpr std::string_view kCredentialKnobSuffix = "_API_KEY";
@@ -73,7 +73,7 @@ class MeetingSettingsStore {
       auto credential = credentials_->get(name);
       if (credential && *credential && !is_blank(**credential)) return std::move(**credential);
       if (!credential) {
-        support::log::debug(kLogTarget, "[meeting_engine] credential store lookup failed",
+        support::log::debug(kMeetingLog, "[meeting_engine] credential store lookup failed",
                             {{"key", name}, {"error", credential.error()}});
       }
     }
@@ -144,7 +144,7 @@ class MeetingSettingsStore {
     if (move_credentials_out(loaded)) {
       auto written = support::write_file_atomic(file, encode_settings(loaded));
       if (!written) {
-        support::log::warn(kLogTarget, "[meeting_engine] failed to rewrite meeting settings without its credentials",
+        support::log::warn(kMeetingLog, "[meeting_engine] failed to rewrite meeting settings without its credentials",
                            {{"error", written.error().message()}, {"path", file.string()}});
       }
     }
@@ -164,7 +164,7 @@ class MeetingSettingsStore {
       support::Result<void> stored = std::unexpected(std::string(kNoCredentialStore));
       if (credentials_) stored = credentials_->set(entry->first, std::string(support::trim(entry->second)));
       if (!stored) {
-        support::log::warn(kLogTarget,
+        support::log::warn(kMeetingLog,
                            "[meeting_engine] meeting credential kept in meeting-settings.json: the credential store "
                            "refused it",
                            {{"key", entry->first}, {"error", stored.error()}});

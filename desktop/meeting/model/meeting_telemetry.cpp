@@ -8,6 +8,7 @@
 
 #include "core/app_version.h"
 #include "core/paths/device_id.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxOrgIdBytes = 128;
 constexpr std::size_t kMaxTitleChars = 200;
@@ -51,7 +51,7 @@ const support::json::Value* member_of(const std::optional<support::json::Value>&
 }
 
 void warn_failed_write(std::string_view message, const std::string& error, const fs::path& folder) {
-  support::log::warn(kLogTarget, std::string(message), {{"error", error}, {"dir", folder.string()}});
+  support::log::warn(kMeetingLog, std::string(message), {{"error", error}, {"dir", folder.string()}});
 }
 
 }  // namespace

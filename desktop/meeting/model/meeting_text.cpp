@@ -55,4 +55,9 @@ std::string strip_code_fences(std::string_view text) {
   return std::string(rest);
 }
 
+void append_line(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
+}
+
 }  // namespace hesk::meeting

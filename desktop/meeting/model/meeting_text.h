@@ -28,4 +28,7 @@ std::string digest_ref_label(std::string_view title, std::string_view date);
 // tag line goes with it.
 std::string strip_code_fences(std::string_view text);
 
+// `text` and a line feed at the end of `out`.
+void append_line(std::string& out, std::string_view text);
+
 }  // namespace hesk::meeting

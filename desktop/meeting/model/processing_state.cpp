@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "desktop/meeting/model/log_targets.h"
 #include "support/base/utf8.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
@@ -17,8 +18,6 @@ namespace hesk::meeting {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
 
 // Writers of one path share its temporary sibling, so they must not overlap. A fixed set of
 // locks picked by the path's hash keeps them apart without a table that grows; two paths that
@@ -67,7 +66,7 @@ support::Result<void> write_meeting_state(const fs::path& folder, std::string_vi
   auto written = support::write_file_atomic(file, encode_meeting_state(state));
   if (!written) {
     std::string reason = written.error().message();
-    support::log::warn(kLogTarget, "[meeting_engine] failed to write meeting state",
+    support::log::warn(kMeetingLog, "[meeting_engine] failed to write meeting state",
                        {{"error", reason}, {"dir", folder.string()}});
     return std::unexpected("failed to write meeting state: " + reason);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/paths/device_id.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "support/log/log.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUsageLogTarget = "hesk_desktop::meeting";
 constexpr std::string_view kManagedProvider = "deepseek";
 constexpr std::string_view kManagedModel = "deepseek-v4-pro";
 constexpr std::string_view kCredentialScope = "tolvane_bundled";
@@ -65,10 +65,10 @@ ProviderUsageRecorder::~ProviderUsageRecorder() noexcept {
   try {
     append("error", ProviderUsageCounts{});
   } catch (const std::exception& failure) {
-    support::log::warn(kUsageLogTarget, "[meeting_telemetry] failed to record an unfinished call",
+    support::log::warn(kMeetingLog, "[meeting_telemetry] failed to record an unfinished call",
                        {{"error", failure.what()}, {"stage", feature_stage_}});
   } catch (...) {
-    support::log::warn(kUsageLogTarget, "[meeting_telemetry] failed to record an unfinished call",
+    support::log::warn(kMeetingLog, "[meeting_telemetry] failed to record an unfinished call",
                        {{"error", "unknown exception"}, {"stage", feature_stage_}});
   }
 }
@@ -101,7 +101,7 @@ void ProviderUsageRecorder::append(std::string_view result_status, const Provide
   if (present) return;
   artifact->provider_usage.push_back(std::move(row));
   if (auto written = write_telemetry_artifact(*target_folder_, *artifact); !written) {
-    support::log::warn(kUsageLogTarget, "[meeting_telemetry] failed to append usage",
+    support::log::warn(kMeetingLog, "[meeting_telemetry] failed to append usage",
                        {{"error", written.error()}, {"dir", target_folder_->string()}});
   }
 }

@@ -9,20 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "desktop/meeting/model/detail/little_endian.h"
+
 namespace hesk::meeting {
 
 namespace {
 
+using detail::get_u16;
+using detail::get_u32;
+
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-
-std::uint16_t get_u16(const unsigned char* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-
-std::uint32_t get_u32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
 
 // Reads up to `size` bytes; the count read (short only at the end of the file), or -1.
 ssize_t read_some(int fd, char* into, std::size_t size) {

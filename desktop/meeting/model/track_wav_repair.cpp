@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "desktop/meeting/model/detail/file_handle.h"
+#include "desktop/meeting/model/detail/little_endian.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/track_wav_writer.h"
 #include "support/log/log.h"
 
@@ -17,19 +19,12 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
+using detail::put_u32;
+
+using detail::get_u32;
 
 // The largest file the 32-bit RIFF size can describe.
 constexpr std::uint64_t kMaxRiffFileBytes = 0xFFFFFFFFull + 8;
-
-std::uint32_t get_u32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
-void put_u32(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
 
 // Seeks to `offset` and writes the field there, with the two texts of its failures.
 support::Result<void> write_size_field(int fd, off_t offset, std::uint32_t value, std::string_view seek_failure,
@@ -86,12 +81,12 @@ support::Result<void> repair_wav_header(const std::filesystem::path& path) {
 void fsync_file(const std::filesystem::path& path) {
   detail::FileHandle file = detail::open_existing_read_write(path.c_str());
   if (!file.valid()) {
-    support::log::warn(kLogTarget, "[meeting_engine] fsync open failed",
+    support::log::warn(kMeetingLog, "[meeting_engine] fsync open failed",
                        {{"error", detail::errno_text()}, {"path", path.string()}});
     return;
   }
   if (::fsync(file.get()) != 0) {
-    support::log::warn(kLogTarget, "[meeting_engine] fsync failed",
+    support::log::warn(kMeetingLog, "[meeting_engine] fsync failed",
                        {{"error", detail::errno_text()}, {"path", path.string()}});
   }
 }

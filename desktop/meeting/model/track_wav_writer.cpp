@@ -8,18 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "desktop/meeting/model/detail/little_endian.h"
+
 namespace hesk::meeting {
 
 namespace {
 
-void put_u16(char* at, std::uint16_t value) {
-  at[0] = static_cast<char>(value & 0xFF);
-  at[1] = static_cast<char>(value >> 8);
-}
-
-void put_u32(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using detail::put_u16;
+using detail::put_u32;
 
 constexpr std::uint32_t kBytesPerFrame = kTrackWavChannels * (kTrackWavBitsPerSample / 8);
 

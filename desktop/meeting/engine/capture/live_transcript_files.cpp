@@ -6,14 +6,11 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/meeting/model/saturating.h"
 #include "support/fs/atomic_write.h"
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 

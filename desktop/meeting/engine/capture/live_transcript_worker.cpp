@@ -12,9 +12,12 @@
 #include "desktop/meeting/engine/capture/live_transcript_files.h"
 #include "desktop/meeting/engine/capture/live_window.h"
 #include "desktop/meeting/engine/capture/meeting_sample_sink.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/job_queue_ops.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/whisper_cli_runner.h"
+#include "desktop/meeting/model/file_text.h"
+#include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_output_paths.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -26,22 +29,8 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-
 bool is_skippable_window_error(std::string_view error) {
   return error.find("no confident speech") != std::string_view::npos || is_cancelled_error(error);
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
 }
 
 // Writes the window's WAV and describes it as a track writer would.
@@ -136,7 +125,7 @@ class LiveTranscriptWorker {
                 : nemotron_transcribe_track(*report, stop_context_, services_.transcription);
     if (!result) {
       if (is_skippable_window_error(result.error())) {
-        support::log::debug(kLogTarget, "[meeting_engine] live window had no confident speech \u2014 skipping",
+        support::log::debug(kMeetingEngineLog, "[meeting_engine] live window had no confident speech \u2014 skipping",
                             {{"error", result.error()}});
         return;
       }
@@ -150,10 +139,10 @@ class LiveTranscriptWorker {
 
     auto persisted = persist(window, report->duration_ms, outputs, whisper != nullptr, chunks);
     if (!persisted) {
-      support::log::warn(kLogTarget, "[meeting_engine] live transcript persist failed (non-fatal)",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] live transcript persist failed (non-fatal)",
                          {{"error", persisted.error()}});
     }
-    support::log::info(kLogTarget, "[meeting_engine] live transcript window completed",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] live transcript window completed",
                        {{"session_id", session_.meeting_id},
                         {"source", std::string(labels.label)},
                         {"start_ms", std::to_string(window.start_ms)},
@@ -168,7 +157,7 @@ class LiveTranscriptWorker {
     if (chunks.empty()) return {};
     std::vector<core::WjSegmentWords> entries;
     if (whisper) {
-      if (std::optional<std::string> json = read_text(outputs.whisper_json)) {
+      if (std::optional<std::string> json = read_file_text(outputs.whisper_json)) {
         entries = core::parse_whisper_json_words(*json);
       }
     }
@@ -200,7 +189,7 @@ class LiveTranscriptWorker {
   }
 
   void window_failed(const std::string& error) {
-    support::log::warn(kLogTarget, "[meeting_engine] live transcript window failed", {{"error", error}});
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] live transcript window failed", {{"error", error}});
     auto live = lock_or_recover(*live_);
     live->error = error;
     if (live->status == "running") live->status = "running_with_errors";

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "desktop/meeting/model/saturating.h"
 #include "support/base/text.h"
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 std::uint64_t samples_to_ms(std::uint64_t samples) {
   const std::uint64_t product = samples > kU64Max / 1000 ? kU64Max : samples * 1000;

@@ -5,12 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 // The worker's answer is its one message, or the close of the channel when its thread ended
 // without sending (a panic).
@@ -52,7 +51,7 @@ void stop_live_transcript_worker(MeetingEngineState& state, support::Clock& cloc
     if (worker.thread.joinable()) (void)worker.thread.join();
     return;
   }
-  support::log::warn(kLogTarget,
+  support::log::warn(kMeetingEngineLog,
                      "[meeting_engine] live transcript worker did not stop within timeout; keeping it to join later",
                      {{"dir", worker.live_dir.string()}});
   auto lingering = lock_or_recover(state.job_queue->lingering_live_workers);

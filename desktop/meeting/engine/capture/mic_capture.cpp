@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "desktop/meeting/engine/capture/mic_mixdown.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "recorder/device_choice.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 // What the audio callback holds: its own sender of the writer queue (released with the stream)
 // and shares of what the capture thread owns.
@@ -49,7 +48,7 @@ std::optional<platform::InputDataCallback> mic_callback_for(platform::SampleForm
 }
 
 void log_mic_stream_error(const platform::StreamError& error) {
-  support::log::warn(kLogTarget, "[meeting_engine] mic stream error", {{"error", error.text}});
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] mic stream error", {{"error", error.text}});
 }
 
 // Steps up to the running stream; a failure is the text the ready answer and the result carry.
@@ -70,7 +69,7 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
   const std::string name = recorder::device_name_or_unknown(*device);
   auto config = device->default_input_config();
   if (!config) return std::unexpected(fmt::format("no default input config: {}", config.error()));
-  support::log::info(kLogTarget, "[meeting_engine] opened mic input",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] opened mic input",
                      {{"input_device", name},
                       {"native_rate", std::to_string(config->sample_rate)},
                       {"native_channels", std::to_string(config->channels)},
@@ -121,7 +120,7 @@ support::Result<TrackWriterReport> run_mic_capture(MicCaptureInputs inputs, cons
 
   // This order leaves no callback running and no sender alive by the time the writer is joined.
   if (auto paused = running.stream->pause(); !paused) {
-    support::log::warn(kLogTarget, "[meeting_engine] failed to pause mic stream during teardown",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to pause mic stream during teardown",
                        {{"error", paused.error()}});
   }
   running.writer_stop->store(true);

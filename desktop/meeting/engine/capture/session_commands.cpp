@@ -5,6 +5,7 @@
 #include "desktop/backend_client/workspace.h"
 #include "desktop/meeting/engine/capture/session_start.h"
 #include "desktop/meeting/engine/capture/session_stop.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/asr_engine.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/model_search.h"
@@ -14,8 +15,6 @@
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 void emit(const SessionCommandServices& services, const MeetingEngineStatus& status) {
   if (services.main_thread && services.events)
@@ -47,7 +46,7 @@ std::optional<std::string> meeting_origin_org_id(const SessionCommandServices& s
   support::Result<backend_client::EnterpriseStatus> status =
       backend_client::fetch_enterprise_status(support::http::HttpClient(services.http), *endpoint);
   if (!status) {
-    support::log::debug(kLogTarget, "[meeting_engine] no active workspace to bind to meeting telemetry",
+    support::log::debug(kMeetingEngineLog, "[meeting_engine] no active workspace to bind to meeting telemetry",
                         {{"error", status.error()}});
     return std::nullopt;
   }
@@ -59,7 +58,7 @@ support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineS
                                                                   const SessionCommandServices& services,
                                                                   std::optional<std::string> meeting_id) {
   TRY(check_local_transcription(services));
-  support::log::info(kLogTarget, "[meeting_engine] start session", {{"meeting_id", meeting_id.value_or("")}});
+  support::log::info(kMeetingEngineLog, "[meeting_engine] start session", {{"meeting_id", meeting_id.value_or("")}});
   std::optional<std::string> origin_org_id = meeting_origin_org_id(services);
   MeetingEngineStatus status =
       start_meeting_session(state, services.session, std::move(meeting_id), std::move(origin_org_id));
@@ -68,14 +67,14 @@ support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineS
 }
 
 MeetingEngineStatus meeting_engine_stop_session(MeetingEngineState& state, const SessionCommandServices& services) {
-  support::log::info(kLogTarget, "[meeting_engine] stop session (invoke)");
+  support::log::info(kMeetingEngineLog, "[meeting_engine] stop session (invoke)");
   MeetingEngineStatus status = stop_meeting_session(state, services.session);
   emit(services, status);
   return status;
 }
 
 void meeting_request_stop(MeetingEngineState& state, const SessionCommandServices& services) {
-  support::log::info(kLogTarget, "[meeting_engine] request_stop (event)");
+  support::log::info(kMeetingEngineLog, "[meeting_engine] request_stop (event)");
   emit(services, stop_meeting_session(state, services.session));
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/meeting/engine/capture/live_worker_stop.h"
 #include "desktop/meeting/engine/capture/session_idle_values.h"
 #include "desktop/meeting/engine/capture/session_stop.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/asr_engine.h"
 #include "desktop/meeting/engine/status_snapshot.h"
 #include "desktop/meeting/model/meeting_paths.h"
@@ -20,8 +21,6 @@
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 using SessionGuard = support::MutexGuard<std::optional<ActiveMeetingSession>>;
 
@@ -46,7 +45,7 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
   std::optional<SessionGuard> session(lock_or_recover(state.session));
   if ((*session)->has_value()) {
     if (requested && *requested != (**session)->meeting_id) {
-      support::log::warn(kLogTarget,
+      support::log::warn(kMeetingEngineLog,
                          "[meeting_engine] start_session called for a different meeting while one is active; stopping "
                          "the previous meeting first",
                          {{"previous", (**session)->meeting_id}, {"requested", *requested}});
@@ -170,7 +169,7 @@ void start_capture(MeetingEngineState& state, const MeetingSessionServices& serv
     return;
   }
   const std::filesystem::path wav = (*session).*side.wav;
-  support::log::info(kLogTarget, std::string(side.starting_line),
+  support::log::info(kMeetingEngineLog, std::string(side.starting_line),
                      {{"session_id", session->meeting_id},
                       {"artifact_dir", session->dir.string()},
                       {std::string(side.path_field), wav.string()}});
@@ -207,7 +206,7 @@ void start_capture(MeetingEngineState& state, const MeetingSessionServices& serv
     }
   }
   if (failure) {
-    support::log::warn(kLogTarget, std::string(side.failed_line), {{"error", *failure}});
+    support::log::warn(kMeetingEngineLog, std::string(side.failed_line), {{"error", *failure}});
     *lock_or_recover(side.error) = std::move(failure);
     return;
   }
@@ -245,7 +244,7 @@ MeetingEngineStatus start_meeting_session(MeetingEngineState& state, const Meeti
 }
 
 void mark_live_transcript_skipped(MeetingEngineState& state, std::string reason) {
-  support::log::warn(kLogTarget, "[meeting_engine] live transcript unavailable", {{"error", reason}});
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] live transcript unavailable", {{"error", reason}});
   auto live = lock_or_recover(*state.live);
   live->running = false;
   live->status = "skipped";

@@ -10,6 +10,7 @@
 #include "desktop/meeting/engine/capture/live_worker_stop.h"
 #include "desktop/meeting/engine/capture/session_start.h"
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/track_merge.h"
 #include "desktop/meeting/engine/status_snapshot.h"
 #include "desktop/meeting/model/meeting_telemetry.h"
@@ -18,8 +19,6 @@
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 // Files a user made or a finished step wrote for them: a folder holding one is never "empty".
 constexpr std::string_view kUserMeetingFiles[] = {"meeting.notes.md", "meeting.tags.json",
@@ -60,7 +59,7 @@ std::optional<TrackSummary> stop_track(const TrackStopSide& side, support::Clock
   auto reply = taken->result.recv_until(clock.now() + kCaptureStopWait);
   if (!reply) {
     std::string text = fmt::format("{}{}", side.timed_out_prefix, channel_wait_failure(reply.error()));
-    support::log::warn(kLogTarget, std::string(side.timed_out_line), {{"error", text}});
+    support::log::warn(kMeetingEngineLog, std::string(side.timed_out_line), {{"error", text}});
     if (reply.error() == support::RecvError::Closed) {
       // The thread has ended without a word and never will answer: put back, it would keep
       // every later stop pending and the meeting could never end.
@@ -74,12 +73,12 @@ std::optional<TrackSummary> stop_track(const TrackStopSide& side, support::Clock
   }
   if (taken->thread.joinable()) (void)taken->thread.join();
   if (!reply->has_value()) {
-    support::log::warn(kLogTarget, std::string(side.failed_line), {{"error", reply->error()}});
+    support::log::warn(kMeetingEngineLog, std::string(side.failed_line), {{"error", reply->error()}});
     *lock_or_recover(side.error) = reply->error();
     return std::nullopt;
   }
   TrackSummary summary = std::move(**reply);
-  support::log::info(kLogTarget, std::string(side.finalized_line), summary_fields(summary));
+  support::log::info(kMeetingEngineLog, std::string(side.finalized_line), summary_fields(summary));
   *lock_or_recover(side.summary) = summary;
   *lock_or_recover(side.error) = std::nullopt;
   return summary;
@@ -143,7 +142,7 @@ MeetingEngineStatus stop_meeting_session(MeetingEngineState& state, const Meetin
     if (age_ms <= kStartupWindowMs) {
       std::optional<std::filesystem::path> dir = end_session(state);
       if (dir) remove_empty_meeting_dir(*dir);
-      support::log::info(kLogTarget,
+      support::log::info(kMeetingEngineLog,
                          "[meeting_engine] stop within startup window \u2014 discarding fragment without transcription",
                          {{"age_ms", std::to_string(age_ms)}});
       return meeting_engine_status(state);
@@ -180,12 +179,12 @@ void remove_empty_meeting_dir(const std::filesystem::path& dir) {
   std::error_code removed;
   std::filesystem::remove_all(dir, removed);
   if (removed) {
-    support::log::warn(kLogTarget, "[meeting_engine] failed to remove empty meeting dir",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to remove empty meeting dir",
                        {{"error", removed.message()}, {"dir", dir.string()}});
     return;
   }
   remember_removed_meeting_id(dir);
-  support::log::info(kLogTarget, "[meeting_engine] removed empty meeting dir (no audio captured)",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] removed empty meeting dir (no audio captured)",
                      {{"dir", dir.string()}});
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/meeting/engine/capture/capture_channels.h"
 #include "desktop/meeting/engine/capture/loopback_stream.h"
 #include "desktop/meeting/engine/capture/system_audio_capture.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "recorder/resample.h"
 #include "support/log/log.h"
 
@@ -31,8 +32,6 @@ const MixFormatTexts kSpeakerReferenceMixFormatTexts{
 };
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::echo_gate";
 
 void clear_flags(shell::EchoGateStatus& gate) {
   gate.echo_gate_active.store(false);
@@ -67,7 +66,7 @@ struct ReferenceThreadInputs {
 };
 
 void log_reference_stopped(const std::string& reason) {
-  support::log::warn(kLogTarget, fmt::format("[echo_gate] WASAPI speaker reference stopped: {}", reason));
+  support::log::warn(kEchoGateLog, fmt::format("[echo_gate] WASAPI speaker reference stopped: {}", reason));
 }
 
 support::Result<void> reference_loop(ReferenceThreadInputs& inputs, OpenLoopback& stream) {
@@ -91,7 +90,7 @@ void run_speaker_reference(ReferenceThreadInputs inputs) {
   }
   OpenLoopback stream = std::move(*opened);
   const LoopbackStreamFormat& format = stream.format;
-  support::log::info(kLogTarget, "[echo_gate] opened WASAPI speaker reference",
+  support::log::info(kEchoGateLog, "[echo_gate] opened WASAPI speaker reference",
                      {{"native_rate", std::to_string(format.native_rate)},
                       {"native_channels", std::to_string(format.native_channels)},
                       {"block_align", std::to_string(format.block_align)},

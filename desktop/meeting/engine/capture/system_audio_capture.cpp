@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "desktop/meeting/engine/capture/loopback_stream.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 // Polls until the stop signal, which is only looked at once no packet is pending.
 support::Result<void> capture_loop(SystemAudioCaptureInputs& inputs, OpenLoopback& stream,
@@ -45,7 +44,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
   if (!opened) return fail_start(std::move(opened).error());
   OpenLoopback stream = std::move(*opened);
   const LoopbackStreamFormat& format = stream.format;
-  support::log::info(kLogTarget, "[meeting_engine] opened WASAPI system loopback",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] opened WASAPI system loopback",
                      {{"native_rate", std::to_string(format.native_rate)},
                       {"native_channels", std::to_string(format.native_channels)},
                       {"block_align", std::to_string(format.block_align)},

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "desktop/meeting/engine/log_targets.h"
+#include "desktop/meeting/model/file_text.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
 #include "support/base/text.h"
@@ -15,7 +17,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kHandoffLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kEngineMadeIdPrefix = "local-";
 
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
@@ -24,20 +25,11 @@ std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
 bool final_transcript_counts(const std::filesystem::path& path, FinalTranscriptCheck check) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
   if (check == FinalTranscriptCheck::Present) return true;
-  std::optional<std::string> text = read_text(path);
+  std::optional<std::string> text = read_file_text(path);
   if (!text) return false;
   auto value = support::json::Value::parse(*text, support::json::Duplicates::keep_last);
   return value && value->is_object();
@@ -61,7 +53,7 @@ void ensure_worker(MeetingEngineState& state, const MeetingJobWorkerLaunch& work
   support::Result<void> started =
       worker.spawn("meeting-job-worker", [body = worker.body, job_queue, status] { body(job_queue, status); });
   if (started) return;
-  support::log::error(kHandoffLogTarget, "[meeting_engine] failed to spawn meeting job worker",
+  support::log::error(kMeetingEngineLog, "[meeting_engine] failed to spawn meeting job worker",
                       {{"error", started.error()}});
   auto queue = lock_or_recover(state.job_queue->state);
   queue->worker_running = false;
@@ -112,7 +104,7 @@ EnqueueOutcome enqueue_meeting_transcription(MeetingEngineState& state, MeetingT
   if (outcome == EnqueueOutcome::Enqueued) {
     state.job_queue->wake.notify_one();
   } else {
-    support::log::info(kHandoffLogTarget, "[meeting_engine] transcription enqueue coalesced (already queued/running)",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] transcription enqueue coalesced (already queued/running)",
                        {{"outcome", std::string(enqueue_outcome_name(outcome))}});
   }
   return outcome;
@@ -120,7 +112,7 @@ EnqueueOutcome enqueue_meeting_transcription(MeetingEngineState& state, MeetingT
 
 bool meeting_has_completed_transcript(const std::filesystem::path& folder, FinalTranscriptCheck final_check) {
   if (final_transcript_counts(folder / "meeting.transcript.final.json", final_check)) return true;
-  std::optional<std::string> text = read_text(folder / "meeting.transcript.json");
+  std::optional<std::string> text = read_file_text(folder / "meeting.transcript.json");
   if (!text) return false;
   auto value = support::json::Value::parse(*text, support::json::Duplicates::keep_last);
   if (!value || !value->is_object()) return false;

@@ -12,6 +12,7 @@
 #include "desktop/meeting/engine/library/meeting_dirs_in_use.h"
 #include "desktop/meeting/engine/library/transcript_segments.h"
 #include "desktop/meeting/engine/library/wav_duration.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/intelligence/cached_intelligence.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "support/base/text.h"
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 namespace json = support::json;
 
 namespace {
-
-constexpr std::string_view kLibraryLogTarget = "hesk_desktop::meeting_engine";
 
 constexpr std::array<std::string_view, 5> kJsonTranscripts = {
     "meeting.transcript.final.json", "meeting.transcript.json", "meeting.merged.transcript.json", "mic.transcript.json",
@@ -147,7 +146,7 @@ std::optional<fs::path> find_audio(const fs::path& folder, const std::vector<fs:
   for (const fs::path& hint : hints) {
     if (!is_present_file(hint)) continue;
     if (!resolve_inside_folder(meetings_folder, hint)) {
-      support::log::debug(kLibraryLogTarget, "[meeting_engine] audio hint outside the meetings folder passed over",
+      support::log::debug(kMeetingEngineLog, "[meeting_engine] audio hint outside the meetings folder passed over",
                           {{"path", path_text(hint)}});
       continue;
     }

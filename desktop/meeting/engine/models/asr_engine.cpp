@@ -10,6 +10,7 @@
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/whisper_knobs.h"
 #include "desktop/meeting/engine/models/whisper_tool_search.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/meeting/model/meeting_telemetry.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEngineLogTarget = "hesk_desktop::meeting";
 constexpr double kDefaultMinSegmentConfidence = 0.75;
 
 // A decimal number as text; none for anything else or a value that is not finite.
@@ -89,11 +89,11 @@ support::Result<MeetingAsrEngine> resolve_meeting_asr_engine(const MeetingAsrSou
   if (std::optional<std::string> override_value = sources.env.get_bytes("TOLVANE_WHISPER_CPP_MODEL")) {
     model_fields.push_back({"env_override", *override_value});
   }
-  support::log::info(kEngineLogTarget, "[meeting_engine] whisper model resolved", std::move(model_fields));
+  support::log::info(kMeetingLog, "[meeting_engine] whisper model resolved", std::move(model_fields));
 
   const WhisperDecodeKnobs knobs = read_whisper_decode_knobs(sources);
   MeetingWhisperConfig config = gather_whisper_config(std::move(*whisper_bin), std::move(*model_path), knobs);
-  support::log::info(kEngineLogTarget, "[meeting_engine] whisper config resolved",
+  support::log::info(kMeetingLog, "[meeting_engine] whisper config resolved",
                      {{"vad", config.vad_model ? "true" : "false"},
                       {"vad_model", config.vad_model ? config.vad_model->string() : std::string()},
                       {"entropy_threshold", float_text(config.entropy_threshold)},

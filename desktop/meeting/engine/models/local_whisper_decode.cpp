@@ -6,18 +6,13 @@
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/whisper_knobs.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view kLocalAsrLogTarget = "hesk_desktop::meeting";
-
-}  // namespace
 
 std::string local_whisper_language(std::string_view language) {
   std::string mapped = support::to_ascii_lower(support::trim(language));
@@ -41,7 +36,7 @@ support::Result<LocalWhisperDecodeConfig> detail::decode_config_for_model(std::o
 
   const WhisperDecodeKnobs knobs = read_whisper_decode_knobs(sources);
   if (knobs.vad_enabled && !knobs.vad_model) {
-    support::log::warn(kLocalAsrLogTarget,
+    support::log::warn(kMeetingLog,
                        "[local_asr] VAD enabled but no Silero model found \u2014 running dictation without silence "
                        "filtering");
   }

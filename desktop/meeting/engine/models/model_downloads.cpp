@@ -9,6 +9,7 @@
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/model_search.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/stt/model_transfer.h"
 #include "desktop/stt/whisper_model_info.h"
 #include "support/base/utf8.h"
@@ -30,7 +31,6 @@ namespace {
 #define TOLVANE_SILERO_MODEL_SHA256 ""
 #endif
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
 constexpr std::string_view kSileroBusy = "Silero VAD is already downloading";
 constexpr std::string_view kWhisperBusy = "this model is already downloading";
 
@@ -230,7 +230,7 @@ void ModelDownloads::start_background_silero(support::WorkerPool& pool, std::str
   (void)pool.spawn([services = services_, warning = std::string(warning)] {
     ModelDownloads downloads(services);
     if (auto installed = downloads.ensure_silero_vad_model_on(nullptr); !installed) {
-      support::log::warn(kLogTarget, fmt::vformat(warning, fmt::make_format_args(installed.error())));
+      support::log::warn(kMeetingLog, fmt::vformat(warning, fmt::make_format_args(installed.error())));
     }
   });
 }

@@ -13,6 +13,7 @@
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/setting_paths.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/whisper_model_info.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting";
 constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
 
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
@@ -176,11 +176,11 @@ void install_silero_vad_from_resources(const MeetingAsrSources& sources) {
   fs::create_directories(destination.parent_path(), ignored);
   support::Result<void> copied = copy_whole_file(*source, destination);
   if (!copied) {
-    support::log::warn(kLogTarget,
+    support::log::warn(kMeetingLog,
                        fmt::format("[meeting_engine] failed to install bundled Silero VAD: {}", copied.error()));
     return;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kMeetingLog,
                      fmt::format("[meeting_engine] installed bundled Silero VAD → {}", path_text(destination)));
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/backend_client/backend_search.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/setting_paths.h"
+#include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
@@ -17,15 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kToolSearchLogTarget = "hesk_desktop::meeting";
-
 // A candidate that is no regular file is simply no match; one that is, but may not be run, is
 // refused aloud so the user can see why a tool they placed is not used.
 bool usable_tool(const fs::path& candidate, const core::FileOwner& owner) {
   if (!is_regular_file_entry(candidate)) return false;
   std::optional<std::string> reason = backend_client::untrusted_reason(candidate, owner);
   if (!reason) return true;
-  support::log::warn(kToolSearchLogTarget, "[meeting_engine] whisper tool candidate refused",
+  support::log::warn(kMeetingLog, "[meeting_engine] whisper tool candidate refused",
                      {{"path", candidate.string()}, {"reason", *reason}});
   return false;
 }
@@ -35,7 +34,7 @@ void warn_about_stored_tool_knobs() {
   for (std::string_view knob : kWhisperToolKnobs) {
     auto found = stored.find(std::string(knob));
     if (found == stored.end() || support::trim(found->second).empty()) continue;
-    support::log::warn(kToolSearchLogTarget,
+    support::log::warn(kMeetingLog,
                        "[meeting_engine] stored whisper tool path ignored; only the environment can name the tool",
                        {{"key", std::string(knob)}});
   }

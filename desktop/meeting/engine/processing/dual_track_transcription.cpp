@@ -6,18 +6,15 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/mic_echo_suppression.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
+#include "desktop/meeting/model/saturating.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 std::uint64_t track_chunk_estimate(const TrackSummary& track, std::uint64_t chunk_samples) {
   if (track.samples_written == 0 || !(track.peak >= kSpeechPeakFloor)) return 0;
@@ -78,7 +75,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
 
   TrackOutcome mic_outcome;
   if (!track_passes_rms_gate(mic)) {
-    support::log::warn(kLogTarget, "[meeting_engine] mic audio below speech threshold; skipping mic ASR",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] mic audio below speech threshold; skipping mic ASR",
                        gate_fields(mic));
   } else if (auto result = transcribe_meeting_track(mic, mic_outputs, engine, false, context, progress, deps)) {
     mic_outcome.result = std::move(*result);
@@ -91,7 +88,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
   const TrackOutputPaths system_outputs = track_output_paths_for_wav(system.path);
   TrackOutcome system_outcome;
   if (!track_passes_rms_gate(system)) {
-    support::log::warn(kLogTarget, "[meeting_engine] system audio below speech threshold; skipping system ASR",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] system audio below speech threshold; skipping system ASR",
                        gate_fields(system));
   } else if (auto result = transcribe_meeting_track(system, system_outputs, engine, true, context, progress, deps)) {
     system_outcome.result = std::move(*result);
@@ -102,7 +99,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
   std::vector<std::string> failures;
   std::vector<MeetingTranscriptSegment> segments;
   if (mic_outcome.error) {
-    support::log::warn(kLogTarget, "[meeting_engine] mic track transcription failed in dual-track plan",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] mic track transcription failed in dual-track plan",
                        {{"error", *mic_outcome.error}});
     failures.push_back("mic: " + *mic_outcome.error);
   } else if (!mic_outcome.result) {
@@ -111,7 +108,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
     segments = to_transcript_segments(*mic_outcome.result, "mic", "you", "You", mic.duration_ms);
   }
   if (system_outcome.error) {
-    support::log::warn(kLogTarget, "[meeting_engine] system track transcription failed in dual-track plan",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] system track transcription failed in dual-track plan",
                        {{"error", *system_outcome.error}});
     failures.push_back("system: " + *system_outcome.error);
   } else if (!system_outcome.result) {

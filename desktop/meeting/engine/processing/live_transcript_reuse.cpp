@@ -12,8 +12,10 @@
 #include "core/whisper_json/whisper_words.h"
 #include "desktop/meeting/engine/capture/live_transcript_files.h"
 #include "desktop/meeting/engine/capture/live_worker_stop.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/low_confidence_redecode.h"
 #include "desktop/meeting/engine/processing/mic_echo_suppression.h"
+#include "desktop/meeting/model/file_text.h"
 #include "desktop/meeting/model/live_transcript.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_settings.h"
@@ -23,17 +25,7 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kNoLiveTranscript = "[live-reuse] no persisted live transcript \u2192 full pass";
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
 
 bool stop_requested(const std::optional<MeetingJobContext>& context) { return context && job_stop_requested(*context); }
 
@@ -52,7 +44,7 @@ std::vector<PersistedLiveSegment> sorted_live_segments(std::string_view text) {
 }
 
 LiveManifest read_manifest(const std::filesystem::path& live_dir) {
-  std::optional<std::string> text = read_text(live_dir / kLiveManifestFile);
+  std::optional<std::string> text = read_file_text(live_dir / kLiveManifestFile);
   if (!text) return {};
   auto manifest = read_live_manifest(*text);
   return manifest ? *manifest : LiveManifest{};
@@ -94,7 +86,7 @@ void redecode_weak_segments(const std::vector<PersistedLiveSegment>& live,
     ++changed;
   }
   if (changed > 0) {
-    support::log::info(kLogTarget, "[live-reuse] re-decoded low-confidence segments",
+    support::log::info(kMeetingEngineLog, "[live-reuse] re-decoded low-confidence segments",
                        {{"changed", std::to_string(changed)}});
   }
 }
@@ -117,7 +109,7 @@ void transcribe_tail(std::vector<MeetingTranscriptSegment>& segments, const Meet
   std::stable_sort(
       segments.begin(), segments.end(),
       [](const MeetingTranscriptSegment& a, const MeetingTranscriptSegment& b) { return a.start_ms < b.start_ms; });
-  support::log::info(kLogTarget, "[live-reuse] transcribed tail",
+  support::log::info(kMeetingEngineLog, "[live-reuse] transcribed tail",
                      {{"from_ms", std::to_string(covered_ms)}, {"to_ms", std::to_string(audio_ms)}});
 }
 
@@ -137,26 +129,26 @@ std::optional<MeetingAsrOutcome> finalize_from_live_transcript(const MeetingTran
   if (!whisper || !plan.audio.path.has_parent_path()) return std::nullopt;
   const std::filesystem::path live_dir = plan.audio.path.parent_path() / kLiveFolderName;
   if (context && context->queue && live_folder_still_written(*context->queue, live_dir)) {
-    support::log::info(kLogTarget, "[live-reuse] live transcript still being written \u2192 full pass",
+    support::log::info(kMeetingEngineLog, "[live-reuse] live transcript still being written \u2192 full pass",
                        {{"dir", live_dir.string()}});
     return std::nullopt;
   }
 
-  std::optional<std::string> lines = read_text(live_dir / kLiveTranscriptFile);
+  std::optional<std::string> lines = read_file_text(live_dir / kLiveTranscriptFile);
   if (!lines) {
-    support::log::info(kLogTarget, std::string(kNoLiveTranscript));
+    support::log::info(kMeetingEngineLog, std::string(kNoLiveTranscript));
     return std::nullopt;
   }
   const std::vector<PersistedLiveSegment> live = sorted_live_segments(*lines);
   if (live.empty()) {
-    support::log::info(kLogTarget, std::string(kNoLiveTranscript));
+    support::log::info(kMeetingEngineLog, std::string(kNoLiveTranscript));
     return std::nullopt;
   }
 
   const LiveManifest manifest = read_manifest(live_dir);
   const std::string model_now = meeting_asr_model_label(engine);
   if (!manifest.model.empty() && manifest.model != model_now) {
-    support::log::info(kLogTarget, "[live-reuse] model changed since recording \u2192 full pass",
+    support::log::info(kMeetingEngineLog, "[live-reuse] model changed since recording \u2192 full pass",
                        {{"live", manifest.model}, {"now", model_now}});
     return std::nullopt;
   }
@@ -165,7 +157,7 @@ std::optional<MeetingAsrOutcome> finalize_from_live_transcript(const MeetingTran
   const float coverage = static_cast<float>(manifest.last_covered_ms) / static_cast<float>(audio_ms);
   const float min_cov = min_coverage();
   if (min_cov > coverage) {
-    support::log::info(kLogTarget, "[live-reuse] coverage below threshold \u2192 full pass",
+    support::log::info(kMeetingEngineLog, "[live-reuse] coverage below threshold \u2192 full pass",
                        {{"coverage", fmt::format("{}", coverage)},
                         {"min_cov", fmt::format("{}", min_cov)},
                         {"covered_ms", std::to_string(manifest.last_covered_ms)},
@@ -185,16 +177,17 @@ std::optional<MeetingAsrOutcome> finalize_from_live_transcript(const MeetingTran
 
   std::string text = render_transcript_text(segments);
   if (support::trim(text).empty()) {
-    support::log::info(kLogTarget, "[live-reuse] assembled transcript empty \u2192 full pass");
+    support::log::info(kMeetingEngineLog, "[live-reuse] assembled transcript empty \u2192 full pass");
     return std::nullopt;
   }
-  support::log::info(kLogTarget,
+  support::log::info(kMeetingEngineLog,
                      "[live-reuse] finalizing from durable live transcript (skipping full re-transcription)",
                      {{"segments", std::to_string(segments.size())},
                       {"coverage", fmt::format("{}", coverage)},
                       {"tracks", std::to_string(plan.source_wavs.size())}});
   MeetingAsrOutcome outcome{std::move(text), plan.audio, std::move(segments), plan.source_wavs, 0};
-  support::log::info(kLogTarget, "[meeting_engine] finalize_source=live", {{"meeting_id", std::string(meeting_id)}});
+  support::log::info(kMeetingEngineLog, "[meeting_engine] finalize_source=live",
+                     {{"meeting_id", std::string(meeting_id)}});
   return outcome;
 }
 

@@ -10,10 +10,13 @@
 
 #include "core/whisper_json/low_confidence.h"
 #include "core/whisper_json/whisper_words.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/setting_paths.h"
 #include "desktop/meeting/engine/processing/wav_peak_amplitude.h"
+#include "desktop/meeting/model/file_text.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_settings.h"
+#include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -23,14 +26,11 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kSourceLabel = "slice source";
 constexpr float kDefaultThreshold = 0.15f;
 constexpr float kMinThreshold = 0.01f;
 constexpr float kMaxThreshold = 0.5f;
 constexpr auto kSliceTimeout = std::chrono::seconds(900);
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 std::uint64_t sample_index(std::uint64_t ms, std::uint64_t rate) {
   const std::uint64_t product = rate != 0 && ms > kU64Max / rate ? kU64Max : ms * rate;
   return product / 1000;
@@ -88,15 +88,6 @@ support::Result<void> write_redecode_slice(const std::filesystem::path& wav, con
 
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
 // The segment sharing the most time with [start, end); the earlier on a tie; none without overlap.
 std::optional<std::size_t> most_overlapping(const std::vector<MeetingTranscriptSegment>& segments, std::uint64_t start,
                                             std::uint64_t end) {
@@ -126,7 +117,7 @@ MeetingWhisperConfig redecode_model(const MeetingWhisperConfig& config, const Me
   MeetingWhisperConfig copy = config;
   if (auto model = meeting_setting_file_path("TOLVANE_MEETING_REDECODE_MODEL", sources)) {
     copy.model_path = *model;
-    support::log::info(kLogTarget, "[redecode] using bigger second-pass model", {{"model", model->string()}});
+    support::log::info(kMeetingEngineLog, "[redecode] using bigger second-pass model", {{"model", model->string()}});
   }
   return copy;
 }
@@ -178,7 +169,7 @@ bool redecode_length_ok(std::string_view previous, std::string_view replacement)
   const std::uint64_t original = std::max<std::uint64_t>(support::count_words(previous), 1);
   const std::uint64_t count = support::count_words(replacement);
   if (count >= 1 && count * 10 >= original * 6 && original * 18 >= count * 10) return true;
-  support::log::warn(kLogTarget, "[redecode] rejected re-decode (length guard); keeping original",
+  support::log::warn(kMeetingEngineLog, "[redecode] rejected re-decode (length guard); keeping original",
                      {{"orig_words", std::to_string(original)}, {"new_words", std::to_string(count)}});
   return false;
 }
@@ -189,12 +180,12 @@ std::size_t run_redecode_second_pass(MeetingAsrOutcome& outcome, const MeetingTr
   const auto* whisper = std::get_if<WhisperCppEngine>(&engine);
   if (!whisper || !meeting_setting_bool("TOLVANE_MEETING_REDECODE", false)) return 0;
   if (outcome.source_wavs.size() >= 2) {
-    support::log::info(kLogTarget, "[redecode] skipped: multi-track meeting (single-track only for now)");
+    support::log::info(kMeetingEngineLog, "[redecode] skipped: multi-track meeting (single-track only for now)");
     return 0;
   }
   // The full pass wrote its JSON beside the one track it transcribed.
   const std::filesystem::path& wav = plan.mic_track.path;
-  std::optional<std::string> json = read_text(track_output_paths_for_wav(wav).whisper_json);
+  std::optional<std::string> json = read_file_text(track_output_paths_for_wav(wav).whisper_json);
   if (!json) return 0;
   const std::vector<core::WjSegmentWords> parsed = core::parse_whisper_json_words(*json);
   if (parsed.empty()) return 0;
@@ -202,10 +193,10 @@ std::size_t run_redecode_second_pass(MeetingAsrOutcome& outcome, const MeetingTr
   const std::vector<std::size_t> flagged =
       core::find_low_confidence_clusters(parsed, {kRedecodeWindowMs, kRedecodeMinWeakWords, threshold});
   if (flagged.empty()) {
-    support::log::info(kLogTarget, "[redecode] no low-confidence clusters; skipping second pass");
+    support::log::info(kMeetingEngineLog, "[redecode] no low-confidence clusters; skipping second pass");
     return 0;
   }
-  support::log::info(kLogTarget, "[redecode] re-decoding low-confidence segments",
+  support::log::info(kMeetingEngineLog, "[redecode] re-decoding low-confidence segments",
                      {{"flagged", std::to_string(flagged.size())},
                       {"total", std::to_string(parsed.size())},
                       {"threshold", fmt::format("{}", threshold)}});
@@ -218,7 +209,7 @@ std::size_t run_redecode_second_pass(MeetingAsrOutcome& outcome, const MeetingTr
     const std::string prompt = redecode_prompt_context(outcome.segments, span.start_ms);
     auto decoded = redecode_low_confidence_spans(wav, span.start_ms, span.end_ms, slice_config, prompt, context, deps);
     if (!decoded) {
-      support::log::warn(kLogTarget, "[redecode] span re-decode failed",
+      support::log::warn(kMeetingEngineLog, "[redecode] span re-decode failed",
                          {{"error", decoded.error()}, {"start_ms", std::to_string(span.start_ms)}});
       continue;
     }
@@ -230,7 +221,7 @@ std::size_t run_redecode_second_pass(MeetingAsrOutcome& outcome, const MeetingTr
   }
   if (changed > 0) {
     outcome.transcript = render_transcript_text(outcome.segments);
-    support::log::info(kLogTarget, "[redecode] re-decoded segments; transcript rebuilt",
+    support::log::info(kMeetingEngineLog, "[redecode] re-decoded segments; transcript rebuilt",
                        {{"changed", std::to_string(changed)}});
   }
   return changed;

@@ -10,16 +10,16 @@
 #include <string>
 #include <unordered_set>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/model/audio_artifact.h"
 #include "desktop/meeting/model/live_transcript.h"
+#include "desktop/meeting/model/saturating.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 
 // Similarity at which a match counts as a duplicate, and the two rules' text thresholds.
 constexpr float kDuplicateSimilarity = 0.62f;
@@ -32,9 +32,6 @@ constexpr std::uint64_t kVideoModeMinSystemMs = 60'000;
 constexpr float kVideoModeMaxLocalShare = 0.04f;
 constexpr float kVideoModeMinDuplicateRatio = 0.25f;
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 struct SegmentWords {
@@ -88,7 +85,7 @@ std::vector<SourceActivitySegment> load_activity_map(const std::optional<std::fi
   std::string read_error;
   std::optional<std::string> text = read_text_file(*path, read_error);
   if (!text) {
-    support::log::warn(kLogTarget, "[meeting_engine] failed to read source activity json for echo suppression",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to read source activity json for echo suppression",
                        {{"error", read_error}, {"path", path_text}});
     return {};
   }
@@ -98,7 +95,7 @@ std::vector<SourceActivitySegment> load_activity_map(const std::optional<std::fi
   // A file whose other members are broken may still carry a usable map.
   auto document = support::json::Value::parse(*text);
   if (!document) {
-    support::log::warn(kLogTarget, "[meeting_engine] failed to parse source activity json for echo suppression",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to parse source activity json for echo suppression",
                        {{"error", document.error().text()}, {"artifact_error", artifact.error()}, {"path", path_text}});
     return {};
   }
@@ -107,7 +104,7 @@ std::vector<SourceActivitySegment> load_activity_map(const std::optional<std::fi
     auto segments = support::json::decode<std::vector<SourceActivitySegment>>(*rows);
     if (segments) return std::move(*segments);
   }
-  support::log::warn(kLogTarget, "[meeting_engine] source activity json did not include readable segments",
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] source activity json did not include readable segments",
                      {{"error", artifact.error()}, {"path", path_text}});
   return {};
 }
@@ -317,7 +314,7 @@ std::vector<MeetingTranscriptSegment> suppress_mic_echo_segments(
   }
 
   if (dropped > 0) {
-    support::log::info(kLogTarget,
+    support::log::info(kMeetingEngineLog,
                        "[meeting_engine] suppressed likely mic echo segments from dual-track meeting transcript",
                        {{"dropped", std::to_string(dropped)},
                         {"mic_count", std::to_string(mic_count)},

@@ -4,18 +4,13 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/wav_peak_amplitude.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
-namespace {
-
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
-
-}  // namespace
-
 support::Result<MeetingTranscriptionRequest> retranscribe_meeting(const std::filesystem::path& folder,
                                                                   bool allow_live_reuse) {
   const std::filesystem::path merged_wav = folder / "meeting.merged.wav";
@@ -25,7 +20,7 @@ support::Result<MeetingTranscriptionRequest> retranscribe_meeting(const std::fil
     std::error_code ec;
     if (!std::filesystem::exists(wav, ec)) continue;
     if (auto repaired = repair_wav_header(wav); !repaired) {
-      support::log::warn(kLogTarget, "[meeting_engine] retranscribe WAV header repair failed",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] retranscribe WAV header repair failed",
                          {{"error", repaired.error()}, {"path", wav.string()}});
     }
   }

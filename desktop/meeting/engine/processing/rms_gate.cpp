@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "support/base/result.h"
@@ -15,7 +16,6 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kRmsGateLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kLevelLabel = "level";
 
 struct TrackLevel {
@@ -51,7 +51,7 @@ bool track_passes_rms_gate(const TrackSummary& track) {
   const float min_rms = meeting_setting_f32("TOLVANE_MEETING_ASR_MIN_RMS", kDefaultMinSpeechRms);
   auto level = scan_track_level(track);
   if (!level) {
-    support::log::warn(kRmsGateLogTarget, "[meeting_engine] RMS gate scan failed; falling back to peak gate",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] RMS gate scan failed; falling back to peak gate",
                        {{"error", level.error()}});
     return true;
   }
@@ -60,7 +60,7 @@ bool track_passes_rms_gate(const TrackSummary& track) {
     rms = static_cast<float>(std::sqrt(level->sum_of_squares / static_cast<double>(level->count))) / 32767.0f;
   }
   if (min_rms > rms) {
-    support::log::warn(kRmsGateLogTarget,
+    support::log::warn(kMeetingEngineLog,
                        "[meeting_engine] track RMS below speech floor; treating as silence (skipping ASR to avoid "
                        "hallucination)",
                        {{"peak", fmt::format("{}", track.peak)},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/meeting/engine/capture/session_stop.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
@@ -22,7 +23,6 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::array<std::string_view, 3> kMeetingWavs = {"meeting.merged.wav", "mic.wav", "system.wav"};
 
 bool present(const std::filesystem::path& path) {
@@ -86,7 +86,7 @@ void repair_interrupted_audio(MeetingEngineState& state, const std::filesystem::
       const std::filesystem::path wav = folder / name;
       if (!present(wav)) continue;
       if (support::Result<void> fixed = repair_wav_header(wav); !fixed) {
-        support::log::warn(kLogTarget, "[meeting_engine] recovery WAV repair failed",
+        support::log::warn(kMeetingEngineLog, "[meeting_engine] recovery WAV repair failed",
                            {{"error", fixed.error()}, {"path", wav.string()}});
       } else {
         repaired = true;
@@ -94,11 +94,11 @@ void repair_interrupted_audio(MeetingEngineState& state, const std::filesystem::
     }
     if (!repaired) continue;
     ++count;
-    support::log::info(kLogTarget, "[meeting_engine] recovered interrupted meeting audio",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] recovered interrupted meeting audio",
                        {{"dir", folder.string()}, {"phase", phase.value_or("")}});
   }
   if (count > 0) {
-    support::log::info(kLogTarget, "[meeting_engine] startup meeting recovery complete",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] startup meeting recovery complete",
                        {{"count", std::to_string(count)}});
   }
 }
@@ -138,7 +138,7 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
     // Reading the tracks takes a while; the session lock is not held for it.
     support::Result<MeetingTranscriptionRequest> plan = retranscribe_meeting(folder, true);
     if (!plan) {
-      support::log::warn(kLogTarget, "[meeting_engine] could not requeue interrupted meeting",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] could not requeue interrupted meeting",
                          {{"error", plan.error()}, {"dir", folder.string()}});
       continue;
     }
@@ -153,7 +153,7 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
     ++count;
   }
   if (count > 0) {
-    support::log::info(kLogTarget, "[meeting_engine] requeued interrupted meetings for transcription",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] requeued interrupted meetings for transcription",
                        {{"count", std::to_string(count)}});
   }
 }
@@ -197,7 +197,7 @@ void sweep_meeting_storage(MeetingEngineState& state, const std::filesystem::pat
     ++pruned;
   }
   if (removed > 0 || pruned > 0) {
-    support::log::info(kLogTarget, "[meeting_engine] startup meeting storage GC complete",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] startup meeting storage GC complete",
                        {{"removed", std::to_string(removed)}, {"pruned", std::to_string(pruned)}});
   }
 }
@@ -208,7 +208,7 @@ void prune_meeting_work_files(const std::filesystem::path& folder) {
     std::error_code failed;
     std::filesystem::remove_all(folder / "live", failed);
     if (failed) {
-      support::log::warn(kLogTarget, "[meeting_engine] failed to prune live/ windows",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to prune live/ windows",
                          {{"error", failed.message()}, {"dir", folder.string()}});
     }
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/log.h"
@@ -14,7 +15,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kWaitLogTarget = "hesk_desktop::meeting_engine";
 // Reaping a tree that was just killed; only a process stuck in the kernel takes longer.
 constexpr auto kReapBound = std::chrono::seconds(5);
 
@@ -38,7 +38,7 @@ void subprocess_watchdog(std::string label, support::Duration timeout, std::shar
   if (clock.wait_until(lock, state->cv, saturating_deadline(started, wait), [&] { return state->finished; })) return;
   lock.unlock();
   support::log::warn(
-      kWaitLogTarget, "[meeting_engine] watchdog killing timed-out subprocess tree (windows)",
+      kMeetingEngineLog, "[meeting_engine] watchdog killing timed-out subprocess tree (windows)",
       {{"pid", std::to_string(pid)},
        {"label", label},
        {"timeout_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}});
@@ -56,7 +56,7 @@ class Watchdog {
       });
     } catch (const support::Panic& refused) {
       // The wait still has its own time-out; it goes on without the second guard.
-      support::log::warn(kWaitLogTarget, "[meeting_engine] subprocess watchdog could not start",
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] subprocess watchdog could not start",
                          {{"error", refused.what()}});
     }
   }
@@ -87,7 +87,7 @@ std::optional<std::string> check_track_cancelled(const std::optional<MeetingJobC
 }
 
 void terminate_subprocess(support::process::Child& child, std::string_view reason, support::Clock& clock) {
-  support::log::warn(kWaitLogTarget, "[meeting_engine] terminating subprocess",
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] terminating subprocess",
                      {{"pid", std::to_string(child.pid())},
                       {"label", std::string(kWhisperCliLabel)},
                       {"reason", std::string(reason)}});

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr std::string_view kInputLabel = "final ASR input";
 constexpr std::string_view kChunkLabel = "final ASR chunk";
 constexpr std::uint64_t kSamplesPerMs = kTrackSampleRate / 1000;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 
 // The reader words its error for a labelled file; the chunking message wants the cause alone.

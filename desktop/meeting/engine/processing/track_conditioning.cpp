@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/preprocess/condition_audio.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/meeting/model/track_wav_reader.h"
@@ -20,7 +21,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kConditioningLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::uint32_t kSampleRate = 16000;
 
 float to_float(std::int16_t s) { return static_cast<float>(s) / 32767.0f; }
@@ -123,7 +123,7 @@ support::Result<std::filesystem::path> condition_track_for_asr(const std::filesy
   if (!finalized) return std::unexpected("failed to finalize conditioned ASR WAV: " + finalized.error());
   TRY(repair_wav_header(output));
 
-  support::log::info(kConditioningLogTarget,
+  support::log::info(kMeetingEngineLog,
                      "[meeting_engine] conditioned meeting track for ASR (high-pass + RNNoise + loudness + VAD)",
                      {{"source", wav.string()},
                       {"output", output.string()},

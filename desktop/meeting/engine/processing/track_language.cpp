@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/subprocess_wait.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "support/base/text.h"
@@ -13,7 +14,6 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kMarker = "auto-detected language:";
 constexpr std::string_view kHindi = "hi";
 
@@ -61,15 +61,15 @@ std::string choose_track_language(const TrackSummary& track, const MeetingWhispe
       .stderr_mode(support::process::Stdio::Piped);
   std::string language = config.language;
   if (auto child = support::process::spawn(command, clock); !child) {
-    support::log::warn(kLogTarget, "[meeting_engine] track language detect spawn failed; using default",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] track language detect spawn failed; using default",
                        {{"error", child.error()}});
   } else if (auto output = run_subprocess_with_timeout(*child, kLanguageProbeTimeout, std::nullopt, *clock); !output) {
-    support::log::warn(kLogTarget, "[meeting_engine] track language detect failed; using default",
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] track language detect failed; using default",
                        {{"error", output.error()}});
   } else {
     language = language_from_probe_output(support::from_utf8_lossy(output->stdout_bytes + output->stderr_bytes));
   }
-  support::log::info(kLogTarget, "[meeting_engine] per-track language routed",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] per-track language routed",
                      {{"track", track.path.string()}, {"language", language}});
   return language;
 }

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/source_activity.h"
 #include "desktop/meeting/model/audio_artifact.h"
+#include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -26,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMergeLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::size_t kMixBlockFrames = 4096;
 
 std::string merge_path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
@@ -44,10 +45,6 @@ struct MixedTracks {
   std::vector<ActivityWindow> windows;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Both tracks mixed into the merged file in one streaming pass, with the windows measured on the
 // way. A failure leaves the merged file as far as it got, its header matching its frames (the
 // writer is finalised when dropped).
@@ -64,7 +61,7 @@ support::Result<MixedTracks> mix_tracks(const TrackSummary& mic, const TrackSumm
 
   const float mic_gain = mic_merge_gain(mic.peak);
   const float system_gain = system_merge_gain(system.peak);
-  support::log::info(kMergeLogTarget, "[meeting_engine] merging meeting audio with track leveling",
+  support::log::info(kMeetingEngineLog, "[meeting_engine] merging meeting audio with track leveling",
                      {{"mic_peak", number_text(mic.peak)},
                       {"system_peak", number_text(system.peak)},
                       {"mic_gain", number_text(mic_gain)},
@@ -140,7 +137,7 @@ void write_merge_manifests(const MergePaths& paths, const TrackSummary& mic, con
 
   auto write = [&](const fs::path& path, std::string_view failure) {
     if (auto written = support::write_file_atomic(path, bytes); !written) {
-      support::log::warn(kMergeLogTarget, std::string(failure),
+      support::log::warn(kMeetingEngineLog, std::string(failure),
                          {{"error", written.error().message()}, {"path", merge_path_text(path)}});
     }
   };
@@ -162,7 +159,7 @@ void set_merge_outcome(MeetingEngineState& state, std::string status, std::strin
 // is known.
 MeetingTranscriptionRequest system_only_request(const std::optional<ActiveMeetingSession>& session,
                                                 const TrackSummary& system) {
-  support::log::warn(kMergeLogTarget, "[meeting_engine] mic track unusable; transcribing system audio only",
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] mic track unusable; transcribing system audio only",
                      {{"path", merge_path_text(system.path)}});
   if (session) return single_track_request(session->dir, system);
   return single_track_request_for_wav(system);
@@ -234,7 +231,7 @@ std::optional<MeetingTranscriptionRequest> merge_meeting_tracks(MeetingEngineSta
   }
   if (!track_passes_rms_gate(*system)) {
     support::log::warn(
-        kMergeLogTarget, "[meeting_engine] system audio below speech threshold; transcribing mic only",
+        kMeetingEngineLog, "[meeting_engine] system audio below speech threshold; transcribing mic only",
         {{"peak", number_text(system->peak)}, {"samples_written", std::to_string(system->samples_written)}});
     set_merge_outcome(state, "skipped_silent_system_audio", "system audio was silent; transcribing mic only");
     return single_track_request(session->dir, *mic);
@@ -244,7 +241,7 @@ std::optional<MeetingTranscriptionRequest> merge_meeting_tracks(MeetingEngineSta
                          session->dir / kAudioManifestName};
   auto mixed = mix_tracks(*mic, *system, paths);
   if (!mixed) {
-    support::log::warn(kMergeLogTarget, "[meeting_engine] meeting audio merge failed", {{"error", mixed.error()}});
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] meeting audio merge failed", {{"error", mixed.error()}});
     set_merge_outcome(state, "failed", mixed.error());
     // The system track passed the gate above, so an empty microphone leaves it to be heard.
     if (mic_track_empty(*mic)) return system_only_request(session, *system);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/subprocess_wait.h"
@@ -17,6 +18,7 @@
 #include "desktop/meeting/engine/processing/whisper_quality_gate.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_text.h"
+#include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
@@ -25,13 +27,8 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kNemotronLabel = "Nemotron";
 constexpr std::string_view kNemotronLanguage = "hi";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-
 std::uint64_t elapsed_ms(support::Clock& clock, support::SteadyTime since) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed));
@@ -130,12 +127,12 @@ support::Result<TrackAsrResult> whisper_chunk_loop(const TrackSummary& track, co
     if (!track_passes_rms_gate(chunk.report)) {
       auto fields = chunk_fields(n, count, chunk);
       fields.push_back({"peak", fmt::format("{}", chunk.report.peak)});
-      support::log::info(kLogTarget, "[meeting_engine] skipping silent final ASR chunk", std::move(fields));
+      support::log::info(kMeetingEngineLog, "[meeting_engine] skipping silent final ASR chunk", std::move(fields));
       continue;
     }
     if (auto cached = cached_chunk_pieces(chunk, config)) {
       append_chunk_pieces(list, std::move(*cached), chunk, track.duration_ms);
-      support::log::info(kLogTarget, "[meeting_engine] reused cached final ASR chunk transcript",
+      support::log::info(kMeetingEngineLog, "[meeting_engine] reused cached final ASR chunk transcript",
                          chunk_fields(n, count, chunk));
       continue;
     }
@@ -145,14 +142,15 @@ support::Result<TrackAsrResult> whisper_chunk_loop(const TrackSummary& track, co
       if (is_no_speech_chunk_error(ran.error())) {
         auto fields = chunk_fields(n, count, chunk);
         fields.push_back({"error", ran.error()});
-        support::log::info(kLogTarget, "[meeting_engine] final ASR chunk had no confident speech", std::move(fields));
+        support::log::info(kMeetingEngineLog, "[meeting_engine] final ASR chunk had no confident speech",
+                           std::move(fields));
         continue;
       }
       return std::unexpected(
           fmt::format("whisper.cpp chunk {}/{} at {} failed: {}", n, count, format_mm_ss(chunk.start_ms), ran.error()));
     }
     append_chunk_pieces(list, std::move(ran->segments), chunk, track.duration_ms);
-    support::log::info(kLogTarget, "[meeting_engine] final ASR chunk completed", chunk_fields(n, count, chunk));
+    support::log::info(kMeetingEngineLog, "[meeting_engine] final ASR chunk completed", chunk_fields(n, count, chunk));
   }
 
   if (list.size() >= 2) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/meeting/engine/processing/subprocess_wait.h"
@@ -19,8 +20,6 @@
 namespace hesk::meeting {
 
 namespace {
-
-constexpr std::string_view kLockLogTarget = "hesk_desktop::meeting_engine";
 
 support::Result<std::string> read_whisper_text(const std::filesystem::path& path) {
   std::error_code ec;
@@ -54,7 +53,7 @@ support::Result<support::MutexGuard<std::monostate>> take_process_lock(const std
     if (auto cancelled = check_track_cancelled(context, kWhisperCliLabel)) return std::unexpected(*cancelled);
     if (auto guard = whisper_cli_process_lock().try_lock()) {
       if (guard->poisoned()) {
-        support::log::warn(kLockLogTarget, "[meeting_engine] whisper.cpp process lock was poisoned; recovering");
+        support::log::warn(kMeetingEngineLog, "[meeting_engine] whisper.cpp process lock was poisoned; recovering");
       }
       return std::move(*guard);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/meeting/model/transcript_segment.h"
 #include "desktop/meeting/model/whisper_json.h"
@@ -18,7 +19,6 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kGateLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::size_t kShortSegmentWords = 3;
 constexpr double kShortSegmentFloor = 0.7;
 constexpr std::size_t kRepetitionRun = 3;
@@ -135,7 +135,7 @@ WhisperGateReport run_whisper_quality_gate(const std::filesystem::path& json_pat
   support::Result<WhisperJsonOutput> output =
       text ? parse_whisper_json_output(*text) : support::Result<WhisperJsonOutput>(std::unexpected("unreadable"));
   if (!output) {
-    support::log::warn(kGateLogTarget,
+    support::log::warn(kMeetingEngineLog,
                        "[meeting_engine] whisper JSON missing or invalid; using whole transcript segment",
                        {{"path", json_path.string()}});
     return report;
@@ -176,7 +176,7 @@ WhisperGateReport run_whisper_quality_gate(const std::filesystem::path& json_pat
   counts.accepted = accepted.size();
 
   if (counts.rejected > 0 || counts.repetition_rejected > 0 || counts.accepted_repetition_rejected > 0) {
-    support::log::info(kGateLogTarget, "[meeting_engine] whisper quality gate filtered segments",
+    support::log::info(kMeetingEngineLog, "[meeting_engine] whisper quality gate filtered segments",
                        {{"path", json_path.string()},
                         {"accepted", std::to_string(counts.accepted)},
                         {"rejected", std::to_string(counts.rejected)},

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "desktop/meeting/intelligence/llm_failures.h"
+#include "desktop/meeting/intelligence/log_targets.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting::detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hesk_desktop::meeting::llm";
 constexpr std::string_view kNetworkHint = " — check network / provider availability";
 
 using support::http::Flow;
@@ -59,7 +59,7 @@ support::Result<support::http::StreamResult> exchange_with_retries(const support
       const support::http::HttpError error =
           result ? support::http::HttpError::other(request.url, "no response head") : result.error();
       if (attempt < kMeetingLlmAttempts) {
-        support::log::warn(kLogTarget, std::string(texts.errored_warning),
+        support::log::warn(kMeetingLlmLog, std::string(texts.errored_warning),
                            {{"attempt", std::to_string(attempt)}, {"error", error.display()}});
         clock.sleep_for(llm_retry_delay(0, std::nullopt, attempt));
         continue;
@@ -75,7 +75,7 @@ support::Result<support::http::StreamResult> exchange_with_retries(const support
     if (attempt < kMeetingLlmAttempts && is_retryable_llm_status(status)) {
       const support::Duration delay =
           llm_retry_delay(status, retry_after ? std::optional<std::string_view>(*retry_after) : std::nullopt, attempt);
-      support::log::warn(kLogTarget, std::string(texts.transient_warning),
+      support::log::warn(kMeetingLlmLog, std::string(texts.transient_warning),
                          {{"attempt", std::to_string(attempt)},
                           {"status", std::to_string(status)},
                           {"delay_ms", delay_ms_text(delay)}});
