@@ -17,13 +17,14 @@ transcribe::funasr_nano::FunAsrNanoSession& as_funasr(transcribe_session* sessio
 }
 
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_funasr_nano::TinyFunAsrNano& model,
-              transcribe_status& status, const test_funasr_nano::GgufKeys* keys) {
+              transcribe_status& status, const test_funasr_nano::GgufKeys* keys,
+              const transcribe_model_params* params) {
   const std::string path = dir.file("model.gguf");
   const bool written = keys != nullptr ? test_funasr_nano::write_funasr_nano(path, model, *keys)
                                        : test_funasr_nano::write_funasr_nano(path, model);
   EXPECT_TRUE(written);
   transcribe_model* raw = nullptr;
-  status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
+  status = transcribe_model_load_file(path.c_str(), params, &raw);
   return ModelPtr(raw);
 }
 

@@ -27,7 +27,8 @@ transcribe::funasr_nano::FunAsrNanoSession& as_funasr(transcribe_session* sessio
 
 // Writes the model (with `keys`, or its own keys) and loads it through transcribe_model_load_file.
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_funasr_nano::TinyFunAsrNano& model,
-              transcribe_status& status, const test_funasr_nano::GgufKeys* keys = nullptr);
+              transcribe_status& status, const test_funasr_nano::GgufKeys* keys = nullptr,
+              const transcribe_model_params* params = nullptr);
 // As load, expecting success.
 ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_funasr_nano::TinyFunAsrNano& model,
                  const test_funasr_nano::GgufKeys* keys = nullptr);

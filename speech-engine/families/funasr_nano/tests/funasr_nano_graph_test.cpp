@@ -210,7 +210,17 @@ TEST(FunAsrNanoGraphs, EncoderAdaptorAndSplicedPrefillMatchThePlainLoops) {
   Geometry half;
   half.matrix_type = GGML_TYPE_F16;
   half.fsmn_type = GGML_TYPE_F16;
+  Geometry q8;
+  q8.d_model = 32;
+  q8.d_ff = 64;
+  q8.pre_ffn_dim = 32;
+  q8.block_ffn_dim = 64;
+  q8.hidden = 32;
+  q8.intermediate = 32;
+  q8.matrix_type = GGML_TYPE_Q8_0;
+  q8.embedding_type = GGML_TYPE_Q8_0;
   const Case cases[] = {{"three main, two tp layers", Geometry{}, kSecond, 2e-3},
+                        {"q8_0 weights", q8, kSecond, 8e-2},
                         {"two main layers, no tp stack", two_blocks, 9000, 2e-3},
                         {"full frame rate, one kv head", full_rate, 5000, 2e-3},
                         {"f16 weights", half, kSecond, 3e-2}};
@@ -248,6 +258,51 @@ TEST(FunAsrNanoGraphs, EncoderAdaptorAndSplicedPrefillMatchThePlainLoops) {
       EXPECT_LE(worst_error(logits, expected, c.tolerance, c.tolerance), 1.0)
           << c.name << (flash ? " flash" : " soft-max");
     }
+  }
+}
+
+// One step after a prefill gives the logits a prefill one token longer gives.
+TEST(FunAsrNanoGraphs, PrefillAndOneStepEqualALongerPrefill) {
+  const TinyFunAsrNano tiny = make_tiny_funasr_nano(Geometry{});
+  TempDir dir;
+  ModelPtr model = load_ok(dir, tiny);
+  SessionPtr session = open_session(model.get(), 1, 1);
+  auto& s = as_funasr(session.get());
+  const auto& m = s.funasr();
+  ASSERT_TRUE(transcribe::funasr_nano::ensure_sched(s));
+  const std::int32_t n_audio = 3;
+  const std::vector<float> frames = test_audio(n_audio * tiny.geometry.hidden, 4);
+  transcribe::causal_lm::AudioPrompt prompt;
+  ASSERT_EQ(transcribe::funasr_nano::build_prompt(m.tokenizer_, m.chat, nullptr, false, n_audio, prompt),
+            TRANSCRIBE_OK);
+  const auto t = static_cast<std::int32_t>(prompt.tokens.size());
+  const std::int32_t next = tiny.id(test_funasr_nano::piece(" hello"));
+  transcribe::causal_lm::AudioPrompt longer = prompt;
+  longer.tokens.push_back(next);
+  longer.suffix_len += 1;
+  for (bool flash : {true, false}) {
+    const std::vector<float> expected = graph_prefill(s, longer, frames, flash);
+    graph_prefill(s, prompt, frames, flash);  // fills rows 0 .. t - 1 of the cache
+    ASSERT_EQ(transcribe::transcribe_reset_graph_ctx(&s, 8), TRANSCRIBE_OK);
+    const std::int32_t n_kv = 128;
+    const auto g = transcribe::funasr_nano::step(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, flash);
+    ASSERT_NE(g.graph, nullptr);
+    ggml_backend_sched_reset(s.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, g.graph));
+    const std::int64_t row = t;
+    ggml_backend_tensor_set(g.input_id, &next, 0, sizeof(next));
+    ggml_backend_tensor_set(g.position, &t, 0, sizeof(t));
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
+    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    for (std::int32_t j = 0; j <= t; ++j) mask[static_cast<std::size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> logits(expected.size());
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    EXPECT_LE(worst_error(logits, expected, 1e-3, 1e-3), 1.0) << (flash ? "flash" : "soft-max");
+    std::int32_t argmax = -1;
+    ggml_backend_tensor_get(g.argmax, &argmax, 0, sizeof(argmax));
+    EXPECT_EQ(argmax, transcribe::causal_lm::host_argmax(logits.data(), static_cast<std::int64_t>(logits.size())));
   }
 }
 
