@@ -174,7 +174,6 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
   }
 
   // One prefill of every valid prompt.
-  const std::int64_t decode_start = ggml_time_us();
   if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const FunAsrNanoPrefillBatchGraph pg =
       prefill_batched(graph_ctx, m.weights, h, kv_batched, t_max, a_max, n, dec_flash);
@@ -223,7 +222,6 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
       status != TRANSCRIBE_OK) {
     return status;
   }
-  const std::int64_t decode_total = ggml_time_us() - decode_start;
 
   const double share = n_valid;
   for (std::size_t i = 0; i < count; ++i) {
@@ -238,7 +236,7 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
     }
     record.frontend_us = static_cast<std::int64_t>(static_cast<double>(frontend_total) / share);
     record.encode_us = static_cast<std::int64_t>(static_cast<double>(encode_total) / share);
-    record.decode_us = static_cast<std::int64_t>(static_cast<double>(decode_total) / share);
+    record.decode_us = static_cast<std::int64_t>(static_cast<double>(stats.elapsed_us) / share);
     batch_records.push_back(std::move(record));
   }
   return TRANSCRIBE_OK;

@@ -1,6 +1,6 @@
 // Several utterances in one call: the batched road gives what single runs give, token for token;
-// a too-long utterance keeps its status beside the others; the one-by-one road serves single
-// utterances and flash off; aborts and empty batches.
+// a too-long utterance keeps its status beside the others; truncated transcripts are kept on both
+// roads; the one-by-one road serves single utterances and flash off; aborts and empty batches.
 #include "speech-engine/families/funasr_nano/tests/funasr_nano_fixture.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ TEST(FunAsrNanoBatch, BatchedRoadMatchesSingleRunsTokenForToken) {
   }
 }
 
-TEST(FunAsrNanoBatch, TruncatedUtterancesKeepTheirTextOnTheBatchedRoadOnly) {
+TEST(FunAsrNanoBatch, TruncatedUtterancesKeepTheirTextOnBothRoads) {
   const std::string hello = test_funasr_nano::piece(" hello");
   const std::string world = test_funasr_nano::piece(" world");
   TempDir dir;
@@ -111,8 +111,10 @@ TEST(FunAsrNanoBatch, TruncatedUtterancesKeepTheirTextOnTheBatchedRoadOnly) {
   transcribe::testing::ScopedEnv env(std::map<std::string, std::string>{{"TRANSCRIBE_NO_FLASH", "1"}});
   SessionPtr one_by_one = open_session(model.get());
   ASSERT_EQ(run_batch(one_by_one.get(), utterances, params), TRANSCRIBE_OK);
+  // A cut transcript is still the transcript, so the one-by-one road keeps it too.
   for (const Record& r : records(one_by_one.get())) {
     EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(r.text.size(), std::string(" hello world").size() * 128);
   }
 }
 

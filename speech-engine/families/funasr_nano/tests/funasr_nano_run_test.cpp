@@ -3,7 +3,12 @@
 // threads.
 #include "speech-engine/families/funasr_nano/tests/funasr_nano_fixture.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
 
 namespace funasr_nano_test {
 namespace {
@@ -156,6 +161,55 @@ TEST(FunAsrNanoRun, OneAndFourThreadsGiveTheSameTokens) {
   }
   EXPECT_FALSE(texts[0].empty());
   EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST(FunAsrNanoRun, DumpsEveryStageAndSendsBatchesOneByOne) {
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_funasr_nano(Geometry{}));
+  const std::vector<float> audio = test_audio(kSecond);
+  const transcribe_run_params params = default_run_params();
+  std::string undumped;
+  {
+    SessionPtr session = open_session(model.get());
+    transcribe_run(session.get(), audio.data(), kSecond, &params);
+    undumped = as_funasr(session.get()).text;
+  }
+  TempDir dumps;
+  transcribe::testing::ScopedEnv env(
+      std::map<std::string, std::string>{{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+  transcribe::detail::reset_dump_state_for_testing();
+  SessionPtr session = open_session(model.get());
+  const transcribe_status status = transcribe_run(session.get(), audio.data(), kSecond, &params);
+  EXPECT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << status;
+  // Keeping every position in the prefill changes nothing in the transcript.
+  EXPECT_EQ(as_funasr(session.get()).text, undumped);
+  for (const char* name : {"frontend.fbank.lfr.cmvn.out",
+                           "enc.embed.out",
+                           "enc.encoders0.0.out",
+                           "enc.encoders.0.out",
+                           "enc.encoders.1.out",
+                           "enc.after_norm.out",
+                           "enc.tp_encoders.0.out",
+                           "enc.tp_encoders.1.out",
+                           "enc.tp_norm.out",
+                           "adaptor.linear1.out",
+                           "adaptor.linear2.out",
+                           "adaptor.blocks.0.out",
+                           "adaptor.out",
+                           "dec.token_emb",
+                           "dec.inputs_embeds.with_audio",
+                           "dec.block.0.out",
+                           "dec.block.1.out",
+                           "dec.out_before_head",
+                           "dec.logits_raw.prefill",
+                           "dec.logits_raw.gen8"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  ASSERT_EQ(run_batch(session.get(), {audio, test_audio(kSecond / 2, 5)}, params), TRANSCRIBE_OK);
+  // Dumping sends the batch one by one: the first record is the single run's again.
+  ASSERT_EQ(as_funasr(session.get()).batch_records.size(), 2u);
+  EXPECT_EQ(as_funasr(session.get()).batch_records[0].text, undumped);
+  transcribe::detail::reset_dump_state_for_testing();
 }
 
 }  // namespace
