@@ -13,6 +13,7 @@
 #include "ggml-alloc.h"
 #include "gguf.h"
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -43,8 +44,12 @@ void publish_budget(FunAsrNanoModel& model) {
   caps.max_audio_ms = 0;
   if (positions < 1 || hop < 1 || rate < 1 || lfr_n < 1) return;
   const std::int64_t room = positions - (kGenerationReserve + kPromptReserve);
-  // Each factor is below 2^31, so the product stays inside 64 bits.
-  if (room > 0) caps.max_audio_ms = stack * 1000 * room * hop * lfr_n / rate;
+  if (room > 0) {
+    // Wide arithmetic: the factors of a hostile file may each be near 2^31.
+    const __int128 ms = static_cast<__int128>(stack) * 1000 * room * hop * lfr_n / rate;
+    caps.max_audio_ms = ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                                      : static_cast<std::int64_t>(ms);
+  }
   caps.decoder_limit_flag_a = true;
   caps.max_decoder_positions = h.dec_max_positions;
   caps.prompt_tokens = kPromptReserve;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace funasr_nano_test {
 namespace {
@@ -209,6 +210,14 @@ TEST(FunAsrNanoLoad, AcceptedFileLoadsWithItsDefaultsCapabilitiesAndFigures) {
        8000LL * 1744 * 160 * 2 / 16000, 160.0},
       {"a context of 304", [](GgufKeys& k) { k.set(key("decoder.max_position_embeddings"), 304u); }, "tiny-test", 0,
        160.0},
+      // Factors near 2^31 saturate the figure instead of wrapping it.
+      {"huge figures",
+       [](GgufKeys& k) {
+         k.set(key("decoder.max_position_embeddings"), 2147483647u)
+             .set("stt.frontend.hop_length", 2147483647u)
+             .set("stt.frontend.lfr_n", 2147483647u);
+       },
+       "tiny-test", std::numeric_limits<std::int64_t>::max(), 8.0 * 2147483647.0 * 2147483647.0 * 1000.0 / 16000.0},
       // The prompt always transcribes, so a file's translate flag cannot stand.
       {"translate asked for", [](GgufKeys& k) { k.set("stt.capability.translate", true); }, "tiny-test",
        8000LL * 1744 * 160 * 2 / 16000, 160.0},
