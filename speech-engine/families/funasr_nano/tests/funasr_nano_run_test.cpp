@@ -77,6 +77,32 @@ TEST(FunAsrNanoRun, ContextLimitHoldsAtItsExactEdge) {
   EXPECT_FALSE(as_funasr(session.get()).valid);
 }
 
+TEST(FunAsrNanoRun, CacheGrowsInPowersOfTwoAndNeverShrinks) {
+  // One audio position per stacked frame (50 a second), so a long prompt is quick to make.
+  Geometry g = rigged(test_funasr_nano::hello_rig());
+  g.low_frame_rate = false;
+  g.max_positions = 8192;
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_funasr_nano(g));
+  SessionPtr session = open_session(model.get());
+  const auto& s = as_funasr(session.get());
+  EXPECT_EQ(s.kv.n_ctx, 2048);
+  const transcribe_run_params params = default_run_params();
+  struct Step {
+    std::int32_t n_samples;
+    std::int32_t cache;
+  };
+  // 36 s make a prompt of over 1793 positions: 2049 or more with the reserve.
+  const Step steps[] = {{kSecond, 2048}, {36 * kSecond, 4096}, {kSecond, 4096}};
+  for (const Step& step : steps) {
+    const std::vector<float> audio = test_audio(step.n_samples);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), step.n_samples, &params), TRANSCRIBE_OK) << step.n_samples;
+    EXPECT_EQ(s.text, " hello world") << step.n_samples;
+    EXPECT_EQ(s.kv.n_ctx, step.cache) << step.n_samples;
+  }
+  EXPECT_GT(prompt_length(model.get(), 36 * kSecond) + 256, 2048);
+}
+
 TEST(FunAsrNanoRun, GenerationCapAndImmediateEndToken) {
   const std::string hello = piece(" hello");
   const std::string world = piece(" world");
