@@ -167,6 +167,17 @@ TEST(FunAsrNanoRun, RefusalsLeaveNoResult) {
     params.timestamps = 3;
     EXPECT_EQ(transcribe_run(session.get(), audio.data(), kSecond, &params), TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS);
   }
+  {
+    // An abort asked for before the run stops it at once.
+    auto& s = as_funasr(session.get());
+    s.abort_callback = [](void*) { return true; };
+    const transcribe_run_params params = default_run_params();
+    EXPECT_EQ(s.run(audio.data(), kSecond, params), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_FALSE(s.valid);
+    s.abort_callback = nullptr;
+    s.aborted = false;
+  }
   // The session stays usable.
   const transcribe_run_params params = default_run_params();
   EXPECT_EQ(transcribe_run(session.get(), audio.data(), kSecond, &params), TRANSCRIBE_OK);
