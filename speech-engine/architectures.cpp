@@ -2,6 +2,7 @@
 
 #include "speech-engine/families/canary/canary_entries.h"
 #include "speech-engine/families/cohere/cohere_entries.h"
+#include "speech-engine/families/funasr_nano/funasr_nano_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
@@ -30,7 +31,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "moonshine", .load = &transcribe::moonshine::load},
     {.name = "moonshine_streaming", .load = &transcribe::moonshine_streaming::load},
     {.name = "sensevoice", .load = &transcribe::sensevoice::load},
-    {.name = "funasr_nano"},
+    {.name = "funasr_nano", .load = &transcribe::funasr_nano::load},
     {.name = "gigaam", .load = &transcribe::gigaam::load},
     {.name = "granite_speech"},
     {.name = "granite_speech_nar"},

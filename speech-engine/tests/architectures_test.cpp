@@ -23,7 +23,7 @@ TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamily
   // Families that exist load for real; a file with nothing but the architecture fails their checks.
   const std::vector<std::string> built{
       "parakeet", "cohere_asr", "whisper", "gigaam",  "moonshine",           "qwen3_asr",
-      "medasr",   "sensevoice", "canary",  "voxtral", "moonshine_streaming",
+      "medasr",   "sensevoice", "canary",  "voxtral", "moonshine_streaming", "funasr_nano",
   };
   const std::vector<std::string> expected{"parakeet",
                                           "cohere_asr",
