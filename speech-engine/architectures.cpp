@@ -3,6 +3,7 @@
 #include "speech-engine/families/canary/canary_entries.h"
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
+#include "speech-engine/families/granite/granite_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
@@ -31,7 +32,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "sensevoice", .load = &transcribe::sensevoice::load},
     {.name = "funasr_nano"},
     {.name = "gigaam", .load = &transcribe::gigaam::load},
-    {.name = "granite_speech"},
+    {.name = "granite_speech", .load = &transcribe::granite::load},
     {.name = "granite_speech_nar"},
     {.name = "medasr", .load = &transcribe::medasr::load},
 };
