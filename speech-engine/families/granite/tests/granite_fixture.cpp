@@ -15,13 +15,13 @@ transcribe::granite::GraniteSession& as_granite(transcribe_session* session) {
 }
 
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_granite::TinyGranite& model,
-              transcribe_status& status, const test_granite::GgufKeys* keys) {
+              transcribe_status& status, const test_granite::GgufKeys* keys, const transcribe_model_params* params) {
   const std::string path = dir.file("model.gguf");
   const bool written =
       keys != nullptr ? test_granite::write_granite(path, model, *keys) : test_granite::write_granite(path, model);
   EXPECT_TRUE(written);
   transcribe_model* raw = nullptr;
-  status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
+  status = transcribe_model_load_file(path.c_str(), params, &raw);
   return ModelPtr(raw);
 }
 

@@ -27,7 +27,8 @@ transcribe::granite::GraniteSession& as_granite(transcribe_session* session);
 
 // Writes the model (with `keys`, or its own keys) and loads it through transcribe_model_load_file.
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_granite::TinyGranite& model,
-              transcribe_status& status, const test_granite::GgufKeys* keys = nullptr);
+              transcribe_status& status, const test_granite::GgufKeys* keys = nullptr,
+              const transcribe_model_params* params = nullptr);
 ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_granite::TinyGranite& model,
                  const test_granite::GgufKeys* keys = nullptr);
 

@@ -192,6 +192,74 @@ TEST(QFormerAttention, MatchesThePlainLoop) {
   }
 }
 
+TEST(GraniteConvModule, MatchesThePlainLoop) {
+  const int H = 8, I = 12, K = 5, T = 7;
+  const std::vector<float> x = random_values(static_cast<std::size_t>(H) * T, 31);
+  std::vector<float> nw = random_values(H, 32, 0.2f);
+  for (float& v : nw) v += 1.0f;
+  const std::vector<float> nb = random_values(H, 33, 0.1f);
+  const std::vector<float> w1 = random_values(static_cast<std::size_t>(H) * 2 * I, 34, 0.5f);
+  const std::vector<float> b1 = random_values(2 * I, 35, 0.1f);
+  const std::vector<float> dw = random_values(static_cast<std::size_t>(K) * I, 36, 0.5f);
+  const std::vector<float> w2 = random_values(static_cast<std::size_t>(I) * H, 37, 0.5f);
+  const std::vector<float> b2 = random_values(H, 38, 0.1f);
+  std::vector<float> scale = random_values(I, 39, 0.3f);
+  for (float& v : scale) v += 1.0f;
+  const std::vector<float> shift = random_values(I, 40, 0.2f);
+
+  Rig rig;
+  transcribe::granite::GraniteEncoderLayer layer;
+  layer.norm_conv_w = rig.leaf({H, 1, 1, 1}, nw);
+  layer.norm_conv_b = rig.leaf({H, 1, 1, 1}, nb);
+  layer.pointwise1_w = rig.leaf({1, H, 2 * I, 1}, w1);
+  layer.pointwise1_b = rig.leaf({2 * I, 1, 1, 1}, b1);
+  layer.depthwise_w = rig.leaf({K, 1, I, 1}, dw);
+  layer.pointwise2_w = rig.leaf({1, I, H, 1}, w2);
+  layer.pointwise2_b = rig.leaf({H, 1, 1, 1}, b2);
+  ggml_tensor* out = transcribe::granite::conv_module(
+      rig.ctx(), rig.leaf({H, T, 1, 1}, x), layer, rig.leaf({I, 1, 1, 1}, scale), rig.leaf({I, 1, 1, 1}, shift), K, I);
+  ASSERT_TRUE(rig.compute({out}));
+  const std::vector<float> got = rig.read(out);
+
+  std::vector<double> z(static_cast<std::size_t>(H) * T);
+  for (int t = 0; t < T; ++t) {
+    double mean = 0.0, var = 0.0;
+    for (int i = 0; i < H; ++i) mean += x[static_cast<std::size_t>(t * H + i)];
+    mean /= H;
+    for (int i = 0; i < H; ++i) var += std::pow(x[static_cast<std::size_t>(t * H + i)] - mean, 2);
+    var /= H;
+    for (int i = 0; i < H; ++i) {
+      z[static_cast<std::size_t>(t * H + i)] =
+          (x[static_cast<std::size_t>(t * H + i)] - mean) / std::sqrt(var + 1e-5) * nw[static_cast<std::size_t>(i)] +
+          nb[static_cast<std::size_t>(i)];
+    }
+  }
+  const std::vector<double> u = linear(w1, &b1, z, H, 2 * I, T);
+  std::vector<double> gated(static_cast<std::size_t>(I) * T);
+  for (int t = 0; t < T; ++t) {
+    for (int c = 0; c < I; ++c) {
+      const double gate = u[static_cast<std::size_t>(t * 2 * I + I + c)];
+      gated[static_cast<std::size_t>(t * I + c)] = u[static_cast<std::size_t>(t * 2 * I + c)] / (1.0 + std::exp(-gate));
+    }
+  }
+  std::vector<double> y(static_cast<std::size_t>(I) * T, 0.0);
+  for (int t = 0; t < T; ++t) {
+    for (int c = 0; c < I; ++c) {
+      double acc = 0.0;
+      for (int k = 0; k < K; ++k) {
+        const int src = t + k - (K - 1) / 2;
+        if (src >= 0 && src < T)
+          acc += double{dw[static_cast<std::size_t>(c * K + k)]} * gated[static_cast<std::size_t>(src * I + c)];
+      }
+      const double affine = acc * scale[static_cast<std::size_t>(c)] + shift[static_cast<std::size_t>(c)];
+      y[static_cast<std::size_t>(t * I + c)] = affine / (1.0 + std::exp(-affine));
+    }
+  }
+  const std::vector<double> want = linear(w2, &b2, y, I, H, T);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << "element " << i;
+}
+
 TEST(GraniteTables, DistancesAndLastBlockMask) {
   const std::vector<std::int32_t> d = transcribe::granite::attention_dists(4, 10);
   EXPECT_EQ(std::vector<std::int32_t>(d.begin(), d.begin() + 4), (std::vector<std::int32_t>{10, 9, 8, 7}));
