@@ -83,8 +83,8 @@ transcribe_status GraniteSession::run_batch(const float* const* pcm, const std::
     Utterance& x = u[i];
     if (x.frames < 1) continue;
     std::int32_t audio_count = 0;
-    if (encode_one(*this, x.features, x.frames, x.audio, audio_count, &encode_total, "granite encode_one") !=
-            TRANSCRIBE_OK ||
+    if (encode_one(*this, x.features, x.frames, x.audio, audio_count, &encode_total, &encode_total,
+                   "granite encode_one") != TRANSCRIBE_OK ||
         audio_count < 1) {
       continue;
     }

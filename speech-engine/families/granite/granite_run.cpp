@@ -85,8 +85,8 @@ void fill_result(const GraniteModel& model, const std::vector<std::int32_t>& tok
 }
 
 transcribe_status encode_one(GraniteSession& s, const std::vector<float>& features, std::int32_t frames,
-                             std::vector<float>& audio, std::int32_t& n_audio, std::int64_t* compute_us,
-                             const char* stage) {
+                             std::vector<float>& audio, std::int32_t& n_audio, std::int64_t* encoder_us,
+                             std::int64_t* projector_us, const char* stage) {
   const GraniteModel& m = s.granite();
   const GraniteHParams& h = m.hparams;
   n_audio = 0;
@@ -108,7 +108,7 @@ transcribe_status encode_one(GraniteSession& s, const std::vector<float>& featur
   if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, eg.graph); status != GGML_STATUS_SUCCESS) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: encoder graph compute failed (%d)", stage, static_cast<int>(status));
   }
-  if (compute_us != nullptr) *compute_us += ggml_time_us() - start;
+  if (encoder_us != nullptr) *encoder_us += ggml_time_us() - start;
   if (transcribe_dump_enabled()) dump_encoder(eg);
   std::vector<float> encoded(static_cast<std::size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, encoded.data(), 0, encoded.size() * sizeof(float));
@@ -134,7 +134,7 @@ transcribe_status encode_one(GraniteSession& s, const std::vector<float>& featur
   if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, pg.graph); status != GGML_STATUS_SUCCESS) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: projector graph compute failed (%d)", stage, static_cast<int>(status));
   }
-  if (compute_us != nullptr) *compute_us += ggml_time_us() - start;
+  if (projector_us != nullptr) *projector_us += ggml_time_us() - start;
   if (transcribe_dump_enabled()) {
     dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
     dump_tensor("proj.out", pg.out, "projector");
@@ -164,7 +164,8 @@ transcribe_status GraniteSession::run(const float* pcm, std::int32_t n_samples, 
     dump_host_f32("enc.mel.in", features.data(), static_cast<std::int64_t>(features.size()), shape, 2, "encoder");
   }
   encode_us = 0;
-  if (transcribe_status status = encode_one(*this, features, frames, audio, n_audio, &encode_us, "granite run");
+  if (transcribe_status status =
+          encode_one(*this, features, frames, audio, n_audio, &encode_us, nullptr, "granite run");
       status != TRANSCRIBE_OK) {
     return status;
   }

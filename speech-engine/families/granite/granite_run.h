@@ -10,11 +10,12 @@
 namespace transcribe::granite {
 
 // Encoder then projector over `frames` stacked frames: the audio embeddings (D floats per token)
-// and their count. Adds the two compute times to *compute_us. `stage` starts the messages
-// ("granite run", "granite encode_one").
+// and their count. Adds the encoder's compute time to *encoder_us and the projector's to
+// *projector_us (either may be null). `stage` starts the messages ("granite run",
+// "granite encode_one").
 transcribe_status encode_one(GraniteSession& session, const std::vector<float>& features, std::int32_t frames,
-                             std::vector<float>& audio, std::int32_t& n_audio, std::int64_t* compute_us,
-                             const char* stage);
+                             std::vector<float>& audio, std::int32_t& n_audio, std::int64_t* encoder_us,
+                             std::int64_t* projector_us, const char* stage);
 
 // Positions a run's cache holds: T_prompt + 256 brought up to a multiple of 256.
 std::int32_t run_cache_length(std::int32_t t_prompt);
