@@ -4,6 +4,7 @@
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/funasr_nano/funasr_nano_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
+#include "speech-engine/families/granite/granite_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_entries.h"
@@ -33,7 +34,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "sensevoice", .load = &transcribe::sensevoice::load},
     {.name = "funasr_nano", .load = &transcribe::funasr_nano::load},
     {.name = "gigaam", .load = &transcribe::gigaam::load},
-    {.name = "granite_speech"},
+    {.name = "granite_speech", .load = &transcribe::granite::load},
     {.name = "granite_speech_nar"},
     {.name = "medasr", .load = &transcribe::medasr::load},
 };

@@ -52,7 +52,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 
   ggml_tensor* keys = detail::cache_heads(ctx, cache.k, hp, row0, T, 1, cache.n_ctx);
   ggml_tensor* values = detail::cache_heads(ctx, cache.v, hp, row0, T, 1, cache.n_ctx);
-  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w);
+  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w, hp);
   if (options.last_token_only != 0) {
     x2 = ggml_cont(ctx, ggml_view_2d(ctx, x2, shape.d, 1, x2->nb[1], x2->nb[1] * static_cast<std::size_t>(T - 1)));
   }
@@ -90,7 +90,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 
   ggml_tensor* keys = detail::cache_heads(ctx, cache.k, hp, row0, T, B, cache.n_ctx);
   ggml_tensor* values = detail::cache_heads(ctx, cache.v, hp, row0, T, B, cache.n_ctx);
-  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, true), w);
+  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, true), w, hp);
   return detail::feed_forward(ctx, x2, w, hp);
 }
 
@@ -114,7 +114,7 @@ ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
 
   ggml_tensor* keys = detail::cache_heads(ctx, cache.k, hp, row0, n_kv, 1, cache.n_ctx);
   ggml_tensor* values = detail::cache_heads(ctx, cache.v, hp, row0, n_kv, 1, cache.n_ctx);
-  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w);
+  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w, hp);
   return detail::feed_forward(ctx, x2, w, hp);
 }
 
@@ -152,7 +152,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
 
   ggml_tensor* keys = detail::cache_heads(ctx, cache.k, hp, row0, n_kv, B, cache.n_ctx);
   ggml_tensor* values = detail::cache_heads(ctx, cache.v, hp, row0, n_kv, B, cache.n_ctx);
-  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, q, keys, values, mask, hp, true), w);
+  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, q, keys, values, mask, hp, true), w, hp);
   return detail::feed_forward(ctx, x2, w, hp);
 }
 
@@ -176,7 +176,7 @@ ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
 
   ggml_tensor* keys = detail::cache_heads(ctx, cache.k, hp, row0, n_kv, 1, cache.n_ctx);
   ggml_tensor* values = detail::cache_heads(ctx, cache.v, hp, row0, n_kv, 1, cache.n_ctx);
-  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w);
+  ggml_tensor* x2 = detail::attention_residual(ctx, x, detail::attend(ctx, in.q, keys, values, mask, hp, flash), w, hp);
   return detail::feed_forward(ctx, x2, w, hp);
 }
 

@@ -23,6 +23,10 @@ struct HParams {
   std::int32_t n_ctx_orig = 0;  // handed to the rotary embedding
   float rms_eps = 1e-6f;
   float rope_theta = 10000.0f;
+  // Attention score scale; 0 keeps 1 / sqrt(head_dim).
+  float attn_scale = 0.0f;
+  // Multiplier of each residual branch (attention and feed-forward) before it is added.
+  float residual_scale = 1.0f;
 };
 
 // One layer's weights; projections have no biases. ggml layout: a projection from width a to

@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/common/attention_core.h"
 #include "speech-engine/core/log/engine_log.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -133,7 +134,11 @@ HeadInputs head_inputs(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
     return ggml_rope_ext(ctx, t, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_orig, hp.rope_theta,
                          1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  return HeadInputs{rotate(q), rotate(k), v};
+  ggml_tensor* q_rot = rotate(q);
+  if (hp.attn_scale > 0.0f) {
+    q_rot = ggml_scale(ctx, q_rot, hp.attn_scale * std::sqrt(static_cast<float>(hp.head_dim)));
+  }
+  return HeadInputs{q_rot, rotate(k), v};
 }
 
 ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache, std::int64_t kvw, std::int64_t first_row,
@@ -170,9 +175,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return blocks::attention_core(ctx, qp, spread(k), spread(v), mask, false, blocks::Accumulation::f32_for_f16);
 }
 
-ggml_tensor* attention_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attention, const LayerWeights& w) {
+ggml_tensor* attention_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attention, const LayerWeights& w,
+                                const HParams& hp) {
   ggml_tensor* flat = ggml_reshape_3d(ctx, attention, attention->ne[0], x->ne[1], x->ne[2]);
-  return ggml_add(ctx, x, project(ctx, w.wo, flat));
+  ggml_tensor* branch = project(ctx, w.wo, flat);
+  if (hp.residual_scale != 1.0f) branch = ggml_scale(ctx, branch, hp.residual_scale);
+  return ggml_add(ctx, x, branch);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x2, const LayerWeights& w, const HParams& hp) {
@@ -181,7 +189,9 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x2, const LayerWeights
     y = ggml_mul(ctx, y, w.ffn_scale);
   }
   ggml_tensor* gated = ggml_swiglu(ctx, project(ctx, w.gate_up, y));
-  return ggml_add(ctx, x2, project(ctx, w.down, gated));
+  ggml_tensor* branch = project(ctx, w.down, gated);
+  if (hp.residual_scale != 1.0f) branch = ggml_scale(ctx, branch, hp.residual_scale);
+  return ggml_add(ctx, x2, branch);
 }
 
 void expand_writes(ggml_cgraph* graph, ggml_tensor* key_write, ggml_tensor* value_write) {

@@ -44,7 +44,8 @@ struct HeadInputs {
 };
 
 // Attention norm, the three projections, the optional per-head norms and the rotary embedding
-// (positions: I32 [tokens]).
+// (positions: I32 [tokens]). With an attention scale set, the queries are pre-multiplied so that
+// the core's 1 / sqrt(head_dim) gives that scale.
 HeadInputs head_inputs(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const HParams& hp,
                        ggml_tensor* positions, std::int64_t tokens, std::int64_t batch);
 
@@ -63,10 +64,11 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HParams& h
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HParams& hp, bool flash);
 
-// x + output projection of the attention.
-ggml_tensor* attention_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attention, const LayerWeights& w);
+// x + output projection of the attention (times the residual scale).
+ggml_tensor* attention_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attention, const LayerWeights& w,
+                                const HParams& hp);
 
-// x2 + the gated feed-forward of x2.
+// x2 + the gated feed-forward of x2 (times the residual scale).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x2, const LayerWeights& w, const HParams& hp);
 
 // Expands the writes of the new keys and values into the graph, keys first.

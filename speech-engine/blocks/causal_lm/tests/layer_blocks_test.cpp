@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -115,6 +116,35 @@ TEST_F(LayerBlocks, PrefillMatchesTheReferenceAndFillsItsSequence) {
     }
     causal_lm::kv_free(cache);
   }
+}
+
+TEST_F(LayerBlocks, AttentionAndResidualScalesFollowTheConfiguration) {
+  const HostLayer host = random_layer(17, false, false);
+  DeviceLayer layer(cpu_, host);
+  HParams scaled = hp_;
+  scaled.attn_scale = 0.9f;
+  scaled.residual_scale = 0.6f;
+  const Matrix x = random_hidden(5, 4);
+  const Reference ref = reference_layer(host, scaled, x);
+  const Reference plain = reference_layer(host, hp_, x);
+  for (const bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "flash" : "soft-max");
+    KvCache cache;
+    ASSERT_TRUE(causal_lm::kv_init(cache, cpu_, kCtx, 2, 4, kLayers, 0));
+    GraphRunner g(sched_);
+    ggml_tensor* out = causal_lm::block_prefill(g.ctx(), g.graph(), g.hidden(x, 4, 1), layer.weights, scaled, cache,
+                                                kLayer, 4, g.mask(GGML_TYPE_F16, 4, {iota(0, 4)}), g.i32(iota(0, 4)),
+                                                PrefillOptions{static_cast<std::uint8_t>(flash), 0, 0, 1});
+    ASSERT_NE(out, nullptr);
+    std::vector<float> values;
+    ASSERT_TRUE(g.run(out, values));
+    for (std::int64_t t = 0; t < 4; ++t) {
+      expect_close(column(values, kHidden, t), ref.out[t], 1e-4f, "output " + std::to_string(t));
+    }
+    causal_lm::kv_free(cache);
+  }
+  // The scales change the result, so the comparison above can fail.
+  EXPECT_GT(std::abs(ref.out[3][0] - plain.out[3][0]) + std::abs(ref.out[3][1] - plain.out[3][1]), 1e-3f);
 }
 
 TEST_F(LayerBlocks, LastTokenOnlyKeepsTheFinalPosition) {

@@ -144,7 +144,7 @@ Reference reference_layer(const HostLayer& layer, const HParams& hp, const Matri
     ref.keys.push_back(k);
     ref.values.push_back(matvec(layer.wv, xn));
   }
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  const double scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd));
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<float> attention(static_cast<std::size_t>(hp.n_head) * hd, 0.0f);
     for (std::int32_t h = 0; h < hp.n_head; ++h) {
@@ -174,7 +174,7 @@ Reference reference_layer(const HostLayer& layer, const HParams& hp, const Matri
     }
     std::vector<float> x2 = matvec(layer.wo, attention);
     for (std::size_t e = 0; e < x2.size(); ++e) {
-      x2[e] += x[i][e];
+      x2[e] = x2[e] * hp.residual_scale + x[i][e];
     }
     std::vector<float> y = scaled(rms_norm(x2, hp.rms_eps), layer.ffn_norm);
     if (!layer.ffn_scale.empty()) {
@@ -188,7 +188,7 @@ Reference reference_layer(const HostLayer& layer, const HParams& hp, const Matri
     }
     const std::vector<float> down = matvec(layer.down, hidden);
     for (std::size_t e = 0; e < x2.size(); ++e) {
-      x2[e] += down[e];
+      x2[e] += down[e] * hp.residual_scale;
     }
     ref.out.push_back(x2);
   }

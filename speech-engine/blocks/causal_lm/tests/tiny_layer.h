@@ -33,7 +33,7 @@ HostLayer random_layer(std::uint32_t seed, bool with_head_norms, bool with_ffn_s
 Matrix random_hidden(std::uint32_t seed, std::int32_t tokens);
 
 // The layer over one sequence at positions 0 to N - 1, each token attending itself and the
-// tokens before it.
+// tokens before it (with the configuration's attention and residual scales).
 struct Reference {
   Matrix out;     // [N][d]
   Matrix keys;    // [N][kvw], normed and rotated, as the cache holds them

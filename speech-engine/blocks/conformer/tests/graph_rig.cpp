@@ -21,8 +21,11 @@ void upload(ggml_tensor* t, const std::vector<float>& values) {
     std::vector<ggml_fp16_t> half(values.size());
     ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<std::int64_t>(values.size()));
     ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  } else if (t->type == GGML_TYPE_I32) {
+    std::vector<std::int32_t> indices(values.begin(), values.end());
+    ggml_backend_tensor_set(t, indices.data(), 0, indices.size() * sizeof(std::int32_t));
   } else {
-    throw std::invalid_argument("the rig holds F32 and F16 tensors only");
+    throw std::invalid_argument("the rig holds F32, F16 and I32 tensors only");
   }
 }
 

@@ -30,7 +30,8 @@ class Rig {
   // A tensor of shape ne (innermost first) holding `values` (rounded to `type`).
   ggml_tensor* leaf(std::vector<std::int64_t> ne, const std::vector<float>& values, ggml_type type = GGML_TYPE_F32);
 
-  // Values for an input tensor a builder created in the graph context; written once allocated.
+  // Values for an input tensor a builder created in the graph context; written once allocated
+  // (I32 inputs take whole numbers).
   void feed(ggml_tensor* input, std::vector<float> values);
 
   // Expands every output into the graph, allocates and computes. False on any failure.

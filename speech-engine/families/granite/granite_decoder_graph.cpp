@@ -1,0 +1,259 @@
+#include "speech-engine/families/granite/granite_decoder_graph.h"
+
+#include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/common/graph_ops.h"
+#include "speech-engine/core/dump/tensor_dump.h"
+#include "speech-engine/core/log/engine_log.h"
+
+#include <string>
+
+namespace transcribe::granite {
+namespace {
+
+constexpr std::size_t kPrefillNodes = 16384;
+constexpr std::size_t kStepNodes = 8192;
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
+                   std::int64_t ne3, const char* name) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+  if (name != nullptr) ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
+  if (t == nullptr) return nullptr;
+  transcribe_name_tensor(t, name.c_str());
+  transcribe_dump_keep_output(t);
+  return t;
+}
+
+float logits_factor(const GraniteHParams& h) { return h.logits_scaling > 0.0f ? 1.0f / h.logits_scaling : 1.0f; }
+
+// Final norm, head and the logits scaling over y [D, n]: [V, n].
+ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h, ggml_tensor* y) {
+  ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, y, h.dec_rms_norm_eps), w.output_norm);
+  return ggml_scale(ctx, ggml_mul_mat(ctx, head_matrix(w), normed), logits_factor(h));
+}
+
+bool cache_ready(const causal_lm::KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
+
+}  // namespace
+
+causal_lm::LayerWeights decoder_layer(const GraniteDecoderLayer& l) {
+  causal_lm::LayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+causal_lm::HParams decoder_config(const GraniteHParams& h) {
+  causal_lm::HParams hp;
+  hp.n_head = h.dec_n_heads;
+  hp.n_head_kv = h.dec_n_kv_heads;
+  hp.head_dim = h.dec_head_dim;
+  hp.n_ctx_orig = h.max_position_embeddings;
+  hp.rms_eps = h.dec_rms_norm_eps;
+  hp.rope_theta = h.dec_rope_theta;
+  hp.attn_scale = h.attention_multiplier;
+  hp.residual_scale = h.residual_multiplier;
+  return hp;
+}
+
+GraniteDecoderGraph decoder(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                            const causal_lm::KvCache& cache, std::int32_t T_prompt, std::int32_t n_audio,
+                            std::int32_t prefix, std::int32_t suffix, bool flash) {
+  GraniteDecoderGraph g;
+  g.T_prompt = T_prompt;
+  g.n_audio = n_audio;
+  g.prefix = prefix;
+  g.suffix = suffix;
+  if (ctx == nullptr || T_prompt < 1 || n_audio < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", T_prompt, n_audio);
+    return g;
+  }
+  if (prefix < 0 || suffix < 0 || std::int64_t{prefix} + n_audio + suffix != T_prompt) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", prefix,
+                   n_audio, suffix, T_prompt);
+    return g;
+  }
+  if (!cache_ready(cache)) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: kv_cache not initialized");
+    return g;
+  }
+  if (cache.n_ctx < T_prompt) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
+                   cache.n_ctx);
+    return g;
+  }
+  const std::int64_t D = h.dec_hidden;
+  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, D, n_audio, 1, 1, "dec.audio_features");
+  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  ggml_tensor* x = causal_lm::splice_audio(ctx, g.token_emb, g.audio, prefix, n_audio, suffix);
+  g.audio_injected = tap(x, "dec.audio_injected");
+  if (x == nullptr) return g;
+  x = ggml_scale(ctx, x, h.embedding_multiplier);
+  const causal_lm::HParams hp = decoder_config(h);
+  const std::int32_t L = h.dec_n_layers;
+  for (std::int32_t i = 0; i < L && x != nullptr; ++i) {
+    causal_lm::PrefillOptions options;
+    options.flash = flash ? 1 : 0;
+    x = causal_lm::block_prefill(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp, cache, i,
+                                 T_prompt, g.attn_mask, g.positions, options);
+    const std::string name = "dec.block." + std::to_string(i) + ".out";
+    if (i == 0) {
+      g.block0 = tap(x, name);
+    } else if (i == L / 2) {
+      g.block_mid = tap(x, name);
+    } else if (i == L - 1) {
+      g.block_last = tap(x, name);
+    }
+  }
+  if (x == nullptr) return g;
+  ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
+  g.out_before_head = tap(y, "dec.out_before_head");
+  ggml_tensor* last =
+      ggml_cont(ctx, ggml_view_2d(ctx, y, D, 1, y->nb[1], y->nb[1] * static_cast<std::size_t>(T_prompt - 1)));
+  ggml_tensor* logits = ggml_scale(ctx, ggml_mul_mat(ctx, head_matrix(w), last), logits_factor(h));
+  g.logits = tap(ggml_reshape_1d(ctx, logits, h.vocab_size), "dec.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.logits);
+  for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0, g.block_mid, g.block_last, g.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  }
+  g.graph = graph;
+  return g;
+}
+
+GraniteStepGraph step(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                      const causal_lm::KvCache& cache, std::int32_t n_kv, bool flash) {
+  GraniteStepGraph g;
+  g.n_kv = n_kv;
+  if (ctx == nullptr || n_kv < 1) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", n_kv);
+    return g;
+  }
+  if (cache.k == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: kv_cache not initialized");
+    return g;
+  }
+  if (cache.n_ctx < n_kv) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
+    return g;
+  }
+  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+  if (graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), h.embedding_multiplier);
+  const causal_lm::HParams hp = decoder_config(h);
+  for (std::int32_t i = 0; i < h.dec_n_layers && x != nullptr; ++i) {
+    x = causal_lm::block_step(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp, cache, i,
+                              n_kv, g.mask, g.position, g.kv_idx, flash);
+  }
+  if (x == nullptr) return g;
+  g.logits = transcribe_name_tensor(ggml_reshape_1d(ctx, head(ctx, w, h, x), h.vocab_size), "step.logits");
+  ggml_set_output(g.logits);
+  g.argmax = transcribe_name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+GranitePrefillBatchGraph prefill_batched(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                                         const causal_lm::KvCache& cache, std::int32_t T_max, std::int32_t n_audio_max,
+                                         std::int32_t n_batch, bool flash) {
+  GranitePrefillBatchGraph g;
+  g.T_max = T_max;
+  g.n_audio_max = n_audio_max;
+  g.n_batch = n_batch;
+  if (ctx == nullptr || T_max < 1 || n_audio_max < 1 || n_batch < 1 || !flash || cache.k == nullptr ||
+      cache.n_seq != n_batch || cache.n_ctx < T_max) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+    return g;
+  }
+  const std::int64_t D = h.dec_hidden;
+  const std::int64_t rows = std::int64_t{T_max} * n_batch;
+  g.input_ids = input(ctx, GGML_TYPE_I32, T_max, n_batch, 1, 1, nullptr);
+  g.audio = input(ctx, GGML_TYPE_F32, D, rows, 1, 1, nullptr);
+  g.text_mask = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, T_max, n_batch, 1, 1, nullptr);
+  g.last = input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
+  if (graph == nullptr) return g;
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.text_mask), g.audio);
+  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, T_max, n_batch), h.embedding_multiplier);
+  const causal_lm::HParams hp = decoder_config(h);
+  for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
+                                         cache, i, T_max, n_batch, g.attn_mask, g.positions, g.cache_rows, true);
+    if (x == nullptr) return g;
+  }
+  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), D, n_batch);
+  g.logits = head(ctx, w, h, y);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+GraniteStepBatchGraph step_batched(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                                   const causal_lm::KvCache& cache, std::int32_t n_kv, std::int32_t n_batch,
+                                   bool flash) {
+  GraniteStepBatchGraph g;
+  g.n_kv = n_kv;
+  g.n_batch = n_batch;
+  if (ctx == nullptr || n_kv < 1 || n_batch < 1 || !flash || cache.k == nullptr || cache.n_seq != n_batch ||
+      cache.n_ctx < n_kv) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+    return g;
+  }
+  g.input_ids = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, nullptr);
+  g.masks = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch, nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
+  if (graph == nullptr) return g;
+  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), h.embedding_multiplier);
+  const causal_lm::HParams hp = decoder_config(h);
+  for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
+    x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
+                                      cache, i, n_kv, n_batch, g.masks, g.positions, g.cache_rows, true);
+    if (x == nullptr) return g;
+  }
+  g.logits = head(ctx, w, h, x);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+}  // namespace transcribe::granite
