@@ -77,6 +77,9 @@ transcribe_status ParakeetSession::stream_begin(const transcribe_run_params& par
   // A new stream never shows the last one's text, even when it stays silent.
   stream_active = 0;
   clear_result();
+  frontend_us = 0;
+  encode_us = 0;
+  decode_us = 0;
   aborted = false;
   audio.clear();
   samples_dropped = 0;
