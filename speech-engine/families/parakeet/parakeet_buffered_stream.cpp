@@ -74,7 +74,6 @@ void buffered_begin(ParakeetSession& s, const BufferedWindow& window) {
   s.first_window_done = false;
   s.window_counter = 0;
   s.buffered_mode = true;
-  s.cache_aware_mode = false;
   reset_stream_decoder(s);
 }
 

@@ -145,7 +145,6 @@ transcribe_status init_caches(ParakeetSession& s) {
 }
 
 transcribe_status cache_aware_begin(ParakeetSession& s, std::int32_t att_left, std::int32_t att_right) {
-  s.cache_aware_mode = true;
   s.buffered_mode = false;
   s.att_left = att_left;
   s.att_right = att_right;

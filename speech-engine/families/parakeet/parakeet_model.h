@@ -92,7 +92,6 @@ class ParakeetSession : public transcribe_session {
   std::string stream_language;
   std::string stream_target_language;
   bool buffered_mode = false;
-  bool cache_aware_mode = false;
 
   // Cache-aware stream: attention context, chunk sizes in log-mel frames, per-layer caches of
   // the attention inputs (or projected keys and values) and of the convolution's left context.
