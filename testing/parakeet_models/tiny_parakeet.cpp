@@ -182,12 +182,16 @@ void add_transducer(Builder& b, const Geometry& g) {
     b.matrix(p + "Wh", g.matrix_type, {h, 4 * h});
     b.vector(p + "bias", 4 * h, 0.2f);
   }
-  b.matrix("joint.enc.weight", g.matrix_type, {g.d_model, j});
+  std::vector<float> enc_w = b.random(static_cast<std::int64_t>(g.d_model) * j,
+                                      1.5f * g.joint_enc_gain / std::sqrt(static_cast<float>(g.d_model)));
+  b.add("joint.enc.weight", g.matrix_type, {g.d_model, j}, enc_w);
   b.vector("joint.enc.bias", j, 0.1f);
   b.matrix("joint.pred.weight", g.matrix_type, {h, j});
   b.vector("joint.pred.bias", j, 0.1f);
   b.matrix("joint.out.weight", g.matrix_type, {j, n_out});
-  b.vector("joint.out.bias", n_out, 0.3f);
+  std::vector<float> out_bias = b.random(n_out, 0.3f);
+  out_bias[static_cast<std::size_t>(g.vocab_size - 1)] += g.blank_bias;
+  b.add("joint.out.bias", GGML_TYPE_F32, {n_out}, out_bias);
 }
 
 }  // namespace
@@ -261,6 +265,28 @@ GgufKeys parakeet_gguf_keys(const TinyParakeet& model, const std::string& varian
       .set("stt.parakeet.encoder.conv_context_right", g.conv_right)
       .set("stt.parakeet.encoder.conv_norm_type", std::string(g.conv_layer_norm ? "layer_norm" : "batch_norm"))
       .set("stt.parakeet.head_kind", g.head);
+  if (!g.att_choices.empty()) {
+    std::vector<std::int32_t> flat;
+    for (const auto& [left, right] : g.att_choices) {
+      flat.push_back(left);
+      flat.push_back(right);
+    }
+    keys.set("stt.parakeet.encoder.att_context_size_choices", flat);
+  }
+  const std::pair<const char*, const std::vector<std::int32_t>*> menus[] = {
+      {"stt.parakeet.encoder.att_chunk_left_choices", &g.chunk_left_choices},
+      {"stt.parakeet.encoder.att_chunk_chunk_choices", &g.chunk_chunk_choices},
+      {"stt.parakeet.encoder.att_chunk_right_choices", &g.chunk_right_choices}};
+  for (const auto& [key, list] : menus) {
+    if (!list->empty()) keys.set(key, *list);
+  }
+  const std::pair<const char*, std::int32_t> streaming[] = {
+      {"stt.parakeet.encoder.streaming.pre_encode_cache_size", g.pre_encode_cache_size},
+      {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", g.drop_extra_pre_encoded},
+      {"stt.parakeet.encoder.streaming.sampling_frames_first", g.sampling_frames_first}};
+  for (const auto& [key, value] : streaming) {
+    if (value != 0) keys.set(key, value);
+  }
   if (g.head != "ctc") {
     keys.set("stt.parakeet.predictor.hidden", u(g.pred_hidden))
         .set("stt.parakeet.predictor.n_layers", u(g.pred_layers))
@@ -280,7 +306,7 @@ GgufKeys parakeet_gguf_keys(const TinyParakeet& model, const std::string& varian
       .set("stt.frontend.win_length", u(400))
       .set("stt.frontend.hop_length", u(160))
       .set("stt.frontend.window", std::string("hann"))
-      .set("stt.frontend.normalize", std::string("per_feature"))
+      .set("stt.frontend.normalize", g.normalize)
       .set("stt.frontend.dither", 0.0f)
       .set("stt.frontend.pre_emphasis", 0.97f)
       .set("stt.frontend.f_min", 0.0f)
@@ -302,6 +328,33 @@ GgufKeys parakeet_gguf_keys(const TinyParakeet& model, const std::string& varian
 
 bool write_parakeet(const std::string& path, const TinyParakeet& model, const GgufKeys& keys) {
   return test_whisper::write_gguf(path, keys, model.tensors);
+}
+
+Geometry cache_aware_geometry() {
+  Geometry g;
+  g.head = "rnnt";
+  g.style = "chunked_limited";
+  g.att_left = 4;
+  g.att_right = 3;
+  g.att_choices = {{4, 3}, {4, 1}, {4, 0}};
+  g.conv_left = g.conv_kernel - 1;
+  g.conv_right = 0;
+  g.sampling_frames_first = 1;
+  g.normalize = "none";
+  g.blank_bias = 0.9f;
+  return g;
+}
+
+Geometry buffered_geometry() {
+  Geometry g;
+  g.head = "rnnt";
+  g.style = "chunked_limited_with_rc";
+  g.chunk_left_choices = {0, 2, 4};
+  g.chunk_chunk_choices = {0, 1, 2};
+  g.chunk_right_choices = {0, 1, 2};
+  g.normalize = "none";
+  g.blank_bias = 0.9f;
+  return g;
 }
 
 Geometry full_sized_geometry(ggml_type matrix_type) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_parakeet {
@@ -45,12 +46,25 @@ struct Geometry {
   std::int32_t att_right = -1;
   std::int32_t conv_left = -1;
   std::int32_t conv_right = -1;
+  // Stream menus and keys; empty or 0 leaves the key out of the file.
+  std::vector<std::pair<std::int32_t, std::int32_t>> att_choices;
+  std::vector<std::int32_t> chunk_left_choices;
+  std::vector<std::int32_t> chunk_chunk_choices;
+  std::vector<std::int32_t> chunk_right_choices;
+  std::int32_t pre_encode_cache_size = 0;
+  std::int32_t drop_extra_pre_encoded = 0;
+  std::int32_t sampling_frames_first = 0;
+  std::string normalize = "per_feature";
   std::int32_t pred_hidden = 16;
   std::int32_t pred_layers = 1;
   std::int32_t joint_hidden = 17;
   std::string joint_activation = "relu";
   std::vector<std::int32_t> durations{0, 1, 2, 3, 4};
   std::int32_t max_symbols = 10;
+  // Random transducer heads: added to the blank's logit, and a gain on the encoder's joint
+  // projection, so the audio (not only the last token) decides what is emitted.
+  float blank_bias = 0.0f;
+  float joint_enc_gain = 1.0f;
   std::int32_t num_prompts = 0;  // 0: no prompt network
   std::int32_t prompt_hidden = 8;
   ggml_type matrix_type = GGML_TYPE_F32;
@@ -97,6 +111,16 @@ bool write_parakeet(const std::string& path, const TinyParakeet& model, const Gg
 inline bool write_parakeet(const std::string& path, const TinyParakeet& model) {
   return write_parakeet(path, model, parakeet_gguf_keys(model));
 }
+
+// A cache-aware streaming model: chunked_limited attention (4, 3) with the menu (4, 3), (4, 1),
+// (4, 0), a causal convolution, plain log features and one first-chunk sampling frame, so every
+// chunk lines up with the offline graph's chunks and a stream reproduces the offline encoder.
+// Random RNN-T head that blanks on some frames.
+Geometry cache_aware_geometry();
+
+// A buffered streaming model: chunked_limited_with_rc with the menus L 0, 2, 4; C 0, 1, 2;
+// R 0, 1, 2 (encoder frames). Random RNN-T head that blanks on some frames.
+Geometry buffered_geometry();
 
 // The default geometry of the 0.6B TDT model (128 mels, width 1024, 8 heads, 24 blocks, 256
 // subsampling channels, 640-wide predictor and joint, 1025 tokens), for benchmarks.

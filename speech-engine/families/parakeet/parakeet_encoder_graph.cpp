@@ -185,12 +185,27 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetTensors& tenso
   ggml_set_name(x, "enc.final");
   transcribe_dump_keep_output(x);
   g.final = x;
+  if (!finish_encoder_output(ctx, tensors, h, b, g)) {
+    return {};
+  }
+  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (g.graph == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  expand_encoder_output(g);
+  return g;
+}
+
+bool finish_encoder_output(ggml_context* ctx, const ParakeetTensors& tensors, const ParakeetHParams& h,
+                           std::int32_t batch, EncoderGraph& g) {
+  ggml_tensor* x = g.final;
   if (h.prompt_enabled) {
     ggml_set_output(x);
-    g.prompt_one_hot = input_f32(ctx, "prompt.one_hot.in", h.num_prompts, x->ne[1], b, 1);
+    g.prompt_one_hot = input_f32(ctx, "prompt.one_hot.in", h.num_prompts, x->ne[1], batch, 1);
     if (g.prompt_one_hot == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      return {};
+      return false;
     }
     ggml_tensor* joined = ggml_concat(ctx, x, g.prompt_one_hot, 0);
     ggml_tensor* hidden =
@@ -202,16 +217,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetTensors& tenso
   }
   ggml_set_output(x);
   g.enc_out = x;
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  if (g.graph == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-    return {};
-  }
+  return true;
+}
+
+void expand_encoder_output(EncoderGraph& g) {
   ggml_build_forward_expand(g.graph, g.enc_out);
   if (g.prompted != nullptr) {
     ggml_build_forward_expand(g.graph, g.final);
   }
-  return g;
 }
 
 }  // namespace transcribe::parakeet

@@ -74,6 +74,14 @@ std::int64_t positional_length(const ParakeetHParams& h, std::int64_t n_enc_fram
 // Encoder frames after the subsampling front for T mel frames.
 std::int64_t subsampled_frames(std::int64_t n_mel_frames, bool causal);
 
+// The prompt network over g.final (when the model has one) and the output marks: sets enc_out.
+// False after a message.
+bool finish_encoder_output(ggml_context* ctx, const ParakeetTensors& tensors, const ParakeetHParams& h,
+                           std::int32_t batch, EncoderGraph& g);
+
+// Expands g.graph from enc_out, and from enc.final too when the prompt network follows it.
+void expand_encoder_output(EncoderGraph& g);
+
 // On failure the record is empty (no mel_in, enc_out or graph) after a message.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetTensors& tensors, const ParakeetHParams& h,
                                  std::int32_t n_mel_frames, std::int32_t kv_code, const char* backend_name,

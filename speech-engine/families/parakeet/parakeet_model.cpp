@@ -153,6 +153,12 @@ transcribe_status ParakeetModel::session_init(const transcribe_session_params& p
 }
 
 ParakeetSession::~ParakeetSession() {
+  free_ctx(cache_ctx);
+  transcribe_free_buffer(cache_buffer);
+  cache_buffer = nullptr;
+  free_ctx(pos_proj_ctx);
+  transcribe_free_buffer(pos_proj_buffer);
+  pos_proj_buffer = nullptr;
   transcribe_free_sched(sched);
   sched = nullptr;
   if (compute_ctx != nullptr) {

@@ -10,6 +10,7 @@
 #include "speech-engine/core/tokenizer/tokenizer.h"
 #include "speech-engine/families/parakeet/parakeet_decoder.h"
 #include "speech-engine/families/parakeet/parakeet_hparams.h"
+#include "speech-engine/families/parakeet/parakeet_stream_config.h"
 #include "speech-engine/families/parakeet/parakeet_tensors.h"
 
 #include "ggml-backend.h"
@@ -58,6 +59,13 @@ class ParakeetSession : public transcribe_session {
   transcribe_status run_batch(const float* const* pcm, const std::int32_t* n_samples, std::int32_t n_utterances,
                               const transcribe_run_params& params) override;
 
+  // Streams: cache-aware on a chunked_limited model, buffered on a chunked_limited_with_rc one.
+  transcribe_status stream_check(const transcribe_run_params& params, const void* ext) override;
+  transcribe_status stream_begin(const transcribe_run_params& params, const void* ext) override;
+  transcribe_status stream_feed(const float* pcm, std::int32_t n_samples, StreamUpdate* update) override;
+  transcribe_status stream_finish(StreamUpdate* update) override;
+  transcribe_status stream_reset() override;
+
   const ParakeetModel& parakeet() const { return static_cast<const ParakeetModel&>(*model); }
 
   ggml_context* compute_ctx = nullptr;
@@ -75,6 +83,44 @@ class ParakeetSession : public transcribe_session {
   std::int32_t stream_frame_offset = 0;
   std::int64_t pos_proj_len = -1;
   bool first_chunk = true;
+
+  // Both streams: the pending audio (its first sample is `samples_dropped` samples after the
+  // stream's start), the run parameters copied at begin (their texts owned here), the mode.
+  std::vector<float> audio;
+  std::int64_t samples_dropped = 0;
+  transcribe_run_params stream_params{};
+  std::string stream_language;
+  std::string stream_target_language;
+  bool buffered_mode = false;
+
+  // Cache-aware stream: attention context, chunk sizes in log-mel frames, per-layer caches of
+  // the attention inputs (or projected keys and values) and of the convolution's left context.
+  std::int32_t att_left = 0;
+  std::int32_t att_right = 0;
+  ChunkGeometry geometry;
+  std::int32_t chunk_counter = 0;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
+  std::vector<ggml_tensor*> last_channel;
+  std::vector<ggml_tensor*> last_time;
+  std::vector<ggml_tensor*> last_k;
+  std::vector<ggml_tensor*> last_v;
+  bool caches_ready = false;
+  std::int32_t channel_len = 0;  // cache slots holding real frames
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;
+  std::int64_t frames_consumed = 0;  // log-mel frames since begin
+
+  // Buffered stream: the window in encoder frames and samples, and the last window's layout.
+  BufferedWindow window;
+  std::int64_t left_samples = 0;
+  std::int64_t chunk_samples = 0;
+  std::int64_t right_samples = 0;
+  std::int64_t samples_consumed = 0;
+  WindowLayout last_window;
+  bool first_window_done = false;
+  std::int32_t window_counter = 0;
 };
 
 // The prompt index for a language (exact locale match), or for no language the automatic one;

@@ -11,6 +11,7 @@
 #include "speech-engine/families/parakeet/parakeet_inputs.h"
 #include "speech-engine/families/parakeet/parakeet_model.h"
 #include "speech-engine/families/parakeet/parakeet_result.h"
+#include "speech-engine/families/parakeet/parakeet_session_compute.h"
 
 #include "ggml-alloc.h"
 
@@ -21,46 +22,13 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr std::size_t kComputeCtxBytes = 4u * 1024u * 1024u;
-constexpr std::size_t kSchedulerNodes = 8192;
-
-void set_input(ggml_tensor* tensor, const std::vector<float>& values) {
-  ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
-}
-
-const char* quote(const char* language) { return language != nullptr ? "\"" : ""; }
-
-// A fresh metadata-only context for the next graph.
-bool reset_compute_ctx(ParakeetSession& s) {
-  if (s.compute_ctx != nullptr) {
-    ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
-  }
-  s.compute_ctx = ggml_init(ggml_init_params{kComputeCtxBytes, nullptr, true});
-  return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(ParakeetSession& s) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = s.parakeet().backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
-  return s.sched != nullptr;
-}
 
 // Positional table, chunked mask and prompt one-hot of a built graph. `op` begins the messages.
 transcribe_status fill_common_inputs(ParakeetSession& s, const EncoderGraph& g, std::int64_t t_enc, std::int64_t batch,
                                      const char* language, const char* op) {
   const ParakeetHParams& h = s.parakeet().hparams;
-  if (g.prompt_one_hot != nullptr) {
-    const std::int32_t id = prompt_id_for_language(h, language);
-    if (id < 0) {
-      return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "%s: language %s%s%s not in prompt dictionary", op,
-                  quote(language), language != nullptr ? language : "<null>", quote(language));
-    }
-    if (id >= h.num_prompts) {
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: prompt_id %d out of range [0, %d)", op, id, h.num_prompts);
-    }
-    set_input(g.prompt_one_hot, prompt_one_hot(h.num_prompts, t_enc, batch, id));
+  if (transcribe_status status = fill_prompt_input(s, g, t_enc, batch, language, op); status != TRANSCRIBE_OK) {
+    return status;
   }
   if (g.pos_emb != nullptr) {
     relative_positions(h, g.pos_emb->ne[1], s.inv_freq, s.pos_buf);
@@ -125,7 +93,7 @@ transcribe_status ParakeetSession::run(const float* pcm, std::int32_t n_samples,
   }
   frontend_us += ggml_time_us() - start;
 
-  if (!reset_compute_ctx(*this)) {
+  if (!reset_compute_ctx(*this, kComputeCtxBytes)) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet run: ggml_init for compute_ctx failed");
   }
   EncoderGraph g = build_encoder_graph(compute_ctx, m.tensors, h, n_frames, kv_precision_code(precision),
@@ -218,7 +186,7 @@ transcribe_status ParakeetSession::run_batch(const float* const* pcm, const std:
   std::vector<float> packed;
   transcribe_pack_padded_batch(packed, features.mel, features.frames, bins, t_max);
 
-  if (!reset_compute_ctx(*this)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!reset_compute_ctx(*this, kComputeCtxBytes)) return TRANSCRIBE_ERR_GGUF_LOAD;
   EncoderGraph g = build_encoder_graph(compute_ctx, m.tensors, h, t_max, kv_precision_code(precision),
                                        m.backend_name.c_str(), nullptr, n_utterances, masked);
   if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -30,6 +30,14 @@ ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_parakeet::T
   return loaded;
 }
 
+std::vector<float> speech_like_audio(std::int32_t n, std::uint32_t seed) {
+  std::vector<float> audio = test_audio(n, seed);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    if ((i / 3000) % 2 == 1) audio[i] *= 0.01f;
+  }
+  return audio;
+}
+
 test_parakeet::Geometry rigged(const std::string& head, std::vector<test_parakeet::RigStep> script,
                                std::int32_t blank_duration) {
   test_parakeet::Geometry g;

@@ -30,6 +30,10 @@ ModelPtr load(const transcribe::testing::TempDir& dir, const test_parakeet::Tiny
 // As load, expecting success.
 ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_parakeet::TinyParakeet& model);
 
+// Test audio switched between loud and near silent every 3000 samples, so the encoder frames
+// (and what a random head emits from them) change along the stream.
+std::vector<float> speech_like_audio(std::int32_t n, std::uint32_t seed = 3);
+
 // A rigged geometry that emits `script` (TDT or RNN-T head) and then blanks.
 test_parakeet::Geometry rigged(const std::string& head, std::vector<test_parakeet::RigStep> script,
                                std::int32_t blank_duration = 1);

@@ -1,13 +1,16 @@
 // Loading parakeet files: every key and tensor check refuses a bad file with its message and
 // status 4, accepted variations load with the documented defaults, and no mutated file crashes
 // the loader.
+#include "speech-engine/families/parakeet/parakeet_stream_config.h"
 #include "speech-engine/families/parakeet/tests/parakeet_fixture.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 
 namespace parakeet_test {
 namespace {
@@ -440,6 +443,48 @@ TEST(ParakeetLoad, MutatedFilesNeverCrashTheLoader) {
   const std::string path = dir.file("good.gguf");
   ASSERT_TRUE(test_parakeet::write_parakeet(path, make_tiny_parakeet(Geometry{})));
   transcribe::testing::expect_damaged_copies_never_crash_the_loader(path, dir);
+}
+
+// Stream records of random sizes, tags and fields: check and begin agree, answer only the
+// record statuses, and a stream they accept runs.
+TEST(ParakeetLoad, RandomStreamRecordsAreCheckedSafely) {
+  TempDir dir;
+  const std::uint32_t tags[] = {transcribe::parakeet::transcribe_parakeet_stream_ext{}.tag,
+                                transcribe::parakeet::transcribe_parakeet_buffered_ext{}.tag, 0x12345678u};
+  const std::int32_t values[] = {-1, -1, -2, 0, 1, 2, 3, 80, 160, 240, 320, 100, INT32_MIN, INT32_MAX};
+  const std::vector<float> audio = transcribe::testing::test_audio(6000);
+  std::mt19937 random(20261217u);
+  for (const Geometry& g : {test_parakeet::cache_aware_geometry(), test_parakeet::buffered_geometry()}) {
+    SCOPED_TRACE(g.style);
+    const ModelPtr model = load_ok(dir, make_tiny_parakeet(g));
+    SessionPtr session = open_session(model.get());
+    auto& s = as_parakeet(session.get());
+    LogCapture log;
+    int accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+      const std::uint64_t size = random() % 48;
+      std::vector<unsigned char> record(std::max<std::size_t>(size, 16));
+      for (unsigned char& byte : record) byte = static_cast<unsigned char>(random());
+      std::memcpy(record.data(), &size, sizeof size);
+      const std::uint32_t tag = tags[random() % 3];
+      std::memcpy(record.data() + 8, &tag, sizeof tag);
+      for (std::size_t at = 16; at + 4 <= record.size(); at += 4) {
+        const std::int32_t value =
+            random() % 4 == 0 ? static_cast<std::int32_t>(random()) : values[random() % std::size(values)];
+        std::memcpy(record.data() + at, &value, sizeof value);
+      }
+      const transcribe_status checked = s.stream_check(default_run_params(), record.data());
+      ASSERT_TRUE(checked == TRANSCRIBE_OK || checked == TRANSCRIBE_ERR_INVALID_ARGUMENT ||
+                  checked == TRANSCRIBE_ERR_STRUCT_SIZE)
+          << checked;
+      ASSERT_EQ(s.stream_begin(default_run_params(), record.data()), checked);
+      if (checked == TRANSCRIBE_OK && accepted++ < 3) {
+        ASSERT_EQ(s.stream_feed(audio.data(), 6000, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(s.stream_finish(nullptr), TRANSCRIBE_OK);
+      }
+    }
+    EXPECT_GT(accepted, 0);
+  }
 }
 
 TEST(ParakeetLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
