@@ -13,11 +13,10 @@
 
 #include "core/paths/folder_provider.h"
 #include "desktop/meeting/model/digest_result.h"
+#include "desktop/meeting/model/meeting_paths.h"
 #include "support/json/record.h"
 
 namespace hesk::meeting {
-
-inline constexpr std::string_view kDigestsFolderName = ".digests";
 
 // One row of the history list.
 struct DigestHistoryEntry {

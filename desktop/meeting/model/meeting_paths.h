@@ -13,6 +13,8 @@ namespace hesk::meeting {
 
 // The meetings folder's name inside app data.
 inline constexpr std::string_view kMeetingsFolderName = "meetings";
+// Inside the meetings folder: the saved digests, never a meeting of its own.
+inline constexpr std::string_view kDigestsFolderName = ".digests";
 
 // The id trimmed, when it can only name one folder: 1 to 128 bytes of ASCII letters, digits, '-'
 // and '_'. Anything else (dots, slashes, inner spaces, other characters) gives none.

@@ -13,10 +13,9 @@
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/models/asr_sources.h"
+#include "desktop/meeting/model/meeting_paths.h"
 
 namespace hesk::meeting {
-
-inline constexpr std::string_view kDigestsFolderName = ".digests";
 
 struct RecoveryServices {
   std::shared_ptr<const core::FolderProvider> folders;
