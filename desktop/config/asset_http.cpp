@@ -19,20 +19,17 @@
 #include "support/log/log.h"
 
 namespace hesk::config {
-namespace {
-
-// No site may show these pages in a frame of its own.
-httplib::Headers framing_refused() {
-  return {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
-}
+namespace detail {
 
 // httplib's request parser and router, fed from the connection front instead of its own sockets.
-class Router : public httplib::Server {
+// Named rather than file-local: the server's Impl holds one, and GCC warns about a member of a
+// file-local type once files are compiled together.
+class AssetRouter : public httplib::Server {
  public:
   // httplib takes an invalid listening socket for a shutdown and cuts streamed answers short.
   // This router never listens or stops itself, so the value is only ever compared.
-  Router() { svr_sock_ = 0; }
-  ~Router() override { svr_sock_ = INVALID_SOCKET; }
+  AssetRouter() { svr_sock_ = 0; }
+  ~AssetRouter() override { svr_sock_ = INVALID_SOCKET; }
 
   // Parses the head, routes it and writes the answer; false when the connection must close.
   bool answer(httplib::Stream& stream, bool last, bool& client_closes,
@@ -40,6 +37,15 @@ class Router : public httplib::Server {
     return process_request(stream, last, client_closes, setup);
   }
 };
+
+}  // namespace detail
+
+namespace {
+
+// No site may show these pages in a frame of its own.
+httplib::Headers framing_refused() {
+  return {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+}
 
 class HeadStream final : public httplib::Stream {
  public:
@@ -260,7 +266,7 @@ std::string_view local_file_content_type(std::string_view path) {
 
 struct AssetHttpServer::Impl {
   Options options;
-  Router router;
+  detail::AssetRouter router;
   std::optional<bridge::BridgeAccess> access;
   std::unique_ptr<detail::ConnectionFront> front;
 
