@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech-engine/engine_bench_handles.h"
 #include "bench/speech-engine/engine_bench_support.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
@@ -37,14 +38,8 @@ namespace {
 
 using engine_bench::f16_matmul_rate;
 using engine_bench::plain_file_read;
-
-struct ModelFree {
-  void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
-};
-struct SessionFree {
-  void operator()(transcribe_session* session) const noexcept { transcribe_session_free(session); }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using engine_bench::session_with_threads;
+using engine_bench::SessionPtr;
 
 constexpr std::int32_t kSamples = 30 * 16000;
 constexpr std::int32_t kDecodeSteps = 16;
@@ -73,30 +68,8 @@ const std::string& model_path() {
 }
 
 transcribe_model* full_model() {
-  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
-    transcribe_model* loaded = nullptr;
-    if (!model_path().empty()) transcribe_model_load_file(model_path().c_str(), nullptr, &loaded);
-    return std::unique_ptr<transcribe_model, ModelFree>(loaded);
-  }();
+  static const engine_bench::ModelPtr model = engine_bench::load_model(model_path());
   return model.get();
-}
-
-std::vector<float> audio() {
-  std::vector<float> samples(kSamples);
-  const std::vector<float> noise = test_whisper::random_values(samples.size(), 7, 0.05f);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + noise[i];
-  }
-  return samples;
-}
-
-SessionPtr session_with_threads(transcribe_model* model, std::int64_t threads) {
-  transcribe_session_params params;
-  transcribe_session_params_init(&params);
-  params.n_threads = static_cast<std::int32_t>(threads);
-  transcribe_session* raw = nullptr;
-  if (transcribe_session_init(model, &params, &raw) != TRANSCRIBE_OK) return nullptr;
-  return SessionPtr(raw);
 }
 
 double encoder_flops(const test_voxtral::Geometry& g) {
@@ -123,7 +96,7 @@ void BM_VoxtralLoadAndTranscribe30s(benchmark::State& state) {
     state.SkipWithError("model could not be written");
     return;
   }
-  const std::vector<float> samples = audio();
+  const std::vector<float> samples = engine_bench::tone_in_noise(kSamples);
   double load_s = 0.0;
   double run_s = 0.0;
   for (auto _ : state) {
@@ -133,7 +106,7 @@ void BM_VoxtralLoadAndTranscribe30s(benchmark::State& state) {
       state.SkipWithError("load failed");
       break;
     }
-    std::unique_ptr<transcribe_model, ModelFree> model(raw);
+    engine_bench::ModelPtr model(raw);
     load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     transcribe_session* session_raw = nullptr;
     if (transcribe_session_init(model.get(), nullptr, &session_raw) != TRANSCRIBE_OK) {
@@ -163,7 +136,7 @@ void BM_VoxtralEncoder30s(benchmark::State& state) {
   }
   auto& s = dynamic_cast<transcribe::voxtral::VoxtralSession&>(*session);
   const transcribe::voxtral::VoxtralModel& m = s.voxtral();
-  const std::vector<float> samples = audio();
+  const std::vector<float> samples = engine_bench::tone_in_noise(kSamples);
   std::int32_t bins = 0;
   std::int32_t frames = 0;
   const std::int32_t window = 2 * m.hparams.max_source_positions;
