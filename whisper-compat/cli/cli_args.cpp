@@ -52,6 +52,28 @@ std::vector<std::string> read_argument_file(const std::string& path, bool& found
   return words;
 }
 
+// Options of the reference tool that need a part this build does not have: what is missing.
+const char* unsupported(const std::string& arg) {
+  struct Missing {
+    const char* short_form;
+    const char* long_form;
+    const char* part;
+  };
+  static constexpr Missing missing[] = {
+      {"-oved", "--ov-e-device", "OpenVINO encoder"},
+      {"-tdrz", "--tinydiarize", "speaker-turn (diarisation) model support"},
+      {"--grammar", "--grammar-rule", "grammar-constrained decoding"},
+      {"--grammar-penalty", "--grammar-penalty", "grammar-constrained decoding"},
+      {"-dtw", "--dtw", "alignment-head (DTW) token timing"},
+  };
+  for (const Missing& m : missing) {
+    if (arg == m.short_form || arg == m.long_form) {
+      return m.part;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void print_usage(const std::string& argv0, const CliParams& d, std::FILE* err) {
@@ -60,6 +82,8 @@ void print_usage(const std::string& argv0, const CliParams& d, std::FILE* err) {
   std::fprintf(err, "  -h,        --help              show this help message and exit\n");
   std::fprintf(err, "  -t N,      --threads N         [%-7d] number of threads to use during computation\n",
                d.n_threads);
+  std::fprintf(err, "  -p N,      --processors N      [%-7d] number of parts the audio is split into\n",
+               d.n_processors);
   std::fprintf(err, "  -ot N,     --offset-t N        [%-7d] time offset in milliseconds\n", d.offset_t_ms);
   std::fprintf(err, "  -d  N,     --duration N        [%-7d] duration of audio to process in milliseconds\n",
                d.duration_ms);
@@ -89,7 +113,19 @@ void print_usage(const std::string& argv0, const CliParams& d, std::FILE* err) {
   std::fprintf(err, "  -otxt,     --output-txt        [%-7s] output result in a text file\n", "false");
   std::fprintf(err, "  -oj,       --output-json       [%-7s] output result in a JSON file\n", "false");
   std::fprintf(err, "  -ojf,      --output-json-full  [%-7s] include more information in the JSON file\n", "false");
+  std::fprintf(err, "  -ovtt,     --output-vtt        [%-7s] output result in a vtt file\n", "false");
+  std::fprintf(err, "  -osrt,     --output-srt        [%-7s] output result in a srt file\n", "false");
+  std::fprintf(err, "  -olrc,     --output-lrc        [%-7s] output result in a lrc file\n", "false");
+  std::fprintf(err, "  -owts,     --output-words      [%-7s] output script for generating karaoke video\n", "false");
+  std::fprintf(err, "  -fp,       --font-path         [%-7s] path to a monospace font for karaoke video\n",
+               d.font_path.c_str());
+  std::fprintf(err, "  -ocsv,     --output-csv        [%-7s] output result in a CSV file\n", "false");
   std::fprintf(err, "  -of FNAME, --output-file FNAME [%-7s] output file path (without file extension)\n", "");
+  std::fprintf(err, "  -ls,       --log-score         [%-7s] log best decoder scores of tokens\n", "false");
+  std::fprintf(err, "  -pc,       --print-colors      [%-7s] print colors\n", "false");
+  std::fprintf(err, "             --print-confidence  [%-7s] print confidence\n", "false");
+  std::fprintf(err, "  -pp,       --print-progress    [%-7s] print progress\n", "false");
+  std::fprintf(err, "  -debug,    --debug-mode        [%-7s] enable debug mode\n", "false");
   std::fprintf(err, "  -np,       --no-prints         [%-7s] do not print anything other than the results\n", "false");
   std::fprintf(err, "  -ps,       --print-special     [%-7s] print special tokens\n", "false");
   std::fprintf(err, "  -nt,       --no-timestamps     [%-7s] do not print timestamps\n", "false");
@@ -97,6 +133,9 @@ void print_usage(const std::string& argv0, const CliParams& d, std::FILE* err) {
                d.language.c_str());
   std::fprintf(err, "  -dl,       --detect-language   [%-7s] exit after automatically detecting language\n", "false");
   std::fprintf(err, "             --prompt PROMPT     [%-7s] initial prompt\n", "");
+  std::fprintf(err, "             --carry-initial-prompt [%-7s] keep the initial prompt before every window\n",
+               "false");
+  std::fprintf(err, "             --suppress-regex REGEX [%-7s] suppress tokens whose text matches\n", "");
   std::fprintf(err, "  -m FNAME,  --model FNAME       [%-7s] model path\n", d.model.c_str());
   std::fprintf(err, "  -f FNAME,  --file FNAME        [%-7s] input audio file path\n", "");
   std::fprintf(err, "  -ng,       --no-gpu            [%-7s] disable GPU\n", "false");
@@ -181,8 +220,23 @@ ParseOutcome parse_args(const std::vector<std::string>& input, CliParams& params
           {"-fa", "--flash-attn", &params.flash_attn, true},
           {"-nfa", "--no-flash-attn", &params.flash_attn, false},
           {"-sns", "--suppress-nst", &params.suppress_nst, true},
+          {"-osrt", "--output-srt", &params.output_srt, true},
+          {"-ovtt", "--output-vtt", &params.output_vtt, true},
+          {"-ocsv", "--output-csv", &params.output_csv, true},
+          {"-olrc", "--output-lrc", &params.output_lrc, true},
+          {"-owts", "--output-words", &params.output_wts, true},
+          {"-ls", "--log-score", &params.log_score, true},
+          {"-pp", "--print-progress", &params.print_progress, true},
+          {"-pc", "--print-colors", &params.print_colors, true},
+          {"--print-confidence", "--print-confidence", &params.print_confidence, true},
+          {"--carry-initial-prompt", "--carry-initial-prompt", &params.carry_initial_prompt, true},
+          {"-debug", "--debug-mode", &params.debug_mode, true},
           {"--vad", "--vad", &params.vad, true},
       };
+      if (const char* missing = unsupported(arg); missing != nullptr) {
+        std::fprintf(err, "error: %s is not supported: this build has no %s\n", arg.c_str(), missing);
+        return {1};
+      }
       bool matched = false;
       for (const Flag& flag : flags) {
         if (arg == flag.short_form || arg == flag.long_form) {
@@ -232,6 +286,9 @@ ParseOutcome parse_args(const std::vector<std::string>& input, CliParams& params
           {"-vmsd", "--vad-max-speech-duration-s", 2, &params.vad_max_speech_s},
           {"-vp", "--vad-speech-pad-ms", 1, &params.vad_speech_pad_ms},
           {"-vo", "--vad-samples-overlap", 2, &params.vad_samples_overlap},
+          {"-p", "--processors", 1, &params.n_processors},
+          {"--suppress-regex", "--suppress-regex", 0, &params.suppress_regex},
+          {"-fp", "--font-path", 0, &params.font_path},
       };
       for (const Valued& option : valued) {
         if (arg != option.short_form && arg != option.long_form) {
@@ -255,7 +312,7 @@ ParseOutcome parse_args(const std::vector<std::string>& input, CliParams& params
       if (!matched) {
         std::fprintf(err, "error: unknown argument: %s\n", arg.c_str());
         print_usage(argv0, defaults, err);
-        return {0};
+        return {1};
       }
     }
   } catch (const BadNumber& bad) {

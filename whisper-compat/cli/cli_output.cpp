@@ -2,6 +2,8 @@
 
 #include "whisper-compat/cli/cli_run.h"
 
+#include "whisper-compat/cli/cli_formats.h"
+
 #include "whisper.h"
 
 #include <cinttypes>
@@ -11,21 +13,6 @@
 
 namespace whisper_cli {
 namespace {
-
-// "HH:MM:SS,mmm" of a time in ticks.
-std::string clock_text(std::int64_t ticks, char separator) {
-  std::int64_t ms = ticks * 10;
-  const std::int64_t hours = ms / 3600000;
-  ms -= hours * 3600000;
-  const std::int64_t minutes = ms / 60000;
-  ms -= minutes * 60000;
-  const std::int64_t seconds = ms / 1000;
-  ms -= seconds * 1000;
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%c%03" PRId64, hours, minutes, seconds,
-                separator, ms);
-  return buffer;
-}
 
 // Only the quote and the backslash are escaped; other bytes pass as they are.
 std::string quoted(const std::string& text) {
@@ -38,12 +25,6 @@ std::string quoted(const std::string& text) {
   }
   out.push_back('"');
   return out;
-}
-
-std::string number(double value) {
-  std::ostringstream s;
-  s << value;
-  return s.str();
 }
 
 // Writes members one per line with tab indentation.
@@ -143,6 +124,12 @@ void write_tokens(JsonWriter& w, whisper_context* ctx, int segment) {
 }
 
 }  // namespace
+
+std::string number(double value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
 
 std::string json_document(whisper_context* ctx, const std::string& model_path, const std::string& language,
                           bool translate, bool full) {

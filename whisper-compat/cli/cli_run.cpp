@@ -1,12 +1,17 @@
 #include "whisper-compat/cli/cli_run.h"
 
 #include "whisper-compat/cli/cli_args.h"
+#include "whisper-compat/cli/cli_formats.h"
 
 #include "asr-core/wav_decode.h"
+#include "support/fs/atomic_write.h"
 #include "whisper.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -19,39 +24,69 @@ void silent_log(enum ggml_log_level /*level*/, const char* /*text*/, void* /*use
 struct SegmentPrinter {
   std::FILE* out = nullptr;
   bool timestamps = true;
+  bool special = false;
+  bool colours = false;
+  bool confidence = false;
   bool printed_any = false;
 };
 
-std::string clock_dot(std::int64_t ticks) {
-  std::int64_t ms = ticks * 10;
-  const std::int64_t h = ms / 3600000;
-  ms -= h * 3600000;
-  const std::int64_t m = ms / 60000;
-  ms -= m * 60000;
-  const std::int64_t s = ms / 1000;
-  ms -= s * 1000;
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(h),
-                static_cast<long long>(m), static_cast<long long>(s), static_cast<long long>(ms));
-  return buffer;
+// 256-colour codes from red (unlikely) to green (likely).
+constexpr int kPalette[] = {196, 202, 208, 214, 220, 226, 190, 154, 118, 82};
+
+void print_token(const SegmentPrinter& printer, const char* text, float p) {
+  if (printer.colours) {
+    const int n = static_cast<int>(std::size(kPalette));
+    const int k = std::clamp(static_cast<int>(std::pow(static_cast<double>(p), 3.0) * n), 0, n - 1);
+    std::fprintf(printer.out, "\033[38;5;%dm%s\033[0m", kPalette[k], text);
+  } else if (p < 0.33f) {
+    std::fprintf(printer.out, "\033[1;4m%s\033[0m", text);  // unlikely: bold and underlined
+  } else if (p < 0.66f) {
+    std::fprintf(printer.out, "\033[4m%s\033[0m", text);  // middling: underlined
+  } else {
+    std::fputs(text, printer.out);
+  }
 }
 
 void print_new_segments(whisper_context* ctx, whisper_state* /*state*/, int n_new, void* user_data) {
   auto* printer = static_cast<SegmentPrinter*>(user_data);
   const int n = whisper_full_n_segments(ctx);
+  const whisper_token eot = whisper_token_eot(ctx);
   for (int i = n - n_new; i < n; ++i) {
     if (!printer->printed_any) {
       std::fputs("\n", printer->out);
       printer->printed_any = true;
     }
-    const char* text = whisper_full_get_segment_text(ctx, i);
     if (printer->timestamps) {
-      std::fprintf(printer->out, "[%s --> %s]  %s\n", clock_dot(whisper_full_get_segment_t0(ctx, i)).c_str(),
-                   clock_dot(whisper_full_get_segment_t1(ctx, i)).c_str(), text);
+      std::fprintf(printer->out, "[%s --> %s]  ", clock_text(whisper_full_get_segment_t0(ctx, i), '.').c_str(),
+                   clock_text(whisper_full_get_segment_t1(ctx, i), '.').c_str());
+    }
+    if (printer->colours || printer->confidence) {
+      for (int j = 0; j < whisper_full_n_tokens(ctx, i); ++j) {
+        const whisper_token_data token = whisper_full_get_token_data(ctx, i, j);
+        if (token.id < eot || printer->special) {
+          print_token(*printer, whisper_full_get_token_text(ctx, i, j), token.p);
+        }
+      }
     } else {
-      std::fputs(text, printer->out);
+      std::fputs(whisper_full_get_segment_text(ctx, i), printer->out);
+    }
+    if (printer->timestamps) {
+      std::fputs("\n", printer->out);
     }
     std::fflush(printer->out);
+  }
+}
+
+struct ProgressPrinter {
+  std::FILE* err = nullptr;
+  int last = -1;
+};
+
+void print_progress(whisper_context* /*ctx*/, whisper_state* /*state*/, int progress, void* user_data) {
+  auto* printer = static_cast<ProgressPrinter*>(user_data);
+  if (progress != printer->last) {
+    std::fprintf(printer->err, "whisper-cli: progress = %3d%%\n", progress);
+    printer->last = progress;
   }
 }
 
@@ -77,16 +112,14 @@ bool read_audio(const std::string& path, std::vector<float>& samples) {
 
 bool write_file(const std::string& path, const std::string& content, const char* format, std::FILE* err) {
   std::fprintf(err, "output_%s: saving output to '%s'\n", format, path.c_str());
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    std::fprintf(err, "output_%s: failed to open '%s' for writing\n", format, path.c_str());
+  if (auto written = support::write_file_atomic(path, content); !written.has_value()) {
+    std::fprintf(err, "output_%s: failed to write '%s': %s\n", format, path.c_str(), written.error().message().c_str());
     return false;
   }
-  file << content;
-  return static_cast<bool>(file);
+  return true;
 }
 
-whisper_full_params full_params(const CliParams& p, SegmentPrinter& printer) {
+whisper_full_params full_params(const CliParams& p, SegmentPrinter& printer, ProgressPrinter& progress) {
   whisper_full_params w = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   w.strategy = p.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
   w.print_realtime = false;
@@ -102,12 +135,16 @@ whisper_full_params full_params(const CliParams& p, SegmentPrinter& printer) {
   }
   w.offset_ms = p.offset_t_ms;
   w.duration_ms = p.duration_ms;
-  w.token_timestamps = p.output_json_full || p.max_len > 0;
+  w.no_timestamps = p.no_timestamps;
+  w.token_timestamps = p.output_json_full || p.output_wts || p.max_len > 0;
   w.thold_pt = p.word_thold;
   w.max_len = p.max_len;
   w.split_on_word = p.split_on_word;
   w.audio_ctx = p.audio_ctx;
   w.initial_prompt = p.prompt.c_str();
+  w.carry_initial_prompt = p.carry_initial_prompt;
+  w.suppress_regex = p.suppress_regex.empty() ? nullptr : p.suppress_regex.c_str();
+  w.debug_mode = p.debug_mode;
   w.greedy.best_of = p.best_of;
   w.beam_search.beam_size = p.beam_size;
   w.temperature = p.temperature;
@@ -126,6 +163,10 @@ whisper_full_params full_params(const CliParams& p, SegmentPrinter& printer) {
   w.vad_params.samples_overlap = p.vad_samples_overlap;
   w.new_segment_callback = print_new_segments;
   w.new_segment_callback_user_data = &printer;
+  if (p.print_progress) {
+    w.progress_callback = print_progress;
+    w.progress_callback_user_data = &progress;
+  }
   return w;
 }
 
@@ -194,34 +235,42 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
                    "main: processing '%s' (%zu samples, %.1f sec), %d threads, %d processors, %d beams + best of %d, "
                    "lang = %s, task = %s, timestamps = %d ...\n",
                    input.c_str(), samples.size(), static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE,
-                   params.n_threads, 1, params.beam_size, params.best_of, params.language.c_str(),
+                   params.n_threads, params.n_processors, params.beam_size, params.best_of, params.language.c_str(),
                    params.translate ? "translate" : "transcribe", params.no_timestamps ? 0 : 1);
     }
-    SegmentPrinter printer{out, !params.no_timestamps, false};
-    const whisper_full_params wparams = full_params(params, printer);
-    if (whisper_full_parallel(ctx, wparams, samples.data(), static_cast<int>(samples.size()), 1) != 0) {
+    SegmentPrinter printer{
+        out, !params.no_timestamps, params.print_special, params.print_colors, params.print_confidence, false};
+    ProgressPrinter progress{err, -1};
+    const whisper_full_params wparams = full_params(params, printer, progress);
+    if (whisper_full_parallel(ctx, wparams, samples.data(), static_cast<int>(samples.size()),
+                              std::max(1, params.n_processors)) != 0) {
       std::fprintf(err, "%s: failed to process audio\n", argv0.c_str());
       whisper_free(ctx);
       return 10;
     }
     const bool to_stdout = prefix == "-";
-    if (params.output_txt) {
-      const std::string text = text_document(ctx);
-      if (to_stdout) {
-        std::fputs(text.c_str(), out);
-      } else {
-        write_file(prefix + ".txt", text, "txt", err);
+    auto emit = [&](bool wanted, const char* extension, const char* format, const std::function<std::string()>& make) {
+      if (!wanted) {
+        return;
       }
-    }
-    if (params.output_json) {
-      const std::string json =
-          json_document(ctx, params.model, params.language, params.translate, params.output_json_full);
+      const std::string content = make();
       if (to_stdout) {
-        std::fputs(json.c_str(), out);
+        std::fputs(content.c_str(), out);
       } else {
-        write_file(prefix + ".json", json, "json", err);
+        write_file(prefix + extension, content, format, err);
       }
-    }
+    };
+    const double duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE;
+    emit(params.output_txt, ".txt", "txt", [&] { return text_document(ctx); });
+    emit(params.output_vtt, ".vtt", "vtt", [&] { return vtt_document(ctx); });
+    emit(params.output_srt, ".srt", "srt", [&] { return srt_document(ctx); });
+    emit(params.output_wts, ".wts", "wts",
+         [&] { return karaoke_script(ctx, input, prefix + ".mp4", params.font_path, duration_s); });
+    emit(params.output_csv, ".csv", "csv", [&] { return csv_document(ctx); });
+    emit(params.output_json, ".json", "json",
+         [&] { return json_document(ctx, params.model, params.language, params.translate, params.output_json_full); });
+    emit(params.output_lrc, ".lrc", "lrc", [&] { return lrc_document(ctx); });
+    emit(params.log_score, ".score.txt", "score", [&] { return score_document(ctx); });
     if (!params.no_prints) {
       whisper_print_timings(ctx);
     }

@@ -130,6 +130,7 @@ struct whisper_state {
   std::int64_t tt_begin = 0;
   std::int64_t tt_last = 0;
   whisper_token tt_last_tid = 0;
+  std::vector<float> energy;  // envelope of the call's input, only while token times are asked for
   // Voice activity of the last call.
   whisper_vad_context* vad = nullptr;
   bool vad_used = false;

@@ -8,6 +8,7 @@
 #include "whisper-compat/detail/logit_filters.h"
 #include "whisper-compat/detail/network.h"
 #include "whisper-compat/detail/segments.h"
+#include "whisper-compat/detail/token_energy.h"
 #include "whisper-compat/detail/vad.h"
 
 #include <algorithm>
@@ -55,6 +56,10 @@ int FullCall::run(const float* samples, int n_samples) {
   set_threads(state_, p_.n_threads);
   if (n_samples > 0 && !compute_mel(ctx_, state_, samples, n_samples, p_.n_threads)) {
     return -2;
+  }
+  state_.energy.clear();
+  if (p_.token_timestamps && n_samples > 0) {
+    state_.energy = energy_envelope(samples, n_samples);
   }
   const int seek_start = p_.offset_ms / 10;
   seek_end_ = p_.duration_ms == 0 ? state_.n_len_org : seek_start + p_.duration_ms / 10;

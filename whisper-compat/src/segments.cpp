@@ -1,5 +1,7 @@
 #include "whisper-compat/detail/segments.h"
 
+#include "whisper-compat/detail/token_energy.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -147,6 +149,7 @@ void time_tokens(const whisper_context& ctx, whisper_state& state, Segment& segm
     tokens[j].t0 = bound[j];
     tokens[j].t1 = bound[j + 1];
   }
+  snap_token_edges(state.energy, ctx.special.eot, t0, t1, tokens);
   state.tt_last = t1;
 }
 
@@ -166,7 +169,8 @@ std::vector<Segment> window_segments(const whisper_context& ctx, whisper_state& 
     return {};
   };
   Segment current;
-  current.t0 = seek + 2 * static_cast<std::int64_t>(tokens[0].tid - beg);
+  // A first token that saw no timestamp at all (decoding without timestamps) starts the window.
+  current.t0 = seek + 2 * static_cast<std::int64_t>(std::max(tokens[0].tid, beg) - beg);
   current.no_speech_prob = no_speech_prob;
   if (rules.single_segment) {
     current.tokens = tokens;

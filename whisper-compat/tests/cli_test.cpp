@@ -5,13 +5,19 @@
 #include "whisper-compat/cli/cli_run.h"
 #include "whisper-compat/tests/compat_fixture.h"
 
+#include "asr-core/wav_decode.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,9 +131,28 @@ TEST(CliArgs, EveryOptionReachesItsField) {
                 p.duration_ms == 9000 && p.output_json && !p.use_gpu && p.gpu_device == 1 && !p.flash_attn &&
                 p.print_special;
        }},
+      {{"-osrt", "-ovtt", "-ocsv", "-olrc", "-owts", "-ls", "-pp", "-pc", "--print-confidence"},
+       [](const CliParams& p) {
+         return p.output_srt && p.output_vtt && p.output_csv && p.output_lrc && p.output_wts && p.log_score &&
+                p.print_progress && p.print_colors && p.print_confidence;
+       }},
+      {{"--output-srt", "--output-vtt", "--output-csv", "--output-lrc", "--output-words", "--log-score",
+        "--print-progress", "--print-colors"},
+       [](const CliParams& p) {
+         return p.output_srt && p.output_vtt && p.output_csv && p.output_lrc && p.output_wts && p.log_score &&
+                p.print_progress && p.print_colors;
+       }},
+      {{"-p", "3", "--carry-initial-prompt", "--suppress-regex", "^ [0-9]+$", "-debug", "-fp", "/f.ttf"},
+       [](const CliParams& p) {
+         return p.n_processors == 3 && p.carry_initial_prompt && p.suppress_regex == "^ [0-9]+$" && p.debug_mode &&
+                p.font_path == "/f.ttf";
+       }},
+      {{"--processors", "2", "--debug-mode", "--font-path", "/g.ttf"},
+       [](const CliParams& p) { return p.n_processors == 2 && p.debug_mode && p.font_path == "/g.ttf"; }},
       {{},
        [](const CliParams& p) {
-         return p.model == "models/ggml-base.en.bin" && p.language == "en" && p.beam_size == 5 && p.best_of == 5 &&
+         return p.n_processors == 1 && !p.output_srt && !p.carry_initial_prompt && p.suppress_regex.empty() &&
+                p.model == "models/ggml-base.en.bin" && p.language == "en" && p.beam_size == 5 && p.best_of == 5 &&
                 p.max_context == -1 && p.vad_speech_pad_ms == 30 && p.flash_attn;
        }},
   };
@@ -170,6 +195,10 @@ class CliRunTest : public ::testing::Test {
     wav_ = dir_.file("speech.wav");
     std::ofstream(wav_, std::ios::binary) << wav_bytes(tones(2 * 16000));
   }
+  std::vector<float> wav_samples() const {
+    auto samples = asr_core::decode_wav_samples(read_file(wav_));
+    return samples.has_value() ? *samples : std::vector<float>{};
+  }
   TempDir dir_;
   std::string empty_model_;
   std::string wav_;
@@ -186,7 +215,7 @@ TEST_F(CliRunTest, ExitStatuses) {
   };
   const std::vector<Case> cases = {
       {"help", {"-h"}, 0, "usage:"},
-      {"unknown option", {"--frobnicate"}, 0, "unknown argument: --frobnicate"},
+      {"unknown option", {"--frobnicate"}, 1, "unknown argument: --frobnicate"},
       {"missing value", {"-f", wav_, "-m"}, 0, "needs a value"},
       {"unparsable number", {"-t", "four", "-f", wav_}, 1, "invalid number 'four' for option -t"},
       {"unknown language", {"-m", empty_model_, "-l", "klingon", "-f", wav_}, 1, "unknown language 'klingon'"},
@@ -450,6 +479,275 @@ TEST_F(CliRunTest, EnglishOnlyModelTakesEnglishWhateverTheLanguageAsked) {
   EXPECT_NE(r.err.find("lang = en, task = transcribe"), std::string::npos) << r.err;
   EXPECT_NE(read_file(prefix + ".json").find("\t\t\"language\": \"en\",\n\t\t\"translate\": false\n"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace compat_test
+
+#include "whisper-compat/cli/cli_formats.h"
+
+namespace compat_test {
+namespace {
+
+// Two segments a minute in (the decoding starts at 61 s of a 63 s input): " Hello, world" from
+// 61 to 62 s and " it's \"hi\"" from 62 to 63 s, every token certain except " world" (0.75).
+class HandWorkedSegments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_whisper::LegacyFile file = legacy_file(tiny_model(51864, 12));
+    file.vocab[300] = " Hello,";
+    file.vocab[301] = " world";
+    file.vocab[302] = " it's \"hi\"";
+    const std::string path = dir_.file("tiny.bin");
+    ASSERT_TRUE(test_whisper::write_bytes_to(path, test_whisper::legacy_bytes(file)));
+    ctx_ = load(path);
+    ASSERT_NE(ctx_, nullptr);
+    const whisper_token beg = whisper_token_beg(ctx_.get());
+    using Step = std::vector<std::pair<whisper_token, float>>;
+    const std::map<std::vector<whisper_token>, Step> next = {
+        {{}, {{beg, 1.0f}}},
+        {{beg}, {{300, 1.0f}}},
+        {{beg, 300}, {{301, 0.75f}, {1, 0.25f}}},
+        {{beg, 300, 301}, {{beg + 50, 1.0f}}},
+        {{beg, 300, 301, beg + 50}, {{beg + 50, 1.0f}}},
+        {{beg, 300, 301, beg + 50, beg + 50}, {{302, 1.0f}}},
+        {{beg, 300, 301, beg + 50, beg + 50, 302}, {{beg + 100, 1.0f}}},
+    };
+    const whisper_token eot = whisper_token_eot(ctx_.get());
+    ctx_->state->logits_override = [next, eot](int decoder, const std::vector<whisper_token>& tokens, float* row) {
+      if (decoder < 0) {
+        row[0] = 0.0f;
+        return;
+      }
+      const auto it = next.find(tokens);
+      if (it == next.end()) {
+        row[eot] = 0.0f;
+        return;
+      }
+      for (const auto& [id, p] : it->second) {
+        row[id] = std::log(p);
+      }
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.token_timestamps = true;
+    p.print_progress = false;
+    p.offset_ms = 61000;
+    const std::vector<float> audio = tones(63 * 16000);
+    ASSERT_EQ(whisper_full(ctx_.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 2);
+  }
+  TempDir dir_;
+  ContextPtr ctx_;
+};
+
+TEST_F(HandWorkedSegments, EachFormatsExactLayout) {
+  // Token times of the karaoke script: " Hello," and " world" share 61-62 s by text weight
+  // (7.01 and 5.01), so " world" starts at 61.58 s.
+  const std::string karaoke =
+      "#!/bin/bash\n\nffmpeg -i 'my '\\''talk'\\''.wav' -f lavfi -i "
+      "'color=size=1200x120:duration=63.00:rate=25:color=black' -vf '"
+      "drawtext=fontfile=/fonts/mono.ttf:expansion=none:fontsize=24:fontcolor=gray:x=20:y=(h-text_h)/2:"
+      "text=Hello\\, world:enable=between(t\\,61.00\\,62.00), "
+      "drawtext=fontfile=/fonts/mono.ttf:expansion=none:fontsize=24:fontcolor=lightgreen:x=20:y=(h-text_h)/2:"
+      "text=Hello\\,:enable=between(t\\,61.00\\,61.58), "
+      "drawtext=fontfile=/fonts/mono.ttf:expansion=none:fontsize=24:fontcolor=lightgreen:x=20:y=(h-text_h)/2:"
+      "text=Hello\\, world:enable=between(t\\,61.58\\,62.00), "
+      "drawtext=fontfile=/fonts/mono.ttf:expansion=none:fontsize=24:fontcolor=gray:x=20:y=(h-text_h)/2:"
+      "text=it\\\\\\'\\''s \"hi\":enable=between(t\\,62.00\\,63.00), "
+      "drawtext=fontfile=/fonts/mono.ttf:expansion=none:fontsize=24:fontcolor=lightgreen:x=20:y=(h-text_h)/2:"
+      "text=it\\\\\\'\\''s \"hi\":enable=between(t\\,62.00\\,63.00)"
+      "' -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest -y 'out.mp4'\n";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::string expected;
+  };
+  whisper_context* ctx = ctx_.get();
+  const Case cases[] = {
+      {"srt", [&] { return whisper_cli::srt_document(ctx); },
+       "1\n00:01:01,000 --> 00:01:02,000\nHello, world\n\n"
+       "2\n00:01:02,000 --> 00:01:03,000\nit's \"hi\"\n\n"},
+      {"vtt", [&] { return whisper_cli::vtt_document(ctx); },
+       "WEBVTT\n\n"
+       "00:01:01.000 --> 00:01:02.000\nHello, world\n\n"
+       "00:01:02.000 --> 00:01:03.000\nit's \"hi\"\n\n"},
+      {"csv", [&] { return whisper_cli::csv_document(ctx); },
+       "start,end,text\n61000,62000,\"Hello, world\"\n62000,63000,\"it's \"\"hi\"\"\"\n"},
+      {"lrc", [&] { return whisper_cli::lrc_document(ctx); },
+       "[by:whisper-cli]\n[01:01.00]Hello, world\n[01:02.00]it's \"hi\"\n"},
+      {"txt", [&] { return whisper_cli::text_document(ctx); }, "Hello, world\nit's \"hi\"\n"},
+      {"score", [&] { return whisper_cli::score_document(ctx); },
+       "[_BEG_]\t1\n Hello,\t1\n world\t0.75\n[_TT_50]\t1\n it's \"hi\"\t1\n[_TT_100]\t1\n"},
+      {"karaoke", [&] { return whisper_cli::karaoke_script(ctx, "my 'talk'.wav", "out.mp4", "/fonts/mono.ttf", 63.0); },
+       karaoke},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.make(), c.expected);
+  }
+}
+
+TEST_F(HandWorkedSegments, HoursAndEmptyResults) {
+  EXPECT_EQ(whisper_cli::clock_text(0, ','), "00:00:00,000");
+  EXPECT_EQ(whisper_cli::clock_text(366101, '.'), "01:01:01.010");
+  const std::vector<float> audio = tones(16000);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.print_progress = false;
+  p.detect_language = true;  // decodes nothing
+  ASSERT_EQ(whisper_full(ctx_.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 0);
+  EXPECT_EQ(whisper_cli::srt_document(ctx_.get()), "");
+  EXPECT_EQ(whisper_cli::vtt_document(ctx_.get()), "WEBVTT\n\n");
+  EXPECT_EQ(whisper_cli::csv_document(ctx_.get()), "start,end,text\n");
+  EXPECT_EQ(whisper_cli::lrc_document(ctx_.get()), "[by:whisper-cli]\n");
+}
+
+// The tiny model through the tool: each output flag writes its file under the prefix, holding
+// what the same decoding gives in-process.
+TEST_F(CliRunTest, EachOutputFlagWritesItsFile) {
+  const std::string model_path = write_model(dir_, tiny_model(51864, 13), "tiny.bin");
+  ContextPtr ctx = load(model_path);
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<float> audio = wav_samples();  // the tool hears the WAV's 16-bit samples
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.temperature_inc = 0.0f;
+  p.token_timestamps = true;
+  p.print_progress = false;
+  ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_GT(whisper_full_n_segments(ctx.get()), 0);
+  whisper_context* c = ctx.get();
+  const std::string prefix = dir_.file("each");
+  struct Case {
+    const char* flag;
+    const char* extension;
+    const char* format;
+    std::function<std::string()> expected;
+  };
+  const Case cases[] = {
+      {"-otxt", ".txt", "txt", [&] { return whisper_cli::text_document(c); }},
+      {"-ovtt", ".vtt", "vtt", [&] { return whisper_cli::vtt_document(c); }},
+      {"-osrt", ".srt", "srt", [&] { return whisper_cli::srt_document(c); }},
+      {"-owts", ".wts", "wts",
+       [&] { return whisper_cli::karaoke_script(c, wav_, prefix + ".mp4", CliParams{}.font_path, 2.0); }},
+      {"-ocsv", ".csv", "csv", [&] { return whisper_cli::csv_document(c); }},
+      {"-oj", ".json", "json", [&] { return whisper_cli::json_document(c, model_path, "en", false, false); }},
+      {"-olrc", ".lrc", "lrc", [&] { return whisper_cli::lrc_document(c); }},
+      {"-ls", ".score.txt", "score", [&] { return whisper_cli::score_document(c); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flag);
+    const CliRun r = run({"-m", model_path, "-f", wav_, k.flag, "-of", prefix, "-np", "-bs", "1", "-nf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string path = prefix + k.extension;
+    EXPECT_EQ(read_file(path), k.expected());
+    EXPECT_NE(r.err.find(std::string("output_") + k.format + ": saving output to '" + path + "'"), std::string::npos)
+        << r.err;
+    std::filesystem::remove(path);
+  }
+  // All at once: the files come in the fixed order.
+  const CliRun all = run({"-m", model_path, "-f", wav_, "-olrc", "-ocsv", "-osrt", "-ovtt", "-otxt", "-of", prefix,
+                          "-np", "-bs", "1", "-nf"});
+  ASSERT_EQ(all.status, 0);
+  std::size_t at = 0;
+  for (const char* format : {"txt", "vtt", "srt", "csv", "lrc"}) {
+    const std::size_t next = all.err.find(std::string("output_") + format + ":", at);
+    EXPECT_NE(next, std::string::npos) << format;
+    at = next == std::string::npos ? at : next;
+  }
+}
+
+// Printing: colours and confidence only add terminal styles around the tokens; progress goes to
+// standard error.
+TEST_F(CliRunTest, PrintingFlags) {
+  const std::string model_path = write_model(dir_, tiny_model(51864, 13), "tiny.bin");
+  const std::vector<std::string> base = {"-m", model_path, "-f", wav_, "-np", "-bs", "1", "-nf"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  };
+  auto unstyled = [](const std::string& text) { return std::regex_replace(text, std::regex("\033\\[[0-9;]*m"), ""); };
+  const CliRun plain = with({});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_NE(plain.out, "");
+  const CliRun colours = with({"-pc"});
+  EXPECT_NE(colours.out.find("\033[38;5;"), std::string::npos);
+  EXPECT_EQ(unstyled(colours.out), plain.out);
+  const CliRun confidence = with({"--print-confidence"});
+  EXPECT_EQ(unstyled(confidence.out), plain.out);
+  const CliRun progress = with({"-pp"});
+  EXPECT_EQ(progress.out, plain.out);
+  EXPECT_NE(progress.err.find("whisper-cli: progress =   0%\n"), std::string::npos) << progress.err;
+  EXPECT_NE(progress.err.find("whisper-cli: progress = 100%\n"), std::string::npos) << progress.err;
+  EXPECT_EQ(plain.err.find("progress ="), std::string::npos);
+}
+
+// -nt decodes without timestamp tokens (the prompt ends with the no-timestamps token), which is
+// another decoding than the timestamped one, not only another print.
+TEST_F(CliRunTest, NoTimestampsChangesTheDecoding) {
+  const std::string model_path = write_model(dir_, tiny_model(51864, 13), "tiny.bin");
+  ContextPtr ctx = load(model_path);
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<float> audio = wav_samples();
+  auto decode = [&](bool no_timestamps) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.temperature_inc = 0.0f;
+    p.no_timestamps = no_timestamps;
+    p.print_progress = false;
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+    return whisper_cli::text_document(ctx.get());
+  };
+  const std::string timed = decode(false);
+  const std::string untimed = decode(true);
+  ASSERT_NE(timed, untimed) << "the model must decode differently without timestamps";
+  const std::string prefix = dir_.file("nt");
+  const CliRun r = run({"-m", model_path, "-f", wav_, "-nt", "-otxt", "-ojf", "-of", prefix, "-np", "-bs", "1", "-nf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(prefix + ".txt"), untimed);
+  const std::string json = read_file(prefix + ".json");
+  EXPECT_EQ(json.find("[_TT_"), std::string::npos) << "no timestamp token is sampled";
+  EXPECT_EQ(json.find("[_BEG_]"), std::string::npos);
+  EXPECT_NE(json.find("\t\t\t\"offsets\": {\n\t\t\t\t\"from\": 0,\n\t\t\t\t\"to\": 30000\n"), std::string::npos)
+      << "the window's segment starts with the window, not at a time before the audio: " << json;
+  EXPECT_EQ(r.out.find("-->"), std::string::npos) << "-nt prints the texts alone";
+}
+
+TEST_F(CliRunTest, FlagsThatNeedMissingPartsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-oved", "GPU"}, "error: -oved is not supported: this build has no OpenVINO encoder\n"},
+      {{"-tdrz"}, "error: -tdrz is not supported: this build has no speaker-turn (diarisation) model support\n"},
+      {{"--grammar", "g.gbnf"}, "error: --grammar is not supported: this build has no grammar-constrained decoding\n"},
+      {{"-dtw", "tiny"}, "error: -dtw is not supported: this build has no alignment-head (DTW) token timing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"-m", empty_model_, "-f", wav_, "-otxt", "-of", dir_.file("refused")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.line) << "one line, nothing else";
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("refused.txt")));
+  }
+}
+
+TEST_F(CliRunTest, ProcessorsSuppressionAndTheRestOfTheFlags) {
+  const std::string model_path = write_model(dir_, tiny_model(51864, 13), "tiny.bin");
+  const std::string prefix = dir_.file("rest");
+  const CliRun two = run({"-m", model_path, "-f", wav_, "-p", "2", "-otxt", "-of", prefix, "-bs", "1", "-nf"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.err.find(" threads, 2 processors, "), std::string::npos) << two.err;
+  // A pattern that matches every text token leaves nothing to say.
+  const CliRun plain = run({"-m", model_path, "-f", wav_, "-otxt", "-of", prefix, "-np", "-bs", "1", "-nf"});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_NE(read_file(prefix + ".txt"), "");
+  const CliRun banned = run({"-m", model_path, "-f", wav_, "--suppress-regex", ".*", "-otxt", "-of", prefix, "-np",
+                             "-bs", "1", "-nf", "--carry-initial-prompt", "--prompt", "hello", "-debug"});
+  ASSERT_EQ(banned.status, 0) << banned.err;
+  EXPECT_EQ(read_file(prefix + ".txt"), "");
 }
 
 }  // namespace

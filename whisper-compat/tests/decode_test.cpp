@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -402,6 +403,64 @@ TEST_F(Scripted, TimestampsCutSegmentsAndTimeTheirTokens) {
   EXPECT_EQ(last.t0, 100);
   EXPECT_EQ(last.t1, 100);
   EXPECT_NEAR(whisper_full_get_token_p(ctx_.get(), 0, 1), 1.0f, 1e-6f);
+}
+
+TEST_F(Scripted, TokenEdgesFollowTheTimestampProbabilitiesAndTheAudioEnergy) {
+  // "abc" from 0 to 2 s. While "b" is chosen the timestamp 1.20 s holds the rest of the mass
+  // (ptsum 0.22, pt 1), which puts b's start there when ptsum passes the threshold. The rest of
+  // the boundaries split by text weight (one per letter).
+  const whisper_token beg = whisper_token_beg(ctx_.get());
+  Script script;
+  script.next = {{{}, {{beg, 1.0f}}},
+                 {{beg}, {{kA, 1.0f}}},
+                 {{beg, kA}, {{kB, 0.7f}, {beg + 60, 0.2f}}},
+                 {{beg, kA, kB}, {{kC, 1.0f}}},
+                 {{beg, kA, kB, kC}, {{beg + 100, 1.0f}}}};
+  // Bursts of a steady level over 0.30-0.60 s and 1.20-1.80 s, silence elsewhere. Each text token
+  // is loud where its envelope (mean level within 32 samples) passes half its local mean: for "a"
+  // [0, 1.2 s] that is from sample 4775 to 9624, i.e. ticks 30 to 60, although its end touches the
+  // second burst; "c" is quiet after 28811 (tick 180). "b" starts in loud audio after quiet, so its
+  // start stays.
+  std::vector<float> bursts(2 * 16000, 0.0f);
+  std::fill(bursts.begin() + 4800, bursts.begin() + 9600, 0.5f);
+  std::fill(bursts.begin() + 19200, bursts.begin() + 28800, 0.5f);
+  const std::vector<float> steady(2 * 16000, 0.5f);
+  struct Case {
+    const char* name;
+    const std::vector<float>* audio;
+    float thold_ptsum;
+    std::int64_t times[3][2];  // a, b, c
+  };
+  const Case cases[] = {
+      {"steady audio keeps the estimate", &steady, 0.01f, {{0, 120}, {120, 160}, {160, 200}}},
+      {"edges move onto the bursts", &bursts, 0.01f, {{30, 60}, {120, 160}, {160, 180}}},
+      // Without the timestamp, thirds of 200 ticks: 66 and 133; "b" then starts in silence.
+      {"mass under the threshold, steady", &steady, 0.5f, {{0, 66}, {66, 133}, {133, 200}}},
+      {"mass under the threshold, bursts", &bursts, 0.5f, {{30, 60}, {120, 133}, {133, 180}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_ = *c.audio;
+    whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = false;
+    p.token_timestamps = true;
+    p.thold_ptsum = c.thold_ptsum;
+    ASSERT_EQ(run(script, p), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 1);
+    ASSERT_EQ(whisper_full_n_tokens(ctx_.get(), 0), 5);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx_.get(), 0), 200);
+    const whisper_token_data b = whisper_full_get_token_data(ctx_.get(), 0, 2);
+    EXPECT_EQ(b.tid, beg + 60);
+    EXPECT_NEAR(b.ptsum, 0.2f / 0.9f, 1e-5f);
+    for (int k = 0; k < 3; ++k) {
+      const whisper_token_data token = whisper_full_get_token_data(ctx_.get(), 0, k + 1);
+      EXPECT_EQ(token.t0, c.times[k][0]) << "token " << k;
+      EXPECT_EQ(token.t1, c.times[k][1]) << "token " << k;
+    }
+    const whisper_token_data close = whisper_full_get_token_data(ctx_.get(), 0, 4);
+    EXPECT_EQ(close.t0, 200);
+    EXPECT_EQ(close.t1, 200);
+  }
 }
 
 TEST_F(Scripted, CallbacksSeeSegmentsAndAbortStops) {
