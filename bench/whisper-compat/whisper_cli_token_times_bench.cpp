@@ -1,12 +1,21 @@
 // whisper-cli on a three-minute WAV with a base-sized random model (d_model 512, 6 + 6 layers,
 // 51864 ids, F16), greedy without fallback ("-bs 1 -nf"): "-ojf", which turns token times on
 // and lists the tokens, against "-oj", the same run without either. The target is that token
-// times add under 5 % to the run; compare the two rows' wall times. The audio alternates speech-like
-// bursts with pauses, so the token edges have quiet audio to move over.
+// times add under 5 % to the run; compare the two rows' wall times (three repetitions each, as a
+// busy machine moves single runs by more than that). The third row times the token-time stage
+// alone on the segments of one decoding of the same audio (the envelope of the whole input, then
+// the estimate and the edge move of every segment), a figure a busy machine barely moves. The
+// audio alternates speech-like bursts with pauses, so the token edges have quiet audio to move
+// over.
 
 #include <benchmark/benchmark.h>
 
 #include "whisper-compat/cli/cli_run.h"
+#include "whisper-compat/detail/context.h"
+#include "whisper-compat/detail/segments.h"
+#include "whisper-compat/detail/token_energy.h"
+
+#include "asr-core/wav_decode.h"
 
 #include "testing/whisper_models/legacy_writer.h"
 #include "testing/whisper_models/tiny_whisper.h"
@@ -16,6 +25,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -104,8 +115,49 @@ void run_tool(benchmark::State& state, const char* json_flag) {
 void BM_CliJsonWithTokenTimes(benchmark::State& state) { run_tool(state, "-ojf"); }
 void BM_CliJsonWithoutTokenTimes(benchmark::State& state) { run_tool(state, "-oj"); }
 
-BENCHMARK(BM_CliJsonWithoutTokenTimes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CliJsonWithTokenTimes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_TokenTimesAlone(benchmark::State& state) {
+  std::ifstream in(wav_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto samples = asr_core::decode_wav_samples(bytes);
+  whisper_context* ctx = whisper_init_from_file_with_params(model_path().c_str(), whisper_context_default_params());
+  if (!samples.has_value() || ctx == nullptr) {
+    state.SkipWithError("model or audio could not be read");
+    whisper_free(ctx);
+    return;
+  }
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.temperature_inc = 0.0f;
+  p.n_threads = 4;
+  p.print_progress = false;
+  p.token_timestamps = true;
+  if (whisper_full(ctx, p, samples->data(), static_cast<int>(samples->size())) != 0) {
+    state.SkipWithError("whisper_full failed");
+    whisper_free(ctx);
+    return;
+  }
+  whisper_state& ws = *ctx->state;
+  const std::vector<whisper_compat::Segment> decoded = ws.segments;
+  std::size_t n_tokens = 0;
+  for (auto _ : state) {
+    ws.energy = whisper_compat::energy_envelope(samples->data(), static_cast<int>(samples->size()));
+    ws.tt_begin = 0;
+    ws.tt_last = 0;
+    ws.tt_last_tid = 0;
+    n_tokens = 0;
+    for (whisper_compat::Segment segment : decoded) {
+      whisper_compat::time_tokens(*ctx, ws, segment, p.thold_pt, p.thold_ptsum);
+      n_tokens += segment.tokens.size();
+      benchmark::DoNotOptimize(segment.tokens.data());
+    }
+  }
+  state.counters["segments"] = static_cast<double>(decoded.size());
+  state.counters["tokens"] = static_cast<double>(n_tokens);
+  whisper_free(ctx);
+}
+
+BENCHMARK(BM_CliJsonWithoutTokenTimes)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CliJsonWithTokenTimes)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TokenTimesAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

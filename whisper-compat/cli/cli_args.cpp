@@ -52,7 +52,7 @@ std::vector<std::string> read_argument_file(const std::string& path, bool& found
   return words;
 }
 
-// Options of the reference tool that need a part this build does not have: what is missing.
+// Options that need a part this build does not have: what is missing, for the one-line refusal.
 const char* unsupported(const std::string& arg) {
   struct Missing {
     const char* short_form;

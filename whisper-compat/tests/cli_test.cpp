@@ -235,6 +235,10 @@ TEST_F(CliRunTest, ExitStatuses) {
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(junk + ".txt")) << "no output for an input that cannot be read";
+  const CliRun unknown = run({"-f", wav_, "-otxt", "--frobnicate"});
+  EXPECT_NE(unknown.err.find("\nusage: whisper-cli [options] file0 file1 ...\n"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
 }
 
 TEST_F(CliRunTest, DamagedModelFilesEndWithStatusThree) {

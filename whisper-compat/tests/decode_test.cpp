@@ -461,6 +461,21 @@ TEST_F(Scripted, TokenEdgesFollowTheTimestampProbabilitiesAndTheAudioEnergy) {
     EXPECT_EQ(close.t0, 200);
     EXPECT_EQ(close.t1, 200);
   }
+  // Wrapping at one character cuts at the moved starts: "b" at 1.20 s, not at the 0.66 s of the
+  // text-weight split.
+  audio_ = bursts;
+  whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+  p.no_timestamps = false;
+  p.token_timestamps = true;
+  p.thold_ptsum = 0.5f;
+  p.max_len = 1;
+  ASSERT_EQ(run(script, p), 0);
+  ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 3);
+  const std::int64_t parts[3][2] = {{0, 120}, {120, 133}, {133, 200}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx_.get(), i), parts[i][0]) << "part " << i;
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx_.get(), i), parts[i][1]) << "part " << i;
+  }
 }
 
 TEST_F(Scripted, CallbacksSeeSegmentsAndAbortStops) {
