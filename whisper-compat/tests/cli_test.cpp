@@ -678,6 +678,7 @@ TEST_F(CliRunTest, PrintingFlags) {
   EXPECT_NE(colours.out.find("\033[38;5;"), std::string::npos);
   EXPECT_EQ(unstyled(colours.out), plain.out);
   const CliRun confidence = with({"--print-confidence"});
+  EXPECT_NE(confidence.out.find("\033["), std::string::npos) << "the random model is unsure of some tokens";
   EXPECT_EQ(unstyled(confidence.out), plain.out);
   const CliRun progress = with({"-pp"});
   EXPECT_EQ(progress.out, plain.out);
