@@ -298,7 +298,7 @@ ParseOutcome parse_args(const std::vector<std::string>& input, CliParams& params
         if (i + 1 >= args.size()) {
           std::fprintf(err, "error: option %s needs a value\n", arg.c_str());
           print_usage(argv0, defaults, err);
-          return {0};
+          return {1};
         }
         const std::string& value = args[++i];
         switch (option.kind) {

@@ -256,8 +256,8 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
       const std::string content = make();
       if (to_stdout) {
         std::fputs(content.c_str(), out);
-      } else {
-        write_file(prefix + extension, content, format, err);
+      } else if (!write_file(prefix + extension, content, format, err)) {
+        status = 1;  // the other files are still written; the run as a whole has failed
       }
     };
     const double duration_s = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE;

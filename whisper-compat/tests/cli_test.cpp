@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,7 +218,15 @@ TEST_F(CliRunTest, ExitStatuses) {
   const std::vector<Case> cases = {
       {"help", {"-h"}, 0, "usage:"},
       {"unknown option", {"--frobnicate"}, 1, "unknown argument: --frobnicate"},
-      {"missing value", {"-f", wav_, "-m"}, 0, "needs a value"},
+      // A missing value is named, then the usage follows on standard error.
+      {"missing model value", {"-f", wav_, "-m"}, 1, "error: option -m needs a value\n\nusage: whisper-cli"},
+      {"missing thread count", {"-f", wav_, "-t"}, 1, "error: option -t needs a value\n\nusage: whisper-cli"},
+      {"missing output prefix", {"-f", wav_, "-otxt", "--output-file"}, 1,
+       "error: option --output-file needs a value\n\nusage: whisper-cli"},
+      {"missing prompt", {"-m", empty_model_, "-f", wav_, "--prompt"}, 1,
+       "error: option --prompt needs a value\n\nusage: whisper-cli"},
+      {"missing voice threshold", {"-f", wav_, "--vad", "-vt"}, 1,
+       "error: option -vt needs a value\n\nusage: whisper-cli"},
       {"unparsable number", {"-t", "four", "-f", wav_}, 1, "invalid number 'four' for option -t"},
       {"unknown language", {"-m", empty_model_, "-l", "klingon", "-f", wav_}, 1, "unknown language 'klingon'"},
       {"no input", {"-m", empty_model_}, 2, "error: no input files specified"},
@@ -233,12 +243,67 @@ TEST_F(CliRunTest, ExitStatuses) {
     const CliRun r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "messages and the usage go to standard error";
   }
+  EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt")) << "a refused command line writes nothing";
   EXPECT_FALSE(std::filesystem::exists(junk + ".txt")) << "no output for an input that cannot be read";
   const CliRun unknown = run({"-f", wav_, "-otxt", "--frobnicate"});
   EXPECT_NE(unknown.err.find("\nusage: whisper-cli [options] file0 file1 ...\n"), std::string::npos) << unknown.err;
   EXPECT_EQ(unknown.out, "");
   EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
+}
+
+// A file that cannot be written is named with the system's reason; the run goes on with the
+// other files and the next input, and ends with status 1.
+TEST_F(CliRunTest, FailedWritesAreReportedAndTheRestIsWritten) {
+  std::ofstream(dir_.file("plain")) << "a file, not a folder";
+  std::filesystem::create_directory(dir_.file("taken.txt"));
+  const std::vector<std::pair<const char*, const char*>> outputs = {
+      {"-otxt", ".txt"}, {"-ovtt", ".vtt"}, {"-osrt", ".srt"}, {"-owts", ".wts"},
+      {"-ocsv", ".csv"}, {"-oj", ".json"},  {"-olrc", ".lrc"}, {"-ls", ".score.txt"},
+  };
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::vector<std::string> failing;  // extensions whose file cannot be written, with the reason
+    int error;
+  };
+  std::vector<std::string> every;
+  for (const auto& [flag, extension] : outputs) {
+    every.push_back(extension);
+  }
+  const Case cases[] = {
+      {"folder that does not exist", dir_.file("absent") + "/out", every, ENOENT},
+      {"parent is a file", dir_.file("plain") + "/out", every, ENOTDIR},
+      {"one target is a folder", dir_.file("taken"), {".txt"}, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = dir_.file(std::string("good-") + std::to_string(&c - cases));
+    std::vector<std::string> args = {"-m", empty_model_, "-f", wav_, "-f", wav_, "-of", c.prefix, "-of", good, "-np"};
+    for (const auto& [flag, extension] : outputs) {
+      args.push_back(flag);
+    }
+    const CliRun r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const auto& [flag, extension] : outputs) {
+      SCOPED_TRACE(extension);
+      const std::string path = c.prefix + extension;
+      const bool fails = std::find(c.failing.begin(), c.failing.end(), extension) != c.failing.end();
+      const std::string line = std::string("failed to write '") + path + "': " + std::strerror(c.error) + "\n";
+      EXPECT_EQ(r.err.find(line) != std::string::npos, fails) << r.err;
+      EXPECT_EQ(std::filesystem::is_regular_file(path), !fails);
+      EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+      EXPECT_TRUE(std::filesystem::is_regular_file(good + extension)) << "the next input's files are written";
+    }
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("failed to write"); at != std::string::npos;
+         at = r.err.find("failed to write", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.failing.size()) << "one line per file that failed";
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("taken.txt"))) << "a folder in the way is left alone";
 }
 
 TEST_F(CliRunTest, DamagedModelFilesEndWithStatusThree) {
