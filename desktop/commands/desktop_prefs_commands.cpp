@@ -52,18 +52,18 @@ struct PrefsParts {
   meeting::MeetingAsrSources models;
   std::shared_ptr<const support::Env> env;
   std::function<void()> prewarm;
-  SttCommandObjects stt;
+  SttCommandObjects nemotron;  // the model cache and the Nemotron downloads
 
   // Made on first use and fixed for the process.
   const stt::SttSetupPolicy& setup_policy() const { return policy ? *policy : stt::init_stt_setup_policy(); }
 
   void release_nemotron_cache() const {
-    if (stt.nemotron) stt.nemotron->clear_nemotron_model_cache();
+    if (nemotron.nemotron) nemotron.nemotron->clear_nemotron_model_cache();
   }
 
   support::Result<void> remove_nemotron(std::string_view code) const {
     stt::NemotronRemoval removal{folders.get(), [this] { release_nemotron_cache(); },
-                                 [downloads = stt.downloads](stt::NemotronVariant variant) {
+                                 [downloads = nemotron.downloads](stt::NemotronVariant variant) {
                                    if (downloads) downloads->stop_download(variant);
                                  }};
     return stt::remove_nemotron_model(removal, code);
@@ -238,11 +238,11 @@ support::Result<Value> delete_all_local_speech_models(const PrefsParts& parts) {
 }  // namespace
 
 void bind_desktop_prefs_commands(Dispatcher& dispatcher, const CommandServices& services,
-                                 const SttCommandObjects& stt) {
+                                 const SttCommandObjects& stt_objects) {
   if (!services.folders) support::panic("the preferences commands need folders");
   auto parts = std::make_shared<PrefsParts>(PrefsParts{services.folders, services.policy, meeting_asr_sources(services),
                                                        std::make_shared<support::Env>(services.env),
-                                                       services.prewarm_dictation_asr, stt});
+                                                       services.prewarm_dictation_asr, stt_objects});
   dispatcher.bind("get_stt_setup_policy", [parts](const CommandContext&) -> support::Result<Value> {
     return support::json::to_value(parts->setup_policy());
   });

@@ -9,8 +9,9 @@
 
 namespace hesk::commands {
 
-// `stt` holds the model cache and the Nemotron downloads the Nemotron commands were bound over;
+// `stt_objects` holds the model cache and the Nemotron downloads the Nemotron commands were bound over;
 // a model removal here empties and stops the same ones.
-void bind_desktop_prefs_commands(Dispatcher& dispatcher, const CommandServices& services, const SttCommandObjects& stt);
+void bind_desktop_prefs_commands(Dispatcher& dispatcher, const CommandServices& services,
+                                 const SttCommandObjects& stt_objects);
 
 }  // namespace hesk::commands

@@ -43,13 +43,13 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_export_commands(*dispatcher, services);
   bind_chaos_commands(*dispatcher, services);
   bind_status_bar_commands(*dispatcher);
-  const SttCommandObjects stt = bind_stt_commands(*dispatcher, services);
+  const SttCommandObjects stt_objects = bind_stt_commands(*dispatcher, services);
   bind_account_commands(*dispatcher, services);
   bind_dictation_commands(*dispatcher);
   bind_assistant_commands(*dispatcher);
   bind_developer_commands(*dispatcher, services);
   bind_vocabulary_commands(*dispatcher);
-  bind_desktop_prefs_commands(*dispatcher, services, stt);
+  bind_desktop_prefs_commands(*dispatcher, services, stt_objects);
   bind_meeting_engine_commands(*dispatcher);
   bind_meeting_intelligence_commands(*dispatcher, services);
   bind_model_download_commands(*dispatcher, services);
