@@ -37,7 +37,7 @@ constexpr std::string_view kWhisperKnobPrefix = "TOLVANE_WHISPER_";
 constexpr std::string_view kDictationModelInUseSentence =
     "Switch dictation to Cloud Nemotron before removing the active Oriserve model.";
 
-std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
+std::string model_path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
 
 // The settings page may change any meeting knob except the ones naming a program to run: the
 // whisper tool is taken from the environment only, never from a value a page stored.
@@ -63,9 +63,9 @@ Value active_model_value(const meeting::MeetingAsrSources& sources) {
   std::optional<std::string> name = meeting::reconcile_active_whisper_model(sources);
   if (!name) return Value();
   if (std::optional<fs::path> path = meeting::meeting_setting_file_path(kActiveModelKnob, sources)) {
-    return Value(path_text(*path));
+    return Value(model_path_text(*path));
   }
-  return Value(path_text(meeting::local_models_dir(sources) / *name));
+  return Value(model_path_text(meeting::local_models_dir(sources) / *name));
 }
 
 bool valid_model_name(std::string_view name) {
@@ -89,7 +89,7 @@ support::Result<void> delete_whisper_model(const meeting::MeetingAsrSources& sou
   }
   fs::remove(path, error);
   if (error) return std::unexpected(fmt::format("couldn't delete model: {}", error.message()));
-  if (meeting::meeting_setting(kActiveModelKnob) == path_text(path)) {
+  if (meeting::meeting_setting(kActiveModelKnob) == model_path_text(path)) {
     (void)meeting::update_meeting_setting(kActiveModelKnob, std::nullopt);
   }
   (void)meeting::reconcile_active_whisper_model(sources);

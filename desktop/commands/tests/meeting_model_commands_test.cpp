@@ -42,10 +42,10 @@ using support::json::Object;
 using support::json::Value;
 
 constexpr std::string_view kCatalogFile = "ggml-oriserve-hinglish-fp16.bin";
-constexpr std::string_view kSileroFile = "ggml-silero-v5.1.2.bin";
+constexpr std::string_view kSileroModelFile = "ggml-silero-v5.1.2.bin";
 constexpr std::string_view kModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
 
-std::string read_file(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -53,13 +53,13 @@ std::string read_file(const fs::path& path) {
 }
 
 // A sparse file of `size` bytes.
-void sparse(const fs::path& path, std::uint64_t size) {
+void sparse_file(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).flush();
   fs::resize_file(path, size);
 }
 
-void write(const fs::path& path, std::string_view bytes) {
+void write_text(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -76,6 +76,8 @@ struct MeetingModelCommands : ::testing::Test {
     ASSERT_TRUE(data.ok());
     folders->local_app_data_folder = data.path() / "local";
     env.set("HOME", (data.path() / "home").string());
+    // Start-up makes the app-data folder before any page can call.
+    fs::create_directories(core::app_data_dir(*folders));
     meeting::reset_meeting_settings_for_tests({folders, env, credentials});
     fixture.states->manage(engine);
     install(fixture.app, CommandServices{folders, env, std::make_shared<platform::FakeUriOpener>()});
@@ -147,13 +149,13 @@ TEST_F(MeetingModelCommands, KnobsAreStoredTrimmedAndRemovedWhenBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file_before = read_file(settings_file());
+    const std::string file_before = read_bytes(settings_file());
     CommandAnswer answer = set_knob(c.key, c.value);
     if (c.refusal) {
       EXPECT_EQ(answer, rejection(*c.refusal));
-      EXPECT_EQ(read_file(settings_file()), file_before) << "nothing saved on a refusal";
+      EXPECT_EQ(read_bytes(settings_file()), file_before) << "nothing saved on a refusal";
     } else {
-      EXPECT_EQ(answer, kNull);
+      EXPECT_EQ(answer, kNull) << answer.value.dump();
     }
     EXPECT_EQ(knobs(), c.after);
   }
@@ -164,7 +166,7 @@ TEST_F(MeetingModelCommands, KnobsAreStoredTrimmedAndRemovedWhenBlank) {
 }
 
 TEST_F(MeetingModelCommands, UnreadableSettingsFileReadsAsNoKnobs) {
-  write(settings_file(), "{not json");
+  write_text(settings_file(), "{not json");
   meeting::reset_meeting_settings_for_tests({folders, env, credentials});
   EXPECT_EQ(knobs(), Value(Object{}));
 }
@@ -173,7 +175,8 @@ TEST_F(MeetingModelCommands, UnreadableSettingsFileReadsAsNoKnobs) {
 // them, also when an older file had one in the clear.
 TEST_F(MeetingModelCommands, NoReplyCarriesAKeyValue) {
   constexpr std::string_view kSecret = "sk-very-secret";
-  write(settings_file(), R"({"TOLVANE_MEETING_CLEANUP_API_KEY": "sk-very-secret", "TOLVANE_MEETING_LANGUAGE": "hi"})");
+  write_text(settings_file(),
+             R"({"TOLVANE_MEETING_CLEANUP_API_KEY": "sk-very-secret", "TOLVANE_MEETING_LANGUAGE": "hi"})");
   meeting::reset_meeting_settings_for_tests({folders, env, credentials});
   EXPECT_EQ(knobs(), Value(Object{{"TOLVANE_MEETING_LANGUAGE", "hi"}}));
 
@@ -182,7 +185,7 @@ TEST_F(MeetingModelCommands, NoReplyCarriesAKeyValue) {
   const Value all = knobs();
   EXPECT_EQ(all, Value(Object{{"TOLVANE_MEETING_LANGUAGE", "hi"}}));
   EXPECT_EQ(all.dump().find(kSecret), std::string::npos);
-  EXPECT_EQ(read_file(settings_file()).find(kSecret), std::string::npos);
+  EXPECT_EQ(read_bytes(settings_file()).find(kSecret), std::string::npos);
 
   credentials->fail_always(platform::CredentialCall::Set, "locked");
   CommandAnswer refused = set_knob("TOLVANE_MEETING_AI_API_KEY", Value("sk-other-secret"));
@@ -197,7 +200,7 @@ TEST_F(MeetingModelCommands, CatalogueAndListingReportTheFilesAsTheyAre) {
   EXPECT_EQ(call("meeting_list_whisper_models"), reply(Array{}));
 
   // A partial model: the catalogue keeps its own size, the listing flags it.
-  sparse(model(kCatalogFile), 500'000);
+  sparse_file(model(kCatalogFile), 500'000);
   EXPECT_EQ(
       call("meeting_whisper_model_catalog"),
       reply(Array{Object{{"name", std::string(kCatalogFile)}, {"size_bytes", 148'000'000}, {"installed", true}}}));
@@ -208,7 +211,7 @@ TEST_F(MeetingModelCommands, CatalogueAndListingReportTheFilesAsTheyAre) {
                                                                     {"active", false},
                                                                     {"incomplete", true}}}));
 
-  sparse(model(kCatalogFile), 148'000'000);
+  sparse_file(model(kCatalogFile), 148'000'000);
   EXPECT_EQ(call("meeting_list_whisper_models"), reply(Array{Object{{"name", std::string(kCatalogFile)},
                                                                     {"path", path},
                                                                     {"size_bytes", 148'000'000},
@@ -217,8 +220,8 @@ TEST_F(MeetingModelCommands, CatalogueAndListingReportTheFilesAsTheyAre) {
 }
 
 TEST_F(MeetingModelCommands, DeleteRefusesBadNamesAndAbsentFiles) {
-  sparse(model(kSileroFile), 900'000);
-  sparse(model("ggml-base.BIN"), 2'000'000);
+  sparse_file(model(kSileroModelFile), 900'000);
+  sparse_file(model("ggml-base.BIN"), 2'000'000);
   struct Case {
     const char* name;
     std::string model;
@@ -228,7 +231,7 @@ TEST_F(MeetingModelCommands, DeleteRefusesBadNamesAndAbsentFiles) {
       {"a slash", "ggml-x/../ggml-base.bin", "invalid model name"},
       {"a backslash", "ggml-a\\b.bin", "invalid model name"},
       {"a parent step", "ggml-..bin", "invalid model name"},
-      {"the Silero model", std::string(kSileroFile), "invalid model name"},
+      {"the Silero model", std::string(kSileroModelFile), "invalid model name"},
       {"capital ending", "ggml-base.BIN", "invalid model name"},
       {"no ggml- start", "base.bin", "invalid model name"},
       {"absent", "ggml-absent.bin", "model is not installed"},
@@ -239,13 +242,14 @@ TEST_F(MeetingModelCommands, DeleteRefusesBadNamesAndAbsentFiles) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("meeting_delete_whisper_model", Object{{"name", c.model}}), rejection(c.refusal));
   }
-  EXPECT_EQ(models_left(), (std::vector<std::string>{"ggml-base.BIN", "ggml-folder.bin", std::string(kSileroFile)}));
+  EXPECT_EQ(models_left(),
+            (std::vector<std::string>{"ggml-base.BIN", "ggml-folder.bin", std::string(kSileroModelFile)}));
 }
 
 // The catalogue file is also the dictation model: dictation running on it keeps it.
 TEST_F(MeetingModelCommands, DeletingTheOnlyModelClearsTheActiveKnob) {
-  sparse(model(kCatalogFile), 148'000'000);
-  sparse(model(std::string(kCatalogFile) + ".part"), 4'000);
+  sparse_file(model(kCatalogFile), 148'000'000);
+  sparse_file(model(std::string(kCatalogFile) + ".part"), 4'000);
   const std::string path = model(kCatalogFile).string();
   EXPECT_EQ(call("meeting_ensure_active_model"), reply(Value(path)));
   EXPECT_EQ(knobs(), Value(Object{{std::string(kModelKnob), path}}));
@@ -264,12 +268,12 @@ TEST_F(MeetingModelCommands, DeletingTheOnlyModelClearsTheActiveKnob) {
 }
 
 TEST_F(MeetingModelCommands, ReclaimKeepsTheCatalogueModelItsDownloadAndSilero) {
-  sparse(model(kCatalogFile), 148'000'000);
-  sparse(model(std::string(kCatalogFile) + ".part"), 7'000);
-  sparse(model(kSileroFile), 900'000);
-  sparse(model("ggml-small.bin"), 3'000'000);
-  sparse(model("ggml-base.bin.part"), 12'345);
-  sparse(model("notes.txt"), 10);
+  sparse_file(model(kCatalogFile), 148'000'000);
+  sparse_file(model(std::string(kCatalogFile) + ".part"), 7'000);
+  sparse_file(model(kSileroModelFile), 900'000);
+  sparse_file(model("ggml-small.bin"), 3'000'000);
+  sparse_file(model("ggml-base.bin.part"), 12'345);
+  sparse_file(model("notes.txt"), 10);
   ASSERT_TRUE(meeting::update_meeting_setting(kModelKnob, model("ggml-small.bin").string()));
 
   CommandAnswer first = call("reclaim_old_models");
@@ -277,7 +281,7 @@ TEST_F(MeetingModelCommands, ReclaimKeepsTheCatalogueModelItsDownloadAndSilero) 
                                                   Object{{"name", "ggml-small.bin"}, {"size_bytes", 3'000'000}}}},
                                 {"freed_bytes", 3'012'345}}));
   EXPECT_EQ(models_left(), (std::vector<std::string>{std::string(kCatalogFile), std::string(kCatalogFile) + ".part",
-                                                     std::string(kSileroFile), "notes.txt"}));
+                                                     std::string(kSileroModelFile), "notes.txt"}));
   EXPECT_EQ(knobs()[std::string(kModelKnob)], Value(model(kCatalogFile).string())) << "reconciled to what is left";
 
   // The other name of the same clean-up, with nothing left to remove.
@@ -286,10 +290,10 @@ TEST_F(MeetingModelCommands, ReclaimKeepsTheCatalogueModelItsDownloadAndSilero) 
 
 TEST_F(MeetingModelCommands, DictationAndSileroModelFiles) {
   const std::string dictation = core::hinglish_model_path(*folders).string();
-  sparse(model(kCatalogFile), 133'199'999);
+  sparse_file(model(kCatalogFile), 133'199'999);
   EXPECT_EQ(call("dictation_model_status"),
             reply(Object{{"installed", false}, {"size_bytes", 133'199'999}, {"path", dictation}}));
-  sparse(model(kCatalogFile), 148'000'000);
+  sparse_file(model(kCatalogFile), 148'000'000);
   EXPECT_EQ(call("dictation_model_status"),
             reply(Object{{"installed", true}, {"size_bytes", 148'000'000}, {"path", dictation}}));
 
@@ -298,33 +302,34 @@ TEST_F(MeetingModelCommands, DictationAndSileroModelFiles) {
             rejection("Switch dictation to Cloud Nemotron before removing the active Oriserve model."));
   EXPECT_TRUE(fs::exists(model(kCatalogFile)));
   store_prefs("cloud-deepinfra-whisper-v3-turbo", "oriserve");
-  sparse(model(std::string(kCatalogFile) + ".part"), 10);
+  sparse_file(model(std::string(kCatalogFile) + ".part"), 10);
   EXPECT_EQ(call("delete_dictation_model"), kNull);
   EXPECT_TRUE(models_left().empty()) << "the model and its partial download";
   EXPECT_EQ(call("delete_dictation_model"), kNull) << "nothing to delete is no failure";
 
-  EXPECT_EQ(call("silero_vad_model_status"),
-            reply(Object{{"name", std::string(kSileroFile)}, {"installed", false}, {"size_bytes", 0}, {"path", ""}}));
-  sparse(model(kSileroFile), 900'000);
-  EXPECT_EQ(call("silero_vad_model_status"), reply(Object{{"name", std::string(kSileroFile)},
+  EXPECT_EQ(
+      call("silero_vad_model_status"),
+      reply(Object{{"name", std::string(kSileroModelFile)}, {"installed", false}, {"size_bytes", 0}, {"path", ""}}));
+  sparse_file(model(kSileroModelFile), 900'000);
+  EXPECT_EQ(call("silero_vad_model_status"), reply(Object{{"name", std::string(kSileroModelFile)},
                                                           {"installed", true},
                                                           {"size_bytes", 900'000},
-                                                          {"path", model(kSileroFile).string()}}));
+                                                          {"path", model(kSileroModelFile).string()}}));
   EXPECT_EQ(call("meeting_delete_silero_vad_model"), kNull);
-  EXPECT_FALSE(fs::exists(model(kSileroFile)));
+  EXPECT_FALSE(fs::exists(model(kSileroModelFile)));
   EXPECT_EQ(call("meeting_delete_silero_vad_model"), kNull);
 }
 
 TEST_F(MeetingModelCommands, CleanupSweepsOnlyEmptyMeetingsAndWorkFiles) {
   const fs::path meetings = core::app_data_dir(*folders) / "meetings";
-  write(meetings / "local-1-1" / "mic.wav", "RIFF");
-  write(meetings / "local-2-1" / "meeting.state.json", R"({"phase":"failed","updated_at_ms":1,"error":null})");
+  write_text(meetings / "local-1-1" / "mic.wav", "RIFF");
+  write_text(meetings / "local-2-1" / "meeting.state.json", R"({"phase":"failed","updated_at_ms":1,"error":null})");
   fs::create_directories(meetings / "local-2-1" / "live");
-  write(meetings / "local-3-1" / "meeting.transcript.final.json", "{}");
-  write(meetings / "local-3-1" / "live" / "w1.wav", "x");
-  write(meetings / "local-3-1" / "mic.asr.wav", "x");
+  write_text(meetings / "local-3-1" / "meeting.transcript.final.json", "{}");
+  write_text(meetings / "local-3-1" / "live" / "w1.wav", "x");
+  write_text(meetings / "local-3-1" / "mic.asr.wav", "x");
   fs::create_directories(meetings / "local-3-1" / "mic.asr-chunks");
-  write(meetings / ".digests" / "d1.json", "{}");
+  write_text(meetings / ".digests" / "d1.json", "{}");
 
   EXPECT_EQ(call("meeting_cleanup_storage"), kNull);
   EXPECT_TRUE(fs::exists(meetings / "local-1-1" / "mic.wav")) << "audio without a transcript stays";
@@ -336,7 +341,7 @@ TEST_F(MeetingModelCommands, CleanupSweepsOnlyEmptyMeetingsAndWorkFiles) {
   EXPECT_TRUE(fs::exists(meetings / ".digests" / "d1.json"));
 }
 
-std::string digest_of(std::string_view bytes) {
+std::string sha256_hex_of(std::string_view bytes) {
   stt::detail::Sha256Stream digest;
   digest.update(bytes);
   return digest.finish_hex();
@@ -357,11 +362,11 @@ TEST(MeetingModelDownloadCancel, CancelEndsTheRunningDownloadAndIgnoresOtherName
   const std::string ca = (data.path() / "ca.pem").string();
   std::ofstream(ca) << tls.certificate_pem;
   const fs::path models = core::app_data_dir(*folders) / "models";
-  sparse(models / std::string(kSileroFile), 900'000);  // no Silero download follows
+  sparse_file(models / std::string(kSileroModelFile), 900'000);  // no Silero download follows
 
   auto registry = std::make_shared<meeting::ModelDownloadRegistry>();
   meeting::ModelDownloadServices base;
-  base.settings = meeting::ModelDownloadSettings{server.url("/m"), digest_of(whisper), digest_of("silero")};
+  base.settings = meeting::ModelDownloadSettings{server.url("/m"), sha256_hex_of(whisper), sha256_hex_of("silero")};
   base.extra_ca_file = ca;
   base.registry = registry;
   const CommandServices services{folders, support::Env::hermetic(), std::make_shared<platform::FakeUriOpener>()};
