@@ -140,6 +140,7 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   // After the last state, which the command bodies look up.
   commands::CommandServices command_parts = command_services(services);
   command_parts.nemotron = dictation.nemotron;
+  if (dictation.prewarm) command_parts.prewarm_dictation_asr = [p = dictation.prewarm] { p->prewarm_dictation_asr(); };
   commands::install(app, command_parts);
   TRY(initialise_plugins_and_setup(app, parts.setup));
   return built;

@@ -1,12 +1,17 @@
 #pragma once
-// Binds the bodies that read this machine's speech-setup policy and read and write the local
-// preferences record, and the model overview the speech settings show beside them.
+// Binds the bodies that read this machine's speech-setup policy, read and write the local
+// preferences record (with the dictation prewarm a change of speech path starts), and list,
+// choose and remove the on-device dictation models.
 
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/services.h"
+#include "desktop/commands/stt_commands.h"
 
 namespace hesk::commands {
 
-void bind_desktop_prefs_commands(Dispatcher& dispatcher, const CommandServices& services);
+// `stt_objects` holds the model cache and the Nemotron downloads the Nemotron commands were bound over;
+// a model removal here empties and stops the same ones.
+void bind_desktop_prefs_commands(Dispatcher& dispatcher, const CommandServices& services,
+                                 const SttCommandObjects& stt_objects);
 
 }  // namespace hesk::commands

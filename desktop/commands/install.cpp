@@ -12,6 +12,7 @@
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/meeting_engine_commands.h"
 #include "desktop/commands/meeting_intelligence_commands.h"
+#include "desktop/commands/meeting_model_commands.h"
 #include "desktop/commands/model_download_commands.h"
 #include "desktop/commands/status_bar_commands.h"
 #include "desktop/commands/stt_commands.h"
@@ -42,16 +43,17 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_export_commands(*dispatcher, services);
   bind_chaos_commands(*dispatcher, services);
   bind_status_bar_commands(*dispatcher);
-  bind_stt_commands(*dispatcher, services);
+  const SttCommandObjects stt_objects = bind_stt_commands(*dispatcher, services);
   bind_account_commands(*dispatcher, services);
   bind_dictation_commands(*dispatcher);
   bind_assistant_commands(*dispatcher);
   bind_developer_commands(*dispatcher, services);
   bind_vocabulary_commands(*dispatcher);
-  bind_desktop_prefs_commands(*dispatcher, services);
+  bind_desktop_prefs_commands(*dispatcher, services, stt_objects);
   bind_meeting_engine_commands(*dispatcher);
   bind_meeting_intelligence_commands(*dispatcher, services);
   bind_model_download_commands(*dispatcher, services);
+  bind_meeting_model_commands(*dispatcher, services);
   return dispatcher;
 }
 

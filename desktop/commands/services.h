@@ -7,6 +7,7 @@
 
 #include "core/paths/folder_provider.h"
 #include "desktop/stt/nemotron_transcription.h"
+#include "desktop/stt/stt_policy.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/uri/uri_opener.h"
 #include "support/base/env.h"
@@ -22,6 +23,11 @@ struct CommandServices {
   // The process's Nemotron model cache, which dictation transcribes with; none: the model
   // commands make one of their own.
   std::shared_ptr<stt::NemotronModels> nemotron = nullptr;
+  // The speech-setup policy the preference and model bodies apply; none: the process's.
+  std::shared_ptr<const stt::SttSetupPolicy> policy = nullptr;
+  // Prepares the selected dictation path; blocking, so the bodies run it on a thread of its own.
+  // None: there is nothing to prepare.
+  std::function<void()> prewarm_dictation_asr = nullptr;
 
   // The running system's: its folders, the process environment and xdg-open; no clipboard, which
   // start-up adds once the platform layers are connected.
