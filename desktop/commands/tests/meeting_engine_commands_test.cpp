@@ -413,8 +413,10 @@ TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
     auto queue = meeting::lock_or_recover(engine->job_queue->state);
     queue->running = "busy";
     queue->jobs.push_back(meeting::TranscriptionJob{"absent", nullptr, 0, 0});
+    queue->jobs.push_back(meeting::TranscriptionJob{"waiting", nullptr, 0, 0});
   }
   meeting_folder("busy");
+  meeting_folder("waiting");
   struct Case {
     const char* name;
     bool live;
@@ -426,6 +428,7 @@ TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
       {"invalid id", false, "../absent", "invalid meeting id"},
       {"no folder", false, "absent", "This meeting has no local audio to re-transcribe."},
       {"already running", false, "busy", "This meeting is already being processed; please wait."},
+      {"already queued", false, "waiting", "This meeting is already being processed; please wait."},
       {"no audio", false, "silent", "no audio found to re-transcribe (expected mic.wav or meeting.merged.wav)"},
   };
   for (const Case& c : cases) {
@@ -434,7 +437,7 @@ TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
     EXPECT_EQ(call("meeting_engine_retranscribe", Value(Object{{"meetingId", c.id}})), rejection(c.text));
   }
   engine->active->store(false);
-  EXPECT_EQ(queued_ids(), std::vector<std::string>{"absent"});
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"absent", "waiting"}));
   EXPECT_TRUE(workers_started.empty());
   EXPECT_EQ(state_events(), 0u);
 }
