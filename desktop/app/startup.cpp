@@ -23,6 +23,7 @@
 #include "desktop/app/managed_states.h"
 #include "desktop/app/meeting_wiring.h"
 #include "desktop/commands/install.h"
+#include "desktop/meeting/engine/capture/speaker_reference.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/hotkey_registration.h"
@@ -102,6 +103,17 @@ std::shared_ptr<shell::TextInsertionState> text_insertion(const std::shared_ptr<
   return state;
 }
 
+// The echo gate's speaker reference over the meeting-mode status, reading back what the default
+// output plays; without connected platform layers every start fails, saying why.
+std::shared_ptr<meeting::SpeakerReference> speaker_reference(const support::ManagedState& states,
+                                                             const std::shared_ptr<StartupServices>& services,
+                                                             std::shared_ptr<support::Clock> clock) {
+  std::shared_ptr<platform::LoopbackHost> loopback = services ? services->platform.loopback : nullptr;
+  if (!loopback) loopback = unavailable_loopback("the platform layers are not connected");
+  return std::make_shared<meeting::SpeakerReference>(states.try_state<shell::MeetingModeState>()->echo_gate,
+                                                     std::move(loopback), std::move(clock));
+}
+
 // The command bodies' services, with the clipboard of the platform layers when there are some.
 commands::CommandServices command_services(const std::shared_ptr<StartupServices>& services) {
   commands::CommandServices out = commands::CommandServices::system();
@@ -132,6 +144,7 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
                                                                   services, dictation.nemotron, dictation.prewarm,
                                                                   handles.backend, parts.meeting_folders})));
   if (insertion) states->manage(insertion);
+  states->manage(speaker_reference(*states, services, app.shared_clock()));
   // The notch sidecar's answers on learned terms go to the backend through the vocabulary.
   states->manage(vocabulary::make_notch_vocabulary(app));
   if (services && services->platform.keys_watchable) {

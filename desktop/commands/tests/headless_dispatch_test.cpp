@@ -127,7 +127,10 @@ TEST_F(HeadlessDispatch, PagesReachTheBodiesThroughTheBridge) {
               Value(Object{
                   {"error",
                    "invalid args `delaySecs` for command `diagnose_ax`: invalid value: integer `-1`, expected u64"}}));
-    EXPECT_EQ(invoke("meeting_engine_toggle_mute"), Value(Object{{"error", std::string(kNotAvailableText)}}));
+    EXPECT_EQ(invoke("meeting_engine_toggle_mute"),
+              Value(Object{{"error",
+                            "state not managed for field `state` on command `meeting_engine_toggle_mute`; the type "
+                            "hesk::meeting::MeetingEngineState was never registered"}}));
   });
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"HTTPS://example.com/?a=1&b=2"});
 }
@@ -149,6 +152,11 @@ TEST_F(HeadlessDispatch, MeetingEngineStatusAnswersThePageAndReachesTheWindows) 
     auto event = stream->next_message();
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, Value(Object{{"event", "meeting-engine-state"}, {"payload", idle}}));
+    // Without a live capture the mute changes nothing, and the windows still hear the status.
+    EXPECT_EQ(invoke("meeting_engine_toggle_mute"), Value(Object{{"ok", idle}}));
+    auto unmuted = stream->next_message();
+    ASSERT_TRUE(unmuted);
+    EXPECT_EQ(*unmuted, Value(Object{{"event", "meeting-engine-state"}, {"payload", idle}}));
 
     auto live = Value::parse(R"({"ok":{"session_id":null,"status":"idle","provider":null,"model":null,)"
                              R"("language":null,"chunks":[],"error":null,"dropped_audio_chunks":0}})");
