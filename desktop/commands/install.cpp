@@ -12,6 +12,7 @@
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/meeting_engine_commands.h"
 #include "desktop/commands/meeting_intelligence_commands.h"
+#include "desktop/commands/meeting_library_commands.h"
 #include "desktop/commands/meeting_listing_commands.h"
 #include "desktop/commands/model_download_commands.h"
 #include "desktop/commands/status_bar_commands.h"
@@ -52,6 +53,7 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_desktop_prefs_commands(*dispatcher, services);
   bind_meeting_engine_commands(*dispatcher);
   bind_meeting_intelligence_commands(*dispatcher, services);
+  bind_meeting_library_commands(*dispatcher, services);
   bind_meeting_listing_commands(*dispatcher, services);
   bind_model_download_commands(*dispatcher, services);
   return dispatcher;
