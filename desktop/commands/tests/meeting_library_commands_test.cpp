@@ -132,7 +132,9 @@ TEST_F(LibraryDispatch, TagsAreCheckedAfterNormalisingAndCountedInCharacters) {
       {"33 characters", repeated("é", 33), rejection("tag must be 32 characters or fewer")},
       {"33 with hashes and spaces around", " ## " + repeated("a", 33) + "  ",
        rejection("tag must be 32 characters or fewer")},
-      {"hashes and spaces only", " # ## ", rejection("tag is empty")},
+      {"hashes and spaces only", "  ###  ", rejection("tag is empty")},
+      // Only the leading run of hashes goes: one after a space is part of the tag.
+      {"a hash after a space", " # #x", reply(library_strings({"#x"}))},
       {"spaces only", "   ", rejection("tag is empty")},
       {"empty", "", rejection("tag is empty")},
   };

@@ -36,7 +36,7 @@ using support::json::Value;
 constexpr std::string_view kEllipsis = "\u2026";
 
 class MeetingListing : public shell::testing::ShellStateTest {
- protected:
+ public:
   MeetingListing() {
     meeting::reset_meeting_settings_for_tests({folders, support::Env::hermetic(), nullptr});
     fx.states->manage(engine);
@@ -126,11 +126,11 @@ TEST_F(MeetingListing, ListShowsMeetingsWithFilesMinutesOrACaptureNewestFirst) {
   overrides(R"({"minutes": {"favorite": true, "dismissed_tags": ["LAUNCH"], "lark_doc_url": "https://docs.example/x"},
                "titled": {"title": "My own title", "hidden": true}})");
   // Folders without a time in their name are dated by their last write.
-  const auto when = std::chrono::sys_days{std::chrono::year{2021} / 1 / 1};
+  const std::chrono::sys_time<std::chrono::milliseconds> when = std::chrono::sys_days{std::chrono::year{2021} / 1 / 1};
   for (const char* id : {"minutes", "titled", "local-abc-1"}) {
-    fs::last_write_time(folder(id), std::chrono::clock_cast<fs::file_time_type::clock>(when));
+    fs::last_write_time(folder(id), fs::file_time_type::clock::from_sys(when));
   }
-  fs::last_write_time(folder("titled"), std::chrono::clock_cast<fs::file_time_type::clock>(
+  fs::last_write_time(folder("titled"), fs::file_time_type::clock::from_sys(
                                             when + std::chrono::milliseconds(1500)));
 
   CommandAnswer answer = call("meeting_engine_list_meetings");

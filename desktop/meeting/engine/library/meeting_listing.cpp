@@ -25,7 +25,7 @@ std::uint64_t last_write_ms(const fs::path& folder) {
   const fs::file_time_type written = fs::last_write_time(folder, error);
   if (error) return 0;
   const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::clock_cast<std::chrono::system_clock>(written).time_since_epoch());
+      std::chrono::file_clock::to_sys(written).time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
 }
 

@@ -15,7 +15,7 @@ std::vector<std::string> load_meeting_tags(const fs::path& meeting_folder) {
   std::optional<std::string> text = read_file_text(meeting_folder / kMeetingTagsFileName);
   if (!text || !support::is_valid_utf8(*text)) return {};
   if (auto tags = read_meeting_tags(*text)) return std::move(tags->tags);
-  // An older form of the file held the list alone.
+  // The list alone, without its record around it, is read as well.
   if (auto list = support::json::decode<std::vector<std::string>>(*text)) return std::move(*list);
   return {};
 }
