@@ -25,7 +25,7 @@ std::vector<float> capture_chunk() {
 
 void BM_PushMeetingSamples10ms(benchmark::State& state) {
   using namespace hesk::meeting;
-  auto writer = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity);
+  auto writer = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity);
   auto live = support::bounded_channel<LiveAudioChunk>(kLiveAudioChannelCapacity);
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> muted{false};

@@ -12,6 +12,8 @@
 #include "desktop/commands/export_commands.h"
 #include "desktop/commands/meeting_engine_commands.h"
 #include "desktop/commands/meeting_intelligence_commands.h"
+#include "desktop/commands/meeting_library_commands.h"
+#include "desktop/commands/meeting_listing_commands.h"
 #include "desktop/commands/meeting_mode_commands.h"
 #include "desktop/commands/meeting_model_commands.h"
 #include "desktop/commands/model_download_commands.h"
@@ -53,6 +55,8 @@ std::shared_ptr<Dispatcher> make_dispatcher(const shell::AppHandle& app, const C
   bind_desktop_prefs_commands(*dispatcher, services, stt_objects);
   bind_meeting_engine_commands(*dispatcher);
   bind_meeting_intelligence_commands(*dispatcher, services);
+  bind_meeting_library_commands(*dispatcher, services);
+  bind_meeting_listing_commands(*dispatcher, services);
   bind_meeting_mode_commands(*dispatcher, services);
   bind_model_download_commands(*dispatcher, services);
   bind_meeting_model_commands(*dispatcher, services);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "desktop/meeting/intelligence/intelligence_reply.h"
 #include "desktop/meeting/model/saturating.h"
@@ -129,14 +130,18 @@ support::Result<std::optional<MeetingIntelligenceResult>> load_cached_meeting_in
   return std::nullopt;
 }
 
-std::optional<std::string> load_meeting_transcript_text(const fs::path& meeting_folder) {
+std::optional<std::string> load_meeting_transcript_file(const fs::path& meeting_folder) {
   for (std::string_view name : kTranscriptTextFiles) {
     auto text = read_utf8_file(meeting_folder / name);
-    if (!text) continue;
-    std::string_view trimmed = support::trim(*text);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (text && !support::trim(*text).empty()) return std::move(*text);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> load_meeting_transcript_text(const fs::path& meeting_folder) {
+  std::optional<std::string> text = load_meeting_transcript_file(meeting_folder);
+  if (!text) return std::nullopt;
+  return std::string(support::trim(*text));
 }
 
 }  // namespace hesk::meeting

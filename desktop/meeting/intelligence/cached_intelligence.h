@@ -25,5 +25,7 @@ support::Result<std::optional<MeetingIntelligenceResult>> load_cached_meeting_in
 // The trimmed text of the first of "meeting.transcript.final.txt", "meeting.transcript.txt" and
 // "mic.transcript.txt" that reads as UTF-8 and is not blank; unreadable files count as missing.
 std::optional<std::string> load_meeting_transcript_text(const std::filesystem::path& meeting_folder);
+// The same file's whole content, white space around it kept.
+std::optional<std::string> load_meeting_transcript_file(const std::filesystem::path& meeting_folder);
 
 }  // namespace hesk::meeting

@@ -17,7 +17,7 @@ std::int16_t meeting_sample_to_i16(float sample) {
 }
 
 void push_meeting_samples(std::vector<float> samples, std::uint32_t rate, const std::atomic<bool>& skip,
-                          support::Sender<TrackChunk>& writer, std::atomic<std::uint64_t>& dropped,
+                          support::Sender<CaptureChunk>& writer, std::atomic<std::uint64_t>& dropped,
                           support::Sender<LiveAudioChunk>* live, MeetingSource source) {
   // A muted stretch is absent from the track, not silence in it.
   if (skip.load(std::memory_order_relaxed) || samples.empty()) return;
@@ -26,7 +26,7 @@ void push_meeting_samples(std::vector<float> samples, std::uint32_t rate, const 
     dropped.fetch_add(1);
     return;
   }
-  TrackChunk chunk(resampled->size());
+  CaptureChunk chunk(resampled->size());
   std::transform(resampled->begin(), resampled->end(), chunk.begin(), meeting_sample_to_i16);
   if (chunk.empty()) return;
   // Each queue decides alone: the live copy goes first, so a full writer queue does not cost it.

@@ -15,7 +15,7 @@
 namespace hesk::meeting {
 
 // One chunk for a track's writer: 16 kHz mono samples.
-using TrackChunk = std::vector<std::int16_t>;
+using CaptureChunk = std::vector<std::int16_t>;
 
 // Chunks a track's writer queue holds: 5.12 s of 10 ms chunks before a stalled writer loses
 // audio.
@@ -32,7 +32,7 @@ std::int16_t meeting_sample_to_i16(float sample);
 // a refusal loses the copy silently), then to `writer`, whose refusal (full or closed) adds 1 to
 // `dropped`. A chunk that cannot be resampled is lost the same way and counted.
 void push_meeting_samples(std::vector<float> samples, std::uint32_t rate, const std::atomic<bool>& skip,
-                          support::Sender<TrackChunk>& writer, std::atomic<std::uint64_t>& dropped,
+                          support::Sender<CaptureChunk>& writer, std::atomic<std::uint64_t>& dropped,
                           support::Sender<LiveAudioChunk>* live, MeetingSource source);
 
 }  // namespace hesk::meeting

@@ -18,7 +18,7 @@ namespace {
 // What the audio callback holds: its own sender of the writer queue (released with the stream)
 // and shares of what the capture thread owns.
 struct MicCallbackState {
-  support::Sender<TrackChunk> writer;
+  support::Sender<CaptureChunk> writer;
   std::optional<support::Sender<LiveAudioChunk>> live;
   std::shared_ptr<std::atomic<bool>> muted;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
@@ -55,7 +55,7 @@ void log_mic_stream_error(const platform::StreamError& error) {
 struct RunningMic {
   std::unique_ptr<platform::InputStream> stream;
   TrackWriterThread writer;
-  support::Sender<TrackChunk> sender;
+  support::Sender<CaptureChunk> sender;
   std::shared_ptr<std::atomic<bool>> writer_stop;
 };
 
@@ -75,7 +75,7 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
                       {"native_channels", std::to_string(config->channels)},
                       {"sample_format", std::string(platform::sample_format_name(config->format))}});
 
-  auto chunks = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity, deps.clock);
+  auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   TRY_ASSIGN(auto wav, create_track_wav_writer(inputs.wav_path, "mic"));
@@ -100,7 +100,7 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
                                                  writer_stop, config->sample_rate, "mic", deps.clock});
   if (auto played = running.stream->play(); !played) {
     // The writer only ends once every sender is gone: this thread's, then the callback's.
-    running.sender = support::Sender<TrackChunk>();
+    running.sender = support::Sender<CaptureChunk>();
     running.stream.reset();
     (void)running.writer.join();
     return std::unexpected(fmt::format("failed to start mic input stream: {}", played.error()));
@@ -125,7 +125,7 @@ support::Result<TrackWriterReport> run_mic_capture(MicCaptureInputs inputs, cons
   }
   running.writer_stop->store(true);
   running.stream.reset();
-  running.sender = support::Sender<TrackChunk>();
+  running.sender = support::Sender<CaptureChunk>();
   auto written = running.writer.join();
   if (!written) return std::unexpected(std::string(kMicWriterPanicked));
   return std::move(*written);

@@ -15,7 +15,7 @@ namespace {
 
 // Polls until the stop signal, which is only looked at once no packet is pending.
 support::Result<void> capture_loop(SystemAudioCaptureInputs& inputs, OpenLoopback& stream,
-                                   support::Sender<TrackChunk>& chunks, std::atomic<std::uint64_t>& dropped,
+                                   support::Sender<CaptureChunk>& chunks, std::atomic<std::uint64_t>& dropped,
                                    support::Clock& clock) {
   auto* live = inputs.live ? &*inputs.live : nullptr;
   const std::uint32_t rate = stream.format.native_rate;
@@ -50,7 +50,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
                       {"block_align", std::to_string(format.block_align)},
                       {"sample_format", std::string(wasapi_sample_format_name(format.sample_format))}});
 
-  auto chunks = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity, deps.clock);
+  auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   auto wav = create_track_wav_writer(inputs.wav_path, "system");
@@ -61,7 +61,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
                         static_cast<std::uint32_t>(kTrackSampleRate), "system", deps.clock});
   const auto end_writer = [&] {
     writer_stop->store(true);
-    chunks.sender = support::Sender<TrackChunk>();
+    chunks.sender = support::Sender<CaptureChunk>();
     return writer.join();
   };
 

@@ -9,7 +9,7 @@
 
 namespace hesk::meeting {
 
-support::Result<void> append_track_chunk(TrackWavWriter& writer, const TrackChunk& chunk, std::string_view label,
+support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,
                                          TrackWriteProgress& progress) {
   for (std::int16_t sample : chunk) {
     if (auto written = writer.write_sample(sample); !written) {
@@ -23,7 +23,7 @@ support::Result<void> append_track_chunk(TrackWavWriter& writer, const TrackChun
   return support::ok();
 }
 
-support::Result<void> drain_track_channel(support::Receiver<TrackChunk>& chunks, TrackWavWriter& writer,
+support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
                                           std::string_view label, TrackWriteProgress& progress) {
   while (auto chunk = chunks.try_recv()) TRY(append_track_chunk(writer, *chunk, label, progress));
   return support::ok();

@@ -30,7 +30,7 @@ inline constexpr support::Duration kTrackWriterPoll = std::chrono::milliseconds(
 
 // Everything a writer thread is handed by its capture thread, which made all of it first.
 struct TrackWriterInputs {
-  support::Receiver<TrackChunk> chunks;
+  support::Receiver<CaptureChunk> chunks;
   std::filesystem::path path;
   TrackWavWriter writer;
   // Raised by push_meeting_samples for every chunk the queue refused; only read here.
@@ -51,11 +51,11 @@ struct TrackWriteProgress {
 
 // Writes `chunk` sample by sample; the first failing sample ends it with "failed to write {label}
 // sample: {error}" and the rest of the chunk is not written.
-support::Result<void> append_track_chunk(TrackWavWriter& writer, const TrackChunk& chunk, std::string_view label,
+support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,
                                          TrackWriteProgress& progress);
 
 // Appends every chunk already queued, without waiting; the first append error ends it.
-support::Result<void> drain_track_channel(support::Receiver<TrackChunk>& chunks, TrackWavWriter& writer,
+support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
                                           std::string_view label, TrackWriteProgress& progress);
 
 // The writer loop, until the stop flag (then what is queued is still written) or the last sender

@@ -12,7 +12,7 @@ namespace hesk::meeting {
 namespace {
 
 struct SinkQueues {
-  support::Channel<TrackChunk> writer = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity);
+  support::Channel<CaptureChunk> writer = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity);
   support::Channel<LiveAudioChunk> live = support::bounded_channel<LiveAudioChunk>(kLiveAudioChannelCapacity);
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> muted{false};

@@ -36,7 +36,7 @@ inline std::vector<std::int16_t> read_track_samples(const std::filesystem::path&
 // What a capture thread makes before it starts its writer.
 struct WriterQueue {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
-  support::Channel<TrackChunk> chunks = support::bounded_channel<TrackChunk>(kTrackWriterChannelCapacity, clock);
+  support::Channel<CaptureChunk> chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, clock);
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 

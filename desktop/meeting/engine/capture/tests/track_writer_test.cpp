@@ -19,19 +19,19 @@ using testing::WriterQueue;
 
 // Queues `chunks`, then stops the writer as a capture thread does (flag, then the sender goes).
 support::Result<TrackWriterReport> write_and_stop(WriterQueue& queue, const std::filesystem::path& path,
-                                                  const std::vector<TrackChunk>& chunks) {
+                                                  const std::vector<CaptureChunk>& chunks) {
   TrackWriterInputs inputs = queue.inputs(path);
-  for (const TrackChunk& chunk : chunks) EXPECT_TRUE(queue.chunks.sender.try_send(chunk));
+  for (const CaptureChunk& chunk : chunks) EXPECT_TRUE(queue.chunks.sender.try_send(chunk));
   queue.stop->store(true);
-  queue.chunks.sender = support::Sender<TrackChunk>();
-  queue.chunks.receiver = support::Receiver<TrackChunk>();
+  queue.chunks.sender = support::Sender<CaptureChunk>();
+  queue.chunks.receiver = support::Receiver<CaptureChunk>();
   return run_track_writer(std::move(inputs));
 }
 
 TEST(TrackWriter, ReportCountsSamplesDurationAndPeak) {
   struct Case {
     const char* name;
-    std::vector<TrackChunk> chunks;
+    std::vector<CaptureChunk> chunks;
     std::uint64_t samples;
     std::uint64_t duration_ms;
     float peak;
@@ -40,8 +40,8 @@ TEST(TrackWriter, ReportCountsSamplesDurationAndPeak) {
       {"no chunk", {}, 0, 0, 0.0f},
       {"negative full scale", {{0, -32768, 5}}, 3, 0, 1.0f},
       {"positive full scale", {{32767}}, 1, 0, 1.0f},
-      {"one second", {TrackChunk(16000, 100)}, 16000, 1000, 100.0f / 32767.0f},
-      {"a sample short", {TrackChunk(15000, -7), TrackChunk(999, 3)}, 15999, 999, 7.0f / 32767.0f},
+      {"one second", {CaptureChunk(16000, 100)}, 16000, 1000, 100.0f / 32767.0f},
+      {"a sample short", {CaptureChunk(15000, -7), CaptureChunk(999, 3)}, 15999, 999, 7.0f / 32767.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +57,7 @@ TEST(TrackWriter, ReportCountsSamplesDurationAndPeak) {
     EXPECT_EQ(report->native_rate, 48000u);
     EXPECT_EQ(report->dropped_chunks, 0u);
     std::vector<std::int16_t> expected;
-    for (const TrackChunk& chunk : c.chunks) expected.insert(expected.end(), chunk.begin(), chunk.end());
+    for (const CaptureChunk& chunk : c.chunks) expected.insert(expected.end(), chunk.begin(), chunk.end());
     EXPECT_EQ(read_track_samples(path), expected);
     EXPECT_EQ(std::filesystem::file_size(path), kTrackWavHeaderBytes + 2 * expected.size());
   }
@@ -79,7 +79,7 @@ TEST(TrackWriter, StalledWriterLosesWhatItsQueueCannotHoldAndWritesTheRest) {
       TrackWriterThread::start("meeting-system-audio-writer", run_track_writer, std::move(inputs));
   // A stop with all 512 still queued: the writer drains them before it finalises.
   queue.stop->store(true);
-  queue.chunks.sender = support::Sender<TrackChunk>();
+  queue.chunks.sender = support::Sender<CaptureChunk>();
   auto report = writer.join();
   ASSERT_TRUE(report);
   ASSERT_TRUE(*report) << report->error();
@@ -98,7 +98,7 @@ TEST(TrackWriter, StopFlagAloneEndsAnIdleWriterAtItsNextPoll) {
   WriterQueue queue;
   const auto path = dir.path() / "mic.wav";
   TrackWriterThread writer = TrackWriterThread::start("meeting-mic-writer", run_track_writer, queue.inputs(path));
-  ASSERT_TRUE(queue.chunks.sender.try_send(TrackChunk{1, 2, 3}));
+  ASSERT_TRUE(queue.chunks.sender.try_send(CaptureChunk{1, 2, 3}));
   ASSERT_TRUE(queue.clock->wait_for_waiters(1, std::chrono::seconds(10)));
   queue.stop->store(true);
   // The sender is kept: only the end of the 100 ms wait lets the writer see the flag.
@@ -114,7 +114,7 @@ TEST(TrackWriter, WriteErrorMidChunkEndsWithItsTextAndNoRepair) {
   WriterQueue queue;
   // The device takes the file's creation but refuses every byte written out: the 8 KiB buffer
   // fills in the middle of the chunk.
-  auto report = write_and_stop(queue, "/dev/full", {TrackChunk(10000, 1)});
+  auto report = write_and_stop(queue, "/dev/full", {CaptureChunk(10000, 1)});
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "failed to write mic sample: No space left on device");
   // Neither the header repair nor the flush ran.
