@@ -151,7 +151,9 @@ void meeting_job_worker(const std::shared_ptr<MeetingJobQueue>& queue,
     const MeetingJobOutcome outcome = run_guarded(*job, *status, queue, services);
     if (outcome.kind != MeetingJobOutcome::Kind::Retry) {
       if (std::optional<std::filesystem::path> folder = plan_meeting_folder(*job->request)) {
-        finalize_meeting_telemetry(*folder, telemetry_status(outcome.kind), folders);
+        // Guarded too: a worker ended by its telemetry would leave the queue without a worker.
+        (void)support::run_catching(
+            [&] { finalize_meeting_telemetry(*folder, telemetry_status(outcome.kind), folders); });
       }
     }
     {
