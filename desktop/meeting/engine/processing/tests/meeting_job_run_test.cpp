@@ -176,6 +176,9 @@ struct Scenario {
   std::function<void(MeetingJobRunTest&)> check = nullptr;
 };
 
+// Cases are named by their id, also in the test list.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.id; }
+
 const std::string kTimedOut =
     std::string(kBothTracksFailedPrefix) + "mic: below speech threshold; system: " + "whisper.cpp timed out after 900s";
 const std::string kNetworkDown =
