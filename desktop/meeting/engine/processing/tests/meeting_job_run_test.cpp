@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <stdexcept>
 
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/processing/tests/job_test_fixtures.h"
@@ -18,6 +19,7 @@
 #include "desktop/meeting/model/intelligence_result.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/transcript_artifact.h"
+#include "support/base/panic.h"
 #include "support/log/testing/recording_sink.h"
 
 namespace hesk::meeting {
@@ -419,6 +421,19 @@ TEST_P(MeetingJobRunScenarios, LeavesItsRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Job, MeetingJobRunScenarios, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.id); });
+
+TEST_F(MeetingJobRunTest, AStatusRecordLeftHalfWrittenEndsTheFinish) {
+  try {
+    auto held = status_.lock();
+    throw std::runtime_error("a holder unwinds");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(status_.is_poisoned());
+  EXPECT_THROW(
+      (void)finish_transcribed_meeting(status_, meeting_dir(), "raw", std::nullopt, CleanupState{}, 5, services_),
+      support::Panic);
+  EXPECT_EQ(read_meeting_state(meeting_dir()), std::nullopt) << "nothing is written after the refused update";
+}
 
 }  // namespace
 
