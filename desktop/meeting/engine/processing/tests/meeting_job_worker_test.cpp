@@ -170,7 +170,7 @@ TEST_F(MeetingJobWorkerTest, ATransientFailureRunsAtOnceThenAfterTwoAndFourSecon
   EXPECT_TRUE(lock_or_recover(queue().state)->jobs.empty());
 }
 
-TEST_F(MeetingJobWorkerTest, TheScheduleDoublesUpToThirtySeconds) {
+TEST(MeetingJobRetrySchedule, DoublesUpToThirtySeconds) {
   const std::pair<std::uint32_t, std::uint64_t> cases[] = {{0, 2000},  {1, 4000},  {2, 8000},
                                                            {3, 16000}, {4, 30000}, {40, 30000}};
   for (auto [attempt, delay] : cases) EXPECT_EQ(retry_backoff_ms(attempt), delay) << attempt;
