@@ -6,6 +6,7 @@
 #include "desktop/meeting/engine/capture/session_services.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/vad_model_store.h"
+#include "desktop/meeting/engine/processing/meeting_job_worker.h"
 #include "desktop/meeting/engine/processing/nemotron_track_transcriber.h"
 #include "desktop/meeting/engine/processing/silero_speech_detector.h"
 #include "desktop/meeting/engine/processing/track_conditioning.h"
@@ -14,12 +15,14 @@
 
 namespace hesk::app {
 
-meeting::MeetingJobWorkerLaunch program_meeting_job_worker() {
+meeting::MeetingJobWorkerLaunch program_meeting_job_worker(meeting::MeetingJobServices services) {
+  auto worker =
+      std::make_shared<const meeting::MeetingJobWorkerServices>(meeting::job_worker_services(std::move(services)));
   return meeting::MeetingJobWorkerLaunch{
       .body =
-          [](std::shared_ptr<meeting::MeetingJobQueue> queue,
-             std::shared_ptr<support::Mutex<meeting::TranscriptionState>>) {
-            meeting::lock_or_recover(queue->state)->worker_running = false;
+          [worker](std::shared_ptr<meeting::MeetingJobQueue> queue,
+                   std::shared_ptr<support::Mutex<meeting::TranscriptionState>> status) {
+            meeting::meeting_job_worker(queue, status, *worker);
           },
       .spawn = meeting::spawn_detached_thread,
   };
@@ -44,6 +47,16 @@ std::shared_ptr<meeting::EngineMeetingProcessing> program_meeting_processing(con
   decoders.nemotron_conditioning.silero_model = [asr] { return meeting::resolve_silero_vad_model(asr); };
   if (parts.nemotron) decoders.nemotron = meeting::nemotron_models_transcriber(parts.nemotron);
 
+  meeting::MeetingJobServices jobs;
+  jobs.clock = clock;
+  jobs.asr = asr;
+  jobs.router = decoders;
+  jobs.live.whisper = decoders.whisper;
+  jobs.live.sources = asr;
+  jobs.llm =
+      meeting::MeetingLlmServices{clock, std::make_shared<const support::Env>(shell::shell_environment(app)->env)};
+  jobs.folders = folders;
+
   meeting::MeetingSessionServices session;
   session.folders = folders;
   session.clock = clock;
@@ -61,7 +74,7 @@ std::shared_ptr<meeting::EngineMeetingProcessing> program_meeting_processing(con
   session.asr = asr;
   session.live = std::make_shared<const meeting::LiveWorkerServices>(
       meeting::LiveWorkerServices{app.shell().main_thread(), app.events(), std::move(decoders)});
-  session.job_worker = program_meeting_job_worker();
+  session.job_worker = program_meeting_job_worker(std::move(jobs));
 
   meeting::SessionCommandServices commands;
   commands.session = session;

@@ -12,6 +12,7 @@
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/meeting_processing.h"
+#include "desktop/meeting/engine/processing/meeting_job_run.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/stt/nemotron_transcription.h"
 #include "desktop/stt/speech_readiness.h"
@@ -31,9 +32,8 @@ struct MeetingWiringParts {
   std::shared_ptr<const core::FolderProvider> folders;
 };
 
-// What the queue's worker runs. The job run is not part of this build yet: the worker leaves its
-// jobs queued, and the exit marks their meetings for the next start's recovery.
-meeting::MeetingJobWorkerLaunch program_meeting_job_worker();
+// What the queue's worker runs: each job through the meeting job run with these services.
+meeting::MeetingJobWorkerLaunch program_meeting_job_worker(meeting::MeetingJobServices services);
 
 std::shared_ptr<meeting::EngineMeetingProcessing> program_meeting_processing(const shell::AppHandle& app,
                                                                              MeetingWiringParts parts);

@@ -9,6 +9,7 @@
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/mic_echo_suppression.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
+#include "desktop/meeting/engine/processing/transcription_errors.h"
 #include "desktop/meeting/model/saturating.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
@@ -61,8 +62,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
 
   if (!plan.system_track) {
     if (!track_passes_rms_gate(mic)) {
-      return std::unexpected(
-          fmt::format("mic track peak {:.6f} is below speech threshold; skipping transcription", mic.peak));
+      return std::unexpected(mic_gate_error(mic.peak));
     }
     TRY_ASSIGN(TrackAsrResult result,
                transcribe_meeting_track(mic, mic_outputs, engine, false, context, progress, deps));
@@ -103,7 +103,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
                        {{"error", *mic_outcome.error}});
     failures.push_back("mic: " + *mic_outcome.error);
   } else if (!mic_outcome.result) {
-    failures.push_back("mic: below speech threshold");
+    failures.push_back("mic: " + std::string(kBelowSpeechThreshold));
   } else {
     segments = to_transcript_segments(*mic_outcome.result, "mic", "you", "You", mic.duration_ms);
   }
@@ -112,7 +112,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
                        {{"error", *system_outcome.error}});
     failures.push_back("system: " + *system_outcome.error);
   } else if (!system_outcome.result) {
-    failures.push_back("system: below speech threshold");
+    failures.push_back("system: " + std::string(kBelowSpeechThreshold));
   } else {
     auto more = to_transcript_segments(*system_outcome.result, "system", "speaker_1", "Speaker 1", system.duration_ms);
     segments.insert(segments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -124,7 +124,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
       if (!joined.empty()) joined += "; ";
       joined += failure;
     }
-    return std::unexpected("both meeting tracks failed transcription: " + joined);
+    return std::unexpected(std::string(kBothTracksFailedPrefix) + joined);
   }
 
   std::stable_sort(segments.begin(), segments.end(),
@@ -139,8 +139,7 @@ support::Result<MeetingAsrOutcome> transcribe_dual_track(const MeetingTranscript
 
   std::string timeline = render_transcript_text(segments);
   auto written = support::write_file_atomic(plan.output_paths.transcript_txt, timeline);
-  if (!written)
-    return std::unexpected("failed to write meeting timeline transcript text: " + written.error().message());
+  if (!written) return std::unexpected(timeline_write_error(written.error().message()));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
   return MeetingAsrOutcome{std::move(timeline), plan.audio, std::move(segments), plan.source_wavs,
                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed))};

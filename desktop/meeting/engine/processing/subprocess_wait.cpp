@@ -76,13 +76,11 @@ class Watchdog {
   support::ThreadHandle thread_;
 };
 
-std::string labelled(std::string_view what) { return std::string(kWhisperCliLabel) + " " + std::string(what); }
-
 }  // namespace
 
 std::optional<std::string> check_track_cancelled(const std::optional<MeetingJobContext>& context,
                                                  std::string_view label) {
-  if (context && job_stop_requested(*context)) return std::string(label) + " cancelled";
+  if (context && job_stop_requested(*context)) return job_cancelled_error(label);
   return std::nullopt;
 }
 
@@ -108,22 +106,21 @@ support::Result<ProcessOutput> run_subprocess_with_timeout(support::process::Chi
   for (;;) {
     if (context && job_stop_requested(*context)) {
       terminate_subprocess(child, "cancelled", clock);
-      return std::unexpected(labelled("cancelled"));
+      return std::unexpected(job_cancelled_error(kWhisperCliLabel));
     }
     auto ended = child.try_wait();
-    if (!ended) return std::unexpected("failed to poll " + std::string(kWhisperCliLabel) + ": " + ended.error());
+    if (!ended) return std::unexpected(tool_poll_error(kWhisperCliLabel, ended.error()));
     if (*ended) {
       auto output = child.output_until(saturating_deadline(clock.now(), kReapBound));
       if (!output) {
-        return std::unexpected("failed to collect " + std::string(kWhisperCliLabel) +
-                               " output: " + output.error().display());
+        return std::unexpected(tool_collect_error(kWhisperCliLabel, output.error().display()));
       }
       return ProcessOutput{output->status, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
     }
     if (clock.now() >= deadline) {
       terminate_subprocess(child, "timed out", clock);
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      return std::unexpected(labelled("timed out after " + std::to_string(seconds) + "s"));
+      return std::unexpected(tool_timed_out_error(kWhisperCliLabel, seconds));
     }
     clock.sleep_for(kSubprocessPollInterval);
   }

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "desktop/meeting/engine/processing/job_queue_ops.h"
+#include "desktop/meeting/engine/processing/transcription_errors.h"
 #include "support/base/result.h"
 #include "support/process/child.h"
 #include "support/time/clock.h"
 
 namespace hesk::meeting {
-
-inline constexpr std::string_view kWhisperCliLabel = "whisper.cpp";
 
 // How often the waiting thread looks at the child and the stop test.
 inline constexpr auto kSubprocessPollInterval = std::chrono::milliseconds(100);

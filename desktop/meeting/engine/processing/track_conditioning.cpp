@@ -9,6 +9,7 @@
 
 #include "core/preprocess/condition_audio.h"
 #include "desktop/meeting/engine/log_targets.h"
+#include "desktop/meeting/engine/processing/transcription_errors.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/meeting/model/track_wav_reader.h"
@@ -39,7 +40,7 @@ std::size_t centiseconds_to_index(float cs, std::size_t block) {
 support::Result<std::uint64_t> mask_block(std::vector<float>& block, const std::filesystem::path& model,
                                           SpeechSegmentDetector& detector) {
   auto spans = detector.detect(model, block, conditioning_detect_params());
-  if (!spans) return std::unexpected("Silero VAD could not prepare meeting audio: " + spans.error());
+  if (!spans) return std::unexpected(silero_prepare_error(spans.error()));
   std::vector<float> masked(block.size(), 0.0f);
   std::uint64_t kept = 0;
   for (const SpeechSpan& span : *spans) {
@@ -88,8 +89,7 @@ support::Result<std::filesystem::path> condition_track_for_asr(const std::filesy
   if (mask_non_speech) {
     model = deps.silero_model ? deps.silero_model() : std::nullopt;
     if (!model || !deps.detector) {
-      return std::unexpected(
-          std::string("Silero VAD is required to prepare this meeting track, but its model is unavailable"));
+      return std::unexpected(std::string(kSileroUnavailableForTrackError));
     }
   }
 
@@ -133,7 +133,7 @@ support::Result<std::filesystem::path> condition_track_for_asr(const std::filesy
   if (mask_non_speech && speech_samples == 0) {
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
-    return std::unexpected(std::string("No speech detected by Silero VAD"));
+    return std::unexpected(std::string(kSileroNoSpeechError));
   }
   return output;
 }

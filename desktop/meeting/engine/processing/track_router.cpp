@@ -15,6 +15,7 @@
 #include "desktop/meeting/engine/processing/subprocess_wait.h"
 #include "desktop/meeting/engine/processing/track_chunks.h"
 #include "desktop/meeting/engine/processing/track_language.h"
+#include "desktop/meeting/engine/processing/transcription_errors.h"
 #include "desktop/meeting/engine/processing/whisper_quality_gate.h"
 #include "desktop/meeting/model/meeting_setting_readers.h"
 #include "desktop/meeting/model/meeting_text.h"
@@ -27,7 +28,6 @@
 namespace hesk::meeting {
 namespace {
 
-constexpr std::string_view kNemotronLabel = "Nemotron";
 constexpr std::string_view kNemotronLanguage = "hi";
 std::uint64_t elapsed_ms(support::Clock& clock, support::SteadyTime since) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count();
@@ -109,7 +109,7 @@ void append_chunk_pieces(std::vector<AsrSegment>& list, std::vector<AsrSegment> 
 bool is_no_speech_chunk_error(const std::string& error) {
   const std::string lower = support::to_ascii_lower(error);
   return lower.find("no confident speech transcript") != std::string::npos ||
-         lower.find("below speech threshold") != std::string::npos;
+         lower.find(kBelowSpeechThreshold) != std::string::npos;
 }
 
 support::Result<TrackAsrResult> whisper_chunk_loop(const TrackSummary& track, const TrackOutputPaths& outputs,
@@ -146,8 +146,7 @@ support::Result<TrackAsrResult> whisper_chunk_loop(const TrackSummary& track, co
                            std::move(fields));
         continue;
       }
-      return std::unexpected(
-          fmt::format("whisper.cpp chunk {}/{} at {} failed: {}", n, count, format_mm_ss(chunk.start_ms), ran.error()));
+      return std::unexpected(chunk_failed_error(kWhisperCliLabel, n, count, chunk.start_ms, ran.error()));
     }
     append_chunk_pieces(list, std::move(ran->segments), chunk, track.duration_ms);
     support::log::info(kMeetingEngineLog, "[meeting_engine] final ASR chunk completed", chunk_fields(n, count, chunk));
@@ -160,9 +159,9 @@ support::Result<TrackAsrResult> whisper_chunk_loop(const TrackSummary& track, co
   }
   list = drop_repetition_runs(std::move(list));
   std::string text = join_piece_texts(list);
-  if (text.empty()) return std::unexpected(std::string("whisper.cpp returned no confident speech transcript"));
+  if (text.empty()) return std::unexpected(std::string(kNoConfidentSpeechError));
   auto written = support::write_file_atomic(outputs.transcript_txt, text);
-  if (!written) return std::unexpected("failed to write transcript text: " + written.error().message());
+  if (!written) return std::unexpected(transcript_text_write_error(written.error().message()));
   remove_chunk_folder(track);
   return TrackAsrResult{std::move(text), std::move(list), elapsed_ms(*deps.whisper.clock, started)};
 }
@@ -178,7 +177,7 @@ support::Result<TrackAsrResult> whisper_transcribe_track(const TrackSummary& tra
   if (chunk_ms < track.duration_ms) {
     const support::SteadyTime started = deps.whisper.clock->now();
     TRY_ASSIGN(std::vector<TrackChunk> chunks, split_track_into_chunks(track, chunk_ms));
-    if (chunks.empty()) return std::unexpected(std::string("no audio samples found for whisper.cpp transcription"));
+    if (chunks.empty()) return std::unexpected(std::string(kNoChunkSamplesError));
     if (chunks.size() >= 2) {
       return whisper_chunk_loop(track, outputs, chunks, config, system_track, context, progress, deps, started);
     }
@@ -205,8 +204,7 @@ support::Result<TrackAsrResult> nemotron_chunk_loop(const TrackSummary& track, c
     auto ran = nemotron_transcribe_track(chunk.report, context, deps);
     if (!ran) {
       if (is_no_speech_nemotron_error(ran.error())) continue;
-      return std::unexpected(
-          fmt::format("Nemotron chunk {}/{} at {} failed: {}", n, count, format_mm_ss(chunk.start_ms), ran.error()));
+      return std::unexpected(chunk_failed_error(kNemotronLabel, n, count, chunk.start_ms, ran.error()));
     }
     for (AsrSegment& piece : ran->segments) {
       list.push_back({std::move(piece.text), saturating_add(piece.start_ms, chunk.start_ms),
@@ -214,7 +212,7 @@ support::Result<TrackAsrResult> nemotron_chunk_loop(const TrackSummary& track, c
     }
   }
   std::string text = join_piece_texts(list);
-  if (text.empty()) return std::unexpected(std::string("Nemotron returned no speech transcript"));
+  if (text.empty()) return std::unexpected(std::string(kNemotronNoSpeechError));
   remove_chunk_folder(track);
   return TrackAsrResult{std::move(text), std::move(list), elapsed_ms(*deps.whisper.clock, started)};
 }
@@ -253,10 +251,10 @@ support::Result<TrackAsrResult> nemotron_transcribe_track(const TrackSummary& tr
   TRY_ASSIGN(std::filesystem::path conditioned, condition_track_for_asr(track.path, true, deps.nemotron_conditioning));
   std::string read_error;
   std::optional<std::string> bytes = read_file_bytes(conditioned, &read_error);
-  if (!bytes) return std::unexpected("failed to read meeting WAV for Nemotron: " + read_error);
+  if (!bytes) return std::unexpected(nemotron_read_error(read_error));
   TRY_ASSIGN(stt::NemotronTranscript transcript, deps.nemotron->transcribe(*bytes, kNemotronLanguage));
   std::string text(support::trim(transcript.text));
-  if (text.empty()) return std::unexpected(std::string("Nemotron returned no speech transcript"));
+  if (text.empty()) return std::unexpected(std::string(kNemotronNoSpeechError));
   AsrSegment piece{text, 0, track.duration_ms};
   return TrackAsrResult{std::move(text), {std::move(piece)}, transcript.elapsed_ms};
 }

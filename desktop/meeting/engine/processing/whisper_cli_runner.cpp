@@ -25,12 +25,10 @@ support::Result<std::string> read_whisper_text(const std::filesystem::path& path
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::string();
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected("failed to read whisper output: " +
-                           std::error_code(errno, std::generic_category()).message());
+  if (!in) return std::unexpected(whisper_output_read_error(std::error_code(errno, std::generic_category()).message()));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("failed to read whisper output: read error"));
+  if (in.bad()) return std::unexpected(whisper_output_read_error("read error"));
   return std::string(support::trim(support::from_utf8_lossy(bytes.str())));
 }
 
@@ -80,13 +78,11 @@ support::Result<TrackAsrResult> run_whisper_cli_track(const TrackSummary& track,
   std::vector<std::string> args = whisper_cli_arguments(config, conditioned, outputs, system_track);
 
   if (!is_valid_model_file(config.model_path)) {
-    return std::unexpected("whisper model file is missing or corrupt: " + config.model_path.string() +
-                           " \u2014 reinstall it from Settings \u2192 Meeting");
+    return std::unexpected(whisper_model_missing_error(config.model_path));
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(config.whisper_bin, ec)) {
-    return std::unexpected("whisper.cpp binary not found at " + config.whisper_bin.string() +
-                           " \u2014 the transcription engine is missing from this build");
+    return std::unexpected(whisper_binary_missing_error(config.whisper_bin));
   }
 
   TRY_ASSIGN(auto process_lock, take_process_lock(context, clock));
@@ -99,15 +95,14 @@ support::Result<TrackAsrResult> run_whisper_cli_track(const TrackSummary& track,
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Null);
   auto child = support::process::spawn(command, deps.clock);
-  if (!child) return std::unexpected("failed to spawn whisper.cpp: " + child.error());
+  if (!child) return std::unexpected(whisper_spawn_error(child.error()));
   TRY_ASSIGN(ProcessOutput output, run_subprocess_with_timeout(*child, timeout, context, clock));
   const auto elapsed = clock.now() - started;
   const std::uint64_t latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   if (!output.status.success()) {
-    return std::unexpected("whisper.cpp crashed (" + output.status.display() +
-                           ", no output) \u2014 likely out of memory or a corrupt model; try a smaller model");
+    return std::unexpected(whisper_crashed_error(output.status.display()));
   }
   TRY_ASSIGN(std::string raw_text, read_whisper_text(outputs.whisper_txt));
 
@@ -120,9 +115,9 @@ support::Result<TrackAsrResult> run_whisper_cli_track(const TrackSummary& track,
     result.text = keep_real_speech_lines(raw_text);
     result.segments = whole_text_segment(result.text, track.duration_ms);
   }
-  if (result.text.empty()) return std::unexpected(std::string("whisper.cpp returned no confident speech transcript"));
+  if (result.text.empty()) return std::unexpected(std::string(kNoConfidentSpeechError));
   auto written = support::write_file_atomic(outputs.transcript_txt, result.text);
-  if (!written) return std::unexpected("failed to write transcript text: " + written.error().message());
+  if (!written) return std::unexpected(transcript_text_write_error(written.error().message()));
   return result;
 }
 
