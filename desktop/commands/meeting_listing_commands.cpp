@@ -39,41 +39,38 @@ void bind_meeting_listing_commands(Dispatcher& dispatcher, const CommandServices
     return support::json::to_value(meeting::list_local_meetings(meeting::meetings_dir(*folders), active, overrides));
   });
 
-  dispatcher.bind("meeting_engine_get_meeting_overviews",
-                  [folders](const CommandContext& call) -> support::Result<Value> {
-                    const std::vector<std::string>& ids = call.args.strings("meetingIds");
-                    const meeting::MeetingOverrides overrides =
-                        meeting::load_meeting_overrides(*folders, call.app.clock());
-                    support::json::Object reply;
-                    for (const std::string& id : ids) {
-                      reply.insert_or_assign(id,
-                                             support::json::to_value(meeting::meeting_overview(*folders, id, overrides)));
-                    }
-                    return Value(std::move(reply));
-                  });
+  dispatcher.bind(
+      "meeting_engine_get_meeting_overviews", [folders](const CommandContext& call) -> support::Result<Value> {
+        const std::vector<std::string>& ids = call.args.strings("meetingIds");
+        const meeting::MeetingOverrides overrides = meeting::load_meeting_overrides(*folders, call.app.clock());
+        support::json::Object reply;
+        for (const std::string& id : ids) {
+          reply.insert_or_assign(id, support::json::to_value(meeting::meeting_overview(*folders, id, overrides)));
+        }
+        return Value(std::move(reply));
+      });
 
   dispatcher.bind("meeting_engine_new_local_meeting", [](const CommandContext& call) -> support::Result<Value> {
     return Value(meeting::new_local_meeting_id(meeting::now_unix_ms(call.app.clock())));
   });
 
-  dispatcher.bind("meeting_engine_clear_empty_meetings",
+  dispatcher.bind(
+      "meeting_engine_clear_empty_meetings", [folders](const CommandContext& call) -> support::Result<Value> {
+        TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));
+        const meeting::MeetingOverrides overrides = meeting::load_meeting_overrides(*folders, call.app.clock());
+        return Value(meeting::clear_empty_meetings(*state, meeting::meetings_dir(*folders), overrides));
+      });
+
+  dispatcher.bind("meeting_engine_search_meetings",
                   [folders](const CommandContext& call) -> support::Result<Value> {
-                    TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));
+                    const std::string& query = call.args.string("query");
+                    const auto meetings = call.args.decoded<std::vector<meeting::MeetingSearchInput>>("meetings");
+                    if (support::trim(query).empty()) return Value(support::json::Array{});
                     const meeting::MeetingOverrides overrides =
                         meeting::load_meeting_overrides(*folders, call.app.clock());
-                    return Value(meeting::clear_empty_meetings(*state, meeting::meetings_dir(*folders), overrides));
-                  });
-
-  dispatcher.bind(
-      "meeting_engine_search_meetings",
-      [folders](const CommandContext& call) -> support::Result<Value> {
-        const std::string& query = call.args.string("query");
-        const auto meetings = call.args.decoded<std::vector<meeting::MeetingSearchInput>>("meetings");
-        if (support::trim(query).empty()) return Value(support::json::Array{});
-        const meeting::MeetingOverrides overrides = meeting::load_meeting_overrides(*folders, call.app.clock());
-        return support::json::to_value(meeting::search_meetings(*folders, query, meetings, overrides));
-      },
-      {{"meetings", record_check<std::vector<meeting::MeetingSearchInput>>()}});
+                    return support::json::to_value(meeting::search_meetings(*folders, query, meetings, overrides));
+                  },
+                  {{"meetings", record_check<std::vector<meeting::MeetingSearchInput>>()}});
 
   dispatcher.bind("meeting_engine_get_notes", [folders](const CommandContext& call) -> support::Result<Value> {
     TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*folders, call.args.string("meetingId")));
@@ -86,11 +83,10 @@ void bind_meeting_listing_commands(Dispatcher& dispatcher, const CommandServices
     return Value();
   });
 
-  dispatcher.bind("meeting_engine_get_manual_actions",
-                  [folders](const CommandContext& call) -> support::Result<Value> {
-                    TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*folders, call.args.string("meetingId")));
-                    return support::json::to_value(meeting::read_manual_action_items(folder));
-                  });
+  dispatcher.bind("meeting_engine_get_manual_actions", [folders](const CommandContext& call) -> support::Result<Value> {
+    TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*folders, call.args.string("meetingId")));
+    return support::json::to_value(meeting::read_manual_action_items(folder));
+  });
 
   dispatcher.bind(
       "meeting_engine_set_manual_actions",

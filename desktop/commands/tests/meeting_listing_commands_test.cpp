@@ -119,8 +119,8 @@ TEST_F(MeetingListing, ListShowsMeetingsWithFilesMinutesOrACaptureNewestFirst) {
   write("titled", "meeting.transcript.txt", "one two three");
   write(".digests", "mic.wav", "");
   write("has space", "mic.wav", "");
-  write("local-0042", "mic.wav", "");     // leading zeros, no counter
-  write("local-abc-1", "mic.wav", "");    // no number after the prefix
+  write("local-0042", "mic.wav", "");   // leading zeros, no counter
+  write("local-abc-1", "mic.wav", "");  // no number after the prefix
   fs::create_directories(folder("local-1800000000000-0"));
   start_capture("local-1800000000000-0");
   overrides(R"({"minutes": {"favorite": true, "dismissed_tags": ["LAUNCH"], "lark_doc_url": "https://docs.example/x"},
@@ -130,8 +130,7 @@ TEST_F(MeetingListing, ListShowsMeetingsWithFilesMinutesOrACaptureNewestFirst) {
   for (const char* id : {"minutes", "titled", "local-abc-1"}) {
     fs::last_write_time(folder(id), fs::file_time_type::clock::from_sys(when));
   }
-  fs::last_write_time(folder("titled"), fs::file_time_type::clock::from_sys(
-                                            when + std::chrono::milliseconds(1500)));
+  fs::last_write_time(folder("titled"), fs::file_time_type::clock::from_sys(when + std::chrono::milliseconds(1500)));
 
   CommandAnswer answer = call("meeting_engine_list_meetings");
   ASSERT_FALSE(answer.rejected) << answer.value.dump();
@@ -185,9 +184,10 @@ TEST_F(MeetingListing, OverviewsAnswerEveryIdAskedFor) {
   write("minutes", "mic.transcript.txt", "four words said here");
   overrides(R"({"minutes": {"dismissed_tags": ["ops"]},
                "bad id!": {"title": "Kept anyway", "favorite": true, "lark_doc_url": "x"}})");
-  CommandAnswer answer =
-      call("meeting_engine_get_meeting_overviews",
-           Value(Object{{"meetingIds", Value(Array{Value("minutes"), Value("bad id!"), Value("ghost"), Value("minutes")})}}));
+  CommandAnswer answer = call(
+      "meeting_engine_get_meeting_overviews",
+      Value(
+          Object{{"meetingIds", Value(Array{Value("minutes"), Value("bad id!"), Value("ghost"), Value("minutes")})}}));
   ASSERT_FALSE(answer.rejected) << answer.value.dump();
   const Object& reply_object = *answer.value.get_object();
   EXPECT_EQ(reply_object.size(), 3u);
@@ -233,26 +233,34 @@ TEST_F(MeetingListing, ClearEmptyMeetingsRemovesOnlyWhatHoldsNothing) {
        false},
       {"five-words",
        [](MeetingListing& t) { t.write("five-words", "meeting.transcript.txt", "one two three four five"); }, true},
-      {"speaking", [](MeetingListing& t) {
+      {"speaking",
+       [](MeetingListing& t) {
          t.track("speaking", "mic.wav", 0);
          t.track("speaking", "system.wav", 3000);
-       }, true},
-      {"silent", [](MeetingListing& t) {
+       },
+       true},
+      {"silent",
+       [](MeetingListing& t) {
          t.track("silent", "mic.wav", 0);
          t.write("silent", "system.wav", "not a wav");
-       }, false},
-      {"cut-short", [](MeetingListing& t) {
+       },
+       false},
+      {"cut-short",
+       [](MeetingListing& t) {
          // A capture killed before its header was finished: repaired, then measured.
          t.track("cut-short", "mic.wav", 3000);
          std::fstream file(t.folder("cut-short") / "mic.wav", std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(40);
          file.write("\0\0\0\0", 4);
-       }, true},
+       },
+       true},
       {"empty", [](MeetingListing& t) { fs::create_directories(t.folder("empty")); }, false},
-      {"live", [](MeetingListing& t) {
+      {"live",
+       [](MeetingListing& t) {
          t.track("live", "mic.wav", 0);
          t.start_capture("live");
-       }, true},
+       },
+       true},
       {"notes", [](MeetingListing& t) { t.write("notes", "meeting.notes.md", "my notes"); }, true},
       {"actions", [](MeetingListing& t) { t.write("actions", "meeting.manual-actions.json", "{}"); }, true},
       {"tags", [](MeetingListing& t) { t.write("tags", "meeting.tags.json", "{}"); }, true},
@@ -326,13 +334,19 @@ TEST_F(MeetingListing, SearchScoresFieldsAndCutsSnippets) {
        {{"budget", "Budget plan"}, {"other", "Budget only"}},
        R"([{"id":"budget","score":7,"matched_in":["title","transcript"],"snippet":"We need the Q3 numbers by Friday."}])"},
       {"plan plan", {{"x", "plan"}}, R"([{"id":"x","score":12,"matched_in":["title"]}])"},
-      {"Plan", {{"planning", ""}}, R"([{"id":"planning","score":1,"matched_in":["transcript"],"snippet":"the PLANNING session"}])"},
+      {"Plan",
+       {{"planning", ""}},
+       R"([{"id":"planning","score":1,"matched_in":["transcript"],"snippet":"the PLANNING session"}])"},
       {"cafe", {{"cafe", ""}}, "[]"},
       // The dismissed "Roadmap" is not searched as a tag; the user's own "hidden" is.
-      {"roadmap", {{"tagged", ""}}, R"([{"id":"tagged","score":4,"matched_in":["notes"],"snippet":"Roadmap notes  line two"}])"},
+      {"roadmap",
+       {{"tagged", ""}},
+       R"([{"id":"tagged","score":4,"matched_in":["notes"],"snippet":"Roadmap notes  line two"}])"},
       {"hidden", {{"tagged", ""}}, R"([{"id":"tagged","score":5,"matched_in":["tags"]}])"},
       {"kept", {{"spaces", "kept title"}}, R"([{"id":"spaces","score":6,"matched_in":["title"]}])"},
-      {"\u03BF\u03B4\u03BF\u03C2", {{"greek", ""}}, R"([{"id":"greek","score":4,"matched_in":["notes"],"snippet":"Η ΟΔΟΣ ΕΙΝΑΙ ΚΛΕΙΣΤΗ"}])"},
+      {"\u03BF\u03B4\u03BF\u03C2",
+       {{"greek", ""}},
+       R"([{"id":"greek","score":4,"matched_in":["notes"],"snippet":"Η ΟΔΟΣ ΕΙΝΑΙ ΚΛΕΙΣΤΗ"}])"},
       // Equal scores keep the request's order; an invalid id is searched by its title alone.
       {"same",
        {{"b", "same"}, {"bad id!", "same"}, {"a", "same"}, {"b", "same"}},
@@ -374,16 +388,18 @@ TEST_F(MeetingListing, SearchSnippetWindows) {
       {"exactly 120 from the match", note(0, 120), note(0, 120)},
       {"121 from the match", note(0, 121), note(0, 120) + std::string(kEllipsis)},
       // Lower-casing makes each "İ" three bytes; the window still counts the note's own characters.
-      {"longer lower case before", [] {
+      {"longer lower case before",
+       [] {
          std::string s;
          for (int i = 0; i < 60; ++i) s += "\u0130";
          return s + "MATCH";
        }(),
-       std::string(kEllipsis) + [] {
-         std::string s;
-         for (int i = 0; i < 49; ++i) s += "\u0130";
-         return s + "MATCH";
-       }()},
+       std::string(kEllipsis) +
+           [] {
+             std::string s;
+             for (int i = 0; i < 49; ++i) s += "\u0130";
+             return s + "MATCH";
+           }()},
   };
   for (const Case& c : cases) {
     write("snip", "meeting.notes.md", c.text);
@@ -423,7 +439,8 @@ TEST_F(MeetingListing, ABlankSaveThatCannotRemoveTheFileIsRefused) {
   // A folder where the file would be cannot be removed as a file, even by the superuser.
   fs::create_directories(folder("m-2") / "meeting.notes.md");
   std::ofstream(folder("m-2") / "meeting.notes.md" / "inside") << "x";
-  CommandAnswer notes = call("meeting_engine_set_notes", Value(Object{{"meetingId", Value("m-2")}, {"notes", Value("")}}));
+  CommandAnswer notes =
+      call("meeting_engine_set_notes", Value(Object{{"meetingId", Value("m-2")}, {"notes", Value("")}}));
   ASSERT_TRUE(notes.rejected);
   EXPECT_TRUE(notes.value.as_string().value_or("").starts_with("failed to delete notes: ")) << notes.value.dump();
 
@@ -431,7 +448,8 @@ TEST_F(MeetingListing, ABlankSaveThatCannotRemoveTheFileIsRefused) {
   CommandAnswer actions =
       call("meeting_engine_set_manual_actions", Value(Object{{"meetingId", Value("m-2")}, {"items", Value(Array{})}}));
   ASSERT_TRUE(actions.rejected);
-  EXPECT_TRUE(actions.value.as_string().value_or("").starts_with("failed to delete manual actions: ")) << actions.value.dump();
+  EXPECT_TRUE(actions.value.as_string().value_or("").starts_with("failed to delete manual actions: "))
+      << actions.value.dump();
 }
 
 TEST_F(MeetingListing, ManualActionsAreNormalisedStoredAndReadLeniently) {
@@ -455,13 +473,15 @@ TEST_F(MeetingListing, ManualActionsAreNormalisedStoredAndReadLeniently) {
             "{\n  \"items\": [\n    {\n      \"title\": \"Send  the deck\",\n      \"done\": true\n    },\n"
             "    {\n      \"title\": \"No flag\",\n      \"done\": false\n    },\n"
             "    {\n      \"title\": \"As a pair\",\n      \"done\": true\n    }\n  ]\n}");
-  EXPECT_EQ(get().value.dump(),
-            R"([{"title":"Send  the deck","done":true},{"title":"No flag","done":false},{"title":"As a pair","done":true}])");
+  EXPECT_EQ(
+      get().value.dump(),
+      R"([{"title":"Send  the deck","done":true},{"title":"No flag","done":false},{"title":"As a pair","done":true}])");
 
   // A bad item refuses the whole call and leaves the file as it was.
   const std::string before = file_text();
-  for (Value bad : {Value(Array{Value(Object{{"done", Value(true)}})}), Value(Array{Value(Array{Value("a"), Value(true), Value(1)})}),
-                    Value(Array{Value(7)}), Value(Object{})}) {
+  for (Value bad :
+       {Value(Array{Value(Object{{"done", Value(true)}})}),
+        Value(Array{Value(Array{Value("a"), Value(true), Value(1)})}), Value(Array{Value(7)}), Value(Object{})}) {
     EXPECT_TRUE(set(bad).rejected) << bad.dump();
   }
   EXPECT_EQ(file_text(), before);

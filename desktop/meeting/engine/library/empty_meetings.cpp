@@ -28,7 +28,8 @@ bool has_speech(const fs::path& folder) {
     const fs::path wav = folder / name;
     if (!holds_file(folder, name)) continue;
     (void)repair_wav_header(wav);  // a capture cut short reads as empty until repaired
-    if (std::optional<TrackSummary> track = wav_peak_amplitude(wav); track && track_passes_rms_gate(*track)) return true;
+    if (std::optional<TrackSummary> track = wav_peak_amplitude(wav); track && track_passes_rms_gate(*track))
+      return true;
   }
   return false;
 }

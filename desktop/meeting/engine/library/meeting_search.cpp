@@ -33,13 +33,8 @@ struct FieldSpec {
 
 // Field order decides the labels' order, the snippet's source and the score.
 enum Field : std::size_t { kTitle, kTags, kDecisions, kActions, kNotes, kSummary, kTranscript, kFieldCount };
-constexpr std::array<FieldSpec, kFieldCount> kFields{{{"title", 6},
-                                                      {"tags", 5},
-                                                      {"decisions", 4},
-                                                      {"actions", 4},
-                                                      {"notes", 4},
-                                                      {"summary", 3},
-                                                      {"transcript", 1}}};
+constexpr std::array<FieldSpec, kFieldCount> kFields{
+    {{"title", 6}, {"tags", 5}, {"decisions", 4}, {"actions", 4}, {"notes", 4}, {"summary", 3}, {"transcript", 1}}};
 
 using FieldTexts = std::array<std::string, kFieldCount>;
 
@@ -137,7 +132,8 @@ std::optional<std::string> search_snippet(std::string_view text, std::string_vie
   const std::size_t end = cut_end ? end_at : text.size();
 
   std::string window(text.substr(start, end - start));
-  std::replace_if(window.begin(), window.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      window.begin(), window.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::string snippet;
   if (start > 0) snippet += kEllipsis;
   snippet += support::trim(window);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/meeting/engine/capture/session_stop.h"
+#include "desktop/meeting/engine/library/library_folders.h"
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/processing/retranscription_plan.h"
@@ -173,8 +174,10 @@ void recover_meetings_at_startup(MeetingEngineState& state, const RecoveryServic
 void sweep_meeting_storage(MeetingEngineState& state, const std::filesystem::path& meetings_folder) {
   std::size_t removed = 0;
   std::size_t pruned = 0;
-  for (const std::filesystem::path& folder : meeting_folders(meetings_folder)) {
-    if (folder.filename() == kDigestsFolderName) continue;
+  // Only folders named as meetings are: anything else in the meetings folder (the digests, a
+  // folder the user put there) is not the sweep's to remove.
+  for (const LibraryFolder& meeting : library_folders(meetings_folder)) {
+    const std::filesystem::path& folder = meeting.path;
     bool audio = false;
     for (std::string_view name : kMeetingWavs) audio = audio || present(folder / name);
     const bool complete = meeting_has_completed_transcript(folder);

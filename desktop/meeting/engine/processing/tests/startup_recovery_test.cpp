@@ -114,6 +114,9 @@ TEST_F(StartupRecovery, EachFolderGetsWhatItsStateAndFilesCallFor) {
   (void)testing::write_track(system_only / "system.wav", testing::constant_samples(16000, 3000));
   // The digests of the meeting intelligence.
   const fs::path digests = folder(".digests");
+  // Folders that are no meeting's: a dot in the name, or hidden.
+  const fs::path foreign = folder("exports.old");
+  const fs::path hidden = folder(".cache");
   (void)take_discarded_meeting_ids();
 
   recover_meetings_at_startup(state_, recovery());
@@ -152,6 +155,8 @@ TEST_F(StartupRecovery, EachFolderGetsWhatItsStateAndFilesCallFor) {
   EXPECT_EQ(system_plan->audio.path, system_only / "system.wav");
 
   EXPECT_TRUE(fs::exists(digests));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(hidden));
   EXPECT_EQ(prewarms_, 1);
   EXPECT_EQ(queued_jobs(), 2u);
   EXPECT_EQ(fields("requeued interrupted meetings for transcription", "count"), std::vector<std::string>{"2"});
