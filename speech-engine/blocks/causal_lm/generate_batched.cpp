@@ -28,6 +28,10 @@ bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, c
                    out_tokens.size());
     return true;
   }
+  if (!input.end_position.empty() && input.end_position.size() < n) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d end positions=%zu)", kOp, B, input.end_position.size());
+    return true;
+  }
   if (!step_io_complete(step, n_kv, B)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: step graph record incomplete for B=%d n_kv=%d", kOp, B, n_kv);
     return true;
@@ -55,9 +59,12 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
   }
   std::vector<std::int32_t> current(input.first_token.begin(), input.first_token.begin() + B);
   std::vector<std::int32_t> position(input.next_position.begin(), input.next_position.begin() + B);
+  const auto at_end = [&](std::int32_t b) {
+    return !input.end_position.empty() && position[b] >= input.end_position[b];
+  };
   std::vector<std::uint8_t> finished(B);
   for (std::int32_t b = 0; b < B; ++b) {
-    finished[b] = input.active[b] == 0 || current[b] == end_token ? 1 : 0;
+    finished[b] = input.active[b] == 0 || current[b] == end_token || at_end(b) ? 1 : 0;
   }
 
   const ggml_fp16_t masked = ggml_fp32_to_fp16(-INFINITY);
@@ -94,6 +101,7 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
     ggml_backend_tensor_set(step.pos_ids, fed_positions.data(), 0, fed_positions.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(step.kv_idx, fed_rows.data(), 0, fed_rows.size() * sizeof(std::int64_t));
     ggml_backend_tensor_set(step.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (input.before_step) input.before_step(fed_positions);
     if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -112,7 +120,7 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
         mask[static_cast<std::size_t>(b) * n_kv + position[b]] = open;
       }
       const bool capped = out_tokens[b].size() >= static_cast<std::size_t>(std::max(max_tokens, 0));
-      if (current[b] == end_token || capped || position[b] + 1 > n_kv) {
+      if (current[b] == end_token || capped || position[b] + 1 > n_kv || at_end(b)) {
         finished[b] = 1;
       } else {
         going_on = true;

@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace transcribe::causal_lm {
@@ -19,6 +20,13 @@ struct GenerateInput {
   std::vector<std::uint8_t> active;
   std::vector<std::int32_t> first_token;    // predicted by the prefill; not appended by the loop
   std::vector<std::int32_t> next_position;  // the prompt length
+  // Optional, one per utterance: the position an utterance stops at (it finishes once its next
+  // position reaches it, as a decoder that moves one position per audio token runs out of audio).
+  // Empty: n_kv alone.
+  std::vector<std::int32_t> end_position;
+  // Optional: called before each computation with the positions fed, to upload the family's own
+  // inputs of those positions.
+  std::function<void(const std::vector<std::int32_t>& positions)> before_step;
 };
 
 struct GenerateStats {

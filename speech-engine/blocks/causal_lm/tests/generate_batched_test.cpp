@@ -266,6 +266,39 @@ TEST(GenerateBatched, RefusedArgumentsComputeNothing) {
   EXPECT_EQ(tokens[1], Tokens{});
 }
 
+TEST(GenerateBatched, EndPositionsStopEachUtteranceAndTheHookSeesEveryStep) {
+  // Utterance 0 stops when its position reaches 5, utterance 1 at 7; utterance 2 begins at its
+  // end and takes no step of its own.
+  constexpr std::int32_t kKv = 16;
+  std::vector<Tokens> endless(3);
+  for (std::int32_t p = 0; p < kKv; ++p) {
+    endless[0].push_back(1 + p % 5);
+    endless[1].push_back(6 + p % 5);
+    endless[2].push_back(11);
+  }
+  ScriptedStepGraph graph(3, kVocab, kKv);
+  graph.set_script(endless, 1);
+  transcribe_session session;
+  GenerateSetup setup{kKv, {}, {{1, 1, 1}, {2, 3, 4}, {3, 3, 4}}, 64};
+  setup.input.end_position = {5, 7, 4};
+  std::vector<std::vector<std::int32_t>> seen;
+  setup.input.before_step = [&](const std::vector<std::int32_t>& positions) { seen.push_back(positions); };
+  const Result r = generate(graph, session, setup);
+  ASSERT_EQ(r.status, TRANSCRIBE_OK);
+  EXPECT_EQ(r.tokens, (std::vector<Tokens>{{endless[0][3], endless[0][4]},
+                                           {endless[1][3], endless[1][4], endless[1][5], endless[1][6]},
+                                           {}}));
+  EXPECT_EQ(r.stats.n_steps, 4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), (std::vector<std::int32_t>{3, 3, 4}));
+  EXPECT_EQ(seen.back(), (std::vector<std::int32_t>{5, 6, 4}));
+
+  // A list of end positions shorter than the batch is refused.
+  setup.input.end_position = {5};
+  LogCapture log;
+  EXPECT_EQ(generate(graph, session, setup).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
 }  // namespace
 
 }  // namespace transcribe
