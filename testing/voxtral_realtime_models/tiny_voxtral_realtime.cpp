@@ -43,7 +43,8 @@ class Builder {
   }
   void zeros(const std::string& name, ggml_type type, std::vector<std::int64_t> ne) {
     const std::int64_t n = count(ne);
-    add(name, storable(type, ne[0]), std::move(ne), std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+    const ggml_type stored = storable(type, ne[0]);
+    add(name, stored, std::move(ne), std::vector<float>(static_cast<std::size_t>(n), 0.0f));
   }
   void vector(const std::string& name, std::int64_t n, float scale, float offset = 0.0f) {
     add(name, GGML_TYPE_F32, {n}, random(n, scale, offset));
