@@ -79,6 +79,7 @@ TEST(VoxtralRealtimeRun, SpeculativeDecodingGivesTheTokensOfStepDecoding) {
     const std::vector<float> pcm = test_audio(2 * kSecond, seed);
     const Decoded step = decode(session.get(), pcm, 0);
     ASSERT_EQ(step.status, TRANSCRIBE_OK) << seed;
+    EXPECT_GT(step.text.size(), 10u) << "the decoder runs well past the prompt";
     for (const std::int32_t drafts : {1, 8}) {
       const Decoded spec = decode(session.get(), pcm, drafts);
       ASSERT_EQ(spec.status, TRANSCRIBE_OK) << seed << " " << drafts;
