@@ -29,7 +29,8 @@ bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, c
     return true;
   }
   if (!input.end_position.empty() && input.end_position.size() < n) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d end positions=%zu)", kOp, B, input.end_position.size());
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d end positions=%zu)", kOp, B,
+                   input.end_position.size());
     return true;
   }
   if (!step_io_complete(step, n_kv, B)) {

@@ -66,8 +66,8 @@ transcribe_status compute_ada_scales(Session& session, const Model& model, std::
   ggml_set_input(in);
   ggml_tensor* all = nullptr;
   for (const DecoderLayer& l : w.dec_layers) {
-    ggml_tensor* a = blocks::linear(ctx.get(), ggml_gelu_erf(ctx.get(), blocks::linear(ctx.get(), in, l.ada_1, nullptr)),
-                                    l.ada_2, nullptr);
+    ggml_tensor* a = blocks::linear(
+        ctx.get(), ggml_gelu_erf(ctx.get(), blocks::linear(ctx.get(), in, l.ada_1, nullptr)), l.ada_2, nullptr);
     a = ggml_reshape_2d(ctx.get(), a, h.dec_hidden, 1);
     all = all == nullptr ? a : ggml_concat(ctx.get(), all, a, 1);
   }

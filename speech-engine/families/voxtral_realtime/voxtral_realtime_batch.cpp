@@ -132,7 +132,8 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   std::vector<float> features(per_clip * count, 0.0f);
   for (std::size_t i = 0; i < count; ++i) {
     if (clips[i].active) {
-      frame_major(clips[i].mel, h.enc_num_mel_bins, clips[i].frames, 0, clips[i].frames, features.data() + i * per_clip);
+      frame_major(clips[i].mel, h.enc_num_mel_bins, clips[i].frames, 0, clips[i].frames,
+                  features.data() + i * per_clip);
     }
   }
   ggml_backend_tensor_set(eg.mel_in, features.data(), 0, features.size() * sizeof(float));
@@ -141,7 +142,8 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   ggml_backend_tensor_set(eg.positions, positions.data(), 0, positions.size() * sizeof(std::int32_t));
   const std::vector<ggml_fp16_t> enc_mask = sliding_window_mask(eg.n_enc, h.enc_sliding_window);
   ggml_backend_tensor_set(eg.mask, enc_mask.data(), 0, enc_mask.size() * sizeof(ggml_fp16_t));
-  if (!compute(*this, eg.graph)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: encoder compute failed");
+  if (!compute(*this, eg.graph))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: encoder compute failed");
   std::vector<float> projected(width * static_cast<std::size_t>(eg.n_tokens) * count);
   ggml_backend_tensor_get(eg.proj_out, projected.data(), 0, projected.size() * sizeof(float));
   for (std::size_t i = 0; i < count; ++i) {
@@ -218,7 +220,8 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   ggml_backend_tensor_set(pg.cache_rows, rows.data(), 0, rows.size() * sizeof(std::int64_t));
   const std::vector<std::int32_t> last(count, P - 1);
   ggml_backend_tensor_set(pg.last, last.data(), 0, last.size() * sizeof(std::int32_t));
-  if (!compute(*this, pg.graph)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: prefill compute failed");
+  if (!compute(*this, pg.graph))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: prefill compute failed");
   std::vector<std::int32_t> first(count, 0);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, count * sizeof(std::int32_t));
 
@@ -258,12 +261,13 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
     ggml_backend_tensor_set(sg.audio, step_audio.data(), 0, step_audio.size() * sizeof(float));
   };
   const EncDecStepIO io{sg.input_ids, sg.positions, sg.cache_rows, sg.mask, sg.argmax, sg.graph};
-  if (transcribe_status status = causal_lm::generate_batched(this, sched, io, n, n_kv, h.eos_id,
-                                                             std::numeric_limits<std::int32_t>::max(), input,
-                                                             generated, nullptr, nullptr);
+  if (transcribe_status status =
+          causal_lm::generate_batched(this, sched, io, n, n_kv, h.eos_id, std::numeric_limits<std::int32_t>::max(),
+                                      input, generated, nullptr, nullptr);
       status != TRANSCRIBE_OK) {
-    return status == TRANSCRIBE_ERR_ABORTED ? status : fail(TRANSCRIBE_ERR_GGUF_LOAD,
-                                                            "voxtral_realtime run_batch: step compute failed");
+    return status == TRANSCRIBE_ERR_ABORTED
+               ? status
+               : fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: step compute failed");
   }
   const std::int64_t decode_total = ggml_time_us() - decode_start;
 

@@ -174,9 +174,9 @@ transcribe_status speculative_decode(Session& s, const Model& m, const std::vect
     ids[0] = cur;
     for (std::int32_t j = 0; j < K; ++j) {
       const std::int64_t at = std::int64_t{q} + 1 + j;
-      ids[static_cast<std::size_t>(j) + 1] =
-          q >= 0 && at < static_cast<std::int64_t>(history.size()) ? history[static_cast<std::size_t>(at)]
-                                                                   : kFallbackDraft;
+      ids[static_cast<std::size_t>(j) + 1] = q >= 0 && at < static_cast<std::int64_t>(history.size())
+                                                 ? history[static_cast<std::size_t>(at)]
+                                                 : kFallbackDraft;
     }
     for (std::int32_t r = 0; r < T_v; ++r) {
       positions[static_cast<std::size_t>(r)] = p + r;
@@ -198,7 +198,8 @@ transcribe_status speculative_decode(Session& s, const Model& m, const std::vect
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(std::int32_t));
 
     std::int32_t accepted = 0;
-    while (accepted < K && ids[static_cast<std::size_t>(accepted) + 1] == predicted[static_cast<std::size_t>(accepted)] &&
+    while (accepted < K &&
+           ids[static_cast<std::size_t>(accepted) + 1] == predicted[static_cast<std::size_t>(accepted)] &&
            p + 2 + accepted <= n_audio) {
       ++accepted;
     }

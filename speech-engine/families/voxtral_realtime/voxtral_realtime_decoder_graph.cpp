@@ -115,7 +115,8 @@ PrefillGraph prefill(ggml_context* ctx, const Weights& w, const HParams& h, cons
     g.logits_all = output(ggml_mul_mat(ctx, w.token_embd, y), "dec.logits_all");
     ggml_build_forward_expand(graph, g.logits_all);
   } else {
-    ggml_tensor* last = ggml_cont(ctx, ggml_view_2d(ctx, y, N, 1, y->nb[1], y->nb[1] * static_cast<std::size_t>(T - 1)));
+    ggml_tensor* last =
+        ggml_cont(ctx, ggml_view_2d(ctx, y, N, 1, y->nb[1], y->nb[1] * static_cast<std::size_t>(T - 1)));
     g.logits = output(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, last), h.vocab_size), "dec.logits_raw");
     ggml_build_forward_expand(graph, g.logits);
   }
@@ -154,8 +155,8 @@ PrefillBatchGraph prefill_batched(ggml_context* ctx, const Weights& w, const HPa
   x = ggml_reshape_3d(ctx, x, N, T, n_batch);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(ctx, w, i, ada), hp, cache, i, T, n_batch,
-                                         g.mask, g.positions, g.cache_rows, true);
+    x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(ctx, w, i, ada), hp, cache, i, T, n_batch, g.mask,
+                                         g.positions, g.cache_rows, true);
     if (x == nullptr) return g;
   }
   ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), N, n_batch);
@@ -224,8 +225,8 @@ StepBatchGraph step_batched(ggml_context* ctx, const Weights& w, const HParams& 
   ggml_tensor* x = causal_lm::embed_with_audio(ctx, w.token_embd, g.input_ids, g.audio);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
-    x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(ctx, w, i, ada), hp, cache, i, n_kv, n_batch,
-                                      g.mask, g.positions, g.cache_rows, true);
+    x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(ctx, w, i, ada), hp, cache, i, n_kv, n_batch, g.mask,
+                                      g.positions, g.cache_rows, true);
     if (x == nullptr) return g;
   }
   g.logits = output(head(ctx, w, h, x), "step.batched.logits");

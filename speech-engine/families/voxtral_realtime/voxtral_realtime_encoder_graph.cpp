@@ -51,8 +51,8 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
   ggml_tensor* o = ggml_reshape_3d(ctx, merged, merged->ne[0], T, B);
   x = ggml_add(ctx, x, blocks::linear(ctx, o, l.out_w, l.out_b));
   ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.enc_rms_norm_eps), l.ffn_norm);
-  ggml_tensor* gated = ggml_mul(ctx, ggml_silu(ctx, blocks::linear(ctx, f, l.gate, nullptr)),
-                                blocks::linear(ctx, f, l.up, nullptr));
+  ggml_tensor* gated =
+      ggml_mul(ctx, ggml_silu(ctx, blocks::linear(ctx, f, l.gate, nullptr)), blocks::linear(ctx, f, l.up, nullptr));
   return ggml_add(ctx, x, blocks::linear(ctx, gated, l.down, l.down_b));
 }
 

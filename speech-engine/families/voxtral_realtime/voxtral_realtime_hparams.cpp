@@ -61,8 +61,8 @@ transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   VXRT_TRY(transcribe_kv_req_f32(g, "stt.voxtral_realtime.decoder.rope_theta", kLabel, h.dec_rope_theta));
   VXRT_TRY(req_u32(g, "stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
   VXRT_TRY(req_u32(g, "stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_position));
-  VXRT_TRY(
-      transcribe_kv_opt_bool(g, "stt.voxtral_realtime.decoder.tie_word_embeddings", kLabel, true, h.tie_word_embeddings));
+  VXRT_TRY(transcribe_kv_opt_bool(g, "stt.voxtral_realtime.decoder.tie_word_embeddings", kLabel, true,
+                                  h.tie_word_embeddings));
   return req_u32(g, "stt.voxtral_realtime.decoder.vocab_size", h.vocab_size);
 }
 

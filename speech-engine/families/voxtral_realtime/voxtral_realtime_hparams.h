@@ -74,7 +74,7 @@ struct HParams {
   float fe_f_min = 0.0f;
   float fe_f_max = 8000.0f;
   std::string fe_pad_mode = "reflect";
-  bool fe_center = true;                // read and type-checked only
+  bool fe_center = true;               // read and type-checked only
   std::string fe_mel_norm = "slaney";  // read and type-checked only
 
   // Samples one audio token covers.

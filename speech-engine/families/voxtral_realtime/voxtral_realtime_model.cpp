@@ -111,8 +111,8 @@ transcribe_status load_weights(const ModelLoadContext& context, const transcribe
 transcribe_status pack_weights(Model& model) {
   std::vector<causal_lm::GateUpEntry> entries;
   for (DecoderLayer& layer : model.weights.dec_layers) entries.push_back({layer.gate, layer.up, &layer.gate_up});
-  if (!causal_lm::pack_gate_up(model.primary_backend, model.hparams.dec_hidden, model.hparams.dec_intermediate,
-                               entries, model.packed, kLabel)) {
+  if (!causal_lm::pack_gate_up(model.primary_backend, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
+                               model.packed, kLabel)) {
     causal_lm::packed_free(model.packed);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -199,8 +199,8 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
   session->dec_flash = true;
   transcribe_apply_flash_env(&session->enc_flash, &session->dec_flash);
   const HParams& h = realtime->hparams;
-  if (!causal_lm::kv_init(session->kv, realtime->primary_backend, kInitialKvPositions, h.dec_n_kv_heads,
-                          h.dec_head_dim, h.dec_n_layers, kv_type_for(params.precision))) {
+  if (!causal_lm::kv_init(session->kv, realtime->primary_backend, kInitialKvPositions, h.dec_n_kv_heads, h.dec_head_dim,
+                          h.dec_n_layers, kv_type_for(params.precision))) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
   }

@@ -285,9 +285,9 @@ TEST(GenerateBatched, EndPositionsStopEachUtteranceAndTheHookSeesEveryStep) {
   setup.input.before_step = [&](const std::vector<std::int32_t>& positions) { seen.push_back(positions); };
   const Result r = generate(graph, session, setup);
   ASSERT_EQ(r.status, TRANSCRIBE_OK);
-  EXPECT_EQ(r.tokens, (std::vector<Tokens>{{endless[0][3], endless[0][4]},
-                                           {endless[1][3], endless[1][4], endless[1][5], endless[1][6]},
-                                           {}}));
+  EXPECT_EQ(r.tokens,
+            (std::vector<Tokens>{
+                {endless[0][3], endless[0][4]}, {endless[1][3], endless[1][4], endless[1][5], endless[1][6]}, {}}));
   EXPECT_EQ(r.stats.n_steps, 4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen.front(), (std::vector<std::int32_t>{3, 3, 4}));

@@ -292,8 +292,8 @@ TEST_F(VoxtralRealtimeGraph, PrefillTapsNameTheFirstMiddleAndLastLayers) {
     SessionPtr session = open_session(model.get());
     vr::Session& rs = as_realtime(session.get());
     ASSERT_EQ(transcribe::transcribe_reset_graph_ctx(session.get(), 16), TRANSCRIBE_OK);
-    const vr::PrefillGraph p = vr::prefill(rs.graph_ctx, rs.realtime().weights, rs.realtime().hparams, rs.kv, nullptr,
-                                           true, 4, false);
+    const vr::PrefillGraph p =
+        vr::prefill(rs.graph_ctx, rs.realtime().weights, rs.realtime().hparams, rs.kv, nullptr, true, 4, false);
     ASSERT_NE(p.graph, nullptr);
     const ggml_tensor* taps[] = {p.block0, p.block_mid, p.block_last};
     for (std::size_t i = 0; i < 3; ++i) {

@@ -99,8 +99,8 @@ TEST(VoxtralRealtimeLoad, BadKeysAreRefusedWithTheirMessage) {
        "voxtral_realtime: invalid streaming_pad token id"},
       {"vocabulary one larger",
        [&](GgufKeys& k) { k.set(dec("vocab_size"), static_cast<std::uint32_t>(std::stoi(vocab) + 1)); },
-       "voxtral_realtime: tokenizer vocab (" + vocab + ") != decoder vocab_size (" + std::to_string(std::stoi(vocab) + 1) +
-           ")"},
+       "voxtral_realtime: tokenizer vocab (" + vocab + ") != decoder vocab_size (" +
+           std::to_string(std::stoi(vocab) + 1) + ")"},
   };
   for (const KeyCase& c : cases) expect_refused(model, c);
 }
@@ -155,8 +155,8 @@ TEST(VoxtralRealtimeLoad, AcceptedFileLoadsWithItsDefaultsAndCapabilities) {
   const TinyVoxtralRealtime base = make_tiny_voxtral_realtime(Geometry{});
   const std::int32_t own_pad = base.id(test_voxtral_realtime::kPad);
   const Case cases[] = {
-      {"no variant", [](GgufKeys& k, TinyVoxtralRealtime&) { k.erase("stt.variant"); },
-       "voxtral-mini-4b-realtime-2602", own_pad},
+      {"no variant", [](GgufKeys& k, TinyVoxtralRealtime&) { k.erase("stt.variant"); }, "voxtral-mini-4b-realtime-2602",
+       own_pad},
       {"own variant", [](GgufKeys& k, TinyVoxtralRealtime&) { k.set("stt.variant", std::string("any text")); },
        "any text", own_pad},
       {"no pad id", [](GgufKeys& k, TinyVoxtralRealtime&) { k.erase("stt.voxtral_realtime.streaming_pad_token_id"); },

@@ -50,7 +50,8 @@ Rows conv(const Rows& x, const std::vector<double>& w, const std::vector<double>
       for (std::size_t c = 0; c < in; ++c) {
         for (std::int64_t k = 0; k < 3; ++k) {
           const std::int64_t s = t * stride - pad + k;
-          if (s >= 0 && s < T) sum += w[static_cast<std::size_t>(k) + 3 * (c + in * o)] * x[static_cast<std::size_t>(s)][c];
+          if (s >= 0 && s < T)
+            sum += w[static_cast<std::size_t>(k) + 3 * (c + in * o)] * x[static_cast<std::size_t>(s)][c];
         }
       }
       y[static_cast<std::size_t>(t)][o] = gelu(sum);
@@ -145,8 +146,7 @@ std::vector<std::vector<float>> reference_encoder(const test_voxtral_realtime::T
   return result;
 }
 
-std::vector<std::vector<float>> reference_ada(const test_voxtral_realtime::TinyVoxtralRealtime& m,
-                                              std::int32_t delay) {
+std::vector<std::vector<float>> reference_ada(const test_voxtral_realtime::TinyVoxtralRealtime& m, std::int32_t delay) {
   const test_voxtral_realtime::Geometry& g = m.geometry;
   const std::vector<double> inv_freq = values(m, "dec.time_embed.inv_freq");
   std::vector<double> t(static_cast<std::size_t>(g.hidden), 0.0);

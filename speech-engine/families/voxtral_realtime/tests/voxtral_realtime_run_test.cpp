@@ -26,7 +26,7 @@ Decoded decode(transcribe_session* session, const std::vector<float>& pcm, std::
   Session& s = as_realtime(session);
   Decoded d;
   d.status = transcribe::voxtral_realtime::run_clip(s, s.realtime(), pcm.data(), static_cast<std::int32_t>(pcm.size()),
-                                                   s.realtime().hparams.default_delay_tokens, false, drafts, d.text);
+                                                    s.realtime().hparams.default_delay_tokens, false, drafts, d.text);
   return d;
 }
 
