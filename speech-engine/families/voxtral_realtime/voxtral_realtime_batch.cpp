@@ -239,16 +239,17 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   input.active.assign(count, 0);
   input.first_token = first;
   input.next_position.assign(count, P);
-  input.end_position.assign(count, P);
+  causal_lm::PerPositionInputs per_position;
+  per_position.end_position.assign(count, P);
   std::vector<std::vector<std::int32_t>> generated(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!clips[i].active) continue;
     input.active[i] = 1;
-    input.end_position[i] = clips[i].n_audio;
+    per_position.end_position[i] = clips[i].n_audio;
     generated[i] = {first[i]};
   }
   std::vector<float> step_audio(width * count, 0.0f);
-  input.before_step = [&](const std::vector<std::int32_t>& fed) {
+  per_position.before_step = [&](const std::vector<std::int32_t>& fed) {
     for (std::size_t i = 0; i < count; ++i) {
       float* row = step_audio.data() + i * width;
       if (!clips[i].active) {
@@ -263,7 +264,7 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   const EncDecStepIO io{sg.input_ids, sg.positions, sg.cache_rows, sg.mask, sg.argmax, sg.graph};
   if (transcribe_status status =
           causal_lm::generate_batched(this, sched, io, n, n_kv, h.eos_id, std::numeric_limits<std::int32_t>::max(),
-                                      input, generated, nullptr, nullptr);
+                                      input, generated, nullptr, nullptr, &per_position);
       status != TRANSCRIBE_OK) {
     return status == TRANSCRIBE_ERR_ABORTED
                ? status

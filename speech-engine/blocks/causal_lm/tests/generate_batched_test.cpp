@@ -50,14 +50,15 @@ struct Result {
   std::vector<std::uint8_t> truncated{9};
 };
 
-Result generate(ScriptedStepGraph& graph, transcribe_session& session, const GenerateSetup& s) {
+Result generate(ScriptedStepGraph& graph, transcribe_session& session, const GenerateSetup& s,
+                const causal_lm::PerPositionInputs* per_position = nullptr) {
   const auto B = static_cast<std::int32_t>(s.input.active.size());
   EncDecStepIO io;
   EXPECT_TRUE(graph.build(s.n_kv, io));
   Result r;
   r.tokens.assign(B, Tokens{});
   r.status = causal_lm::generate_batched(&session, graph.sched(), io, B, s.n_kv, kEnd, s.max_tokens, s.input, r.tokens,
-                                         &r.stats, &r.truncated);
+                                         &r.stats, &r.truncated, per_position);
   return r;
 }
 
@@ -279,11 +280,12 @@ TEST(GenerateBatched, EndPositionsStopEachUtteranceAndTheHookSeesEveryStep) {
   ScriptedStepGraph graph(3, kVocab, kKv);
   graph.set_script(endless, 1);
   transcribe_session session;
-  GenerateSetup setup{kKv, {}, {{1, 1, 1}, {2, 3, 4}, {3, 3, 4}}, 64};
-  setup.input.end_position = {5, 7, 4};
+  const GenerateSetup setup{kKv, {}, {{1, 1, 1}, {2, 3, 4}, {3, 3, 4}}, 64};
+  causal_lm::PerPositionInputs per_position;
+  per_position.end_position = {5, 7, 4};
   std::vector<std::vector<std::int32_t>> seen;
-  setup.input.before_step = [&](const std::vector<std::int32_t>& positions) { seen.push_back(positions); };
-  const Result r = generate(graph, session, setup);
+  per_position.before_step = [&](const std::vector<std::int32_t>& positions) { seen.push_back(positions); };
+  const Result r = generate(graph, session, setup, &per_position);
   ASSERT_EQ(r.status, TRANSCRIBE_OK);
   EXPECT_EQ(r.tokens,
             (std::vector<Tokens>{
@@ -294,9 +296,9 @@ TEST(GenerateBatched, EndPositionsStopEachUtteranceAndTheHookSeesEveryStep) {
   EXPECT_EQ(seen.back(), (std::vector<std::int32_t>{5, 6, 4}));
 
   // A list of end positions shorter than the batch is refused.
-  setup.input.end_position = {5};
+  per_position.end_position = {5};
   LogCapture log;
-  EXPECT_EQ(generate(graph, session, setup).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(generate(graph, session, setup, &per_position).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
