@@ -167,8 +167,13 @@ transcribe_status Model::session_init(const transcribe_session_params& params, t
   return init_context(this, params, out);
 }
 
+bool Model::accepts_ext(std::int32_t context, std::uint32_t tag) const {
+  return context == TRANSCRIBE_EXT_CONTEXT_STREAM && tag == ext_tag(kStreamExtTag);
+}
+
 Session::~Session() {
   causal_lm::kv_free(kv);
+  causal_lm::kv_free(stream.enc_kv);
   causal_lm::kv_free(kv_batched);
   transcribe_free_buffer(ada_buffer);
   ada_buffer = nullptr;

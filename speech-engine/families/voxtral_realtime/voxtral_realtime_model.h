@@ -12,6 +12,7 @@
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_hparams.h"
+#include "speech-engine/families/voxtral_realtime/voxtral_realtime_stream_state.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_tensors.h"
 
 #include "ggml-backend.h"
@@ -45,6 +46,7 @@ class Model : public transcribe_model {
 
   Tokenizer* tokenizer() override { return &tokenizer_; }
   transcribe_status session_init(const transcribe_session_params& params, transcribe_session** out) override;
+  bool accepts_ext(std::int32_t context, std::uint32_t tag) const override;
 
   Tokenizer tokenizer_;
   HParams hparams;
@@ -64,6 +66,11 @@ class Session : public transcribe_session {
   transcribe_status run(const float* pcm, std::int32_t n_samples, const transcribe_run_params& params) override;
   transcribe_status run_batch(const float* const* pcm, const std::int32_t* n_samples, std::int32_t n_utterances,
                               const transcribe_run_params& params) override;
+  transcribe_status stream_check(const transcribe_run_params& params, const void* ext) override;
+  transcribe_status stream_begin(const transcribe_run_params& params, const void* ext) override;
+  transcribe_status stream_feed(const float* pcm, std::int32_t n_samples, StreamUpdate* update) override;
+  transcribe_status stream_finish(StreamUpdate* update) override;
+  transcribe_status stream_reset() override;
 
   const Model& realtime() const { return static_cast<const Model&>(*model); }
 
@@ -81,6 +88,7 @@ class Session : public transcribe_session {
   std::int32_t ada_delay = -1;
   bool enc_flash = true;
   bool dec_flash = true;
+  StreamState stream;
 };
 
 // The registry's session slot: 1 for a model of another family, 7 when the first cache cannot be
