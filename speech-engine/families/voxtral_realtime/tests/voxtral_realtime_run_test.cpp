@@ -5,7 +5,12 @@
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_ada.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_clip.h"
 
+#include "speech-engine/core/dump/tensor_dump.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
 
 namespace voxtral_realtime_test {
 namespace {
@@ -215,6 +220,49 @@ TEST(VoxtralRealtimeRun, OneAndFourThreadsAgreeAndStoredTypesKeepTheTranscript) 
     ASSERT_EQ(run(session.get(), pcm, default_run_params()), TRANSCRIBE_OK) << type;
     EXPECT_EQ(session->text, "Guten Morgen") << type;
   }
+}
+
+TEST(VoxtralRealtimeRun, DumpsEveryStageAndKeepsTheTranscript) {
+  Geometry g;
+  g.seed = 2;
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_voxtral_realtime(g));
+  const std::vector<float> pcm = test_audio(kSecond, 4);
+  std::string undumped;
+  {
+    SessionPtr session = open_session(model.get());
+    ASSERT_EQ(run(session.get(), pcm, default_run_params()), TRANSCRIBE_OK);
+    undumped = session->text;
+  }
+  TempDir dumps;
+  {
+    transcribe::testing::ScopedEnv env(
+        std::map<std::string, std::string>{{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    transcribe::detail::reset_dump_state_for_testing();
+    SessionPtr session = open_session(model.get());
+    // Eight drafts: the teacher-forced pass still takes exactly the clip's audio tokens.
+    ASSERT_EQ(run(session.get(), pcm, with_drafts(8)), TRANSCRIBE_OK);
+    EXPECT_EQ(session->text, undumped);
+    for (const char* name : {"enc.mel.in", "enc.embedder.out", "enc.block.0.out", "enc.block.1.out", "enc.out",
+                             "proj.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+                             "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"}) {
+      EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+    }
+    // Dumping sends a batch clip by clip, and keeps a stream's audio tokens whole.
+    ASSERT_EQ(run_batch(session.get(), {pcm, test_audio(kSecond / 2, 5)}, default_run_params()), TRANSCRIBE_OK);
+    ASSERT_EQ(session->batch_records.size(), 2u);
+    EXPECT_EQ(session->batch_records[0].text, undumped);
+    std::filesystem::remove(dumps.path() / "proj.out.f32");
+    ASSERT_EQ(session->stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(session->stream_feed(pcm.data(), kSecond, nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(session->stream_finish(nullptr), TRANSCRIBE_OK);
+    const Session& s = as_realtime(session.get());
+    EXPECT_EQ(static_cast<std::int64_t>(s.stream.held.size()), s.stream.produced * 16);
+    for (const char* name : {"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}) {
+      EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+    }
+  }
+  transcribe::detail::reset_dump_state_for_testing();
 }
 
 }  // namespace
