@@ -47,6 +47,14 @@ TEST(VoxtralRealtimeBatch, BatchedClipsEqualTheirRunsAlone) {
       ASSERT_EQ(r.segments.size(), 1u);
       EXPECT_EQ(r.segments[0].t1_ms, static_cast<std::int64_t>(clips[i].size()) * 1000 / 16000);
     }
+    // The batched road with the soft-max encoder gives the same.
+    as_realtime(session.get()).enc_flash = false;
+    session->batch_records.clear();
+    ASSERT_EQ(run_batch(session.get(), clips, default_run_params()), TRANSCRIBE_OK) << seed;
+    ASSERT_EQ(session->batch_records.size(), clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      EXPECT_EQ(session->batch_records[i].text, alone[i]) << seed << " soft-max clip " << i;
+    }
   }
 }
 

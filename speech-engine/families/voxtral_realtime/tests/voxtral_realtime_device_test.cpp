@@ -29,7 +29,7 @@ Outcome run_on(transcribe_model* model, const std::vector<float>& audio) {
   out.text = transcribe_result_text(session.get());
   EXPECT_EQ(run_batch(session.get(), {audio, test_audio(kSecond / 2, 9)}, default_run_params()), TRANSCRIBE_OK);
   for (const auto& record : as_realtime(session.get()).batch_records) out.batch_texts.push_back(record.text);
-  EXPECT_EQ(session->stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(begin_stream(session.get(), default_run_params(), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(session->stream_feed(audio.data(), static_cast<std::int32_t>(audio.size()), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(session->stream_finish(nullptr), TRANSCRIBE_OK);
   out.stream_text = session->text;

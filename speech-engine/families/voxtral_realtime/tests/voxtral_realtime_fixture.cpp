@@ -54,6 +54,13 @@ transcribe_status run(transcribe_session* session, const std::vector<float>& pcm
   return session->run(pcm.data(), static_cast<std::int32_t>(pcm.size()), params);
 }
 
+transcribe_status begin_stream(transcribe_session* session, const transcribe_run_params& params, const void* ext) {
+  if (transcribe_status status = transcribe::transcribe_validate_run_params(session, params); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  return session->stream_begin(params, ext);
+}
+
 transcribe_status run_batch(transcribe_session* session, const std::vector<std::vector<float>>& clips,
                             const transcribe_run_params& params) {
   if (transcribe_status status = transcribe::transcribe_validate_run_params(session, params); status != TRANSCRIBE_OK) {

@@ -42,6 +42,10 @@ transcribe_run_params with_drafts(std::int32_t drafts);
 // transcribe_run's road: the run parameters checked, the result cleared, the session's slot.
 transcribe_status run(transcribe_session* session, const std::vector<float>& pcm, const transcribe_run_params& params);
 
+// A stream begun as the engine would begin one: the run parameters checked first, then the
+// session's slot.
+transcribe_status begin_stream(transcribe_session* session, const transcribe_run_params& params, const void* ext);
+
 // run_batch as the engine would begin it: the run parameters checked first, then the session's slot.
 transcribe_status run_batch(transcribe_session* session, const std::vector<std::vector<float>>& clips,
                             const transcribe_run_params& params);

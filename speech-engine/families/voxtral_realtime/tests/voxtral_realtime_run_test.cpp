@@ -253,7 +253,7 @@ TEST(VoxtralRealtimeRun, DumpsEveryStageAndKeepsTheTranscript) {
     ASSERT_EQ(session->batch_records.size(), 2u);
     EXPECT_EQ(session->batch_records[0].text, undumped);
     std::filesystem::remove(dumps.path() / "proj.out.f32");
-    ASSERT_EQ(session->stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+    ASSERT_EQ(begin_stream(session.get(), default_run_params(), nullptr), TRANSCRIBE_OK);
     ASSERT_EQ(session->stream_feed(pcm.data(), kSecond, nullptr), TRANSCRIBE_OK);
     ASSERT_EQ(session->stream_finish(nullptr), TRANSCRIBE_OK);
     const Session& s = as_realtime(session.get());

@@ -32,7 +32,7 @@ Ext ext(std::int32_t delay, std::int32_t interval = -1) {
 std::string stream_text(transcribe_session* session, const std::vector<float>& pcm, std::size_t piece,
                         const Ext* record) {
   const transcribe_run_params params = default_run_params();
-  EXPECT_EQ(session->stream_begin(params, record), TRANSCRIBE_OK);
+  EXPECT_EQ(begin_stream(session, params, record), TRANSCRIBE_OK);
   for (std::size_t at = 0; at < pcm.size(); at += piece) {
     const std::size_t n = std::min(piece, pcm.size() - at);
     StreamUpdate update;
@@ -76,7 +76,7 @@ TEST(VoxtralRealtimeStream, ExtensionDelaysIntervalsAndSizes) {
   for (Case& c : cases) {
     c.record.struct_size = c.size;
     EXPECT_EQ(session->stream_check(params, &c.record), c.status) << c.name;
-    EXPECT_EQ(session->stream_begin(params, &c.record), c.status) << c.name;
+    EXPECT_EQ(begin_stream(session.get(), params, &c.record), c.status) << c.name;
   }
   Ext other = ext(4);
   other.tag = 0x5453534D;  // "MSST"
@@ -84,11 +84,11 @@ TEST(VoxtralRealtimeStream, ExtensionDelaysIntervalsAndSizes) {
   EXPECT_TRUE(model->accepts_ext(transcribe::TRANSCRIBE_EXT_CONTEXT_STREAM, transcribe::ext_tag("VRST")));
   EXPECT_FALSE(model->accepts_ext(transcribe::TRANSCRIBE_EXT_CONTEXT_RUN, transcribe::ext_tag("VRST")));
   // No record: the model's delay and a second between processing steps.
-  ASSERT_EQ(session->stream_begin(params, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(begin_stream(session.get(), params, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(as_realtime(session.get()).stream.delay, 2);
   EXPECT_EQ(as_realtime(session.get()).stream.interval_ms, 1000);
   const Ext seven = ext(7, 250);
-  ASSERT_EQ(session->stream_begin(params, &seven), TRANSCRIBE_OK);
+  ASSERT_EQ(begin_stream(session.get(), params, &seven), TRANSCRIBE_OK);
   EXPECT_EQ(as_realtime(session.get()).stream.delay, 7);
   EXPECT_EQ(as_realtime(session.get()).stream.interval_ms, 250);
   EXPECT_EQ(as_realtime(session.get()).ada_delay, 7);
@@ -102,13 +102,13 @@ TEST(VoxtralRealtimeStream, FeedingOrFinishingWithoutABegunStreamIsRefused) {
   StreamUpdate update;
   EXPECT_EQ(session->stream_feed(pcm.data(), kSecond, &update), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(session->stream_finish(&update), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  ASSERT_EQ(session->stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(begin_stream(session.get(), default_run_params(), nullptr), TRANSCRIBE_OK);
   ASSERT_EQ(session->stream_reset(), TRANSCRIBE_OK);
   EXPECT_EQ(session->stream_feed(pcm.data(), kSecond, &update), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(session->stream_finish(&update), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_FALSE(session->valid);
   // A begun stream may be finished without being fed: the padding alone is decoded.
-  ASSERT_EQ(session->stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(begin_stream(session.get(), default_run_params(), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(session->stream_finish(&update), TRANSCRIBE_OK);
   EXPECT_TRUE(session->valid);
   EXPECT_EQ(session->text, "Guten Morgen");
@@ -119,7 +119,7 @@ TEST(VoxtralRealtimeStream, FeedsUnderOneIntervalProcessNothing) {
   ModelPtr model = load_ok(dir, make_tiny_voxtral_realtime(rigged()));
   SessionPtr session = open_session(model.get());
   const Ext half = ext(2, 500);
-  ASSERT_EQ(session->stream_begin(default_run_params(), &half), TRANSCRIBE_OK);
+  ASSERT_EQ(begin_stream(session.get(), default_run_params(), &half), TRANSCRIBE_OK);
   const std::vector<float> pcm = test_audio(3 * kSecond);
   StreamUpdate update;
   ASSERT_EQ(session->stream_feed(pcm.data(), kSecond / 4, &update), TRANSCRIBE_OK);
