@@ -265,5 +265,28 @@ TEST(VoxtralRealtimeRun, DumpsEveryStageAndKeepsTheTranscript) {
   transcribe::detail::reset_dump_state_for_testing();
 }
 
+TEST(VoxtralRealtimeRun, HalfAndEightBitWeightsEncodeCloseToSinglePrecision) {
+  const std::vector<float> pcm = test_audio(kSecond / 2, 6);
+  const auto encode = [&](ggml_type type) {
+    Geometry g;
+    g.hidden = 32;  // whole Q8_0 blocks
+    g.intermediate = 32;
+    g.d_model = 32;
+    g.enc_head_dim = 16;
+    g.ffn_dim = 64;
+    g.matrix_type = type;
+    g.conv_type = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    g.embedding_type = type;
+    TempDir dir;
+    ModelPtr model = load_ok(dir, make_tiny_voxtral_realtime(g));
+    SessionPtr session = open_session(model.get(), 2, 1);
+    EXPECT_EQ(run(session.get(), pcm, default_run_params()), TRANSCRIBE_OK) << type;
+    return as_realtime(session.get()).audio;
+  };
+  const std::vector<float> f32 = encode(GGML_TYPE_F32);
+  EXPECT_LE(worst_error(encode(GGML_TYPE_F16), f32, 2e-2, 2e-2), 1.0);
+  EXPECT_LE(worst_error(encode(GGML_TYPE_Q8_0), f32, 5e-2, 5e-2), 1.0);
+}
+
 }  // namespace
 }  // namespace voxtral_realtime_test
