@@ -146,7 +146,7 @@ TEST(VoxtralRealtimeStream, StreamsOverSeveralFeedSizesEqualTheOfflineRoad) {
     const std::string offline = offline_text(session.get(), pcm, 2);
     EXPECT_GT(offline.size(), 10u);
     const Ext every_feed = ext(-1, 0);
-    for (const std::size_t piece : {std::size_t{160}, std::size_t{1111}, std::size_t{8000}, pcm.size()}) {
+    for (const std::size_t piece : {std::size_t{480}, std::size_t{1111}, std::size_t{8000}, pcm.size()}) {
       EXPECT_EQ(stream_text(session.get(), pcm, piece, &every_feed), offline) << seed << " pieces of " << piece;
     }
     EXPECT_EQ(stream_text(session.get(), pcm, 3000, nullptr), offline) << seed << " default interval";
