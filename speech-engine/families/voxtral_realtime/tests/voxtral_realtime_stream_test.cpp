@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace voxtral_realtime_test {
 namespace {
@@ -132,6 +134,20 @@ TEST(VoxtralRealtimeStream, FeedsUnderOneIntervalProcessNothing) {
   // The first token needs 35 audio tokens, 32 of them from the left padding: at 40 ms a token
   // half a second gives them, so the greeting has begun.
   EXPECT_EQ(session->text, "Guten Morgen");
+  {
+    // The finish reports the stage times when asked to.
+    transcribe::testing::ScopedEnv env(
+        std::map<std::string, std::string>{{"TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", "1"}});
+    LogCapture log;
+    ASSERT_EQ(session->stream_finish(&update), TRANSCRIBE_OK);
+    EXPECT_EQ(log.count_containing("[stream-timing] mel="), 1) << log.joined();
+    EXPECT_EQ(log.count_containing("[stream-mem] retained PCM="), 1) << log.joined();
+    for (const auto& line : log.lines()) EXPECT_EQ(line.level, 4) << line.text;
+  }
+  // An abort before a feed stops it.
+  session->abort_callback = [](void*) { return true; };
+  EXPECT_EQ(session->stream_feed(pcm.data(), kSecond, &update), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(session->aborted);
 }
 
 TEST(VoxtralRealtimeStream, StreamsOverSeveralFeedSizesEqualTheOfflineRoad) {
