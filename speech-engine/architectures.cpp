@@ -12,6 +12,7 @@
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
 #include "speech-engine/families/sensevoice/sensevoice_entries.h"
 #include "speech-engine/families/voxtral/voxtral_entries.h"
+#include "speech-engine/families/voxtral_realtime/voxtral_realtime_entries.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
 namespace transcribe {
@@ -26,7 +27,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "canary", .load = &transcribe::canary::load},
     {.name = "qwen3_asr", .load = &transcribe::qwen3_asr::load},
     {.name = "voxtral", .load = &transcribe::voxtral::load},
-    {.name = "voxtral_realtime"},
+    {.name = "voxtral_realtime", .load = &transcribe::voxtral_realtime::load},
     {.name = "canary_qwen"},
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
     {.name = "moonshine", .load = &transcribe::moonshine::load},

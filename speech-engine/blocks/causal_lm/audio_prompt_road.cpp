@@ -107,6 +107,7 @@ transcribe_status greedy_decode(transcribe_session& session, ggml_backend_sched_
       mask[static_cast<std::size_t>(p)] = open;
     }
     ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (config.before_step) config.before_step(p);
     t.set_us += ggml_time_us() - start;
     start = ggml_time_us();
     if (const ggml_status status = ggml_backend_sched_graph_compute(sched, io.graph); status != GGML_STATUS_SUCCESS) {

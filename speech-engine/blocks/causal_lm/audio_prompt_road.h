@@ -76,6 +76,10 @@ struct GreedyConfig {
   // Called after each computed step with the position it wrote, before its token is read (a
   // family's debug taps); may be empty.
   std::function<void(std::int32_t position)> after_step;
+  // Called before each step's computation with the position it feeds, to upload the family's own
+  // inputs of that position (the audio token of a decoder that moves one position per audio
+  // token); may be empty.
+  std::function<void(std::int32_t position)> before_step;
 };
 
 struct GreedyTiming {

@@ -15,7 +15,7 @@ constexpr const char* kOp = "causal_lm generate_batched";
 
 bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepIO& step, std::int32_t B,
                       std::int32_t n_kv, std::int32_t end_token, const GenerateInput& input,
-                      const std::vector<std::vector<std::int32_t>>& out_tokens) {
+                      const std::vector<std::vector<std::int32_t>>& out_tokens, const PerPositionInputs* per_position) {
   if (session == nullptr || sched == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: missing session or scheduler", kOp);
     return true;
@@ -26,6 +26,11 @@ bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, c
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d n_kv=%d active=%zu first=%zu next=%zu lists=%zu)", kOp,
                    B, n_kv, input.active.size(), input.first_token.size(), input.next_position.size(),
                    out_tokens.size());
+    return true;
+  }
+  if (per_position != nullptr && per_position->end_position.size() < n) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: invalid args (B=%d end positions=%zu)", kOp, B,
+                   per_position->end_position.size());
     return true;
   }
   if (!step_io_complete(step, n_kv, B)) {
@@ -49,15 +54,19 @@ bool refuse_arguments(transcribe_session* session, ggml_backend_sched_t sched, c
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched, const EncDecStepIO& step,
                                    std::int32_t B, std::int32_t n_kv, std::int32_t end_token, std::int32_t max_tokens,
                                    const GenerateInput& input, std::vector<std::vector<std::int32_t>>& out_tokens,
-                                   GenerateStats* stats, std::vector<std::uint8_t>* truncated) {
-  if (refuse_arguments(session, sched, step, B, n_kv, end_token, input, out_tokens)) {
+                                   GenerateStats* stats, std::vector<std::uint8_t>* truncated,
+                                   const PerPositionInputs* per_position) {
+  if (refuse_arguments(session, sched, step, B, n_kv, end_token, input, out_tokens, per_position)) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::vector<std::int32_t> current(input.first_token.begin(), input.first_token.begin() + B);
   std::vector<std::int32_t> position(input.next_position.begin(), input.next_position.begin() + B);
+  const auto at_end = [&](std::int32_t b) {
+    return per_position != nullptr && position[b] >= per_position->end_position[b];
+  };
   std::vector<std::uint8_t> finished(B);
   for (std::int32_t b = 0; b < B; ++b) {
-    finished[b] = input.active[b] == 0 || current[b] == end_token ? 1 : 0;
+    finished[b] = input.active[b] == 0 || current[b] == end_token || at_end(b) ? 1 : 0;
   }
 
   const ggml_fp16_t masked = ggml_fp32_to_fp16(-INFINITY);
@@ -94,6 +103,7 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
     ggml_backend_tensor_set(step.pos_ids, fed_positions.data(), 0, fed_positions.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(step.kv_idx, fed_rows.data(), 0, fed_rows.size() * sizeof(std::int64_t));
     ggml_backend_tensor_set(step.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (per_position != nullptr && per_position->before_step) per_position->before_step(fed_positions);
     if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -112,7 +122,7 @@ transcribe_status generate_batched(transcribe_session* session, ggml_backend_sch
         mask[static_cast<std::size_t>(b) * n_kv + position[b]] = open;
       }
       const bool capped = out_tokens[b].size() >= static_cast<std::size_t>(std::max(max_tokens, 0));
-      if (current[b] == end_token || capped || position[b] + 1 > n_kv) {
+      if (current[b] == end_token || capped || position[b] + 1 > n_kv || at_end(b)) {
         finished[b] = 1;
       } else {
         going_on = true;

@@ -155,6 +155,9 @@ TEST(AudioPromptRoad, GreedyLoopStopsAtEndTokenBudgetOrLastPosition) {
     config.eos_id = 3;
     config.budget = c.budget;
     config.compute_failed = "test step: compute failed (%d)";
+    // The family's own inputs are uploaded for each position fed, in order.
+    std::vector<std::int32_t> fed;
+    config.before_step = [&](std::int32_t position) { fed.push_back(position); };
     std::vector<std::int32_t> tokens{1};
     GreedyTiming timing;
     ASSERT_EQ(
@@ -165,6 +168,9 @@ TEST(AudioPromptRoad, GreedyLoopStopsAtEndTokenBudgetOrLastPosition) {
     EXPECT_EQ(tokens, c.expected) << c.name;
     EXPECT_EQ(timing.steps, static_cast<std::int32_t>(c.expected.size()) - 1) << c.name;
     EXPECT_EQ(cache.counters[0], c.start + timing.steps) << c.name;
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(timing.steps));
+    for (std::int32_t i = 0; i < timing.steps; ++i) positions[static_cast<std::size_t>(i)] = c.start + i;
+    EXPECT_EQ(fed, positions) << c.name;
     if (timing.steps > 0) {
       // Each step feeds the last token and sees every position up to its own.
       EXPECT_EQ(graph.fed_tokens(0)[static_cast<std::size_t>(c.start)], 1) << c.name;

@@ -50,14 +50,15 @@ struct Result {
   std::vector<std::uint8_t> truncated{9};
 };
 
-Result generate(ScriptedStepGraph& graph, transcribe_session& session, const GenerateSetup& s) {
+Result generate(ScriptedStepGraph& graph, transcribe_session& session, const GenerateSetup& s,
+                const causal_lm::PerPositionInputs* per_position = nullptr) {
   const auto B = static_cast<std::int32_t>(s.input.active.size());
   EncDecStepIO io;
   EXPECT_TRUE(graph.build(s.n_kv, io));
   Result r;
   r.tokens.assign(B, Tokens{});
   r.status = causal_lm::generate_batched(&session, graph.sched(), io, B, s.n_kv, kEnd, s.max_tokens, s.input, r.tokens,
-                                         &r.stats, &r.truncated);
+                                         &r.stats, &r.truncated, per_position);
   return r;
 }
 
@@ -264,6 +265,40 @@ TEST(GenerateBatched, RefusedArgumentsComputeNothing) {
                                         nullptr, nullptr),
             TRANSCRIBE_OK);
   EXPECT_EQ(tokens[1], Tokens{});
+}
+
+TEST(GenerateBatched, EndPositionsStopEachUtteranceAndTheHookSeesEveryStep) {
+  // Utterance 0 stops when its position reaches 5, utterance 1 at 7; utterance 2 begins at its
+  // end and takes no step of its own.
+  constexpr std::int32_t kKv = 16;
+  std::vector<Tokens> endless(3);
+  for (std::int32_t p = 0; p < kKv; ++p) {
+    endless[0].push_back(1 + p % 5);
+    endless[1].push_back(6 + p % 5);
+    endless[2].push_back(11);
+  }
+  ScriptedStepGraph graph(3, kVocab, kKv);
+  graph.set_script(endless, 1);
+  transcribe_session session;
+  const GenerateSetup setup{kKv, {}, {{1, 1, 1}, {2, 3, 4}, {3, 3, 4}}, 64};
+  causal_lm::PerPositionInputs per_position;
+  per_position.end_position = {5, 7, 4};
+  std::vector<std::vector<std::int32_t>> seen;
+  per_position.before_step = [&](const std::vector<std::int32_t>& positions) { seen.push_back(positions); };
+  const Result r = generate(graph, session, setup, &per_position);
+  ASSERT_EQ(r.status, TRANSCRIBE_OK);
+  EXPECT_EQ(r.tokens,
+            (std::vector<Tokens>{
+                {endless[0][3], endless[0][4]}, {endless[1][3], endless[1][4], endless[1][5], endless[1][6]}, {}}));
+  EXPECT_EQ(r.stats.n_steps, 4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), (std::vector<std::int32_t>{3, 3, 4}));
+  EXPECT_EQ(seen.back(), (std::vector<std::int32_t>{5, 6, 4}));
+
+  // A list of end positions shorter than the batch is refused.
+  per_position.end_position = {5};
+  LogCapture log;
+  EXPECT_EQ(generate(graph, session, setup, &per_position).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
