@@ -13,13 +13,14 @@ transcribe::granite_nar::GraniteNarSession& as_nar(transcribe_session* session) 
 }
 
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_granite_nar::TinyGraniteNar& model,
-              transcribe_status& status, const test_granite_nar::GgufKeys* keys) {
+              transcribe_status& status, const test_granite_nar::GgufKeys* keys,
+              const transcribe_model_params* params) {
   const std::string path = dir.file("model.gguf");
   const bool written = keys != nullptr ? test_granite_nar::write_granite_nar(path, model, *keys)
                                        : test_granite_nar::write_granite_nar(path, model);
   EXPECT_TRUE(written);
   transcribe_model* raw = nullptr;
-  status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
+  status = transcribe_model_load_file(path.c_str(), params, &raw);
   return ModelPtr(raw);
 }
 

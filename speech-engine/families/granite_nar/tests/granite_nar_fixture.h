@@ -24,7 +24,8 @@ transcribe::granite_nar::GraniteNarSession& as_nar(transcribe_session* session);
 
 // Writes the model (with `keys`, or its own keys) and loads it through transcribe_model_load_file.
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_granite_nar::TinyGraniteNar& model,
-              transcribe_status& status, const test_granite_nar::GgufKeys* keys = nullptr);
+              transcribe_status& status, const test_granite_nar::GgufKeys* keys = nullptr,
+              const transcribe_model_params* params = nullptr);
 ModelPtr load_ok(const transcribe::testing::TempDir& dir, const test_granite_nar::TinyGraniteNar& model,
                  const test_granite_nar::GgufKeys* keys = nullptr);
 

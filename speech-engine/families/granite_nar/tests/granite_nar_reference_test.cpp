@@ -3,12 +3,16 @@
 // windowed projector, one bidirectional decoder pass and its collapse. The loop starts from the
 // session's stacked features (the front end has tests of its own). F16 and Q8_0 weights stay
 // close to F32.
+#include "speech-engine/families/granite_nar/granite_nar_graphs.h"
 #include "speech-engine/families/granite_nar/tests/granite_nar_fixture.h"
+
+#include "ggml-alloc.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -324,16 +328,20 @@ class Reference {
     return result;
   }
 
-  std::vector<std::int32_t> decode(const Frames& audio, const std::vector<std::int32_t>& slots) const {
+  // The collapsed ids; `logits` receives the slots' logits, slot after slot.
+  // `audio` is the projector's output.
+  std::vector<std::int32_t> decode(const Frames& audio, const std::vector<std::int32_t>& slots,
+                                   std::vector<double>& all_logits) const {
     const std::int64_t D = g_.hidden, A = audio.T, N = A + static_cast<std::int64_t>(slots.size());
     const std::int64_t nh = g_.dec_heads, nkv = g_.kv_heads, hd = g_.head_dim, group = nh / nkv;
     const std::vector<float>& embd = w("dec.token_embd.weight");
     Frames x(N, D);
     for (std::int64_t t = 0; t < N; ++t) {
       for (std::int64_t i = 0; i < D; ++i) {
-        x.at(t, i) =
-            g_.embedding_multiplier *
-            (t < A ? audio.at(t, i) : embd[static_cast<std::size_t>(slots[static_cast<std::size_t>(t - A)] * D + i)]);
+        // The run divides the audio by the multiplier that the graph applies to every position.
+        x.at(t, i) = t < A ? audio.at(t, i)
+                           : g_.embedding_multiplier *
+                                 embd[static_cast<std::size_t>(slots[static_cast<std::size_t>(t - A)] * D + i)];
       }
     }
     const auto rope = [&](Frames& f, std::int64_t heads) {
@@ -387,6 +395,7 @@ class Reference {
     const auto V = static_cast<std::int64_t>(m_.tokenizer.tokens.size());
     std::vector<std::int32_t> ids;
     std::int64_t prev = -1;
+    all_logits.clear();
     for (std::int64_t t = A; t < N; ++t) {
       std::vector<double> logits(static_cast<std::size_t>(V));
       for (std::int64_t o = 0; o < V; ++o) {
@@ -394,6 +403,7 @@ class Reference {
         for (std::int64_t i = 0; i < D; ++i) s += embd[static_cast<std::size_t>(o * D + i)] * hidden.at(t, i);
         logits[static_cast<std::size_t>(o)] = s / g_.logits_scaling;
       }
+      all_logits.insert(all_logits.end(), logits.begin(), logits.end());
       const std::int64_t gbest = best(logits);
       if (gbest != m_.tokenizer.eos_id && gbest != prev) ids.push_back(static_cast<std::int32_t>(gbest));
       prev = gbest;
@@ -408,26 +418,90 @@ class Reference {
 
 std::vector<float> to_float(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
+// The decoder's logits for the session's audio embeddings and `slots`, from the family's graph.
+std::vector<float> graph_logits(transcribe::granite_nar::GraniteNarSession& s, const std::vector<std::int32_t>& slots) {
+  const auto& m = s.nar();
+  ggml_context* ctx = ggml_init(ggml_init_params{128 * 1024 * 1024, nullptr, true});
+  transcribe::granite_nar::GraniteNarDecoderGraph g;
+  transcribe::granite_nar::decoder(g, ctx, m.weights, m.hparams, s.n_audio, static_cast<std::int32_t>(slots.size()));
+  std::vector<float> logits;
+  ggml_backend_sched_reset(s.sched);
+  if (g.graph != nullptr && ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(g.n_total));
+    for (std::int32_t i = 0; i < g.n_total; ++i) positions[static_cast<std::size_t>(i)] = i;
+    ggml_backend_tensor_set(g.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(g.audio_in));
+    ggml_backend_tensor_set(g.text_ids, slots.data(), 0, ggml_nbytes(g.text_ids));
+    if (g.positions->buffer != nullptr)
+      ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) == GGML_STATUS_SUCCESS) {
+      logits.resize(static_cast<std::size_t>(ggml_nelements(g.logits)));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  ggml_free(ctx);
+  return logits;
+}
+
+struct RoadCase {
+  const char* name;
+  std::function<void(test_granite_nar::Geometry&)> edit;
+  std::int32_t samples;
+  double tolerance;
+};
+
 TEST(GraniteNarReference, TheWholeRoadMatchesThePlainLoop) {
-  for (const std::uint32_t seed : {3u, 11u}) {
-    SCOPED_TRACE(seed);
+  const RoadCase cases[] = {
+      // 53 frames in blocks of 5: a last block of 3 behind zero padding.
+      {"padded last block", [](test_granite_nar::Geometry& g) { g.context_size = 5; }, kSecond + 800, 2e-3},
+      // 50 frames in blocks of 5: no padding; two layers, so block 0 carries the character head.
+      {"two layers, whole blocks",
+       [](test_granite_nar::Geometry& g) {
+         g.context_size = 5;
+         g.enc_layers = 2;
+         g.layer_indices = {1, -1};
+         g.seed = 11;
+       },
+       kSecond, 2e-3},
+      // No projector layers, one key/value head per query head, a blank that is a token.
+      {"bare projector, other blank",
+       [](test_granite_nar::Geometry& g) {
+         g.prj_layers = 0;
+         g.kv_heads = 2;
+         g.bpe_blank = 3;
+         g.logits_scaling = 1.0f;
+         g.seed = 12;
+       },
+       kSecond / 2, 2e-3},
+      // Half-precision storage: the values the file holds, products at the kernels' precision.
+      {"F16 weights",
+       [](test_granite_nar::Geometry& g) {
+         g.matrix_type = GGML_TYPE_F16;
+         g.conv_type = GGML_TYPE_F16;
+         g.table_type = GGML_TYPE_F16;
+         g.embedding_type = GGML_TYPE_F16;
+         g.seed = 13;
+       },
+       kSecond, 2e-2},
+  };
+  for (const RoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
     test_granite_nar::Geometry g;
-    g.seed = seed;
-    g.context_size = 5;  // 50 frames: a padded last block of 5
+    g.seed = 3;
+    c.edit(g);
     const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(g);
     transcribe::testing::TempDir dir;
     ModelPtr loaded = load_ok(dir, model);
     ASSERT_TRUE(loaded);
     SessionPtr session = open_session(loaded.get());
-    ASSERT_EQ(run(session.get(), test_audio(kSecond + 800, seed)), TRANSCRIBE_OK);
-    const auto& s = as_nar(session.get());
+    ASSERT_EQ(run(session.get(), test_audio(c.samples, g.seed)), TRANSCRIBE_OK);
+    auto& s = as_nar(session.get());
 
     const Reference ref(model);
     Frames features(s.n_frames, 2 * g.n_mels);
     features.v.assign(s.features.begin(), s.features.end());
     const Reference::Encoded encoded = ref.encoder(features);
-    EXPECT_LE(worst_error(s.enc_out, to_float(encoded.cat.v), 2e-3, 2e-3), 1.0);
-    EXPECT_LE(worst_error(s.bpe_logits, to_float(encoded.bpe.v), 2e-3, 2e-3), 1.0);
+    EXPECT_LE(worst_error(s.enc_out, to_float(encoded.cat.v), c.tolerance, c.tolerance), 1.0);
+    EXPECT_LE(worst_error(s.bpe_logits, to_float(encoded.bpe.v), c.tolerance, c.tolerance), 1.0);
     const std::vector<std::int32_t> hypothesis = ref.hypothesis(encoded);
     ASSERT_FALSE(hypothesis.empty());
     const std::int64_t n_audio = std::min<std::int64_t>((s.n_frames + g.block - 1) / g.block * 3, s.n_frames / 2);
@@ -435,10 +509,12 @@ TEST(GraniteNarReference, TheWholeRoadMatchesThePlainLoop) {
     Frames audio = ref.projector(encoded.cat, n_audio);
     std::vector<double> unscaled = audio.v;
     for (double& v : unscaled) v /= g.embedding_multiplier;
-    EXPECT_LE(worst_error(s.audio_embeds, to_float(unscaled), 5e-3, 5e-3), 1.0);
+    EXPECT_LE(worst_error(s.audio_embeds, to_float(unscaled), 2.5 * c.tolerance, 2.5 * c.tolerance), 1.0);
     std::vector<std::int32_t> slots(std::max<std::size_t>(2 * hypothesis.size() + 1, 8), model.tokenizer.eos_id);
     for (std::size_t i = 0; i < hypothesis.size(); ++i) slots[2 * i + 1] = hypothesis[i];
-    const std::vector<std::int32_t> ids = ref.decode(audio, slots);
+    std::vector<double> want_logits;
+    const std::vector<std::int32_t> ids = ref.decode(audio, slots, want_logits);
+    EXPECT_LE(worst_error(graph_logits(s, slots), to_float(want_logits), 5 * c.tolerance, 5 * c.tolerance), 1.0);
     EXPECT_EQ(session->text, loaded->tokenizer()->decode(ids.data(), static_cast<std::int32_t>(ids.size())));
     EXPECT_FALSE(session->text.empty());
   }

@@ -1,10 +1,13 @@
 // Recognition through the engine's run entry: the rigged road, silence, audio too short, too few
 // audio embeddings, the context limit, the captured layers and the result's segment.
+#include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/testing/engine_test_support.h"
 #include "speech-engine/families/granite_nar/tests/granite_nar_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,41 @@ TEST(GraniteNarRun, OneAndFourThreadsGiveTheSameResult) {
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_EQ(embeddings[0], embeddings[1]);
+}
+
+}  // namespace
+}  // namespace granite_nar_test
+
+namespace granite_nar_test {
+namespace {
+
+TEST(GraniteNarRun, DumpsEveryStageWithoutChangingTheText) {
+  transcribe::testing::TempDir dir;
+  Geometry g;
+  g.seed = 6;
+  ModelPtr model = load_ok(dir, test_granite_nar::make_tiny_granite_nar(g));
+  ASSERT_TRUE(model);
+  const std::vector<float> pcm = test_audio(kSecond);
+  std::string undumped;
+  {
+    SessionPtr session = open_session(model.get());
+    ASSERT_EQ(run(session.get(), pcm), TRANSCRIBE_OK);
+    undumped = session->text;
+  }
+  transcribe::testing::TempDir dumps;
+  transcribe::testing::ScopedEnv env(
+      std::map<std::string, std::string>{{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+  transcribe::detail::reset_dump_state_for_testing();
+  SessionPtr session = open_session(model.get());
+  ASSERT_EQ(run(session.get(), pcm), TRANSCRIBE_OK);
+  EXPECT_EQ(session->text, undumped);
+  for (const char* name :
+       {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+        "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out", "enc.ctc_logits",
+        "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  transcribe::detail::reset_dump_state_for_testing();
 }
 
 }  // namespace
