@@ -138,6 +138,8 @@ transcribe_status check_positive(const GraniteNarHParams& h) {
       {"encoder.head_dim", h.enc_head_dim},
       {"encoder.input_dim", h.enc_input_dim},
       {"encoder.output_dim", h.enc_output_dim},
+      // Windows of no frames would leave every hypothesis empty, as a missing BPE head would.
+      {"encoder.bpe_pool_window", h.enc_bpe_pool_window},
       {"encoder.feedforward_mult", h.enc_feedforward_mult},
       {"encoder.conv_kernel_size", h.enc_conv_kernel_size},
       {"encoder.conv_expansion", h.enc_conv_expansion},

@@ -165,6 +165,8 @@ TEST(GraniteNarLoad, RefusesKeysAndBrokenInvariantsWithStatusFour) {
        "text.n_heads (2) is not a multiple of n_kv_heads (3)"},
       {"sample rate of zero", [&](GgufKeys& k) { k.set("stt.frontend.sample_rate", u(0)); },
        "frontend.sample_rate (0) must be at least 1"},
+      {"pooling window of zero", [&](GgufKeys& k) { k.set(kEnc + "bpe_pool_window", u(0)); },
+       "encoder.bpe_pool_window (0) must be at least 1"},
       {"no BPE head", [&](GgufKeys& k) { k.set(kEnc + "bpe_output_dim", u(0)); },
        "a model without a BPE head cannot transcribe"},
       {"BPE classes past the vocabulary", [&](GgufKeys& k) { k.set(kEnc + "bpe_blank_id", u(5)); },
