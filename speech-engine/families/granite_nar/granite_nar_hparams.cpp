@@ -1,4 +1,5 @@
 #include "speech-engine/families/granite_nar/granite_nar_hparams.h"
+#include "speech-engine/families/granite_nar/granite_nar_try.h"
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/kv_readers.h"
@@ -9,13 +10,6 @@ namespace transcribe::granite_nar {
 namespace {
 
 constexpr char kLabel[] = "granite_nar";
-
-#define GRANITE_NAR_TRY(expression)                                           \
-  do {                                                                        \
-    if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
-      return status_;                                                         \
-    }                                                                         \
-  } while (false)
 
 // UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and fail the checks
 // that need a positive value.
@@ -161,8 +155,9 @@ transcribe_status check_positive(const GraniteNarHParams& h) {
       {"frontend.sample_rate", h.fe_sample_rate},
   };
   for (const Positive& size : sizes) {
-    if (size.value < 1)
+    if (size.value < 1) {
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: %s (%d) must be at least 1", kLabel, size.name, size.value);
+    }
   }
   return TRANSCRIBE_OK;
 }

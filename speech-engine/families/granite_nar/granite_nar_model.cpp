@@ -9,6 +9,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/granite_nar/granite_nar_entries.h"
+#include "speech-engine/families/granite_nar/granite_nar_try.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -95,13 +96,6 @@ transcribe_status load_weights(const ModelLoadContext& context, const transcribe
   ggml_backend_buffer_set_usage(model.buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.ctx_w, kLabel);
 }
-
-#define GRANITE_NAR_TRY(expression)                                           \
-  do {                                                                        \
-    if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
-      return status_;                                                         \
-    }                                                                         \
-  } while (false)
 
 }  // namespace
 
