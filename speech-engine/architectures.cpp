@@ -5,6 +5,7 @@
 #include "speech-engine/families/funasr_nano/funasr_nano_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
 #include "speech-engine/families/granite/granite_entries.h"
+#include "speech-engine/families/granite_nar/granite_nar_entries.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_entries.h"
@@ -36,7 +37,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "funasr_nano", .load = &transcribe::funasr_nano::load},
     {.name = "gigaam", .load = &transcribe::gigaam::load},
     {.name = "granite_speech", .load = &transcribe::granite::load},
-    {.name = "granite_speech_nar"},
+    {.name = "granite_speech_nar", .load = &transcribe::granite_nar::load},
     {.name = "medasr", .load = &transcribe::medasr::load},
 };
 

@@ -21,11 +21,26 @@ using transcribe::testing::TempDir;
 
 TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamilyExists) {
   // Families that exist load for real; a file with nothing but the architecture fails their checks.
+  // One name a line, so that families added side by side merge cleanly.
+  // clang-format off
   const std::vector<std::string> built{
-      "parakeet",       "cohere_asr",       "whisper", "gigaam",  "moonshine",           "qwen3_asr",
-      "medasr",         "sensevoice",       "canary",  "voxtral", "moonshine_streaming", "funasr_nano",
-      "granite_speech", "voxtral_realtime",
+      "parakeet",
+      "cohere_asr",
+      "whisper",
+      "gigaam",
+      "moonshine",
+      "qwen3_asr",
+      "medasr",
+      "sensevoice",
+      "canary",
+      "voxtral",
+      "moonshine_streaming",
+      "funasr_nano",
+      "granite_speech",
+      "granite_speech_nar",
+      "voxtral_realtime",
   };
+  // clang-format on
   const std::vector<std::string> expected{"parakeet",
                                           "cohere_asr",
                                           "canary",
