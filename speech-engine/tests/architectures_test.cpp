@@ -25,6 +25,7 @@ TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamily
       "parakeet",       "cohere_asr", "whisper", "gigaam",  "moonshine",           "qwen3_asr",
       "medasr",         "sensevoice", "canary",  "voxtral", "moonshine_streaming", "funasr_nano",
       "granite_speech",
+      "canary_qwen",
   };
   const std::vector<std::string> expected{"parakeet",
                                           "cohere_asr",
