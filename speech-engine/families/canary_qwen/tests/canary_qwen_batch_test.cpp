@@ -1,5 +1,5 @@
-// Several utterances in one call: the batched road gives what the one-by-one road gives, token
-// for token; truncated utterances keep their text on both roads; per-utterance refusals leave
+// Several utterances in one call: the batched road gives what one run per utterance gives, token
+// for token (and, rigged, what the one-by-one road with soft-max attention gives); truncated utterances keep their text on both roads; per-utterance refusals leave
 // their status; call-level refusals write no record; the one-by-one road serves single
 // utterances and flash off.
 #include "speech-engine/families/canary_qwen/tests/canary_qwen_fixture.h"
@@ -39,15 +39,29 @@ void expect_same(const std::vector<Record>& a, const std::vector<Record>& b, con
   }
 }
 
-// The records of the batched road and of the one-by-one road (flash off in the decoder).
-std::pair<std::vector<Record>, std::vector<Record>> both_roads(transcribe_model* model,
-                                                               const std::vector<std::vector<float>>& utterances) {
+// The records of the batched road, of the one-by-one road (flash off in the decoder) and of one
+// transcribe_run per utterance on the batched road's attention path.
+struct Roads {
+  std::vector<Record> batched, one_by_one, runs;
+};
+
+Roads all_roads(transcribe_model* model, const std::vector<std::vector<float>>& utterances) {
+  Roads roads;
   SessionPtr batched = open_session(model);
   EXPECT_EQ(run_batch(batched.get(), utterances, default_run_params()), TRANSCRIBE_OK);
+  roads.batched = records(batched.get());
   SessionPtr single = open_session(model);
   as_canary(single.get()).dec_flash = false;
   EXPECT_EQ(run_batch(single.get(), utterances, default_run_params()), TRANSCRIBE_OK);
-  return {records(batched.get()), records(single.get())};
+  roads.one_by_one = records(single.get());
+  for (const std::vector<float>& u : utterances) {
+    SessionPtr session = open_session(model);
+    const transcribe_status status =
+        transcribe_run(session.get(), u.empty() ? nullptr : u.data(), static_cast<std::int32_t>(u.size()), nullptr);
+    const auto& s = as_canary(session.get());
+    roads.runs.push_back({s.text, status, s.valid, s.segments.empty() ? -1 : s.segments[0].t1_ms});
+  }
+  return roads;
 }
 
 TEST(CanaryQwenBatch, BatchedRoadMatchesOneByOneTokenForToken) {
@@ -63,8 +77,10 @@ TEST(CanaryQwenBatch, BatchedRoadMatchesOneByOneTokenForToken) {
     TempDir dir;
     ModelPtr model = load_ok(dir, make_tiny_canary_qwen(c.geometry));
     LogCapture log;
-    const auto [batched, single] = both_roads(model.get(), utterances);
-    expect_same(batched, single, c.name);
+    const Roads roads = all_roads(model.get(), utterances);
+    const std::vector<Record>& batched = roads.batched;
+    expect_same(batched, roads.runs, c.name);
+    if (!c.geometry.rig.empty()) expect_same(batched, roads.one_by_one, c.name);
     ASSERT_EQ(batched.size(), 3u) << c.name;
     EXPECT_EQ(batched[1].end_ms, 1000) << c.name;
     if (c.geometry.rig.empty()) {
@@ -81,10 +97,11 @@ TEST(CanaryQwenBatch, EmptyAndTooLongUtterancesLeaveTheirStatus) {
   g.max_positions = 400;  // room for the prompt, the reserve and about 100 audio frames
   TempDir dir;
   ModelPtr model = load_ok(dir, make_tiny_canary_qwen(g));
-  const std::vector<std::vector<float>> utterances{test_audio(kSecond / 2, 3), {}, test_audio(kSecond * 2, 5)};
+  const std::vector<std::vector<float>> utterances{test_audio(kSecond / 2, 3), {}, test_audio(kSecond * 12, 5)};
   LogCapture log;
-  const auto [batched, single] = both_roads(model.get(), utterances);
-  expect_same(batched, single, "both roads");
+  const Roads roads = all_roads(model.get(), utterances);
+  const std::vector<Record>& batched = roads.batched;
+  expect_same(batched, roads.one_by_one, "both batch roads");
   ASSERT_EQ(batched.size(), 3u);
   EXPECT_EQ(batched[0].text, " Guten Morgen");
   EXPECT_EQ(batched[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);

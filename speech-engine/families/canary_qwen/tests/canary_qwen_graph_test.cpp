@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -178,11 +179,13 @@ TEST(CanaryQwenGraphs, PrefillWithSplicedAudioAndAStepMatchTheReferenceDecoder) 
       {"no audio", GGML_TYPE_F32, 0, false, 2e-3},
       {"no prefix", GGML_TYPE_F32, 3, true, 2e-3},
       {"f16 weights", GGML_TYPE_F16, 5, false, 3e-2},
-      {"q8_0 weights", GGML_TYPE_Q8_0, 5, false, 8e-2},
+      {"q8_0 weights", GGML_TYPE_Q8_0, 5, false, 1.2e-1},  // activations are quantised too
   };
   for (const Case& c : cases) {
     Geometry g;
-    g.hidden = 32;  // whole Q8_0 blocks
+    g.d_model = 32;  // whole Q8_0 blocks
+    g.d_ff = 64;
+    g.hidden = 32;
     g.intermediate = 32;
     g.head_dim = 8;
     g.matrix_type = c.matrix;
@@ -209,7 +212,9 @@ TEST(CanaryQwenGraphs, PrefillWithSplicedAudioAndAStepMatchTheReferenceDecoder) 
     for (const bool flash : {false, true}) {
       DecoderRig rig(model.get(), flash);
       const std::vector<float> logits = rig.prefill(prompt, audio);
-      EXPECT_LE(worst_error(logits, expected, c.tol, c.tol), 1.0) << c.name << " flash " << flash;
+      // Flash attention accumulates in half precision.
+      const double tol = flash ? std::max(c.tol, 5e-3) : c.tol;
+      EXPECT_LE(worst_error(logits, expected, tol, tol), 1.0) << c.name << " flash " << flash;
       // A prefill and a step give what the longer prefill gives.
       EXPECT_EQ(rig.step(first, static_cast<std::int32_t>(prompt.tokens.size())), second)
           << c.name << " flash " << flash;
