@@ -22,10 +22,9 @@ using transcribe::testing::TempDir;
 TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamilyExists) {
   // Families that exist load for real; a file with nothing but the architecture fails their checks.
   const std::vector<std::string> built{
-      "parakeet",       "cohere_asr", "whisper", "gigaam",  "moonshine",           "qwen3_asr",
-      "medasr",         "sensevoice", "canary",  "voxtral", "moonshine_streaming", "funasr_nano",
-      "granite_speech",
-      "canary_qwen",
+      "parakeet",       "cohere_asr",  "whisper", "gigaam",  "moonshine",           "qwen3_asr",
+      "medasr",         "sensevoice",  "canary",  "voxtral", "moonshine_streaming", "funasr_nano",
+      "granite_speech", "canary_qwen",
   };
   const std::vector<std::string> expected{"parakeet",
                                           "cohere_asr",

@@ -61,8 +61,7 @@ bool bind_encoder_layer(ggml_context* ctx, const EncoderShape& s, std::int32_t i
          b(l[10], "attn.linear_k.weight", kMatrix, {d, d}) && b(l[11], "attn.linear_k.bias", kVector, {d}) &&
          b(l[12], "attn.linear_v.weight", kMatrix, {d, d}) && b(l[13], "attn.linear_v.bias", kVector, {d}) &&
          b(l[14], "attn.linear_out.weight", kMatrix, {d, d}) && b(l[15], "attn.linear_out.bias", kVector, {d}) &&
-         b(l[16], "attn.linear_pos.weight", kMatrix, {d, d}) &&
-         b(l[17], "attn.pos_bias_u", kVector, {hd, s.n_heads}) &&
+         b(l[16], "attn.linear_pos.weight", kMatrix, {d, d}) && b(l[17], "attn.pos_bias_u", kVector, {hd, s.n_heads}) &&
          b(l[18], "attn.pos_bias_v", kVector, {hd, s.n_heads}) && b(l[19], "norm_conv.weight", kVector, {d}) &&
          b(l[20], "norm_conv.bias", kVector, {d}) && b(l[21], "conv.pointwise1.weight", kKernel, {1, d, 2 * d}) &&
          b(l[22], "conv.pointwise1.bias", kVector, {2 * d}) &&

@@ -133,8 +133,8 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
 
   // Prefill.
   if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const CanaryQwenPrefillBatchedGraph pg = build_prefill_batched_graph(
-      graph_ctx, m.weights, h, kv_batched, t_max, std::max(1, t_audio_max), n, dec_flash);
+  const CanaryQwenPrefillBatchedGraph pg =
+      build_prefill_batched_graph(graph_ctx, m.weights, h, kv_batched, t_max, std::max(1, t_audio_max), n, dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -171,7 +171,8 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
 
   // Steps.
   if (transcribe_reset_graph_ctx(this, kStepCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const CanaryQwenStepBatchedGraph sg = build_step_batched_graph(graph_ctx, m.weights, h, kv_batched, n_kv, n, dec_flash);
+  const CanaryQwenStepBatchedGraph sg =
+      build_step_batched_graph(graph_ctx, m.weights, h, kv_batched, n_kv, n, dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -184,8 +185,8 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
     return status;
   }
 
-  const std::int64_t n_ok = std::max<std::int64_t>(
-      1, std::count_if(u.begin(), u.end(), [](const Utterance& x) { return x.valid; }));
+  const std::int64_t n_ok =
+      std::max<std::int64_t>(1, std::count_if(u.begin(), u.end(), [](const Utterance& x) { return x.valid; }));
   for (std::size_t j = 0; j < count; ++j) {
     if (!u[j].valid) {
       batch_records.emplace_back().status = u[j].status;

@@ -63,9 +63,9 @@ causal_lm::HParams decoder_hparams(const CanaryQwenHParams& h) {
 }
 
 CanaryQwenDecoderGraph build_decoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& h,
-                                           const causal_lm::KvCache& cache, std::int32_t T_prompt,
-                                           std::int32_t T_audio, std::int32_t prefix_len, std::int32_t suffix_len,
-                                           bool flash, bool last_only) {
+                                           const causal_lm::KvCache& cache, std::int32_t T_prompt, std::int32_t T_audio,
+                                           std::int32_t prefix_len, std::int32_t suffix_len, bool flash,
+                                           bool last_only) {
   CanaryQwenDecoderGraph g;
   g.T_prompt = T_prompt;
   g.T_audio = T_audio;

@@ -78,9 +78,9 @@ causal_lm::HParams decoder_hparams(const CanaryQwenHParams& h);
 
 // last_only: the last layer carries only the final prompt position past its attention.
 CanaryQwenDecoderGraph build_decoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& h,
-                                           const causal_lm::KvCache& cache, std::int32_t T_prompt,
-                                           std::int32_t T_audio, std::int32_t prefix_len, std::int32_t suffix_len,
-                                           bool flash, bool last_only);
+                                           const causal_lm::KvCache& cache, std::int32_t T_prompt, std::int32_t T_audio,
+                                           std::int32_t prefix_len, std::int32_t suffix_len, bool flash,
+                                           bool last_only);
 
 CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& h,
                                      const causal_lm::KvCache& cache, std::int32_t max_n_kv, bool flash);

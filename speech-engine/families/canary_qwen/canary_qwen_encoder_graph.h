@@ -13,9 +13,9 @@
 namespace transcribe::canary_qwen {
 
 struct CanaryQwenEncoderGraph {
-  ggml_tensor* mel_in = nullptr;   // "mel.in" F32 [n_mel_frames, 128]
-  ggml_tensor* pos_in = nullptr;   // "pos_emb.in" F32 [d_model, 2T - 1]; null without encoder layers
-  ggml_tensor* output = nullptr;   // "perception.proj.out" F32 [output_dim, T]
+  ggml_tensor* mel_in = nullptr;  // "mel.in" F32 [n_mel_frames, 128]
+  ggml_tensor* pos_in = nullptr;  // "pos_emb.in" F32 [d_model, 2T - 1]; null without encoder layers
+  ggml_tensor* output = nullptr;  // "perception.proj.out" F32 [output_dim, T]
   ggml_tensor* mel_in_again = nullptr;
   ggml_tensor* pre_encode_out = nullptr;
   ggml_tensor* pos_in_again = nullptr;

@@ -42,8 +42,7 @@ transcribe_status read_perception(const gguf_context* g, CanaryQwenHParams& h) {
   }
   if (transcribe_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", h.audio_locator_id) !=
       TRANSCRIBE_KV_READ) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id",
-                kLabel);
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kLabel);
   }
   return TRANSCRIBE_OK;
 }

@@ -34,14 +34,14 @@ struct GgufFree {
 void publish_budget(CanaryQwenModel& model) {
   const CanaryQwenHParams& h = model.hparams;
   transcribe_capabilities& caps = model.capabilities;
-  const bool positive = h.dec_max_position_embeddings >= 1 && h.enc_subsampling_factor >= 1 &&
-                        h.fe_hop_length >= 1 && h.fe_sample_rate >= 1;
+  const bool positive = h.dec_max_position_embeddings >= 1 && h.enc_subsampling_factor >= 1 && h.fe_hop_length >= 1 &&
+                        h.fe_sample_rate >= 1;
   caps.max_audio_ms = 0;
   const std::int64_t room = std::int64_t{h.dec_max_position_embeddings} - (kPromptReserve + kGenerationReserve);
   if (positive && room >= 1) {
     // Wide arithmetic: the factors may each be near 2^31 in a hostile file.
-    const __int128 ms = static_cast<__int128>(h.enc_subsampling_factor) * h.fe_hop_length * room * 1000 /
-                        h.fe_sample_rate;
+    const __int128 ms =
+        static_cast<__int128>(h.enc_subsampling_factor) * h.fe_hop_length * room * 1000 / h.fe_sample_rate;
     caps.max_audio_ms = ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
                                                                       : static_cast<std::int64_t>(ms);
   }
@@ -50,8 +50,8 @@ void publish_budget(CanaryQwenModel& model) {
     caps.max_decoder_positions = h.dec_max_position_embeddings;
     caps.prompt_tokens = kPromptReserve;
     caps.generation_cap_tokens = kGenerationReserve;
-    caps.ms_per_encoder_frame = h.fe_hop_length * static_cast<double>(h.enc_subsampling_factor) * 1000.0 /
-                                h.fe_sample_rate;
+    caps.ms_per_encoder_frame =
+        h.fe_hop_length * static_cast<double>(h.enc_subsampling_factor) * 1000.0 / h.fe_sample_rate;
     caps.cache_elements_per_position = std::int64_t{h.dec_head_dim} * h.dec_n_kv_heads * h.dec_n_layers * 2;
   }
 }

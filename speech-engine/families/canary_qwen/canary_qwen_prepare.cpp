@@ -75,7 +75,9 @@ transcribe_status promote_linear_bf16(CanaryQwenModel& m) {
       collect(slots, *slot, GGML_TYPE_BF16);
     }
   }
-  const F32Promotion how{GGML_TYPE_BF16, true, "BF16\xE2\x86\x92" "F32 linear promotion buffer alloc failed",
+  const F32Promotion how{GGML_TYPE_BF16, true,
+                         "BF16\xE2\x86\x92"
+                         "F32 linear promotion buffer alloc failed",
                          "no bf16 to_float trait \xE2\x80\x94 skipping linear promotion",
                          "BF16 linear weights to F32 for CPU backend"};
   return transcribe_promote_conv_pw_f32(m.backends, slots, kLabel, &m.ctx_linear_f32, &m.buf_linear_f32, how);

@@ -1,6 +1,7 @@
 // One utterance: log-mel features, the encoder and projector over the whole utterance, the chat
 // prompt with one placeholder per audio frame, the prefill with the frames spliced in, the greedy
 // steps and the transcript.
+#include "speech-engine/families/canary_qwen/canary_qwen_run.h"
 #include "speech-engine/blocks/causal_lm/audio_prompt_layout.h"
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
 #include "speech-engine/blocks/conformer/encoder_records.h"
@@ -12,7 +13,6 @@
 #include "speech-engine/families/canary_qwen/canary_qwen_decoder_graph.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_encoder_graph.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_model.h"
-#include "speech-engine/families/canary_qwen/canary_qwen_run.h"
 
 #include "ggml-alloc.h"
 
@@ -34,19 +34,20 @@ double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 void dump_encoder(const CanaryQwenEncoderGraph& g) {
   const std::pair<ggml_tensor*, const char*> taps[] = {
-      {g.pre_encode_out, "encoder.pre_encode"}, {g.block0, "encoder.block0"},
-      {g.block_mid, "encoder.block_mid"},       {g.block_last, "encoder.block_last"},
-      {g.final, "encoder.final"},               {g.proj_out, "perception.proj.out"}};
+      {g.pre_encode_out, "encoder.pre_encode"}, {g.block0, "encoder.block0"}, {g.block_mid, "encoder.block_mid"},
+      {g.block_last, "encoder.block_last"},     {g.final, "encoder.final"},   {g.proj_out, "perception.proj.out"}};
   for (const auto& [tensor, stage] : taps) {
     if (tensor != nullptr) dump_tensor(ggml_get_name(tensor), tensor, stage);
   }
 }
 
 void dump_decoder(const CanaryQwenDecoderGraph& g) {
-  const std::pair<ggml_tensor*, const char*> taps[] = {
-      {g.audio_injected, "decoder.audio_injected"},   {g.block0, "decoder.block0"},
-      {g.block_mid, "decoder.block_mid"},             {g.block_last, "decoder.block_last"},
-      {g.out_before_head, "decoder.out_before_head"}, {g.logits, "decoder.logits.gen0"}};
+  const std::pair<ggml_tensor*, const char*> taps[] = {{g.audio_injected, "decoder.audio_injected"},
+                                                       {g.block0, "decoder.block0"},
+                                                       {g.block_mid, "decoder.block_mid"},
+                                                       {g.block_last, "decoder.block_last"},
+                                                       {g.out_before_head, "decoder.out_before_head"},
+                                                       {g.logits, "decoder.logits.gen0"}};
   for (const auto& [tensor, stage] : taps) {
     if (tensor != nullptr) dump_tensor(ggml_get_name(tensor), tensor, stage);
   }
@@ -162,8 +163,7 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
 }
 
 transcribe_status CanaryQwenSession::run(const float* pcm, std::int32_t n_samples, const transcribe_run_params&) {
-  if (pcm == nullptr || n_samples < 1 || model == nullptr || canary().backends.backends.empty() ||
-      !canary().frontend) {
+  if (pcm == nullptr || n_samples < 1 || model == nullptr || canary().backends.backends.empty() || !canary().frontend) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if (check_abort()) return TRANSCRIBE_ERR_ABORTED;

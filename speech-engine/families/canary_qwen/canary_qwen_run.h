@@ -30,7 +30,6 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
                                    std::int64_t& encode_us, bool report);
 
 // The text of the generated tokens (a final end token dropped) as one segment over the audio.
-transcribe_batch_record make_record(const CanaryQwenModel& m, std::vector<std::int32_t> tokens,
-                                    std::int32_t n_samples);
+transcribe_batch_record make_record(const CanaryQwenModel& m, std::vector<std::int32_t> tokens, std::int32_t n_samples);
 
 }  // namespace transcribe::canary_qwen

@@ -59,8 +59,10 @@ bool bind_decoder(ggml_context* ctx, const CanaryQwenHParams& h, CanaryQwenWeigh
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     if (!bind(ctx, l.norm_attn, p + "norm_attn.weight", kVector, {H}) ||
         !bind(ctx, l.norm_ffn, p + "norm_ffn.weight", kVector, {H}) ||
-        !bind(ctx, l.q, p + "attn.q.weight", kMatrix, {H, H}) || !bind(ctx, l.k, p + "attn.k.weight", kMatrix, {H, G}) ||
-        !bind(ctx, l.v, p + "attn.v.weight", kMatrix, {H, G}) || !bind(ctx, l.o, p + "attn.o.weight", kMatrix, {H, H}) ||
+        !bind(ctx, l.q, p + "attn.q.weight", kMatrix, {H, H}) ||
+        !bind(ctx, l.k, p + "attn.k.weight", kMatrix, {H, G}) ||
+        !bind(ctx, l.v, p + "attn.v.weight", kMatrix, {H, G}) ||
+        !bind(ctx, l.o, p + "attn.o.weight", kMatrix, {H, H}) ||
         !bind(ctx, l.q_norm, p + "attn.q_norm.weight", kVector, {D}) ||
         !bind(ctx, l.k_norm, p + "attn.k_norm.weight", kVector, {D}) ||
         !bind(ctx, l.gate, p + "ffn.gate.weight", kMatrix, {H, I}) ||

@@ -29,8 +29,7 @@ Host subsample(const Model& m, std::int64_t bins, const std::vector<float>& mel,
   const std::string p = "enc.pre_encode.conv.";
   x = channel_bias(conv2d(host_tensor(m, p + "0.weight"), x, 2, 1), values(m, p + "0.bias"), true);
   for (const auto& [dw, pw] : {std::pair{"2", "3"}, std::pair{"5", "6"}}) {
-    x = channel_bias(conv2d_depthwise(host_tensor(m, p + dw + ".weight"), x, 2, 1), values(m, p + dw + ".bias"),
-                     false);
+    x = channel_bias(conv2d_depthwise(host_tensor(m, p + dw + ".weight"), x, 2, 1), values(m, p + dw + ".bias"), false);
     x = channel_bias(conv2d(host_tensor(m, p + pw + ".weight"), x, 1, 0), values(m, p + pw + ".bias"), true);
   }
   const std::int64_t f = x.ne[0], t_enc = x.ne[1], c = x.ne[2];
@@ -59,9 +58,12 @@ Host block(const Model& m, const EncoderRefShape& s, int layer, const Host& x, c
   const std::string p = "enc.blocks." + std::to_string(layer) + ".";
   auto v = [&](const std::string& name) { return values(m, p + name); };
   auto ffn = [&](const std::string& which) {
-    return FfnRef{v("norm_" + which + ".weight"),          v("norm_" + which + ".bias"),
-                  host_tensor(m, p + which + ".linear1.weight"), v(which + ".linear1.bias"),
-                  host_tensor(m, p + which + ".linear2.weight"), v(which + ".linear2.bias")};
+    return FfnRef{v("norm_" + which + ".weight"),
+                  v("norm_" + which + ".bias"),
+                  host_tensor(m, p + which + ".linear1.weight"),
+                  v(which + ".linear1.bias"),
+                  host_tensor(m, p + which + ".linear2.weight"),
+                  v(which + ".linear2.bias")};
   };
   AttentionRef a;
   a.n_head = static_cast<int>(s.n_heads);

@@ -1,7 +1,7 @@
 // Several utterances in one call: the batched road gives what one run per utterance gives, token
-// for token (and, rigged, what the one-by-one road with soft-max attention gives); truncated utterances keep their text on both roads; per-utterance refusals leave
-// their status; call-level refusals write no record; the one-by-one road serves single
-// utterances and flash off.
+// for token (and, rigged, what the one-by-one road with soft-max attention gives); truncated utterances keep their text
+// on both roads; per-utterance refusals leave their status; call-level refusals write no record; the one-by-one road
+// serves single utterances and flash off.
 #include "speech-engine/families/canary_qwen/tests/canary_qwen_fixture.h"
 
 #include <gtest/gtest.h>

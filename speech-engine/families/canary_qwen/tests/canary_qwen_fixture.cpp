@@ -15,7 +15,8 @@ transcribe::canary_qwen::CanaryQwenSession& as_canary(transcribe_session* sessio
 }
 
 ModelPtr load(const transcribe::testing::TempDir& dir, const test_canary_qwen::TinyCanaryQwen& model,
-              transcribe_status& status, const test_canary_qwen::GgufKeys* keys, const transcribe_model_params* params) {
+              transcribe_status& status, const test_canary_qwen::GgufKeys* keys,
+              const transcribe_model_params* params) {
   const std::string path = dir.file("model.gguf");
   const bool written = keys != nullptr ? test_canary_qwen::write_canary_qwen(path, model, *keys)
                                        : test_canary_qwen::write_canary_qwen(path, model);

@@ -47,8 +47,7 @@ std::vector<float> reference_logits(const TinyCanaryQwen& m, const std::vector<s
   hp.n_ctx_orig = g.max_positions;
   hp.rms_eps = 1e-6f;
   hp.rope_theta = g.rope_theta;
-  return transcribe::causal_lm::testing::reference_prompt_logits(m, hp, g.dec_layers, g.hidden, tokens, audio,
-                                                                 prefix);
+  return transcribe::causal_lm::testing::reference_prompt_logits(m, hp, g.dec_layers, g.hidden, tokens, audio, prefix);
 }
 
 struct Encoded {
@@ -175,10 +174,8 @@ TEST(CanaryQwenGraphs, PrefillWithSplicedAudioAndAStepMatchTheReferenceDecoder) 
     double tol;
   };
   const Case cases[] = {
-      {"five frames", GGML_TYPE_F32, 5, false, 2e-3},
-      {"no audio", GGML_TYPE_F32, 0, false, 2e-3},
-      {"no prefix", GGML_TYPE_F32, 3, true, 2e-3},
-      {"f16 weights", GGML_TYPE_F16, 5, false, 3e-2},
+      {"five frames", GGML_TYPE_F32, 5, false, 2e-3},     {"no audio", GGML_TYPE_F32, 0, false, 2e-3},
+      {"no prefix", GGML_TYPE_F32, 3, true, 2e-3},        {"f16 weights", GGML_TYPE_F16, 5, false, 3e-2},
       {"q8_0 weights", GGML_TYPE_Q8_0, 5, false, 1.2e-1},  // activations are quantised too
   };
   for (const Case& c : cases) {
@@ -255,9 +252,7 @@ TEST(CanaryQwenGraphs, BuildersRefuseInconsistentArguments) {
        [&] { return build_decoder_graph(s.graph_ctx, m.weights, m.hparams, s.kv, 20, -1, 9, 11, true, true).graph; },
        "canary_qwen decoder: invalid arg (T_prompt=20, T_audio=-1)"},
       {"prompt past the cache",
-       [&] {
-         return build_decoder_graph(s.graph_ctx, m.weights, m.hparams, s.kv, 2049, 2034, 9, 6, true, true).graph;
-       },
+       [&] { return build_decoder_graph(s.graph_ctx, m.weights, m.hparams, s.kv, 2049, 2034, 9, 6, true, true).graph; },
        "canary_qwen decoder: T_prompt=2049 exceeds kv_cache.n_ctx=2048"},
       {"no cache",
        [&] { return build_decoder_graph(s.graph_ctx, m.weights, m.hparams, empty, 20, 5, 9, 6, true, true).graph; },
@@ -278,8 +273,7 @@ TEST(CanaryQwenGraphs, BuildersRefuseInconsistentArguments) {
        [&] { return build_prefill_batched_graph(s.graph_ctx, m.weights, m.hparams, s.kv, 20, 5, 2, true).graph; },
        "canary_qwen prefill(batched): invalid arg"},
       {"encoder without frames",
-       [&] { return build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 0, 42, false, "CPU").graph; },
-       nullptr},
+       [&] { return build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 0, 42, false, "CPU").graph; }, nullptr},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -301,8 +295,8 @@ TEST(CanaryQwenGraphs, EncoderTapsFollowTheLayerCount) {
     SessionPtr session = open_session(model.get());
     auto& s = as_canary(session.get());
     ASSERT_EQ(transcribe::transcribe_reset_graph_ctx(&s, 32), TRANSCRIBE_OK);
-    const CanaryQwenEncoderGraph e = build_encoder_graph(s.graph_ctx, s.canary().weights, s.canary().hparams, 40, 42,
-                                                         false, "CPU");
+    const CanaryQwenEncoderGraph e =
+        build_encoder_graph(s.graph_ctx, s.canary().weights, s.canary().hparams, 40, 42, false, "CPU");
     ASSERT_NE(e.graph, nullptr) << layers;
     EXPECT_STREQ(ggml_get_name(e.block0), "enc.block.0.out") << layers;
     EXPECT_EQ(e.block_mid != nullptr, layers > 1) << layers;

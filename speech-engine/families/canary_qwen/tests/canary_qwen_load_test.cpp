@@ -140,11 +140,20 @@ TEST(CanaryQwenLoad, BadTensorsAreRefusedWithTheirMessage) {
        "canary_qwen: tensor \"enc.pre_encode.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
       {"BF16 kernel", [](TinyCanaryQwen& m) { retype(m, "enc.blocks.0.conv.depthwise.weight", GGML_TYPE_BF16); },
        "canary_qwen: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
-      {"embedding width", [](TinyCanaryQwen& m) { reshape(m, "dec.token_embd.weight", {8, 313}); },
+      {"embedding width",
+       [](TinyCanaryQwen& m) {
+         reshape(m, "dec.token_embd.weight", {8, 313});
+       },
        "canary_qwen: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[0]=16, got 8"},
-      {"projector rank", [](TinyCanaryQwen& m) { reshape(m, "enc.proj.bias", {16, 2}); },
+      {"projector rank",
+       [](TinyCanaryQwen& m) {
+         reshape(m, "enc.proj.bias", {16, 2});
+       },
        "canary_qwen: tensor \"enc.proj.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
-      {"key width", [](TinyCanaryQwen& m) { reshape(m, "dec.blocks.0.attn.k.weight", {16, 16}); },
+      {"key width",
+       [](TinyCanaryQwen& m) {
+         reshape(m, "dec.blocks.0.attn.k.weight", {16, 16});
+       },
        "canary_qwen: tensor \"dec.blocks.0.attn.k.weight\" shape mismatch: expected ne[1]=8, got 16"},
   };
   for (const TensorCase& c : cases) {
@@ -173,8 +182,8 @@ TEST(CanaryQwenLoad, AcceptedFileLoadsWithItsDefaultsBudgetAndPrompt) {
       {"no variant", [](GgufKeys& k) { k.erase("stt.variant"); }, "canary-qwen-2.5b", 140800, 2048, false},
       {"own variant", [](GgufKeys&) {}, "tiny-test", 140800, 2048, false},
       {"locator as INT32", [](GgufKeys& k) { k.set(kLocator, std::int32_t{7}); }, "tiny-test", 140800, 2048, false},
-      {"no projector width",
-       [](GgufKeys& k) { k.erase("stt.canary_qwen.perception.output_dim"); }, "tiny-test", 140800, 2048, true},
+      {"no projector width", [](GgufKeys& k) { k.erase("stt.canary_qwen.perception.output_dim"); }, "tiny-test", 140800,
+       2048, true},
       {"context at the reserve", [](GgufKeys& k) { k.set(dec("max_position_embeddings"), std::uint32_t{288}); },
        "tiny-test", 0, 288, false},
   };

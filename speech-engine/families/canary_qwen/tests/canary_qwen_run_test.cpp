@@ -15,8 +15,7 @@ using transcribe::testing::TempDir;
 
 TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTranscript) {
   TempDir dir;
-  ModelPtr model =
-      load_ok(dir, make_tiny_canary_qwen(rigged({{test_canary_qwen::kNewline, test_canary_qwen::kEos}})));
+  ModelPtr model = load_ok(dir, make_tiny_canary_qwen(rigged({{test_canary_qwen::kNewline, test_canary_qwen::kEos}})));
   SessionPtr session = open_session(model.get());
   const std::vector<float> audio = test_audio(kSecond / 2);
   ASSERT_EQ(transcribe_run(session.get(), audio.data(), kSecond / 2, nullptr), TRANSCRIBE_OK);
@@ -28,8 +27,8 @@ TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTranscript) {
 TEST(CanaryQwenRun, BudgetStopsAtTwoHundredFiftySixTokensAndKeepsTheText) {
   TempDir dir;
   const std::string hello = test_whisper::byte_level("hello");
-  ModelPtr model = load_ok(dir, make_tiny_canary_qwen(rigged({{test_canary_qwen::kNewline, "hello"},
-                                                              {"hello", "hello"}})));
+  ModelPtr model =
+      load_ok(dir, make_tiny_canary_qwen(rigged({{test_canary_qwen::kNewline, "hello"}, {"hello", "hello"}})));
   SessionPtr session = open_session(model.get());
   const std::vector<float> audio = test_audio(kSecond / 2);
   LogCapture log;

@@ -111,8 +111,7 @@ std::vector<float> reference_logits(const test_qwen3_asr::TinyQwen3Asr& m, const
   hp.n_ctx_orig = g.max_positions;
   hp.rms_eps = 1e-6f;
   hp.rope_theta = g.rope_theta;
-  return transcribe::causal_lm::testing::reference_prompt_logits(m, hp, g.dec_layers, g.hidden, tokens, audio,
-                                                                 prefix);
+  return transcribe::causal_lm::testing::reference_prompt_logits(m, hp, g.dec_layers, g.hidden, tokens, audio, prefix);
 }
 
 }  // namespace qwen3_asr_test
