@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numeric>
 
 namespace canary_qwen_test {
@@ -106,6 +107,20 @@ TEST(CanaryQwenGraphs, EncoderAndProjectorMatchThePlainLoopDefinitionInEveryPath
       if (f32_out.empty()) f32_out = e.out;
       EXPECT_LE(worst_error(e.out, f32_out, 0.1, 0.1), 1.0) << c.name;
     }
+  }
+}
+
+TEST(CanaryQwenGraphs, DirectAndIm2colConvolutionsAgree) {
+  const TinyCanaryQwen tiny = make_tiny_canary_qwen(Geometry{});
+  TempDir dir;
+  ModelPtr model = load_ok(dir, tiny);
+  const std::vector<float> audio = test_audio(kSecond / 2);
+  const Encoded direct = encode(model.get(), audio, false);
+  for (const char* off : {"TRANSCRIBE_CONV_NO_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_DW"}) {
+    transcribe::testing::ScopedEnv env(std::map<std::string, std::string>{{off, "1"}});
+    const Encoded other = encode(model.get(), audio, false);
+    ASSERT_EQ(other.out.size(), direct.out.size()) << off;
+    EXPECT_LE(worst_error(other.out, direct.out, 1e-4, 1e-4), 1.0) << off;
   }
 }
 

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace canary_qwen_test {
 namespace {
 
 using test_canary_qwen::Geometry;
 using test_canary_qwen::make_tiny_canary_qwen;
 using transcribe::testing::LogCapture;
+using transcribe::testing::ScopedEnv;
 using transcribe::testing::TempDir;
 
 TEST(CanaryQwenRun, EndTokenFirstGivesAnEmptyTranscript) {
@@ -133,6 +136,24 @@ TEST(CanaryQwenRun, CacheOfTheSessionIsReusedAndOnlyGrows) {
   ASSERT_EQ(transcribe_run(session.get(), audio.data(), kSecond, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(s.kv.k, grown);
   EXPECT_EQ(s.kv.n_ctx, 4096);
+}
+
+TEST(CanaryQwenRun, PerfSwitchReportsTheStepGraphAndItsTimes) {
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_canary_qwen(rigged(test_canary_qwen::guten_morgen_rig())));
+  SessionPtr session = open_session(model.get());
+  const std::vector<float> audio = test_audio(kSecond / 2);
+  for (const char* value : {"1", "0"}) {
+    ScopedEnv env(std::map<std::string, std::string>{{"TRANSCRIBE_PERF_DEBUG", value}});
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), kSecond / 2, nullptr), TRANSCRIBE_OK);
+    const int expected = value[0] == '1' ? 1 : 0;
+    EXPECT_EQ(log.count_containing("[profile_decode] step graph: n_nodes="), expected) << value;
+    EXPECT_EQ(log.count_containing("[profile_decode] prefill_compute="), expected) << value;
+    // Two steps after the prefill's " Guten": " Morgen" and the end token.
+    EXPECT_EQ(log.count_containing(" steps=2 use_flash=1"), expected) << value << "\n" << log.joined();
+    EXPECT_EQ(log.count_containing("[profile_decode] per-step compute ms: mean="), expected) << value;
+  }
 }
 
 TEST(CanaryQwenRun, OneAndFourThreadsGiveTheSameResult) {
