@@ -1,10 +1,14 @@
 // One utterance through the family: the rigged transcript and its segment, the end token first,
 // the generation budget, the context refusal, the abort at entry, the cache kept and grown across
-// runs, and one and four threads agreeing.
+// runs, the perf report, the dumps and their stages, and one and four threads agreeing.
+#include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/families/canary_qwen/tests/canary_qwen_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace canary_qwen_test {
@@ -153,6 +157,41 @@ TEST(CanaryQwenRun, PerfSwitchReportsTheStepGraphAndItsTimes) {
     // Two steps after the prefill's " Guten": " Morgen" and the end token.
     EXPECT_EQ(log.count_containing(" steps=2 use_flash=1"), expected) << value << "\n" << log.joined();
     EXPECT_EQ(log.count_containing("[profile_decode] per-step compute ms: mean="), expected) << value;
+  }
+}
+
+TEST(CanaryQwenRun, DumpsKeepTheResultAndNameTheirStages) {
+  TempDir dumps;
+  TempDir dir;
+  Geometry g = rigged({{test_canary_qwen::kNewline, "hello"}, {"hello", "hello"}});
+  g.enc_layers = 3;
+  g.dec_layers = 3;
+  transcribe::detail::reset_dump_state_for_testing();
+  {
+    ScopedEnv env(std::map<std::string, std::string>{{"TRANSCRIBE_DUMP_DIR", dumps.path().string()}});
+    ModelPtr model = load_ok(dir, make_tiny_canary_qwen(g));
+    SessionPtr session = open_session(model.get());
+    const std::vector<float> audio = test_audio(kSecond / 2);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), kSecond / 2, nullptr), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    std::string expected;
+    for (int i = 0; i < 256; ++i) expected += "hello";
+    EXPECT_EQ(std::string(transcribe_result_text(session.get())), expected);
+  }
+  transcribe::detail::reset_dump_state_for_testing();
+  for (const char* name :
+       {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
+        "enc.final", "perception.proj.out", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+        "dec.block.2.out", "dec.out_before_head", "dec.logits_raw.gen0", "dec.logits_raw.gen8"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  }
+  const std::pair<const char*, const char*> stages[] = {{"enc.block.1.out", "encoder.block_mid"},
+                                                        {"enc.block.2.out", "encoder.block_last"},
+                                                        {"dec.logits_raw.gen8", "decoder.logits.gen8"}};
+  for (const auto& [name, stage] : stages) {
+    std::ifstream sidecar(dumps.path() / (std::string(name) + ".json"));
+    const std::string json((std::istreambuf_iterator<char>(sidecar)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find(stage), std::string::npos) << name << ": " << json;
   }
 }
 
