@@ -234,6 +234,24 @@ TEST(CanaryQwenGraphs, PrefillWithSplicedAudioAndAStepMatchTheReferenceDecoder) 
   }
 }
 
+TEST(CanaryQwenGraphs, PromptIsPrefixOneLocatorPerFrameThenSuffix) {
+  const TinyCanaryQwen tiny = make_tiny_canary_qwen(Geometry{});
+  TempDir dir;
+  ModelPtr model = load_ok(dir, tiny);
+  const CanaryQwenModel& m = as_canary(model.get());
+  const std::int32_t locator = tiny.id(test_canary_qwen::kAudioLocator);
+  for (const std::int32_t frames : {0, 1, 4}) {
+    const transcribe::causal_lm::AudioPrompt p = build_prompt(m, frames);
+    std::vector<std::int32_t> expected = m.prompt_prefix;
+    expected.insert(expected.end(), static_cast<std::size_t>(frames), locator);
+    expected.insert(expected.end(), m.prompt_suffix.begin(), m.prompt_suffix.end());
+    EXPECT_EQ(p.tokens, expected) << frames;
+    EXPECT_EQ(p.prefix_len, static_cast<std::int32_t>(m.prompt_prefix.size())) << frames;
+    EXPECT_EQ(p.n_audio, frames) << frames;
+    EXPECT_EQ(p.suffix_len, static_cast<std::int32_t>(m.prompt_suffix.size())) << frames;
+  }
+}
+
 TEST(CanaryQwenGraphs, RelativePositionTableRunsFromTheLastOffsetDown) {
   std::vector<float> table, freq;
   rel_pos_table(table, freq, 4, 3);

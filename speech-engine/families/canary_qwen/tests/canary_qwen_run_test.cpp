@@ -129,6 +129,9 @@ TEST(CanaryQwenRun, CacheOfTheSessionIsReusedAndOnlyGrows) {
   }
   EXPECT_EQ(s.kv.k, first);
   EXPECT_EQ(s.kv.n_ctx, 2048);
+  // The prompt around 13 audio frames, then " Guten" and " Morgen" written by the two steps.
+  const auto& m = s.canary();
+  EXPECT_EQ(s.kv.counters[0], static_cast<std::int32_t>(m.prompt_prefix.size() + 13 + m.prompt_suffix.size()) + 2);
   // 150 s of audio: 1875 audio frames, so prompt and reserve need more than 2048 positions and the
   // cache grows to the next power of two.
   const std::vector<float> longer = test_audio(kSecond * 150, 5);
