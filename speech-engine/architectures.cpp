@@ -1,6 +1,7 @@
 #include "speech-engine/architectures.h"
 
 #include "speech-engine/families/canary/canary_entries.h"
+#include "speech-engine/families/canary_qwen/canary_qwen_entries.h"
 #include "speech-engine/families/cohere/cohere_entries.h"
 #include "speech-engine/families/funasr_nano/funasr_nano_entries.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
@@ -29,7 +30,7 @@ constexpr ArchitectureEntry kArchitectures[] = {
     {.name = "qwen3_asr", .load = &transcribe::qwen3_asr::load},
     {.name = "voxtral", .load = &transcribe::voxtral::load},
     {.name = "voxtral_realtime", .load = &transcribe::voxtral_realtime::load},
-    {.name = "canary_qwen"},
+    {.name = "canary_qwen", .load = &transcribe::canary_qwen::load},
     {.name = "whisper", .load = &transcribe::whisper::load, .load_legacy = &transcribe::whisper::load_legacy},
     {.name = "moonshine", .load = &transcribe::moonshine::load},
     {.name = "moonshine_streaming", .load = &transcribe::moonshine_streaming::load},

@@ -39,6 +39,7 @@ TEST(Architectures, SixteenRowsInLookupOrderAnswerNotImplementedUntilTheirFamily
       "granite_speech",
       "granite_speech_nar",
       "voxtral_realtime",
+      "canary_qwen",
   };
   // clang-format on
   const std::vector<std::string> expected{"parakeet",

@@ -114,7 +114,8 @@ transcribe_status greedy_decode(transcribe_session& session, ggml_backend_sched_
       transcribe_log(TRANSCRIBE_LOG_ERROR, config.compute_failed, static_cast<int>(status));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    t.compute_us += ggml_time_us() - start;
+    t.step_compute_us.push_back(ggml_time_us() - start);
+    t.compute_us += t.step_compute_us.back();
     if (config.after_step) config.after_step(p);
     start = ggml_time_us();
     std::int32_t next = 0;

@@ -88,6 +88,7 @@ struct GreedyTiming {
   std::int64_t set_us = 0;
   std::int64_t compute_us = 0;
   std::int64_t get_us = 0;
+  std::vector<std::int64_t> step_compute_us;  // each step's compute, in order
 };
 
 // Decodes greedily from tokens (which holds the prefill's first token) until the end token, the

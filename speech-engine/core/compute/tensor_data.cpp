@@ -168,8 +168,8 @@ transcribe_status transcribe_load_tensor_data(const char* path, const gguf_conte
 
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
-                                                 ggml_backend_buffer_t* out_buffer) {
-  if (set.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU || set.primary == nullptr || slots.empty()) {
+                                                 ggml_backend_buffer_t* out_buffer, const F32Promotion& how) {
+  if ((how.cpu_only && set.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU) || set.primary == nullptr || slots.empty()) {
     return TRANSCRIBE_OK;
   }
   ggml_init_params params{ggml_tensor_overhead() * slots.size() + 256, nullptr, true};
@@ -193,14 +193,14 @@ transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const st
   }
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
   if (buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s", label, how.alloc_failed);
     ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* f16 = ggml_get_type_traits(GGML_TYPE_F16);
-  if (f16 == nullptr || f16->to_float == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: no f16 to_float trait — skipping conv pw promotion", label);
+  const ggml_type_traits* traits = ggml_get_type_traits(how.source);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    transcribe_log(TRANSCRIBE_LOG_WARNING, "%s: %s", label, how.no_trait);
     transcribe_free_buffer(buffer);
     ggml_free(ctx);
     return TRANSCRIBE_OK;
@@ -213,14 +213,13 @@ transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const st
     raw.resize(ggml_nbytes(source));
     converted.resize(static_cast<std::size_t>(n));
     ggml_backend_tensor_get(source, raw.data(), 0, raw.size());
-    f16->to_float(raw.data(), converted.data(), n);
+    traits->to_float(raw.data(), converted.data(), n);
     ggml_backend_tensor_set(copies[i], converted.data(), 0, ggml_nbytes(copies[i]));
     *slots[i].first = copies[i];
   }
   *out_ctx = ctx;
   *out_buffer = buffer;
-  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", label,
-                 slots.size());
+  transcribe_log(TRANSCRIBE_LOG_INFO, "%s: promoted %zu %s", label, slots.size(), how.promoted);
   return TRANSCRIBE_OK;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Tensor data out of a model file: weights read into back-end buffers one tensor at a time (straight
 // into host memory, through a single host staging buffer elsewhere), single F32 tensors read into
-// host memory, and F16 pointwise-convolution weights promoted to F32 when the model runs on the CPU.
+// host memory, and F16 or BF16 weights promoted to F32 copies (pointwise convolutions on the CPU by default).
 
 #include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/include/transcribe.h"
@@ -58,15 +58,27 @@ class TensorFileReader {
 transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                               const char* label);
 
-// A weight slot and the F16 tensor it holds now.
+// A weight slot and the tensor it holds now.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
 
-// On a CPU primary back end: F32 copies of the listed weights in a new context and buffer (handed
-// to the caller, who releases them with the model), each slot pointed at its copy. Elsewhere, or
-// for an empty list, nothing changes. TRANSCRIBE_OK, or TRANSCRIBE_ERR_BACKEND when the context or
-// buffer cannot be made.
+// What a promotion converts, where it runs and how it reports (each message after "<label>: ";
+// `promoted` follows "promoted <count> "). The defaults are the F16 pointwise promotion of the
+// CPU back end.
+struct F32Promotion {
+  ggml_type source = GGML_TYPE_F16;
+  bool cpu_only = true;  // false: on every primary back end
+  const char* alloc_failed = "conv_pw f32 promotion buffer alloc failed";
+  const char* no_trait = "no f16 to_float trait \xE2\x80\x94 skipping conv pw promotion";
+  const char* promoted = "conv pointwise weights from F16 \xE2\x86\x92 F32 for CPU backend";
+};
+
+// On a primary back end `how` admits: F32 copies of the listed weights (all of type how.source)
+// in a new context and buffer on the primary back end (handed to the caller, who releases them
+// with the model), each slot pointed at its copy. Elsewhere, or for an empty list, nothing
+// changes. TRANSCRIBE_OK, or TRANSCRIBE_ERR_BACKEND when the context or buffer cannot be made.
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
-                                                 ggml_backend_buffer_t* out_buffer);
+                                                 ggml_backend_buffer_t* out_buffer,
+                                                 const F32Promotion& how = F32Promotion{});
 
 }  // namespace transcribe

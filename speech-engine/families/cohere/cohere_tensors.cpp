@@ -1,5 +1,6 @@
 #include "speech-engine/families/cohere/cohere_tensors.h"
 
+#include "speech-engine/blocks/conformer/layer_binding.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr char kLabel[] = "cohere";
 
 const std::initializer_list<ggml_type> kVector = {GGML_TYPE_F32};
-const std::initializer_list<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::initializer_list<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
@@ -36,62 +36,15 @@ class BlockNames {
   std::string name_;
 };
 
-bool bind_pre_encode(ggml_context* ctx, const CohereHParams& h, conformer::PreEncodeWeights& w) {
-  const std::int64_t c = h.subsampling_channels;
-  const std::int64_t f = h.num_mels / h.subsampling_factor;
-  return bind(ctx, w.conv0_weight, "enc.pre_encode.conv.0.weight", kKernel, {3, 3, 1, c}) &&
-         bind(ctx, w.conv0_bias, "enc.pre_encode.conv.0.bias", kVector, {c}) &&
-         bind(ctx, w.conv2_weight, "enc.pre_encode.conv.2.weight", kKernel, {3, 3, 1, c}) &&
-         bind(ctx, w.conv2_bias, "enc.pre_encode.conv.2.bias", kVector, {c}) &&
-         bind(ctx, w.conv3_weight, "enc.pre_encode.conv.3.weight", kKernel, {1, 1, c, c}) &&
-         bind(ctx, w.conv3_bias, "enc.pre_encode.conv.3.bias", kVector, {c}) &&
-         bind(ctx, w.conv5_weight, "enc.pre_encode.conv.5.weight", kKernel, {3, 3, 1, c}) &&
-         bind(ctx, w.conv5_bias, "enc.pre_encode.conv.5.bias", kVector, {c}) &&
-         bind(ctx, w.conv6_weight, "enc.pre_encode.conv.6.weight", kKernel, {1, 1, c, c}) &&
-         bind(ctx, w.conv6_bias, "enc.pre_encode.conv.6.bias", kVector, {c}) &&
-         bind(ctx, w.out_weight, "enc.pre_encode.out.weight", kMatrix, {c * f, h.d_model}) &&
-         bind(ctx, w.out_bias, "enc.pre_encode.out.bias", kVector, {h.d_model});
-}
-
-// Slots 0 to 30, then 33 to 40; 31 and 32 are filled by the batch-norm folding.
-bool bind_encoder_block(ggml_context* ctx, const CohereHParams& h, int index, CohereEncoderLayer& l) {
-  const std::int64_t d = h.d_model;
-  const std::int64_t ff = h.d_ff;
-  const std::int64_t hd = d / h.enc_heads;
-  BlockNames n("enc.blocks.", index);
-  return bind(ctx, l[0], n("norm_ff1.weight"), kVector, {d}) && bind(ctx, l[1], n("norm_ff1.bias"), kVector, {d}) &&
-         bind(ctx, l[2], n("ff1.linear1.weight"), kMatrix, {d, ff}) &&
-         bind(ctx, l[3], n("ff1.linear1.bias"), kVector, {ff}) &&
-         bind(ctx, l[4], n("ff1.linear2.weight"), kMatrix, {ff, d}) &&
-         bind(ctx, l[5], n("ff1.linear2.bias"), kVector, {d}) && bind(ctx, l[6], n("norm_attn.weight"), kVector, {d}) &&
-         bind(ctx, l[7], n("norm_attn.bias"), kVector, {d}) &&
-         bind(ctx, l[8], n("attn.linear_q.weight"), kMatrix, {d, d}) &&
-         bind(ctx, l[9], n("attn.linear_q.bias"), kVector, {d}) &&
-         bind(ctx, l[10], n("attn.linear_k.weight"), kMatrix, {d, d}) &&
-         bind(ctx, l[11], n("attn.linear_k.bias"), kVector, {d}) &&
-         bind(ctx, l[12], n("attn.linear_v.weight"), kMatrix, {d, d}) &&
-         bind(ctx, l[13], n("attn.linear_v.bias"), kVector, {d}) &&
-         bind(ctx, l[14], n("attn.linear_out.weight"), kMatrix, {d, d}) &&
-         bind(ctx, l[15], n("attn.linear_out.bias"), kVector, {d}) &&
-         bind(ctx, l[16], n("attn.linear_pos.weight"), kMatrix, {d, d}) &&
-         bind(ctx, l[17], n("attn.pos_bias_u"), kVector, {hd, h.enc_heads}) &&
-         bind(ctx, l[18], n("attn.pos_bias_v"), kVector, {hd, h.enc_heads}) &&
-         bind(ctx, l[19], n("norm_conv.weight"), kVector, {d}) && bind(ctx, l[20], n("norm_conv.bias"), kVector, {d}) &&
-         bind(ctx, l[21], n("conv.pointwise1.weight"), kKernel, {1, d, 2 * d}) &&
-         bind(ctx, l[22], n("conv.pointwise1.bias"), kVector, {2 * d}) &&
-         bind(ctx, l[23], n("conv.depthwise.weight"), kKernel, {h.conv_kernel, 1, d}) &&
-         bind(ctx, l[24], n("conv.depthwise.bias"), kVector, {d}) &&
-         bind(ctx, l[25], n("conv.pointwise2.weight"), kKernel, {1, d, d}) &&
-         bind(ctx, l[26], n("conv.pointwise2.bias"), kVector, {d}) &&
-         bind(ctx, l[27], n("conv.bn.weight"), kVector, {d}) && bind(ctx, l[28], n("conv.bn.bias"), kVector, {d}) &&
-         bind(ctx, l[29], n("conv.bn.running_mean"), kVector, {d}) &&
-         bind(ctx, l[30], n("conv.bn.running_var"), kVector, {d}) &&
-         bind(ctx, l[33], n("norm_ff2.weight"), kVector, {d}) && bind(ctx, l[34], n("norm_ff2.bias"), kVector, {d}) &&
-         bind(ctx, l[35], n("ff2.linear1.weight"), kMatrix, {d, ff}) &&
-         bind(ctx, l[36], n("ff2.linear1.bias"), kVector, {ff}) &&
-         bind(ctx, l[37], n("ff2.linear2.weight"), kMatrix, {ff, d}) &&
-         bind(ctx, l[38], n("ff2.linear2.bias"), kVector, {d}) &&
-         bind(ctx, l[39], n("norm_out.weight"), kVector, {d}) && bind(ctx, l[40], n("norm_out.bias"), kVector, {d});
+conformer::EncoderShape encoder_shape(const CohereHParams& h) {
+  conformer::EncoderShape shape;
+  shape.d_model = h.d_model;
+  shape.d_ff = h.d_ff;
+  shape.n_heads = h.enc_heads;
+  shape.conv_kernel = h.conv_kernel;
+  shape.channels = h.subsampling_channels;
+  shape.freq_bins = h.num_mels / h.subsampling_factor;
+  return shape;
 }
 
 bool bind_decoder_block(ggml_context* ctx, const CohereHParams& h, int index, CohereDecoderLayer& l) {
@@ -126,14 +79,15 @@ transcribe_status bind_tensors(ggml_context* weights, const CohereHParams& h, Co
   if (weights == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  if (!bind_pre_encode(weights, h, t.pre_encode)) {
+  const conformer::EncoderShape shape = encoder_shape(h);
+  if (!conformer::bind_pre_encode(weights, shape, kLabel, t.pre_encode)) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   // Grown one block at a time, so a file that claims a huge depth fails at its first missing
   // block instead of allocating for all of them.
   t.enc_layers.clear();
   for (int i = 0; i < h.enc_layers; ++i) {
-    if (!bind_encoder_block(weights, h, i, t.enc_layers.emplace_back(CohereEncoderLayer{}))) {
+    if (!conformer::bind_encoder_layer(weights, shape, i, kLabel, t.enc_layers.emplace_back(CohereEncoderLayer{}))) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }

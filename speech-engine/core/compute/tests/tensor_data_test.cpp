@@ -265,6 +265,57 @@ TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {
   ggml_free(weights);
 }
 
+TEST_F(TensorData, PromotionOfAnotherTypeRunsWhereItsOptionsAdmit) {
+  BackendSet set;
+  ASSERT_EQ(transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "fam", set), TRANSCRIBE_OK);
+  ggml_context* ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 2, nullptr, true});
+  ggml_tensor* source = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, 4, 2);
+  ggml_set_name(source, "lin.w");
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, set.primary);
+  const std::vector<float> values = iota(8, -2.0f);  // small integers are exact in BF16
+  std::vector<ggml_bf16_t> bf16(8);
+  ggml_fp32_to_bf16_row(values.data(), bf16.data(), 8);
+  ggml_backend_tensor_set(source, bf16.data(), 0, bf16.size() * sizeof(ggml_bf16_t));
+
+  const F32Promotion linear{GGML_TYPE_BF16, true, "lin alloc failed", "no bf16 trait", "BF16 linears"};
+  const F32Promotion everywhere{GGML_TYPE_BF16, false, "lin alloc failed", "no bf16 trait", "BF16 anywhere"};
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    const F32Promotion* how;
+    bool promoted;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"CPU-only on a GPU", TRANSCRIBE_BACKEND_KIND_VULKAN, &linear, false, nullptr},
+      {"CPU-only on the CPU", TRANSCRIBE_BACKEND_KIND_CPU, &linear, true, "fam: promoted 1 BF16 linears"},
+      {"every back end on a GPU", TRANSCRIBE_BACKEND_KIND_VULKAN, &everywhere, true, "fam: promoted 1 BF16 anywhere"},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    set.primary_kind = c.kind;
+    ggml_tensor* slot = source;
+    ggml_context* promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    ASSERT_EQ(transcribe_promote_conv_pw_f32(set, {{&slot, slot}}, "fam", &promoted_ctx, &promoted_buffer, *c.how),
+              TRANSCRIBE_OK)
+        << c.name;
+    EXPECT_EQ(slot->type, c.promoted ? GGML_TYPE_F32 : GGML_TYPE_BF16) << c.name;
+    EXPECT_EQ(promoted_ctx != nullptr, c.promoted) << c.name;
+    if (c.promoted) {
+      std::vector<float> read(8);
+      ggml_backend_tensor_get(slot, read.data(), 0, read.size() * sizeof(float));
+      EXPECT_EQ(read, values) << c.name;
+      EXPECT_STREQ(ggml_get_name(slot), "lin.w") << c.name;
+      EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_INFO, c.message)) << c.name << "\n" << log_.joined();
+    }
+    ggml_backend_buffer_free(promoted_buffer);
+    ggml_free(promoted_ctx);
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
+}
+
 }  // namespace
 
 }  // namespace transcribe

@@ -1,6 +1,6 @@
 #include "speech-engine/families/qwen3_asr/tests/qwen3_asr_reference.h"
 
-#include "speech-engine/blocks/causal_lm/tests/tiny_layer.h"
+#include "speech-engine/blocks/causal_lm/tests/prompt_reference.h"
 #include "speech-engine/blocks/conformer/tests/reference.h"
 #include "speech-engine/blocks/encdec/tests/attention_reference.h"
 
@@ -103,17 +103,7 @@ std::vector<float> reference_encoder(const test_qwen3_asr::TinyQwen3Asr& m, cons
 
 std::vector<float> reference_logits(const test_qwen3_asr::TinyQwen3Asr& m, const std::vector<std::int32_t>& tokens,
                                     const std::vector<float>& audio, std::int32_t prefix) {
-  namespace lm = transcribe::causal_lm::testing;
   const test_qwen3_asr::Geometry& g = m.geometry;
-  const std::size_t H = static_cast<std::size_t>(g.hidden);
-  const std::vector<float>& embd = values(m, "dec.token_embd.weight");
-  const std::size_t n_audio = audio.size() / H;
-  lm::Matrix x(tokens.size());
-  for (std::size_t t = 0; t < tokens.size(); ++t) {
-    const bool is_audio = t >= static_cast<std::size_t>(prefix) && t < prefix + n_audio;
-    const float* row = is_audio ? audio.data() + (t - prefix) * H : embd.data() + tokens[t] * H;
-    x[t].assign(row, row + H);
-  }
   transcribe::causal_lm::HParams hp;
   hp.n_head = g.dec_heads;
   hp.n_head_kv = g.kv_heads;
@@ -121,34 +111,7 @@ std::vector<float> reference_logits(const test_qwen3_asr::TinyQwen3Asr& m, const
   hp.n_ctx_orig = g.max_positions;
   hp.rms_eps = 1e-6f;
   hp.rope_theta = g.rope_theta;
-  for (std::int32_t l = 0; l < g.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    lm::HostLayer layer;
-    layer.attn_norm = values(m, p + "norm_attn.weight");
-    layer.ffn_norm = values(m, p + "norm_ffn.weight");
-    layer.wq = values(m, p + "attn.q.weight");
-    layer.wk = values(m, p + "attn.k.weight");
-    layer.wv = values(m, p + "attn.v.weight");
-    layer.wo = values(m, p + "attn.o.weight");
-    layer.q_norm = values(m, p + "attn.q_norm.weight");
-    layer.k_norm = values(m, p + "attn.k_norm.weight");
-    layer.gate = values(m, p + "ffn.gate.weight");
-    layer.up = values(m, p + "ffn.up.weight");
-    layer.down = values(m, p + "ffn.down.weight");
-    x = lm::reference_layer(layer, hp, x).out;
-  }
-  const std::vector<float>& last = x.back();
-  double square = 0.0;
-  for (const float v : last) square += double(v) * v;
-  const double scale = 1.0 / std::sqrt(square / H + 1e-6);
-  const std::vector<float>& norm = values(m, "dec.output_norm.weight");
-  std::vector<float> logits(embd.size() / H);
-  for (std::size_t v = 0; v < logits.size(); ++v) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < H; ++i) acc += double(embd[v * H + i]) * last[i] * scale * norm[i];
-    logits[v] = static_cast<float>(acc);
-  }
-  return logits;
+  return transcribe::causal_lm::testing::reference_prompt_logits(m, hp, g.dec_layers, g.hidden, tokens, audio, prefix);
 }
 
 }  // namespace qwen3_asr_test
