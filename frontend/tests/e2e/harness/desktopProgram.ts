@@ -24,6 +24,8 @@ export interface StartOptions {
   // A home an earlier run used, for a restart: the caller owns it and removes it. None: a fresh
   // home of the program's own, removed when it exits.
   home?: string;
+  // Variables set for the program over the test's own environment (a sound server, a tool).
+  env?: Record<string, string>;
 }
 
 // The windows are served on a name of the installation's own under localhost.
@@ -50,6 +52,7 @@ export class DesktopProgram {
     const home = options.home ?? mkdtempSync(join(tmpdir(), 'tolvane-e2e-home-'));
     const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
     for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
+    Object.assign(env, options.env);
     let cwd: string | undefined;
     if (options.backend) {
       if (!existsSync(fakeBackendPath)) throw new Error(`no fake backend service at ${fakeBackendPath}: build fake-backend-service first`);

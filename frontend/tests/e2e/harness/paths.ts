@@ -13,3 +13,8 @@ export const capabilityTablePath =
 // The fake backend service, which a test's program may start as its backend.
 export const fakeBackendPath =
   process.env.TOLVANE_FAKE_BACKEND ?? resolve(buildDir, 'testing/fake_backend_service/fake-backend-service');
+// The private sound server and the scripted whisper tool a live meeting of the real program uses.
+export const testPulseServerPath =
+  process.env.TOLVANE_TEST_PULSE_SERVER ?? resolve(buildDir, 'testing/pulse/test-pulse-server');
+export const fakeWhisperCliPath =
+  process.env.TOLVANE_FAKE_WHISPER_CLI ?? resolve(buildDir, 'testing/fake_whisper_cli/fake-whisper-cli');

@@ -1,0 +1,148 @@
+// One live meeting against the real desktop program through its loopback bridge: a private sound
+// server with a tone microphone and a sine on the output, the scripted whisper tool answering every
+// live window, and a Hinglish model file where the program looks for it. A new user signs up and
+// walks the set-up flow, starts a meeting from the Meetings page, sees its transcript arrive and
+// the meeting pill run, and ends it.
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { DesktopProgram } from './harness/desktopProgram';
+import { routeCloudServer } from './harness/onboardingCore';
+import { fakeWhisperCliPath } from './harness/paths';
+import { PulseServer, pulseUnavailableReason } from './harness/pulseServer';
+import { workspace } from './harness/workspaceServer';
+
+test.describe.configure({ mode: 'serial' });
+
+const SPOKEN = 'The launch moves to June.';
+// The library offers meetings only with the whole model in; a sparse file of that length is enough.
+const MODEL_BYTES = 140_000_000;
+
+// The whisper tool's JSON answer: one confident segment.
+const ANSWER = JSON.stringify({
+  transcription: [
+    { offsets: { from: 0, to: 900 }, text: SPOKEN, tokens: [{ text: SPOKEN, p: 0.97, offsets: { from: 0, to: 900 } }] },
+  ],
+});
+
+let pulse: PulseServer | undefined;
+let program: DesktopProgram | undefined;
+let home = '';
+let context: BrowserContext;
+let main: Page;
+let pill: Page;
+
+async function engineStatus(): Promise<Record<string, unknown>> {
+  return main.evaluate(async () => {
+    const bridge = (window as unknown as { __TOLVANE_BRIDGE__: { invoke(n: string, a: object): Promise<unknown> } }).__TOLVANE_BRIDGE__;
+    return (await bridge.invoke('meeting_engine_get_status', {})) as Record<string, unknown>;
+  });
+}
+
+test.beforeAll(async ({ browser }) => {
+  const unavailable = pulseUnavailableReason();
+  test.skip(unavailable !== null, unavailable ?? '');
+  if (!existsSync(fakeWhisperCliPath)) throw new Error(`no fake whisper tool at ${fakeWhisperCliPath}: build fake-whisper-cli first`);
+  await workspace.reset();
+  pulse = await PulseServer.start();
+
+  home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-live-'));
+  const fixtures = join(home, 'fixtures');
+  mkdirSync(fixtures);
+  writeFileSync(join(fixtures, 'answer.json'), ANSWER);
+  writeFileSync(join(fixtures, 'script'), `json ${join(fixtures, 'answer.json')}\n`);
+  const models = join(home, '.local', 'share', 'Glossmere', 'models');
+  mkdirSync(models, { recursive: true, mode: 0o700 });
+  const model = openSync(join(models, 'ggml-oriserve-hinglish-fp16.bin'), 'w');
+  ftruncateSync(model, MODEL_BYTES);
+  closeSync(model);
+
+  program = await DesktopProgram.start({
+    home,
+    env: {
+      PULSE_SERVER: pulse.address,
+      TOLVANE_WHISPER_CPP_BIN: fakeWhisperCliPath,
+      TOLVANE_FAKE_WHISPER_SCRIPT: join(fixtures, 'script'),
+      // No Silero model here; the live windows are short so the first chunk comes within seconds.
+      TOLVANE_MEETING_VAD: 'off',
+      TOLVANE_MEETING_LIVE_TRANSCRIPT_CONTEXT_SECS: '10',
+      TOLVANE_MEETING_LIVE_TRANSCRIPT_STEP_SECS: '3',
+      TOLVANE_MEETING_LIVE_TRANSCRIPT_MIN_SECS: '1',
+      TOLVANE_MEETING_LIVE_TRANSCRIPT_POLL_MS: '250',
+    },
+  });
+  context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  main = await context.newPage();
+  await routeCloudServer(main);
+  await main.goto(program.addresses.main);
+  pill = await context.newPage();
+  await pill.goto(program.addresses['meeting-pill']);
+});
+
+test.afterAll(async () => {
+  await context?.close();
+  await program?.stop();
+  await pulse?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('a new user signs up and walks the set-up flow to the main window', async () => {
+  const flow = main.locator('[data-screen="onboarding"]');
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'welcome');
+  await main.getByRole('button', { name: 'Get started' }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'account');
+  await main.getByLabel('Email').fill('live.meeting@example.test');
+  await main.getByLabel('Password').fill('a long password');
+  await main.getByRole('button', { name: 'Create account' }).click();
+  // Linux asks for no microphone grant, so the account leads to the model step, which finds the
+  // model already in.
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
+  await main.getByRole('button', { name: 'Skip for now' }).click();
+  await expect(main.locator('[data-window="main"]')).not.toHaveAttribute('data-screen', 'onboarding');
+});
+
+test('a meeting started from the Meetings page shows its transcript and runs the pill', async () => {
+  const pillClock = pill.getByTestId('meeting-pill-clock');
+  await expect(pillClock).toHaveText('0:00');
+
+  await main.locator('.sb-root').getByRole('button', { name: 'Meetings', exact: true }).click();
+  const start = main.getByRole('button', { name: 'New Meeting' });
+  await expect(start).toBeEnabled();
+  await start.click();
+  const view = main.locator('.meeting-live');
+  await expect(view).toBeVisible();
+  await expect(view.locator('.meeting-live-session')).toHaveText('Recording');
+  await expect(view.locator('.meeting-live-chip')).toHaveText('Mic + system');
+
+  // The tone runs through capture, the live windows and the whisper tool into the view.
+  await expect(view.locator('.meeting-live-text').first()).toHaveText(SPOKEN, { timeout: 30_000 });
+  const status = await engineStatus();
+  expect(status).toMatchObject({ active: true, capture_running: true, mic_track_active: true, live_transcript_status: 'running' });
+
+  // The pill follows the engine: its clock runs from the session's start.
+  await expect(pillClock).not.toHaveText('0:00', { timeout: 15_000 });
+  await expect(pill.locator('[data-window="meeting-pill"]')).toContainText('Recording');
+});
+
+test('stopping ends the meeting: the wrap-up, the library with the meeting opened, the pill back to 0:00', async () => {
+  const view = main.locator('.meeting-live');
+  const sessionId = (await engineStatus()).session_id;
+  expect(typeof sessionId).toBe('string');
+  await view.locator('.meeting-live-hangup').click();
+  await expect(main.getByText('Wrapping up your meeting…')).toBeVisible();
+  await expect(view).toHaveCount(0, { timeout: 15_000 });
+  await expect(main.locator('.meeting-modal-card')).toBeVisible();
+  await expect.poll(async () => (await engineStatus()).active).toBe(false);
+  await expect(pill.getByTestId('meeting-pill-clock')).toHaveText('0:00');
+  const row = main.locator(`.meeting-row[data-meeting-id="${String(sessionId)}"]`);
+  await expect(row).toHaveCount(1);
+  await expect(row.locator('.meeting-live-badge')).toHaveCount(0);
+  // After a meeting the program still ends cleanly.
+  await context.close();
+  expect(await program!.stop()).toBe(0);
+});
