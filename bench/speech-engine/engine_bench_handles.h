@@ -1,8 +1,11 @@
 #pragma once
 // What the engine families' benchmarks hold through the C interface: owning handles, a session
-// with a chosen thread count, and the 16 kHz test signal they transcribe. Header-only, since the
-// benchmarks link the engine and the bench support library does not.
+// with a chosen thread count, the 16 kHz test signal they transcribe, and the timed load and run.
+// Header-only, since the benchmarks link the engine and the bench support library does not.
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -48,6 +51,42 @@ inline std::vector<float> tone_in_noise(std::size_t samples) {
     out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + noise[i];
   }
   return out;
+}
+
+// Loads the model at `path` and transcribes `samples` of the test signal once per iteration
+// through the C interface, reporting the two stages apart as the counters "load_ms" and
+// "transcribe_ms".
+inline void load_and_transcribe(benchmark::State& state, const std::string& path, std::int32_t samples) {
+  if (path.empty()) {
+    state.SkipWithError("model could not be written");
+    return;
+  }
+  const std::vector<float> signal = tone_in_noise(static_cast<std::size_t>(samples));
+  double load_s = 0.0;
+  double run_s = 0.0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ModelPtr model = load_model(path);
+    if (!model) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    transcribe_session* session_raw = nullptr;
+    if (transcribe_session_init(model.get(), nullptr, &session_raw) != TRANSCRIBE_OK) {
+      state.SkipWithError("session failed");
+      break;
+    }
+    SessionPtr session(session_raw);
+    start = std::chrono::steady_clock::now();
+    if (transcribe_run(session.get(), signal.data(), samples, nullptr) != TRANSCRIBE_OK) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    run_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["load_ms"] = 1000.0 * load_s / static_cast<double>(state.iterations());
+  state.counters["transcribe_ms"] = 1000.0 * run_s / static_cast<double>(state.iterations());
 }
 
 }  // namespace engine_bench

@@ -102,37 +102,7 @@ BENCHMARK_CAPTURE(plain_file_read, model_file, &model_path)
 
 // Load and one 30 s transcription through the C interface.
 void BM_GraniteNarLoadAndTranscribe30s(benchmark::State& state) {
-  if (model_path().empty()) {
-    state.SkipWithError("model could not be written");
-    return;
-  }
-  const std::vector<float> samples = engine_bench::tone_in_noise(kSamples);
-  double load_s = 0.0;
-  double run_s = 0.0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    transcribe_model* raw = nullptr;
-    if (transcribe_model_load_file(model_path().c_str(), nullptr, &raw) != TRANSCRIBE_OK) {
-      state.SkipWithError("load failed");
-      break;
-    }
-    engine_bench::ModelPtr model(raw);
-    load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    transcribe_session* session_raw = nullptr;
-    if (transcribe_session_init(model.get(), nullptr, &session_raw) != TRANSCRIBE_OK) {
-      state.SkipWithError("session failed");
-      break;
-    }
-    SessionPtr session(session_raw);
-    start = std::chrono::steady_clock::now();
-    if (transcribe_run(session.get(), samples.data(), kSamples, nullptr) != TRANSCRIBE_OK) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    run_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.counters["load_ms"] = 1000.0 * load_s / static_cast<double>(state.iterations());
-  state.counters["transcribe_ms"] = 1000.0 * run_s / static_cast<double>(state.iterations());
+  engine_bench::load_and_transcribe(state, model_path(), kSamples);
 }
 BENCHMARK(BM_GraniteNarLoadAndTranscribe30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
