@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/paths/app_paths.h"
 #include "core/paths/fixed_folder_provider.h"
@@ -27,6 +30,7 @@
 #include "desktop/meeting/engine/processing/tests/job_test_fixtures.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
+#include "desktop/meeting/model/transcript_artifact.h"
 #include "desktop/meeting/model/track_wav_writer.h"
 #include "desktop/shell/shell_environment.h"
 #include "platform/audio/linux/pulse_audio.h"
@@ -34,6 +38,7 @@
 #include "platform/uri/fake/fake_uri_opener.h"
 #include "support/base/spawn_thread.h"
 #include "support/fs/atomic_write.h"
+#include "support/process/child.h"
 #include "testing/pulse/pulse_server.h"
 #include "testing/system_parts/skip.h"
 #include "testing/whisper_models/legacy_writer.h"
@@ -60,6 +65,20 @@ constexpr std::uint32_t kSystemHz = 1000;
 constexpr std::uintmax_t kEnoughTrackBytes = meeting::kTrackWavHeaderBytes + 3 * 16000 * 2;
 constexpr std::string_view kMeetingId = "road-meeting";
 constexpr std::string_view kSpokenLine = "hello from the meeting road";
+
+std::uint32_t data_size_field(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  unsigned char bytes[4] = {};
+  in.seekg(meeting::kDataSizeOffset);
+  in.read(reinterpret_cast<char*>(bytes), 4);
+  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+         std::uint32_t(bytes[3]) << 24;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::uintmax_t size_of(const fs::path& path) {
   std::error_code ec;
@@ -134,7 +153,7 @@ class MeetingRoad : public ::testing::Test {
                     .has_value());
     const fs::path answer_text = data.path() / "answer.txt";
     ASSERT_TRUE(support::write_file_atomic(answer_text, text + "\n").has_value());
-    const fs::path script = data.path() / "whisper.script";
+    const fs::path& script = whisper_script = data.path() / "whisper.script";
     ASSERT_TRUE(
         support::write_file_atomic(script, "json " + answer.string() + "\ntxt " + answer_text.string() + "\n")
             .has_value());
@@ -259,57 +278,65 @@ class MeetingRoad : public ::testing::Test {
       ASSERT_TRUE(stopped.find("ok")) << stopped.dump();
       EXPECT_EQ(stopped["ok"]["active"], Value(false)) << stopped.dump();
 
-      Value status;
-      const bool settled = wait_until([&] {
-        status = invoke("meeting_engine_get_processing_status", for_meeting());
-        const Value& now = std::as_const(status)["ok"];
-        // Ended, and no longer the worker's: its telemetry is written once the job has ended.
-        return (now["phase"] == Value("summarized") || now["phase"] == Value("failed")) &&
-               now["running"] == Value(false) && now["queued"] == Value(false);
-      });
-      ASSERT_TRUE(settled) << status.dump();
-      ASSERT_EQ(std::as_const(status)["ok"]["phase"], Value("summarized")) << status.dump();
-      EXPECT_EQ(std::as_const(status)["ok"]["has_transcript"], Value(true)) << status.dump();
-      EXPECT_EQ(std::as_const(status)["ok"]["has_intelligence"], Value(true)) << status.dump();
-      EXPECT_EQ(std::as_const(status)["ok"]["error"], Value()) << status.dump();
-
-      for (const char* name : {"mic.wav", "system.wav", "meeting.merged.wav"}) {
-        EXPECT_GE(size_of(meeting_dir() / name), kEnoughTrackBytes) << name;
-      }
-      for (const char* name : {"meeting.transcript.json", "meeting.ai.json"}) {
-        EXPECT_GT(size_of(meeting_dir() / name), 0u) << name;
-      }
-      const std::optional<meeting::TelemetryArtifact> telemetry = meeting::load_telemetry_artifact(meeting_dir());
-      ASSERT_TRUE(telemetry.has_value());
-      ASSERT_TRUE(telemetry->session.has_value());
-      EXPECT_EQ(telemetry->session->client_session_id, kMeetingId);
-      EXPECT_EQ(telemetry->session->status, "completed");
-      EXPECT_EQ(telemetry->session->title, "Weekly sync");
-
-      const Value listed = invoke("meeting_engine_list_meetings");
-      const Value* entries = listed.find("ok");
-      ASSERT_TRUE(entries && entries->get_array()) << listed.dump();
-      ASSERT_EQ(entries->get_array()->size(), 1u) << listed.dump();
-      const Value& entry = (*entries->get_array())[0];
-      EXPECT_EQ(entry["id"], Value(std::string(kMeetingId)));
-      EXPECT_EQ(entry["title"], Value("Weekly sync"));
-      EXPECT_EQ(entry["tags"], Value(support::json::Array{Value("planning")}));
-      EXPECT_EQ(entry["status"], Value("ended"));
-      EXPECT_EQ(entry["has_intelligence"], Value(true));
-
-      const Value artifacts = invoke("meeting_engine_get_cached_artifacts", for_meeting());
-      EXPECT_EQ(artifacts["ok"]["artifact_dir"], Value(meeting_dir().string())) << artifacts.dump();
-      // The job's own transcript file; no later pass has written a final one.
-      EXPECT_EQ(artifacts["ok"]["transcript_source"], Value("raw")) << artifacts.dump();
-      EXPECT_EQ(artifacts["ok"]["transcript_path"], Value((meeting_dir() / "meeting.transcript.json").string()));
-      EXPECT_EQ(artifacts["ok"]["audio_path"], Value((meeting_dir() / "meeting.merged.wav").string()));
-      cached_transcript = std::string(artifacts["ok"]["transcript"].as_string().value_or(""));
-      EXPECT_FALSE(cached_transcript.empty()) << artifacts.dump();
-
-      const Value minutes = invoke("meeting_engine_get_cached_intelligence", for_meeting());
-      EXPECT_EQ(minutes["ok"]["title"], Value("Weekly sync")) << minutes.dump();
-      EXPECT_EQ(minutes["ok"]["tags"], Value(support::json::Array{Value("planning")})) << minutes.dump();
+      check_summarized("meeting.merged.wav");
     });
+  }
+
+  // Waits for the meeting's processing to end "summarized", then checks what the pages read of
+  // it: its files, its telemetry, its list entry, its cached transcript and minutes, with
+  // `audio` (a file of the folder) as the meeting's audio. On the client thread.
+  void check_summarized(std::string_view audio) {
+    Value status;
+    const bool settled = wait_until([&] {
+      status = invoke("meeting_engine_get_processing_status", for_meeting());
+      const Value& now = std::as_const(status)["ok"];
+      // Ended, and no longer the worker's: its telemetry is written once the job has ended.
+      return (now["phase"] == Value("summarized") || now["phase"] == Value("failed")) &&
+             now["running"] == Value(false) && now["queued"] == Value(false);
+    });
+    ASSERT_TRUE(settled) << status.dump();
+    ASSERT_EQ(std::as_const(status)["ok"]["phase"], Value("summarized")) << status.dump();
+    EXPECT_EQ(std::as_const(status)["ok"]["has_transcript"], Value(true)) << status.dump();
+    EXPECT_EQ(std::as_const(status)["ok"]["has_intelligence"], Value(true)) << status.dump();
+    EXPECT_EQ(std::as_const(status)["ok"]["error"], Value()) << status.dump();
+
+    for (std::string_view name : {std::string_view("mic.wav"), std::string_view("system.wav"), audio}) {
+      EXPECT_GE(size_of(meeting_dir() / name), kEnoughTrackBytes) << name;
+    }
+    for (const char* name : {"meeting.transcript.json", "meeting.ai.json"}) {
+      EXPECT_GT(size_of(meeting_dir() / name), 0u) << name;
+    }
+    const std::optional<meeting::TelemetryArtifact> telemetry = meeting::load_telemetry_artifact(meeting_dir());
+    ASSERT_TRUE(telemetry.has_value());
+    ASSERT_TRUE(telemetry->session.has_value());
+    EXPECT_EQ(telemetry->session->client_session_id, kMeetingId);
+    EXPECT_EQ(telemetry->session->status, "completed");
+    EXPECT_EQ(telemetry->session->title, "Weekly sync");
+
+    const Value listed = invoke("meeting_engine_list_meetings");
+    const Value* entries = listed.find("ok");
+    ASSERT_TRUE(entries && entries->get_array()) << listed.dump();
+    ASSERT_EQ(entries->get_array()->size(), 1u) << listed.dump();
+    const Value& entry = (*entries->get_array())[0];
+    EXPECT_EQ(entry["id"], Value(std::string(kMeetingId)));
+    EXPECT_EQ(entry["title"], Value("Weekly sync"));
+    EXPECT_EQ(entry["tags"], Value(support::json::Array{Value("planning")}));
+    EXPECT_EQ(entry["status"], Value("ended"));
+    EXPECT_EQ(entry["has_intelligence"], Value(true));
+
+    const Value artifacts = invoke("meeting_engine_get_cached_artifacts", for_meeting());
+    EXPECT_EQ(artifacts["ok"]["artifact_dir"], Value(meeting_dir().string())) << artifacts.dump();
+    // The job's own transcript file; no later pass has written a final one.
+    EXPECT_EQ(artifacts["ok"]["transcript_source"], Value("raw")) << artifacts.dump();
+    EXPECT_EQ(artifacts["ok"]["transcript_path"], Value((meeting_dir() / "meeting.transcript.json").string()));
+    EXPECT_EQ(artifacts["ok"]["audio_path"], Value((meeting_dir() / audio).string()));
+    cached_transcript = std::string(artifacts["ok"]["transcript"].as_string().value_or(""));
+    cached_audio_ms = artifacts["ok"]["audio_duration_ms"].as_u64().value_or(0);
+    EXPECT_FALSE(cached_transcript.empty()) << artifacts.dump();
+
+    const Value minutes = invoke("meeting_engine_get_cached_intelligence", for_meeting());
+    EXPECT_EQ(minutes["ok"]["title"], Value("Weekly sync")) << minutes.dump();
+    EXPECT_EQ(minutes["ok"]["tags"], Value(support::json::Array{Value("planning")})) << minutes.dump();
   }
 
   core::testing::TempFolder data;
@@ -322,6 +349,8 @@ class MeetingRoad : public ::testing::Test {
   std::shared_ptr<meeting::EngineMeetingProcessing> meetings;
   std::string token;
   std::string cached_transcript;  // what the cached artifacts answered
+  std::uint64_t cached_audio_ms = 0;
+  fs::path whisper_script;  // the fake whisper tool's
 };
 
 TEST_F(MeetingRoad, AMeetingOverTheFakeWhisperToolEndsSummarized) {
@@ -335,6 +364,70 @@ TEST_F(MeetingRoad, AMeetingOverTheFakeWhisperToolEndsSummarized) {
 TEST_F(MeetingRoad, AMeetingOverTheRealWhisperToolEndsSummarized) {
   use_real_whisper(13);
   drive_the_road();
+}
+
+// The folder a recorder killed with SIGKILL mid-meeting leaves is queued at the next start and
+// taken, with every sample the recorder had written, to the minutes.
+TEST_F(MeetingRoad, AMeetingKilledWhileRecordingEndsSummarizedAtTheNextStart) {
+  use_fake_whisper();
+  fs::create_directories(data.path() / "home");
+  support::process::Command command(MEETING_CRASH_RECORDER_PATH);
+  command.arg(pulse->address()).arg((data.path() / "data").string()).arg(std::string(kMeetingId));
+  command.env_clear()
+      .env("PATH", "/usr/bin:/bin")
+      .env("HOME", (data.path() / "home").string())
+      .env("TOLVANE_WHISPER_CPP_BIN", FAKE_WHISPER_CLI_PATH)
+      .env("TOLVANE_FAKE_WHISPER_SCRIPT", whisper_script.string())
+      .env("TOLVANE_MEETING_VAD", "off");
+  command.stdout_mode(support::process::Stdio::Piped).stderr_mode(support::process::Stdio::Inherit);
+  auto child = support::process::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error();
+
+  // Reads the recorder's reports ("disk mic=<bytes> system=<bytes> ...") until both tracks hold
+  // three seconds.
+  std::string pending;
+  std::uintmax_t mic_reported = 0;
+  std::uintmax_t system_reported = 0;
+  const auto until = support::real_clock()->now() + kRealGuard;
+  while ((mic_reported < kEnoughTrackBytes || system_reported < kEnoughTrackBytes) &&
+         support::real_clock()->now() < until) {
+    auto bytes = child->stdout_pipe()->read_some(4096, until);
+    if (!bytes) break;
+    pending += *bytes;
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::uintmax_t mic = 0;
+      std::uintmax_t system = 0;
+      if (std::sscanf(pending.substr(0, end).c_str(), "disk mic=%ju system=%ju", &mic, &system) == 2) {
+        mic_reported = mic;
+        system_reported = system;
+      }
+    }
+  }
+  ASSERT_TRUE(child->kill_tree().has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  ASSERT_GE(mic_reported, kEnoughTrackBytes) << pulse->log();
+  ASSERT_GE(system_reported, kEnoughTrackBytes) << pulse->log();
+  const std::uintmax_t mic_bytes = size_of(meeting_dir() / "mic.wav");
+  const std::uintmax_t system_bytes = size_of(meeting_dir() / "system.wav");
+
+  start_program();
+  if (HasFatalFailure()) return;
+  meetings->recover_meetings_at_startup();
+  // A recovered meeting is transcribed from its tracks; there is no merge after a crash.
+  run_with([&] { check_summarized("mic.wav"); });
+
+  const std::uintmax_t mic_samples = (mic_bytes - meeting::kTrackWavHeaderBytes) / 2;
+  const std::uintmax_t system_samples = (system_bytes - meeting::kTrackWavHeaderBytes) / 2;
+  EXPECT_EQ(size_of(meeting_dir() / "mic.wav"), mic_bytes);
+  EXPECT_EQ(size_of(meeting_dir() / "system.wav"), system_bytes);
+  EXPECT_EQ(data_size_field(meeting_dir() / "mic.wav"), mic_samples * 2) << "the header counts every sample";
+  EXPECT_EQ(data_size_field(meeting_dir() / "system.wav"), system_samples * 2) << "the header counts every sample";
+  EXPECT_EQ(cached_audio_ms, mic_samples / 16);
+  auto artifact = meeting::read_transcript_artifact(read_text(meeting_dir() / "meeting.transcript.json"));
+  ASSERT_TRUE(artifact.has_value()) << artifact.error();
+  EXPECT_EQ(artifact->samples_written, mic_samples) << "the transcript covers the whole recording";
+  EXPECT_EQ(artifact->source_wavs, (std::vector<std::string>{(meeting_dir() / "mic.wav").string(),
+                                                             (meeting_dir() / "system.wav").string()}));
 }
 
 }  // namespace
