@@ -28,10 +28,11 @@
 #include "desktop/commands/install.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/processing/tests/job_test_fixtures.h"
+#include "desktop/meeting/engine/processing/tests/tiny_word_model.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
-#include "desktop/meeting/model/transcript_artifact.h"
 #include "desktop/meeting/model/track_wav_writer.h"
+#include "desktop/meeting/model/transcript_artifact.h"
 #include "desktop/shell/shell_environment.h"
 #include "platform/audio/linux/pulse_audio.h"
 #include "platform/audio/linux/pulse_loopback.h"
@@ -42,7 +43,6 @@
 #include "testing/pulse/pulse_server.h"
 #include "testing/system_parts/skip.h"
 #include "testing/whisper_models/legacy_writer.h"
-#include "whisper-compat/tests/compat_fixture.h"
 
 namespace hesk::config {
 AssetTable app_fixture_assets();
@@ -84,18 +84,6 @@ std::uintmax_t size_of(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   return ec ? 0 : size;
-}
-
-// Three words made of letters, different for every id, so whatever the random weights pick reads
-// as a short line of speech rather than a bracketed tag.
-std::string words_of(std::size_t id) {
-  std::string text;
-  for (std::size_t k = 0; k < 3; ++k) {
-    std::string word;
-    for (std::size_t n = id * 3 + k; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
-    text += " " + word;
-  }
-  return text;
 }
 
 class MeetingRoad : public ::testing::Test {
@@ -147,16 +135,15 @@ class MeetingRoad : public ::testing::Test {
   void use_fake_whisper() {
     const fs::path answer = data.path() / "answer.json";
     const std::string text(kSpokenLine);
-    ASSERT_TRUE(support::write_file_atomic(
-                    answer, R"({"transcription":[{"offsets":{"from":0,"to":2000},"text":")" + text +
-                                R"(","tokens":[{"text":")" + text + R"(","p":0.95,"offsets":{"from":0,"to":2000}}]}]})")
+    ASSERT_TRUE(support::write_file_atomic(answer, R"({"transcription":[{"offsets":{"from":0,"to":2000},"text":")" +
+                                                       text + R"(","tokens":[{"text":")" + text +
+                                                       R"(","p":0.95,"offsets":{"from":0,"to":2000}}]}]})")
                     .has_value());
     const fs::path answer_text = data.path() / "answer.txt";
     ASSERT_TRUE(support::write_file_atomic(answer_text, text + "\n").has_value());
     const fs::path& script = whisper_script = data.path() / "whisper.script";
-    ASSERT_TRUE(
-        support::write_file_atomic(script, "json " + answer.string() + "\ntxt " + answer_text.string() + "\n")
-            .has_value());
+    ASSERT_TRUE(support::write_file_atomic(script, "json " + answer.string() + "\ntxt " + answer_text.string() + "\n")
+                    .has_value());
     ::setenv("TOLVANE_FAKE_WHISPER_SCRIPT", script.c_str(), 1);
     // Only the process environment names the tool, as for the program.
     ::setenv("TOLVANE_WHISPER_CPP_BIN", FAKE_WHISPER_CLI_PATH, 1);
@@ -166,15 +153,10 @@ class MeetingRoad : public ::testing::Test {
     fs::resize_file(model, meeting::kMinModelFileBytes);
   }
 
-  // This tree's whisper-cli over a tiny English-only model whose vocabulary is all words, under
-  // the catalog's file name.
+  // This tree's whisper-cli over the tiny word model, under the catalog's file name.
   void use_real_whisper(std::uint32_t seed) {
     ::setenv("TOLVANE_WHISPER_CPP_BIN", WHISPER_CLI_PATH, 1);
-    test_whisper::LegacyFile model = compat_test::legacy_file(compat_test::tiny_model(51864, seed));
-    for (std::size_t id = 26; id + 1 < model.vocab.size(); ++id) {
-      if (id != 220) model.vocab[id] = words_of(id);
-    }
-    const std::string bytes = test_whisper::legacy_bytes(model);
+    const std::string bytes = meeting::testing::tiny_word_model_bytes(seed);
     ASSERT_GE(bytes.size(), meeting::kMinModelFileBytes);
     fs::create_directories(models_dir());
     ASSERT_TRUE(test_whisper::write_bytes_to(
@@ -208,7 +190,8 @@ class MeetingRoad : public ::testing::Test {
 
     auto engine = std::make_shared<meeting::MeetingEngineState>();
     ASSERT_TRUE(states->manage(engine));
-    meetings = program_meeting_processing(*app, MeetingWiringParts{engine, services, nullptr, nullptr, nullptr, folders});
+    meetings =
+        program_meeting_processing(*app, MeetingWiringParts{engine, services, nullptr, nullptr, nullptr, folders});
     ASSERT_TRUE(register_meeting_processing(*states, meetings).has_value());
     commands::install(*app, commands::CommandServices{folders, support::Env::hermetic(),
                                                       std::make_shared<platform::FakeUriOpener>()});
@@ -426,8 +409,8 @@ TEST_F(MeetingRoad, AMeetingKilledWhileRecordingEndsSummarizedAtTheNextStart) {
   auto artifact = meeting::read_transcript_artifact(read_text(meeting_dir() / "meeting.transcript.json"));
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
   EXPECT_EQ(artifact->samples_written, mic_samples) << "the transcript covers the whole recording";
-  EXPECT_EQ(artifact->source_wavs, (std::vector<std::string>{(meeting_dir() / "mic.wav").string(),
-                                                             (meeting_dir() / "system.wav").string()}));
+  EXPECT_EQ(artifact->source_wavs,
+            (std::vector<std::string>{(meeting_dir() / "mic.wav").string(), (meeting_dir() / "system.wav").string()}));
 }
 
 }  // namespace
