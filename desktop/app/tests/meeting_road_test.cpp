@@ -29,6 +29,7 @@
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/processing/tests/job_test_fixtures.h"
 #include "desktop/meeting/engine/processing/tests/tiny_word_model.h"
+#include "desktop/meeting/engine/tests/track_checks.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -59,21 +60,10 @@ using test_llm::Route;
 
 // The failure guard on every real wait; never reached when the road works.
 constexpr auto kRealGuard = std::chrono::seconds(120);
-constexpr std::uint32_t kMicHz = 440;
-constexpr std::uint32_t kSystemHz = 1000;
 // Three seconds of 16-bit samples behind the header.
 constexpr std::uintmax_t kEnoughTrackBytes = meeting::kTrackWavHeaderBytes + 3 * 16000 * 2;
 constexpr std::string_view kMeetingId = "road-meeting";
 constexpr std::string_view kSpokenLine = "hello from the meeting road";
-
-std::uint32_t data_size_field(const fs::path& wav) {
-  std::ifstream in(wav, std::ios::binary);
-  unsigned char bytes[4] = {};
-  in.seekg(meeting::kDataSizeOffset);
-  in.read(reinterpret_cast<char*>(bytes), 4);
-  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-         std::uint32_t(bytes[3]) << 24;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,8 +92,8 @@ class MeetingRoad : public ::testing::Test {
     store("TOLVANE_MEETING_LIVE_TRANSCRIPT_MIN_SECS", "1");
 
     test_pulse::PulseServerOptions options;
-    options.sources = {test_pulse::TestSource{"tone_mic", "Test Tone Microphone", kMicHz}};
-    options.output_tone_hz = kSystemHz;
+    options.sources = {test_pulse::TestSource{"tone_mic", "Test Tone Microphone", meeting::testing::kMicHz}};
+    options.output_tone_hz = meeting::testing::kSystemHz;
     auto started = test_pulse::PulseServer::start(options);
     ASSERT_TRUE(started.has_value()) << started.error();
     pulse = std::move(*started);
@@ -283,6 +273,11 @@ class MeetingRoad : public ::testing::Test {
     EXPECT_EQ(std::as_const(status)["ok"]["has_intelligence"], Value(true)) << status.dump();
     EXPECT_EQ(std::as_const(status)["ok"]["error"], Value()) << status.dump();
 
+    // Each track holds its own part's tone.
+    const meeting::testing::TonePowers mic = meeting::testing::tones_in(meeting_dir() / "mic.wav");
+    EXPECT_GT(mic.mic, 1000.0 * mic.system) << "mic.wav holds the source's tone";
+    const meeting::testing::TonePowers system = meeting::testing::tones_in(meeting_dir() / "system.wav");
+    EXPECT_GT(system.system, 1000.0 * system.mic) << "system.wav holds the output's tone";
     for (std::string_view name : {std::string_view("mic.wav"), std::string_view("system.wav"), audio}) {
       EXPECT_GE(size_of(meeting_dir() / name), kEnoughTrackBytes) << name;
     }
@@ -403,8 +398,10 @@ TEST_F(MeetingRoad, AMeetingKilledWhileRecordingEndsSummarizedAtTheNextStart) {
   const std::uintmax_t system_samples = (system_bytes - meeting::kTrackWavHeaderBytes) / 2;
   EXPECT_EQ(size_of(meeting_dir() / "mic.wav"), mic_bytes);
   EXPECT_EQ(size_of(meeting_dir() / "system.wav"), system_bytes);
-  EXPECT_EQ(data_size_field(meeting_dir() / "mic.wav"), mic_samples * 2) << "the header counts every sample";
-  EXPECT_EQ(data_size_field(meeting_dir() / "system.wav"), system_samples * 2) << "the header counts every sample";
+  EXPECT_EQ(meeting::testing::data_size_field(meeting_dir() / "mic.wav"), mic_samples * 2)
+      << "the header counts every sample";
+  EXPECT_EQ(meeting::testing::data_size_field(meeting_dir() / "system.wav"), system_samples * 2)
+      << "the header counts every sample";
   EXPECT_EQ(cached_audio_ms, mic_samples / 16);
   auto artifact = meeting::read_transcript_artifact(read_text(meeting_dir() / "meeting.transcript.json"));
   ASSERT_TRUE(artifact.has_value()) << artifact.error();
