@@ -17,11 +17,11 @@
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/meeting/engine/processing/startup_recovery.h"
+#include "desktop/meeting/engine/tests/track_checks.h"
 #include "desktop/meeting/model/live_transcript.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "desktop/meeting/model/track_wav_writer.h"
-#include "platform/audio/linux/tests/tone_check.h"
 #include "support/fs/atomic_write.h"
 #include "support/process/child.h"
 #include "testing/pulse/pulse_server.h"
@@ -32,10 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::data_size_field;
+using testing::kMicHz;
+using testing::kSystemHz;
+using testing::TonePowers;
+using testing::tones_in;
 
 constexpr auto kRealGuard = std::chrono::seconds(60);
-constexpr std::uint32_t kMicHz = 440;
-constexpr std::uint32_t kSystemHz = 1000;
 // Three seconds of 16-bit samples behind the header.
 constexpr std::uintmax_t kEnoughTrackBytes = kTrackWavHeaderBytes + 3 * 16000 * 2;
 constexpr std::string_view kLiveText = "hello from the live window";
@@ -53,29 +56,6 @@ std::optional<DiskReport> parse_report(const std::string& line) {
     return std::nullopt;
   }
   return report;
-}
-
-std::uint32_t data_size_field(const fs::path& wav) {
-  std::ifstream in(wav, std::ios::binary);
-  unsigned char bytes[4] = {};
-  in.seekg(kDataSizeOffset);
-  in.read(reinterpret_cast<char*>(bytes), 4);
-  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-         std::uint32_t(bytes[3]) << 24;
-}
-
-struct TonePowers {
-  std::size_t samples = 0;
-  double mic = 0;
-  double system = 0;
-};
-TonePowers tones_in(const fs::path& wav) {
-  const std::vector<std::int16_t> pcm = testing::read_track_samples(wav);
-  std::vector<float> samples;
-  samples.reserve(pcm.size());
-  for (std::int16_t s : pcm) samples.push_back(static_cast<float>(s) / 32768.0f);
-  return TonePowers{pcm.size(), platform::pulse::testing::tone_power(samples, 16000, kMicHz),
-                    platform::pulse::testing::tone_power(samples, 16000, kSystemHz)};
 }
 
 TEST(MeetingCrash, AKilledRecordingIsRepairedAndQueuedAtTheNextStart) {

@@ -12,6 +12,7 @@
 
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/processing/tests/meeting_settings_fixture.h"
+#include "desktop/meeting/engine/processing/tests/tiny_word_model.h"
 #include "desktop/meeting/engine/processing/whisper_cli_runner.h"
 #include "desktop/meeting/model/track_wav_writer.h"
 #include "desktop/meeting/model/whisper_json.h"
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 
 // The failure guard for the real child process; never reached when the tool works.
 constexpr auto kRealEventGuard = std::chrono::seconds(120);
-
-// Three words made of letters, different for every id, so whatever the random weights pick
-// reads as a short line of speech rather than a bracketed tag.
-std::string words_of(std::size_t id) {
-  std::string text;
-  for (std::size_t k = 0; k < 3; ++k) {
-    std::string word;
-    for (std::size_t n = id * 3 + k; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
-    text += " " + word;
-  }
-  return text;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,11 +53,7 @@ TEST(WhisperCliRealTool, TinyModelOutputsBecomeTheTracksSegments) {
   ASSERT_TRUE(writer->finalize().has_value());
 
   const std::filesystem::path model_path = dir.path() / "ggml-tiny-test.bin";
-  test_whisper::LegacyFile model = compat_test::legacy_file(compat_test::tiny_model(51864, 13));
-  for (std::size_t id = 26; id + 1 < model.vocab.size(); ++id) {
-    if (id != 220) model.vocab[id] = words_of(id);
-  }
-  const std::string model_bytes = test_whisper::legacy_bytes(model);
+  const std::string model_bytes = testing::tiny_word_model_bytes(13);
   ASSERT_GT(model_bytes.size(), 1'000'000u) << "the model must pass the runner's size floor";
   ASSERT_TRUE(test_whisper::write_bytes_to(model_path.string(), model_bytes));
 
