@@ -114,12 +114,11 @@ test('the printed main address opens the main page with the meta of label main, 
   }
 });
 
-test('the dispatcher answers a bound command, refuses one not built yet and leaves unknown names to the shell', async () => {
+test('the dispatcher answers bound commands and leaves unknown names to the shell', async () => {
   const hostname = await inPage(pages.main, `return b.invoke('get_hostname', {});`);
   expect(typeof (hostname as { ok?: unknown }).ok).toBe('string');
-  expect(await inPage(pages.main, `return b.invoke('meeting_engine_list_digests', {});`)).toEqual({
-    rejected: 'This command is not available in this version yet.',
-  });
+  // A fresh home has no saved digests.
+  expect(await inPage(pages.main, `return b.invoke('meeting_engine_list_digests', {});`)).toEqual({ ok: [] });
   expect(await inPage(pages['meeting-pill'], `return b.invoke('no_such_command', {});`)).toEqual({
     rejected: 'Command no_such_command not found',
   });
