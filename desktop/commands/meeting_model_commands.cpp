@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::json::Value;
 
-constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
-constexpr std::string_view kWhisperKnobPrefix = "TOLVANE_WHISPER_";
 constexpr std::string_view kDictationModelInUseSentence =
     "Switch dictation to Cloud Nemotron before removing the active Oriserve model.";
 
@@ -45,7 +43,7 @@ support::Result<void> set_meeting_setting(std::string_view key, std::optional<st
   const bool names_program = std::find(meeting::kWhisperToolKnobs.begin(), meeting::kWhisperToolKnobs.end(), key) !=
                              meeting::kWhisperToolKnobs.end();
   // Keys outside the meeting prefixes get the store's own refusal.
-  if (names_program && key.starts_with(kWhisperKnobPrefix)) {
+  if (names_program && key.starts_with(meeting::kWhisperKnobPrefix)) {
     return std::unexpected(fmt::format("rejected setting key that names a program to run: {}", key));
   }
   return meeting::update_meeting_setting(key, value);
@@ -62,7 +60,7 @@ Value meeting_settings_value() {
 Value active_model_value(const meeting::MeetingAsrSources& sources) {
   std::optional<std::string> name = meeting::reconcile_active_whisper_model(sources);
   if (!name) return Value();
-  if (std::optional<fs::path> path = meeting::meeting_setting_file_path(kActiveModelKnob, sources)) {
+  if (std::optional<fs::path> path = meeting::meeting_setting_file_path(meeting::kActiveModelKnob, sources)) {
     return Value(model_path_text(*path));
   }
   return Value(model_path_text(meeting::local_models_dir(sources) / *name));
@@ -89,8 +87,8 @@ support::Result<void> delete_whisper_model(const meeting::MeetingAsrSources& sou
   }
   fs::remove(path, error);
   if (error) return std::unexpected(fmt::format("couldn't delete model: {}", error.message()));
-  if (meeting::meeting_setting(kActiveModelKnob) == model_path_text(path)) {
-    (void)meeting::update_meeting_setting(kActiveModelKnob, std::nullopt);
+  if (meeting::meeting_setting(meeting::kActiveModelKnob) == model_path_text(path)) {
+    (void)meeting::update_meeting_setting(meeting::kActiveModelKnob, std::nullopt);
   }
   (void)meeting::reconcile_active_whisper_model(sources);
   return support::ok();

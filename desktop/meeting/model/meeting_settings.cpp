@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMeetingKnobPrefix = "TOLVANE_MEETING_";
-constexpr std::string_view kWhisperKnobPrefix = "TOLVANE_WHISPER_";
 constexpr std::string_view kCredentialKnobSuffix = "_API_KEY";
 constexpr std::string_view kNoCredentialStore = "no credential store is connected";
 

@@ -26,6 +26,8 @@
 namespace hesk::meeting {
 
 inline constexpr std::string_view kMeetingSettingsFileName = "meeting-settings.json";
+// The whisper tool's knobs share this prefix beside the meeting knobs' own.
+inline constexpr std::string_view kWhisperKnobPrefix = "TOLVANE_WHISPER_";
 
 // What the process's store is made over.
 struct MeetingSettingsSources {

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
-
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
 
 std::uint64_t size_or_zero(const fs::path& path) {

@@ -18,6 +18,8 @@
 namespace hesk::meeting {
 
 inline constexpr std::string_view kSileroModelFileName = "ggml-silero-v5.1.2.bin";
+// The knob naming the whisper model meetings use.
+inline constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
 // A listed whisper model smaller than this is shown as incomplete.
 inline constexpr std::uint64_t kIncompleteModelBytes = 1'000'000;
 
