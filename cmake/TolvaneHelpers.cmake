@@ -48,10 +48,6 @@ function(tolvane_executable name)
   tolvane_warnings(${name})
 endfunction()
 
-# Proxy variables are cleared for every test so nothing leaves the machine by accident.
-set(TOLVANE_TEST_ENV_CHANGES
-  "http_proxy=unset:;HTTP_PROXY=unset:;https_proxy=unset:;HTTPS_PROXY=unset:;all_proxy=unset:;ALL_PROXY=unset:;no_proxy=unset:;NO_PROXY=unset:")
-
 # Every test executable reuses one precompiled GoogleTest/GMock header, built once by the carrier
 # below, so adding a test executable adds a link but no second build of the header. Reuse needs the
 # same compile flags everywhere: the carrier is an executable like the tests (same -fPIE), links the
@@ -77,7 +73,8 @@ function(tolvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # testing_test_main clears the proxy variables before any case runs.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest testing_test_main)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${TOLVANE_TEST_PCH_HEADERS} ${ARG_PCH})
   else()
@@ -88,8 +85,7 @@ function(tolvane_test name)
   tolvane_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT_MODIFICATION "${TOLVANE_TEST_ENV_CHANGES}")
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # tolvane_bench(<name> SOURCES ... [DEPS ...]): built with everything else, never run by CI.

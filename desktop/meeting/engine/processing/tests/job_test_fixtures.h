@@ -52,9 +52,10 @@ class PrivateMeetingSettings {
  private:
   // Between tests the store stays over a private folder too, never the user's.
   static MeetingSettingsSources parked() {
-    static core::testing::TempFolder* folder = new core::testing::TempFolder();
+    // Removed when the process ends, so no run leaves it in the temporary folder.
+    static core::testing::TempFolder folder;
     auto folders = std::make_shared<core::FixedFolderProvider>();
-    folders->local_app_data_folder = folder->path();
+    folders->local_app_data_folder = folder.path();
     return MeetingSettingsSources{folders, support::Env::hermetic(), nullptr};
   }
 

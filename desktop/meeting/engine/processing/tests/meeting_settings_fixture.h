@@ -14,16 +14,17 @@
 namespace hesk::meeting::testing {
 
 inline void use_private_meeting_settings() {
-  static core::testing::TempFolder* folder = [] {
-    auto* made = new core::testing::TempFolder();
+  // A static, not a leaked pointer: the folder goes with the process instead of staying behind.
+  static core::testing::TempFolder folder;
+  static const bool installed = [] {
     auto folders = std::make_shared<core::FixedFolderProvider>();
-    folders->local_app_data_folder = made->path();
-    folders->profile_folder = made->path();
+    folders->local_app_data_folder = folder.path();
+    folders->profile_folder = folder.path();
     std::filesystem::create_directories(core::app_data_dir(*folders));
     (void)install_meeting_settings(MeetingSettingsSources{folders, support::Env::hermetic(), nullptr});
-    return made;
+    return true;
   }();
-  (void)folder;
+  (void)installed;
 }
 
 }  // namespace hesk::meeting::testing
