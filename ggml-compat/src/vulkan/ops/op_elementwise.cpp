@@ -1,0 +1,64 @@
+// add and mul (the second operand repeated over the first), scale, and the gelu, silu and relu
+// activations: one invocation per element, F32 with any strides.
+#include "ggml-compat/src/vulkan/ops/op_common.h"
+#include "ggml-compat/src/vulkan/ops/op_families.h"
+#include "ggml-compat/src/vulkan/vk_recorder.h"
+
+namespace ggml_compat::vulkan {
+namespace {
+
+const char* unary_shader(const ggml_tensor* node) {
+  if (node->op == GGML_OP_SCALE) {
+    return "unary_scale";
+  }
+  switch (ggml_get_unary_op(node)) {
+    case GGML_UNARY_OP_GELU: return "unary_gelu";
+    case GGML_UNARY_OP_SILU: return "unary_silu";
+    case GGML_UNARY_OP_RELU: return "unary_relu";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool elementwise_supported(const ggml_tensor* node) {
+  const ggml_tensor* a = node->src[0];
+  if (!is_type(node, GGML_TYPE_F32) || !is_type(a, GGML_TYPE_F32) || !ggml_are_same_shape(a, node)) {
+    return false;
+  }
+  if (node->op == GGML_OP_ADD || node->op == GGML_OP_MUL) {
+    const ggml_tensor* b = node->src[1];
+    return is_type(b, GGML_TYPE_F32) && ggml_can_repeat(b, a);
+  }
+  return unary_shader(node) != nullptr;
+}
+
+bool record_elementwise(Recorder& recorder, const ggml_tensor* node) {
+  const bool binary = node->op == GGML_OP_ADD || node->op == GGML_OP_MUL;
+  const ggml_tensor* a = node->src[0];
+  OpParams params;
+  shape_of(node, params.ne);
+  Binding ba, bb, bd;
+  if (!recorder.bind(a, 4, ba) || !recorder.bind(node, 4, bd) || !strides_of(a, params.a_nb) ||
+      !strides_of(node, params.d_nb)) {
+    return false;
+  }
+  if (binary) {
+    const ggml_tensor* b = node->src[1];
+    shape_of(b, params.b_ne);
+    if (!recorder.bind(b, 4, bb) || !strides_of(b, params.b_nb)) {
+      return false;
+    }
+  } else if (node->op == GGML_OP_SCALE) {
+    params.f0 = param_f32(node, 0);
+    params.f1 = param_f32(node, 1);
+  }
+  uint32_t groups[3];
+  if (!grid_for(static_cast<uint64_t>(ggml_nelements(node)), 256, groups)) {
+    return false;
+  }
+  const char* shader = binary ? (node->op == GGML_OP_ADD ? "binary_add" : "binary_mul") : unary_shader(node);
+  return recorder.dispatch(shader, ba, bb, Binding{}, bd, params, groups);
+}
+
+}  // namespace ggml_compat::vulkan

@@ -1,0 +1,30 @@
+// The op families the Vulkan device computes: for each, whether a node of that family is
+// supported (types, shapes, parameters) and the recording of its dispatches. op_table.cpp maps
+// a node's op to its family.
+#pragma once
+
+#include "ggml.h"
+
+namespace ggml_compat::vulkan {
+
+class Recorder;
+
+bool elementwise_supported(const ggml_tensor* node);  // add, mul, scale, gelu, silu, relu
+bool record_elementwise(Recorder& recorder, const ggml_tensor* node);
+
+bool copy_supported(const ggml_tensor* node);  // cpy, dup, cont
+bool record_copy(Recorder& recorder, const ggml_tensor* node);
+
+bool get_rows_supported(const ggml_tensor* node);
+bool record_get_rows(Recorder& recorder, const ggml_tensor* node);
+
+bool norm_supported(const ggml_tensor* node);  // norm, rms_norm
+bool record_norm(Recorder& recorder, const ggml_tensor* node);
+
+bool soft_max_supported(const ggml_tensor* node);
+bool record_soft_max(Recorder& recorder, const ggml_tensor* node);
+
+bool mul_mat_supported(const ggml_tensor* node);
+bool record_mul_mat(Recorder& recorder, const ggml_tensor* node);
+
+}  // namespace ggml_compat::vulkan

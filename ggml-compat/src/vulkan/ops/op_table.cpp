@@ -1,0 +1,69 @@
+#include "ggml-compat/src/vulkan/ops/op_table.h"
+
+#include "ggml-compat/src/vulkan/ops/op_common.h"
+#include "ggml-compat/src/vulkan/ops/op_families.h"
+
+namespace ggml_compat::vulkan {
+
+// Room for the lead of a binding that starts below its tensor, at the offset alignment.
+constexpr size_t kBindingSlack = 256;
+
+bool is_metadata_op(const ggml_tensor* node) {
+  switch (node->op) {
+    case GGML_OP_NONE:
+    case GGML_OP_VIEW:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_PERMUTE:
+    case GGML_OP_TRANSPOSE: return true;
+    default: return false;
+  }
+}
+
+bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
+  if (is_metadata_op(node)) {
+    return true;
+  }
+  if (!fits_indices(node) || ggml_nbytes(node) + kBindingSlack > max_binding_range) {
+    return false;
+  }
+  for (const ggml_tensor* src : node->src) {
+    if (src != nullptr && (!fits_indices(src) || ggml_nbytes(src) + kBindingSlack > max_binding_range)) {
+      return false;
+    }
+  }
+  switch (node->op) {
+    case GGML_OP_ADD:
+    case GGML_OP_MUL:
+    case GGML_OP_SCALE:
+    case GGML_OP_UNARY: return elementwise_supported(node);
+    case GGML_OP_CPY:
+    case GGML_OP_DUP:
+    case GGML_OP_CONT: return copy_supported(node);
+    case GGML_OP_GET_ROWS: return get_rows_supported(node);
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM: return norm_supported(node);
+    case GGML_OP_SOFT_MAX: return soft_max_supported(node);
+    case GGML_OP_MUL_MAT: return mul_mat_supported(node);
+    default: return false;
+  }
+}
+
+bool record_op(Recorder& recorder, const ggml_tensor* node) {
+  switch (node->op) {
+    case GGML_OP_ADD:
+    case GGML_OP_MUL:
+    case GGML_OP_SCALE:
+    case GGML_OP_UNARY: return record_elementwise(recorder, node);
+    case GGML_OP_CPY:
+    case GGML_OP_DUP:
+    case GGML_OP_CONT: return record_copy(recorder, node);
+    case GGML_OP_GET_ROWS: return record_get_rows(recorder, node);
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM: return record_norm(recorder, node);
+    case GGML_OP_SOFT_MAX: return record_soft_max(recorder, node);
+    case GGML_OP_MUL_MAT: return record_mul_mat(recorder, node);
+    default: return false;
+  }
+}
+
+}  // namespace ggml_compat::vulkan

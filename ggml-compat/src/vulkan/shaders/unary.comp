@@ -1,0 +1,42 @@
+#version 450
+// d = f(a) element by element, F32 with any strides. Scale: a * f0 + f1.
+#include "common.glsl"
+
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer SourceA { float a[]; };
+layout(std430, binding = 3) writeonly buffer Dest { float d[]; };
+
+#if defined(OP_GELU)
+// The tanh form, evaluated on the input rounded to half precision and rounded back to half, as
+// the CPU's table does; inputs beyond +-10 saturate the same way.
+float gelu(float x) {
+  if (x <= -10.0) {
+    return 0.0;
+  }
+  if (x >= 10.0) {
+    return x;
+  }
+  const float h = float(float16_t(x));
+  const float t = tanh(0.7978845608028654 * h * (1.0 + 0.044715 * h * h));
+  return float(float16_t(0.5 * h * (1.0 + t)));
+}
+#endif
+
+void main() {
+  const uint i = group_index() * 256 + gl_LocalInvocationID.x;
+  if (i >= p.ne.x * p.ne.y * p.ne.z * p.ne.w) {
+    return;
+  }
+  const uvec4 c = coords(i, p.ne);
+  const float x = a[p.a_off + at(c, p.a_nb)];
+#if defined(OP_SCALE)
+  const float y = x * p.f0 + p.f1;
+#elif defined(OP_GELU)
+  const float y = gelu(x);
+#elif defined(OP_SILU)
+  const float y = x / (1.0 + exp(-x));
+#elif defined(OP_RELU)
+  const float y = max(x, 0.0);
+#endif
+  d[p.d_off + at(c, p.d_nb)] = y;
+}

@@ -1,0 +1,322 @@
+// Every op the Vulkan back end computes, against the CPU kernels on the same inputs: a table of
+// shapes with odd sizes, non-contiguous views and broadcasts, each within its type's tolerance.
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include "ggml-compat/tests/helpers/backend_op_harness.h"
+#include "ggml-compat/tests/helpers/owned_handles.h"
+#include "ggml-compat/tests/helpers/vulkan_device.h"
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ggml_test::Layout;
+using ggml_test::OpBuilder;
+using ggml_test::OpInputs;
+
+struct VulkanOpCase {
+  std::string name;
+  OpBuilder build;
+  double abs_tol;
+  double rel_tol;
+  OpBuilder reference = nullptr;  // the CPU's way to the same result, when not the same graph
+};
+
+// Tolerances by result kind: exact conversions and gathers; element-wise F32 arithmetic (a fused
+// multiply-add may round once where the CPU rounds twice); transcendental functions; row
+// reductions and F32 / F16 products, summed in another order; products with quantised weights,
+// whose activations the CPU quantises too (Q8_0 for Q8_0 weights, Q8_K for Q4_K).
+constexpr double kExact = 0.0;
+constexpr double kArithmeticTol = 1e-6;
+constexpr double kTranscendentalTol = 1e-5;
+constexpr double kHalfTol = 1e-3;  // results rounded to half precision: one unit in the last place
+constexpr double kSumTol = 1e-4;
+// The CPU quantises each activation to steps of about 1/127 of its block's largest value; over
+// K products of weights in [-1, 1] that error grows as sqrt(K).
+double quantised_activation_tol(int64_t k) { return 6e-3 * std::sqrt(static_cast<double>(k)); }
+
+// Cases print as their names.
+void PrintTo(const VulkanOpCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<float> row_indices(size_t n, int rows) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<float>((i * 5 + 3) % static_cast<size_t>(rows));
+  }
+  return v;
+}
+
+// Causal mask over n_kv columns for n_q rows: 0 where visible, -inf after the diagonal.
+std::vector<float> causal_mask(int64_t n_kv, int64_t n_q) {
+  std::vector<float> v;
+  for (int64_t q = 0; q < n_q; ++q) {
+    for (int64_t k = 0; k < n_kv; ++k) {
+      v.push_back(k <= q + (n_kv - n_q) ? 0.0f : -INFINITY);
+    }
+  }
+  return v;
+}
+
+std::vector<VulkanOpCase> op_cases() {
+  std::vector<VulkanOpCase> cases;
+  auto add = [&](std::string name, OpBuilder build, double abs_tol, double rel_tol, OpBuilder reference = nullptr) {
+    cases.push_back({std::move(name), std::move(build), abs_tol, rel_tol, std::move(reference)});
+  };
+
+  // add / mul: same shapes, broadcast rows and heads, and non-contiguous operands.
+  for (ggml_op op : {GGML_OP_ADD, GGML_OP_MUL}) {
+    const std::string tag = op == GGML_OP_ADD ? "add" : "mul";
+    auto binary = [op](ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+      return op == GGML_OP_ADD ? ggml_add(ctx, a, b) : ggml_mul(ctx, a, b);
+    };
+    add(
+        tag + "_same_shape",
+        [binary](ggml_context* ctx, OpInputs& in) {
+          return binary(ctx, in.uniform(GGML_TYPE_F32, {33, 5, 3, 2}), in.uniform(GGML_TYPE_F32, {33, 5, 3, 2}));
+        },
+        kArithmeticTol, kArithmeticTol);
+    add(
+        tag + "_broadcast",
+        [binary](ggml_context* ctx, OpInputs& in) {
+          return binary(ctx, in.uniform(GGML_TYPE_F32, {33, 5, 3, 2}), in.uniform(GGML_TYPE_F32, {33, 1, 3, 1}));
+        },
+        kArithmeticTol, kArithmeticTol);
+    add(
+        tag + "_bias_row",
+        [binary](ggml_context* ctx, OpInputs& in) {
+          return binary(ctx, in.uniform(GGML_TYPE_F32, {7, 11, 1, 1}, Layout::Transposed),
+                        in.uniform(GGML_TYPE_F32, {7, 1, 1, 1}));
+        },
+        kArithmeticTol, kArithmeticTol);
+    add(
+        tag + "_permuted",
+        [binary](ggml_context* ctx, OpInputs& in) {
+          return binary(ctx, in.uniform(GGML_TYPE_F32, {9, 4, 6, 1}, Layout::Permuted),
+                        in.uniform(GGML_TYPE_F32, {9, 4, 6, 1}, Layout::Transposed));
+        },
+        kArithmeticTol, kArithmeticTol);
+  }
+  add(
+      "add_large",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_add(ctx, in.uniform(GGML_TYPE_F32, {1031, 301, 1, 1}), in.uniform(GGML_TYPE_F32, {1031, 1, 1, 1}));
+      },
+      kArithmeticTol, kArithmeticTol);
+
+  add(
+      "scale",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_scale(ctx, in.uniform(GGML_TYPE_F32, {13, 7, 3, 1}, Layout::Permuted), -0.37f);
+      },
+      kArithmeticTol, kArithmeticTol);
+  add(
+      "gelu",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_gelu(ctx, in.uniform(GGML_TYPE_F32, {301, 9, 1, 1}, Layout::Contiguous, -12.0f, 12.0f));
+      },
+      kHalfTol, kHalfTol);
+  add(
+      "gelu_permuted",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_gelu(ctx, in.uniform(GGML_TYPE_F32, {5, 17, 2, 1}, Layout::Permuted, -4.0f, 4.0f));
+      },
+      kHalfTol, kHalfTol);
+  add(
+      "silu",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_silu(ctx, in.uniform(GGML_TYPE_F32, {257, 3, 2, 1}, Layout::Contiguous, -20.0f, 20.0f));
+      },
+      kTranscendentalTol, kTranscendentalTol);
+  add(
+      "relu",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_relu(ctx, in.uniform(GGML_TYPE_F32, {31, 6, 1, 3}, Layout::Permuted));
+      },
+      kExact, kExact);
+
+  // cpy / dup / cont with type changes and strided sources and destinations.
+  for (ggml_type from : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    for (ggml_type to : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      const std::string tag = std::string("cpy_") + ggml_type_name(from) + "_" + ggml_type_name(to);
+      add(
+          tag + "_into_transposed",
+          [from, to](ggml_context* ctx, OpInputs& in) {
+            return ggml_cpy(ctx, in.uniform(from, {19, 6, 2, 1}, Layout::Permuted),
+                            in.uniform(to, {19, 6, 2, 1}, Layout::Transposed));
+          },
+          kExact, kExact);
+      add(
+          tag + "_reshaped",
+          [from, to](ggml_context* ctx, OpInputs& in) {
+            return ggml_cpy(ctx, in.uniform(from, {12, 5, 3, 1}), in.uniform(to, {30, 6, 1, 1}));
+          },
+          kExact, kExact);
+    }
+  }
+  add(
+      "cont_permuted_f32",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_cont(ctx, ggml_permute(ctx, in.uniform(GGML_TYPE_F32, {7, 5, 3, 2}), 2, 0, 1, 3));
+      },
+      kExact, kExact);
+  add(
+      "cont_transposed_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_cont(ctx, ggml_transpose(ctx, in.uniform(GGML_TYPE_F16, {33, 9, 1, 1})));
+      },
+      kExact, kExact);
+  add(
+      "dup_view_f32",
+      [](ggml_context* ctx, OpInputs& in) {
+        ggml_tensor* a = in.uniform(GGML_TYPE_F32, {10, 8, 1, 1});
+        return ggml_dup(ctx, ggml_view_2d(ctx, a, 7, 5, a->nb[1], 3 * sizeof(float)));
+      },
+      kExact, kExact);
+
+  // get_rows of every row type, with repeated indices and batches of index lists.
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    add(
+        std::string("get_rows_") + ggml_type_name(type),
+        [type](ggml_context* ctx, OpInputs& in) {
+          return ggml_get_rows(ctx, in.uniform(type, {64, 11, 1, 1}),
+                               in.values(GGML_TYPE_I32, {9, 1, 1, 1}, row_indices(9, 11)));
+        },
+        kExact, kExact);
+    add(
+        std::string("get_rows_batched_") + ggml_type_name(type),
+        [type](ggml_context* ctx, OpInputs& in) {
+          return ggml_get_rows(ctx, in.uniform(type, {96, 7, 3, 1}),
+                               in.values(GGML_TYPE_I32, {5, 3, 1, 1}, row_indices(15, 7)));
+        },
+        kExact, kExact);
+  }
+
+  // norm and rms_norm over odd rows, permuted input.
+  add(
+      "norm",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_norm(ctx, in.uniform(GGML_TYPE_F32, {385, 7, 3, 1}, Layout::Contiguous, -3.0f, 5.0f), 1e-5f);
+      },
+      kSumTol, kSumTol);
+  add(
+      "norm_permuted",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_norm(ctx, in.uniform(GGML_TYPE_F32, {17, 4, 5, 1}, Layout::Permuted), 1e-6f);
+      },
+      kSumTol, kSumTol);
+  add(
+      "rms_norm",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_rms_norm(ctx, in.uniform(GGML_TYPE_F32, {1001, 3, 1, 2}), 1e-6f);
+      },
+      kSumTol, kSumTol);
+  add(
+      "rms_norm_permuted",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_rms_norm(ctx, in.uniform(GGML_TYPE_F32, {6, 9, 4, 1}, Layout::Permuted), 1e-5f);
+      },
+      kSumTol, kSumTol);
+
+  // soft_max_ext: no mask, F32 and F16 masks broadcast over heads, a causal mask with -inf.
+  add(
+      "soft_max",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_soft_max_ext(ctx, in.uniform(GGML_TYPE_F32, {67, 5, 3, 1}, Layout::Contiguous, -8.0f, 8.0f),
+                                 nullptr, 0.7f, 0.0f);
+      },
+      kTranscendentalTol, kSumTol);
+  for (ggml_type mask_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    add(
+        std::string("soft_max_mask_") + ggml_type_name(mask_type),
+        [mask_type](ggml_context* ctx, OpInputs& in) {
+          return ggml_soft_max_ext(ctx, in.uniform(GGML_TYPE_F32, {300, 6, 4, 1}, Layout::Contiguous, -5.0f, 5.0f),
+                                   in.uniform(mask_type, {300, 6, 1, 1}, Layout::Contiguous, -2.0f, 0.0f), 0.125f,
+                                   0.0f);
+        },
+        kTranscendentalTol, kSumTol);
+  }
+  add(
+      "soft_max_causal",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_soft_max_ext(ctx, in.uniform(GGML_TYPE_F32, {12, 9, 2, 1}),
+                                 in.values(GGML_TYPE_F16, {12, 9, 1, 1}, causal_mask(12, 9)), 0.5f, 0.0f);
+      },
+      kTranscendentalTol, kSumTol);
+
+  // mul_mat: the vector form (one column) and the tiled form, odd sizes, batches with repeated
+  // weights, a transposed activation, every weight type.
+  struct Product {
+    ggml_type type;
+    int64_t k, m, n, a2, b2, b3;
+    Layout b_layout;
+  };
+  const Product products[] = {
+      {GGML_TYPE_F32, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 70, 37, 19, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 17, 5, 2, 6, 1, Layout::Permuted},
+      {GGML_TYPE_F32, 130, 3, 40, 1, 2, 3, Layout::Permuted},
+      {GGML_TYPE_F16, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 96, 41, 23, 3, 6, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 33, 5, 17, 1, 2, 2, Layout::Permuted},
+      {GGML_TYPE_Q8_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
+  };
+  for (const Product& p : products) {
+    const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
+                             std::to_string(p.m) + "_n" + std::to_string(p.n) + "_b" + std::to_string(p.b2) + "x" +
+                             std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout);
+    auto product = [p](ggml_context* ctx, OpInputs& in) {
+      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
+      ggml_tensor* b = in.uniform(GGML_TYPE_F32, {p.k, p.n, p.b2, p.b3}, p.b_layout);
+      return ggml_mul_mat(ctx, a, b);
+    };
+    if (!ggml_is_quantized(p.type)) {
+      add(name, product, kSumTol, kSumTol);
+      continue;
+    }
+    // Against the CPU's own product, and, more tightly, against the F32 product over the
+    // CPU's decoding of the same blocks.
+    add(name, product, quantised_activation_tol(p.k), 1e-2);
+    add(name + "_decoded", product, kSumTol, kSumTol, [p](ggml_context* ctx, OpInputs& in) {
+      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
+      ggml_tensor* b = in.uniform(GGML_TYPE_F32, {p.k, p.n, p.b2, p.b3}, p.b_layout);
+      ggml_tensor* decoded = ggml_cpy(ctx, a, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.k, p.m, p.a2, 1));
+      return ggml_mul_mat(ctx, decoded, b);
+    });
+  }
+  return cases;
+}
+
+class VulkanOps : public ::testing::TestWithParam<VulkanOpCase> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_VULKAN_DEVICE();
+    backend_.reset(ggml_backend_dev_init(ggml_test::first_vulkan_device(), nullptr));
+    ASSERT_NE(backend_, nullptr);
+  }
+
+  ggml_test::BackendPtr backend_;
+};
+
+TEST_P(VulkanOps, MatchesTheCpu) {
+  const VulkanOpCase& c = GetParam();
+  const ggml_test::OpRun run = ggml_test::run_against_cpu(backend_.get(), c.build, 1234, c.reference);
+  ASSERT_TRUE(run.supported) << "the device refuses " << run.nodes;
+  ASSERT_EQ(run.status, GGML_STATUS_SUCCESS) << run.nodes;
+  // An exact case still allows nothing: the ratio is then infinite for any difference.
+  const double abs_tol = c.abs_tol > 0 ? c.abs_tol : 1e-30;
+  EXPECT_LE(ggml_test::worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol), 1.0) << run.nodes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VulkanOps, ::testing::ValuesIn(op_cases()),
+                         [](const ::testing::TestParamInfo<VulkanOpCase>& info) { return info.param.name; });
+
+}  // namespace
