@@ -42,8 +42,10 @@ class Context {
   // Creates the logical device the first time; false when that failed or the device is lost.
   bool ready();
   bool lost() const { return lost_.load(); }
-  // Marks the device lost, as a failed submission does (tests use it to reach that state).
+  // Marks the device lost, as a failed submission does.
   void mark_lost();
+  // Test hook: enters or leaves the lost state without a driver that loses devices on demand.
+  void set_lost_for_test(bool lost) { lost_.store(lost); }
 
   // Device memory for tensors; false when the memory cannot be had.
   bool allocate_device(size_t size, Allocation& out);

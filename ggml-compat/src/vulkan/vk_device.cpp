@@ -150,10 +150,10 @@ ggml_backend_reg_t vulkan_registry() { return &registry_instance(); }
 
 extern "C" {
 
-void ggml_compat_vulkan_mark_device_lost(ggml_backend_dev_t device) {
+void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool lost) {
   ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
   GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");
-  vulkan->context().mark_lost();
+  vulkan->context().set_lost_for_test(lost);
 }
 
 }  // extern "C"

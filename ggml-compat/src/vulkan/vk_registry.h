@@ -12,7 +12,7 @@ ggml_backend_reg_t vulkan_registry();
 }  // namespace ggml_compat::vulkan
 
 extern "C" {
-// Test hook: puts a Vulkan device in the state a lost device leaves it in, so the failure paths
-// can be reached without a driver that loses devices on demand.
-GGML_API void ggml_compat_vulkan_mark_device_lost(ggml_backend_dev_t device);
+// Test hook: puts a Vulkan device in the state a lost device leaves it in (or back), so the
+// failure paths can be reached without a driver that loses devices on demand.
+GGML_API void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool lost);
 }
