@@ -249,12 +249,119 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kTranscendentalTol, kSumTol);
 
+  // rope: both pair forms, all or part of each row rotated, F16 rows, frequency factors, YaRN.
+  struct Rope {
+    const char* tag;
+    ggml_type type;
+    int mode;
+    int n_dims;
+    bool factors;
+    float ext_factor;
+  };
+  const Rope ropes[] = {
+      {"normal", GGML_TYPE_F32, GGML_ROPE_TYPE_NORMAL, 64, false, 0.0f},
+      {"neox", GGML_TYPE_F32, GGML_ROPE_TYPE_NEOX, 64, false, 0.0f},
+      {"neox_partial", GGML_TYPE_F32, GGML_ROPE_TYPE_NEOX, 24, false, 0.0f},
+      {"normal_factors", GGML_TYPE_F32, GGML_ROPE_TYPE_NORMAL, 32, true, 0.0f},
+      {"neox_yarn", GGML_TYPE_F32, GGML_ROPE_TYPE_NEOX, 64, false, 1.0f},
+      {"normal_f16", GGML_TYPE_F16, GGML_ROPE_TYPE_NORMAL, 64, false, 0.0f},
+  };
+  for (const Rope& r : ropes) {
+    add(
+        std::string("rope_") + r.tag,
+        [r](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* x = in.uniform(r.type, {64, 3, 5, 1});
+          ggml_tensor* positions = in.values(GGML_TYPE_I32, {5, 1, 1, 1}, {0, 3, 17, 40, 2});
+          ggml_tensor* factors =
+              r.factors ? in.uniform(GGML_TYPE_F32, {16, 1, 1, 1}, Layout::Contiguous, 1.0f, 4.0f) : nullptr;
+          return ggml_rope_ext(ctx, x, positions, factors, r.n_dims, r.mode, 4096, 10000.0f,
+                               r.ext_factor != 0 ? 0.25f : 1.0f, r.ext_factor, 1.0f, 32.0f, 1.0f);
+        },
+        r.type == GGML_TYPE_F16 ? kHalfTol : kTranscendentalTol,
+        r.type == GGML_TYPE_F16 ? kHalfTol : kTranscendentalTol);
+  }
+
+  // im2col in both forms and the convolutions built on it, pad and concat.
+  add(
+      "im2col_1d_f32_to_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 2, 0,
+                           1, 0, 1, 0, false, GGML_TYPE_F16);
+      },
+      kExact, kExact);
+  add(
+      "im2col_2d_f32",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F32, {3, 3, 2, 3}), in.uniform(GGML_TYPE_F32, {11, 9, 2, 2}), 1, 2,
+                           1, 1, 1, 2, true, GGML_TYPE_F32);
+      },
+      kExact, kExact);
+  add(
+      "im2col_2d_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {2, 3, 3, 1}), in.uniform(GGML_TYPE_F16, {7, 6, 3, 1}), 2, 1,
+                           0, 1, 1, 1, true, GGML_TYPE_F16);
+      },
+      kExact, kExact);
+  add(
+      "conv_1d",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 1,
+                            1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_1d_strided",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 6, 7, 1}), in.uniform(GGML_TYPE_F32, {40, 6, 1, 1}), 2,
+                            1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_2d",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_2d(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 2, 4}), in.uniform(GGML_TYPE_F32, {9, 8, 2, 2}), 2, 1,
+                            1, 1, 1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "pad",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_pad_ext(ctx, in.uniform(GGML_TYPE_F32, {7, 5, 3, 1}, Layout::Permuted), 1, 2, 0, 3, 2, 0, 0, 1);
+      },
+      kExact, kExact);
+  add(
+      "pad_right",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_pad(ctx, in.uniform(GGML_TYPE_F32, {30, 4, 1, 1}), 3, 0, 1, 0);
+      },
+      kExact, kExact);
+  for (int dim = 0; dim < 4; ++dim) {
+    add(
+        "concat_dim" + std::to_string(dim),
+        [dim](ggml_context* ctx, OpInputs& in) {
+          int64_t nb[4] = {5, 4, 3, 2};
+          nb[dim] = 3;
+          return ggml_concat(ctx, in.uniform(GGML_TYPE_F32, {5, 4, 3, 2}),
+                             in.uniform(GGML_TYPE_F32, {nb[0], nb[1], nb[2], nb[3]}), dim);
+        },
+        kExact, kExact);
+  }
+  add(
+      "concat_f16_permuted",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_concat(ctx, in.uniform(GGML_TYPE_F16, {6, 4, 3, 1}, Layout::Permuted),
+                           in.uniform(GGML_TYPE_F16, {6, 2, 3, 1}, Layout::Transposed), 1);
+      },
+      kExact, kExact);
+
   // mul_mat: the vector form (one column) and the tiled form, odd sizes, batches with repeated
   // weights, a transposed activation, every weight type.
   struct Product {
     ggml_type type;
     int64_t k, m, n, a2, b2, b3;
     Layout b_layout;
+    ggml_type b_type = GGML_TYPE_F32;
   };
   const Product products[] = {
       {GGML_TYPE_F32, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
@@ -264,6 +371,8 @@ std::vector<VulkanOpCase> op_cases() {
       {GGML_TYPE_F16, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F16, 96, 41, 23, 3, 6, 1, Layout::Contiguous},
       {GGML_TYPE_F16, 33, 5, 17, 1, 2, 2, Layout::Permuted},
+      {GGML_TYPE_F16, 54, 9, 1, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_F16, 54, 21, 30, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
       {GGML_TYPE_Q8_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
@@ -272,10 +381,11 @@ std::vector<VulkanOpCase> op_cases() {
   for (const Product& p : products) {
     const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
                              std::to_string(p.m) + "_n" + std::to_string(p.n) + "_b" + std::to_string(p.b2) + "x" +
-                             std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout);
+                             std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout) +
+                             (p.b_type == GGML_TYPE_F16 ? "_f16_activations" : "");
     auto product = [p](ggml_context* ctx, OpInputs& in) {
       ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
-      ggml_tensor* b = in.uniform(GGML_TYPE_F32, {p.k, p.n, p.b2, p.b3}, p.b_layout);
+      ggml_tensor* b = in.uniform(p.b_type, {p.k, p.n, p.b2, p.b3}, p.b_layout);
       return ggml_mul_mat(ctx, a, b);
     };
     if (!ggml_is_quantized(p.type)) {
@@ -293,6 +403,14 @@ std::vector<VulkanOpCase> op_cases() {
     });
   }
   return cases;
+}
+
+std::string first_values(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size() && i < 4; ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+  }
+  return text;
 }
 
 class VulkanOps : public ::testing::TestWithParam<VulkanOpCase> {
@@ -313,7 +431,9 @@ TEST_P(VulkanOps, MatchesTheCpu) {
   ASSERT_EQ(run.status, GGML_STATUS_SUCCESS) << run.nodes;
   // An exact case still allows nothing: the ratio is then infinite for any difference.
   const double abs_tol = c.abs_tol > 0 ? c.abs_tol : 1e-30;
-  EXPECT_LE(ggml_test::worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol), 1.0) << run.nodes;
+  const double ratio = ggml_test::worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol);
+  EXPECT_LE(ratio, 1.0) << run.nodes << "; first elements " << first_values(run.actual) << " against the CPU's "
+                        << first_values(run.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VulkanOps, ::testing::ValuesIn(op_cases()),

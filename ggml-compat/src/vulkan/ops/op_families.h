@@ -27,4 +27,16 @@ bool record_soft_max(Recorder& recorder, const ggml_tensor* node);
 bool mul_mat_supported(const ggml_tensor* node);
 bool record_mul_mat(Recorder& recorder, const ggml_tensor* node);
 
+bool rope_supported(const ggml_tensor* node);
+bool record_rope(Recorder& recorder, const ggml_tensor* node);
+
+bool im2col_supported(const ggml_tensor* node);
+bool record_im2col(Recorder& recorder, const ggml_tensor* node);
+
+bool pad_supported(const ggml_tensor* node);
+bool record_pad(Recorder& recorder, const ggml_tensor* node);
+
+bool concat_supported(const ggml_tensor* node);
+bool record_concat(Recorder& recorder, const ggml_tensor* node);
+
 }  // namespace ggml_compat::vulkan

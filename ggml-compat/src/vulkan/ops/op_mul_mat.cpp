@@ -30,7 +30,10 @@ bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_T
 bool mul_mat_supported(const ggml_tensor* node) {
   const ggml_tensor* a = node->src[0];
   const ggml_tensor* b = node->src[1];
-  if (type_suffix(a->type) == nullptr || !is_type(b, GGML_TYPE_F32) || !is_type(node, GGML_TYPE_F32)) {
+  // F32 activations for every weight type; half activations for half weights (the convolutions'
+  // products of gathered windows and half kernels).
+  const bool activations = is_type(b, GGML_TYPE_F32) || (is_type(b, GGML_TYPE_F16) && a->type == GGML_TYPE_F16);
+  if (type_suffix(a->type) == nullptr || !activations || !is_type(node, GGML_TYPE_F32)) {
     return false;
   }
   if (quantised(a->type) && a->nb[0] != ggml_type_size(a->type)) {
@@ -48,8 +51,9 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   shape_of(a, params.a_ne);
   params.u0 = static_cast<uint32_t>(a->ne[0]);
   Binding ba, bb, bd;
-  if (!recorder.bind(a, word_size(a->type), ba) || !recorder.bind(b, 4, bb) || !recorder.bind(node, 4, bd) ||
-      !strides_of(a, params.a_nb) || !strides_of(b, params.b_nb) || !strides_of(node, params.d_nb)) {
+  if (!recorder.bind(a, word_size(a->type), ba) || !recorder.bind(b, word_size(b->type), bb) ||
+      !recorder.bind(node, 4, bd) || !strides_of(a, params.a_nb) || !strides_of(b, params.b_nb) ||
+      !strides_of(node, params.d_nb)) {
     return false;
   }
   const bool vector = node->ne[1] == 1;
@@ -63,7 +67,8 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
     groups[1] = static_cast<uint32_t>((node->ne[1] + kTile - 1) / kTile);
   }
   groups[2] = batches;
-  const std::string shader = std::string(vector ? "mul_mat_vec_" : "mul_mat_tiled_") + type_suffix(a->type);
+  const std::string shader = std::string(vector ? "mul_mat_vec_" : "mul_mat_tiled_") + type_suffix(a->type) +
+                             (b->type == GGML_TYPE_F16 ? "_b16" : "");
   return recorder.dispatch(shader.c_str(), ba, bb, Binding{}, bd, params, groups);
 }
 

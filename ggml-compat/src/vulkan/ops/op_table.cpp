@@ -44,6 +44,10 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
     case GGML_OP_RMS_NORM: return norm_supported(node);
     case GGML_OP_SOFT_MAX: return soft_max_supported(node);
     case GGML_OP_MUL_MAT: return mul_mat_supported(node);
+    case GGML_OP_ROPE: return rope_supported(node);
+    case GGML_OP_IM2COL: return im2col_supported(node);
+    case GGML_OP_PAD: return pad_supported(node);
+    case GGML_OP_CONCAT: return concat_supported(node);
     default: return false;
   }
 }
@@ -62,6 +66,10 @@ bool record_op(Recorder& recorder, const ggml_tensor* node) {
     case GGML_OP_RMS_NORM: return record_norm(recorder, node);
     case GGML_OP_SOFT_MAX: return record_soft_max(recorder, node);
     case GGML_OP_MUL_MAT: return record_mul_mat(recorder, node);
+    case GGML_OP_ROPE: return record_rope(recorder, node);
+    case GGML_OP_IM2COL: return record_im2col(recorder, node);
+    case GGML_OP_PAD: return record_pad(recorder, node);
+    case GGML_OP_CONCAT: return record_concat(recorder, node);
     default: return false;
   }
 }

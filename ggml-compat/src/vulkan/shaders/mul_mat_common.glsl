@@ -1,13 +1,20 @@
 // Shared by the matrix products: d[i, j] = sum over k of a[k, i] * b[k, j] for every batch, with
 // a (the weights) repeated over b's batch dimensions. K is u0. Half weights meet activations
-// rounded to half, as the CPU does; everything accumulates in F32.
+// rounded to half, as the CPU does (B_F16: the activations are half already); everything
+// accumulates in F32.
 #include "source_a.glsl"
 
+#if defined(B_F16)
+layout(std430, binding = 1) readonly buffer SourceB { float16_t b[]; };
+#else
 layout(std430, binding = 1) readonly buffer SourceB { float b[]; };
+#endif
 layout(std430, binding = 3) writeonly buffer Dest { float d[]; };
 
 float load_b(uint i) {
-#if defined(A_F16)
+#if defined(B_F16)
+  return float(b[i]);
+#elif defined(A_F16)
   return float(float16_t(b[i]));
 #else
   return b[i];
