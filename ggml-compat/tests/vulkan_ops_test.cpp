@@ -355,6 +355,38 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kExact, kExact);
 
+  // flash_attn_ext: one query and many, F32 and F16 keys and values, a padded causal mask, key
+  // heads shared by query heads, the logit soft cap.
+  struct Attention {
+    const char* tag;
+    int64_t d, n_q, n_kv, heads, kv_heads;
+    ggml_type kv_type;
+    bool mask;
+    float softcap;
+  };
+  const Attention attentions[] = {
+      {"decode_f16", 64, 1, 10, 6, 6, GGML_TYPE_F16, false, 0.0f},
+      {"cross_f16_masked", 64, 7, 150, 4, 4, GGML_TYPE_F16, true, 0.0f},
+      {"grouped_f32", 32, 5, 33, 8, 2, GGML_TYPE_F32, true, 0.0f},
+      {"softcap_f32", 40, 3, 20, 2, 1, GGML_TYPE_F32, false, 30.0f},
+  };
+  for (const Attention& a : attentions) {
+    // Half values meet the CPU's half accumulator, rounded after every step.
+    const double tol = a.kv_type == GGML_TYPE_F16 ? 2e-3 : kSumTol;
+    add(
+        std::string("flash_attn_") + a.tag,
+        [a](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* q = in.uniform(GGML_TYPE_F32, {a.d, a.n_q, a.heads, 1});
+          ggml_tensor* k = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+          ggml_tensor* v = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+          const int64_t padded = (a.n_q + 7) / 8 * 8;
+          ggml_tensor* mask =
+              a.mask ? in.values(GGML_TYPE_F16, {a.n_kv, padded, 1, 1}, causal_mask(a.n_kv, padded)) : nullptr;
+          return ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(a.d)), 0.0f, a.softcap);
+        },
+        tol, tol);
+  }
+
   // mul_mat: the vector form (one column) and the tiled form, odd sizes, batches with repeated
   // weights, a transposed activation, every weight type.
   struct Product {

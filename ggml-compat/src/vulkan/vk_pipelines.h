@@ -1,6 +1,7 @@
 // Compute pipelines built from the embedded shaders on first use. Every shader shares one layout:
-// four storage buffers (a, b, c: sources; d: destination) and the 128-byte block of OpParams as
-// push constants, declared the same way in shaders/common.glsl.
+// five storage buffers (a, b, c: sources; d: destination; e: one more source, for attention's
+// mask) and the 128-byte block of OpParams as push constants, declared the same way in
+// shaders/common.glsl.
 #pragma once
 
 #include "ggml-compat/src/vulkan/vk_api.h"
@@ -14,7 +15,7 @@ namespace ggml_compat::vulkan {
 
 class Context;
 
-constexpr uint32_t kBindingCount = 4;
+constexpr uint32_t kBindingCount = 5;
 
 // Shapes in elements, strides and offsets in words of each binding's element type.
 struct OpParams {

@@ -29,7 +29,7 @@ bool Recorder::bind(const ggml_tensor* tensor, uint32_t word_size, Binding& out)
 }
 
 bool Recorder::dispatch(const char* shader, const Binding& a, const Binding& b, const Binding& c, const Binding& d,
-                        const OpParams& params, const uint32_t (&groups)[3]) {
+                        const OpParams& params, const uint32_t (&groups)[3], const Binding& e) {
   const DeviceApi& api = context_.api();
   Pipelines& pipelines = context_.pipelines();
   VkPipeline pipeline = pipelines.get(shader);
@@ -47,7 +47,7 @@ bool Recorder::dispatch(const char* shader, const Binding& a, const Binding& b, 
     log_message(GGML_LOG_LEVEL_ERROR, "Vulkan: out of descriptor sets\n");
     return false;
   }
-  const Binding* bindings[kBindingCount] = {&a, &b, &c, &d};
+  const Binding* bindings[kBindingCount] = {&a, &b, &c, &d, &e};
   VkDescriptorBufferInfo infos[kBindingCount];
   VkWriteDescriptorSet writes[kBindingCount];
   for (uint32_t i = 0; i < kBindingCount; ++i) {

@@ -29,9 +29,10 @@ class Recorder {
   // whole number of words past the binding alignment, or a range over the device limit).
   bool bind(const ggml_tensor* tensor, uint32_t word_size, Binding& out) const;
 
-  // Unused bindings take the destination's. groups: workgroup counts in x, y, z.
+  // Unused bindings take the destination's. groups: workgroup counts in x, y, z. The offset of
+  // e is the shader's business (OpParams has no slot of its own for it).
   bool dispatch(const char* shader, const Binding& a, const Binding& b, const Binding& c, const Binding& d,
-                const OpParams& params, const uint32_t (&groups)[3]);
+                const OpParams& params, const uint32_t (&groups)[3], const Binding& e = Binding{});
 
   Context& context() const { return context_; }
 

@@ -39,4 +39,7 @@ bool record_pad(Recorder& recorder, const ggml_tensor* node);
 bool concat_supported(const ggml_tensor* node);
 bool record_concat(Recorder& recorder, const ggml_tensor* node);
 
+bool flash_attn_supported(const ggml_tensor* node);
+bool record_flash_attn(Recorder& recorder, const ggml_tensor* node);
+
 }  // namespace ggml_compat::vulkan

@@ -48,6 +48,7 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
     case GGML_OP_IM2COL: return im2col_supported(node);
     case GGML_OP_PAD: return pad_supported(node);
     case GGML_OP_CONCAT: return concat_supported(node);
+    case GGML_OP_FLASH_ATTN_EXT: return flash_attn_supported(node);
     default: return false;
   }
 }
@@ -70,6 +71,7 @@ bool record_op(Recorder& recorder, const ggml_tensor* node) {
     case GGML_OP_IM2COL: return record_im2col(recorder, node);
     case GGML_OP_PAD: return record_pad(recorder, node);
     case GGML_OP_CONCAT: return record_concat(recorder, node);
+    case GGML_OP_FLASH_ATTN_EXT: return record_flash_attn(recorder, node);
     default: return false;
   }
 }
