@@ -70,10 +70,15 @@ std::vector<VulkanOpCase> op_cases() {
   };
 
   // add / mul: same shapes, broadcast rows and heads, and non-contiguous operands.
-  for (ggml_op op : {GGML_OP_ADD, GGML_OP_MUL}) {
-    const std::string tag = op == GGML_OP_ADD ? "add" : "mul";
+  for (ggml_op op : {GGML_OP_ADD, GGML_OP_SUB, GGML_OP_MUL, GGML_OP_DIV}) {
+    const std::string tag = op == GGML_OP_ADD ? "add" : op == GGML_OP_SUB ? "sub" : op == GGML_OP_MUL ? "mul" : "div";
     auto binary = [op](ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-      return op == GGML_OP_ADD ? ggml_add(ctx, a, b) : ggml_mul(ctx, a, b);
+      switch (op) {
+        case GGML_OP_ADD: return ggml_add(ctx, a, b);
+        case GGML_OP_SUB: return ggml_sub(ctx, a, b);
+        case GGML_OP_MUL: return ggml_mul(ctx, a, b);
+        default: return ggml_div(ctx, a, b);
+      }
     };
     add(
         tag + "_same_shape",
@@ -193,6 +198,28 @@ std::vector<VulkanOpCase> op_cases() {
         [type](ggml_context* ctx, OpInputs& in) {
           return ggml_get_rows(ctx, in.uniform(type, {96, 7, 3, 1}),
                                in.values(GGML_TYPE_I32, {5, 3, 1, 1}, row_indices(15, 7)));
+        },
+        kExact, kExact);
+  }
+
+  // set_rows into a cache of another type, with I32 and I64 indices and repeated index lists.
+  struct RowWrite {
+    ggml_type from, to, index;
+    int64_t batches;
+  };
+  const RowWrite writes[] = {
+      {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_I64, 1},
+      {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_I32, 3},
+      {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_I32, 2},
+      {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_I64, 1},
+  };
+  for (const RowWrite& w : writes) {
+    add(
+        std::string("set_rows_") + ggml_type_name(w.from) + "_" + ggml_type_name(w.to) + "_" + ggml_type_name(w.index),
+        [w](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* cache = in.uniform(w.to, {33, 12, w.batches, 1});
+          ggml_tensor* rows = in.uniform(w.from, {33, 4, w.batches, 1});
+          return ggml_set_rows(ctx, cache, rows, in.values(w.index, {4, 1, 1, 1}, {7, 0, 11, 3}));
         },
         kExact, kExact);
   }

@@ -51,7 +51,12 @@ ggml_tensor* OpInputs::uniform(ggml_type type, const int64_t (&ne)[4], Layout la
 
 ggml_tensor* OpInputs::values(ggml_type type, const int64_t (&ne)[4], const std::vector<float>& values) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx_, type, ne[0], ne[1], ne[2], ne[3]);
-  if (fill_) {
+  if (fill_ && type == GGML_TYPE_I64) {
+    auto* out = static_cast<int64_t*>(t->data);
+    for (size_t i = 0; i < values.size() && i < static_cast<size_t>(ggml_nelements(t)); ++i) {
+      out[i] = static_cast<int64_t>(values[i]);
+    }
+  } else if (fill_) {
     fill_values(t, values);
   }
   return remember(t);

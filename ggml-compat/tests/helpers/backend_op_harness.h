@@ -25,7 +25,7 @@ class OpInputs {
   // quantised by the CPU quantiser, contiguous layout only).
   ggml_tensor* uniform(ggml_type type, const int64_t (&ne)[4], Layout layout = Layout::Contiguous, float lo = -1.0f,
                        float hi = 1.0f);
-  // Exactly these values in logical order (F32, F16 or I32; contiguous).
+  // Exactly these values in logical order (F32, F16, I32 or I64; contiguous).
   ggml_tensor* values(ggml_type type, const int64_t (&ne)[4], const std::vector<float>& values);
 
   // The tensors that own memory, in the order they were made.

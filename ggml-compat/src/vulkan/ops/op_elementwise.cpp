@@ -1,5 +1,6 @@
-// add and mul (the second operand repeated over the first), scale, and the gelu, silu and relu
-// activations: one invocation per element, F32 with any strides.
+// add, sub, mul and div (the second operand repeated over the first), scale, and the gelu (tanh
+// and erf forms), silu, relu, sigmoid and tanh activations: one invocation per element, F32 with
+// any strides.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
@@ -15,6 +16,19 @@ const char* unary_shader(const ggml_tensor* node) {
     case GGML_UNARY_OP_GELU: return "unary_gelu";
     case GGML_UNARY_OP_SILU: return "unary_silu";
     case GGML_UNARY_OP_RELU: return "unary_relu";
+    case GGML_UNARY_OP_GELU_ERF: return "unary_gelu_erf";
+    case GGML_UNARY_OP_SIGMOID: return "unary_sigmoid";
+    case GGML_UNARY_OP_TANH: return "unary_tanh";
+    default: return nullptr;
+  }
+}
+
+const char* binary_shader(ggml_op op) {
+  switch (op) {
+    case GGML_OP_ADD: return "binary_add";
+    case GGML_OP_SUB: return "binary_sub";
+    case GGML_OP_MUL: return "binary_mul";
+    case GGML_OP_DIV: return "binary_div";
     default: return nullptr;
   }
 }
@@ -26,7 +40,7 @@ bool elementwise_supported(const ggml_tensor* node) {
   if (!is_type(node, GGML_TYPE_F32) || !is_type(a, GGML_TYPE_F32) || !ggml_are_same_shape(a, node)) {
     return false;
   }
-  if (node->op == GGML_OP_ADD || node->op == GGML_OP_MUL) {
+  if (binary_shader(node->op) != nullptr) {
     const ggml_tensor* b = node->src[1];
     return is_type(b, GGML_TYPE_F32) && ggml_can_repeat(b, a);
   }
@@ -34,7 +48,7 @@ bool elementwise_supported(const ggml_tensor* node) {
 }
 
 bool record_elementwise(Recorder& recorder, const ggml_tensor* node) {
-  const bool binary = node->op == GGML_OP_ADD || node->op == GGML_OP_MUL;
+  const bool binary = binary_shader(node->op) != nullptr;
   const ggml_tensor* a = node->src[0];
   OpParams params;
   shape_of(node, params.ne);
@@ -57,7 +71,7 @@ bool record_elementwise(Recorder& recorder, const ggml_tensor* node) {
   if (!grid_for(static_cast<uint64_t>(ggml_nelements(node)), 256, groups)) {
     return false;
   }
-  const char* shader = binary ? (node->op == GGML_OP_ADD ? "binary_add" : "binary_mul") : unary_shader(node);
+  const char* shader = binary ? binary_shader(node->op) : unary_shader(node);
   return recorder.dispatch(shader, ba, bb, Binding{}, bd, params, groups);
 }
 

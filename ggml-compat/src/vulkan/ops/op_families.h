@@ -9,7 +9,8 @@ namespace ggml_compat::vulkan {
 
 class Recorder;
 
-bool elementwise_supported(const ggml_tensor* node);  // add, mul, scale, gelu, silu, relu
+// add, sub, mul, div, scale; gelu, gelu_erf, silu, relu, sigmoid, tanh
+bool elementwise_supported(const ggml_tensor* node);
 bool record_elementwise(Recorder& recorder, const ggml_tensor* node);
 
 bool copy_supported(const ggml_tensor* node);  // cpy, dup, cont
@@ -17,6 +18,9 @@ bool record_copy(Recorder& recorder, const ggml_tensor* node);
 
 bool get_rows_supported(const ggml_tensor* node);
 bool record_get_rows(Recorder& recorder, const ggml_tensor* node);
+
+bool set_rows_supported(const ggml_tensor* node);
+bool record_set_rows(Recorder& recorder, const ggml_tensor* node);
 
 bool norm_supported(const ggml_tensor* node);  // norm, rms_norm
 bool record_norm(Recorder& recorder, const ggml_tensor* node);

@@ -33,13 +33,16 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
   }
   switch (node->op) {
     case GGML_OP_ADD:
+    case GGML_OP_SUB:
     case GGML_OP_MUL:
+    case GGML_OP_DIV:
     case GGML_OP_SCALE:
     case GGML_OP_UNARY: return elementwise_supported(node);
     case GGML_OP_CPY:
     case GGML_OP_DUP:
     case GGML_OP_CONT: return copy_supported(node);
     case GGML_OP_GET_ROWS: return get_rows_supported(node);
+    case GGML_OP_SET_ROWS: return set_rows_supported(node);
     case GGML_OP_NORM:
     case GGML_OP_RMS_NORM: return norm_supported(node);
     case GGML_OP_SOFT_MAX: return soft_max_supported(node);
@@ -56,13 +59,16 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
 bool record_op(Recorder& recorder, const ggml_tensor* node) {
   switch (node->op) {
     case GGML_OP_ADD:
+    case GGML_OP_SUB:
     case GGML_OP_MUL:
+    case GGML_OP_DIV:
     case GGML_OP_SCALE:
     case GGML_OP_UNARY: return record_elementwise(recorder, node);
     case GGML_OP_CPY:
     case GGML_OP_DUP:
     case GGML_OP_CONT: return record_copy(recorder, node);
     case GGML_OP_GET_ROWS: return record_get_rows(recorder, node);
+    case GGML_OP_SET_ROWS: return record_set_rows(recorder, node);
     case GGML_OP_NORM:
     case GGML_OP_RMS_NORM: return record_norm(recorder, node);
     case GGML_OP_SOFT_MAX: return record_soft_max(recorder, node);

@@ -17,7 +17,11 @@ void main() {
   const float y = b[p.b_off + at(c % p.b_ne, p.b_nb)];
 #if defined(OP_ADD)
   d[p.d_off + at(c, p.d_nb)] = x + y;
+#elif defined(OP_SUB)
+  d[p.d_off + at(c, p.d_nb)] = x - y;
 #elif defined(OP_MUL)
   d[p.d_off + at(c, p.d_nb)] = x * y;
+#elif defined(OP_DIV)
+  d[p.d_off + at(c, p.d_nb)] = x / y;
 #endif
 }

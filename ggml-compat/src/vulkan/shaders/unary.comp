@@ -22,6 +22,15 @@ float gelu(float x) {
 }
 #endif
 
+#if defined(OP_GELU_ERF)
+// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), which GLSL lacks.
+float erf_approx(float x) {
+  const float t = 1.0 / (1.0 + 0.3275911 * abs(x));
+  const float poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+  return sign(x) * (1.0 - poly * exp(-x * x));
+}
+#endif
+
 void main() {
   const uint i = group_index() * 256 + gl_LocalInvocationID.x;
   if (i >= p.ne.x * p.ne.y * p.ne.z * p.ne.w) {
@@ -37,6 +46,12 @@ void main() {
   const float y = x / (1.0 + exp(-x));
 #elif defined(OP_RELU)
   const float y = max(x, 0.0);
+#elif defined(OP_GELU_ERF)
+  const float y = 0.5 * x * (1.0 + erf_approx(x * 0.7071067811865476));
+#elif defined(OP_SIGMOID)
+  const float y = 1.0 / (1.0 + exp(-x));
+#elif defined(OP_TANH)
+  const float y = tanh(x);
 #endif
   d[p.d_off + at(c, p.d_nb)] = y;
 }
