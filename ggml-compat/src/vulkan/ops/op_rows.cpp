@@ -1,4 +1,4 @@
-// get_rows: rows of F32, F16 or Q8_0 picked by I32 indices, written as F32; set_rows: F32 or
+// get_rows: rows of F32, F16, Q8_0 or Q4_K picked by I32 indices, written as F32; set_rows: F32 or
 // F16 rows written to the rows I32 or I64 indices name, converted to F32 or F16.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
@@ -12,6 +12,7 @@ const char* rows_shader(ggml_type type) {
     case GGML_TYPE_F32: return "get_rows_f32";
     case GGML_TYPE_F16: return "get_rows_f16";
     case GGML_TYPE_Q8_0: return "get_rows_q8_0";
+    case GGML_TYPE_Q4_K: return "get_rows_q4_k";
     default: return nullptr;
   }
 }
@@ -25,7 +26,7 @@ bool get_rows_supported(const ggml_tensor* node) {
     return false;
   }
   // Quantised rows are read block by block, so their elements must be packed.
-  return a->type != GGML_TYPE_Q8_0 || a->nb[0] == ggml_type_size(a->type);
+  return !ggml_is_quantized(a->type) || a->nb[0] == ggml_type_size(a->type);
 }
 
 bool record_get_rows(Recorder& recorder, const ggml_tensor* node) {
