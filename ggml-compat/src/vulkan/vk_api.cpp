@@ -1,12 +1,12 @@
 #include "ggml-compat/src/vulkan/vk_api.h"
 
-#include "ggml-compat/src/backend/log_message.h"
-
 #include <dlfcn.h>
 
 namespace ggml_compat::vulkan {
 namespace {
 
+// Like the GPU probe, a missing loader, driver or entry point is silently no device: that is the
+// normal state of a machine without a GPU.
 InstanceApi* open_instance() {
   void* library = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -28,7 +28,6 @@ InstanceApi* open_instance() {
   info.pApplicationInfo = &application;
   VkInstance instance = VK_NULL_HANDLE;
   if (create(&info, nullptr, &instance) != VK_SUCCESS) {
-    log_message(GGML_LOG_LEVEL_INFO, "Vulkan: the loader refused an instance; no Vulkan devices\n");
     ::dlclose(library);
     return nullptr;
   }
@@ -41,7 +40,6 @@ InstanceApi* open_instance() {
   GGML_VK_INSTANCE_FUNCTIONS(GGML_VK_RESOLVE)
 #undef GGML_VK_RESOLVE
   if (!complete) {
-    log_message(GGML_LOG_LEVEL_INFO, "Vulkan: the loader lacks an entry point; no Vulkan devices\n");
     if (api->vkDestroyInstance != nullptr) {
       api->vkDestroyInstance(instance, nullptr);
     }
