@@ -352,6 +352,47 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kSumTol, kSumTol);
   add(
+      "conv_2d_dw",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_2d_dw_direct(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 1, 4}),
+                                      in.uniform(GGML_TYPE_F32, {10, 9, 4, 2}), 1, 1, 1, 1, 1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_2d_dw_channels_innermost",
+      [](ggml_context* ctx, OpInputs& in) {
+        ggml_tensor* kernel = in.uniform(GGML_TYPE_F32, {5, 1, 1, 6});
+        ggml_tensor* image = ggml_permute(ctx, in.uniform(GGML_TYPE_F32, {6, 17, 1, 1}), 2, 0, 1, 3);  // [W, H, C, N]
+        return ggml_conv_2d_dw_direct(ctx, kernel, image, 2, 1, 2, 0, 2, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "repeat_f32",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_repeat(ctx, in.uniform(GGML_TYPE_F32, {5, 1, 3, 1}), in.uniform(GGML_TYPE_F32, {5, 4, 3, 2}));
+      },
+      kExact, kExact);
+  add(
+      "repeat_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_repeat(ctx, in.uniform(GGML_TYPE_F16, {1, 3, 1, 1}), in.uniform(GGML_TYPE_F16, {9, 6, 2, 1}));
+      },
+      kExact, kExact);
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    add(
+        std::string("fill_") + ggml_type_name(type),
+        [type](ggml_context* ctx, OpInputs& in) {
+          return ggml_fill(ctx, in.uniform(type, {7, 3, 2, 1}), -2.375f);
+        },
+        kExact, kExact);
+  }
+  add(
+      "swiglu",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_swiglu(ctx, in.uniform(GGML_TYPE_F32, {66, 5, 2, 1}, Layout::Contiguous, -6.0f, 6.0f));
+      },
+      kTranscendentalTol, kTranscendentalTol);
+  add(
       "pad",
       [](ggml_context* ctx, OpInputs& in) {
         return ggml_pad_ext(ctx, in.uniform(GGML_TYPE_F32, {7, 5, 3, 1}, Layout::Permuted), 1, 2, 0, 3, 2, 0, 0, 1);

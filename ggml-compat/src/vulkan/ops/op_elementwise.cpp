@@ -1,6 +1,6 @@
 // add, sub, mul and div (the second operand repeated over the first), scale, and the gelu (tanh
 // and erf forms), silu, relu, sigmoid and tanh activations: one invocation per element, F32 with
-// any strides.
+// any strides; and swiglu over packed rows holding both halves.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
@@ -33,10 +33,32 @@ const char* binary_shader(ggml_op op) {
   }
 }
 
+bool record_swiglu(Recorder& recorder, const ggml_tensor* node) {
+  const ggml_tensor* a = node->src[0];
+  OpParams params;
+  shape_of(node, params.ne);
+  params.u0 = node->op_params[1] != 0 ? 1u : 0u;  // swapped halves
+  Binding ba, bd;
+  if (!recorder.bind(a, 4, ba) || !recorder.bind(node, 4, bd) || !strides_of(a, params.a_nb) ||
+      !strides_of(node, params.d_nb)) {
+    return false;
+  }
+  uint32_t groups[3];
+  if (!grid_for(static_cast<uint64_t>(ggml_nelements(node)), 256, groups)) {
+    return false;
+  }
+  return recorder.dispatch("swiglu", ba, Binding{}, Binding{}, bd, params, groups);
+}
+
 }  // namespace
 
 bool elementwise_supported(const ggml_tensor* node) {
   const ggml_tensor* a = node->src[0];
+  if (node->op == GGML_OP_GLU) {
+    return is_type(a, GGML_TYPE_F32) && is_type(node, GGML_TYPE_F32) && node->src[1] == nullptr &&
+           ggml_get_glu_op(node) == GGML_GLU_OP_SWIGLU && a->nb[0] == sizeof(float) && node->ne[0] * 2 == a->ne[0] &&
+           node->ne[1] == a->ne[1] && node->ne[2] == a->ne[2] && node->ne[3] == a->ne[3];
+  }
   if (!is_type(node, GGML_TYPE_F32) || !is_type(a, GGML_TYPE_F32) || !ggml_are_same_shape(a, node)) {
     return false;
   }
@@ -48,6 +70,9 @@ bool elementwise_supported(const ggml_tensor* node) {
 }
 
 bool record_elementwise(Recorder& recorder, const ggml_tensor* node) {
+  if (node->op == GGML_OP_GLU) {
+    return record_swiglu(recorder, node);
+  }
   const bool binary = binary_shader(node->op) != nullptr;
   const ggml_tensor* a = node->src[0];
   OpParams params;

@@ -9,7 +9,7 @@ namespace ggml_compat::vulkan {
 
 class Recorder;
 
-// add, sub, mul, div, scale; gelu, gelu_erf, silu, relu, sigmoid, tanh
+// add, sub, mul, div, scale; gelu, gelu_erf, silu, relu, sigmoid, tanh; swiglu
 bool elementwise_supported(const ggml_tensor* node);
 bool record_elementwise(Recorder& recorder, const ggml_tensor* node);
 
@@ -45,5 +45,11 @@ bool record_concat(Recorder& recorder, const ggml_tensor* node);
 
 bool flash_attn_supported(const ggml_tensor* node);
 bool record_flash_attn(Recorder& recorder, const ggml_tensor* node);
+
+bool conv_2d_dw_supported(const ggml_tensor* node);
+bool record_conv_2d_dw(Recorder& recorder, const ggml_tensor* node);
+
+bool repeat_fill_supported(const ggml_tensor* node);  // repeat, fill
+bool record_repeat_fill(Recorder& recorder, const ggml_tensor* node);
 
 }  // namespace ggml_compat::vulkan

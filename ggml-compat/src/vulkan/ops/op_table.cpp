@@ -37,6 +37,7 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
     case GGML_OP_MUL:
     case GGML_OP_DIV:
     case GGML_OP_SCALE:
+    case GGML_OP_GLU:
     case GGML_OP_UNARY: return elementwise_supported(node);
     case GGML_OP_CPY:
     case GGML_OP_DUP:
@@ -52,6 +53,9 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
     case GGML_OP_PAD: return pad_supported(node);
     case GGML_OP_CONCAT: return concat_supported(node);
     case GGML_OP_FLASH_ATTN_EXT: return flash_attn_supported(node);
+    case GGML_OP_CONV_2D_DW: return conv_2d_dw_supported(node);
+    case GGML_OP_REPEAT:
+    case GGML_OP_FILL: return repeat_fill_supported(node);
     default: return false;
   }
 }
@@ -63,6 +67,7 @@ bool record_op(Recorder& recorder, const ggml_tensor* node) {
     case GGML_OP_MUL:
     case GGML_OP_DIV:
     case GGML_OP_SCALE:
+    case GGML_OP_GLU:
     case GGML_OP_UNARY: return record_elementwise(recorder, node);
     case GGML_OP_CPY:
     case GGML_OP_DUP:
@@ -78,6 +83,9 @@ bool record_op(Recorder& recorder, const ggml_tensor* node) {
     case GGML_OP_PAD: return record_pad(recorder, node);
     case GGML_OP_CONCAT: return record_concat(recorder, node);
     case GGML_OP_FLASH_ATTN_EXT: return record_flash_attn(recorder, node);
+    case GGML_OP_CONV_2D_DW: return record_conv_2d_dw(recorder, node);
+    case GGML_OP_REPEAT:
+    case GGML_OP_FILL: return record_repeat_fill(recorder, node);
     default: return false;
   }
 }
