@@ -163,7 +163,8 @@ TEST_F(VulkanDevice, TensorsCopyBetweenTheCpuAndTheDeviceAndWithinIt) {
   EXPECT_EQ(out, values);
 }
 
-// x -> mul_mat(w) -> sqr (no shader: CPU) -> + bias -> scale = out, the weights on the device.
+// x -> mul_mat(w) -> group_norm (no shader: CPU) -> + bias -> scale = out, the weights on the
+// device.
 struct SplitGraph {
   SplitGraph(ggml_backend_buffer_type_t weights_buft)
       : weights_ctx(ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true})),
@@ -183,8 +184,8 @@ struct SplitGraph {
     x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 40, 6);
     ggml_set_input(x);
     mm = ggml_mul_mat(ctx.get(), w, x);
-    sqr = ggml_sqr(ctx.get(), mm);
-    ggml_tensor* biased = ggml_add(ctx.get(), sqr, bias);
+    grouped = ggml_group_norm(ctx.get(), mm, 1, 1e-5f);
+    ggml_tensor* biased = ggml_add(ctx.get(), grouped, bias);
     out = ggml_scale(ctx.get(), biased, 0.5f);
     ggml_set_output(out);
     graph = ggml_new_graph(ctx.get());
@@ -212,7 +213,7 @@ struct SplitGraph {
   ggml_tensor* bias;
   ggml_tensor* x;
   ggml_tensor* mm;
-  ggml_tensor* sqr;
+  ggml_tensor* grouped;
   ggml_tensor* out;
   ggml_cgraph* graph;
 };
@@ -226,13 +227,13 @@ TEST_F(VulkanDevice, SchedulerSplitsTheGraphAndMatchesTheCpuAlone) {
     expected = g.run(sched.get());
   }
   SplitGraph g(buft());
-  EXPECT_FALSE(ggml_backend_dev_supports_op(device_, g.sqr));
+  EXPECT_FALSE(ggml_backend_dev_supports_op(device_, g.grouped));
   EXPECT_TRUE(ggml_backend_dev_supports_op(device_, g.mm));
   ggml_backend_t list[2] = {vulkan_.get(), cpu_.get()};
   SchedPtr sched(ggml_backend_sched_new(list, nullptr, 2, 256, false, false));
   const std::vector<float> actual = g.run(sched.get());
   EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched.get(), g.mm), vulkan_.get());
-  EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched.get(), g.sqr), cpu_.get());
+  EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched.get(), g.grouped), cpu_.get());
   EXPECT_GE(ggml_backend_sched_get_n_splits(sched.get()), 3);
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
@@ -243,7 +244,7 @@ TEST_F(VulkanDevice, SchedulerSplitsTheGraphAndMatchesTheCpuAlone) {
 TEST_F(VulkanDevice, AnUnsupportedNodeFailsADirectComputeWithoutCrashing) {
   GgmlPtr ctx(ggml_init(ggml_init_params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
   ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 10);
-  ggml_tensor* out = ggml_sqr(ctx.get(), a);
+  ggml_tensor* out = ggml_group_norm(ctx.get(), a, 1, 1e-5f);
   ggml_cgraph* graph = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(graph, out);
   BufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), vulkan_.get()));

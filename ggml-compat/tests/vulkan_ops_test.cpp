@@ -139,6 +139,31 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kTranscendentalTol, kTranscendentalTol);
   add(
+      "gelu_erf",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_gelu_erf(ctx, in.uniform(GGML_TYPE_F32, {129, 5, 1, 1}, Layout::Permuted, -6.0f, 6.0f));
+      },
+      kTranscendentalTol, kTranscendentalTol);
+  // The remaining functions of one element, each over a range where it is defined.
+  struct Function {
+    const char* tag;
+    ggml_tensor* (*apply)(ggml_context*, ggml_tensor*);
+    float lo, hi;
+  };
+  const Function functions[] = {
+      {"sigmoid", ggml_sigmoid, -15.0f, 15.0f}, {"tanh", ggml_tanh, -5.0f, 5.0f}, {"sqr", ggml_sqr, -3.0f, 3.0f},
+      {"sqrt", ggml_sqrt, 0.0f, 9.0f},          {"log", ggml_log, 0.01f, 20.0f},  {"exp", ggml_exp, -10.0f, 10.0f},
+      {"neg", ggml_neg, -1.0f, 1.0f},           {"abs", ggml_abs, -1.0f, 1.0f},
+  };
+  for (const Function& f : functions) {
+    add(
+        f.tag,
+        [f](ggml_context* ctx, OpInputs& in) {
+          return f.apply(ctx, in.uniform(GGML_TYPE_F32, {45, 3, 2, 1}, Layout::Permuted, f.lo, f.hi));
+        },
+        kTranscendentalTol, kTranscendentalTol);
+  }
+  add(
       "relu",
       [](ggml_context* ctx, OpInputs& in) {
         return ggml_relu(ctx, in.uniform(GGML_TYPE_F32, {31, 6, 1, 3}, Layout::Permuted));

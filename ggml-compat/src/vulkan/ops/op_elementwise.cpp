@@ -1,6 +1,6 @@
-// add, sub, mul and div (the second operand repeated over the first), scale, and the gelu (tanh
-// and erf forms), silu, relu, sigmoid and tanh activations: one invocation per element, F32 with
-// any strides; and swiglu over packed rows holding both halves.
+// add, sub, mul and div (the second operand repeated over the first), scale, sqr, sqrt, log, and
+// the gelu (tanh and erf forms), silu, relu, sigmoid, tanh, exp, neg and abs functions: one invocation per element, F32
+// with any strides; and swiglu over packed rows holding both halves.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
@@ -9,8 +9,13 @@ namespace ggml_compat::vulkan {
 namespace {
 
 const char* unary_shader(const ggml_tensor* node) {
-  if (node->op == GGML_OP_SCALE) {
-    return "unary_scale";
+  switch (node->op) {
+    case GGML_OP_SCALE: return "unary_scale";
+    case GGML_OP_SQR: return "unary_sqr";
+    case GGML_OP_SQRT: return "unary_sqrt";
+    case GGML_OP_LOG: return "unary_log";
+    case GGML_OP_UNARY: break;
+    default: return nullptr;
   }
   switch (ggml_get_unary_op(node)) {
     case GGML_UNARY_OP_GELU: return "unary_gelu";
@@ -19,6 +24,9 @@ const char* unary_shader(const ggml_tensor* node) {
     case GGML_UNARY_OP_GELU_ERF: return "unary_gelu_erf";
     case GGML_UNARY_OP_SIGMOID: return "unary_sigmoid";
     case GGML_UNARY_OP_TANH: return "unary_tanh";
+    case GGML_UNARY_OP_EXP: return "unary_exp";
+    case GGML_UNARY_OP_NEG: return "unary_neg";
+    case GGML_UNARY_OP_ABS: return "unary_abs";
     default: return nullptr;
   }
 }

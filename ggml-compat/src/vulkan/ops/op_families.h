@@ -9,7 +9,8 @@ namespace ggml_compat::vulkan {
 
 class Recorder;
 
-// add, sub, mul, div, scale; gelu, gelu_erf, silu, relu, sigmoid, tanh; swiglu
+// add, sub, mul, div, scale, sqr, sqrt, log; gelu, gelu_erf, silu, relu, sigmoid, tanh, exp,
+// neg, abs; swiglu
 bool elementwise_supported(const ggml_tensor* node);
 bool record_elementwise(Recorder& recorder, const ggml_tensor* node);
 

@@ -37,6 +37,9 @@ bool op_supported(const ggml_tensor* node, size_t max_binding_range) {
     case GGML_OP_MUL:
     case GGML_OP_DIV:
     case GGML_OP_SCALE:
+    case GGML_OP_SQR:
+    case GGML_OP_SQRT:
+    case GGML_OP_LOG:
     case GGML_OP_GLU:
     case GGML_OP_UNARY: return elementwise_supported(node);
     case GGML_OP_CPY:
@@ -67,6 +70,9 @@ bool record_op(Recorder& recorder, const ggml_tensor* node) {
     case GGML_OP_MUL:
     case GGML_OP_DIV:
     case GGML_OP_SCALE:
+    case GGML_OP_SQR:
+    case GGML_OP_SQRT:
+    case GGML_OP_LOG:
     case GGML_OP_GLU:
     case GGML_OP_UNARY: return record_elementwise(recorder, node);
     case GGML_OP_CPY:

@@ -52,6 +52,18 @@ void main() {
   const float y = 1.0 / (1.0 + exp(-x));
 #elif defined(OP_TANH)
   const float y = tanh(x);
+#elif defined(OP_SQR)
+  const float y = x * x;
+#elif defined(OP_SQRT)
+  const float y = sqrt(x);
+#elif defined(OP_LOG)
+  const float y = log(x);
+#elif defined(OP_EXP)
+  const float y = exp(x);
+#elif defined(OP_NEG)
+  const float y = -x;
+#elif defined(OP_ABS)
+  const float y = abs(x);
 #endif
   d[p.d_off + at(c, p.d_nb)] = y;
 }
