@@ -209,19 +209,22 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kExact, kExact);
 
-  // get_rows of every row type, with repeated indices and batches of index lists.
-  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  // get_rows of every row type, with repeated indices and batches of index lists. Q4_K rows are
+  // whole 256-element blocks; the CPU decodes d * sc * q - dmin * m in the same single-precision
+  // steps, so these gathers are exact too.
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    const int64_t width = type == GGML_TYPE_Q4_K ? 256 : 64;
     add(
         std::string("get_rows_") + ggml_type_name(type),
-        [type](ggml_context* ctx, OpInputs& in) {
-          return ggml_get_rows(ctx, in.uniform(type, {64, 11, 1, 1}),
+        [type, width](ggml_context* ctx, OpInputs& in) {
+          return ggml_get_rows(ctx, in.uniform(type, {width, 11, 1, 1}),
                                in.values(GGML_TYPE_I32, {9, 1, 1, 1}, row_indices(9, 11)));
         },
         kExact, kExact);
     add(
         std::string("get_rows_batched_") + ggml_type_name(type),
-        [type](ggml_context* ctx, OpInputs& in) {
-          return ggml_get_rows(ctx, in.uniform(type, {96, 7, 3, 1}),
+        [type, width](ggml_context* ctx, OpInputs& in) {
+          return ggml_get_rows(ctx, in.uniform(type, {2 * width, 7, 3, 1}),
                                in.values(GGML_TYPE_I32, {5, 3, 1, 1}, row_indices(15, 7)));
         },
         kExact, kExact);
