@@ -303,6 +303,22 @@ std::vector<VulkanOpCase> op_cases() {
                                  in.values(GGML_TYPE_F16, {12, 9, 1, 1}, causal_mask(12, 9)), 0.5f, 0.0f);
       },
       kTranscendentalTol, kSumTol);
+  add(
+      "soft_max_alibi",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_soft_max_ext(ctx, in.uniform(GGML_TYPE_F32, {40, 3, 6, 1}, Layout::Contiguous, -4.0f, 4.0f),
+                                 in.uniform(GGML_TYPE_F16, {40, 3, 1, 1}, Layout::Contiguous, -3.0f, 0.0f), 0.5f, 8.0f);
+      },
+      kTranscendentalTol, kSumTol);
+  add(
+      "soft_max_sinks",
+      [](ggml_context* ctx, OpInputs& in) {
+        ggml_tensor* out = ggml_soft_max_ext(
+            ctx, in.uniform(GGML_TYPE_F32, {25, 4, 3, 1}, Layout::Contiguous, -4.0f, 4.0f), nullptr, 1.0f, 0.0f);
+        ggml_soft_max_add_sinks(out, in.uniform(GGML_TYPE_F32, {3, 1, 1, 1}, Layout::Contiguous, -2.0f, 6.0f));
+        return out;
+      },
+      kTranscendentalTol, kSumTol);
 
   // rope: both pair forms, all or part of each row rotated, F16 rows, frequency factors, YaRN.
   struct Rope {
