@@ -1,72 +1,31 @@
-// Every op the Vulkan back end computes, against the CPU kernels on the same inputs: a table of
-// shapes with odd sizes, non-contiguous views and broadcasts, each within its type's tolerance.
-#include "ggml-backend.h"
+// The Vulkan device's element-wise, copy, row, normalisation, softmax, rope and layout ops
+// against the CPU kernels on the same inputs: odd sizes, non-contiguous views and broadcasts,
+// each within its kind's tolerance. Also the one test every op table runs.
 #include "ggml.h"
 
 #include <gtest/gtest.h>
 
-#include "ggml-compat/tests/helpers/backend_op_harness.h"
-#include "ggml-compat/tests/helpers/owned_handles.h"
-#include "ggml-compat/tests/helpers/vulkan_device.h"
+#include "ggml-compat/tests/helpers/vulkan_op_table.h"
 
-#include <cmath>
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using ggml_test::Layout;
-using ggml_test::OpBuilder;
-using ggml_test::OpInputs;
+using namespace ggml_test;
 
-struct VulkanOpCase {
-  std::string name;
-  OpBuilder build;
-  double abs_tol;
-  double rel_tol;
-  OpBuilder reference = nullptr;  // the CPU's way to the same result, when not the same graph
-};
-
-// Tolerances by result kind: exact conversions and gathers; element-wise F32 arithmetic (a fused
-// multiply-add may round once where the CPU rounds twice); transcendental functions; row
-// reductions and F32 / F16 products, summed in another order; products with quantised weights,
-// whose activations the CPU quantises too (Q8_0 for Q8_0 weights, Q8_K for Q4_K).
-constexpr double kExact = 0.0;
-constexpr double kArithmeticTol = 1e-6;
-constexpr double kTranscendentalTol = 1e-5;
-constexpr double kHalfTol = 1e-3;  // results rounded to half precision: one unit in the last place
-constexpr double kSumTol = 1e-4;
-// The CPU quantises each activation to steps of about 1/127 of its block's largest value; over
-// K products of weights in [-1, 1] that error grows as sqrt(K).
-double quantised_activation_tol(int64_t k) { return 6e-3 * std::sqrt(static_cast<double>(k)); }
-
-// Cases print as their names.
-void PrintTo(const VulkanOpCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<float> row_indices(size_t n, int rows) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<float>((i * 5 + 3) % static_cast<size_t>(rows));
+std::string first_values(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size() && i < 4; ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(values[i]);
   }
-  return v;
+  return text;
 }
 
-// Causal mask over n_kv columns for n_q rows: 0 where visible, -inf after the diagonal.
-std::vector<float> causal_mask(int64_t n_kv, int64_t n_q) {
-  std::vector<float> v;
-  for (int64_t q = 0; q < n_q; ++q) {
-    for (int64_t k = 0; k < n_kv; ++k) {
-      v.push_back(k <= q + (n_kv - n_q) ? 0.0f : -INFINITY);
-    }
-  }
-  return v;
-}
-
-std::vector<VulkanOpCase> op_cases() {
-  std::vector<VulkanOpCase> cases;
-  auto add = [&](std::string name, OpBuilder build, double abs_tol, double rel_tol, OpBuilder reference = nullptr) {
-    cases.push_back({std::move(name), std::move(build), abs_tol, rel_tol, std::move(reference)});
+std::vector<VulkanOpCase> element_cases() {
+  VulkanOpTable table;
+  auto add = [&table](std::string name, OpBuilder build, double abs_tol, double rel_tol) {
+    table.add(std::move(name), std::move(build), abs_tol, rel_tol);
   };
 
   // add / mul: same shapes, broadcast rows and heads, and non-contiguous operands.
@@ -352,64 +311,7 @@ std::vector<VulkanOpCase> op_cases() {
         r.type == GGML_TYPE_F16 ? kHalfTol : kTranscendentalTol);
   }
 
-  // im2col in both forms and the convolutions built on it, pad and concat.
-  add(
-      "im2col_1d_f32_to_f16",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 2, 0,
-                           1, 0, 1, 0, false, GGML_TYPE_F16);
-      },
-      kExact, kExact);
-  add(
-      "im2col_2d_f32",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F32, {3, 3, 2, 3}), in.uniform(GGML_TYPE_F32, {11, 9, 2, 2}), 1, 2,
-                           1, 1, 1, 2, true, GGML_TYPE_F32);
-      },
-      kExact, kExact);
-  add(
-      "im2col_2d_f16",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {2, 3, 3, 1}), in.uniform(GGML_TYPE_F16, {7, 6, 3, 1}), 2, 1,
-                           0, 1, 1, 1, true, GGML_TYPE_F16);
-      },
-      kExact, kExact);
-  add(
-      "conv_1d",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 1,
-                            1, 1);
-      },
-      kSumTol, kSumTol);
-  add(
-      "conv_1d_strided",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 6, 7, 1}), in.uniform(GGML_TYPE_F32, {40, 6, 1, 1}), 2,
-                            1, 1);
-      },
-      kSumTol, kSumTol);
-  add(
-      "conv_2d",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_conv_2d(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 2, 4}), in.uniform(GGML_TYPE_F32, {9, 8, 2, 2}), 2, 1,
-                            1, 1, 1, 1);
-      },
-      kSumTol, kSumTol);
-  add(
-      "conv_2d_dw",
-      [](ggml_context* ctx, OpInputs& in) {
-        return ggml_conv_2d_dw_direct(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 1, 4}),
-                                      in.uniform(GGML_TYPE_F32, {10, 9, 4, 2}), 1, 1, 1, 1, 1, 1);
-      },
-      kSumTol, kSumTol);
-  add(
-      "conv_2d_dw_channels_innermost",
-      [](ggml_context* ctx, OpInputs& in) {
-        ggml_tensor* kernel = in.uniform(GGML_TYPE_F32, {5, 1, 1, 6});
-        ggml_tensor* image = ggml_permute(ctx, in.uniform(GGML_TYPE_F32, {6, 17, 1, 1}), 2, 0, 1, 3);  // [W, H, C, N]
-        return ggml_conv_2d_dw_direct(ctx, kernel, image, 2, 1, 2, 0, 2, 1);
-      },
-      kSumTol, kSumTol);
+  // repeat, fill, swiglu, pad and concat.
   add(
       "repeat_f32",
       [](ggml_context* ctx, OpInputs& in) {
@@ -467,120 +369,25 @@ std::vector<VulkanOpCase> op_cases() {
       },
       kExact, kExact);
 
-  // flash_attn_ext: one query and many, F32 and F16 keys and values, a padded causal mask, key
-  // heads shared by query heads, the logit soft cap.
-  struct Attention {
-    const char* tag;
-    int64_t d, n_q, n_kv, heads, kv_heads;
-    ggml_type kv_type;
-    bool mask;
-    float softcap;
-  };
-  const Attention attentions[] = {
-      {"decode_f16", 64, 1, 10, 6, 6, GGML_TYPE_F16, false, 0.0f},
-      {"cross_f16_masked", 64, 7, 150, 4, 4, GGML_TYPE_F16, true, 0.0f},
-      {"grouped_f32", 32, 5, 33, 8, 2, GGML_TYPE_F32, true, 0.0f},
-      {"softcap_f32", 40, 3, 20, 2, 1, GGML_TYPE_F32, false, 30.0f},
-  };
-  for (const Attention& a : attentions) {
-    // Half values meet the CPU's half accumulator, rounded after every step.
-    const double tol = a.kv_type == GGML_TYPE_F16 ? 2e-3 : kSumTol;
-    add(
-        std::string("flash_attn_") + a.tag,
-        [a](ggml_context* ctx, OpInputs& in) {
-          ggml_tensor* q = in.uniform(GGML_TYPE_F32, {a.d, a.n_q, a.heads, 1});
-          ggml_tensor* k = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
-          ggml_tensor* v = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
-          const int64_t padded = (a.n_q + 7) / 8 * 8;
-          ggml_tensor* mask =
-              a.mask ? in.values(GGML_TYPE_F16, {a.n_kv, padded, 1, 1}, causal_mask(a.n_kv, padded)) : nullptr;
-          return ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(a.d)), 0.0f, a.softcap);
-        },
-        tol, tol);
-  }
-
-  // mul_mat: the vector form (one column) and the tiled form, odd sizes, batches with repeated
-  // weights, a transposed activation, every weight type.
-  struct Product {
-    ggml_type type;
-    int64_t k, m, n, a2, b2, b3;
-    Layout b_layout;
-    ggml_type b_type = GGML_TYPE_F32;
-  };
-  const Product products[] = {
-      {GGML_TYPE_F32, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
-      {GGML_TYPE_F32, 70, 37, 19, 1, 1, 1, Layout::Contiguous},
-      {GGML_TYPE_F32, 33, 17, 5, 2, 6, 1, Layout::Permuted},
-      {GGML_TYPE_F32, 130, 3, 40, 1, 2, 3, Layout::Permuted},
-      {GGML_TYPE_F16, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
-      {GGML_TYPE_F16, 96, 41, 23, 3, 6, 1, Layout::Contiguous},
-      {GGML_TYPE_F16, 33, 5, 17, 1, 2, 2, Layout::Permuted},
-      {GGML_TYPE_F16, 54, 9, 1, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
-      {GGML_TYPE_F16, 54, 21, 30, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
-      {GGML_TYPE_Q8_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
-      {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
-      {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
-      {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
-  };
-  for (const Product& p : products) {
-    const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
-                             std::to_string(p.m) + "_n" + std::to_string(p.n) + "_b" + std::to_string(p.b2) + "x" +
-                             std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout) +
-                             (p.b_type == GGML_TYPE_F16 ? "_f16_activations" : "");
-    auto product = [p](ggml_context* ctx, OpInputs& in) {
-      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
-      ggml_tensor* b = in.uniform(p.b_type, {p.k, p.n, p.b2, p.b3}, p.b_layout);
-      return ggml_mul_mat(ctx, a, b);
-    };
-    if (!ggml_is_quantized(p.type)) {
-      add(name, product, kSumTol, kSumTol);
-      continue;
-    }
-    // Against the CPU's own product, and, more tightly, against the F32 product over the
-    // CPU's decoding of the same blocks.
-    add(name, product, quantised_activation_tol(p.k), 1e-2);
-    add(name + "_decoded", product, kSumTol, kSumTol, [p](ggml_context* ctx, OpInputs& in) {
-      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
-      ggml_tensor* b = in.uniform(GGML_TYPE_F32, {p.k, p.n, p.b2, p.b3}, p.b_layout);
-      ggml_tensor* decoded = ggml_cpy(ctx, a, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.k, p.m, p.a2, 1));
-      return ggml_mul_mat(ctx, decoded, b);
-    });
-  }
-  return cases;
+  return table.take();
 }
 
-std::string first_values(const std::vector<double>& values) {
-  std::string text;
-  for (size_t i = 0; i < values.size() && i < 4; ++i) {
-    text += (i > 0 ? ", " : "") + std::to_string(values[i]);
-  }
-  return text;
-}
+}  // namespace
 
-class VulkanOps : public ::testing::TestWithParam<VulkanOpCase> {
- protected:
-  void SetUp() override {
-    SKIP_WITHOUT_VULKAN_DEVICE();
-    backend_.reset(ggml_backend_dev_init(ggml_test::first_vulkan_device(), nullptr));
-    ASSERT_NE(backend_, nullptr);
-  }
-
-  ggml_test::BackendPtr backend_;
-};
+namespace ggml_test {
 
 TEST_P(VulkanOps, MatchesTheCpu) {
   const VulkanOpCase& c = GetParam();
-  const ggml_test::OpRun run = ggml_test::run_against_cpu(backend_.get(), c.build, 1234, c.reference);
+  const OpRun run = run_against_cpu(backend_.get(), c.build, 1234, c.reference);
   ASSERT_TRUE(run.supported) << "the device refuses " << run.nodes;
   ASSERT_EQ(run.status, GGML_STATUS_SUCCESS) << run.nodes;
   // An exact case still allows nothing: the ratio is then infinite for any difference.
   const double abs_tol = c.abs_tol > 0 ? c.abs_tol : 1e-30;
-  const double ratio = ggml_test::worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol);
+  const double ratio = worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol);
   EXPECT_LE(ratio, 1.0) << run.nodes << "; first elements " << first_values(run.actual) << " against the CPU's "
                         << first_values(run.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VulkanOps, ::testing::ValuesIn(op_cases()),
-                         [](const ::testing::TestParamInfo<VulkanOpCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Elements, VulkanOps, ::testing::ValuesIn(element_cases()), vulkan_case_name);
 
-}  // namespace
+}  // namespace ggml_test
