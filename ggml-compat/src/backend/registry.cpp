@@ -4,6 +4,9 @@
 #include "ggml-compat/src/backend/backend_objects.h"
 #include "ggml-compat/src/backend/log_message.h"
 #include "ggml-cpu.h"
+#ifdef GGML_USE_VULKAN
+#include "ggml-compat/src/vulkan/vk_registry.h"
+#endif
 
 #include <strings.h>
 #include <algorithm>
@@ -15,11 +18,22 @@ namespace {
 
 class Registry {
  public:
+  // The built-in registries: Vulkan (when built, and only when it found a device) before the
+  // CPU, which comes last.
   Registry() {
-    ggml_backend_reg_t cpu = ggml_backend_cpu_reg();
-    regs_.push_back(cpu);
-    for (size_t i = 0; i < cpu->device_count(); ++i) {
-      add_device(cpu->device(i));
+#ifdef GGML_USE_VULKAN
+    ggml_backend_reg_t vulkan = ggml_compat::vulkan::vulkan_registry();
+    if (vulkan->device_count() > 0) {
+      add_builtin(vulkan);
+    }
+#endif
+    add_builtin(ggml_backend_cpu_reg());
+  }
+
+  void add_builtin(ggml_backend_reg_t reg) {
+    regs_.push_back(reg);
+    for (size_t i = 0; i < reg->device_count(); ++i) {
+      add_device(reg->device(i));
     }
   }
 

@@ -1,0 +1,75 @@
+// mul_mat with F32, F16, Q8_0 or Q4_K weights and F32 activations: the matrix-vector form for a
+// single column, the tiled form otherwise. The weights repeat over the activations' batches.
+#include "ggml-compat/src/vulkan/ops/op_common.h"
+#include "ggml-compat/src/vulkan/ops/op_families.h"
+#include "ggml-compat/src/vulkan/vk_recorder.h"
+
+#include <algorithm>
+#include <string>
+
+namespace ggml_compat::vulkan {
+namespace {
+
+constexpr int64_t kMaxGroups = 65535;
+constexpr int64_t kTile = 16;
+
+const char* type_suffix(ggml_type type) {
+  switch (type) {
+    case GGML_TYPE_F32: return "f32";
+    case GGML_TYPE_F16: return "f16";
+    case GGML_TYPE_Q8_0: return "q8_0";
+    case GGML_TYPE_Q4_K: return "q4_k";
+    default: return nullptr;
+  }
+}
+
+bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_K; }
+
+}  // namespace
+
+bool mul_mat_supported(const ggml_tensor* node) {
+  const ggml_tensor* a = node->src[0];
+  const ggml_tensor* b = node->src[1];
+  // F32 activations for every weight type; half activations for half weights (the convolutions'
+  // products of gathered windows and half kernels).
+  const bool activations = is_type(b, GGML_TYPE_F32) || (is_type(b, GGML_TYPE_F16) && a->type == GGML_TYPE_F16);
+  if (type_suffix(a->type) == nullptr || !activations || !is_type(node, GGML_TYPE_F32)) {
+    return false;
+  }
+  if (quantised(a->type) && a->nb[0] != ggml_type_size(a->type)) {
+    return false;  // quantised rows are read block by block
+  }
+  return a->ne[0] == b->ne[0] && b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0 && node->ne[1] <= kMaxGroups &&
+         node->ne[2] * node->ne[3] <= kMaxGroups && (node->ne[0] + kTile - 1) / kTile <= kMaxGroups;
+}
+
+bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
+  const ggml_tensor* a = node->src[0];
+  const ggml_tensor* b = node->src[1];
+  OpParams params;
+  shape_of(node, params.ne);
+  shape_of(a, params.a_ne);
+  params.u0 = static_cast<uint32_t>(a->ne[0]);
+  Binding ba, bb, bd;
+  if (!recorder.bind(a, word_size(a->type), ba) || !recorder.bind(b, word_size(b->type), bb) ||
+      !recorder.bind(node, 4, bd) || !strides_of(a, params.a_nb) || !strides_of(b, params.b_nb) ||
+      !strides_of(node, params.d_nb)) {
+    return false;
+  }
+  const bool vector = node->ne[1] == 1;
+  const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
+  uint32_t groups[3];
+  if (vector) {
+    groups[0] = static_cast<uint32_t>(std::min(node->ne[0], kMaxGroups));
+    groups[1] = 1;
+  } else {
+    groups[0] = static_cast<uint32_t>((node->ne[0] + kTile - 1) / kTile);
+    groups[1] = static_cast<uint32_t>((node->ne[1] + kTile - 1) / kTile);
+  }
+  groups[2] = batches;
+  const std::string shader = std::string(vector ? "mul_mat_vec_" : "mul_mat_tiled_") + type_suffix(a->type) +
+                             (b->type == GGML_TYPE_F16 ? "_b16" : "");
+  return recorder.dispatch(shader.c_str(), ba, bb, Binding{}, bd, params, groups);
+}
+
+}  // namespace ggml_compat::vulkan

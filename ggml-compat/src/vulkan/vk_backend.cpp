@@ -1,0 +1,83 @@
+#include "ggml-compat/src/vulkan/vk_backend.h"
+
+#include "ggml-compat/src/backend/backend_objects.h"
+#include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/vulkan/ops/op_table.h"
+#include "ggml-compat/src/vulkan/vk_recorder.h"
+
+#include <new>
+
+namespace ggml_compat::vulkan {
+namespace {
+
+constexpr uint8_t kVulkanGuid[16] = {0x3d, 0x91, 0xa7, 0x0e, 0x5c, 0x62, 0x48, 0xf1,
+                                     0xb4, 0x1a, 0x87, 0xc9, 0x20, 0x6e, 0xd5, 0x13};
+
+bool has_work(const ggml_tensor* node) { return !is_metadata_op(node) && ggml_nelements(node) > 0; }
+
+class VulkanBackend final : public ggml_backend {
+ public:
+  VulkanBackend(ggml_backend_dev_t device, Context& context) : ggml_backend(device), context_(context) {}
+
+  const char* name() const override { return device->name(); }
+  const uint8_t* guid() const override { return kVulkanGuid; }
+
+  ggml_status graph_compute(ggml_cgraph* graph) override {
+    if (!context_.ready()) {
+      return GGML_STATUS_FAILED;
+    }
+    const int n = ggml_graph_n_nodes(graph);
+    uint32_t dispatches = 0;
+    for (int i = 0; i < n; ++i) {
+      const ggml_tensor* node = ggml_graph_node(graph, i);
+      if (!has_work(node)) {
+        continue;
+      }
+      if (!device->supports_op(node)) {
+        log_message(GGML_LOG_LEVEL_ERROR, "%s: asked to run unsupported node %s (%s)\n", name(), node->name,
+                    ggml_op_desc(node));
+        return GGML_STATUS_FAILED;
+      }
+      ++dispatches;
+    }
+    if (dispatches == 0) {
+      return GGML_STATUS_SUCCESS;
+    }
+    const DeviceApi& api = context_.api();
+    const VkDescriptorPoolSize sizes{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, dispatches * kBindingCount};
+    VkDescriptorPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    info.maxSets = dispatches;
+    info.poolSizeCount = 1;
+    info.pPoolSizes = &sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (api.vkCreateDescriptorPool(context_.device(), &info, nullptr, &pool) != VK_SUCCESS) {
+      log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot create a descriptor pool\n", name());
+      return GGML_STATUS_ALLOC_FAILED;
+    }
+    const bool done = context_.run([&](VkCommandBuffer commands) {
+      Recorder recorder(context_, commands, pool);
+      for (int i = 0; i < n; ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        if (has_work(node) && !record_op(recorder, node)) {
+          log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot record node %s (%s)\n", name(), node->name, ggml_op_desc(node));
+          return false;
+        }
+      }
+      return true;
+    });
+    api.vkDestroyDescriptorPool(context_.device(), pool, nullptr);
+    return done ? GGML_STATUS_SUCCESS : GGML_STATUS_FAILED;
+  }
+
+ private:
+  Context& context_;
+};
+
+}  // namespace
+
+ggml_backend_t new_backend(ggml_backend_dev_t device, Context& context) {
+  return new (std::nothrow) VulkanBackend(device, context);
+}
+
+}  // namespace ggml_compat::vulkan

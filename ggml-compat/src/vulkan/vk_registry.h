@@ -1,0 +1,18 @@
+// The Vulkan registry: its devices are found once, on first use, through the loader opened at
+// run time; without a loader or a usable device it is an empty registry. The global registry
+// lists it before the CPU.
+#pragma once
+
+#include "ggml-backend.h"
+
+namespace ggml_compat::vulkan {
+
+ggml_backend_reg_t vulkan_registry();
+
+}  // namespace ggml_compat::vulkan
+
+extern "C" {
+// Test hook: puts a Vulkan device in the state a lost device leaves it in (or back), so the
+// failure paths can be reached without a driver that loses devices on demand.
+GGML_API void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool lost);
+}

@@ -1,0 +1,171 @@
+// The Vulkan device's products against the CPU kernels: mul_mat in its vector and tiled forms for
+// every weight type, im2col and the convolutions built on it, depthwise convolution, and
+// flash attention.
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include "ggml-compat/tests/helpers/vulkan_op_table.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ggml_test;
+
+std::vector<VulkanOpCase> product_cases() {
+  VulkanOpTable table;
+  auto add = [&table](std::string name, OpBuilder build, double abs_tol, double rel_tol,
+                      OpBuilder reference = nullptr) {
+    table.add(std::move(name), std::move(build), abs_tol, rel_tol, std::move(reference));
+  };
+
+  // im2col in both forms and the convolutions built on it.
+  add(
+      "im2col_1d_f32_to_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 2, 0,
+                           1, 0, 1, 0, false, GGML_TYPE_F16);
+      },
+      kExact, kExact);
+  add(
+      "im2col_2d_f32",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F32, {3, 3, 2, 3}), in.uniform(GGML_TYPE_F32, {11, 9, 2, 2}), 1, 2,
+                           1, 1, 1, 2, true, GGML_TYPE_F32);
+      },
+      kExact, kExact);
+  add(
+      "im2col_2d_f16",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_im2col(ctx, in.uniform(GGML_TYPE_F16, {2, 3, 3, 1}), in.uniform(GGML_TYPE_F16, {7, 6, 3, 1}), 2, 1,
+                           0, 1, 1, 1, true, GGML_TYPE_F16);
+      },
+      kExact, kExact);
+  add(
+      "conv_1d",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 4, 5, 1}), in.uniform(GGML_TYPE_F32, {17, 4, 2, 1}), 1,
+                            1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_1d_strided",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_1d(ctx, in.uniform(GGML_TYPE_F16, {3, 6, 7, 1}), in.uniform(GGML_TYPE_F32, {40, 6, 1, 1}), 2,
+                            1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_2d",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_2d(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 2, 4}), in.uniform(GGML_TYPE_F32, {9, 8, 2, 2}), 2, 1,
+                            1, 1, 1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_2d_dw",
+      [](ggml_context* ctx, OpInputs& in) {
+        return ggml_conv_2d_dw_direct(ctx, in.uniform(GGML_TYPE_F16, {3, 3, 1, 4}),
+                                      in.uniform(GGML_TYPE_F32, {10, 9, 4, 2}), 1, 1, 1, 1, 1, 1);
+      },
+      kSumTol, kSumTol);
+  add(
+      "conv_2d_dw_channels_innermost",
+      [](ggml_context* ctx, OpInputs& in) {
+        ggml_tensor* kernel = in.uniform(GGML_TYPE_F32, {5, 1, 1, 6});
+        ggml_tensor* image = ggml_permute(ctx, in.uniform(GGML_TYPE_F32, {6, 17, 1, 1}), 2, 0, 1, 3);  // [W, H, C, N]
+        return ggml_conv_2d_dw_direct(ctx, kernel, image, 2, 1, 2, 0, 2, 1);
+      },
+      kSumTol, kSumTol);
+  // flash_attn_ext: one query and many, F32 and F16 keys and values, a padded causal mask, key
+  // heads shared by query heads, the logit soft cap.
+  struct Attention {
+    const char* tag;
+    int64_t d, n_q, n_kv, heads, kv_heads;
+    ggml_type kv_type;
+    bool mask;
+    float softcap;
+  };
+  const Attention attentions[] = {
+      {"decode_f16", 64, 1, 10, 6, 6, GGML_TYPE_F16, false, 0.0f},
+      {"cross_f16_masked", 64, 7, 150, 4, 4, GGML_TYPE_F16, true, 0.0f},
+      {"grouped_f32", 32, 5, 33, 8, 2, GGML_TYPE_F32, true, 0.0f},
+      {"softcap_f32", 40, 3, 20, 2, 1, GGML_TYPE_F32, false, 30.0f},
+  };
+  for (const Attention& a : attentions) {
+    // Half values meet the CPU's half accumulator, rounded after every step.
+    const double tol = a.kv_type == GGML_TYPE_F16 ? 2e-3 : kSumTol;
+    add(
+        std::string("flash_attn_") + a.tag,
+        [a](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* q = in.uniform(GGML_TYPE_F32, {a.d, a.n_q, a.heads, 1});
+          ggml_tensor* k = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+          ggml_tensor* v = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+          const int64_t padded = (a.n_q + 7) / 8 * 8;
+          ggml_tensor* mask =
+              a.mask ? in.values(GGML_TYPE_F16, {a.n_kv, padded, 1, 1}, causal_mask(a.n_kv, padded)) : nullptr;
+          return ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(a.d)), 0.0f, a.softcap);
+        },
+        tol, tol);
+  }
+
+  // mul_mat: the vector form (one column) and the tiled form, odd sizes, batches with repeated
+  // weights, a transposed activation, every weight type.
+  struct Product {
+    ggml_type type;
+    int64_t k, m, n, a2, b2, b3;
+    Layout b_layout;
+    ggml_type b_type = GGML_TYPE_F32;
+  };
+  const Product products[] = {
+      {GGML_TYPE_F32, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 70, 37, 19, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 17, 5, 2, 6, 1, Layout::Permuted},
+      {GGML_TYPE_F32, 130, 3, 40, 1, 2, 3, Layout::Permuted},
+      {GGML_TYPE_F16, 70, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 96, 41, 23, 3, 6, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 33, 5, 17, 1, 2, 2, Layout::Permuted},
+      {GGML_TYPE_F16, 54, 9, 1, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_F16, 54, 21, 30, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
+  };
+  for (const Product& p : products) {
+    const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
+                             std::to_string(p.m) + "_n" + std::to_string(p.n) + "_b" + std::to_string(p.b2) + "x" +
+                             std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout) +
+                             (p.b_type == GGML_TYPE_F16 ? "_f16_activations" : "");
+    auto product = [p](ggml_context* ctx, OpInputs& in) {
+      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
+      ggml_tensor* b = in.uniform(p.b_type, {p.k, p.n, p.b2, p.b3}, p.b_layout);
+      return ggml_mul_mat(ctx, a, b);
+    };
+    if (!ggml_is_quantized(p.type)) {
+      add(name, product, kSumTol, kSumTol);
+      continue;
+    }
+    // Against the CPU's own product, and, more tightly, against the F32 product over the
+    // CPU's decoding of the same blocks.
+    add(name, product, quantised_activation_tol(p.k), 1e-2);
+    add(name + "_decoded", product, kSumTol, kSumTol, [p](ggml_context* ctx, OpInputs& in) {
+      ggml_tensor* a = in.uniform(p.type, {p.k, p.m, p.a2, 1});
+      ggml_tensor* b = in.uniform(GGML_TYPE_F32, {p.k, p.n, p.b2, p.b3}, p.b_layout);
+      ggml_tensor* decoded = ggml_cpy(ctx, a, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.k, p.m, p.a2, 1));
+      return ggml_mul_mat(ctx, decoded, b);
+    });
+  }
+  return table.take();
+}
+
+}  // namespace
+
+namespace ggml_test {
+
+INSTANTIATE_TEST_SUITE_P(Products, VulkanOps, ::testing::ValuesIn(product_cases()), vulkan_case_name);
+
+}  // namespace ggml_test
