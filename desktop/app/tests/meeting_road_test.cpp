@@ -59,7 +59,9 @@ using test_llm::completion;
 using test_llm::Route;
 
 // The failure guard on every real wait; never reached when the road works.
-constexpr auto kRealGuard = std::chrono::seconds(120);
+// Wide enough for the sanitizer build on a busy machine, where the tool decodes about ten times
+// slower, and still under the test runner's own limit.
+constexpr auto kRealGuard = std::chrono::seconds(280);
 // Three seconds of 16-bit samples behind the header.
 constexpr std::uintmax_t kEnoughTrackBytes = meeting::kTrackWavHeaderBytes + 3 * 16000 * 2;
 constexpr std::string_view kMeetingId = "road-meeting";

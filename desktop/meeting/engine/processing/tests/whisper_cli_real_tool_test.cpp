@@ -26,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The failure guard for the real child process; never reached when the tool works.
-constexpr auto kRealEventGuard = std::chrono::seconds(120);
+// Wide enough for the sanitizer build on a busy machine, where the tool decodes about ten times
+// slower, and still under the test runner's own limit.
+constexpr auto kRealEventGuard = std::chrono::seconds(280);
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
