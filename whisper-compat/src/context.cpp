@@ -76,7 +76,9 @@ std::int64_t now_us() {
 // asked for, which is that same device unless an integrated device listed first is wanted while a
 // discrete one of its kind follows (the engine then takes the discrete one; a warning says so). A
 // Vulkan device is asked for as Vulkan, a GPU of another registry as any GPU. Without GPU use, or
-// without such a device, the CPU alone computes: the missing device is no error.
+// without such a device, the CPU alone computes: the missing device is no error. A listed device
+// that cannot start (a lost one) fails the load instead, so the caller hears of the fault rather
+// than decoding on the CPU unawares.
 struct EngineBackend {
   std::int32_t request = TRANSCRIBE_BACKEND_CPU;
   std::int32_t gpu_device = 0;
