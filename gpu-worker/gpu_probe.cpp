@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-bool usable_type(VkPhysicalDeviceType type) {
-  return type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+bool usable_type(VkPhysicalDeviceType type, SoftwareDevices software) {
+  return type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU ||
+         (type == VK_PHYSICAL_DEVICE_TYPE_CPU && software == SoftwareDevices::AcceptedForTests);
 }
 
 std::uint64_t device_local_mb(const VkPhysicalDeviceMemoryProperties& memory) {
@@ -43,7 +44,11 @@ bool better(const DeviceInfo& candidate, const DeviceInfo& best) {
 
 }  // namespace
 
-std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls) {
+SoftwareDevices software_devices_from(const support::Env& env) {
+  return env.get(kSoftwareDeviceSetting) == "1" ? SoftwareDevices::AcceptedForTests : SoftwareDevices::Refused;
+}
+
+std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls, SoftwareDevices software) {
   VkApplicationInfo application{};
   application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   application.apiVersion = VK_MAKE_API_VERSION(0, 1, 0, 0);
@@ -77,7 +82,8 @@ std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls) {
   for (VkPhysicalDevice device : devices) {
     VkPhysicalDeviceProperties properties{};
     calls.get_physical_device_properties(device, &properties);
-    if (!usable_type(properties.deviceType) || properties.apiVersion < VK_MAKE_API_VERSION(0, 1, 2, 0)) continue;
+    if (!usable_type(properties.deviceType, software) || properties.apiVersion < VK_MAKE_API_VERSION(0, 1, 2, 0))
+      continue;
     VkPhysicalDeviceMemoryProperties memory{};
     calls.get_physical_device_memory_properties(device, &memory);
     DeviceInfo info;
@@ -124,13 +130,15 @@ VulkanLibrary::~VulkanLibrary() {
   if (handle_ != nullptr) ::dlclose(handle_);
 }
 
-std::optional<DeviceInfo> probe_vulkan_devices_with(const char* library_name) {
+std::optional<DeviceInfo> probe_vulkan_devices_with(const char* library_name, SoftwareDevices software) {
   auto library = VulkanLibrary::open(library_name);
   if (!library) return std::nullopt;
-  return probe_devices(library->calls());
+  return probe_devices(library->calls(), software);
 }
 
-std::optional<DeviceInfo> probe_vulkan_devices() { return probe_vulkan_devices_with("libvulkan.so.1"); }
+std::optional<DeviceInfo> probe_vulkan_devices(SoftwareDevices software) {
+  return probe_vulkan_devices_with("libvulkan.so.1", software);
+}
 
 bool has_avx2() {
   static const bool supported = [] {

@@ -2,6 +2,7 @@
 // Whether this machine can run the GPU decoder, and on which GPU: the processor check and the
 // Vulkan device probe. The probe goes through a table of the five loader calls it needs, so tests
 // can hand it any set of devices; the Linux table comes from libvulkan.so.1, opened at run time.
+// A software (CPU-type) device is refused unless the test setting below lets tests decode on it.
 
 #ifndef VK_NO_PROTOTYPES
 #define VK_NO_PROTOTYPES
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "gpu-worker/messages.h"
+#include "support/base/env.h"
 
 namespace gpu_worker {
 
@@ -23,16 +25,26 @@ struct VulkanCalls {
   std::function<void(VkInstance)> destroy_instance;
 };
 
-// The best usable device through `calls`: integrated or discrete GPUs of API 1.2 or later only;
-// a discrete one beats an integrated one, then more device-local memory wins, then the first
-// enumerated. Its index counts the accepted devices only. Every failure means no device.
-std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls);
+// Whether software devices count as usable: never for users. The tests' setting (below) lets the
+// worker take Mesa's software device, which the tensor runtime lists under the same setting.
+enum class SoftwareDevices { Refused, AcceptedForTests };
+
+// "1" accepts software devices; anything else, or unset, refuses them. Read once, at start-up.
+inline constexpr const char* kSoftwareDeviceSetting = "TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE";
+SoftwareDevices software_devices_from(const support::Env& env);
+
+// The best usable device through `calls`: integrated or discrete GPUs of API 1.2 or later only
+// (software devices too, ranked as integrated ones, when accepted for tests); a discrete one
+// beats an integrated one, then more device-local memory wins, then the first enumerated. Its
+// index counts the accepted devices only. Every failure means no device.
+std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls, SoftwareDevices software = SoftwareDevices::Refused);
 
 // The probe through the system's Vulkan loader; no device when the library cannot be opened or
 // lacks an entry point.
-std::optional<DeviceInfo> probe_vulkan_devices();
+std::optional<DeviceInfo> probe_vulkan_devices(SoftwareDevices software = SoftwareDevices::Refused);
 // The same with the loader library named, so a test can name one that does not exist.
-std::optional<DeviceInfo> probe_vulkan_devices_with(const char* library_name);
+std::optional<DeviceInfo> probe_vulkan_devices_with(const char* library_name,
+                                                    SoftwareDevices software = SoftwareDevices::Refused);
 
 // The loader library opened at run time, and its five entry points; closed on destruction.
 class VulkanLibrary {

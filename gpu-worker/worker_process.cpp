@@ -38,7 +38,8 @@ std::unique_ptr<WorkerDecoder> make_whisper_decoder(asr_core::ComputeDevice devi
 WorkerSetup machine_setup() {
   WorkerSetup setup;
   setup.has_avx2 = has_avx2;
-  setup.probe = probe_vulkan_devices;
+  const SoftwareDevices software = software_devices_from(support::Env::process());
+  setup.probe = [software] { return probe_vulkan_devices(software); };
   setup.make_decoder = make_whisper_decoder;
   return setup;
 }

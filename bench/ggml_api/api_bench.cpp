@@ -1,12 +1,14 @@
-// The runtime's slow spots timed through the public C API alone (ggml.h and ggml-cpu.h, nothing
-// internal), so this one source builds against any library with that API and the printed tables
-// compare side by side: mat-vec products of a decoder step (F32, F16, Q8_0, Q4_K weights), the
-// vocabulary-sized mat-vec, a large F32 product, many-query flash attention with F16 K/V and a
-// small decoder-like graph of many single-row nodes.
+// The runtime's slow spots timed through the public C API alone (ggml.h, ggml-cpu.h, ggml-alloc.h
+// and ggml-backend.h, nothing internal), so this one source builds against any library with that
+// API and the printed tables compare side by side: mat-vec products of a decoder step (F32, F16,
+// Q8_0, Q4_K weights), the vocabulary-sized mat-vec, a large F32 product, many-query flash
+// attention with F16 K/V and a small decoder-like graph of many single-row nodes.
 //
 // Usage: ggml_api_bench [--threads 1,4] [--filter text] [--min-time seconds]
-// Each row is one graph computed repeatedly on a thread pool made once per thread count; the
-// table gives the median and the fastest time per compute.
+// Each row is one graph computed repeatedly: on the CPU on a thread pool made once per thread
+// count, then on every GPU device the back-end registry lists (its rows name the device where the
+// CPU rows give the thread count).
+// The table gives the median and the fastest time per compute.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -66,7 +70,8 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
-void fill_random(ggml_tensor* t, uint32_t seed) {
+// The bytes of `t` filled with values in [-1, 1] in its own type.
+std::vector<uint8_t> random_bytes(const ggml_tensor* t, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   const int64_t n = ggml_nelements(t);
@@ -74,38 +79,56 @@ void fill_random(ggml_tensor* t, uint32_t seed) {
   for (float& x : v) {
     x = dist(rng);
   }
+  std::vector<uint8_t> bytes(ggml_nbytes(t));
   if (t->type == GGML_TYPE_F32) {
-    std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+    std::memcpy(bytes.data(), v.data(), bytes.size());
   } else if (t->type == GGML_TYPE_F16) {
-    ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(t->data), n);
+    ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
   } else {
-    ggml_quantize_chunk(t->type, v.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+    ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
   }
+  return bytes;
 }
 
-// A graph to time, with the context that owns its tensors.
+// A graph to time, with the context that holds its tensors (metadata only) and the inputs to
+// fill once the tensors have memory.
 struct Case {
   std::string name;
   ggml_context* ctx = nullptr;
   ggml_cgraph* graph = nullptr;
+  std::vector<std::pair<ggml_tensor*, uint32_t>> inputs;  // tensor, seed
+
+  ggml_tensor* input(ggml_tensor* t, uint32_t seed) {
+    inputs.emplace_back(t, seed);
+    return t;
+  }
 };
 
-ggml_context* new_context(size_t data_bytes) {
-  ggml_init_params params{data_bytes + ggml_graph_overhead() + 512 * ggml_tensor_overhead() + (size_t{1} << 20),
-                          nullptr, false};
+ggml_context* new_context() {
+  ggml_init_params params{ggml_graph_overhead() + 512 * ggml_tensor_overhead(), nullptr, true};
   return ggml_init(params);
+}
+
+// Gives every tensor of the case memory of `buft` and fills the inputs; NULL when it cannot.
+ggml_backend_buffer_t place(const Case& c, ggml_backend_buffer_type_t buft) {
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft);
+  if (buffer == nullptr) {
+    return nullptr;
+  }
+  for (const auto& [tensor, seed] : c.inputs) {
+    const std::vector<uint8_t> bytes = random_bytes(tensor, seed);
+    ggml_backend_tensor_set(tensor, bytes.data(), 0, bytes.size());
+  }
+  return buffer;
 }
 
 // out = a (m rows of k) times b (n rows of k)
 Case mul_mat_case(const char* shape, ggml_type type, int64_t k, int64_t m, int64_t n) {
   Case c;
   c.name = std::string("mul_mat ") + ggml_type_name(type) + " " + shape;
-  c.ctx =
-      new_context(ggml_row_size(type, k) * static_cast<size_t>(m) + static_cast<size_t>(k * n + m * n) * sizeof(float));
-  ggml_tensor* a = ggml_new_tensor_2d(c.ctx, type, k, m);
-  ggml_tensor* b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, k, n);
-  fill_random(a, 1);
-  fill_random(b, 2);
+  c.ctx = new_context();
+  ggml_tensor* a = c.input(ggml_new_tensor_2d(c.ctx, type, k, m), 1);
+  ggml_tensor* b = c.input(ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, k, n), 2);
   c.graph = ggml_new_graph(c.ctx);
   ggml_build_forward_expand(c.graph, ggml_mul_mat(c.ctx, a, b));
   return c;
@@ -115,14 +138,10 @@ Case flash_attn_case() {
   const int64_t d = 64, n_q = 1500, n_kv = 1500, heads = 8;
   Case c;
   c.name = "flash_attn_ext q1500 kv1500 h8 d64 f16";
-  c.ctx = new_context(static_cast<size_t>(d * n_q * heads) * sizeof(float) * 2 +
-                      static_cast<size_t>(d * n_kv * heads) * sizeof(ggml_fp16_t) * 2);
-  ggml_tensor* q = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, n_q, heads);
-  ggml_tensor* k = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, d, n_kv, heads);
-  ggml_tensor* v = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, d, n_kv, heads);
-  fill_random(q, 3);
-  fill_random(k, 4);
-  fill_random(v, 5);
+  c.ctx = new_context();
+  ggml_tensor* q = c.input(ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, n_q, heads), 3);
+  ggml_tensor* k = c.input(ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, d, n_kv, heads), 4);
+  ggml_tensor* v = c.input(ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, d, n_kv, heads), 5);
   c.graph = ggml_new_graph(c.ctx);
   ggml_build_forward_expand(c.graph, ggml_flash_attn_ext(c.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
   return c;
@@ -134,10 +153,8 @@ Case decoder_graph_case() {
   const int64_t width = 512, layers = 4;
   Case c;
   c.name = "decoder graph 4 layers x 512, single row";
-  // per layer: width x width, width x 4 width and 4 width x width F16 weights
-  c.ctx = new_context(static_cast<size_t>(layers * 9 * width * width) * sizeof(ggml_fp16_t) + (size_t{1} << 22));
-  ggml_tensor* x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, width);
-  fill_random(x, 6);
+  c.ctx = new_context();
+  ggml_tensor* x = c.input(ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, width), 6);
   uint32_t seed = 10;
   for (int64_t l = 0; l < layers; ++l) {
     ggml_tensor* gain = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, width);
@@ -146,7 +163,7 @@ Case decoder_graph_case() {
     ggml_tensor* w_up = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, width, 4 * width);
     ggml_tensor* w_down = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, 4 * width, width);
     for (ggml_tensor* t : {gain, bias, w_attn, w_up, w_down}) {
-      fill_random(t, seed++);
+      c.input(t, seed++);
     }
     ggml_tensor* h = ggml_add(c.ctx, ggml_mul(c.ctx, ggml_norm(c.ctx, x, 1e-5f), gain), bias);
     h = ggml_soft_max_ext(c.ctx, ggml_mul_mat(c.ctx, w_attn, h), nullptr, 0.125f, 0.0f);
@@ -203,12 +220,11 @@ struct Timing {
   bool ok = true;
 };
 
-Timing time_case(const Case& c, int n_threads, ggml_threadpool* pool, double min_seconds) {
-  ggml_cplan plan = ggml_graph_plan(c.graph, n_threads, pool);
-  std::vector<uint8_t> work(plan.work_size);
-  plan.work_data = work.empty() ? nullptr : work.data();
+// Times `compute` (true on success) after one warm-up run: caches, pages, pipelines.
+template <typename Compute>
+Timing time_runs(Compute&& compute, double min_seconds) {
   Timing t;
-  if (ggml_graph_compute(c.graph, &plan) != GGML_STATUS_SUCCESS) {  // warm-up: caches, pages
+  if (!compute()) {
     t.ok = false;
     return t;
   }
@@ -217,7 +233,7 @@ Timing time_case(const Case& c, int n_threads, ggml_threadpool* pool, double min
   while (samples.size() < 5 ||
          (std::chrono::duration<double>(Clock::now() - start).count() < min_seconds && samples.size() < 100000)) {
     const Clock::time_point t0 = Clock::now();
-    ggml_graph_compute(c.graph, &plan);
+    compute();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(samples.begin(), samples.end());
@@ -225,6 +241,61 @@ Timing time_case(const Case& c, int n_threads, ggml_threadpool* pool, double min
   t.min_us = samples.front();
   t.runs = static_cast<int>(samples.size());
   return t;
+}
+
+Timing time_on_cpu(const Case& c, int n_threads, ggml_threadpool* pool, double min_seconds) {
+  ggml_cplan plan = ggml_graph_plan(c.graph, n_threads, pool);
+  std::vector<uint8_t> work(plan.work_size);
+  plan.work_data = work.empty() ? nullptr : work.data();
+  return time_runs([&] { return ggml_graph_compute(c.graph, &plan) == GGML_STATUS_SUCCESS; }, min_seconds);
+}
+
+void print_row(const std::string& name, const std::string& where, const Timing& t) {
+  if (!t.ok) {
+    std::printf("%-44s %7s %12s\n", name.c_str(), where.c_str(), "failed");
+  } else {
+    std::printf("%-44s %7s %12.1f %12.1f %7d\n", name.c_str(), where.c_str(), t.median_us, t.min_us, t.runs);
+  }
+  std::fflush(stdout);
+}
+
+// The GPU and integrated-GPU devices of the registry, in list order.
+std::vector<ggml_backend_dev_t> gpu_devices() {
+  std::vector<ggml_backend_dev_t> devices;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(device);
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+      devices.push_back(device);
+    }
+  }
+  return devices;
+}
+
+// The case's rows on one device: its graph in the device's memory, computed by its back end.
+// A graph with a node the device does not take is reported, not split with the CPU, so the
+// figure is the device's alone.
+void run_on_device(const Case& c, ggml_backend_dev_t device, double min_seconds) {
+  const std::string where = ggml_backend_dev_name(device);
+  ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
+  if (backend == nullptr) {
+    std::printf("%-44s %7s %12s\n", c.name.c_str(), where.c_str(), "no start");
+    return;
+  }
+  bool supported = true;
+  for (int i = 0; i < ggml_graph_n_nodes(c.graph); ++i) {
+    supported = supported && ggml_backend_supports_op(backend, ggml_graph_node(c.graph, i));
+  }
+  ggml_backend_buffer_t buffer = supported ? place(c, ggml_backend_dev_buffer_type(device)) : nullptr;
+  if (!supported || buffer == nullptr) {
+    std::printf("%-44s %7s %12s\n", c.name.c_str(), where.c_str(), supported ? "no memory" : "unsupported");
+  } else {
+    print_row(
+        c.name, where,
+        time_runs([&] { return ggml_backend_graph_compute(backend, c.graph) == GGML_STATUS_SUCCESS; }, min_seconds));
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(backend);
 }
 
 }  // namespace
@@ -235,29 +306,54 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--threads 1,4] [--filter text] [--min-time seconds]\n", argv[0]);
     return 2;
   }
-  std::vector<Case> cases;
+  // A case holds memory of one device at a time, so every device gets its own copy.
+  std::vector<CaseMaker> makers;
   for (const CaseMaker& maker : all_cases()) {
     if (options.filter.empty() || maker.name.find(options.filter) != std::string::npos) {
-      cases.push_back(maker.make());
+      makers.push_back(maker);
     }
   }
+  const std::vector<ggml_backend_dev_t> devices = gpu_devices();
+  for (ggml_backend_dev_t device : devices) {
+    std::printf("device %s: %s\n", ggml_backend_dev_name(device), ggml_backend_dev_description(device));
+  }
+  const char* software = std::getenv("TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE");
+  if (!devices.empty() && software != nullptr && std::strcmp(software, "1") == 0) {
+    std::printf(
+        "note: TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists Mesa's software Vulkan device, which runs its shaders\n"
+        "      on this processor: its rows show that the Vulkan path works, not how fast a GPU computes.\n");
+  }
   std::printf("%-44s %7s %12s %12s %7s\n", "shape", "threads", "median_us", "min_us", "runs");
+
+  std::vector<Case> cases;
+  std::vector<ggml_backend_buffer_t> buffers;
+  for (const CaseMaker& maker : makers) {
+    cases.push_back(maker.make());
+    buffers.push_back(place(cases.back(), ggml_backend_cpu_buffer_type()));
+  }
   for (int n_threads : options.threads) {
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
     ggml_threadpool* pool = ggml_threadpool_new(&params);
-    for (const Case& c : cases) {
-      const Timing t = time_case(c, n_threads, pool, options.min_seconds);
-      if (!t.ok) {
-        std::printf("%-44s %7d %12s\n", c.name.c_str(), n_threads, "failed");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (buffers[i] == nullptr) {
+        std::printf("%-44s %7d %12s\n", cases[i].name.c_str(), n_threads, "no memory");
         continue;
       }
-      std::printf("%-44s %7d %12.1f %12.1f %7d\n", c.name.c_str(), n_threads, t.median_us, t.min_us, t.runs);
-      std::fflush(stdout);
+      print_row(cases[i].name, std::to_string(n_threads), time_on_cpu(cases[i], n_threads, pool, options.min_seconds));
     }
     ggml_threadpool_free(pool);
   }
-  for (Case& c : cases) {
-    ggml_free(c.ctx);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ggml_backend_buffer_free(buffers[i]);
+    ggml_free(cases[i].ctx);
+  }
+
+  for (ggml_backend_dev_t device : devices) {
+    for (const CaseMaker& maker : makers) {
+      Case c = maker.make();
+      run_on_device(c, device, options.min_seconds);
+      ggml_free(c.ctx);
+    }
   }
   return 0;
 }

@@ -131,6 +131,57 @@ TEST(GpuProbe, ChoosesAmongDeviceSets) {
   }
 }
 
+// Only the tests' setting lets a software device through; it then ranks as an integrated GPU.
+TEST(GpuProbe, SoftwareDevicesCountOnlyWhenTheTestSettingAcceptsThem) {
+  const auto cpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+  const auto v11 = VK_MAKE_API_VERSION(0, 1, 1, 0);
+  const auto v13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
+  const FakeDevice software{cpu, v13, "llvmpipe", {{2 * kGiB, true}}};
+  struct Case {
+    const char* name;
+    std::vector<FakeDevice> devices;
+    SoftwareDevices software;
+    std::optional<DeviceInfo> expected;
+  };
+  const std::vector<Case> cases = {
+      {"refused: a software device alone gives no device", {software}, SoftwareDevices::Refused, std::nullopt},
+      {"accepted: a software device alone is chosen",
+       {software},
+       SoftwareDevices::AcceptedForTests,
+       DeviceInfo{asr_core::GpuBackend::Vulkan, 0, "llvmpipe", 2048, false}},
+      {"accepted: an API 1.1 software device is still skipped",
+       {{cpu, v11, "old", {{kGiB, true}}}},
+       SoftwareDevices::AcceptedForTests,
+       std::nullopt},
+      {"accepted: a discrete GPU after it still wins, and counts it",
+       {software, {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, v13, "dgpu", {{kGiB, true}}}},
+       SoftwareDevices::AcceptedForTests,
+       DeviceInfo{asr_core::GpuBackend::Vulkan, 1, "dgpu", 1024, true}},
+      {"refused: the discrete GPU is the first accepted one",
+       {software, {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, v13, "dgpu", {{kGiB, true}}}},
+       SoftwareDevices::Refused,
+       DeviceInfo{asr_core::GpuBackend::Vulkan, 0, "dgpu", 1024, true}},
+  };
+  for (const Case& c : cases) {
+    FakeLoader loader;
+    loader.devices = c.devices;
+    EXPECT_EQ(probe_devices(loader.calls(), c.software), c.expected) << c.name;
+  }
+
+  struct Setting {
+    std::optional<std::string> value;
+    SoftwareDevices expected;
+  };
+  const Setting settings[] = {{"1", SoftwareDevices::AcceptedForTests}, {std::nullopt, SoftwareDevices::Refused},
+                              {"", SoftwareDevices::Refused},           {"0", SoftwareDevices::Refused},
+                              {"true", SoftwareDevices::Refused},       {" 1", SoftwareDevices::Refused}};
+  for (const Setting& s : settings) {
+    support::Env env = support::Env::hermetic();
+    if (s.value) env.set(kSoftwareDeviceSetting, *s.value);
+    EXPECT_EQ(software_devices_from(env), s.expected) << s.value.value_or("unset");
+  }
+}
+
 TEST(GpuProbe, LoaderFailuresMeanNoDeviceAndTheInstanceIsAlwaysDestroyed) {
   FakeDevice good{VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, VK_MAKE_API_VERSION(0, 1, 3, 0), "gpu", {{kGiB, true}}};
   {

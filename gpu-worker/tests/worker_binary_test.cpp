@@ -2,70 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "asr-core/wav_decode.h"
 #include "asr-core/whisper_wrapper.h"
-#include "gpu-worker/frames.h"
-#include "gpu-worker/pipe_stream.h"
+#include "gpu-worker/tests/worker_child.h"
 #include "gpu-worker/worker_loop.h"
-#include "support/process/child.h"
 #include "whisper-compat/tests/compat_fixture.h"
 
 namespace gpu_worker {
 namespace {
 
-// A guard against a hung child, not a wait the test relies on.
-constexpr auto kGuard = std::chrono::seconds(60);
-
-class WorkerChild {
- public:
-  explicit WorkerChild(const char* program) {
-    support::process::Command command(program);
-    command.stdin_mode(support::process::Stdio::Piped)
-        .stdout_mode(support::process::Stdio::Piped)
-        .stderr_mode(support::process::Stdio::Null)
-        .env("TOLVANE_DICTATION_DECODE_PROFILE", "realtime")
-        // The software device only, so that a machine with a real GPU still sees no usable one.
-        .env("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
-        .env("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    auto child = support::process::spawn(command);
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    stdout_.emplace(*child_->take_stdout());
-    stdin_.emplace(*child_->take_stdin());
-  }
-  ~WorkerChild() {
-    if (child_) {
-      (void)child_->kill();
-      (void)child_->wait_until(deadline());
-    }
-  }
-
-  std::expected<FromWorker, FrameError> read() {
-    PipeFrameSource source(*stdout_);
-    source.set_deadline(deadline());
-    return read_reply_frame(source);
-  }
-  void send(const ToWorker& request) {
-    PipeFrameSink sink(*stdin_);
-    sink.set_deadline(deadline());
-    ASSERT_TRUE(write_request_frame(sink, request));
-  }
-  void close_input() { stdin_->close(); }
-  std::optional<std::int32_t> exit_code() {
-    auto status = child_->wait_until(deadline());
-    if (!status) return std::nullopt;
-    return status->code();
-  }
-
- private:
-  static support::SteadyTime deadline() { return std::chrono::steady_clock::now() + kGuard; }
-
-  std::optional<support::process::Child> child_;
-  std::optional<support::process::PipeReader> stdout_;
-  std::optional<support::process::PipeWriter> stdin_;
-};
+using testing::WorkerChild;
 
 TEST(WorkerBinary, WithoutAUsableGpuTheHandshakeIsNoGpuAndTheWorkerExits) {
   WorkerChild worker(TOLVANE_ASR_GPU_PATH);

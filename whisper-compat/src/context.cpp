@@ -4,9 +4,11 @@
 
 #include "whisper-compat/detail/context.h"
 
+#include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/include/transcribe.h"
 
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 #include <algorithm>
@@ -62,6 +64,72 @@ void install_engine_bridge() {
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The engine's back-end request for a context's GPU settings.
+//
+// Here gpu_device counts only the GPU and integrated-GPU devices of the device list, in list
+// order; the Vulkan devices come first and in the loader's order, so the GPU worker's probe number
+// is this count. The engine's gpu_device is instead an index into the whole list, 0 meaning its
+// own choice (the first discrete device of the wanted kind, else the first integrated one). So the
+// chosen device is asked for by its index in the whole list; at index 0 the engine's choice is
+// asked for, which is that same device unless an integrated device listed first is wanted while a
+// discrete one of its kind follows (the engine then takes the discrete one; a warning says so). A
+// Vulkan device is asked for as Vulkan, a GPU of another registry as any GPU. Without GPU use, or
+// without such a device, the CPU alone computes: the missing device is no error. A listed device
+// that cannot start (a lost one) fails the load instead, so the caller hears of the fault rather
+// than decoding on the CPU unawares.
+struct EngineBackend {
+  std::int32_t request = TRANSCRIBE_BACKEND_CPU;
+  std::int32_t gpu_device = 0;
+};
+
+bool is_gpu_device(ggml_backend_dev_t device) {
+  const enum ggml_backend_dev_type type = ggml_backend_dev_type(device);
+  return type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+// Whether the engine's own choice among devices of `kind` lands on list index 0.
+bool engine_choice_is_first(std::int32_t kind) {
+  if (ggml_backend_dev_type(ggml_backend_dev_get(0)) == GGML_BACKEND_DEVICE_TYPE_GPU) {
+    return true;
+  }
+  for (size_t i = 1; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU &&
+        (kind == transcribe::TRANSCRIBE_BACKEND_KIND_GPU || transcribe::transcribe_backend_kind_of(device) == kind)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EngineBackend engine_backend_for(const whisper_context_params& params) {
+  if (!params.use_gpu) {
+    return {};
+  }
+  int seen = 0;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (!is_gpu_device(device) || seen++ != params.gpu_device) {
+      continue;
+    }
+    const bool vulkan = transcribe::transcribe_backend_kind_of(device) == transcribe::TRANSCRIBE_BACKEND_KIND_VULKAN;
+    const std::int32_t kind =
+        vulkan ? transcribe::TRANSCRIBE_BACKEND_KIND_VULKAN : transcribe::TRANSCRIBE_BACKEND_KIND_GPU;
+    if (i == 0 && !engine_choice_is_first(kind)) {
+      log_message(GGML_LOG_LEVEL_WARN,
+                  "whisper_init_with_params_no_state: GPU device %d (%s) is listed before a discrete GPU, which "
+                  "the engine takes instead\n",
+                  params.gpu_device, ggml_backend_dev_name(device));
+    }
+    log_message(GGML_LOG_LEVEL_INFO, "whisper_init_with_params_no_state: GPU device %d: %s (%s)\n", params.gpu_device,
+                ggml_backend_dev_name(device), ggml_backend_dev_description(device));
+    return {vulkan ? TRANSCRIBE_BACKEND_VULKAN : TRANSCRIBE_BACKEND_AUTO, static_cast<std::int32_t>(i)};
+  }
+  log_message(GGML_LOG_LEVEL_INFO, "whisper_init_with_params_no_state: no GPU device %d; using the CPU\n",
+              params.gpu_device);
+  return {};
 }
 
 // The weight-type codes a file may carry (modulo 1000).
@@ -219,7 +287,9 @@ whisper_context* load_context(const char* path, const whisper_context_params& pa
     // The engine's importer checks every record and builds the weights.
     transcribe_model_params model_params;
     transcribe_model_params_init(&model_params);
-    model_params.backend = TRANSCRIBE_BACKEND_CPU;
+    const EngineBackend backend = engine_backend_for(params);
+    model_params.backend = backend.request;
+    model_params.gpu_device = backend.gpu_device;
     if (transcribe_model_load_file(path, &model_params, &ctx->engine) != TRANSCRIBE_OK) {
       log_message(GGML_LOG_LEVEL_ERROR, "whisper_init_with_params_no_state: failed to load model\n");
       return nullptr;
