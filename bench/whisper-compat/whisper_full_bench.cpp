@@ -5,7 +5,8 @@
 // decoder pass, so its overhead over the engine reads from the encode and per-token decode
 // figures of the two rows at the same thread count. The random model does not stop by itself:
 // the layer decodes 220 tokens per window, the engine 256. Greedy decoding, no fallback,
-// timestamps on, as whisper-cli runs it with "-bs 1 -nf".
+// timestamps on, as whisper-cli runs it with "-bs 1 -nf". The beam row decodes the same with five
+// beams ("-bs 5 -nf", whisper-cli's default beam): its decode time covers every step of all five.
 
 #include <benchmark/benchmark.h>
 
@@ -68,7 +69,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_WhisperFull(benchmark::State& state) {
+void run_whisper_full(benchmark::State& state, whisper_sampling_strategy strategy) {
   const int threads = static_cast<int>(state.range(0));
   const std::vector<float> pcm = audio();
   for (auto _ : state) {
@@ -80,7 +81,7 @@ void BM_WhisperFull(benchmark::State& state) {
       state.SkipWithError("model could not be loaded");
       return;
     }
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    whisper_full_params p = whisper_full_default_params(strategy);
     p.n_threads = threads;
     p.temperature_inc = 0.0f;
     p.print_progress = false;
@@ -97,6 +98,10 @@ void BM_WhisperFull(benchmark::State& state) {
     whisper_free(ctx);
   }
 }
+
+void BM_WhisperFull(benchmark::State& state) { run_whisper_full(state, WHISPER_SAMPLING_GREEDY); }
+
+void BM_WhisperFullBeam(benchmark::State& state) { run_whisper_full(state, WHISPER_SAMPLING_BEAM_SEARCH); }
 
 void BM_EngineRun(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -137,6 +142,7 @@ void BM_EngineRun(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WhisperFull)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperFullBeam)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineRun)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
