@@ -1,0 +1,185 @@
+// Beam search on the network of tiny random-weight models: the winning beam's tokens and every
+// figure of them, bit for bit as the decoder gave them when each beam ran a pass of its own, under
+// each kernel family, attention form, weight type and thread count; and the beams' slots across
+// a reordering.
+
+#include "whisper-compat/detail/beam_slots.h"
+#include "whisper-compat/tests/compat_fixture.h"
+
+#include "ggml-compat/src/cpu/test_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace compat_test {
+namespace {
+
+using transcribe::testing::TempDir;
+
+// FNV-1a over the bytes of the values added.
+struct FigureHash {
+  std::uint64_t value = 14695981039346656037ull;
+  template <typename T>
+  void add(const T& v) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    for (unsigned char b : bytes) {
+      value = (value ^ b) * 1099511628211ull;
+    }
+  }
+};
+
+// The times of every segment and each kept token with its figures.
+std::uint64_t decoded_hash(whisper_context* ctx, std::string& ids) {
+  FigureHash h;
+  ids.clear();
+  for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
+    h.add(whisper_full_get_segment_t0(ctx, i));
+    h.add(whisper_full_get_segment_t1(ctx, i));
+    for (int j = 0; j < whisper_full_n_tokens(ctx, i); ++j) {
+      const whisper_token_data t = whisper_full_get_token_data(ctx, i, j);
+      ids += " " + std::to_string(t.id);
+      for (float v : {t.p, t.plog, t.pt, t.ptsum}) {
+        h.add(v);
+      }
+      for (std::int64_t v : {std::int64_t{t.id}, std::int64_t{t.tid}, t.t0, t.t1}) {
+        h.add(v);
+      }
+    }
+  }
+  return h.value;
+}
+
+constexpr std::int32_t kBeamEndOfText = 50256;
+// A token the beams of the seed-23 models repeat for several steps.
+constexpr std::int32_t kBeamRepeated = 35063;
+
+// Width 32, three decoder layers (two would turn timestamps off), a 64-position decoder: 28 steps.
+test_whisper::TinyWhisper beam_model(ggml_type matrix_type, bool ending) {
+  test_whisper::Geometry g;
+  g.n_mels = 80;
+  g.d_model = 32;
+  g.enc_heads = 2;
+  g.dec_heads = 2;
+  g.enc_layers = 1;
+  g.dec_layers = 3;
+  g.n_audio_ctx = 1500;
+  g.n_text_ctx = 64;
+  g.n_vocab = 51864;
+  g.matrix_type = matrix_type;
+  g.conv_type = GGML_TYPE_F32;
+  g.seed = 23;
+  test_whisper::TinyWhisper model = test_whisper::make_tiny_whisper(g);
+  if (ending) {
+    // End-of-text becomes the likelier twin of the repeated token, so beams end at different steps.
+    copy_row(model, kBeamEndOfText, kBeamRepeated, 1.001f);
+  }
+  return model;
+}
+
+constexpr ggml_type kF32 = GGML_TYPE_F32;
+constexpr ggml_type kF16 = GGML_TYPE_F16;
+
+struct BeamDecodeCase {
+  const char* name;
+  ggml_type matrix_type;
+  bool flash;
+  int beam_size;
+  bool ending;
+  bool timestamps;
+  // Hashes of the per-beam decoder's results (commit 88e719f, which ran one decoder pass per beam
+  // per step), by kernel family: portable, AVX2, AVX-512. Each was the same at 1, 2, 3, 4 and 8
+  // threads.
+  std::uint64_t expected[3];
+};
+
+TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
+  const BeamDecodeCase cases[] = {
+      {"f32_flash_5", kF32, true, 5, false, false, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
+      {"f32_plain_5", kF32, false, 5, false, false, {0x3c545088eb118348, 0xdcb9b3bd0040319a, 0x87ca195f44ff7b09}},
+      {"f16_flash_5", kF16, true, 5, false, false, {0x30c084cdaed751c9, 0xe8d7f7a659df11e6, 0xacc11a7b78f0fcb1}},
+      {"f32_flash_8", kF32, true, 8, false, false, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
+      {"f32_flash_5_end", kF32, true, 5, true, false, {0x492cb499e9fa14ae, 0xba40ff91c4f8114b, 0x88955b488982b772}},
+      {"f16_plain_4_end_ts", kF16, false, 4, true, true, {0xad806bfcec72576f, 0x7bdf3164f35fefa1, 0x6a19fee79ada5caa}},
+  };
+  TempDir dir;
+  const std::vector<float> audio = tones(20 * 16000);
+  const int best_level = std::min(ggml_compat_vec_level_supported(), 2);
+  for (const BeamDecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_model(dir, beam_model(c.matrix_type, c.ending), std::string(c.name) + ".bin");
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = c.flash;
+    ContextPtr ctx(whisper_init_from_file_with_params(path.c_str(), cp));
+    ASSERT_NE(ctx, nullptr);
+    for (int level = 0; level <= best_level; ++level) {
+      const int previous = ggml_compat_set_vec_level_limit(level);
+      for (int threads : {1, 2, 3, 4, 8}) {
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+        p.beam_search.beam_size = c.beam_size;
+        p.temperature_inc = 0.0f;
+        p.no_timestamps = !c.timestamps;
+        p.print_progress = false;
+        p.n_threads = threads;
+        ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+        std::string ids;
+        const std::uint64_t got = decoded_hash(ctx.get(), ids);
+        EXPECT_EQ(got, c.expected[level])
+            << "family " << level << ", " << threads << " threads: got 0x" << std::hex << got << " for" << ids;
+      }
+      ggml_compat_set_vec_level_limit(previous);
+    }
+  }
+}
+
+struct SlotCase {
+  const char* name;
+  std::vector<int> slots;
+  int n_slots;
+  std::vector<whisper_compat::SlotMove> moves;
+  std::vector<int> expected;
+  std::vector<std::pair<int, int>> copies;  // (from, to)
+};
+
+TEST(BeamSearch, SlotsMoveWithTheirSequencesAndOnlySharedOnesAreCopied) {
+  using whisper_compat::kNoRows;
+  using whisper_compat::kPromptRows;
+  const SlotCase cases[] = {
+      {"first step: every beam copies the prompt",
+       {kPromptRows, kPromptRows, kPromptRows},
+       3,
+       {{0, 0}, {1, 0}, {2, 1}},
+       {0, 1, 2},
+       {{kPromptRows, 0}, {kPromptRows, 1}, {kPromptRows, 2}}},
+      {"each beam continues its own", {2, 0, 1}, 3, {{0, 0}, {1, 1}, {2, 2}}, {2, 0, 1}, {}},
+      {"a swap moves no rows", {0, 1}, 2, {{0, 1}, {1, 0}}, {1, 0}, {}},
+      {"a shared sequence is copied into the slot nobody continues",
+       {0, 1, 2},
+       3,
+       {{0, 2}, {1, 2}, {2, 0}},
+       {2, 1, 0},
+       {{2, 1}}},
+      {"an ended beam frees its slot", {0, 1, 2}, 3, {{1, 2}, {2, 2}}, {kNoRows, 2, 0}, {{2, 0}}},
+  };
+  for (const SlotCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<whisper_compat::SlotCopy> copies;
+    EXPECT_EQ(whisper_compat::reorder_slots(c.slots, c.n_slots, c.moves, copies), c.expected);
+    std::vector<std::pair<int, int>> got;
+    for (const whisper_compat::SlotCopy& copy : copies) {
+      got.emplace_back(copy.from, copy.to);
+    }
+    EXPECT_EQ(got, c.copies);
+  }
+}
+
+}  // namespace
+}  // namespace compat_test
