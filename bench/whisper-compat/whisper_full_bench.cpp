@@ -5,7 +5,8 @@
 // decoder pass, so its overhead over the engine reads from the encode and per-token decode
 // figures of the two rows at the same thread count. The random model does not stop by itself:
 // the layer decodes 220 tokens per window, the engine 256. Greedy decoding, no fallback,
-// timestamps on, as whisper-cli runs it with "-bs 1 -nf". The beam row decodes the same with five
+// timestamps on, as whisper-cli runs it with "-bs 1 -nf". peak_rss_mib is the process's peak
+// resident size during the call (the loaded model included). The beam row decodes the same with five
 // beams ("-bs 5 -nf", whisper-cli's default beam): its decode time covers every step of all five.
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -65,6 +68,24 @@ std::vector<float> audio() {
   return pcm;
 }
 
+// The process's peak resident size restarts from its current size (Linux: 5 into clear_refs).
+void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident size in MiB since the last restart (VmHWM), or 0 when unknown.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -85,9 +106,11 @@ void run_whisper_full(benchmark::State& state, whisper_sampling_strategy strateg
     p.n_threads = threads;
     p.temperature_inc = 0.0f;
     p.print_progress = false;
+    restart_peak_rss();
     if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) {
       state.SkipWithError("whisper_full failed");
     }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
     const whisper_compat::Timings& t = ctx->state->timings;
     state.counters["load_ms"] = load_ms;
     state.counters["mel_ms"] = static_cast<double>(t.mel_us) / 1000.0;

@@ -21,8 +21,9 @@ namespace {
 namespace tw = transcribe::whisper;
 namespace tb = transcribe::blocks;
 
-// Room for the node metadata of a pass over the most beams and the deepest decoder.
-constexpr std::size_t kBeamGraphCtxBytes = 32u << 20;
+// Room for the node metadata of a pass over the most beams of a pass and the deepest decoder (the
+// size the other passes ask for, so the context is not remade between them).
+constexpr std::size_t kBeamGraphCtxBytes = 16u << 20;
 // From eight activation rows on, products of plain float weights take a blocked GEMM whose sums
 // round differently from one row's dot product; a step of more beams runs in several passes.
 constexpr std::size_t kMaxBeamsPerPass = 7;
