@@ -22,7 +22,9 @@ bool make_decoder_cache(transcribe::whisper::WhisperKVCache& cache, ggml_backend
 
 // The self-attention rows of up to n_slots beams in one buffer. Rows are d values wide; slot s,
 // block l, position r is row (s * n_layers + l) * n_ctx + r, so each slot is laid out like a
-// single cache's self rows and a beam's rows can be written wherever its slot lies.
+// single cache's self rows. One buffer rather than a cache per beam: a pass writes the new rows of
+// all its beams with one indexed store per block, and a reordering only changes which slot a beam
+// reads. The cross rows are not repeated per beam: all beams read the first cache's.
 struct BeamRows {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buf = nullptr;

@@ -48,15 +48,15 @@ void add_copy(ggml_context* g, ggml_cgraph* graph, const tw::WhisperKVCache& fir
   const std::int64_t elements = std::int64_t{n} * rows.d;
   for (int l = 0; l < rows.n_layers; ++l) {
     const std::size_t to = rows.offset(copy.to, l, 0);
-    for (const auto& [source, target] : {std::pair{first.self_k, rows.k}, std::pair{first.self_v, rows.v}}) {
+    for (const auto& [prompt, beams] : {std::pair{first.self_k, rows.k}, std::pair{first.self_v, rows.v}}) {
       ggml_tensor* from = nullptr;
       if (copy.from == kPromptRows) {
-        const std::size_t at = static_cast<std::size_t>(l) * first.n_ctx * rows.d * ggml_element_size(source);
-        from = ggml_view_1d(g, source, elements, at);
+        const std::size_t at = static_cast<std::size_t>(l) * first.n_ctx * rows.d * ggml_element_size(prompt);
+        from = ggml_view_1d(g, prompt, elements, at);
       } else {
-        from = ggml_view_1d(g, target, elements, rows.offset(copy.from, l, 0));
+        from = ggml_view_1d(g, beams, elements, rows.offset(copy.from, l, 0));
       }
-      ggml_build_forward_expand(graph, ggml_cpy(g, from, ggml_view_1d(g, target, elements, to)));
+      ggml_build_forward_expand(graph, ggml_cpy(g, from, ggml_view_1d(g, beams, elements, to)));
     }
   }
 }

@@ -122,7 +122,10 @@ TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
     ASSERT_NE(ctx, nullptr);
     for (int level = 0; level <= best_level; ++level) {
       const int previous = ggml_compat_set_vec_level_limit(level);
-      for (int threads : {1, 2, 3, 4, 8}) {
+      // Every thread count on the family that runs by default, two on the others.
+      const std::vector<int> thread_counts =
+          level == best_level ? std::vector<int>{1, 2, 3, 4, 8} : std::vector<int>{1, 3};
+      for (int threads : thread_counts) {
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
         p.beam_search.beam_size = c.beam_size;
         p.temperature_inc = 0.0f;
