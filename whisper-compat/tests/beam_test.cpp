@@ -1,7 +1,7 @@
 // Beam search on the network of tiny random-weight models: the winning beam's tokens and every
 // figure of them, bit for bit as the decoder gave them when each beam ran a pass of its own, under
-// each kernel family, attention form, weight type and thread count; and the beams' slots across
-// a reordering.
+// each kernel family, attention form, weight type, thread count and beam count, with beams ending
+// early and beams drawing their candidates; and the beams' slots across a reordering.
 
 #include "whisper-compat/detail/beam_slots.h"
 #include "whisper-compat/tests/compat_fixture.h"
@@ -37,14 +37,14 @@ struct FigureHash {
 };
 
 // The times of every segment and each kept token with its figures.
-std::uint64_t decoded_hash(whisper_context* ctx, std::string& ids) {
+std::uint64_t decoded_hash(whisper_state* state, std::string& ids) {
   FigureHash h;
   ids.clear();
-  for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
-    h.add(whisper_full_get_segment_t0(ctx, i));
-    h.add(whisper_full_get_segment_t1(ctx, i));
-    for (int j = 0; j < whisper_full_n_tokens(ctx, i); ++j) {
-      const whisper_token_data t = whisper_full_get_token_data(ctx, i, j);
+  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
+    h.add(whisper_full_get_segment_t0_from_state(state, i));
+    h.add(whisper_full_get_segment_t1_from_state(state, i));
+    for (int j = 0; j < whisper_full_n_tokens_from_state(state, i); ++j) {
+      const whisper_token_data t = whisper_full_get_token_data_from_state(state, i, j);
       ids += " " + std::to_string(t.id);
       for (float v : {t.p, t.plog, t.pt, t.ptsum}) {
         h.add(v);
@@ -94,6 +94,7 @@ struct BeamDecodeCase {
   int beam_size;
   bool ending;
   bool timestamps;
+  float temperature;  // above 0, the beams draw their candidates
   // Hashes of the per-beam decoder's results (commit 88e719f, which ran one decoder pass per beam
   // per step), by kernel family: portable, AVX2, AVX-512. Each was the same at 1, 2, 3, 4 and 8
   // threads.
@@ -102,12 +103,13 @@ struct BeamDecodeCase {
 
 TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
   const BeamDecodeCase cases[] = {
-      {"f32_flash_5", kF32, true, 5, false, false, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
-      {"f32_plain_5", kF32, false, 5, false, false, {0x3c545088eb118348, 0xdcb9b3bd0040319a, 0x87ca195f44ff7b09}},
-      {"f16_flash_5", kF16, true, 5, false, false, {0x30c084cdaed751c9, 0xe8d7f7a659df11e6, 0xacc11a7b78f0fcb1}},
-      {"f32_flash_8", kF32, true, 8, false, false, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
-      {"f32_flash_5_end", kF32, true, 5, true, false, {0x492cb499e9fa14ae, 0xba40ff91c4f8114b, 0x88955b488982b772}},
-      {"f16_plain_4_end_ts", kF16, false, 4, true, true, {0xad806bfcec72576f, 0x7bdf3164f35fefa1, 0x6a19fee79ada5caa}},
+      {"f32_flash_5", kF32, true, 5, false, false, 0.0f, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
+      {"f32_plain_5", kF32, false, 5, false, false, 0.0f, {0x3c545088eb118348, 0xdcb9b3bd0040319a, 0x87ca195f44ff7b09}},
+      {"f16_flash_5", kF16, true, 5, false, false, 0.0f, {0x30c084cdaed751c9, 0xe8d7f7a659df11e6, 0xacc11a7b78f0fcb1}},
+      {"f32_flash_8", kF32, true, 8, false, false, 0.0f, {0xad2c85227079171f, 0x0e8ace81af8dd514, 0x7c88975d4b4cb9cf}},
+      {"f32_end_5", kF32, true, 5, true, false, 0.0f, {0x492cb499e9fa14ae, 0xba40ff91c4f8114b, 0x88955b488982b772}},
+      {"f32_drawn_5", kF32, true, 5, false, false, 0.6f, {0x0d661753915b08ae, 0x29b9c188f6808c22, 0x94cdfd2324fe538d}},
+      {"f16_ts_end_4", kF16, false, 4, true, true, 0.0f, {0xad806bfcec72576f, 0x7bdf3164f35fefa1, 0x6a19fee79ada5caa}},
   };
   TempDir dir;
   const std::vector<float> audio = tones(20 * 16000);
@@ -128,13 +130,20 @@ TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
       for (int threads : thread_counts) {
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
         p.beam_search.beam_size = c.beam_size;
+        p.temperature = c.temperature;
+        p.greedy.best_of = c.beam_size;  // the number of beams above temperature 0
         p.temperature_inc = 0.0f;
         p.no_timestamps = !c.timestamps;
         p.print_progress = false;
         p.n_threads = threads;
-        ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0);
+        // A state of its own, so the draws start from the same seeds every time.
+        whisper_state* state = whisper_init_state(ctx.get());
+        ASSERT_NE(state, nullptr);
+        const int status = whisper_full_with_state(ctx.get(), state, p, audio.data(), static_cast<int>(audio.size()));
         std::string ids;
-        const std::uint64_t got = decoded_hash(ctx.get(), ids);
+        const std::uint64_t got = decoded_hash(state, ids);
+        whisper_free_state(state);
+        ASSERT_EQ(status, 0);
         EXPECT_EQ(got, c.expected[level])
             << "family " << level << ", " << threads << " threads: got 0x" << std::hex << got << " for" << ids;
       }
