@@ -7,6 +7,7 @@
 #include "whisper-compat/tests/compat_fixture.h"
 
 #include "ggml-compat/src/cpu/test_hooks.h"
+#include "ggml-compat/tests/helpers/vec_level_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +97,8 @@ struct BeamDecodeCase {
   bool timestamps;
   float temperature;  // above 0, the beams draw their candidates
   // Hashes of the per-beam decoder's results (commit 88e719f, which ran one decoder pass per beam
-  // per step), by kernel family: portable, AVX2, AVX-512. Each was the same at 1, 2, 3, 4 and 8
-  // threads.
+  // per step), by kernel family: portable, AVX2, AVX-512. Each was the same at every thread count
+  // below.
   std::uint64_t expected[3];
 };
 
@@ -123,7 +124,7 @@ TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
     ContextPtr ctx(whisper_init_from_file_with_params(path.c_str(), cp));
     ASSERT_NE(ctx, nullptr);
     for (int level = 0; level <= best_level; ++level) {
-      const int previous = ggml_compat_set_vec_level_limit(level);
+      const ggml_test::VecLevelLimit limit(level);
       // Every thread count on the family that runs by default, two on the others.
       const std::vector<int> thread_counts =
           level == best_level ? std::vector<int>{1, 2, 3, 4, 8} : std::vector<int>{1, 3};
@@ -147,7 +148,6 @@ TEST(BeamSearch, SameTokensAndFiguresAsOnePassPerBeam) {
         EXPECT_EQ(got, c.expected[level])
             << "family " << level << ", " << threads << " threads: got 0x" << std::hex << got << " for" << ids;
       }
-      ggml_compat_set_vec_level_limit(previous);
     }
   }
 }
