@@ -11,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
