@@ -5,7 +5,9 @@
 // decoder pass, so its overhead over the engine reads from the encode and per-token decode
 // figures of the two rows at the same thread count. The random model does not stop by itself:
 // the layer decodes 220 tokens per window, the engine 256. Greedy decoding, no fallback,
-// timestamps on, as whisper-cli runs it with "-bs 1 -nf".
+// timestamps on, as whisper-cli runs it with "-bs 1 -nf". peak_rss_mib is the process's peak
+// resident size during the call (the loaded model included). The beam row decodes the same with five
+// beams ("-bs 5 -nf", whisper-cli's default beam): its decode time covers every step of all five.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -64,11 +68,29 @@ std::vector<float> audio() {
   return pcm;
 }
 
+// The process's peak resident size restarts from its current size (Linux: 5 into clear_refs).
+void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident size in MiB since the last restart (VmHWM), or 0 when unknown.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_WhisperFull(benchmark::State& state) {
+void run_whisper_full(benchmark::State& state, whisper_sampling_strategy strategy) {
   const int threads = static_cast<int>(state.range(0));
   const std::vector<float> pcm = audio();
   for (auto _ : state) {
@@ -80,13 +102,15 @@ void BM_WhisperFull(benchmark::State& state) {
       state.SkipWithError("model could not be loaded");
       return;
     }
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    whisper_full_params p = whisper_full_default_params(strategy);
     p.n_threads = threads;
     p.temperature_inc = 0.0f;
     p.print_progress = false;
+    restart_peak_rss();
     if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) {
       state.SkipWithError("whisper_full failed");
     }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
     const whisper_compat::Timings& t = ctx->state->timings;
     state.counters["load_ms"] = load_ms;
     state.counters["mel_ms"] = static_cast<double>(t.mel_us) / 1000.0;
@@ -97,6 +121,10 @@ void BM_WhisperFull(benchmark::State& state) {
     whisper_free(ctx);
   }
 }
+
+void BM_WhisperFull(benchmark::State& state) { run_whisper_full(state, WHISPER_SAMPLING_GREEDY); }
+
+void BM_WhisperFullBeam(benchmark::State& state) { run_whisper_full(state, WHISPER_SAMPLING_BEAM_SEARCH); }
 
 void BM_EngineRun(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -137,6 +165,7 @@ void BM_EngineRun(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WhisperFull)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperFullBeam)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineRun)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,9 +2,11 @@
 // What a whisper context and a decoding state hold. The context owns the engine's model (the
 // family's weights, graphs and front end) and the whisper vocabulary with its special ids; a
 // state owns an engine session (scheduler, compute context, encoder output), one key/value cache
-// per decoder and the results of the last call.
+// per sampling decoder, the self rows of the beams and the results of the last call.
 
 #include "whisper-compat/include/whisper.h"
+
+#include "whisper-compat/detail/caches.h"
 
 #include "speech-engine/families/whisper/whisper_model.h"
 
@@ -116,6 +118,7 @@ struct whisper_state {
   transcribe_session* session = nullptr;
   transcribe::whisper::WhisperSession* ws = nullptr;
   std::vector<transcribe::whisper::WhisperKVCache> caches;
+  whisper_compat::BeamRows beam_rows;  // the beams' self rows; their cross rows are the first cache's
   std::int32_t cache_n_cross = 0;
   std::vector<float> mel;  // frame-major, n_len frames of n_mels values
   std::int32_t n_len = 0;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace whisper_compat {
@@ -67,9 +68,11 @@ class FullCall {
 
   static std::string clock(std::int64_t ticks);
 
-  // Decodes the prompt on the first cache and hands its state to every decoder. Answers the
-  // no-speech probability at the start-of-transcript position.
-  float run_prompt(const std::vector<whisper_token>& prompt, int sot_row, std::vector<Decoder>& decoders);
+  // Decodes the prompt on the first cache and hands its state to every decoder, with a copy of its
+  // rows into each decoder's own cache when `copy_rows` (beams read them from the first cache).
+  // Answers the no-speech probability at the start-of-transcript position.
+  float run_prompt(const std::vector<whisper_token>& prompt, int sot_row, std::vector<Decoder>& decoders,
+                   bool copy_rows);
 
   float no_speech_probability(const std::vector<float>& row) const;
 
@@ -100,6 +103,11 @@ class FullCall {
 
   // One attempt's steps with beams that share the best candidates of all of them.
   void beam_steps(int seek, float t, std::vector<Decoder>& decoders);
+
+  // Feeds the last tokens of the moved beams through the network in one pass, their rows first
+  // moved to the beams' new slots.
+  void advance_beams(const std::vector<std::pair<int, int>>& moves, int i, int seek, std::vector<Decoder>& decoders,
+                     std::vector<int>& slots);
 
   // Scores every decoder that did not fail; answers the best (or `previous` when none qualifies).
   int rank(std::vector<Decoder>& decoders, int previous);

@@ -29,13 +29,7 @@ bool decode_tokens(whisper_context& ctx, whisper_state& state, int j, const std:
                    std::int32_t n_past, std::vector<float>& last, int row = -1,
                    std::vector<float>* row_logits = nullptr);
 
-// Host copies of one cache's self-attention rows, and their upload into another.
-struct SelfRows {
-  std::vector<std::uint8_t> k;
-  std::vector<std::uint8_t> v;
-};
-SelfRows read_self_rows(const whisper_state& state, int j);
-void write_self_rows(whisper_state& state, int j, const SelfRows& rows);
+// Copies decoder `from`'s self-attention rows into decoder `to`'s cache.
 void copy_self_rows(whisper_state& state, int from, int to);
 
 }  // namespace whisper_compat

@@ -424,6 +424,7 @@ void whisper_free_state(struct whisper_state* state) {
   for (transcribe::whisper::WhisperKVCache& cache : state->caches) {
     transcribe::whisper::kv_cache_free(cache);
   }
+  whisper_compat::free_beam_rows(state->beam_rows);
   whisper_vad_free(state->vad);
   transcribe_session_free(state->session);
   delete state;

@@ -3,9 +3,11 @@
 
 #include "whisper-compat/detail/full_call.h"
 
+#include "whisper-compat/detail/beam_pass.h"
+#include "whisper-compat/detail/beam_slots.h"
+
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 #include <random>
 
@@ -148,8 +150,47 @@ bool FullCall::beam_done(const std::vector<Decoder>& decoders) const {
   return false;
 }
 
+void FullCall::advance_beams(const std::vector<std::pair<int, int>>& moves, int i, int seek,
+                             std::vector<Decoder>& decoders, std::vector<int>& slots) {
+  std::vector<SlotMove> slot_moves;
+  for (const auto& [target, source] : moves) {
+    slot_moves.push_back(SlotMove{target, source});
+  }
+  std::vector<SlotCopy> copies;
+  slots = reorder_slots(slots, static_cast<int>(decoders.size()), slot_moves, copies);
+  std::vector<BeamStep> steps;
+  std::vector<int> stepped;
+  for (const auto& [target, source] : moves) {
+    Decoder& d = decoders[static_cast<std::size_t>(target)];
+    after_token(d, i, seek);
+    if (d.completed || d.failed) {
+      continue;
+    }
+    if (state_.logits_override) {
+      d.n_past += 1;
+    } else if (d.n_past + 1 > ctx_.header.n_text_ctx) {
+      d.completed = true;
+    } else {
+      steps.push_back(BeamStep{d.tokens.back().id, slots[static_cast<std::size_t>(target)], d.n_past, &d.logits});
+      stepped.push_back(target);
+    }
+  }
+  if (steps.empty()) {
+    return;
+  }
+  decode_beams(ctx_, state_, copies, steps);
+  for (int j : stepped) {
+    decoders[static_cast<std::size_t>(j)].n_past += 1;
+  }
+}
+
 void FullCall::beam_steps(int seek, float t, std::vector<Decoder>& decoders) {
   const int beam_size = std::max(1, p_.beam_search.beam_size);
+  if (!state_.logits_override && !use_beam_rows(ctx_, state_, static_cast<int>(decoders.size()))) {
+    throw CallError{-7};
+  }
+  // Every beam starts from the prompt's rows in the first cache.
+  std::vector<int> slots(decoders.size(), kPromptRows);
   std::vector<float> logprobs;
   std::vector<float> probs;
   for (int i = 0; i < max_steps(); ++i) {
@@ -201,9 +242,12 @@ void FullCall::beam_steps(int seek, float t, std::vector<Decoder>& decoders) {
     }
     std::stable_sort(pool.begin(), pool.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sum_logprobs > b.sum_logprobs; });
-    // Live decoders take the best candidates in turn, each distinct sequence once.
+    // Live decoders take the best candidates in turn, each distinct sequence once. Their rows of
+    // logits are spent: the pass gives the next ones, so the copies leave them out.
+    for (Decoder& d : decoders) {
+      d.logits.clear();
+    }
     const std::vector<Decoder> before = decoders;
-    std::map<int, SelfRows> sources;
     std::vector<std::vector<whisper_token>> taken;
     std::size_t next = 0;
     std::vector<std::pair<int, int>> moves;  // (target, source)
@@ -236,25 +280,7 @@ void FullCall::beam_steps(int seek, float t, std::vector<Decoder>& decoders) {
       d.sum_logprobs = pick->sum_logprobs;
       moves.emplace_back(static_cast<int>(j), pick->decoder);
     }
-    if (!state_.logits_override) {
-      for (const auto& [target, source] : moves) {
-        if (target != source && !sources.contains(source)) {
-          sources.emplace(source, read_self_rows(state_, source));
-        }
-      }
-      for (const auto& [target, source] : moves) {
-        if (target != source) {
-          write_self_rows(state_, target, sources.at(source));
-        }
-      }
-    }
-    for (const auto& [target, source] : moves) {
-      Decoder& d = decoders[static_cast<std::size_t>(target)];
-      after_token(d, i, seek);
-      if (!d.completed && !d.failed) {
-        advance(target, d);
-      }
-    }
+    advance_beams(moves, i, seek, decoders, slots);
     check_abort(-9);
     if (beam_done(decoders)) {
       for (Decoder& d : decoders) {

@@ -255,11 +255,12 @@ int FullCall::window(int seek) {
                           ? (t > 0.0f ? std::max(1, p_.greedy.best_of) : std::max(1, p_.beam_search.beam_size))
                           : (t > 0.0f ? std::max(1, p_.greedy.best_of) : 1);
     decoders.assign(static_cast<std::size_t>(n_dec), Decoder{});
-    if (!use_decoders(ctx_, state_, n_dec)) {
+    const bool beams = p_.strategy == WHISPER_SAMPLING_BEAM_SEARCH;
+    if (!use_decoders(ctx_, state_, beams ? 1 : n_dec)) {
       throw CallError{-7};
     }
-    no_speech = run_prompt(prompt, sot_row, decoders);
-    if (p_.strategy == WHISPER_SAMPLING_BEAM_SEARCH) {
+    no_speech = run_prompt(prompt, sot_row, decoders, !beams);
+    if (beams) {
       beam_steps(seek, t, decoders);
     } else {
       sampled_steps(seek, t, decoders);
@@ -338,7 +339,8 @@ std::string FullCall::clock(std::int64_t ticks) {
   return buffer;
 }
 
-float FullCall::run_prompt(const std::vector<whisper_token>& prompt, int sot_row, std::vector<Decoder>& decoders) {
+float FullCall::run_prompt(const std::vector<whisper_token>& prompt, int sot_row, std::vector<Decoder>& decoders,
+                           bool copy_rows) {
   std::vector<float> last;
   std::vector<float> sot_logits;
   if (!decode_tokens(ctx_, state_, 0, prompt, 0, last, sot_row, &sot_logits)) {
@@ -350,7 +352,9 @@ float FullCall::run_prompt(const std::vector<whisper_token>& prompt, int sot_row
     state_.logits_override(-1, {}, sot_logits.data());
   }
   for (std::size_t j = 0; j < decoders.size(); ++j) {
-    copy_self_rows(state_, 0, static_cast<int>(j));
+    if (copy_rows) {
+      copy_self_rows(state_, 0, static_cast<int>(j));
+    }
     decoders[j].logits = last;
     decoders[j].n_past = static_cast<std::int32_t>(prompt.size());
   }

@@ -2,6 +2,8 @@
 
 #include "whisper-compat/detail/network.h"
 
+#include "whisper-compat/detail/caches.h"
+
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/families/whisper/whisper_decode_support.h"
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
@@ -37,10 +39,9 @@ bool ensure_caches(whisper_context& ctx, whisper_state& state, std::int32_t n_en
   const ggml_type type = tw::kv_cache_type(*state.ws, *ctx.model);
   while (static_cast<int>(state.caches.size()) < n_decoders) {
     state.caches.emplace_back();
-    if (!tw::kv_cache_init(state.caches.back(), ctx.model->primary_backend, h.dec_max_target_positions, n_enc,
-                           h.dec_d_model, h.dec_n_layers, type)) {
+    if (!make_decoder_cache(state.caches.back(), ctx.model->primary_backend, h.dec_max_target_positions, n_enc,
+                            h.dec_d_model, h.dec_n_layers, type)) {
       state.caches.pop_back();
-      log_message(GGML_LOG_LEVEL_ERROR, "whisper_init_state: failed to allocate the key/value cache\n");
       return false;
     }
   }
@@ -205,22 +206,6 @@ bool decode_tokens(whisper_context& ctx, whisper_state& state, int j, const std:
   state.timings.decode_us += now_us() - start;
   state.timings.n_decode += 1;
   return true;
-}
-
-SelfRows read_self_rows(const whisper_state& state, int j) {
-  const tw::WhisperKVCache& cache = state.caches[static_cast<std::size_t>(j)];
-  SelfRows rows;
-  rows.k.resize(ggml_nbytes(cache.self_k));
-  rows.v.resize(ggml_nbytes(cache.self_v));
-  ggml_backend_tensor_get(cache.self_k, rows.k.data(), 0, rows.k.size());
-  ggml_backend_tensor_get(cache.self_v, rows.v.data(), 0, rows.v.size());
-  return rows;
-}
-
-void write_self_rows(whisper_state& state, int j, const SelfRows& rows) {
-  tw::WhisperKVCache& cache = state.caches[static_cast<std::size_t>(j)];
-  ggml_backend_tensor_set(cache.self_k, rows.k.data(), 0, rows.k.size());
-  ggml_backend_tensor_set(cache.self_v, rows.v.data(), 0, rows.v.size());
 }
 
 void copy_self_rows(whisper_state& state, int from, int to) {
