@@ -204,7 +204,10 @@ void run_recorder_capture(CaptureContext context) {
   {
     support::MutexGuard<SampleStore> store = context.buffer->lock();
     if (store.poisoned()) console.err("[rec] recovered poisoned audio buffer lock while stopping\n");
-    take.samples = store->samples;
+    // The stream is gone, so nothing appends any more: the take leaves the buffer instead of
+    // being copied out of it.
+    take.samples = std::move(store->samples);
+    store->samples = {};
   }
   (void)command->send(std::move(take));
 }

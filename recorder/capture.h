@@ -6,7 +6,7 @@
 // for a stop command. The callback folds each block to mono 32-bit float at the device rate,
 // appends it to the shared sample buffer and offers a copy and a loudness level to the chunk and
 // level channels without ever waiting on their consumers. At stop the stream is dropped first,
-// so the buffer copied into the reply is the whole take.
+// so the buffer moved into the reply is the whole take.
 
 #include <chrono>
 #include <cstddef>

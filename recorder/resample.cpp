@@ -31,15 +31,17 @@ support::Result<std::vector<float>> resample_capture_to_16k(std::span<const floa
   const double step = static_cast<double>(rate) / static_cast<double>(kCaptureTargetRate);
   const std::size_t n = saturating_count(std::ceil(static_cast<double>(len) / step));
 
+  // Reserved rather than sized: every sample is written once, so zero-filling first would only
+  // touch the whole output an extra time.
   std::vector<float> out;
   try {
-    out.resize(n);
+    out.reserve(n);
   } catch (const std::bad_alloc&) {
-    out.clear();
+    out = {};
   } catch (const std::length_error&) {
-    out.clear();
+    out = {};
   }
-  if (out.size() != n) {
+  if (out.capacity() < n) {
     return std::unexpected(fmt::format("cannot resample {} samples from {} Hz to 16 kHz: output too large", len, rate));
   }
 
@@ -49,7 +51,7 @@ support::Result<std::vector<float>> resample_capture_to_16k(std::span<const floa
     const float a = k < len ? samples[k] : 0.0f;
     const float b = k + 1 < len ? samples[k + 1] : a;
     const auto frac = static_cast<float>(pos - static_cast<double>(k));
-    out[i] = (b - a) * frac + a;
+    out.push_back((b - a) * frac + a);
   }
   return out;
 }

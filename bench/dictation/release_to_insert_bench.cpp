@@ -2,13 +2,16 @@
 // polished text: the stop, the 60 s take's resampling and WAV, the speech-energy gate, the
 // hand-off's form and trace, the event stream and the delivery. Speech-to-text answers at once
 // and the backend is an in-process loopback server that answers at once, so what is measured is
-// this program's work. The release tail is off. Target: under 50 ms.
+// this program's work. The release tail is off. The take's recording (its 6,000 blocks, and the
+// audio drain and level meter working through them) is setup and stays outside the measured span.
+// Target: under 50 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
@@ -36,6 +39,24 @@ using namespace hesk;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
+// The blocks come much faster than a microphone's; this lets the audio drain and the level meter
+// catch up before the release, as they have by the time a real key comes up.
+constexpr auto kSettleBeforeRelease = 100ms;
+
+// Answers at once and keeps nothing, so the span holds no copy of the take made by the stand-in.
+class InstantSpeech final : public dictation::SpeechToText {
+ public:
+  support::Result<dictation::DictationSttResult> transcribe_dictation(const std::string&, const std::string&,
+                                                                      bool) override {
+    return answer_;
+  }
+  std::string dictation_cloud_model_label() override { return "instant"; }
+  bool silero_vad_installed() override { return true; }
+  void download_dictation_silero_vad(const shell::AppHandle&) override {}
+
+ private:
+  dictation::DictationSttResult answer_ = dictation::testing::cloud_transcript("hello world");
+};
 
 struct Program {
   core::testing::TempFolder folder;
@@ -99,8 +120,7 @@ struct Program {
     services->accessibility = accessibility;
     services->uia = uia;
     services->paster = paster;
-    services->speech =
-        std::make_shared<dictation::testing::ScriptedSpeechToText>(dictation::testing::cloud_transcript("hello world"));
+    services->speech = std::make_shared<InstantSpeech>();
     dictation::register_dictation(*states, services);
     pipeline = std::dynamic_pointer_cast<dictation::Dictation>(states->try_state<shell::DictationPipeline>());
   }
@@ -113,6 +133,7 @@ void BM_ReleaseToInsert(benchmark::State& state) {
     program.inserted_at = 0;
     program.pipeline->start_recording(program.shared, *program.app, false);
     for (int i = 0; i < 6000; ++i) program.mic->deliver(program.block);  // 60 s
+    std::this_thread::sleep_for(kSettleBeforeRelease);
     const auto released = std::chrono::steady_clock::now();
     program.pipeline->finish_recording(program.shared, *program.app, program.backend_state);
     program.pipeline->tasks().join_all();

@@ -10,14 +10,19 @@
 namespace hesk::dictation {
 namespace {
 
-void put_u16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
+// Little-endian fields written straight into the output, which is sized once for the whole file.
+char* put_u16(char* at, std::uint16_t value) {
+  *at++ = static_cast<char>(value & 0xFF);
+  *at++ = static_cast<char>(value >> 8);
+  return at;
 }
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+char* put_u32(char* at, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<char>((value >> shift) & 0xFF);
+  return at;
 }
+
+char* put_text(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
 
 std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -36,20 +41,23 @@ std::int16_t to_pcm16(float sample) {
 std::string encode_dictation_wav(std::span<const float> samples_16k) {
   const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples_16k.size() * 2);
   std::string out;
-  out.reserve(kDictationWavHeaderBytes + data_bytes);
-  out += "RIFF";
-  put_u32(out, 36 + data_bytes);
-  out += "WAVEfmt ";
-  put_u32(out, 16);
-  put_u16(out, 1);  // PCM
-  put_u16(out, 1);  // mono
-  put_u32(out, kDictationSampleRate);
-  put_u32(out, kDictationSampleRate * 2);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  out += "data";
-  put_u32(out, data_bytes);
-  for (float sample : samples_16k) put_u16(out, static_cast<std::uint16_t>(to_pcm16(sample)));
+  // Every byte is written below, so the string is not zero-filled first.
+  out.resize_and_overwrite(kDictationWavHeaderBytes + samples_16k.size() * 2, [&](char* bytes, std::size_t size) {
+    char* at = put_text(bytes, "RIFF");
+    at = put_u32(at, 36 + data_bytes);
+    at = put_text(at, "WAVEfmt ");
+    at = put_u32(at, 16);
+    at = put_u16(at, 1);  // PCM
+    at = put_u16(at, 1);  // mono
+    at = put_u32(at, kDictationSampleRate);
+    at = put_u32(at, kDictationSampleRate * 2);
+    at = put_u16(at, 2);
+    at = put_u16(at, 16);
+    at = put_text(at, "data");
+    at = put_u32(at, data_bytes);
+    for (float sample : samples_16k) at = put_u16(at, static_cast<std::uint16_t>(to_pcm16(sample)));
+    return size;
+  });
   return out;
 }
 

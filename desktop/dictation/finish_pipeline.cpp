@@ -237,7 +237,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   if (target_app) (void)start_site_context_task(*finish.services, finish.app, *target_app, finish.inputs.backend);
 
   HandoffInputs handoff;
-  handoff.wav = finish.inputs.wav;
+  handoff.wav = std::move(finish.inputs.wav);
   handoff.target_app = target_app;
   handoff.run_id = finish.inputs.run_id;
   handoff.stt = std::move(*stt);
@@ -247,6 +247,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   handoff.kelo = finish.inputs.kelo;
   handoff.target_pid = finish.inputs.target_pid;
   HandoffOutcome outcome = run_voice_polish_sse(*finish.services, finish.app, std::move(handoff));
+  finish.inputs.wav = std::move(outcome.wav);
   if (!outcome.result && !outcome.audio_sent) {
     keep_failed_take(finish, outcome.result.error(), target_app, outcome.message_polish);
   }

@@ -461,6 +461,7 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
   auto endpoint = copy_endpoint(inputs.backend.get());
   if (!endpoint) {
     outcome.result = std::unexpected(endpoint.error());
+    outcome.wav = std::move(inputs.wav);
     return outcome;
   }
   RunState run{
@@ -506,13 +507,15 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
 
   if (!run.inputs.stt || !run.inputs.stt->transcript) {
     outcome.result = std::unexpected(std::string(kNoLocalTranscriptText));
+    outcome.wav = std::move(run.inputs.wav);
     return outcome;
   }
   run.source = speech_source(run.inputs.stt->meta);
   support::log::info(kDictationLog, "[pipeline] sending WAV + local transcript to backend");
 
   backend_client::PolishInputs polish;
-  polish.wav = run.inputs.wav;
+  // Lent to the request and taken back after it: the steps after the answer still need it.
+  polish.wav = std::move(run.inputs.wav);
   polish.client_trace = std::move(trace);
   polish.target_app = run.inputs.target_app;
   polish.client_run_id = run.inputs.run_id;
@@ -525,11 +528,13 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
   outcome.audio_sent = true;
   auto result =
       backend_client::stream_voice_polish(client, run.endpoint, polish, shell::polish_stream_observer(context));
+  run.inputs.wav = std::move(polish.wav);
   if (result) {
     outcome.result = deliver(run, std::move(*result));
   } else {
     outcome.result = std::unexpected(fail_run(run, result.error()));
   }
+  outcome.wav = std::move(run.inputs.wav);
   return outcome;
 }
 

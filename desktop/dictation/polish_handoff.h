@@ -52,6 +52,9 @@ struct HandoffOutcome {
   bool audio_sent = false;
   // The message-polish value the run used.
   bool message_polish = false;
+  // The inputs' WAV, handed back unchanged so that the caller can still keep the take without
+  // having copied it first.
+  std::string wav;
 };
 
 HandoffOutcome run_voice_polish_sse(const DictationServices& services, const shell::AppHandle& app,

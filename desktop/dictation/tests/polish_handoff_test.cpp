@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/dictation/dictation_states.h"
+#include "desktop/dictation/dictation_wav.h"
 #include "desktop/dictation/polish_handoff.h"
 #include "desktop/shell/dictation_states.h"
 #include "desktop/shell/voice_events.h"
@@ -219,6 +220,39 @@ TEST(FailedTake, AStreamWithoutItsResultTakesTheSavedAudioOfTheBackendsFailedRun
   EXPECT_EQ(failed->audio_id, audio_id);
   EXPECT_EQ(failed->error_code, "sse_missing_done");
   EXPECT_EQ(failed->client_run_id, run_id_of_last_take(h));
+}
+
+// The hand-off borrows the take's WAV and gives it back on every path, so that its caller can
+// still keep the take after a failure without having copied it first.
+TEST(HandoffOutcome, TheWavComesBackUnchangedOnEveryPath) {
+  DictationSttResult no_transcript = testing::cloud_transcript("unused");
+  no_transcript.transcript.reset();
+  struct Case {
+    const char* name;
+    bool backend;
+    DictationSttResult stt;
+    bool audio_sent;
+  };
+  const Case cases[] = {
+      {"no backend", false, testing::cloud_transcript("hello"), false},
+      {"no local transcript", true, no_transcript, false},
+      {"sent and answered", true, testing::cloud_transcript("hello"), true},
+  };
+  const std::string wav = encode_dictation_wav(std::vector<float>{0.25f, -0.5f, 1.0f, 0.0f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h(HarnessOptions{.start_backend = c.backend});
+    HandoffInputs inputs;
+    inputs.wav = wav;
+    inputs.run_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    inputs.stt = c.stt;
+    inputs.backend = h.backend;
+    HandoffOutcome outcome = run_voice_polish_sse(*h.pipeline->services(), *h.app, std::move(inputs));
+    EXPECT_EQ(outcome.audio_sent, c.audio_sent);
+    EXPECT_EQ(outcome.result.has_value(), c.audio_sent);
+    EXPECT_EQ(outcome.wav, wav);
+    h.settle();
+  }
 }
 
 TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
