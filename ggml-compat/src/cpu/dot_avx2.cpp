@@ -643,6 +643,7 @@ void install_avx2_kernels(MulMatKernels& k) {
   k.vec_dot[GGML_TYPE_Q5_1] = vec_dot_q5_1_q8_1;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
   k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
+  k.rows_dot_mat_vec_min_threads[GGML_TYPE_Q8_0] = kQ8_0RowsDotMatVecMinThreads;
   k.vec_dot[GGML_TYPE_Q2_K] = vec_dot_k_q8_K<unpack_q2_K_u8, kQ2_KBytes>;
   k.vec_dot[GGML_TYPE_Q3_K] = vec_dot_k_q8_K<unpack_q3_K_u8, kQ3_KBytes>;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;

@@ -293,6 +293,7 @@ void install_avx512_kernels(MulMatKernels& k) {
   k.rows_dot[GGML_TYPE_BF16] = rows_dot_bf16;
   k.vec_dot[GGML_TYPE_Q8_0] = vec_dot_q8_0_q8_0;
   k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0;
+  k.rows_dot_mat_vec_min_threads[GGML_TYPE_Q8_0] = kQ8_0RowsDotMatVecMinThreads;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
   k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
   install_avx512_gemm(k.gemm);
