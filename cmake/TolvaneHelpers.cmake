@@ -52,14 +52,15 @@ endfunction()
 # below, so adding a test executable adds a link but no second build of the header. Reuse needs the
 # same compile flags everywhere: the carrier is an executable like the tests (same -fPIE), links the
 # same GoogleTest targets, and is made here in the top folder, so the sanitizer options apply to it
-# as to every test. Test files are built at -O1, which compiles them in about a quarter less time
-# than -O2; the code under test keeps the project's -O2. The carrier takes the same level, or the
-# header could not be reused.
+# as to every test. Test files are built at -O0: their compile takes 0.83 of -O1's CPU time (and
+# -O1 about three quarters of -O2's), while a test run spends its time in the code under test,
+# which keeps the project's -O2. The carrier takes the same level, or the header could not be
+# reused.
 set(TOLVANE_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 add_executable(tolvane_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
 target_link_libraries(tolvane_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
 target_precompile_headers(tolvane_test_pch PRIVATE ${TOLVANE_TEST_PCH_HEADERS})
-target_compile_options(tolvane_test_pch PRIVATE -O1)
+target_compile_options(tolvane_test_pch PRIVATE -O0)
 tolvane_warnings(tolvane_test_pch)
 
 # tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...])
@@ -80,7 +81,7 @@ function(tolvane_test name)
   else()
     target_precompile_headers(${name} REUSE_FROM tolvane_test_pch)
   endif()
-  target_compile_options(${name} PRIVATE -O1)
+  target_compile_options(${name} PRIVATE -O0)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   tolvane_warnings(${name})
   gtest_discover_tests(${name}
