@@ -33,6 +33,10 @@ export default defineConfig({
   },
   use: {
     browserName: 'chromium',
+    // One browser context and page per worker, reset by the runner between cases (storage, init
+    // scripts, exposed functions, routes, clock, viewport, media) and navigated to about:blank:
+    // a fresh page costs a renderer process of its own, about a core-second a case.
+    reuseContext: true,
     headless: true,
     launchOptions: {
       executablePath: process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium',

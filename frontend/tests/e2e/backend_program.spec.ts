@@ -2,7 +2,8 @@
 // the set-up flow past the speech model step, the Vocabulary page, the speech settings, the
 // correction queues and the local preferences file. Every command these screens call must be
 // answered by its body, never by the "not available" refusal.
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import type { BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DesktopProgram } from './harness/desktopProgram';

@@ -3,7 +3,8 @@
 // rejections, the core's events and a page's events reaching the core, and a dropped stream.
 // The program itself, with its printed addresses, globals, calls and page events between
 // windows, is in desktop.spec.ts.
-import { expect, test, type Browser, type Page } from '@playwright/test';
+import type { Browser, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { BridgeServer } from './harness/bridgeServer';
 
 let server: BridgeServer;

@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { BLUE_ICON, ORANGE_ICON } from './harness/dashboardFixtures';
 import type { Json } from './harness/fakeBridge';
 import { callsOf, openProfilePage } from './harness/profileFixtures';

@@ -3,7 +3,8 @@
 // server on this machine that the same browser visits never receives the cookie.
 import { createServer, type IncomingHttpHeaders, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import type { BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { DesktopProgram } from './harness/desktopProgram';
 
 test.describe.configure({ mode: 'serial' });

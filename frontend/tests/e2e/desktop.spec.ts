@@ -2,7 +2,8 @@
 // the bridge globals in its pages, and calls and events through it to the headless shell.
 import { createServer, request, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { expect, test, type Browser, type BrowserContext, type Page } from '@playwright/test';
+import type { Browser, BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { BRIDGE_PATHS, TOKEN_HEADER, WINDOW_PAGES } from '../../contract/bridge';
 import { DesktopProgram } from './harness/desktopProgram';
 

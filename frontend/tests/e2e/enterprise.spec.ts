@@ -1,6 +1,7 @@
 // The settings window's Enterprise section: the sign-in form against the fake workspace server,
 // the browser sign-in through the loopback callback, the connected panel and the server chooser.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';

@@ -1,6 +1,7 @@
 // The real desktop program on a machine it has never run on, as a new user meets it: an empty
 // home, no backend service, no keys and no speech models.
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import type { BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { DesktopProgram } from './harness/desktopProgram';
 
 test.describe.configure({ mode: 'serial' });

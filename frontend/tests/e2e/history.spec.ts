@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { errorText } from '../../src/shell/errors';
 import type { Json } from './harness/fakeBridge';
 import { CLOCK_START, DAY_MS, HOUR_MS, MINUTE_MS, navigateTo, openListPage, wavBytes } from './harness/listPages';

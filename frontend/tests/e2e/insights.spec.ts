@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
 import { workspace } from './harness/workspaceServer';
 import { BLUE_ICON, DAY, HOUR, NOW, openDashboard, type DashboardOpenOptions } from './harness/dashboardFixtures';

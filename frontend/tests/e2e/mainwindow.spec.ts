@@ -1,4 +1,5 @@
-import { expect, test, type Locator, type Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace, workspaceOrigin } from './harness/workspaceServer';

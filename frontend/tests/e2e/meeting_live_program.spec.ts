@@ -3,7 +3,8 @@
 // live window, and a Hinglish model file where the program looks for it. A new user signs up and
 // walks the set-up flow, starts a meeting from the Meetings page, sees its transcript arrive and
 // the meeting pill run, and ends it.
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import type { BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';

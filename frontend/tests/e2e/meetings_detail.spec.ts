@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
 import { workspace, workspaceOrigin } from './harness/workspaceServer';
 import { INTELLIGENCE, calls, card, held, openMeetings, row } from './meetingsPage';

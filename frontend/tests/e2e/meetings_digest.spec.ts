@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import type { Answer, Json } from './harness/fakeBridge';
 import { workspace, workspaceOrigin } from './harness/workspaceServer';
 import { CLOCK_START, DAY_MS, HOUR_MS, LIBRARY, calls, held, meeting, openMeetings } from './meetingsPage';

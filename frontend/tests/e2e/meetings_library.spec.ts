@@ -1,4 +1,4 @@
-import { expect, test } from '@playwright/test';
+import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
 import { LIBRARY, calls, card, held, meeting, openMeetings, row, rowIds, type Row } from './meetingsPage';
 

@@ -1,4 +1,4 @@
-import { expect, test } from '@playwright/test';
+import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
 import { LIVE_ID, captureChip, chunk, engineStatus, liveView, openLive, sessionButton, transcript, transcriptLines } from './livePage';
 import { calls, card, held } from './meetingsPage';

@@ -1,6 +1,7 @@
 // The player against the program's own asset server: it serves the page and, with --local-root,
 // the meeting audio of a temporary app-data folder with byte ranges, as the shell does.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { spawn, type ChildProcessByStdio } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -1,6 +1,7 @@
 // The set-up flow as a new user meets it: the six steps against the fake core and the fake
 // workspace server, a reload in the middle, an expired session after set-up, and the keyboard.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { CLOUD_POLICY, HINGLISH_FILE, coreState, openFreshMain, snapshotOf } from './harness/onboardingCore';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, workspace } from './harness/workspaceServer';
 

@@ -1,6 +1,7 @@
 // The set-up flow against the real desktop program through its loopback bridge: a fresh home, the
 // personal sign-up handed to the fake workspace server, and the steps the program's own answers lead to.
-import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import type { BrowserContext, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { DesktopProgram } from './harness/desktopProgram';
 import { routeCloudServer } from './harness/onboardingCore';
 import { workspace } from './harness/workspaceServer';

@@ -1,6 +1,7 @@
 // Reference images of every set-up screen and form. The flow is dark in both themes; the wave is
 // shot under reduced motion, where it keeps its envelope still, so every frame is the same.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt as openAt, snapshotOf } from './harness/onboardingCore';
 import { workspace } from './harness/workspaceServer';
 

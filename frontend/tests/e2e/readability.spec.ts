@@ -1,6 +1,7 @@
 // Small text against what is really behind it, in both themes, and the keyboard's way past the
 // sidebar: what a user with weaker eyes or without a mouse meets first.
-import { expect, test, type Locator, type Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { navigateTo, openListPage } from './harness/listPages';
 import { workspace } from './harness/workspaceServer';
 

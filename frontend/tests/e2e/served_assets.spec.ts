@@ -1,6 +1,6 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { distDir } from './harness/paths';
 import { origin } from './harness/fakeBridge';
 

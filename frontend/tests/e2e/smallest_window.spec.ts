@@ -1,7 +1,8 @@
 // The smallest main window (780×580) as a new user meets it: every set-up step, the dashboard and
 // History while no backend runs. Each is kept as a reference image, and each must fit the window's
 // width: nothing wider than the window, nothing to scroll sideways; what is taller scrolls.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { openDashboard } from './harness/dashboardFixtures';
 import { openListPage } from './harness/listPages';
 import { ONBOARDING_STEPS, coreState, openOnboardingAt } from './harness/onboardingCore';

@@ -1,6 +1,7 @@
 // The one-time speech set-up dialog over the main window: its forms, the local download with its
 // progress, choosing a model with and without space to reclaim, and a failed inspection.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';

@@ -1,4 +1,4 @@
-import { expect, test } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin } from './harness/fakeBridge';
 import { enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';

@@ -1,6 +1,7 @@
 // Each window fetches its own code: the pills open far more often than the main window and must
 // not load its views. A text only the main window's views carry marks their code.
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES, type WindowLabel } from '../../contract/bridge';
 import { FakeBridge, origin } from './harness/fakeBridge';
 

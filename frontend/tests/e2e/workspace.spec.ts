@@ -1,4 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, origin } from './harness/fakeBridge';
 import { WORKSPACE_ACCOUNT, WORKSPACE_TOKEN, enterpriseStatus, storeConnection, workspace } from './harness/workspaceServer';

@@ -199,6 +199,15 @@ export class FakeBridge {
   }
 }
 
+// Pages whose clock a case paused, for the case's end (harness/test.ts).
+const pausedClocks = new Set<Page>();
+
+export function takePausedClocks(): Page[] {
+  const pages = [...pausedClocks];
+  pausedClocks.clear();
+  return pages;
+}
+
 // The page's clock under the test's control: install before the page loads, then run it forward.
 export async function controlClock(page: Page): Promise<Page['clock']> {
   const start = new Date('2025-03-01T09:00:00Z');
@@ -207,6 +216,7 @@ export async function controlClock(page: Page): Promise<Page['clock']> {
   await page.clock.install({ time: new Date(start.getTime() - 60_000) });
   // Paused, time moves only when the test runs it forward.
   await page.clock.pauseAt(start);
+  pausedClocks.add(page);
   return page.clock;
 }
 
