@@ -40,12 +40,12 @@ int64_t mat_vec_tile_rows(const ggml_tensor* a, int nth) {
   return std::max(kTileRowsAMatVec, std::min(by_bytes, by_share)) / kOutputsPerLine * kOutputsPerLine;
 }
 
-// A rows dot reads several weight rows side by side. In a mat-vec each weight row is read once,
-// from memory rather than cache in a model's pass, and for some types on few threads one row at
-// a time then streams faster. With several activation rows the weight rows are reused from the
-// first-level cache and the rows dot pays.
-bool rows_dot_pays(ggml_type type, int64_t n_rows_b, int nth, const MulMatKernels& k) {
-  return n_rows_b > 1 || nth >= k.rows_dot_mat_vec_min_threads[type];
+// A rows dot reads several weight rows side by side. In a mat-vec (one activation row per matrix)
+// each weight row is read once, from memory rather than cache in a model's pass, and for some
+// types on few threads one row at a time then streams faster. With several activation rows the
+// weight rows are reused from the first-level cache and the rows dot pays.
+bool rows_dot_pays(ggml_type type, int64_t ne11, int nth, const MulMatKernels& k) {
+  return ne11 > 1 || nth >= k.rows_dot_mat_vec_min_threads[type];
 }
 
 bool needs_conversion(const ggml_tensor* dst) {
@@ -106,7 +106,7 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const ggml_vec_dot_t vec_dot = k.vec_dot[a->type];
   const int64_t n_k = a->ne[0];
   const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
-  const RowsDot rows_dot = rows_dot_pays(a->type, ne11 * ne12 * ne13, p.nth, k) ? k.rows_dot[a->type] : nullptr;
+  const RowsDot rows_dot = rows_dot_pays(a->type, ne11, p.nth, k) ? k.rows_dot[a->type] : nullptr;
   const int64_t r2 = ne12 / a->ne[2];
   const int64_t r3 = ne13 / a->ne[3];
 
