@@ -37,8 +37,9 @@ struct GemmKernels {
 using RowsDot = void (*)(int n, float* s, const void* x, size_t bx, const void* y, int nr);
 
 // Q8_0's four-row dot against one row at a time in whisper decode steps on an AVX-512 server
-// core (base and tiny sizes, fastest of ten runs, medians of five rounds): at one thread one row
-// at a time took 0.84 to 0.96 of the four rows' time, at four threads 0.90 to 1.16.
+// core (base and tiny sizes, fastest of ten runs, medians of five or six rounds): at one thread
+// one row at a time took 0.84 to 0.96 of the four rows' time, at four threads 0.90 to 1.16. The
+// AVX2 family takes the same rule unmeasured.
 inline constexpr int kQ8_0RowsDotMatVecMinThreads = 2;
 
 struct MulMatKernels {
