@@ -15,7 +15,7 @@ namespace whisper_cli {
 namespace {
 
 // Only the quote and the backslash are escaped; other bytes pass as they are.
-std::string quoted(const std::string& text) {
+std::string json_quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') {
@@ -84,8 +84,8 @@ bool ends_inside_character(const std::string& text) {
 
 void write_times(JsonWriter& w, std::int64_t t0, std::int64_t t1) {
   w.open_object("timestamps");
-  w.value("from", quoted(clock_text(t0, ',')));
-  w.value("to", quoted(clock_text(t1, ',')));
+  w.value("from", json_quoted(clock_text(t0, ',')));
+  w.value("to", json_quoted(clock_text(t1, ',')));
   w.close('}');
   w.open_object("offsets");
   w.value("from", std::to_string(t0 * 10));
@@ -110,7 +110,7 @@ void write_tokens(JsonWriter& w, whisper_context* ctx, int segment) {
       ++j;
     }
     w.open_object(nullptr);
-    w.value("text", quoted(text));
+    w.value("text", json_quoted(text));
     if (first.t0 >= 0 && t1 >= 0) {
       write_times(w, first.t0, t1);
     }
@@ -135,9 +135,9 @@ std::string json_document(whisper_context* ctx, const std::string& model_path, c
                           bool translate, bool full) {
   JsonWriter w;
   w.open_object(nullptr);
-  w.value("systeminfo", quoted(whisper_print_system_info()));
+  w.value("systeminfo", json_quoted(whisper_print_system_info()));
   w.open_object("model");
-  w.value("type", quoted(whisper_model_type_readable(ctx)));
+  w.value("type", json_quoted(whisper_model_type_readable(ctx)));
   w.value("multilingual", whisper_is_multilingual(ctx) != 0 ? "true" : "false");
   w.value("vocab", std::to_string(whisper_model_n_vocab(ctx)));
   w.open_object("audio");
@@ -156,19 +156,19 @@ std::string json_document(whisper_context* ctx, const std::string& model_path, c
   w.value("ftype", std::to_string(whisper_model_ftype(ctx)));
   w.close('}');
   w.open_object("params");
-  w.value("model", quoted(model_path));
-  w.value("language", quoted(language));
+  w.value("model", json_quoted(model_path));
+  w.value("language", json_quoted(language));
   w.value("translate", translate ? "true" : "false");
   w.close('}');
   w.open_object("result");
   const char* code = whisper_lang_str(whisper_full_lang_id(ctx));
-  w.value("language", quoted(code == nullptr ? "" : code));
+  w.value("language", json_quoted(code == nullptr ? "" : code));
   w.close('}');
   w.open_array("transcription");
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
     w.open_object(nullptr);
     write_times(w, whisper_full_get_segment_t0(ctx, i), whisper_full_get_segment_t1(ctx, i));
-    w.value("text", quoted(whisper_full_get_segment_text(ctx, i)));
+    w.value("text", json_quoted(whisper_full_get_segment_text(ctx, i)));
     if (full) {
       write_tokens(w, ctx, i);
     }

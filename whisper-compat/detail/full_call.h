@@ -9,15 +9,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace whisper_compat {
-
-inline constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
 struct Decoder {
   std::vector<whisper_token_data> tokens;

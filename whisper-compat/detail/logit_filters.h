@@ -6,9 +6,13 @@
 #include "whisper-compat/detail/context.h"
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace whisper_compat {
+
+// The logit of a token that may not be drawn.
+inline constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
 struct FilterSettings {
   SpecialTokens special;

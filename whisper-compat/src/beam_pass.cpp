@@ -4,6 +4,7 @@
 
 #include "whisper-compat/detail/caches.h"
 #include "whisper-compat/detail/full_call.h"
+#include "whisper-compat/detail/time_units.h"
 
 #include "speech-engine/blocks/common/attention_core.h"
 #include "speech-engine/blocks/common/graph_ops.h"
@@ -27,11 +28,6 @@ constexpr std::size_t kBeamGraphCtxBytes = 16u << 20;
 // From eight activation rows on, products of plain float weights take a blocked GEMM whose sums
 // round differently from one row's dot product; a step of more beams runs in several passes.
 constexpr std::size_t kMaxBeamsPerPass = 7;
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct BeamGraph {
   ggml_tensor* tokens = nullptr;     // I32 [n]

@@ -3,6 +3,7 @@
 #include "whisper-compat/include/whisper.h"
 
 #include "whisper-compat/detail/context.h"
+#include "whisper-compat/detail/time_units.h"
 
 #include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -59,11 +60,6 @@ void engine_log_bridge(int level, const char* text, void* /*user_data*/) {
 void install_engine_bridge() {
   static std::once_flag once;
   std::call_once(once, [] { transcribe::set_log_callback(engine_log_bridge, nullptr); });
-}
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The engine's back-end request for a context's GPU settings.

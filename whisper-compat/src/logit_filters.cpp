@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace whisper_compat {
 namespace {
-
-constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 
 void ban_range(std::vector<float>& logits, int from, int to) {
   from = std::max(from, 0);

@@ -3,6 +3,7 @@
 #include "whisper-compat/detail/network.h"
 
 #include "whisper-compat/detail/caches.h"
+#include "whisper-compat/detail/time_units.h"
 
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/families/whisper/whisper_decode_support.h"
@@ -21,11 +22,6 @@ namespace tw = transcribe::whisper;
 
 // Room for the node metadata of the largest decoder pass (a whole prompt).
 constexpr std::size_t kGraphCtxBytes = 16u << 20;
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool ensure_caches(whisper_context& ctx, whisper_state& state, std::int32_t n_enc, int n_decoders) {
   const tw::WhisperHParams& h = ctx.model->hparams;

@@ -1,5 +1,7 @@
 #include "whisper-compat/detail/token_energy.h"
 
+#include "whisper-compat/detail/time_units.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,7 +10,6 @@ namespace {
 
 constexpr int kEnvelopeHalfWidth = 32;
 constexpr std::int64_t kLocalMargin = 2000;
-constexpr std::int64_t kSamplesPerTick = WHISPER_HOP_LENGTH;
 
 std::int64_t to_tick(std::int64_t sample) { return (sample + kSamplesPerTick / 2) / kSamplesPerTick; }
 

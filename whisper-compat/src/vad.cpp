@@ -3,6 +3,7 @@
 
 #include "whisper-compat/include/whisper.h"
 
+#include "whisper-compat/detail/time_units.h"
 #include "whisper-compat/detail/vad.h"
 #include "whisper-compat/detail/vad_model.h"
 
@@ -12,7 +13,6 @@
 namespace whisper_compat {
 namespace {
 
-constexpr std::int64_t kSamplesPerTick = 160;
 constexpr std::int64_t kGapSamples = 1600;    // silence put between stitched spans
 constexpr std::int64_t kSplitSilence = 1568;  // a pause this long may end an over-long span
 constexpr std::int64_t kMergeGap = 3200;      // spans closer than this become one

@@ -11,7 +11,7 @@
 namespace transcribe::conformer {
 namespace {
 
-constexpr const char* kOp = "conformer block";
+constexpr const char* kBlockOp = "conformer block";
 
 void tap(const Taps* taps, const char* name, ggml_tensor* t) {
   if (taps != nullptr && taps->callback != nullptr) {
@@ -44,7 +44,7 @@ void write_cache(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* reader, ggm
 bool cache_fits(const char* what, const ggml_tensor* cache, const ggml_tensor* y) {
   if (cache->ne[0] != y->ne[0] || cache->ne[2] != y->ne[2] || cache->type != y->type) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s cache [%lld, %lld, %lld] does not match the chunk [%lld, %lld, %lld]",
-                   kOp, what, static_cast<long long>(cache->ne[0]), static_cast<long long>(cache->ne[1]),
+                   kBlockOp, what, static_cast<long long>(cache->ne[0]), static_cast<long long>(cache->ne[1]),
                    static_cast<long long>(cache->ne[2]), static_cast<long long>(y->ne[0]),
                    static_cast<long long>(y->ne[1]), static_cast<long long>(y->ne[2]));
     return false;
@@ -68,7 +68,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, ggml_tensor* positiona
     return rel_pos_mhsa(ctx, kv_input, positional, w, config, y, nullptr, nullptr);
   }
   if (!cache_fits("K", config.k_cache, y) || !cache_fits("V", config.v_cache, y) ||
-      detail::refuse_missing(kOp, w, {10, 12})) {
+      detail::refuse_missing(kBlockOp, w, {10, 12})) {
     return nullptr;
   }
   ggml_tensor* k = blocks::linear(ctx, y, w.attn_k_weight, w.attn_k_bias);
@@ -99,8 +99,8 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* 
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* positional, const LayerWeights& weights,
                    const EncoderConfig& config, const Taps* taps) {
-  if (ctx == nullptr || detail::refuse_geometry(kOp, config, hidden) ||
-      detail::refuse_missing(kOp, weights, {0, 2, 4, 6, 19, 31, 33, 35, 37})) {
+  if (ctx == nullptr || detail::refuse_geometry(kBlockOp, config, hidden) ||
+      detail::refuse_missing(kBlockOp, weights, {0, 2, 4, 6, 19, 31, 33, 35, 37})) {
     return nullptr;
   }
   const LayerWeights& w = weights;
@@ -112,7 +112,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* position
   ggml_tensor* attn = attention(ctx, y, positional, w, config);
   if (attn == nullptr) {
     // Building on a missing attention result would leave a graph that cannot be computed.
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: attention could not be built; block refused", kOp);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: attention could not be built; block refused", kBlockOp);
     return nullptr;
   }
   ggml_tensor* x2 = ggml_add(ctx, x1, attn);
@@ -120,7 +120,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* hidden, ggml_tensor* position
 
   ggml_tensor* conv = conv_module(ctx, transcribe_layer_norm(ctx, x2, w.norm_conv_weight, w.norm_conv_bias), w, config);
   if (conv == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: convolution module could not be built; block refused", kOp);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: convolution module could not be built; block refused", kBlockOp);
     return nullptr;
   }
   ggml_tensor* x3 = ggml_add(ctx, x2, conv);

@@ -12,7 +12,7 @@
 namespace transcribe::conformer {
 namespace {
 
-constexpr const char* kOp = "conformer conv_module";
+constexpr const char* kConvModuleOp = "conformer conv_module";
 
 ggml_tensor* zero_frames(ggml_context* ctx, std::int64_t frames, std::int64_t c, std::int64_t n) {
   return ggml_fill(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, frames, c, n), 0.0f);
@@ -55,18 +55,18 @@ ggml_tensor* conv_norm(ggml_context* ctx, ggml_tensor* y, const LayerWeights& w,
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* normed, const LayerWeights& weights,
                          const EncoderConfig& config) {
-  if (ctx == nullptr || detail::refuse_geometry(kOp, config, normed) ||
-      detail::refuse_missing(kOp, weights, {21, 23, 25})) {
+  if (ctx == nullptr || detail::refuse_geometry(kConvModuleOp, config, normed) ||
+      detail::refuse_missing(kConvModuleOp, weights, {21, 23, 25})) {
     return nullptr;
   }
-  if (config.conv_norm_kind == kConvNormLayerNorm ? detail::refuse_missing(kOp, weights, {29})
-                                                  : detail::refuse_missing(kOp, weights, {27})) {
+  if (config.conv_norm_kind == kConvNormLayerNorm ? detail::refuse_missing(kConvModuleOp, weights, {29})
+                                                  : detail::refuse_missing(kConvModuleOp, weights, {27})) {
     return nullptr;
   }
   const std::int64_t kernel_width = weights.conv_dw_weight->ne[0];
   if (config.conv_kernel < 1 || config.conv_kernel != kernel_width) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv kernel %d differs from the depthwise weight's width %lld", kOp,
-                   config.conv_kernel, static_cast<long long>(kernel_width));
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv kernel %d differs from the depthwise weight's width %lld",
+                   kConvModuleOp, config.conv_kernel, static_cast<long long>(kernel_width));
     return nullptr;
   }
   int left = (config.conv_kernel - 1) / 2;
@@ -77,7 +77,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* normed, const LayerWeig
   }
   if (left + right != config.conv_kernel - 1) {
     // Any other sum would change the frame count and break the residual connection.
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv pads %d + %d do not fit kernel %d", kOp, left, right,
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv pads %d + %d do not fit kernel %d", kConvModuleOp, left, right,
                    config.conv_kernel);
     return nullptr;
   }
@@ -85,8 +85,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* normed, const LayerWeig
   const std::int64_t n = normed->ne[2];
   if (config.conv_cache != nullptr && left != right && left > 0 &&
       (config.conv_cache->ne[0] != left || config.conv_cache->ne[1] != c || config.conv_cache->ne[2] != n)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv cache is not [%d, %lld, %lld]", kOp, left, static_cast<long long>(c),
-                   static_cast<long long>(n));
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: conv cache is not [%d, %lld, %lld]", kConvModuleOp, left,
+                   static_cast<long long>(c), static_cast<long long>(n));
     return nullptr;
   }
 

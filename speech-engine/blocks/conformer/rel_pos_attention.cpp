@@ -14,7 +14,7 @@
 namespace transcribe::conformer {
 namespace {
 
-constexpr const char* kOp = "conformer rel_pos_mhsa";
+constexpr const char* kAttentionOp = "conformer rel_pos_mhsa";
 
 ggml_tensor* neg_inf_columns(ggml_context* ctx, std::int64_t columns, const ggml_tensor* like) {
   ggml_tensor* shape = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, columns, like->ne[1], like->ne[2], like->ne[3]);
@@ -81,21 +81,21 @@ ggml_type flash_kv_type(const EncoderConfig& config, const LayerWeights& weights
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* positional,
                           const LayerWeights& weights, const EncoderConfig& config, ggml_tensor* query_input,
                           ggml_tensor* projected_keys, ggml_tensor* projected_values) {
-  if (ctx == nullptr || detail::refuse_geometry(kOp, config, kv_input)) {
+  if (ctx == nullptr || detail::refuse_geometry(kAttentionOp, config, kv_input)) {
     return nullptr;
   }
   if ((projected_keys == nullptr) != (projected_values == nullptr)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: projected keys and values must be given together", kOp);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: projected keys and values must be given together", kAttentionOp);
     return nullptr;
   }
   const bool projected = projected_keys != nullptr;
-  if (detail::refuse_missing(kOp, weights, {8, 14, 17, 18}) ||
-      (!projected && detail::refuse_missing(kOp, weights, {10, 12}))) {
+  if (detail::refuse_missing(kAttentionOp, weights, {8, 14, 17, 18}) ||
+      (!projected && detail::refuse_missing(kAttentionOp, weights, {10, 12}))) {
     return nullptr;
   }
   ggml_tensor* pos_projection = config.pos_projection;
   if (pos_projection == nullptr && (positional == nullptr || weights.attn_pos_weight == nullptr)) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no positional embedding or positional weight", kOp);
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: no positional embedding or positional weight", kAttentionOp);
     return nullptr;
   }
 
@@ -130,7 +130,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     if (!left_ok) width = 0;
   }
   if (width < t_q + t_kv - 1) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %lld positions cannot cover %lld queries over %lld keys", kOp,
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %lld positions cannot cover %lld queries over %lld keys", kAttentionOp,
                    static_cast<long long>(p_len), static_cast<long long>(t_q), static_cast<long long>(t_kv));
     return nullptr;
   }

@@ -1,6 +1,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include "ggml-alloc.h"
@@ -16,11 +17,6 @@
 namespace transcribe {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Seeks with a 64-bit offset so models above 2 GiB work.
 bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
@@ -106,7 +102,7 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
                    expected_count);
     return TRANSCRIBE_F32_READ_WRONG_SIZE;
   }
-  File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  FileHandle file(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!file) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", label,
                    path != nullptr ? path : "(null)", name);
@@ -129,7 +125,7 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
 
 transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                               const char* label) {
-  File file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  FileHandle file(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!file) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label,
                    path != nullptr ? path : "(null)");

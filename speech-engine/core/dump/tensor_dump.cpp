@@ -1,5 +1,6 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/log/env_switches.h"
 
 #include "ggml-backend.h"
@@ -28,11 +29,6 @@ DumpState& state() {
   static DumpState instance;
   return instance;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // A file name part that could leave the dump folder or garble a terminal is refused.
 bool is_safe_name_part(const std::string& text) {
@@ -112,7 +108,7 @@ std::string sidecar(const std::string& name, const char* stage, const std::vecto
 
 // Writes one file; false after a message naming `who` and `label`.
 bool write_file(const std::string& path, const void* data, std::size_t bytes, const char* who, const char* label) {
-  File file(std::fopen(path.c_str(), "wb"));
+  FileHandle file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     transcribe_debug_log("%s(\"%s\"): cannot open %s for write", who, label, path.c_str());
     return false;

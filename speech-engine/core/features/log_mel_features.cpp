@@ -16,8 +16,6 @@
 namespace transcribe {
 namespace {
 
-// The automatic thread count stops here: more threads cost more to start than they save.
-constexpr int kMaxAutoThreads = 8;
 // Refuse filterbanks above this many weights (1 GiB) instead of failing an allocation later.
 constexpr std::size_t kMaxFilterbankWeights = std::size_t{1} << 28;
 // Added to band energies before the natural log when no clamp is configured (2^-24).

@@ -1,6 +1,7 @@
 #include "speech-engine/core/loader/load_file.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/model/model.h"
@@ -17,10 +18,6 @@
 namespace transcribe {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 // The caller's record copied over the defaults, only as far as its struct_size reaches.
 transcribe_model_params params_with_defaults(const transcribe_model_params* given) {
@@ -84,7 +81,7 @@ transcribe_status transcribe_model_load_file_impl(std::span<const ArchitectureEn
   }
   unsigned char magic[4] = {};
   {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    FileHandle file(std::fopen(path, "rb"));
     if (!file) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -11,8 +11,6 @@ namespace transcribe {
 
 namespace {
 
-// More automatic threads than this stop paying off for the engine's graph sizes.
-constexpr int kMaxAutoThreads = 8;
 // The affinity query grows its mask up to this many CPUs before giving up.
 constexpr int kMaxAffinityCpus = 1 << 16;
 

@@ -4,6 +4,10 @@ namespace transcribe {
 
 // How many threads a computation uses. A requested count below 1 means "choose automatically".
 
+// More automatic threads than this stop paying off for the engine's graph sizes: they cost more
+// to start than they save.
+inline constexpr int kMaxAutoThreads = 8;
+
 // Logical processors this process may run on: the set bits of its affinity mask, else the
 // standard library's hardware concurrency, else 1. Always at least 1.
 int available_cpu_count();

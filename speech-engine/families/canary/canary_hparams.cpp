@@ -8,7 +8,6 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr char kLabel[] = "canary";
 // Four seconds of 16 kHz audio per analysis frame, far beyond any speech front end.
 constexpr std::int32_t kMaxFftSize = 65536;
 
@@ -225,5 +224,7 @@ transcribe_status read_hparams(const gguf_context* gguf, CanaryHParams& h) {
   CANARY_TRY(read_frontend_keys(gguf, h));
   return check(h);
 }
+
+#undef CANARY_TRY
 
 }  // namespace transcribe::canary

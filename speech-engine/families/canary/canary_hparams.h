@@ -13,6 +13,9 @@
 
 namespace transcribe::canary {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "canary";
+
 // Ids of the prompt's special tokens; -1 when the file has none.
 struct CanarySpecialIds {
   std::int32_t startoftranscript = -1;

@@ -1,11 +1,8 @@
 #include "speech-engine/families/canary/canary_kv_cache.h"
 
+#include "speech-engine/families/canary/canary_hparams.h"
+
 namespace transcribe::canary {
-namespace {
-
-constexpr char kLabel[] = "canary";
-
-}  // namespace
 
 bool kv_cache_init(KvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t T_enc, std::int32_t d_model,
                    std::int32_t n_layers, std::int32_t kv_type) {

@@ -10,6 +10,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/canary/canary_entries.h"
+#include "speech-engine/families/canary/canary_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -21,7 +22,6 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr char kLabel[] = "canary";
 constexpr std::int32_t kSchedulerNodes = 16384;
 // Feature bit 0x8 and punctuation control; normalisation control is not offered.
 constexpr std::uint64_t kFeatureBits = 0x18;

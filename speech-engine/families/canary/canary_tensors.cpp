@@ -2,16 +2,13 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/canary/canary_hparams.h"
 
 #include <initializer_list>
 #include <string>
 
 namespace transcribe::canary {
 namespace {
-
-constexpr char kLabel[] = "canary";
-
-using namespace encdec;  // the decoder slot names
 
 const std::initializer_list<ggml_type> kVector = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kKernel = {GGML_TYPE_F32, GGML_TYPE_F16};
@@ -97,6 +94,7 @@ bool bind_encoder_block(ggml_context* ctx, const CanaryHParams& h, int index, Ca
 }
 
 bool bind_decoder_layer(ggml_context* ctx, const CanaryHParams& h, int index, CanaryDecoderLayer& l) {
+  using namespace encdec;  // the decoder slot names
   const std::int64_t d = h.dec_d_model;
   BlockNames n("dec.layer.", index);
   auto norm = [&](std::size_t slot, const char* weight, const char* bias) {

@@ -19,8 +19,8 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr std::size_t kPrefillCtxMib = 32;
-constexpr std::size_t kStepCtxMib = 16;
+constexpr std::size_t kBatchPrefillCtxMib = 32;
+constexpr std::size_t kBatchStepCtxMib = 16;
 
 struct Utterance {
   bool valid = false;
@@ -132,7 +132,7 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
   }
 
   // Prefill.
-  if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_reset_graph_ctx(this, kBatchPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const CanaryQwenPrefillBatchedGraph pg =
       build_prefill_batched_graph(graph_ctx, m.weights, h, kv_batched, t_max, std::max(1, t_audio_max), n, dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -170,7 +170,7 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
   }
 
   // Steps.
-  if (transcribe_reset_graph_ctx(this, kStepCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_reset_graph_ctx(this, kBatchStepCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const CanaryQwenStepBatchedGraph sg =
       build_step_batched_graph(graph_ctx, m.weights, h, kv_batched, n_kv, n, dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
+ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
+                           std::int64_t ne3, const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
   if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
@@ -92,10 +92,10 @@ CanaryQwenDecoderGraph build_decoder_graph(ggml_context* ctx, const CanaryQwenWe
     return g;
   }
   const std::int64_t H = h.dec_hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  if (T_audio > 0) g.audio_in = input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio > 0) g.audio_in = decoder_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
@@ -158,10 +158,10 @@ CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights&
                    cache.n_ctx);
     return g;
   }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
@@ -199,13 +199,13 @@ CanaryQwenPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, con
   }
   const std::int64_t H = h.dec_hidden_size;
   const std::int64_t rows = std::int64_t{T_max} * n_utt;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_max, n_utt, 1, 1, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, T_max, n_utt, 1, 1, nullptr);
-  g.last_idx = input(ctx, GGML_TYPE_I32, 1, n_utt, 1, 1, nullptr);
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_max, n_utt, 1, 1, nullptr);
+  g.audio = decoder_input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
+  g.keep_mask = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
+  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, T_max, n_utt, 1, 1, nullptr);
+  g.last_idx = decoder_input(ctx, GGML_TYPE_I32, 1, n_utt, 1, 1, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
   // Audio tokens take the projected frames: their embedding rows are multiplied by 0, and the
@@ -239,10 +239,10 @@ CanaryQwenStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const Can
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
     return g;
   }
-  g.input_ids = input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_utt, 1, 1, nullptr);
-  g.masks = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_utt, nullptr);
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
+  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, 1, n_utt, 1, 1, nullptr);
+  g.masks = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_utt, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);

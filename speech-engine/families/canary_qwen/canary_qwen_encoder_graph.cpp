@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kGraphNodes = 16384;
 constexpr std::int32_t kMelBins = 128;
 
-ggml_tensor* input(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1) {
+ggml_tensor* encoder_input(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
   ggml_set_name(t, name);
   ggml_set_input(t);
@@ -51,7 +51,7 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
                    h.enc_subsampling_factor, h.fe_num_mels);
     return g;
   }
-  g.mel_in = input(ctx, "mel.in", n_mel_frames, kMelBins);
+  g.mel_in = encoder_input(ctx, "mel.in", n_mel_frames, kMelBins);
   g.mel_in_again = g.mel_in;
   // The front's depthwise stages take the general path and its stride-2 stages pad by one.
   const conformer::ConvFlags flags{static_cast<std::uint8_t>(direct_pw), static_cast<std::uint8_t>(direct_dw), 0, 0};
@@ -61,7 +61,7 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
   transcribe_dump_keep_output(x);
   const std::size_t n_layers = w.enc_layers.size();
   if (n_layers > 0) {
-    g.pos_in = input(ctx, "pos_emb.in", h.enc_d_model, 2 * x->ne[1] - 1);
+    g.pos_in = encoder_input(ctx, "pos_emb.in", h.enc_d_model, 2 * x->ne[1] - 1);
     g.pos_in_again = g.pos_in;
     conformer::EncoderConfig config;
     config.d_model = h.enc_d_model;

@@ -6,8 +6,6 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr char kLabel[] = "canary_qwen";
-
 #define CQ_TRY(expression)                                                    \
   do {                                                                        \
     if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
@@ -124,5 +122,7 @@ transcribe_status read_hparams(const gguf_context* gguf, CanaryQwenHParams& h) {
   CQ_TRY(read_frontend(gguf, h));
   return check(h);
 }
+
+#undef CQ_TRY
 
 }  // namespace transcribe::canary_qwen

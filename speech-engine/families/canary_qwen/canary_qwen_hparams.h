@@ -11,6 +11,9 @@
 
 namespace transcribe::canary_qwen {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "canary_qwen";
+
 struct CanaryQwenHParams {
   // conformer encoder
   std::int32_t enc_n_layers = 0;

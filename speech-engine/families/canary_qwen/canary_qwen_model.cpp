@@ -8,6 +8,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_entries.h"
+#include "speech-engine/families/canary_qwen/canary_qwen_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -19,7 +20,6 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-constexpr char kLabel[] = "canary_qwen";
 constexpr char kDefaultVariant[] = "canary-qwen-2.5b";
 constexpr std::int32_t kInitialKvPositions = 2048;
 constexpr std::size_t kSchedulerNodes = 16384;

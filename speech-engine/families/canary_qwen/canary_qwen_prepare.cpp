@@ -3,12 +3,11 @@
 #include "speech-engine/blocks/conformer/load_rewrites.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/families/canary_qwen/canary_qwen_hparams.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_model.h"
 
 namespace transcribe::canary_qwen {
 namespace {
-
-constexpr char kLabel[] = "canary_qwen";
 
 void append(std::vector<std::int32_t>& to, const std::vector<std::int32_t>& ids) {
   to.insert(to.end(), ids.begin(), ids.end());

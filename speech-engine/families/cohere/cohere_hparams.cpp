@@ -6,7 +6,6 @@
 namespace transcribe::cohere {
 namespace {
 
-constexpr char kLabel[] = "cohere";
 // Four seconds of 16 kHz audio per analysis frame, far beyond any speech front end.
 constexpr std::int32_t kMaxFftSize = 65536;
 
@@ -133,5 +132,7 @@ transcribe_status read_hparams(const gguf_context* gguf, CohereHParams& h) {
   COHERE_TRY(read_keys(gguf, h));
   return check(h);
 }
+
+#undef COHERE_TRY
 
 }  // namespace transcribe::cohere

@@ -11,6 +11,9 @@
 
 namespace transcribe::cohere {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "cohere";
+
 struct CohereHParams {
   std::int32_t enc_layers = 0;
   std::int32_t d_model = 0;

@@ -2,13 +2,9 @@
 
 #include "speech-engine/blocks/encdec/decoder_passes.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/cohere/cohere_hparams.h"
 
 namespace transcribe::cohere {
-namespace {
-
-constexpr char kLabel[] = "cohere";
-
-}  // namespace
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, std::int32_t n_ctx, std::int32_t T_enc,
                    std::int32_t hidden, std::int32_t dec_layers, std::int32_t kv_type) {

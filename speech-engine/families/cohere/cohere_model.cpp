@@ -11,6 +11,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/cohere/cohere_entries.h"
+#include "speech-engine/families/cohere/cohere_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -22,7 +23,6 @@
 namespace transcribe::cohere {
 namespace {
 
-constexpr char kLabel[] = "cohere";
 constexpr char kDefaultVariant[] = "cohere-asr";
 constexpr std::int32_t kSchedulerNodes = 16384;
 

@@ -3,14 +3,13 @@
 #include "speech-engine/blocks/conformer/layer_binding.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/cohere/cohere_hparams.h"
 
 #include <initializer_list>
 #include <string>
 
 namespace transcribe::cohere {
 namespace {
-
-constexpr char kLabel[] = "cohere";
 
 const std::initializer_list<ggml_type> kVector = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,

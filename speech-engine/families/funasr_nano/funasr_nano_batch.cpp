@@ -24,10 +24,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr std::size_t kEncoderCtxMib = 32;
-constexpr std::size_t kAdaptorCtxMib = 8;
-constexpr std::size_t kPrefillCtxMib = 32;
-constexpr std::size_t kStepCtxMib = 16;
+constexpr std::size_t kBatchEncoderCtxMib = 32;
+constexpr std::size_t kBatchAdaptorCtxMib = 8;
+constexpr std::size_t kBatchPrefillCtxMib = 32;
+constexpr std::size_t kBatchStepCtxMib = 16;
 
 // Per-utterance working state of the batched road.
 struct Utterance {
@@ -63,7 +63,8 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
                                    std::int64_t& encode_us) {
   const FunAsrNanoHParams& h = m.hparams;
   if (t_lfr < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kEncoderCtxMib); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kBatchEncoderCtxMib); status != TRANSCRIBE_OK)
+    return status;
   const FunAsrNanoEncoderGraph eg = encoder(s.graph_ctx, m.weights, h, t_lfr);
   if (eg.graph == nullptr || eg.output == nullptr || !ensure_sched(s)) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<float> positions;
@@ -73,7 +74,8 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   }
   std::vector<float> encoded(static_cast<std::size_t>(ggml_nelements(eg.output)));
   ggml_backend_tensor_get(eg.output, encoded.data(), 0, encoded.size() * sizeof(float));
-  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kAdaptorCtxMib); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kBatchAdaptorCtxMib); status != TRANSCRIBE_OK)
+    return status;
   const FunAsrNanoAdaptorGraph ag = adaptor(s.graph_ctx, m.weights, h, t_lfr);
   if (ag.graph == nullptr || ag.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!compute(s, ag.graph, {{ag.input, &encoded}}, encode_us)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -174,7 +176,7 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
   }
 
   // One prefill of every valid prompt.
-  if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_reset_graph_ctx(this, kBatchPrefillCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const FunAsrNanoPrefillBatchGraph pg =
       prefill_batched(graph_ctx, m.weights, h, kv_batched, t_max, a_max, n, dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -197,7 +199,7 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, count * sizeof(std::int32_t));
 
   // One step graph for every utterance.
-  if (transcribe_reset_graph_ctx(this, kStepCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_reset_graph_ctx(this, kBatchStepCtxMib) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const FunAsrNanoStepBatchGraph sg = step_batched(graph_ctx, m.weights, h, kv_batched, kv_n, n, dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);

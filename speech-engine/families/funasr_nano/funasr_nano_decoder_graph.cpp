@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/funasr_nano/detail/graph_helpers.h"
 
 #include <string>
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
+ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
+                           std::int64_t ne3, const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
   if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
@@ -27,13 +28,6 @@ ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNan
 }
 
 bool cache_ready(const causal_lm::KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  if (t == nullptr) return nullptr;
-  transcribe_name_tensor(t, name.c_str());
-  transcribe_dump_keep_output(t);
-  return t;
-}
 
 }  // namespace
 
@@ -92,10 +86,10 @@ FunAsrNanoDecoderGraph decoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
     return g;
   }
   const std::int64_t H = h.dec_hidden;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  if (T_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio > 0) g.audio = decoder_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
@@ -154,10 +148,10 @@ FunAsrNanoStepGraph step(ggml_context* ctx, const FunAsrNanoWeights& w, const Fu
                    cache.n_ctx);
     return g;
   }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
@@ -194,13 +188,13 @@ FunAsrNanoPrefillBatchGraph prefill_batched(ggml_context* ctx, const FunAsrNanoW
   }
   const std::int64_t H = h.dec_hidden;
   const std::int64_t rows = std::int64_t{T} * N;
-  g.ids = input(ctx, GGML_TYPE_I32, T, N, 1, 1, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
-  g.gate = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, T, 1, 1, 1, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, T, T, 1, 1, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, T, N, 1, 1, nullptr);
-  g.last_idx = input(ctx, GGML_TYPE_I32, 1, N, 1, 1, nullptr);
+  g.ids = decoder_input(ctx, GGML_TYPE_I32, T, N, 1, 1, nullptr);
+  g.audio = decoder_input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
+  g.gate = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T, 1, 1, 1, nullptr);
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, T, T, 1, 1, nullptr);
+  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, T, N, 1, 1, nullptr);
+  g.last_idx = decoder_input(ctx, GGML_TYPE_I32, 1, N, 1, 1, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
   // Text positions keep their embedding and gain nothing; audio positions lose it and gain the frame.
@@ -234,10 +228,10 @@ FunAsrNanoStepBatchGraph step_batched(ggml_context* ctx, const FunAsrNanoWeights
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
     return g;
   }
-  g.ids = input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, N, 1, 1, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, N, nullptr);
+  g.ids = decoder_input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
+  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, N, 1, 1, nullptr);
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, N, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.ids);

@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/funasr_nano/detail/graph_helpers.h"
 #include "speech-engine/families/sensevoice/sanm/sanm_layer.h"
 
 #include <cmath>
@@ -13,15 +14,7 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name.c_str());
-    transcribe_dump_keep_output(t);
-  }
-  return t;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, const char* name) {
+ggml_tensor* encoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, const char* name) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
   ggml_set_name(t, name);
   ggml_set_input(t);
@@ -77,9 +70,9 @@ FunAsrNanoEncoderGraph encoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
                    static_cast<void*>(ctx), T_lfr);
     return g;
   }
-  g.features = input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "frontend.in");
+  g.features = encoder_input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "frontend.in");
   g.stacked_input = tap(g.features, "frontend.fbank.lfr.cmvn.out");
-  g.positions = input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "pe.in");
+  g.positions = encoder_input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "pe.in");
 
   sensevoice::SanmAttentionConfig config;
   config.n_heads = h.enc_n_heads;
@@ -144,7 +137,7 @@ FunAsrNanoAdaptorGraph adaptor(ggml_context* ctx, const FunAsrNanoWeights& w, co
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", T_lfr);
     return g;
   }
-  g.input = input(ctx, GGML_TYPE_F32, h.ad_encoder_dim, T_lfr, "adaptor.enc_in");
+  g.input = encoder_input(ctx, GGML_TYPE_F32, h.ad_encoder_dim, T_lfr, "adaptor.enc_in");
   ggml_tensor* x = tap(linear(ctx, g.input, w.linear1_weight, w.linear1_bias), "adaptor.linear1.out");
   g.linear1 = x;
   x = tap(linear(ctx, ggml_relu(ctx, x), w.linear2_weight, w.linear2_bias), "adaptor.linear2.out");

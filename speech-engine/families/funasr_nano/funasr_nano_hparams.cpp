@@ -6,8 +6,6 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr char kLabel[] = "funasr_nano";
-
 #define FUNASR_TRY(expression)                                                \
   do {                                                                        \
     if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
@@ -212,5 +210,7 @@ transcribe_status read_hparams(const gguf_context* gguf, FunAsrNanoHParams& h) {
   FUNASR_TRY(check_frontend(h));
   return check_run_safety(h);
 }
+
+#undef FUNASR_TRY
 
 }  // namespace transcribe::funasr_nano

@@ -11,6 +11,9 @@
 
 namespace transcribe::funasr_nano {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "funasr_nano";
+
 // The rate the engine hands every family; the front end must run at it.
 inline constexpr std::int32_t kSampleRate = 16000;
 

@@ -9,6 +9,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/funasr_nano/funasr_nano_entries.h"
+#include "speech-engine/families/funasr_nano/funasr_nano_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -20,7 +21,6 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr char kLabel[] = "funasr_nano";
 constexpr char kDefaultVariant[] = "fun-asr-nano-2512";
 // A session's first cache, whatever the requested context.
 constexpr std::int32_t kInitialKvPositions = 2048;

@@ -3,6 +3,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/funasr_nano/funasr_nano_hparams.h"
 #include "speech-engine/families/sensevoice/sanm/sanm_layer_binding.h"
 
 #include <initializer_list>
@@ -11,7 +12,6 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr char kLabel[] = "funasr_nano";
 const std::initializer_list<ggml_type> kF32 = {GGML_TYPE_F32};
 
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, std::initializer_list<ggml_type> types,

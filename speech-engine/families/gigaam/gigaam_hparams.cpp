@@ -6,7 +6,6 @@
 namespace transcribe::gigaam {
 namespace {
 
-constexpr char kLabel[] = "gigaam";
 constexpr double kUsualFrameMs = 40.0;
 
 #define GIGAAM_TRY(expression)                                                \
@@ -151,5 +150,7 @@ double frame_ms(const GigaamHParams& h) {
   }
   return 1000.0 * static_cast<double>(h.hop_length) * kSubsampling / static_cast<double>(h.sample_rate);
 }
+
+#undef GIGAAM_TRY
 
 }  // namespace transcribe::gigaam

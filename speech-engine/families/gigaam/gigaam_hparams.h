@@ -11,6 +11,9 @@
 
 namespace transcribe::gigaam {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "gigaam";
+
 enum HeadKind : std::int32_t { kHeadRnnt = 0, kHeadCtc = 1 };
 
 struct GigaamHParams {

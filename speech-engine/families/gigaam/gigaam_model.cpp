@@ -7,6 +7,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/gigaam/gigaam_entries.h"
+#include "speech-engine/families/gigaam/gigaam_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -17,7 +18,6 @@
 namespace transcribe::gigaam {
 namespace {
 
-constexpr char kLabel[] = "gigaam";
 constexpr char kDefaultVariant[] = "gigaam-v3-e2e-rnnt";
 
 struct GgufFree {

@@ -1,14 +1,13 @@
 #include "speech-engine/families/gigaam/gigaam_tensors.h"
 
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/gigaam/gigaam_hparams.h"
 
 #include <cstdio>
 #include <initializer_list>
 
 namespace transcribe::gigaam {
 namespace {
-
-constexpr char kLabel[] = "gigaam";
 
 const std::initializer_list<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

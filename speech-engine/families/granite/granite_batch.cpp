@@ -24,8 +24,8 @@
 namespace transcribe::granite {
 namespace {
 
-constexpr std::size_t kPrefillCtxMib = 64;
-constexpr std::size_t kStepCtxMib = 32;
+constexpr std::size_t kBatchPrefillCtxMib = 64;
+constexpr std::size_t kBatchStepCtxMib = 32;
 // Level of the performance reports.
 constexpr int kLogPerformance = 4;
 
@@ -132,7 +132,7 @@ transcribe_status GraniteSession::run_batch(const float* const* pcm, const std::
 
   // One prefill of every accepted prompt.
   start = ggml_time_us();
-  if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) {
+  if (transcribe_reset_graph_ctx(this, kBatchPrefillCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run_batch: prefill compute context allocation failed \xE2\x80\x94 out of memory.");
   }
@@ -162,7 +162,7 @@ transcribe_status GraniteSession::run_batch(const float* const* pcm, const std::
   const std::int64_t prefill_us = ggml_time_us() - start;
 
   // One step graph for every utterance.
-  if (transcribe_reset_graph_ctx(this, kStepCtxMib) != TRANSCRIBE_OK) {
+  if (transcribe_reset_graph_ctx(this, kBatchStepCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run_batch: step compute context allocation failed \xE2\x80\x94 out of memory.");
   }

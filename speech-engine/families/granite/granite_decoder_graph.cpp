@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/granite/detail/graph_helpers.h"
 
 #include <string>
 
@@ -13,18 +14,11 @@ namespace {
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
+ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
+                           std::int64_t ne3, const char* name) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
   if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  if (t == nullptr) return nullptr;
-  transcribe_name_tensor(t, name.c_str());
-  transcribe_dump_keep_output(t);
   return t;
 }
 
@@ -93,10 +87,10 @@ GraniteDecoderGraph decoder(ggml_context* ctx, const GraniteWeights& w, const Gr
     return g;
   }
   const std::int64_t D = h.dec_hidden;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  g.audio = input(ctx, GGML_TYPE_F32, D, n_audio, 1, 1, "dec.audio_features");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  g.audio = decoder_input(ctx, GGML_TYPE_F32, D, n_audio, 1, 1, "dec.audio_features");
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
@@ -155,10 +149,10 @@ GraniteStepGraph step(ggml_context* ctx, const GraniteWeights& w, const GraniteH
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
     return g;
   }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
+  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = decoder_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
@@ -195,13 +189,13 @@ GranitePrefillBatchGraph prefill_batched(ggml_context* ctx, const GraniteWeights
   }
   const std::int64_t D = h.dec_hidden;
   const std::int64_t rows = std::int64_t{T_max} * n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_max, n_batch, 1, 1, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, D, rows, 1, 1, nullptr);
-  g.text_mask = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, T_max, n_batch, 1, 1, nullptr);
-  g.last = input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, nullptr);
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_max, n_batch, 1, 1, nullptr);
+  g.audio = decoder_input(ctx, GGML_TYPE_F32, D, rows, 1, 1, nullptr);
+  g.text_mask = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
+  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
+  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, T_max, n_batch, 1, 1, nullptr);
+  g.last = decoder_input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
   ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
@@ -234,10 +228,10 @@ GraniteStepBatchGraph step_batched(ggml_context* ctx, const GraniteWeights& w, c
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
     return g;
   }
-  g.input_ids = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, nullptr);
-  g.masks = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch, nullptr);
+  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
+  g.positions = decoder_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
+  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, nullptr);
+  g.masks = decoder_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch, nullptr);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
   ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), h.embedding_multiplier);

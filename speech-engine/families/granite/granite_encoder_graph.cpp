@@ -5,6 +5,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/granite/detail/graph_helpers.h"
 #include "speech-engine/families/granite/granite_conformer.h"
 #include "speech-engine/families/granite/granite_frames.h"
 
@@ -20,18 +21,11 @@ constexpr std::size_t kEncoderNodes = 16384;
 constexpr std::size_t kProjectorNodes = 4096;
 constexpr float kEncoderEps = 1e-5f;
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   const char* name) {
+ggml_tensor* encoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
+                           const char* name) {
   ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
   ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-  if (t == nullptr) return nullptr;
-  transcribe_name_tensor(t, name.c_str());
-  transcribe_dump_keep_output(t);
   return t;
 }
 
@@ -64,10 +58,11 @@ GraniteEncoderGraph encoder(ggml_context* ctx, const GraniteWeights& w, const Gr
   const std::int32_t NB = (T + C - 1) / C;
   g.n_blocks = NB;
   g.last_valid = T - C * (NB - 1);
-  g.mel_in = input(ctx, GGML_TYPE_F32, h.enc_input_dim, T, 1, "enc.mel_in");
-  g.dists = input(ctx, GGML_TYPE_I32, std::int64_t{C} * C, 1, 1, "enc.attention_dists");
-  g.block_mask = input(ctx, GGML_TYPE_F32, C, C, NB, "enc.last_block_mask");
-  if (std::int64_t{NB} * C > T) g.zero_pad = input(ctx, GGML_TYPE_F32, H, std::int64_t{NB} * C - T, 1, "enc.zero_pad");
+  g.mel_in = encoder_input(ctx, GGML_TYPE_F32, h.enc_input_dim, T, 1, "enc.mel_in");
+  g.dists = encoder_input(ctx, GGML_TYPE_I32, std::int64_t{C} * C, 1, 1, "enc.attention_dists");
+  g.block_mask = encoder_input(ctx, GGML_TYPE_F32, C, C, NB, "enc.last_block_mask");
+  if (std::int64_t{NB} * C > T)
+    g.zero_pad = encoder_input(ctx, GGML_TYPE_F32, H, std::int64_t{NB} * C - T, 1, "enc.zero_pad");
 
   ggml_tensor* x = linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b);
   g.input_linear = tap(x, "enc.input_linear.out");
@@ -175,10 +170,10 @@ GraniteProjectorGraph projector(ggml_context* ctx, const GraniteWeights& w, cons
   g.n_windows = NW;
   g.n_padded = pad;
   g.n_audio = q * NW;
-  g.enc_in = input(ctx, GGML_TYPE_F32, E, T, 1, "proj.enc_in");
+  g.enc_in = encoder_input(ctx, GGML_TYPE_F32, E, T, 1, "proj.enc_in");
   ggml_tensor* frames = g.enc_in;
   if (pad > 0) {
-    g.enc_pad = input(ctx, GGML_TYPE_F32, E, pad, 1, "proj.enc_pad");
+    g.enc_pad = encoder_input(ctx, GGML_TYPE_F32, E, pad, 1, "proj.enc_pad");
     frames = ggml_concat(ctx, frames, g.enc_pad, 1);
   }
   ggml_tensor* windows = ggml_reshape_3d(ctx, frames, E, W, NW);

@@ -10,8 +10,6 @@
 namespace transcribe::granite {
 namespace {
 
-constexpr char kLabel[] = "granite";
-
 #define GRANITE_TRY(expression)                                               \
   do {                                                                        \
     if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
@@ -262,5 +260,7 @@ transcribe_status read_hparams(const gguf_context* gguf, GraniteHParams& h) {
 std::int32_t tokens_per_window(const GraniteHParams& h) {
   return h.window_size > 0 && h.downsample_rate > 0 ? h.window_size / h.downsample_rate : 3;
 }
+
+#undef GRANITE_TRY
 
 }  // namespace transcribe::granite

@@ -12,6 +12,9 @@
 
 namespace transcribe::granite {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "granite";
+
 struct GraniteHParams {
   std::string variant;  // the file's "stt.variant", empty when absent
   // encoder

@@ -11,6 +11,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/granite/granite_entries.h"
+#include "speech-engine/families/granite/granite_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -20,7 +21,6 @@
 namespace transcribe::granite {
 namespace {
 
-constexpr char kLabel[] = "granite";
 constexpr char kDefaultVariant[] = "granite-speech";
 constexpr std::size_t kSchedulerNodes = 32768;
 

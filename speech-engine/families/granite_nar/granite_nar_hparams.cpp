@@ -9,8 +9,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-constexpr char kLabel[] = "granite_nar";
-
 // UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and fail the checks
 // that need a positive value.
 transcribe_status u32(const gguf_context* gguf, const std::string& key, std::int32_t& out) {

@@ -13,6 +13,9 @@
 
 namespace transcribe::granite_nar {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "granite_nar";
+
 struct GraniteNarHParams {
   // encoder
   std::int32_t enc_n_layers = 0;

@@ -9,6 +9,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/granite_nar/granite_nar_entries.h"
+#include "speech-engine/families/granite_nar/granite_nar_hparams.h"
 #include "speech-engine/families/granite_nar/granite_nar_try.h"
 
 #include "ggml-alloc.h"
@@ -20,7 +21,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-constexpr char kLabel[] = "granite_nar";
 constexpr char kDefaultVariant[] = "granite-speech-nar";
 constexpr std::size_t kSchedulerNodes = 32768;
 

@@ -1,6 +1,7 @@
 #include "speech-engine/families/granite_nar/granite_nar_tensors.h"
 
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/granite_nar/granite_nar_hparams.h"
 
 #include <initializer_list>
 #include <span>
@@ -8,8 +9,6 @@
 
 namespace transcribe::granite_nar {
 namespace {
-
-constexpr char kLabel[] = "granite_nar";
 
 constexpr ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,

@@ -6,8 +6,6 @@
 namespace transcribe::medasr {
 namespace {
 
-constexpr char kLabel[] = "medasr";
-
 #define MEDASR_TRY(expression)                                                \
   do {                                                                        \
     if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
@@ -136,5 +134,7 @@ std::int32_t subsampled_frames(std::int32_t t, std::int32_t kernel, std::int32_t
 std::int32_t encoder_frames(const MedAsrHParams& h, std::int32_t t) {
   return subsampled_frames(subsampled_frames(t, h.sub_kernel, h.sub_stride), h.sub_kernel, h.sub_stride);
 }
+
+#undef MEDASR_TRY
 
 }  // namespace transcribe::medasr

@@ -11,6 +11,9 @@
 
 namespace transcribe::medasr {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "medasr";
+
 struct MedAsrHParams {
   std::int32_t n_layers = 0;
   std::int32_t hidden = 0;

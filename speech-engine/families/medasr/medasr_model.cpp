@@ -8,6 +8,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/medasr/medasr_entries.h"
+#include "speech-engine/families/medasr/medasr_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -19,7 +20,6 @@
 namespace transcribe::medasr {
 namespace {
 
-constexpr char kLabel[] = "medasr";
 constexpr char kDefaultVariant[] = "medasr";
 
 struct GgufFree {

@@ -3,14 +3,13 @@
 #include "speech-engine/blocks/conformer/load_rewrites.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/medasr/medasr_hparams.h"
 
 #include <cstdio>
 #include <initializer_list>
 
 namespace transcribe::medasr {
 namespace {
-
-constexpr char kLabel[] = "medasr";
 
 const std::initializer_list<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

@@ -51,7 +51,7 @@ struct BatchPlan {
   std::vector<ggml_fp16_t> cross_mask;
 };
 
-transcribe_status fill_cross_cache(MoonshineSession& s, const BatchPlan& plan) {
+transcribe_status fill_batch_cross_cache(MoonshineSession& s, const BatchPlan& plan) {
   const MoonshineModel& m = s.moonshine();
   if (!reset_graph_ctx(&s, 8 * kMiB)) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -171,7 +171,7 @@ transcribe_status MoonshineSession::run_batch(const float* const* pcm, const std
     const std::size_t open = plan.ran[i] != 0 ? static_cast<std::size_t>(plan.frames[i]) : 1;
     std::fill_n(plan.cross_mask.begin() + static_cast<std::ptrdiff_t>(i * t_max), open, ggml_fp32_to_fp16(0.0f));
   }
-  MOONSHINE_TRY(fill_cross_cache(*this, plan));
+  MOONSHINE_TRY(fill_batch_cross_cache(*this, plan));
 
   const std::int32_t prompt[] = {h.decoder_start_token_id};
   std::vector<std::vector<std::int32_t>> tokens(count);

@@ -9,6 +9,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/moonshine/moonshine_entries.h"
+#include "speech-engine/families/moonshine/moonshine_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -18,8 +19,6 @@
 
 namespace transcribe::moonshine {
 namespace {
-
-constexpr char kLabel[] = "moonshine";
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }

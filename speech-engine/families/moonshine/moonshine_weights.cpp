@@ -1,6 +1,7 @@
 #include "speech-engine/families/moonshine/moonshine_weights.h"
 
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/moonshine/moonshine_hparams.h"
 
 #include <cstdio>
 #include <initializer_list>
@@ -8,8 +9,6 @@
 
 namespace transcribe::moonshine {
 namespace {
-
-constexpr char kLabel[] = "moonshine";
 
 const std::initializer_list<ggml_type> kVec = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

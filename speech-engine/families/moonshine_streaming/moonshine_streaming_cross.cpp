@@ -5,6 +5,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/moonshine_streaming/detail/graph_helpers.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_graph_runner.h"
 
 #include <numeric>
@@ -16,18 +17,6 @@ namespace {
 constexpr std::size_t kSmallNodes = 4096;
 constexpr std::size_t kBatchedNodes = 8192;
 using moonshine::kMiB;
-
-std::size_t bytes(const ggml_tensor* t, std::int64_t elements) {
-  return static_cast<std::size_t>(elements) * ggml_element_size(t);
-}
-
-// Whether the cache's cross tensors hold n_frames × B rows of every layer.
-bool cross_fits(const moonshine::KvCache& kv, const MoonshineStreamingHParams& h, std::int64_t n_frames,
-                std::int64_t B) {
-  const std::int64_t needed = n_frames * B * h.dec_d_model * h.dec_n_layers;
-  return kv.cross_k != nullptr && kv.cross_v != nullptr && ggml_nelements(kv.cross_k) >= needed &&
-         ggml_nelements(kv.cross_v) >= needed;
-}
 
 // Copies K and V of x [D, n·B] into layer l's cross rows, which start at l · n · B · D.
 void project_into_cache(ggml_context* ctx, ggml_cgraph* graph, const MoonshineStreamingWeights& w,

@@ -8,8 +8,10 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/moonshine_streaming/detail/graph_helpers.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_encoder.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_graph_runner.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_hparams.h"
 
 #include <cmath>
 #include <string>
@@ -17,19 +19,8 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr char kLabel[] = "moonshine_streaming";
 constexpr std::size_t kDecoderNodes = 8192;
 constexpr std::size_t kStepBatchedNodes = 16384;
-
-std::size_t bytes(const ggml_tensor* t, std::int64_t elements) {
-  return static_cast<std::size_t>(elements) * ggml_element_size(t);
-}
-
-ggml_tensor* kept(ggml_tensor* t, const std::string& name) {
-  transcribe_name_tensor(t, name.c_str());
-  transcribe_dump_keep_output(t);
-  return t;
-}
 
 struct Heads {
   std::int64_t D = 0;
@@ -121,12 +112,6 @@ bool self_fits(const moonshine::KvCache& kv, const MoonshineStreamingHParams& h,
   const std::int64_t needed = std::int64_t{kv.n_ctx} * B * h.dec_d_model * h.dec_n_layers;
   return kv.self_k != nullptr && kv.self_v != nullptr && ggml_nelements(kv.self_k) >= needed &&
          ggml_nelements(kv.self_v) >= needed;
-}
-
-bool cross_fits(const moonshine::KvCache& kv, const MoonshineStreamingHParams& h, std::int64_t T, std::int64_t B) {
-  const std::int64_t needed = T * B * h.dec_d_model * h.dec_n_layers;
-  return kv.cross_k != nullptr && kv.cross_v != nullptr && ggml_nelements(kv.cross_k) >= needed &&
-         ggml_nelements(kv.cross_v) >= needed;
 }
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const DecoderLayerWeights& l, const MoonshineStreamingHParams& h) {

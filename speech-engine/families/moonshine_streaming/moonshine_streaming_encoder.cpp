@@ -7,6 +7,7 @@
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/moonshine_streaming/detail/graph_helpers.h"
 
 #include <cmath>
 #include <limits>
@@ -19,12 +20,6 @@ constexpr std::size_t kEncoderNodes = 8192;
 constexpr std::size_t kSchedulerNodes = 16384;
 // Zeros before the first frame of each convolution: its kernel of 5 then sees only the past.
 constexpr int kCausalPad = 4;
-
-ggml_tensor* kept(ggml_tensor* t, const std::string& name) {
-  transcribe_name_tensor(t, name.c_str());
-  transcribe_dump_keep_output(t);
-  return t;
-}
 
 // [C, L] -> causal stride-2 convolution -> [C_out, L_out], bias per output channel.
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, bool silu) {

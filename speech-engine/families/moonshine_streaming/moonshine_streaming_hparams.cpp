@@ -11,8 +11,6 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr char kLabel[] = "moonshine_streaming";
-
 // UINT32 values are held as they are in signed fields; 2^31 and above then fail the checks.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
   std::uint32_t value = 0;

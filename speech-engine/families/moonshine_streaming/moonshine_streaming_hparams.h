@@ -12,6 +12,9 @@
 
 namespace transcribe::moonshine_streaming {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "moonshine_streaming";
+
 struct MoonshineStreamingHParams {
   std::int32_t enc_n_layers = 0;
   std::int32_t enc_d_model = 0;

@@ -9,6 +9,7 @@
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/core/model/extension.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_entries.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_hparams.h"
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_stream_ext.h"
 
 #include "ggml-alloc.h"
@@ -20,7 +21,6 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr char kLabel[] = "moonshine_streaming";
 constexpr std::uint64_t kFeatureBit = 8;
 
 struct GgufFree {

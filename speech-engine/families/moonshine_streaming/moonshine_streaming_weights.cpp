@@ -1,14 +1,13 @@
 #include "speech-engine/families/moonshine_streaming/moonshine_streaming_weights.h"
 
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/moonshine_streaming/moonshine_streaming_hparams.h"
 
 #include <initializer_list>
 #include <string>
 
 namespace transcribe::moonshine_streaming {
 namespace {
-
-constexpr char kLabel[] = "moonshine_streaming";
 
 const std::initializer_list<ggml_type> kVec = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

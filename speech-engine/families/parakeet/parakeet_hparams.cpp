@@ -7,8 +7,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-constexpr char kLabel[] = "parakeet";
-
 #define PARAKEET_TRY(expression)                                              \
   do {                                                                        \
     if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \

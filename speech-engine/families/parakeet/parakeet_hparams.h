@@ -14,6 +14,9 @@
 
 namespace transcribe::parakeet {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "parakeet";
+
 enum HeadKind : std::int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 
 enum AttContextStyle : std::int32_t { kStyleRegular = 0, kStyleChunkedLimited = 1, kStyleChunkedLimitedWithRc = 2 };

@@ -7,6 +7,8 @@
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
+#include "speech-engine/families/parakeet/parakeet_hparams.h"
+#include "speech-engine/families/parakeet/parakeet_networks.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -18,19 +20,11 @@
 namespace transcribe::parakeet {
 namespace {
 
-constexpr char kLabel[] = "parakeet";
 constexpr char kDefaultVariant[] = "tdt-0.6b-v2";
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
 };
-
-void free_ctx(ggml_context*& ctx) {
-  if (ctx != nullptr) {
-    ggml_free(ctx);
-    ctx = nullptr;
-  }
-}
 
 MelFrontendConfig frontend_config(const ParakeetHParams& h) {
   MelFrontendConfig config;

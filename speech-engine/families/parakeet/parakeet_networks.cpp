@@ -25,13 +25,6 @@ void upload(ggml_tensor* tensor, const std::vector<float>& values) {
   ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
 }
 
-void free_ctx(ggml_context*& ctx) {
-  if (ctx != nullptr) {
-    ggml_free(ctx);
-    ctx = nullptr;
-  }
-}
-
 void log_softmax_in_place(std::vector<float>& x, std::size_t n) {
   const float m = *std::max_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
   double sum = 0.0;
@@ -41,6 +34,13 @@ void log_softmax_in_place(std::vector<float>& x, std::size_t n) {
 }
 
 }  // namespace
+
+void free_ctx(ggml_context*& ctx) {
+  if (ctx != nullptr) {
+    ggml_free(ctx);
+    ctx = nullptr;
+  }
+}
 
 bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out) {
   if (tensor == nullptr) {

@@ -20,6 +20,9 @@ namespace transcribe::parakeet {
 // after a message when it cannot be read.
 bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out);
 
+// Frees the context when there is one and leaves the pointer null.
+void free_ctx(ggml_context*& ctx);
+
 struct LstmLayerWeights {
   std::vector<float> wx, wh, bias;  // host copies until the upload
   ggml_tensor* wx_t = nullptr;      // [H, 4H]

@@ -2,14 +2,13 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/parakeet/parakeet_hparams.h"
 
 #include <cstdio>
 #include <initializer_list>
 
 namespace transcribe::parakeet {
 namespace {
-
-constexpr char kLabel[] = "parakeet";
 
 const std::initializer_list<ggml_type> kF32 = {GGML_TYPE_F32};
 const std::initializer_list<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};

@@ -24,9 +24,9 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr std::size_t kEncoderCtxMib = 16;
-constexpr std::size_t kPrefillCtxMib = 32;
-constexpr std::size_t kStepCtxMib = 16;
+constexpr std::size_t kBatchEncoderCtxMib = 16;
+constexpr std::size_t kBatchPrefillCtxMib = 32;
+constexpr std::size_t kBatchStepCtxMib = 16;
 
 double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -70,7 +70,7 @@ transcribe_status encode_batch(QwenAsrSession& s, const QwenAsrModel& m, const f
   }
   if (std::none_of(b.valid.begin(), b.valid.end(), [](std::uint8_t v) { return v != 0; })) return TRANSCRIBE_OK;
 
-  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kEncoderCtxMib); status != TRANSCRIBE_OK) {
+  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kBatchEncoderCtxMib); status != TRANSCRIBE_OK) {
     return status;
   }
   const QwenAsrBatchEncoderGraph g =
@@ -111,7 +111,7 @@ transcribe_status prefill_batch(QwenAsrSession& s, const QwenAsrModel& m, std::i
     t_enc_max = std::max(t_enc_max, b.t_enc[u]);
   }
   if (t_prompt_max == 0) return TRANSCRIBE_OK;
-  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kPrefillCtxMib); status != TRANSCRIBE_OK) {
+  if (transcribe_status status = transcribe_reset_graph_ctx(&s, kBatchPrefillCtxMib); status != TRANSCRIBE_OK) {
     return status;
   }
   const QwenAsrBatchPrefillGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, h, s.kv_batched, t_prompt_max,
@@ -249,7 +249,7 @@ transcribe_status QwenAsrSession::run_batch(const float* const* pcm, const std::
   }
   const std::int64_t prefill_us = ggml_time_us() - prefill_start;
 
-  if (transcribe_status status = transcribe_reset_graph_ctx(this, kStepCtxMib); status != TRANSCRIBE_OK) {
+  if (transcribe_status status = transcribe_reset_graph_ctx(this, kBatchStepCtxMib); status != TRANSCRIBE_OK) {
     return status;
   }
   const QwenAsrBatchStepGraph sg =

@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
 
 #include <string>
 
@@ -11,19 +12,6 @@ namespace {
 
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
 
 // Final norm and the tied head over y [H, n]: [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& h, ggml_tensor* y) {

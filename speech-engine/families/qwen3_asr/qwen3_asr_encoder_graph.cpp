@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
 
 #include <cmath>
 #include <string>
@@ -19,11 +20,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w), b);
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
 }
 
 // The convolution stack over [W, n_mels, 1, N]: [W', F3, c, N].
@@ -60,14 +56,6 @@ ggml_tensor* encoder_tail(ggml_context* ctx, const QwenAsrWeights& w, const Qwen
   if (ln_post != nullptr) *ln_post = named(x, "enc.ln_post.out");
   x = linear(ctx, w.proj2_w, w.proj2_b, ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x)));
   return named(x, "enc.proj.out");
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr char kLabel[] = "qwen3_asr";
-
 constexpr std::array<LanguageName, 30> kLanguages{{
     {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
     {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
@@ -224,5 +222,7 @@ const char* language_code(std::string_view name) {
   }
   return nullptr;
 }
+
+#undef QWEN_TRY
 
 }  // namespace transcribe::qwen3_asr

@@ -13,6 +13,9 @@
 
 namespace transcribe::qwen3_asr {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "qwen3_asr";
+
 struct QwenAsrHParams {
   // encoder
   std::int32_t enc_n_layers = 0;

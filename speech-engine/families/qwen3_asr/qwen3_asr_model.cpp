@@ -10,6 +10,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_entries.h"
+#include "speech-engine/families/qwen3_asr/qwen3_asr_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -20,7 +21,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-constexpr char kLabel[] = "qwen3_asr";
 constexpr char kDefaultVariant[] = "qwen3-asr";
 constexpr std::int32_t kInitialKvPositions = 2048;
 constexpr std::size_t kSchedulerNodes = 16384;

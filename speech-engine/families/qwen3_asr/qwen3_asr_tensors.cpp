@@ -2,14 +2,13 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/qwen3_asr/qwen3_asr_hparams.h"
 
 #include <initializer_list>
 #include <string>
 
 namespace transcribe::qwen3_asr {
 namespace {
-
-constexpr char kLabel[] = "qwen3_asr";
 
 constexpr ggml_type kWeightTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,

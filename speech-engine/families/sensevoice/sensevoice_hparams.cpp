@@ -2,21 +2,13 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/kv_readers.h"
+#include "speech-engine/families/sensevoice/sensevoice_try.h"
 
 #include <cstring>
 #include <utility>
 
 namespace transcribe::sensevoice {
 namespace {
-
-constexpr char kLabel[] = "sensevoice";
-
-#define SENSEVOICE_TRY(expression)                                            \
-  do {                                                                        \
-    if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
-      return status_;                                                         \
-    }                                                                         \
-  } while (false)
 
 // UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
 // range checks.

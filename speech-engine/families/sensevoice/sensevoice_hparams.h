@@ -11,6 +11,9 @@
 
 namespace transcribe::sensevoice {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "sensevoice";
+
 // Rows of the query embedding table "enc.embed.weight".
 inline constexpr std::int32_t kQueryRows = 16;
 // The only rate the engine feeds its families.

@@ -7,6 +7,7 @@
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/sensevoice/sensevoice_entries.h"
+#include "speech-engine/families/sensevoice/sensevoice_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -16,7 +17,6 @@
 namespace transcribe::sensevoice {
 namespace {
 
-constexpr char kLabel[] = "sensevoice";
 constexpr char kDefaultVariant[] = "sensevoice-small";
 
 struct GgufFree {

@@ -9,19 +9,13 @@
 #include "speech-engine/families/sensevoice/sanm/sinusoid_positions.h"
 #include "speech-engine/families/sensevoice/sensevoice_encoder_graph.h"
 #include "speech-engine/families/sensevoice/sensevoice_model.h"
+#include "speech-engine/families/sensevoice/sensevoice_try.h"
 
 #include <algorithm>
 #include <string>
 
 namespace transcribe::sensevoice {
 namespace {
-
-#define SENSEVOICE_TRY(expression)                                            \
-  do {                                                                        \
-    if (transcribe_status status_ = (expression); status_ != TRANSCRIBE_OK) { \
-      return status_;                                                         \
-    }                                                                         \
-  } while (false)
 
 constexpr std::size_t kComputeCtxBytes = 8u * 1024u * 1024u;
 // Rows of the event and emotion queries, fixed for every run.

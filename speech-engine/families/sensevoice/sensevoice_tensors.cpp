@@ -3,13 +3,12 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
 #include "speech-engine/families/sensevoice/sanm/sanm_layer_binding.h"
+#include "speech-engine/families/sensevoice/sensevoice_hparams.h"
 
 #include <cstdio>
 
 namespace transcribe::sensevoice {
 namespace {
-
-constexpr char kLabel[] = "sensevoice";
 
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const char* name, std::initializer_list<ggml_type> types,
           std::initializer_list<std::int64_t> ne) {

@@ -24,9 +24,9 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr std::size_t kEncoderCtxMib = 64;
-constexpr std::size_t kPrefillCtxMib = 64;
-constexpr std::size_t kStepCtxMib = 32;
+constexpr std::size_t kBatchEncoderCtxMib = 64;
+constexpr std::size_t kBatchPrefillCtxMib = 64;
+constexpr std::size_t kBatchStepCtxMib = 32;
 
 // Per-utterance working state of the batched road.
 struct Utterance {
@@ -114,7 +114,7 @@ transcribe_status VoxtralSession::run_batch(const float* const* pcm, const std::
   }
 
   // One encoder graph over every window.
-  if (transcribe_reset_graph_ctx(this, kEncoderCtxMib) != TRANSCRIBE_OK) {
+  if (transcribe_reset_graph_ctx(this, kBatchEncoderCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral run_batch: ggml_init (encoder) failed \xE2\x80\x94 out of memory.");
   }
@@ -192,7 +192,7 @@ transcribe_status VoxtralSession::run_batch(const float* const* pcm, const std::
   }
 
   // One prefill of every valid prompt.
-  if (transcribe_reset_graph_ctx(this, kPrefillCtxMib) != TRANSCRIBE_OK) {
+  if (transcribe_reset_graph_ctx(this, kBatchPrefillCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.");
   }
@@ -223,7 +223,7 @@ transcribe_status VoxtralSession::run_batch(const float* const* pcm, const std::
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, count * sizeof(std::int32_t));
 
   // One step graph for every utterance.
-  if (transcribe_reset_graph_ctx(this, kStepCtxMib) != TRANSCRIBE_OK) {
+  if (transcribe_reset_graph_ctx(this, kBatchStepCtxMib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.");
   }
   const VoxtralStepBatchGraph sg = step_batched(graph_ctx, m.weights, h, kv_batched, kv_len, n, dec_flash);

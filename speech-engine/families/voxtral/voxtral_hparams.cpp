@@ -9,7 +9,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr char kLabel[] = "voxtral";
 // Seconds per window when the file names neither a sample count nor a length.
 constexpr std::int64_t kDefaultChunkSeconds = 30;
 
@@ -202,5 +201,7 @@ std::int32_t window_count(std::int64_t n_samples, std::int64_t chunk_samples) {
   if (chunk_samples < 1 || n_samples <= chunk_samples) return 1;
   return static_cast<std::int32_t>((n_samples + chunk_samples - 1) / chunk_samples);
 }
+
+#undef VOXTRAL_TRY
 
 }  // namespace transcribe::voxtral

@@ -12,6 +12,9 @@
 
 namespace transcribe::voxtral {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "voxtral";
+
 struct VoxtralHParams {
   // encoder
   std::int32_t enc_n_layers = 0;

@@ -8,6 +8,8 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/voxtral/voxtral_entries.h"
+#include "speech-engine/families/voxtral/voxtral_hparams.h"
+#include "speech-engine/families/voxtral/voxtral_inputs.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -18,14 +20,12 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr char kLabel[] = "voxtral";
 constexpr char kDefaultVariant[] = "voxtral-mini-3b-2507";
 // A session's first cache, whatever the requested context.
 constexpr std::int32_t kInitialKvPositions = 4096;
 constexpr std::size_t kSchedulerNodes = 16384;
-// The prompt frame and the generation reserve that every run keeps free of audio.
+// The prompt frame every run keeps free of audio, besides the generation reserve.
 constexpr std::int32_t kPromptAllowance = 16;
-constexpr std::int32_t kGenerationReserve = 448;
 constexpr std::uint64_t kFeatureBits = 0x1 | 0x8;
 
 struct GgufFree {

@@ -22,9 +22,9 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr std::size_t kEncoderCtxMib = 64;
-constexpr std::size_t kPrefillCtxMib = 64;
-constexpr std::size_t kStepCtxMib = 32;
+constexpr std::size_t kBatchEncoderCtxMib = 64;
+constexpr std::size_t kBatchPrefillCtxMib = 64;
+constexpr std::size_t kBatchStepCtxMib = 32;
 constexpr std::int32_t kFirstBatchedPositions = 1024;
 
 // Per-clip working state of the batched path.
@@ -120,7 +120,7 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
 
   // One encoder graph over every clip, the shorter ones padded with zero frames after their end.
   start = ggml_time_us();
-  if (transcribe_status status = context(*this, kEncoderCtxMib); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = context(*this, kBatchEncoderCtxMib); status != TRANSCRIBE_OK) return status;
   const EncoderBatchGraph eg = encoder_batched(graph_ctx, m.weights, h, t_mel, n, enc_flash);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);
@@ -191,7 +191,7 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
 
   // One prefill of the prompt for every clip.
   const std::int64_t decode_start = ggml_time_us();
-  if (transcribe_status status = context(*this, kPrefillCtxMib); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = context(*this, kBatchPrefillCtxMib); status != TRANSCRIBE_OK) return status;
   const PrefillBatchGraph pg = prefill_batched(graph_ctx, m.weights, h, kv_batched, ada_scale, dec_flash, P, n);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);
@@ -226,7 +226,7 @@ transcribe_status Session::run_batch(const float* const* pcm, const std::int32_t
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, count * sizeof(std::int32_t));
 
   // Batched steps, each clip fed its own audio token until it runs out of them or ends.
-  if (transcribe_status status = context(*this, kStepCtxMib); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = context(*this, kBatchStepCtxMib); status != TRANSCRIBE_OK) return status;
   const StepBatchGraph sg = step_batched(graph_ctx, m.weights, h, kv_batched, ada_scale, dec_flash, n_kv, n);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);

@@ -8,7 +8,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr char kLabel[] = "voxtral_realtime";
 // Bounds of the values a run turns into buffer sizes: the padding of a clip is (32 + delay + 12)
 // tokens of samples, so these keep it to seconds of audio whatever the file says.
 constexpr std::int32_t kMaxDelayTokens = 30;
@@ -198,5 +197,7 @@ std::int32_t encoder_frames(std::int64_t n_mel_frames) {
 std::int32_t audio_tokens(std::int64_t n_mel_frames, std::int32_t downsample) {
   return downsample >= 1 ? encoder_frames(n_mel_frames) / downsample : 0;
 }
+
+#undef VXRT_TRY
 
 }  // namespace transcribe::voxtral_realtime

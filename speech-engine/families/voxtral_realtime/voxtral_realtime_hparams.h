@@ -11,6 +11,9 @@
 
 namespace transcribe::voxtral_realtime {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "voxtral_realtime";
+
 // Slots of the streaming encoder cache, and the most encoder frames one chunk may add.
 inline constexpr std::int32_t kEncoderCacheSlots = 1536;
 inline constexpr std::int32_t kEncoderChunkFrames = 512;

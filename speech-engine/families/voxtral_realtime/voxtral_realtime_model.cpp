@@ -8,6 +8,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_entries.h"
+#include "speech-engine/families/voxtral_realtime/voxtral_realtime_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -18,7 +19,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr char kLabel[] = "voxtral_realtime";
 constexpr char kDefaultVariant[] = "voxtral-mini-4b-realtime-2602";
 // A session's first decoder cache.
 constexpr std::int32_t kInitialKvPositions = 2048;

@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/tensor_check.h"
+#include "speech-engine/families/voxtral_realtime/voxtral_realtime_hparams.h"
 
 #include <initializer_list>
 #include <span>
@@ -9,8 +10,6 @@
 
 namespace transcribe::voxtral_realtime {
 namespace {
-
-constexpr char kLabel[] = "voxtral_realtime";
 
 constexpr ggml_type kWeightTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,

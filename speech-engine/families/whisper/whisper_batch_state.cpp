@@ -20,7 +20,7 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr std::size_t kCrossCtxBytes = 16u << 20;
+constexpr std::size_t kBatchCrossCtxBytes = 16u << 20;
 constexpr int kDefaultFrontendThreads = 8;
 constexpr int kReportLevel = 4;
 // Seed base when the caller gives none: every call samples the same sequence, so a batch is
@@ -215,7 +215,7 @@ transcribe_status BatchDecodeState::prepare_cache() {
 
 transcribe_status BatchDecodeState::compute_cross() {
   const WhisperHParams& h = model_.hparams;
-  if (!recreate_compute_ctx(session_, kCrossCtxBytes)) {
+  if (!recreate_compute_ctx(session_, kBatchCrossCtxBytes)) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const WhisperDecoderGraph g =

@@ -54,7 +54,8 @@ struct WindowContext {
   bool first_window = false;
 };
 
-void add_perf(WhisperSession& session, std::size_t slot, std::int64_t start_us) {
+// Adds the time since start_us to the perf slot.
+void add_perf_since(WhisperSession& session, std::size_t slot, std::int64_t start_us) {
   session.perf[slot].total_us += now_us() - start_us;
   session.perf[slot].count += 1;
 }
@@ -113,7 +114,7 @@ class WindowDecoder {
     if (g.graph == nullptr || g.logits == nullptr) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kPromptBuild, start);
+    add_perf_since(session_, kPromptBuild, start);
     start = now_us();
     if (!allocate_graph(session_, g.graph)) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
@@ -139,12 +140,12 @@ class WindowDecoder {
       const std::vector<float> cross = cross_mask_rows(static_cast<std::int32_t>(g.cross_mask->ne[0]), L, w.n_enc);
       set_input(g.cross_mask, cross.data(), cross.size() * sizeof(float));
     }
-    add_perf(session_, kPromptAlloc, start);
+    add_perf_since(session_, kPromptAlloc, start);
     start = now_us();
     if (!compute_graph(session_, g.graph)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kPromptCompute, start);
+    add_perf_since(session_, kPromptCompute, start);
     session_.kv.n_past = L;
     session_.kv.n_used = L;
     if (w.first_window && first_attempt && transcribe_dump_enabled()) {
@@ -160,13 +161,13 @@ class WindowDecoder {
       }
     }
     read_logits_row(g.logits, L - 1, logits_);
-    add_perf(session_, kPromptGet, start);
+    add_perf_since(session_, kPromptGet, start);
 
     double logprob_sum = 0.0;
     std::int32_t generated = 0;
     start = now_us();
     std::int32_t token = choose(out.tokens, temperature, true, logprob_sum);
-    add_perf(session_, kPromptCpu, start);
+    add_perf_since(session_, kPromptCpu, start);
     ++generated;
 
     // The prompt graph's tensors die here: the step graph reuses the compute context.
@@ -194,7 +195,7 @@ class WindowDecoder {
       }
       start = now_us();
       token = choose(out.tokens, temperature, false, logprob_sum);
-      add_perf(session_, kStepCpu, start);
+      add_perf_since(session_, kStepCpu, start);
       ++generated;
       if (step == kMaxSteps) {
         break;
@@ -227,7 +228,7 @@ class WindowDecoder {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kStepBuild, start);
+    add_perf_since(session_, kStepBuild, start);
     start = now_us();
     if (!allocate_graph(session_, step_.graph)) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
@@ -241,7 +242,7 @@ class WindowDecoder {
       const std::vector<float> cross = cross_mask_rows(static_cast<std::int32_t>(step_.cross_mask->ne[0]), 1, w.n_enc);
       set_input(step_.cross_mask, cross.data(), cross.size() * sizeof(float));
     }
-    add_perf(session_, kStepAlloc, start);
+    add_perf_since(session_, kStepAlloc, start);
     return TRANSCRIBE_OK;
   }
 
@@ -258,17 +259,17 @@ class WindowDecoder {
     set_input(step_.pos_ids, &n_past, sizeof n_past);
     set_input(step_.kv_idx, &slot, sizeof slot);
     set_input(step_.self_mask, step_mask_.data(), step_mask_.size() * sizeof(ggml_fp16_t));
-    add_perf(session_, kStepAlloc, start);
+    add_perf_since(session_, kStepAlloc, start);
     start = now_us();
     if (!compute_graph(session_, step_.graph)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kStepCompute, start);
+    add_perf_since(session_, kStepCompute, start);
     session_.kv.n_past = n_past + 1;
     session_.kv.n_used = n_past + 1;
     start = now_us();
     read_logits_row(step_.logits, 0, logits_);
-    add_perf(session_, kStepGet, start);
+    add_perf_since(session_, kStepGet, start);
     return TRANSCRIBE_OK;
   }
 
@@ -284,7 +285,7 @@ class WindowDecoder {
     if (g.graph == nullptr || g.logits == nullptr) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kStepBuild, start);
+    add_perf_since(session_, kStepBuild, start);
     start = now_us();
     if (!allocate_graph(session_, g.graph)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -302,17 +303,17 @@ class WindowDecoder {
       const std::vector<float> cross = cross_mask_rows(static_cast<std::int32_t>(g.cross_mask->ne[0]), 1, w.n_enc);
       set_input(g.cross_mask, cross.data(), cross.size() * sizeof(float));
     }
-    add_perf(session_, kStepAlloc, start);
+    add_perf_since(session_, kStepAlloc, start);
     start = now_us();
     if (!compute_graph(session_, g.graph)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    add_perf(session_, kStepCompute, start);
+    add_perf_since(session_, kStepCompute, start);
     session_.kv.n_past = n_past + 1;
     session_.kv.n_used = n_past + 1;
     start = now_us();
     read_logits_row(g.logits, 0, logits_);
-    add_perf(session_, kStepGet, start);
+    add_perf_since(session_, kStepGet, start);
     if (transcribe_dump_enabled() && session_.kv.n_past - static_cast<std::int32_t>(w.prefix.size()) == 20) {
       dump_tensor("dec.logits_raw.gen20", g.logits, "decoder.logits_raw.gen20");
     }
@@ -360,20 +361,20 @@ transcribe_status compute_cross(WhisperSession& session, const WhisperModel& mod
   if (g.graph == nullptr) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  add_perf(session, kCrossBuild, start);
+  add_perf_since(session, kCrossBuild, start);
   start = now_us();
   if (!allocate_graph(session, g.graph)) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  add_perf(session, kCrossAlloc, start);
+  add_perf_since(session, kCrossAlloc, start);
   start = now_us();
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  add_perf(session, kCrossCompute, start);
+  add_perf_since(session, kCrossCompute, start);
   session.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }

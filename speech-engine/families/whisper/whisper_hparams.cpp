@@ -11,8 +11,6 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr char kLabel[] = "whisper";
-
 // UINT32 values are kept as signed 32-bit; a value of 2^31 or more reads as negative and then
 // fails the positivity checks.
 transcribe_status req_i32(const gguf_context* gguf, const char* key, std::int32_t& out) {

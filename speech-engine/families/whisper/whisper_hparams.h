@@ -13,6 +13,9 @@ struct gguf_context;
 
 namespace transcribe::whisper {
 
+// The family's name in its log lines and load errors.
+inline constexpr char kLabel[] = "whisper";
+
 // A window of a model whose file gives no front-end sizes: 30 s of 16 kHz audio in 10 ms frames.
 inline constexpr std::int32_t kDefaultWindowSamples = 480000;
 inline constexpr std::int32_t kDefaultWindowFrames = 3000;

@@ -6,6 +6,7 @@
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
+#include "speech-engine/families/whisper/whisper_hparams.h"
 
 #include "ggml-alloc.h"
 #include "gguf.h"
@@ -14,8 +15,6 @@
 
 namespace transcribe::whisper {
 namespace {
-
-constexpr char kLabel[] = "whisper";
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }

@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/loader/tensor_check.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/whisper/whisper_hparams.h"
 
 #include <cstdio>
 #include <span>
@@ -10,7 +11,6 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr char kLabel[] = "whisper";
 constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 constexpr ggml_type kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 

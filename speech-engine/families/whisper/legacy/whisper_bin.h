@@ -11,6 +11,9 @@
 
 namespace transcribe::whisper_bin {
 
+// The legacy reader's name in its log lines and load errors.
+inline constexpr char kLabel[] = "whisper-bin";
+
 struct WhisperBinTensor {
   std::string name;
   ggml_type type = GGML_TYPE_F32;

@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
 
@@ -30,7 +31,6 @@ const char* const kLanguageCodes[100] = {
 
 namespace {
 
-constexpr char kLabel[] = "whisper-bin";
 constexpr char kDataLabel[] = "whisper";
 constexpr std::int32_t kFftSize = 400;
 
@@ -96,10 +96,6 @@ constexpr LayerSuffix kLayerSuffixes[] = {
     {"mlp.0.bias", "ffn.fc1.bias", "ffn.fc1.bias"},
     {"mlp.2.weight", "ffn.fc2.weight", "ffn.fc2.weight"},
     {"mlp.2.bias", "ffn.fc2.bias", "ffn.fc2.bias"},
-};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
 std::int32_t eot_id(const WhisperBinFile& f) { return f.multilingual ? 50257 : 50256; }
@@ -352,7 +348,7 @@ transcribe_status create_tensors(const WhisperBinFile& f, const WhisperHParams& 
 
 transcribe_status load_tensor_data(const WhisperBinFile& f, const std::vector<TensorBinding>& bindings,
                                    const char* label) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(f.path.c_str(), "rb"));
+  FileHandle file(std::fopen(f.path.c_str(), "rb"));
   if (!file) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, f.path.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;

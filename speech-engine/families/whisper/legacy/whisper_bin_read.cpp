@@ -1,5 +1,6 @@
 #include "speech-engine/families/whisper/legacy/whisper_bin.h"
 
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/log/engine_log.h"
 
 #include <cstdio>
@@ -12,16 +13,10 @@
 namespace transcribe::whisper_bin {
 namespace {
 
-constexpr char kLabel[] = "whisper-bin";
 constexpr std::uint32_t kMagic = 0x67676d6cu;
 constexpr std::int32_t kFilterBins = 201;
 constexpr std::uint32_t kMaxTokenBytes = 1024;
 constexpr std::int32_t kMaxNameBytes = 256;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool read_exact(std::FILE* file, void* data, std::size_t size) {
   return size == 0 || std::fread(data, 1, size, file) == size;
@@ -235,7 +230,7 @@ transcribe_status read_file(const char* path, WhisperBinFile& f) {
     }
     return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   }
-  File file(std::fopen(path, "rb"));
+  FileHandle file(std::fopen(path, "rb"));
   if (!file) {
     return fail("%s: failed to open %s", path);
   }
