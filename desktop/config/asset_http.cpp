@@ -335,6 +335,9 @@ struct AssetHttpServer::Impl {
       return write_answer(answer, res);
     }
     res.status = 200;
+    // The built scripts and styles are named for their content, so the web view may keep them and
+    // its compiled code between window loads; the entry page (and every fallback to it) is not.
+    if (page->key.starts_with("/assets/")) res.set_header("Cache-Control", "public, max-age=31536000, immutable");
     res.set_content(std::move(page->body), std::string(page->content_type));
   }
 

@@ -149,6 +149,36 @@ TEST_F(AssetHttpTest, WindowAddressesAndUnknownPathsGetTheEntryPage) {
   }
 }
 
+// The built scripts and styles carry a content hash in their names, so the browser may keep them
+// (and its compiled code) from window to window; the entry page and whatever falls back to it
+// must be asked for afresh, or a new build would load yesterday's scripts.
+TEST_F(AssetHttpTest, OnlyTheHashedAssetsMayBeKept) {
+  const std::string kept = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* path;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"/assets/app-3f9a.js", true},
+      {"/assets/app-77c1.css", true},
+      {"/", false},
+      {"/index.html", false},
+      {"/index.html?view=statusbar", false},
+      {"/assets/no-such-file.js", false},
+      {"/about", false},
+  };
+  for (const Case& c : cases) {
+    auto res = get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    if (c.cached) {
+      EXPECT_EQ(res->get_header_value("Cache-Control"), kept) << c.path;
+    } else {
+      EXPECT_NE(res->get_header_value("Cache-Control"), kept) << c.path;
+    }
+  }
+}
+
 TEST_F(AssetHttpTest, RequestsForAnotherHostAreRefused) {
   auto res = get("/index.html", {{"Host", "evil.example:" + std::to_string(server->port())}});
   ASSERT_TRUE(res);
