@@ -2,7 +2,7 @@ import { defineConfig } from '@playwright/test';
 import { availableParallelism } from 'node:os';
 import { buildDir } from './tests/e2e/harness/paths';
 
-// Debian's chromium, headless, with a fresh profile per run; the pages come from the program's own
+// Debian's chromium headless shell, with a fresh profile per run; the pages come from the program's own
 // asset server (started by the global set-up on 127.0.0.1 with a free port).
 export default defineConfig({
   testDir: 'tests/e2e',
@@ -39,7 +39,9 @@ export default defineConfig({
     reuseContext: true,
     headless: true,
     launchOptions: {
-      executablePath: process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium',
+      // Debian's headless shell: the same engine without the full browser's window layer, which
+      // costs about a fifth more CPU a case on this suite; TOLVANE_CHROMIUM names another build.
+      executablePath: process.env.TOLVANE_CHROMIUM ?? '/usr/bin/chromium-headless-shell',
       args: [
         '--headless',
         '--no-sandbox',
