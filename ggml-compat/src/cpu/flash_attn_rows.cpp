@@ -266,7 +266,7 @@ GGML_TARGET_AVX512 void fold_rows_of_avx512(const FoldRows& rows, int64_t d_v, s
 template <bool Half>
 GGML_TARGET_AVX512 void fold_rows_avx512(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys,
                                          int64_t n) {
-  static_assert(kRowGroupMax == 4, "one case per group size");
+  static_assert(kFoldRowsMax == 4, "one case per fold size");
   switch (rows.count) {
     case 4: fold_rows_of_avx512<4, Half>(rows, d_v, v_stride, keys, n); break;
     case 3: fold_rows_of_avx512<3, Half>(rows, d_v, v_stride, keys, n); break;

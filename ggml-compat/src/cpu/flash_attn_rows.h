@@ -13,19 +13,21 @@ namespace ggml_core {
 
 // Keys scored and folded per block.
 inline constexpr int64_t kRowBlockKeys = 128;
-// Query rows (heads of one decoder step, mostly) a thread takes together. Each row's running
-// output is one chain of dependent rescales, additions and roundings per key; folding several
-// rows in one pass over the keys lets their chains overlap.
-inline constexpr int kRowGroupMax = 4;
+// Query rows (the heads of one decoder step, mostly) a thread takes together, a block of keys at
+// a time: the heads of a key sit side by side in one model row, so they are read while near
+// rather than in one pass a model row apart per head.
+inline constexpr int kRowGroupMax = 8;
+// Rows of a group folded in one pass over the same keys, their running outputs in registers.
+inline constexpr int kFoldRowsMax = 4;
 
-// The rows of a group that fold the same keys: per row its running output, its V rows and its
+// Rows of a group that fold the same keys: per row its running output, its V rows and its
 // (rescale, weight) pair per key.
 struct FoldRows {
   int count;
-  void* out[kRowGroupMax];  // uint16_t* (F16) or float* (F32)
-  const char* v_base[kRowGroupMax];
-  const float* rescale[kRowGroupMax];
-  const float* weight[kRowGroupMax];
+  void* out[kFoldRowsMax];  // uint16_t* (F16) or float* (F32)
+  const char* v_base[kFoldRowsMax];
+  const float* rescale[kFoldRowsMax];
+  const float* weight[kFoldRowsMax];
 };
 
 struct FlashRowKernels {

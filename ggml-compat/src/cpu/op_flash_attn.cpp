@@ -551,12 +551,13 @@ struct GroupRow {
   int64_t n;  // keys of the current block the mask leaves
 };
 
-// The rows of a group (from `first` on) whose keys in this block are those of row `first`.
+// Up to kFoldRowsMax rows of a group (from `first` on, not yet taken) whose keys in this block
+// are those of row `first`.
 FoldRows rows_with_keys_of(const Scratch& s, const GroupRow* rows, int count, int first, bool f16_output,
                            bool* taken) {
   FoldRows fold{};
   const RowScratch& lead = s.row[first];
-  for (int i = first; i < count; ++i) {
+  for (int i = first; i < count && fold.count < kFoldRowsMax; ++i) {
     const RowScratch& r = s.row[i];
     if (taken[i] || rows[i].n != rows[first].n ||
         std::memcmp(r.block_keys, lead.block_keys, static_cast<size_t>(rows[i].n) * sizeof(int32_t)) != 0) {
