@@ -433,8 +433,8 @@ GGML_TARGET_AVX2 void accumulate_f32_avx2(float* o, int64_t d_v, const char* v_b
   fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-const FlashRowKernels kAvx512 = {widen_query_f16_avx512,     scores_f16_avx512,         scores_f32_avx512,
-                                 accumulate_f16_avx512,      accumulate_f32_avx512,     accumulate_rows_f16_avx512,
+const FlashRowKernels kAvx512 = {widen_query_f16_avx512,    scores_f16_avx512,     scores_f32_avx512,
+                                 accumulate_f16_avx512,     accumulate_f32_avx512, accumulate_rows_f16_avx512,
                                  accumulate_rows_f32_avx512};
 const FlashRowKernels kAvx2 = {widen_query_f16_avx2, scores_f16_avx2, scores_f32_avx2, accumulate_f16_avx2,
                                accumulate_f32_avx2,  nullptr,         nullptr};

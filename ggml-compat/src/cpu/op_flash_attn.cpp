@@ -553,8 +553,7 @@ struct GroupRow {
 
 // Up to kFoldRowsMax rows of a group (from `first` on, not yet taken) whose keys in this block
 // are those of row `first`.
-FoldRows rows_with_keys_of(const Scratch& s, const GroupRow* rows, int count, int first, bool f16_output,
-                           bool* taken) {
+FoldRows rows_with_keys_of(const Scratch& s, const GroupRow* rows, int count, int first, bool f16_output, bool* taken) {
   FoldRows fold{};
   const RowScratch& lead = s.row[first];
   for (int i = first; i < count && fold.count < kFoldRowsMax; ++i) {
@@ -676,8 +675,8 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
         }
         const RowScratch& rs = s.row[i];
         if (f16_output) {
-          kern.accumulate_f16(rs.output16, f.d_v, rows[i].v_base, f.v->nb[1], keys, rs.block_rescale,
-                              rs.block_weight, rows[i].n);
+          kern.accumulate_f16(rs.output16, f.d_v, rows[i].v_base, f.v->nb[1], keys, rs.block_rescale, rs.block_weight,
+                              rows[i].n);
         } else {
           kern.accumulate_f32(rs.output, f.d_v, rows[i].v_base, f.v->nb[1], keys, rs.block_rescale, rs.block_weight,
                               rows[i].n);
