@@ -1,6 +1,6 @@
 // The whisper decoder of a tiny-sized model (d_model 384, 6 heads, 4 decoder layers) and of a
 // base-sized one (d_model 512, 8 heads, 6 decoder layers), both with vocabulary 51865, decoder
-// context 448 and random weights, in F16, Q8_0 and (base only: 384 is no whole number of
+// context 448 and random weights, in F16, Q8_0, F32 and (base only: 384 is no whole number of
 // super-blocks) Q4_K, with 1 and 4 threads:
 //  - one decoder step at position 224: the one-token cached decoder graph that host back ends
 //    build, allocate and compute per step, and the fixed-window step graph that GPU back ends
@@ -349,7 +349,7 @@ void BM_WhisperGreedyDecode30(benchmark::State& state) {
 void weight_types_and_threads(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"size", "type", "threads"});
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
-    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_F32}) {
       if (!size_takes(size, type)) continue;
       for (std::int64_t threads : {1, 4}) {
         bench->Args({static_cast<std::int64_t>(size), static_cast<std::int64_t>(type), threads});
@@ -377,7 +377,7 @@ std::uint64_t hash_floats(const std::vector<float>& values, std::uint64_t h) {
 int print_logits_hashes() {
   const std::vector<std::int32_t> prefix{kSot, kEnglish, kTranscribe};
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
-    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_F32}) {
       if (!size_takes(size, type)) continue;
       transcribe_model* model = bench_model(static_cast<std::int64_t>(size), static_cast<std::int64_t>(type));
       for (std::int32_t threads : {1, 2, 3, 4, 8}) {

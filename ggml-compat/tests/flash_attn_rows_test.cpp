@@ -1,8 +1,10 @@
 // Flash attention's row recipe (few queries: a decoder step) in every kernel family against a
 // plain loop of that recipe: the family's dot product for each score, the online softmax in key
 // order, and with F16 values a running output rounded to F16 after every rescale and every added
-// row. The vector families fold a block of keys at a time with the output held in registers, so
-// the cases cross block boundaries, leave vector tails in the head width and mask whole blocks.
+// row. The vector families fold a block of keys at a time with the output held in registers, and
+// the query rows that fold the same keys (the heads of one query) together, so the cases cross
+// block boundaries, leave vector tails in the head width, mask whole blocks and give the heads
+// one query or several.
 #include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
@@ -136,6 +138,9 @@ const RowCase kCases[] = {
     {"f16, width 64, 300 keys, mask", 64, 3, 300, GGML_TYPE_F16, true},
     {"f16, width 20 (tails), 130 keys, mask", 20, 3, 130, GGML_TYPE_F16, true},
     {"f16, width 72, one query, no mask", 72, 1, 257, GGML_TYPE_F16, false},
+    // one query per head: the heads fold the same keys together
+    {"f16, width 64, one query, mask", 64, 1, 300, GGML_TYPE_F16, true},
+    {"f32, width 64, one query, mask", 64, 1, 300, GGML_TYPE_F32, true},
     {"f16, width 136 (three vector groups), mask", 136, 3, 140, GGML_TYPE_F16, true},
     {"f32, width 40, 300 keys, mask", 40, 3, 300, GGML_TYPE_F32, true},
     {"f32, width 13, no mask", 13, 2, 129, GGML_TYPE_F32, false},

@@ -46,23 +46,40 @@ GGML_TARGET_AVX512 void widen_query_f16_avx512(const uint16_t* q, float* out, in
   }
 }
 
+// The head width the models use most, scored with the width known to the compiler: dot16's
+// loops and the prefetch then unroll to straight code, the same operations in the same order.
+constexpr int64_t kCommonHeadWidth = 64;
+
+// dot16 of each key row with the query; `Width` 0 takes d_k as given.
+template <typename T, __m512 (*LoadK)(const T*), float (*ScalarK)(T), int64_t Width>
+GGML_TARGET_AVX512 inline void scores_avx512(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n,
+                                             int64_t d_k, const float* query, float* out) {
+  using namespace chains;
+  const int64_t width = Width > 0 ? Width : d_k;
+  for (int64_t t = 0; t < n; ++t) {
+    prefetch_row(k_base, k_stride, keys, t, n, width * static_cast<int64_t>(sizeof(T)));
+    out[t] = dot16<T, float, LoadK, load16_f32, ScalarK, plain>(static_cast<int>(width),
+                                                                key_row<T>(k_base, k_stride, keys[t]), query);
+  }
+}
+
 GGML_TARGET_AVX512 void scores_f16_avx512(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n,
                                           int64_t d_k, const float* query, float* out) {
   using namespace chains;
-  for (int64_t t = 0; t < n; ++t) {
-    prefetch_row(k_base, k_stride, keys, t, n, d_k * 2);
-    out[t] = dot16<uint16_t, float, widen16_f16, load16_f32, half_to_float, plain>(
-        static_cast<int>(d_k), key_row<uint16_t>(k_base, k_stride, keys[t]), query);
+  if (d_k == kCommonHeadWidth) {
+    scores_avx512<uint16_t, widen16_f16, half_to_float, kCommonHeadWidth>(k_base, k_stride, keys, n, d_k, query, out);
+  } else {
+    scores_avx512<uint16_t, widen16_f16, half_to_float, 0>(k_base, k_stride, keys, n, d_k, query, out);
   }
 }
 
 GGML_TARGET_AVX512 void scores_f32_avx512(const char* k_base, size_t k_stride, const int32_t* keys, int64_t n,
                                           int64_t d_k, const float* query, float* out) {
   using namespace chains;
-  for (int64_t t = 0; t < n; ++t) {
-    prefetch_row(k_base, k_stride, keys, t, n, d_k * 4);
-    out[t] = dot16<float, float, load16_f32, load16_f32, plain, plain>(
-        static_cast<int>(d_k), key_row<float>(k_base, k_stride, keys[t]), query);
+  if (d_k == kCommonHeadWidth) {
+    scores_avx512<float, load16_f32, plain, kCommonHeadWidth>(k_base, k_stride, keys, n, d_k, query, out);
+  } else {
+    scores_avx512<float, load16_f32, plain, 0>(k_base, k_stride, keys, n, d_k, query, out);
   }
 }
 
@@ -163,6 +180,109 @@ GGML_TARGET_AVX512 void accumulate_f32_avx512(float* o, int64_t d_v, const char*
                                               const int32_t* keys, const float* rescale, const float* weight,
                                               int64_t n) {
   fold_avx512<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
+}
+
+// fold_group_avx512 of R rows at once over the same keys: the same operations per row in the
+// same order, interleaved so that the rows' dependent chains overlap. `offset` is the byte offset
+// of the group's first element within each row's output and V row.
+template <int R, int NV, bool Half>
+GGML_TARGET_AVX512 inline void fold_rows_group_avx512(const FoldRows& rows, size_t offset, __mmask16 last,
+                                                      size_t v_stride, const int32_t* keys, int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  __mmask16 masks[NV];
+#pragma GCC unroll 8
+  for (int c = 0; c < NV; ++c) {
+    masks[c] = c == NV - 1 ? last : static_cast<__mmask16>(0xffff);
+  }
+  __m512 acc[R][NV];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const char* out = static_cast<const char*>(rows.out[i]) + offset;
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      acc[i][c] = Half ? vec::load_half16_masked(reinterpret_cast<const uint16_t*>(out) + 16 * c, masks[c])
+                       : _mm512_maskz_loadu_ps(masks[c], out + 16 * c * kElem);
+    }
+  }
+  for (int64_t t = 0; t < n; ++t) {
+    const size_t at = static_cast<size_t>(keys[t]) * v_stride + offset;
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      prefetch_row(rows.v_base[i] + offset, v_stride, keys, t, n, 16 * NV * kElem);
+      const float rescale = rows.rescale[i][t];
+      if (rescale != 1.0f) {
+        const __m512 vs = _mm512_set1_ps(rescale);
+#pragma GCC unroll 8
+        for (int c = 0; c < NV; ++c) {
+          acc[i][c] = _mm512_mul_ps(acc[i][c], vs);
+          if constexpr (Half) {
+            acc[i][c] = through_half16(acc[i][c]);
+          }
+        }
+      }
+      const __m512 vw = _mm512_set1_ps(rows.weight[i][t]);
+      const char* v = rows.v_base[i] + at;
+#pragma GCC unroll 8
+      for (int c = 0; c < NV; ++c) {
+        acc[i][c] = _mm512_add_ps(acc[i][c], _mm512_mul_ps(load16_masked<Half>(v + 16 * c * kElem, masks[c]), vw));
+        if constexpr (Half) {
+          acc[i][c] = through_half16(acc[i][c]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    char* out = static_cast<char*>(rows.out[i]) + offset;
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) {
+      if constexpr (Half) {
+        vec::store_half16_masked(reinterpret_cast<uint16_t*>(out) + 16 * c, masks[c], acc[i][c]);
+      } else {
+        _mm512_mask_storeu_ps(reinterpret_cast<float*>(out) + 16 * c, masks[c], acc[i][c]);
+      }
+    }
+  }
+}
+
+template <int R, bool Half>
+GGML_TARGET_AVX512 void fold_rows_of_avx512(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys,
+                                            int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  for (int64_t d = 0; d < d_v; d += 64) {
+    const int64_t left = d_v - d;
+    const int nv = static_cast<int>(left >= 64 ? 4 : (left + 15) / 16);
+    const __mmask16 last = vec::tail_mask(left - 16 * (nv - 1));
+    const auto offset = static_cast<size_t>(d * kElem);
+    switch (nv) {
+      case 4: fold_rows_group_avx512<R, 4, Half>(rows, offset, last, v_stride, keys, n); break;
+      case 3: fold_rows_group_avx512<R, 3, Half>(rows, offset, last, v_stride, keys, n); break;
+      case 2: fold_rows_group_avx512<R, 2, Half>(rows, offset, last, v_stride, keys, n); break;
+      default: fold_rows_group_avx512<R, 1, Half>(rows, offset, last, v_stride, keys, n); break;
+    }
+  }
+}
+
+template <bool Half>
+GGML_TARGET_AVX512 void fold_rows_avx512(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys,
+                                         int64_t n) {
+  static_assert(kFoldRowsMax == 4, "one case per fold size");
+  switch (rows.count) {
+    case 4: fold_rows_of_avx512<4, Half>(rows, d_v, v_stride, keys, n); break;
+    case 3: fold_rows_of_avx512<3, Half>(rows, d_v, v_stride, keys, n); break;
+    case 2: fold_rows_of_avx512<2, Half>(rows, d_v, v_stride, keys, n); break;
+    default: fold_rows_of_avx512<1, Half>(rows, d_v, v_stride, keys, n); break;
+  }
+}
+
+GGML_TARGET_AVX512 void accumulate_rows_f16_avx512(const FoldRows& rows, int64_t d_v, size_t v_stride,
+                                                   const int32_t* keys, int64_t n) {
+  fold_rows_avx512<true>(rows, d_v, v_stride, keys, n);
+}
+
+GGML_TARGET_AVX512 void accumulate_rows_f32_avx512(const FoldRows& rows, int64_t d_v, size_t v_stride,
+                                                   const int32_t* keys, int64_t n) {
+  fold_rows_avx512<false>(rows, d_v, v_stride, keys, n);
 }
 
 // ---- AVX2 ----
@@ -313,10 +433,11 @@ GGML_TARGET_AVX2 void accumulate_f32_avx2(float* o, int64_t d_v, const char* v_b
   fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-const FlashRowKernels kAvx512 = {widen_query_f16_avx512, scores_f16_avx512, scores_f32_avx512, accumulate_f16_avx512,
-                                 accumulate_f32_avx512};
+const FlashRowKernels kAvx512 = {widen_query_f16_avx512,    scores_f16_avx512,     scores_f32_avx512,
+                                 accumulate_f16_avx512,     accumulate_f32_avx512, accumulate_rows_f16_avx512,
+                                 accumulate_rows_f32_avx512};
 const FlashRowKernels kAvx2 = {widen_query_f16_avx2, scores_f16_avx2, scores_f32_avx2, accumulate_f16_avx2,
-                               accumulate_f32_avx2};
+                               accumulate_f32_avx2,  nullptr,         nullptr};
 
 #endif
 

@@ -13,6 +13,22 @@ namespace ggml_core {
 
 // Keys scored and folded per block.
 inline constexpr int64_t kRowBlockKeys = 128;
+// Query rows (the heads of one decoder step, mostly) a thread takes together, a block of keys at
+// a time: the heads of a key sit side by side in one model row, so they are read while near
+// rather than in one pass a model row apart per head.
+inline constexpr int kRowGroupMax = 8;
+// Rows of a group folded in one pass over the same keys, their running outputs in registers.
+inline constexpr int kFoldRowsMax = 4;
+
+// Rows of a group that fold the same keys: per row its running output, its V rows and its
+// (rescale, weight) pair per key.
+struct FoldRows {
+  int count;
+  void* out[kFoldRowsMax];  // uint16_t* (F16) or float* (F32)
+  const char* v_base[kFoldRowsMax];
+  const float* rescale[kFoldRowsMax];
+  const float* weight[kFoldRowsMax];
+};
 
 struct FlashRowKernels {
   // An F16 query widened to floats as scores_f16 would widen it for every key.
@@ -30,6 +46,10 @@ struct FlashRowKernels {
                          const float* rescale, const float* weight, int64_t n);
   void (*accumulate_f32)(float* o, int64_t d_v, const char* v_base, size_t v_stride, const int32_t* keys,
                          const float* rescale, const float* weight, int64_t n);
+  // accumulate_f16 / accumulate_f32 of every row of `rows` over the same keys, each row with the
+  // bits it would get alone; NULL: the family folds one row at a time.
+  void (*accumulate_rows_f16)(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys, int64_t n);
+  void (*accumulate_rows_f32)(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys, int64_t n);
 };
 
 // NULL when the processor lacks the family (or for the portable one).

@@ -56,11 +56,10 @@ bool uses_wide_recipe(const ggml_tensor* dst) {
 
 size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
 
-// Per-thread scratch, carved in this order.
-struct Scratch {
+// Per-thread scratch of one query row (the blocked row recipe takes several rows together).
+struct RowScratch {
   char* query;         // the query in K's activation format (row recipe) or F32
   float* key;          // a key row widened to F32 (wide recipe), or the query widened (blocked rows)
-  float* value;        // a value row widened to F32
   float* output;       // the F32 running output
   uint16_t* output16;  // the F16 running output (row recipe with F16 V)
   // one block of keys of the blocked row recipe
@@ -71,10 +70,17 @@ struct Scratch {
   float* block_weight;
 };
 
+// Per-thread scratch, carved in this order: the value row, then each row's areas.
+struct Scratch {
+  float* value;  // a value row widened to F32
+  RowScratch row[kRowGroupMax];
+};
+
 struct ScratchSizes {
   size_t query, key, value, output, output16, block;
 
-  size_t total() const { return query + key + value + output + output16 + 5 * block; }
+  size_t per_row() const { return query + key + output + output16 + 5 * block; }
+  size_t total() const { return value + per_row() * kRowGroupMax; }
 };
 
 ScratchSizes scratch_sizes(const ggml_tensor* dst) {
@@ -95,25 +101,28 @@ Scratch carve(const ComputeParams& p, const ScratchSizes& sizes) {
   GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= sizes.total());
   char* at = static_cast<char*>(p.scratch);
   Scratch s{};
-  s.query = at;
-  at += sizes.query;
-  s.key = reinterpret_cast<float*>(at);
-  at += sizes.key;
   s.value = reinterpret_cast<float*>(at);
   at += sizes.value;
-  s.output = reinterpret_cast<float*>(at);
-  at += sizes.output;
-  s.output16 = reinterpret_cast<uint16_t*>(at);
-  at += sizes.output16;
-  s.block_keys = reinterpret_cast<int32_t*>(at);
-  at += sizes.block;
-  s.block_mask = reinterpret_cast<float*>(at);
-  at += sizes.block;
-  s.block_scores = reinterpret_cast<float*>(at);
-  at += sizes.block;
-  s.block_rescale = reinterpret_cast<float*>(at);
-  at += sizes.block;
-  s.block_weight = reinterpret_cast<float*>(at);
+  for (RowScratch& r : s.row) {
+    r.query = at;
+    at += sizes.query;
+    r.key = reinterpret_cast<float*>(at);
+    at += sizes.key;
+    r.output = reinterpret_cast<float*>(at);
+    at += sizes.output;
+    r.output16 = reinterpret_cast<uint16_t*>(at);
+    at += sizes.output16;
+    r.block_keys = reinterpret_cast<int32_t*>(at);
+    at += sizes.block;
+    r.block_mask = reinterpret_cast<float*>(at);
+    at += sizes.block;
+    r.block_scores = reinterpret_cast<float*>(at);
+    at += sizes.block;
+    r.block_rescale = reinterpret_cast<float*>(at);
+    at += sizes.block;
+    r.block_weight = reinterpret_cast<float*>(at);
+    at += sizes.block;
+  }
   return s;
 }
 
@@ -253,7 +262,7 @@ inline void online_softmax_step(float score, float& running_max, float& old_scal
 
 // Ends a query row: the F16 output widened, the sink folded in like one more key whose value row
 // is zero, and the row normalised into dst. Every key masked gives a zero row rather than 0/0.
-void finish_row(const RowSetup& f, const Scratch& s, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
+void finish_row(const RowSetup& f, const RowScratch& s, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
                 int64_t b, float running_max, float sum) {
   if (f16_output) {
     for (int64_t d = 0; d < f.d_v; ++d) {
@@ -530,84 +539,154 @@ bool rows_blocked_apply(const FlashRowKernels* kern, const ggml_tensor* dst) {
          (v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32) && k->ne[1] <= INT32_MAX;
 }
 
+// One query row of a group of the blocked row recipe: where it reads and its soft-max state.
+struct GroupRow {
+  const char* mask_row;
+  const char* k_base;
+  const char* v_base;
+  int64_t h, iq, b;
+  float slope;
+  float running_max;
+  float sum;
+  int64_t n;  // keys of the current block the mask leaves
+};
+
+// Up to kFoldRowsMax rows of a group (from `first` on, not yet taken) whose keys in this block
+// are those of row `first`.
+FoldRows rows_with_keys_of(const Scratch& s, const GroupRow* rows, int count, int first, bool f16_output, bool* taken) {
+  FoldRows fold{};
+  const RowScratch& lead = s.row[first];
+  for (int i = first; i < count && fold.count < kFoldRowsMax; ++i) {
+    const RowScratch& r = s.row[i];
+    if (taken[i] || rows[i].n != rows[first].n ||
+        std::memcmp(r.block_keys, lead.block_keys, static_cast<size_t>(rows[i].n) * sizeof(int32_t)) != 0) {
+      continue;
+    }
+    taken[i] = true;
+    fold.out[fold.count] = f16_output ? static_cast<void*>(r.output16) : static_cast<void*>(r.output);
+    fold.v_base[fold.count] = rows[i].v_base;
+    fold.rescale[fold.count] = r.block_rescale;
+    fold.weight[fold.count] = r.block_weight;
+    ++fold.count;
+  }
+  return fold;
+}
+
 // The row recipe with the same per-key arithmetic as the loop in compute_flash_attn_ext: each
 // score is the K type's dot of this family, the online softmax runs in key order with the same
 // float expressions, and every element of the running output sees the same rescales and
-// additions. Only the grouping changes: a block's scores first, then its value rows folded in.
+// additions. Only the grouping changes: a block's scores first, then its value rows folded in,
+// for up to kRowGroupMax rows of the thread's share at once (rows that fold the same keys in one
+// pass where the family can), each row still computed on its own.
 void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashRowKernels& kern) {
   const RowSetup f(dst);
 
   const bool k_half = f.k->type == GGML_TYPE_F16;
   const bool f16_output = f.v->type == GGML_TYPE_F16;
   const Scratch s = carve(p, scratch_sizes(dst));
-  // the query as the scores read it: F16 K gets it rounded to F16 and widened back
-  const float* query = k_half ? s.key : reinterpret_cast<const float*>(s.query);
+  const auto fold_rows = f16_output ? kern.accumulate_rows_f16 : kern.accumulate_rows_f32;
 
   int64_t r0, r1;
   split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) {
-    const int64_t iq = r % f.n_q;
-    const int64_t h = (r / f.n_q) % f.n_head;
-    const int64_t b = r / (f.n_q * f.n_head);
-    const int64_t h_kv = h / f.head_ratio;
-    const float slope = f.slopes(h);
-
-    const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, iq, h, b));
-    if (k_half) {
-      ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, f.d_k);
-      kern.widen_query_f16(reinterpret_cast<const uint16_t*>(s.query), s.key, f.d_k);
-    } else {
-      std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
-    }
-    const char* mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
-    const char* k_base = row_ptr(f.k, 0, h_kv, b);
-    const char* v_base = row_ptr(f.v, 0, h_kv, b);
-
-    float running_max = -INFINITY;
-    float sum = 0.0f;
-    if (f16_output) {
-      std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
-    } else {
-      std::fill(s.output, s.output + f.d_v, 0.0f);
+  for (int64_t g0 = r0; g0 < r1; g0 += kRowGroupMax) {
+    const int count = static_cast<int>(std::min<int64_t>(kRowGroupMax, r1 - g0));
+    GroupRow rows[kRowGroupMax];
+    for (int i = 0; i < count; ++i) {
+      const int64_t r = g0 + i;
+      GroupRow& g = rows[i];
+      const RowScratch& rs = s.row[i];
+      g.iq = r % f.n_q;
+      g.h = (r / f.n_q) % f.n_head;
+      g.b = r / (f.n_q * f.n_head);
+      const int64_t h_kv = g.h / f.head_ratio;
+      g.slope = f.slopes(g.h);
+      const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, g.iq, g.h, g.b));
+      if (k_half) {
+        ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, rs.query, f.d_k);
+        kern.widen_query_f16(reinterpret_cast<const uint16_t*>(rs.query), rs.key, f.d_k);
+      } else {
+        std::memcpy(rs.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
+      }
+      g.mask_row = f.mask != nullptr ? row_ptr(f.mask, g.iq, g.h % f.mask->ne[2], g.b % f.mask->ne[3]) : nullptr;
+      g.k_base = row_ptr(f.k, 0, h_kv, g.b);
+      g.v_base = row_ptr(f.v, 0, h_kv, g.b);
+      g.running_max = -INFINITY;
+      g.sum = 0.0f;
+      if (f16_output) {
+        std::fill(rs.output16, rs.output16 + f.d_v, float_to_half(0.0f));
+      } else {
+        std::fill(rs.output, rs.output + f.d_v, 0.0f);
+      }
     }
 
     for (int64_t j0 = 0; j0 < f.n_kv; j0 += kRowBlockKeys) {
       const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
-      int64_t n = 0;
-      for (int64_t j = j0; j < j1; ++j) {
-        const float mask_value = f.mask_value(mask_row, j, slope);
-        if (mask_value == -INFINITY) {
+      for (int i = 0; i < count; ++i) {
+        GroupRow& g = rows[i];
+        const RowScratch& rs = s.row[i];
+        // locals, not the row's fields, in the loops: the stores into the block's arrays could
+        // alias those, and the compiler would keep them in memory
+        const char* mask_row = g.mask_row;
+        const float slope = g.slope;
+        int64_t n = 0;
+        for (int64_t j = j0; j < j1; ++j) {
+          const float mask_value = f.mask_value(mask_row, j, slope);
+          if (mask_value == -INFINITY) {
+            continue;
+          }
+          rs.block_keys[n] = static_cast<int32_t>(j);
+          rs.block_mask[n] = mask_value;
+          ++n;
+        }
+        g.n = n;
+        if (n == 0) {
           continue;
         }
-        s.block_keys[n] = static_cast<int32_t>(j);
-        s.block_mask[n] = mask_value;
-        ++n;
+        // the query as the scores read it: F16 K gets it rounded to F16 and widened back
+        if (k_half) {
+          kern.scores_f16(g.k_base, f.k->nb[1], rs.block_keys, n, f.d_k, rs.key, rs.block_scores);
+        } else {
+          kern.scores_f32(g.k_base, f.k->nb[1], rs.block_keys, n, f.d_k, reinterpret_cast<const float*>(rs.query),
+                          rs.block_scores);
+        }
+        float running_max = g.running_max;
+        float sum = g.sum;
+        for (int64_t t = 0; t < n; ++t) {
+          const float score = f.score(rs.block_scores[t]) + rs.block_mask[t];
+          float old_scale;
+          float row_weight;
+          online_softmax_step(score, running_max, old_scale, row_weight);
+          rs.block_rescale[t] = old_scale;
+          rs.block_weight[t] = row_weight;
+          sum = sum * old_scale + row_weight;
+        }
+        g.running_max = running_max;
+        g.sum = sum;
       }
-      if (n == 0) {
-        continue;
-      }
-      if (k_half) {
-        kern.scores_f16(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
-      } else {
-        kern.scores_f32(k_base, f.k->nb[1], s.block_keys, n, f.d_k, query, s.block_scores);
-      }
-      for (int64_t t = 0; t < n; ++t) {
-        const float score = f.score(s.block_scores[t]) + s.block_mask[t];
-        float old_scale;
-        float row_weight;
-        online_softmax_step(score, running_max, old_scale, row_weight);
-        s.block_rescale[t] = old_scale;
-        s.block_weight[t] = row_weight;
-        sum = sum * old_scale + row_weight;
-      }
-      if (f16_output) {
-        kern.accumulate_f16(s.output16, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight, n);
-      } else {
-        kern.accumulate_f32(s.output, f.d_v, v_base, f.v->nb[1], s.block_keys, s.block_rescale, s.block_weight, n);
+      bool taken[kRowGroupMax] = {};
+      for (int i = 0; i < count; ++i) {
+        if (taken[i] || rows[i].n == 0) {
+          continue;
+        }
+        const int32_t* keys = s.row[i].block_keys;
+        if (fold_rows != nullptr) {
+          fold_rows(rows_with_keys_of(s, rows, count, i, f16_output, taken), f.d_v, f.v->nb[1], keys, rows[i].n);
+          continue;
+        }
+        const RowScratch& rs = s.row[i];
+        if (f16_output) {
+          kern.accumulate_f16(rs.output16, f.d_v, rows[i].v_base, f.v->nb[1], keys, rs.block_rescale, rs.block_weight,
+                              rows[i].n);
+        } else {
+          kern.accumulate_f32(rs.output, f.d_v, rows[i].v_base, f.v->nb[1], keys, rs.block_rescale, rs.block_weight,
+                              rows[i].n);
+        }
       }
     }
 
-    finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+    for (int i = 0; i < count; ++i) {
+      finish_row(f, s.row[i], f16_output, dst, rows[i].h, rows[i].iq, rows[i].b, rows[i].running_max, rows[i].sum);
+    }
   }
 }
 
@@ -682,7 +761,8 @@ void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
       wide ? ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot : ggml_get_type_traits_cpu(f.k->type)->vec_dot;
   const bool f16_output = !wide && f.v->type == GGML_TYPE_F16;
 
-  const Scratch s = carve(p, scratch_sizes(dst));
+  const Scratch scratch = carve(p, scratch_sizes(dst));
+  const RowScratch& s = scratch.row[0];
 
   int64_t r0, r1;
   split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
@@ -733,8 +813,8 @@ void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
       } else {
         const float* value = reinterpret_cast<const float*>(v_row);
         if (f.v->type != GGML_TYPE_F32) {
-          widen_row(f.v->type, v_row, f.d_v, s.value);
-          value = s.value;
+          widen_row(f.v->type, v_row, f.d_v, scratch.value);
+          value = scratch.value;
         }
         update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
       }
