@@ -5,19 +5,26 @@ function(tolvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# A production library marked UNITY compiles its files eight to a unit, as the tests do: much of a
-# file's time goes on the shared headers and the JSON record templates, which a unit then parses
-# and instantiates once for eight files. OFF gives one unit per file everywhere (to check that each
-# file includes what it uses, or to find which file of a unit a fault is in).
-option(TOLVANE_UNITY_BUILD "Compile the libraries marked UNITY eight files to a unit" ON)
+# A production library marked UNITY compiles its files TOLVANE_UNITY_BATCH_SIZE to a unit, as the
+# tests do: much of a file's time goes on the shared headers and the JSON record templates, which a
+# unit then parses and instantiates once for all its files. OFF gives one unit per file everywhere
+# (to check that each file includes what it uses, or to find which file of a unit a fault is in).
+option(TOLVANE_UNITY_BUILD "Compile the libraries marked UNITY several files to a unit" ON)
+# Files to a unit, for the tests and the UNITY libraries alike. Each unit pays its shared headers
+# and record templates once, so fewer units cost less CPU: sixteen took about a fifth less for the
+# clean build than eight (CONTRIBUTING.md, "CI time"). Much larger units would leave a two-core
+# build's end waiting on one long unit; 0 puts all files of a target in one unit.
+set(TOLVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Files compiled to one unit in a unity build (0: all of a target)")
 
 # tolvane_library(<name> [OBJECT] [UNITY] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A library with no sources becomes an INTERFACE (header-only) library. OBJECT makes one part of a
 # larger library: its objects go whole into the library that links it, so a shared library keeps
 # every entry point of its parts (a static archive would give only the ones something calls).
 # Includes are written from the repository root. With UNITY, as in the tests, the names in one
-# file's anonymous namespace share a unit with those of up to seven other files of the library, so
-# a second kLogTarget fails to compile: name such helpers for their file, or leave UNITY off.
+# file's anonymous namespace share a unit with those of the other files of its batch, so a second
+# kLogTarget fails to compile, and a second helper of the same name with other parameters joins the
+# first one's overloads: name such helpers for their file, share them in a header, or leave UNITY
+# off.
 function(tolvane_library name)
   cmake_parse_arguments(ARG "OBJECT;UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
@@ -29,7 +36,7 @@ function(tolvane_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     if(TOLVANE_UNITY_BUILD AND ARG_UNITY)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
     endif()
     tolvane_warnings(${name})
   else()
@@ -65,9 +72,9 @@ tolvane_warnings(tolvane_test_pch)
 
 # tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...])
 # One GoogleTest executable per library; CTest discovers its cases before each run. Its files are
-# compiled eight to a unit (a unity build), which parses the shared headers and instantiates the
-# shared templates once per eight files: names in one test file's anonymous namespace must
-# therefore differ from those of the other files of the same executable. PCH gives the
+# compiled TOLVANE_UNITY_BATCH_SIZE to a unit (a unity build), which parses the shared headers and
+# instantiates the shared templates once per unit: names in one test file's anonymous namespace
+# must therefore differ from those of the other files of the same executable. PCH gives the
 # executable its own precompiled header, GoogleTest plus the given headers, in place of the shared
 # one: for tests whose every file includes the same heavy header.
 function(tolvane_test name)
@@ -82,7 +89,7 @@ function(tolvane_test name)
     target_precompile_headers(${name} REUSE_FROM tolvane_test_pch)
   endif()
   target_compile_options(${name} PRIVATE -O0)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
   tolvane_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

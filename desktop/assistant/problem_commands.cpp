@@ -24,7 +24,7 @@ support::Result<shell::AppPhase> current_phase(shell::SharedApp& shared) {
   return guard->phase;
 }
 
-std::shared_ptr<DictationLink> dictation_link(const shell::AppHandle& app) {
+std::shared_ptr<DictationLink> problem_dictation_link(const shell::AppHandle& app) {
   auto link = app.try_state<DictationLink>();
   if (!link) support::log::warn(kAssistantLog, "[problem] no dictation link registered; the take is not started");
   return link;
@@ -38,7 +38,7 @@ support::Result<void> developer_problem_begin(const shell::AppHandle& app, std::
   }
   TRY_ASSIGN(shell::AppPhase phase, current_phase(*shared));
   if (phase != shell::AppPhase::idle) return {};
-  if (auto link = dictation_link(app)) {
+  if (auto link = problem_dictation_link(app)) {
     link->arm_next_take(ArmedTake::developer_problem);
     link->begin_recording(std::move(shared), app);
   }
@@ -49,7 +49,7 @@ support::Result<void> developer_problem_end(const shell::AppHandle& app, std::sh
                                             std::shared_ptr<backend_client::BackendState> backend) {
   TRY_ASSIGN(shell::AppPhase phase, current_phase(*shared));
   if (phase != shell::AppPhase::recording) return {};
-  if (auto link = dictation_link(app)) link->finish_recording(std::move(shared), app, std::move(backend));
+  if (auto link = problem_dictation_link(app)) link->finish_recording(std::move(shared), app, std::move(backend));
   return {};
 }
 

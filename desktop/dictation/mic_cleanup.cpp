@@ -15,7 +15,7 @@
 namespace hesk::dictation {
 namespace {
 
-bool meeting_route(const shell::AppHandle& app) {
+bool meeting_owns_recording(const shell::AppHandle& app) {
   auto routes = app.try_state<shell::RecordingRouteState>();
   if (!routes) return false;
   auto guard = routes->route.lock();
@@ -50,7 +50,7 @@ void run_mic_cleanup(std::shared_ptr<const DictationServices> services, std::sha
       mic_held = record.recorder.commands || record.recorder.chunk_sender || record.recorder.level_sender;
     }
     if (phase == shell::AppPhase::recording) {
-      if (meeting_route(app)) {
+      if (meeting_owns_recording(app)) {
         support::log::debug(kDictationLog, "[mic-cleanup] skipped after release — meeting capture owns recording");
         return;
       }

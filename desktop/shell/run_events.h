@@ -9,13 +9,11 @@
 
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/shutdown.h"
+#include "desktop/shell/xdg_autostart.h"  // kAutostartArgument
 #include "platform/shell/run_event.h"
 #include "platform/shell/window.h"
 
 namespace hesk::shell {
-
-// The argument the start-at-login entry passes.
-inline constexpr std::string_view kAutostartArgument = "--tolvane-autostart";
 
 struct RunEventServices {
   // The process's command-line arguments (the program's path first).

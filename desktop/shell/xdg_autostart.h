@@ -13,6 +13,7 @@
 
 namespace hesk::shell {
 
+// The argument the entry passes; the run events look for it to start without the main window.
 inline constexpr std::string_view kAutostartArgument = "--tolvane-autostart";
 
 // "$XDG_CONFIG_HOME/autostart" (an absolute value only), else "~/.config/autostart"; none

@@ -11,24 +11,18 @@ namespace {
 
 using support::json::Value;
 
-support::http::HttpClient command_client(const shell::AppHandle& app) {
-  support::http::RequestOptions options;
-  options.timeout = kVocabularyCommandTimeout;
-  return support::http::HttpClient(shell::shell_environment(app)->http, options);
-}
-
 }  // namespace
 
 CommandReply get_pending_edits(const shell::AppHandle& app, backend_client::BackendState& backend) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY_ASSIGN(auto edits, backend_client::get_pending_edits(command_client(app), endpoint));
+  TRY_ASSIGN(auto edits, backend_client::get_pending_edits(vocabulary_command_client(app), endpoint));
   return support::json::to_value(edits);
 }
 
 CommandReply resolve_pending_edit(const shell::AppHandle& app, backend_client::BackendState& backend,
                                   const std::string& id, const std::string& action) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::resolve_pending_edit(command_client(app), endpoint, id, action));
+  TRY(backend_client::resolve_pending_edit(vocabulary_command_client(app), endpoint, id, action));
   if (action == "approve") {
     support::log::info("hesk_desktop::vocabulary",
                        "[vocabulary] pending edit approved; local ASR has no runtime bias refresh");
@@ -39,13 +33,13 @@ CommandReply resolve_pending_edit(const shell::AppHandle& app, backend_client::B
 CommandReply dismiss_pending_edit(const shell::AppHandle& app, backend_client::BackendState& backend,
                                   const std::string& id) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::dismiss_pending_edit(command_client(app), endpoint, id));
+  TRY(backend_client::dismiss_pending_edit(vocabulary_command_client(app), endpoint, id));
   return Value();
 }
 
 CommandReply get_next_edit_review_session(const shell::AppHandle& app, backend_client::BackendState& backend) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY_ASSIGN(auto next, backend_client::get_next_edit_review_session(command_client(app), endpoint));
+  TRY_ASSIGN(auto next, backend_client::get_next_edit_review_session(vocabulary_command_client(app), endpoint));
   if (!next) return Value();
   return support::json::to_value(*next);
 }
@@ -53,7 +47,7 @@ CommandReply get_next_edit_review_session(const shell::AppHandle& app, backend_c
 CommandReply skip_edit_review_session(const shell::AppHandle& app, backend_client::BackendState& backend,
                                       const std::string& session_id) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::skip_edit_review_session(command_client(app), endpoint, session_id));
+  TRY(backend_client::skip_edit_review_session(vocabulary_command_client(app), endpoint, session_id));
   return Value();
 }
 
@@ -61,7 +55,8 @@ CommandReply submit_edit_feedback(const shell::AppHandle& app, backend_client::B
                                   const std::string& recording_id, const std::string& user_kept,
                                   const std::optional<std::string>& target_app) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::submit_edit_feedback(command_client(app), endpoint, recording_id, user_kept, target_app));
+  TRY(backend_client::submit_edit_feedback(vocabulary_command_client(app), endpoint, recording_id, user_kept,
+                                           target_app));
   return Value();
 }
 

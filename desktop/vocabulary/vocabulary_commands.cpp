@@ -18,12 +18,6 @@ namespace {
 using support::json::Object;
 using support::json::Value;
 
-support::http::HttpClient command_client(const shell::AppHandle& app) {
-  support::http::RequestOptions options;
-  options.timeout = kVocabularyCommandTimeout;
-  return support::http::HttpClient(shell::shell_environment(app)->http, options);
-}
-
 void vocabulary_changed(const shell::AppHandle& app) { app.events().emit("vocabulary-changed", Value()); }
 
 std::string quoted_terms(const std::vector<std::string>& terms) {
@@ -43,22 +37,28 @@ std::optional<std::string> text_member(const Value& object, std::string_view key
 
 }  // namespace
 
+support::http::HttpClient vocabulary_command_client(const shell::AppHandle& app) {
+  support::http::RequestOptions options;
+  options.timeout = kVocabularyCommandTimeout;
+  return support::http::HttpClient(shell::shell_environment(app)->http, options);
+}
+
 CommandReply list_vocabulary(const shell::AppHandle& app, backend_client::BackendState& backend) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY_ASSIGN(auto list, backend_client::list_vocabulary(command_client(app), endpoint));
+  TRY_ASSIGN(auto list, backend_client::list_vocabulary(vocabulary_command_client(app), endpoint));
   return support::json::to_value(list);
 }
 
 CommandReply list_vocabulary_aliases(const shell::AppHandle& app, backend_client::BackendState& backend) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY_ASSIGN(auto aliases, backend_client::list_vocabulary_aliases(command_client(app), endpoint));
+  TRY_ASSIGN(auto aliases, backend_client::list_vocabulary_aliases(vocabulary_command_client(app), endpoint));
   return support::json::to_value(aliases);
 }
 
 CommandReply add_vocabulary_term(const shell::AppHandle& app, backend_client::BackendState& backend,
                                  const std::string& term) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::add_vocabulary_term(command_client(app), endpoint, term));
+  TRY(backend_client::add_vocabulary_term(vocabulary_command_client(app), endpoint, term));
   vocabulary_changed(app);
   app.events().emit("vocab-toast",
                     Value(Object{{"kind", Value("added")}, {"term", Value(term)}, {"source", Value("manual")}}));
@@ -70,7 +70,7 @@ CommandReply add_vocabulary_term(const shell::AppHandle& app, backend_client::Ba
 CommandReply star_vocabulary_term(const shell::AppHandle& app, backend_client::BackendState& backend,
                                   const std::string& term) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY_ASSIGN(const bool starred, backend_client::star_vocabulary_term(command_client(app), endpoint, term));
+  TRY_ASSIGN(const bool starred, backend_client::star_vocabulary_term(vocabulary_command_client(app), endpoint, term));
   vocabulary_changed(app);
   if (starred) {
     app.events().emit("vocab-toast", Value(Object{{"kind", Value("starred")}, {"term", Value(term)}}));
@@ -82,7 +82,7 @@ CommandReply star_vocabulary_term(const shell::AppHandle& app, backend_client::B
 
 CommandReply reset_all_vocabulary(const shell::AppHandle& app, backend_client::BackendState& backend) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::reset_all_vocabulary(command_client(app), endpoint));
+  TRY(backend_client::reset_all_vocabulary(vocabulary_command_client(app), endpoint));
   vocabulary_changed(app);
   return Value();
 }
@@ -92,7 +92,7 @@ CommandReply confirm_term(const shell::AppHandle& app, backend_client::BackendSt
                           const std::optional<std::string>& recording_id, const std::optional<std::string>& context) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
   backend_client::ConfirmTerm confirm{term, original, action, recording_id, context, true};
-  TRY(backend_client::confirm_term(command_client(app), endpoint, confirm));
+  TRY(backend_client::confirm_term(vocabulary_command_client(app), endpoint, confirm));
   if (action == "learn") {
     vocabulary_changed(app);
     support::log::info(kVocabularyLog,
@@ -108,8 +108,8 @@ CommandReply confirm_batch(const shell::AppHandle& app, backend_client::BackendS
                            const std::optional<std::string>& review_session_id) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
   TRY_ASSIGN(auto reply,
-             backend_client::send_confirm_batch(command_client(app), endpoint, collect_confirm_batch_items(items),
-                                                recording_id, review_session_id));
+             backend_client::send_confirm_batch(vocabulary_command_client(app), endpoint,
+                                                collect_confirm_batch_items(items), recording_id, review_session_id));
   vocabulary_changed(app);
   support::log::info(kVocabularyLog, [&] {
     return fmt::format("[confirm-batch] user confirmed {} term(s) server_owned={}: {}", reply.learned_count,
@@ -121,7 +121,7 @@ CommandReply confirm_batch(const shell::AppHandle& app, backend_client::BackendS
 CommandReply block_correction(const shell::AppHandle& app, backend_client::BackendState& backend,
                               const std::string& variant, const std::string& wrong_replacement) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::block_correction(command_client(app), endpoint, variant, wrong_replacement));
+  TRY(backend_client::block_correction(vocabulary_command_client(app), endpoint, variant, wrong_replacement));
   vocabulary_changed(app);
   support::log::info(kVocabularyLog, [&] {
     return fmt::format("[block] user blocked correction {} → {}", variant, wrong_replacement);
@@ -132,7 +132,7 @@ CommandReply block_correction(const shell::AppHandle& app, backend_client::Backe
 CommandReply delete_vocabulary_term(const shell::AppHandle& app, backend_client::BackendState& backend,
                                     const std::string& term) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::delete_vocabulary_term(command_client(app), endpoint, term));
+  TRY(backend_client::delete_vocabulary_term(vocabulary_command_client(app), endpoint, term));
   vocabulary_changed(app);
   app.events().emit("vocab-toast", Value(Object{{"kind", Value("removed")}, {"term", Value(term)}}));
   return Value();
@@ -141,7 +141,7 @@ CommandReply delete_vocabulary_term(const shell::AppHandle& app, backend_client:
 CommandReply patch_vocabulary_term(const shell::AppHandle& app, backend_client::BackendState& backend,
                                    const std::string& term, const backend_client::VocabTermPatch& patch) {
   TRY_ASSIGN(auto endpoint, shell::backend_endpoint(backend));
-  TRY(backend_client::patch_vocabulary_term(command_client(app), endpoint, term, patch));
+  TRY(backend_client::patch_vocabulary_term(vocabulary_command_client(app), endpoint, term, patch));
   vocabulary_changed(app);
   return Value();
 }
@@ -162,14 +162,14 @@ std::vector<backend_client::ConfirmBatchItem> collect_confirm_batch_items(const 
 void sidecar_confirm_batch_task(const shell::AppHandle& app, const backend_client::BackendEndpoint& endpoint,
                                 std::vector<backend_client::ConfirmBatchItem> items,
                                 std::optional<std::string> recording_id) {
-  if (backend_client::send_confirm_batch(command_client(app), endpoint, items, recording_id, std::nullopt)) {
+  if (backend_client::send_confirm_batch(vocabulary_command_client(app), endpoint, items, recording_id, std::nullopt)) {
     vocabulary_changed(app);
   }
 }
 
 void send_block_correction(const shell::AppHandle& app, const backend_client::BackendEndpoint& endpoint,
                            const std::string& variant, const std::string& wrong_replacement) {
-  if (backend_client::block_correction(command_client(app), endpoint, variant, wrong_replacement)) {
+  if (backend_client::block_correction(vocabulary_command_client(app), endpoint, variant, wrong_replacement)) {
     vocabulary_changed(app);
   }
 }
@@ -178,7 +178,7 @@ void send_confirm_term(const shell::AppHandle& app, const backend_client::Backen
                        const std::string& term, const std::string& original, const std::string& action,
                        const std::optional<std::string>& recording_id) {
   const backend_client::ConfirmTerm confirm{term, original, action, recording_id, std::nullopt, false};
-  if (backend_client::confirm_term(command_client(app), endpoint, confirm) && action == "learn") {
+  if (backend_client::confirm_term(vocabulary_command_client(app), endpoint, confirm) && action == "learn") {
     vocabulary_changed(app);
   }
 }

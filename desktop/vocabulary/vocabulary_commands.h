@@ -16,6 +16,7 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/vocabulary_seam.h"
 #include "support/base/result.h"
+#include "support/http/client.h"
 #include "support/json/value.h"
 
 namespace hesk::vocabulary {
@@ -23,6 +24,9 @@ namespace hesk::vocabulary {
 // The bound of every command request that has none of its own: a backend that took the
 // connection and stays silent would otherwise hold the call, and the page waiting on it.
 inline constexpr std::chrono::seconds kVocabularyCommandTimeout{30};
+
+// The HTTP client of those requests: the shell's transport with that bound.
+support::http::HttpClient vocabulary_command_client(const shell::AppHandle& app);
 
 using CommandReply = support::Result<support::json::Value>;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/log_capture.h"
 #include "ggml-compat/tests/helpers/owned_handles.h"
 
 #include <memory>
@@ -17,25 +18,6 @@
 namespace {
 
 using namespace ggml_test;
-
-class LogCapture {
- public:
-  LogCapture() {
-    ggml_log_get(&previous_, &previous_data_);
-    ggml_log_set(&LogCapture::record, this);
-  }
-  ~LogCapture() { ggml_log_set(previous_, previous_data_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text;
-
- private:
-  static void record(enum ggml_log_level, const char* message, void* self) {
-    static_cast<LogCapture*>(self)->text += message;
-  }
-  ggml_log_callback previous_ = nullptr;
-  void* previous_data_ = nullptr;
-};
 
 template <typename Fn>
 Fn proc(ggml_backend_reg_t reg, const char* name) {

@@ -15,12 +15,12 @@ using namespace ggml_test;
 namespace {
 
 // Several nodes of different kinds on shapes that split unevenly over the threads.
-struct Network {
+struct ReuseNetwork {
   ContextPtr ctx = make_context(16u << 20);
   ggml_tensor* out = nullptr;
   ggml_cgraph* graph = nullptr;
 
-  explicit Network(uint32_t seed) {
+  explicit ReuseNetwork(uint32_t seed) {
     const int64_t x_ne[4] = {48, 67, 3, 1};
     ggml_tensor* x = make_input(ctx.get(), GGML_TYPE_F32, x_ne, Layout::Contiguous, seed);
     const int64_t b_ne[4] = {48, 1, 1, 1};
@@ -50,7 +50,7 @@ struct Network {
 };
 
 TEST(ThreadpoolReuse, ComputesWithoutAPoolStartNoThreadsAfterTheFirst) {
-  Network net(10);
+  ReuseNetwork net(10);
   const std::vector<uint8_t> single = net.result(1, nullptr);
   ASSERT_EQ(net.result(5, nullptr), single);
   const uint64_t started = ggml_compat_threads_started();
@@ -61,7 +61,7 @@ TEST(ThreadpoolReuse, ComputesWithoutAPoolStartNoThreadsAfterTheFirst) {
 }
 
 TEST(ThreadpoolReuse, ChangingThreadCountsKeepsOnePoolPerCount) {
-  Network net(20);
+  ReuseNetwork net(20);
   const std::vector<uint8_t> single = net.result(1, nullptr);
   const int counts[] = {3, 6, 2, 8};
   for (int n : counts) {
@@ -77,11 +77,11 @@ TEST(ThreadpoolReuse, ChangingThreadCountsKeepsOnePoolPerCount) {
 }
 
 TEST(ThreadpoolReuse, ComputesSideBySideWithoutAPoolAreIndependent) {
-  Network a(30), b(40);
+  ReuseNetwork a(30), b(40);
   const std::vector<uint8_t> expected_a = a.result(1, nullptr);
   const std::vector<uint8_t> expected_b = b.result(1, nullptr);
   std::atomic<int> wrong{0};
-  auto loop = [&wrong](Network& net, const std::vector<uint8_t>& expected, int n_threads) {
+  auto loop = [&wrong](ReuseNetwork& net, const std::vector<uint8_t>& expected, int n_threads) {
     for (int i = 0; i < 25; ++i) {
       if (net.result(n_threads, nullptr) != expected) {
         ++wrong;
@@ -106,7 +106,7 @@ struct StopAfter {
 };
 
 TEST(ThreadpoolReuse, AbortInTheMiddleLeavesThePoolsUsable) {
-  Network net(50);
+  ReuseNetwork net(50);
   const std::vector<uint8_t> single = net.result(1, nullptr);
   ggml_threadpool_params params = ggml_threadpool_params_default(6);
   ggml_threadpool* own = ggml_threadpool_new(&params);
@@ -130,7 +130,7 @@ TEST(ThreadpoolReuse, AbortInTheMiddleLeavesThePoolsUsable) {
 }
 
 TEST(ThreadpoolReuse, PoolsStartAndStopInEveryState) {
-  Network net(60);
+  ReuseNetwork net(60);
   const std::vector<uint8_t> single = net.result(1, nullptr);
   for (int i = 0; i < 24; ++i) {
     ggml_threadpool_params params = ggml_threadpool_params_default(2 + i % 7);

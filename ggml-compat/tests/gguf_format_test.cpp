@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include "ggml-compat/tests/helpers/log_capture.h"
 #include "ggml-compat/tests/helpers/owned_handles.h"
 
 #include <cstdint>
@@ -109,27 +110,6 @@ GgufPtr read_buffer(const std::vector<uint8_t>& bytes, ggml_context** ctx = null
   gguf_init_params params{no_alloc, ctx};
   return GgufPtr(gguf_init_from_buffer(bytes.data(), bytes.size(), params));
 }
-
-// Collects error messages while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    ggml_log_get(&previous_, &previous_data_);
-    ggml_log_set(&LogCapture::record, this);
-  }
-  ~LogCapture() { ggml_log_set(previous_, previous_data_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text;
-
- private:
-  static void record(enum ggml_log_level, const char* message, void* self) {
-    static_cast<LogCapture*>(self)->text += message;
-  }
-  ggml_log_callback previous_ = nullptr;
-  void* previous_data_ = nullptr;
-};
 
 void expect_golden_metadata(const gguf_context* ctx, const Golden& g) {
   ASSERT_NE(ctx, nullptr);

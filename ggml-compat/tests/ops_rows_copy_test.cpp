@@ -30,7 +30,7 @@ void fill_any(ggml_tensor* t, uint32_t seed) {
 }
 
 // Row (i1, i2, i3) of t as floats: to_float for quantised and half types, plain reads otherwise.
-std::vector<double> row_values(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+std::vector<double> row_values_by_traits(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
   std::vector<double> out;
   if (ggml_is_quantized(t->type)) {
     std::vector<float> v(static_cast<size_t>(t->ne[0]));
@@ -75,7 +75,7 @@ TEST(OpsGetRows, EveryTypeGivesTheIndexedRowsExactly) {
       for (int64_t j = 0; j < 2; ++j)
         for (int64_t i = 0; i < 4; ++i) {
           const auto row = static_cast<int64_t>(get_element(ids, i, j, k, 0));
-          const std::vector<double> values = row_values(a, row, j, k);
+          const std::vector<double> values = row_values_by_traits(a, row, j, k);
           expected.insert(expected.end(), values.begin(), values.end());
         }
     EXPECT_EQ(read_all(out), expected);
@@ -169,7 +169,7 @@ TEST(OpsCast, FromQuantisedDequantises) {
   std::vector<double> expected;
   for (int64_t i2 = 0; i2 < 2; ++i2)
     for (int64_t i1 = 0; i1 < 3; ++i1)
-      for (double v : row_values(a, i1, i2, 0)) {
+      for (double v : row_values_by_traits(a, i1, i2, 0)) {
         expected.push_back(convert_ref(v, GGML_TYPE_F16));
       }
   EXPECT_EQ(read_all(out), expected);

@@ -2,6 +2,7 @@
 
 // The shapes of a dispatcher answer the command tests compare with, spelled once.
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -19,5 +20,8 @@ inline platform::CommandAnswer reply(support::json::Value value = support::json:
 }
 
 inline const platform::CommandAnswer kNull = reply();
+
+// A real-time bound on waiting for a task's answer: a guard against a hang, never a delay.
+inline constexpr auto kAnswerGuard = std::chrono::seconds(20);
 
 }  // namespace hesk::commands

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/commands/dispatcher.h"
+#include "desktop/commands/tests/command_answers.h"
 #include "desktop/config/ui_catalogue.h"
 #include "desktop/shell/testing/app_fixture.h"
 
@@ -16,9 +17,6 @@ namespace hesk::commands {
 namespace {
 
 using support::json::Value;
-
-// A real-time bound on waiting for a task's answer: a guard against a hang, never a delay.
-constexpr auto kAnswerGuard = std::chrono::seconds(20);
 
 TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
   auto table = command_table();

@@ -19,9 +19,6 @@ namespace {
 using platform::CommandAnswer;
 using support::json::Value;
 
-// Real-time bounds on waiting for a task: guards against a hang, never a delay.
-constexpr auto kAnswerGuard = std::chrono::seconds(20);
-
 struct DispatcherTest : ::testing::Test {
   shell::testing::AppFixture fixture;
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(fixture.app);

@@ -22,19 +22,19 @@ using testing::DictationHarness;
 using testing::HarnessOptions;
 using testing::kPolished;
 
-const std::string kAudioId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kSavedAudioId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 std::string save_wav(const DictationHarness& h) {
   std::vector<float> samples(16000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 40 < 20) ? 0.3f : -0.3f;
   const std::string wav = encode_dictation_wav(samples);
   std::filesystem::create_directories(h.saved_audio_dir());
-  std::ofstream(h.saved_audio_dir() / (kAudioId + ".wav"), std::ios::binary) << wav;
+  std::ofstream(h.saved_audio_dir() / (kSavedAudioId + ".wav"), std::ios::binary) << wav;
   return wav;
 }
 
 // Starts the retry as the retry command does and waits for its final state report.
 void retry_and_wait(DictationHarness& h) {
-  ASSERT_TRUE(retry_recording(*h.app, kAudioId, h.shared, h.backend));
+  ASSERT_TRUE(retry_recording(*h.app, kSavedAudioId, h.shared, h.backend));
   EXPECT_EQ(h.phase(), shell::AppPhase::processing);
   ASSERT_TRUE(h.wait_for_events("app-state", 1));
 }
@@ -117,19 +117,19 @@ TEST(SavedAudioRetry, FailedRetriesOfOneRecordingKeepOneFile) {
   save_wav(h);
   for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    ASSERT_TRUE(retry_recording(*h.app, kAudioId, h.shared, h.backend));
+    ASSERT_TRUE(retry_recording(*h.app, kSavedAudioId, h.shared, h.backend));
     // The run's last word is its idle app-state, after the error it emitted.
     ASSERT_TRUE(h.wait_for_events("app-state", attempt));
     ASSERT_EQ(h.events_named("voice-error").size(), attempt);
     ASSERT_EQ(h.phase(), shell::AppPhase::idle);
-    EXPECT_EQ(h.events_named("voice-error").back().payload["audio_id"].as_string(), kAudioId);
+    EXPECT_EQ(h.events_named("voice-error").back().payload["audio_id"].as_string(), kSavedAudioId);
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(h.saved_audio_dir())) {
     files.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(files, std::vector<std::string>{kAudioId + ".wav"});
-  EXPECT_EQ(h.states->state<shell::LastFailedVoiceActionState>()->action.lock()->value().audio_id, kAudioId);
+  EXPECT_EQ(files, std::vector<std::string>{kSavedAudioId + ".wav"});
+  EXPECT_EQ(h.states->state<shell::LastFailedVoiceActionState>()->action.lock()->value().audio_id, kSavedAudioId);
 }
 
 }  // namespace

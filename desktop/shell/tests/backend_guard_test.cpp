@@ -22,6 +22,7 @@
 #include "desktop/shell/backend_pid_files.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/tests/file_text.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/process/fake/fake_processes.h"
 
@@ -35,7 +36,7 @@ using backend_client::FakeBackendProcess;
 using support::log::Level;
 using support::process::ProcessEntry;
 
-constexpr auto kRealBound = std::chrono::seconds(20);  // failure guard on another thread's work
+constexpr auto kGuardThreadBound = std::chrono::seconds(20);  // failure guard on another thread's work
 constexpr std::string_view kNotFound = "tolvane-backend binary not found — build the backend first";
 
 struct Report {
@@ -44,15 +45,10 @@ struct Report {
   std::string context;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Waits in real time, at most kRealBound, for work another thread does.
+// Waits in real time, at most kGuardThreadBound, for work another thread does.
 template <class Pred>
 bool eventually(Pred pred) {
-  auto give_up = std::chrono::steady_clock::now() + kRealBound;
+  auto give_up = std::chrono::steady_clock::now() + kGuardThreadBound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::yield();
@@ -176,7 +172,7 @@ TEST_F(BackendStartUp, AFailedStartIsLoggedAndReportedAndTheWatchdogStillRuns) {
   ASSERT_FALSE(endpoint);
   EXPECT_EQ(endpoint.error(), "backend not started");
   // The watchdog thread waits on the clock for its first check.
-  EXPECT_TRUE(fx.clock->wait_for_waiters(1, kRealBound));
+  EXPECT_TRUE(fx.clock->wait_for_waiters(1, kGuardThreadBound));
 }
 
 TEST_F(BackendStartUp, ThePoisonedEndpointLockFailsAlthoughAnEndpointIsStored) {
@@ -217,7 +213,7 @@ TEST_F(BackendStartUp, TheWatchdogRestartsThroughTheShellsRecorderAndThePidFileF
 
   // Three failed checks, 10 s apart (no endpoint counts as a failure), then the restart.
   for (int check = 0; check < 3; ++check) {
-    ASSERT_TRUE(fx.clock->wait_for_waiters(1, kRealBound)) << "check " << check;
+    ASSERT_TRUE(fx.clock->wait_for_waiters(1, kGuardThreadBound)) << "check " << check;
     fx.clock->advance(backend_client::kWatchdogInterval);
   }
   ASSERT_TRUE(eventually([&] { return backend_endpoint(*fx.app.state<backend_client::BackendState>()).has_value(); }));

@@ -14,6 +14,7 @@
 #include "desktop/shell/dictation_recovery.h"
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/stuck_watchdog.h"
+#include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "testing/http_server/loopback_server.h"
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::log::Level;
 using testing::kRealBound;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
 
 const char* const kKinds[] = {"main_panic",   "pipeline_panic", "stick_processing",
                               "plant_orphan", "drop_hud",       "emit_diag"};

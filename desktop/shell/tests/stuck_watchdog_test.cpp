@@ -22,6 +22,7 @@
 #include "desktop/shell/panic_guard.h"
 #include "desktop/shell/record_key.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "support/log/logger.h"
 #include "testing/fake_backend_service/polish_scripts.h"
@@ -40,13 +41,6 @@ struct Report {
   core::DiagnosticSeverity severity;
   support::json::Value context;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

@@ -28,7 +28,7 @@ using support::log::Level;
 
 constexpr std::uint32_t kEditorPid = 42;
 
-std::string done_event(const std::string& polished) {
+std::string polish_done_event(const std::string& polished) {
   return "event: done\ndata: {\"recording_id\":\"r1\",\"transcript\":\"t\",\"polished\":\"" + polished +
          "\",\"model_used\":\"m\"}\n\n";
 }
@@ -129,7 +129,7 @@ class TrayPolishTest : public testing::ShellStateTest {
 
 TEST_F(TrayPolishTest, AccessibilitySelectionIsSentWithItsSpacesAndTheResultPasted) {
   select_in_editor("say  hello there  now", 3, 15);  // "  hello there  "
-  answer_polish(test_http::Reply::events({test_http::Step::send(done_event("Hello there."))}));
+  answer_polish(test_http::Reply::events({test_http::Step::send(polish_done_event("Hello there."))}));
   polish("professional");
 
   ASSERT_EQ(server.request_count(), 1u);
@@ -149,7 +149,7 @@ TEST_F(TrayPolishTest, CopyFallbackTakesANewClipboardTextAndPutsTheOldOneBack) {
   editor->set_text(std::nullopt);  // no text interface: accessibility has no answer
   clipboard->put(platform::kClipboardUnicodeText, text_bytes("older clip"));
   copies_as = "copied words";
-  answer_polish(test_http::Reply::events({test_http::Step::send(done_event("Copied words."))}));
+  answer_polish(test_http::Reply::events({test_http::Step::send(polish_done_event("Copied words."))}));
   polish("casual", true);
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_NE(server.requests()[0].body.find(R"("text":"copied words")"), std::string::npos);
@@ -213,13 +213,13 @@ TEST_F(TrayPolishTest, StreamOutcomes) {
   const Case cases[] = {
       {"done after an error wins",
        test_http::Reply::events({test_http::Step::send("event: error\ndata: {\"message\":\"first\"}\n\n"),
-                                 test_http::Step::send(done_event("Won."))}),
+                                 test_http::Step::send(polish_done_event("Won."))}),
        "Won.", ""},
       {"no done gives the stream's error", test_http::Reply::events({test_http::Step::send(no_done->body())}),
        std::nullopt, "Failed: SSE stream ended without a `do"},
       {"a rate limit status", test_http::Reply::json(R"({"error":"Too Many Requests"})", 429), std::nullopt,
        "Rate limited — wait a moment"},
-      {"an empty polish", test_http::Reply::events({test_http::Step::send(done_event(""))}), std::nullopt,
+      {"an empty polish", test_http::Reply::events({test_http::Step::send(polish_done_event(""))}), std::nullopt,
        "Polish returned no text. Try again."},
   };
   for (const auto& c : cases) {
@@ -243,11 +243,11 @@ TEST_F(TrayPolishTest, StreamOutcomes) {
 
 TEST_F(TrayPolishTest, APasteFailureOrAFocusChangeKeepsTheLatestResult) {
   select_in_editor("fix this", 0, 8);
-  answer_polish(test_http::Reply::events({test_http::Step::send(done_event("Fixed."))}));
+  answer_polish(test_http::Reply::events({test_http::Step::send(polish_done_event("Fixed."))}));
   // The clipboard is taken by another program once the selection has been read.
   server.on("POST", "/v1/text/polish", [this](const test_http::RecordedRequest&) {
     clipboard->busy_forever();
-    return test_http::Reply::events({test_http::Step::send(done_event("Fixed."))});
+    return test_http::Reply::events({test_http::Step::send(polish_done_event("Fixed."))});
   });
   polish("concise");
   EXPECT_EQ(pastes.load(), 0);
@@ -259,7 +259,7 @@ TEST_F(TrayPolishTest, APasteFailureOrAFocusChangeKeepsTheLatestResult) {
   *latest->text.lock() = std::nullopt;
   server.on("POST", "/v1/text/polish", [this](const test_http::RecordedRequest&) {
     accessibility->set_foreground_process_id(7);
-    return test_http::Reply::events({test_http::Step::send(done_event("Moved."))});
+    return test_http::Reply::events({test_http::Step::send(polish_done_event("Moved."))});
   });
   auto fresh_clipboard_insertion = std::make_shared<platform::FakeClipboard>(fx.clock);
   insertion->paster = std::make_shared<paster::Paster>(*input, *fresh_clipboard_insertion, fx.clock, field);

@@ -21,7 +21,7 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr std::size_t kCrossContextBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kBatchCrossContextBytes = 8u * 1024u * 1024u;
 constexpr int kLogDebug = 4;  // performance lines
 constexpr int kMaxFeatureWorkers = 8;
 
@@ -162,7 +162,7 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const s
   KvCache& cache = s.kv_cache;
 
   const std::int64_t decode_start = ggml_time_us();
-  if (!new_compute_ctx(s, kCrossContextBytes)) {
+  if (!new_compute_ctx(s, kBatchCrossContextBytes)) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "canary run_batch: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
   }

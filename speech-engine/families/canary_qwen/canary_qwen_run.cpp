@@ -10,6 +10,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
+#include "speech-engine/core/log/milliseconds.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_decoder_graph.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_encoder_graph.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_model.h"
@@ -29,8 +30,6 @@ constexpr std::size_t kPrefillCtxMib = 32;
 constexpr std::size_t kStepCtxMib = 16;
 constexpr int kHistogramOps = 97;
 constexpr int kHistogramRows = 12;
-
-double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 void dump_encoder(const CanaryQwenEncoderGraph& g) {
   const std::pair<ggml_tensor*, const char*> taps[] = {

@@ -24,7 +24,8 @@
 namespace transcribe::cohere {
 namespace {
 
-constexpr std::size_t kMiB = 1024u * 1024u;
+// The compute context of one utterance's graphs.
+constexpr std::size_t kRunContextBytes = std::size_t{4} << 20;
 constexpr const char* kOom = " \xE2\x80\x94 out of memory.";
 
 using encdec::DecodeState;
@@ -66,7 +67,7 @@ void log_truncation(const DecodeState& d) {
 
 transcribe_status cross_stage(CohereSession& s, std::int32_t t_enc) {
   const CohereModel& m = s.cohere();
-  if (!new_compute_ctx(s, 4 * kMiB)) {
+  if (!new_compute_ctx(s, kRunContextBytes)) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed%s", kOom);
   }
   const CohereDecoderGraph g = build_cross_kv_graph(s.compute_ctx, m.tensors, m.hparams, s.kv_cache, t_enc);

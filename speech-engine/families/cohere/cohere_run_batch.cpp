@@ -23,7 +23,8 @@
 namespace transcribe::cohere {
 namespace {
 
-constexpr std::size_t kMiB = 1024u * 1024u;
+// The compute context of the batched graphs.
+constexpr std::size_t kBatchContextBytes = std::size_t{8} << 20;
 constexpr int kLogDebug = 4;  // performance lines
 
 transcribe::transcribe_batch_record status_only(transcribe_status status) {
@@ -135,7 +136,7 @@ transcribe_status run_batch_batched(CohereSession& s, const float* const* pcm, c
   }
 
   const std::int64_t decode_start = ggml_time_us();
-  if (!new_compute_ctx(s, 8 * kMiB)) {
+  if (!new_compute_ctx(s, kBatchContextBytes)) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
   }

@@ -4,6 +4,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/core/log/milliseconds.h"
 #include "speech-engine/core/threads/parallel_for.h"
 #include "speech-engine/core/threads/thread_count.h"
 #include "speech-engine/families/parakeet/parakeet_model.h"
@@ -16,8 +17,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr int kLogDebug = 4;
-
-double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 bool copy_checked(const ggml_tensor* tensor, std::vector<float>& out, std::size_t expected) {
   return read_tensor_to_f32(tensor, out) && out.size() == expected;

@@ -10,7 +10,7 @@
 namespace transcribe::parakeet {
 namespace {
 
-constexpr std::size_t kGraphNodes = 8192;
+constexpr std::size_t kStreamGraphNodes = 8192;
 
 ggml_tensor* new_f32(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
@@ -95,7 +95,7 @@ EncoderGraph build_streaming_encoder_graph(ggml_context* ctx, const ParakeetTens
   g.chunked_mask = new_f32(ctx, "stream.attn.chunked_mask.in", m + t_new, t_new);
   if (g.chunked_mask == nullptr) return {};
   ggml_set_input(g.chunked_mask);
-  g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  g.graph = ggml_new_graph_custom(ctx, kStreamGraphNodes, false);
   if (g.graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
     return {};

@@ -9,6 +9,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
+#include "speech-engine/core/log/milliseconds.h"
 #include "speech-engine/core/threads/parallel_for.h"
 #include "speech-engine/core/threads/thread_count.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_decoder_graph.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::size_t kBatchEncoderCtxMib = 16;
 constexpr std::size_t kBatchPrefillCtxMib = 32;
 constexpr std::size_t kBatchStepCtxMib = 16;
-
-double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
+#include "speech-engine/core/log/milliseconds.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_decoder_graph.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_encoder_graph.h"
 #include "speech-engine/families/qwen3_asr/qwen3_asr_inputs.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::size_t kEncoderCtxMib = 16;
 constexpr std::size_t kStepCtxMib = 8;
 
-double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
 double per(std::int64_t us, std::int32_t steps) { return steps > 0 ? ms(us) / steps : 0.0; }
 
 struct RunTimes {

@@ -5,6 +5,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/set_n_threads.h"
+#include "speech-engine/families/voxtral_realtime/detail/graph_helpers.h"
 
 #include "ggml-alloc.h"
 
@@ -15,12 +16,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 constexpr std::size_t kComputeCtxBytes = std::size_t{16} << 20;
-
-std::vector<float> read_floats(const ggml_tensor* t) {
-  std::vector<float> values(static_cast<std::size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
-  return values;
-}
 
 void release_ada(Session& s) {
   transcribe_free_buffer(s.ada_buffer);

@@ -7,6 +7,7 @@
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/voxtral_realtime/detail/graph_helpers.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_ada.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_clip.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_decoder_graph.h"
@@ -47,11 +48,6 @@ transcribe_status context(Session& s, std::size_t mib) {
                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
   }
   return TRANSCRIBE_OK;
-}
-
-bool compute(Session& s, ggml_cgraph* graph) {
-  transcribe_set_n_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 transcribe_status prepare_cache(Session& s, const Model& m, std::int32_t n, std::int32_t length) {

@@ -5,6 +5,7 @@
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/voxtral_realtime/detail/graph_helpers.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_ada.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_decoder_graph.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_encoder_graph.h"
@@ -55,11 +56,6 @@ transcribe_status reset_ctx(Session& s, std::size_t mib) {
 bool allocate(Session& s, ggml_cgraph* graph) {
   ggml_backend_sched_reset(s.sched);
   return ggml_backend_sched_alloc_graph(s.sched, graph);
-}
-
-bool compute(Session& s, ggml_cgraph* graph) {
-  transcribe_set_n_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 transcribe_status encode(Session& s, const Model& m, std::int32_t bins, std::int32_t frames, std::int32_t& n_audio) {

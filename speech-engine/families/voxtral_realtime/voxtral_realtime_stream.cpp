@@ -9,6 +9,7 @@
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
+#include "speech-engine/families/voxtral_realtime/detail/graph_helpers.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_ada.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_clip.h"
 #include "speech-engine/families/voxtral_realtime/voxtral_realtime_decoder_graph.h"
@@ -62,12 +63,6 @@ transcribe_status new_context(Session& s, std::size_t mib) {
                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
   }
   return TRANSCRIBE_OK;
-}
-
-std::vector<float> read_floats(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<std::size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
 }
 
 transcribe_status encoder_part(Session& s, const Model& m, std::int64_t W, std::int32_t frames, std::int64_t n_mel) {

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kEmbedderNodes = 2048;
 constexpr std::size_t kChunkNodes = 8192;
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, const char* name) {
+ggml_tensor* new_input_2d(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, const char* name) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
   ggml_set_name(t, name);
   ggml_set_input(t);
@@ -41,9 +41,9 @@ EmbedderChunkGraph embedder_chunk(ggml_context* ctx, const Weights& w, const HPa
   }
   const std::int64_t d = h.enc_d_model;
   g.n_out = n_new_mel / 2;
-  g.mel_in = new_input(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, n_new_mel, "enc.mel.chunk.in");
-  g.conv0_state = new_input(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, 2, "enc.conv0.cache");
-  g.conv1_state = new_input(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
+  g.mel_in = new_input_2d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, n_new_mel, "enc.mel.chunk.in");
+  g.conv0_state = new_input_2d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, 2, "enc.conv0.cache");
+  g.conv1_state = new_input_2d(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEmbedderNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
@@ -84,9 +84,9 @@ EncoderChunkGraph encoder_chunk(ggml_context* ctx, const Weights& w, const HPara
   }
   g.n_tokens = n_new / S;
   const std::int64_t width = std::int64_t{h.enc_n_heads} * h.enc_head_dim;
-  g.embed_in = new_input(ctx, GGML_TYPE_F32, h.enc_d_model, n_new, "enc.chunk.embed_in");
-  g.positions = new_input(ctx, GGML_TYPE_I32, n_new, 1, "enc.chunk.positions");
-  g.mask = new_input(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");
+  g.embed_in = new_input_2d(ctx, GGML_TYPE_F32, h.enc_d_model, n_new, "enc.chunk.embed_in");
+  g.positions = new_input_2d(ctx, GGML_TYPE_I32, n_new, 1, "enc.chunk.positions");
+  g.mask = new_input_2d(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kChunkNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");

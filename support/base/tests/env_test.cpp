@@ -11,7 +11,8 @@
 namespace support {
 namespace {
 
-constexpr auto kRealEventGuard = std::chrono::seconds(30);
+// Failure guard for waits on the other thread of a case; never reached when the code works.
+constexpr auto kEnvThreadGuard = std::chrono::seconds(30);
 
 TEST(Env, OverlaySetsAndUnsetsWithoutTheProcess) {
   Env env = Env::hermetic();
@@ -112,11 +113,11 @@ TEST(ProcessEnvironment, RefusesOnceAnotherThreadRuns) {
     std::unique_lock lock(mutex);
     started = true;
     cv.notify_all();
-    cv.wait_for(lock, kRealEventGuard, [&] { return release; });
+    cv.wait_for(lock, kEnvThreadGuard, [&] { return release; });
   });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, kRealEventGuard, [&] { return started; }));
+    ASSERT_TRUE(cv.wait_for(lock, kEnvThreadGuard, [&] { return started; }));
   }
   auto result = set_process_var_before_threads("TOLVANE_LATE", "1");
   {
