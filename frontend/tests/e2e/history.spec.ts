@@ -396,12 +396,19 @@ test.describe('deleting', () => {
   test('Clear all takes only what the filters show, with Undo, and sends a few deletes at a time', async ({ page }) => {
     let running = 0;
     let widest = 0;
+    // The first delete is held until a second one is in flight, so the overlap is seen however
+    // the page's calls are spaced; deletes sent one at a time never release it and the clear
+    // stalls short of twelve.
+    let overlapped = () => {};
+    const overlap = new Promise<void>((r) => (overlapped = r));
     const rows = [...SAMPLE, ...series(8, 100).map((r) => ({ ...r, target_app: 'com.apple.Notes' }))];
     const { bridge, clock } = await openListPage(page, 'History', {
       get_history: { reply: rows },
       delete_recording: async () => {
         running += 1;
         widest = Math.max(widest, running);
+        if (running > 1) overlapped();
+        await overlap;
         await new Promise((r) => setImmediate(r));
         running -= 1;
         return null;
