@@ -22,7 +22,6 @@
 // std::optional, std::vector, std::map<std::string, T>, records, enums with names (enum.h),
 // untagged variants (tried in order) and Value for arbitrary JSON.
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -38,7 +37,7 @@
 #include "support/json/detail/codec_scalars.h"
 #include "support/json/detail/codec_untagged.h"
 #include "support/json/detail/field.h"
-#include "support/json/detail/field_index.h"
+#include "support/json/detail/record_shape.h"
 #include "support/json/enum.h"
 #include "support/json/error.h"
 #include "support/json/options.h"
@@ -106,13 +105,13 @@ requires std::constructible_from<M, D> FieldDecl<T, M> defaulted(std::string nam
 // The fields of record T and how it reads: the descriptor `T::describe()` returns. Built once per
 // type and never changed afterwards.
 template <typename T>
-class RecordDescriptor {
+class RecordDescriptor : public detail::RecordShape {
  public:
   template <typename... Ms>
-  explicit RecordDescriptor(std::string name, FieldDecl<T, Ms>... fields) : name_(std::move(name)) {
-    fields_.reserve(sizeof...(Ms));
-    (add(std::move(fields)), ...);
-    index();
+  explicit RecordDescriptor(std::string name, FieldDecl<T, Ms>... fields) : detail::RecordShape(std::move(name)) {
+    reserve(sizeof...(Ms));
+    (add_decl(std::move(fields)), ...);
+    finish();
   }
   RecordDescriptor(RecordDescriptor&&) noexcept = default;
   RecordDescriptor& operator=(RecordDescriptor&&) noexcept = default;
@@ -133,52 +132,13 @@ class RecordDescriptor {
     return std::move(*this);
   }
 
-  const std::string& name() const { return name_; }
-  std::size_t size() const { return fields_.size(); }
-  const detail::FieldBase<T>& field(std::size_t i) const { return *fields_[i]; }
-  std::size_t find(std::string_view key, std::size_t hint) const { return index_.find(key, hint); }
-  bool denies_unknown_keys() const { return deny_unknown_keys_; }
-  bool accepts_positional() const { return positional_; }
-  bool allows_tail_defaults() const { return tail_defaults_; }
-  const std::vector<std::size_t>& sorted_order() const { return sorted_order_; }
-  const std::vector<std::string_view>& field_names() const { return field_names_; }
-  // "struct Point" and "struct Point with 3 elements".
-  const std::string& expectation() const { return expectation_; }
-  const std::string& length_expectation() const { return length_expectation_; }
-
  private:
   template <typename M>
-  void add(FieldDecl<T, M>&& decl) {
-    for (std::string& alias : decl.aliases_) aliases_.emplace_back(std::move(alias), fields_.size());
-    fields_.push_back(std::make_unique<detail::FieldImpl<T, M>>(std::move(decl.name_), decl.member_, decl.presence_,
-                                                                decl.omit_when_empty_, std::move(decl.default_)));
+  void add_decl(FieldDecl<T, M>&& decl) {
+    add(std::make_unique<detail::FieldImpl<T, M>>(std::move(decl.name_), decl.member_, decl.presence_,
+                                                  decl.omit_when_empty_, std::move(decl.default_)),
+        std::move(decl.aliases_));
   }
-
-  void index() {
-    for (const auto& f : fields_) field_names_.push_back(f->name());
-    std::vector<std::pair<std::string_view, std::size_t>> alias_views;
-    for (const auto& [alias, i] : aliases_) alias_views.emplace_back(alias, i);
-    index_.build(field_names_, alias_views);
-    sorted_order_.resize(fields_.size());
-    for (std::size_t i = 0; i < fields_.size(); ++i) sorted_order_[i] = i;
-    std::sort(sorted_order_.begin(), sorted_order_.end(),
-              [this](std::size_t a, std::size_t b) { return field_names_[a] < field_names_[b]; });
-    expectation_ = "struct " + name_;
-    length_expectation_ = detail::struct_with_elements(name_, fields_.size());
-  }
-
-  std::string name_;
-  // Fields live on the heap, so the views into their names stay valid when the descriptor moves.
-  std::vector<std::unique_ptr<detail::FieldBase<T>>> fields_;
-  std::vector<std::pair<std::string, std::size_t>> aliases_;
-  std::vector<std::string_view> field_names_;
-  std::vector<std::size_t> sorted_order_;
-  detail::FieldIndex index_;
-  std::string expectation_;
-  std::string length_expectation_;
-  bool deny_unknown_keys_ = false;
-  bool positional_ = true;
-  bool tail_defaults_ = true;
 };
 
 template <typename T, typename... Ms>

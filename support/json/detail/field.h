@@ -35,8 +35,9 @@ bool member_is_empty(const M& m) {
   }
 }
 
-// One field of record T, with the member type erased so a descriptor can hold them in a list.
-template <typename T>
+// One field of a record, with the record and member types erased, so a descriptor can hold them
+// in a list and one compiled reader and writer (record_codec.cpp) serves every record type. The
+// record is passed as an untyped pointer to the record the field belongs to.
 class FieldBase {
  public:
   FieldBase(std::string name, Presence presence, bool omit_when_empty)
@@ -49,13 +50,13 @@ class FieldBase {
   Presence presence() const { return presence_; }
   bool omit_when_empty() const { return omit_when_empty_; }
 
-  virtual bool read(Reader& r, T& record) const = 0;
-  virtual bool from_value(const Value& v, T& record, ValueDecoder& d) const = 0;
+  virtual bool read(Reader& r, void* record) const = 0;
+  virtual bool from_value(const Value& v, void* record, ValueDecoder& d) const = 0;
   // The key did not occur (or the positional array ended before this field).
-  virtual void apply_missing(T& record) const = 0;
-  virtual bool is_empty(const T& record) const = 0;
-  virtual void write(Writer& w, const T& record) const = 0;
-  virtual Value to_value(const T& record) const = 0;
+  virtual void apply_missing(void* record) const = 0;
+  virtual bool is_empty(const void* record) const = 0;
+  virtual void write(Writer& w, const void* record) const = 0;
+  virtual Value to_value(const void* record) const = 0;
 
  private:
   std::string name_;
@@ -64,28 +65,31 @@ class FieldBase {
 };
 
 template <typename T, typename M>
-class FieldImpl final : public FieldBase<T> {
+class FieldImpl final : public FieldBase {
  public:
   FieldImpl(std::string name, M T::*member, Presence presence, bool omit_when_empty, std::optional<M> default_value)
-      : FieldBase<T>(std::move(name), presence, omit_when_empty), member_(member), default_(std::move(default_value)) {}
+      : FieldBase(std::move(name), presence, omit_when_empty), member_(member), default_(std::move(default_value)) {}
 
-  bool read(Reader& r, T& record) const override { return Codec<M>::read(r, record.*member_); }
-  bool from_value(const Value& v, T& record, ValueDecoder& d) const override {
-    return Codec<M>::from_value(v, record.*member_, d);
+  bool read(Reader& r, void* record) const override { return Codec<M>::read(r, of(record)); }
+  bool from_value(const Value& v, void* record, ValueDecoder& d) const override {
+    return Codec<M>::from_value(v, of(record), d);
   }
-  void apply_missing(T& record) const override {
+  void apply_missing(void* record) const override {
     if (this->presence() == Presence::optional) {
       // Also when the record's own initialiser gave the member a value: missing means none.
-      record.*member_ = M{};
+      of(record) = M{};
     } else if (default_) {
-      record.*member_ = *default_;
+      of(record) = *default_;
     }
   }
-  bool is_empty(const T& record) const override { return member_is_empty(record.*member_); }
-  void write(Writer& w, const T& record) const override { Codec<M>::write(w, record.*member_); }
-  Value to_value(const T& record) const override { return Codec<M>::to_value(record.*member_); }
+  bool is_empty(const void* record) const override { return member_is_empty(of(record)); }
+  void write(Writer& w, const void* record) const override { Codec<M>::write(w, of(record)); }
+  Value to_value(const void* record) const override { return Codec<M>::to_value(of(record)); }
 
  private:
+  M& of(void* record) const { return static_cast<T*>(record)->*member_; }
+  const M& of(const void* record) const { return static_cast<const T*>(record)->*member_; }
+
   M T::*member_;
   std::optional<M> default_;
 };
