@@ -170,6 +170,13 @@ void transcribe_dump_keep_output(ggml_tensor* tensor) {
   }
 }
 
+ggml_tensor* transcribe_dump_tap(ggml_tensor* tensor, const std::string& name) {
+  if (tensor == nullptr) return nullptr;
+  ggml_set_name(tensor, name.c_str());
+  transcribe_dump_keep_output(tensor);
+  return tensor;
+}
+
 void transcribe_dump_push_stage(const char* stage) {
   if (transcribe_dump_enabled() && stage != nullptr) {
     state().stages.emplace_back(stage);

@@ -7,6 +7,7 @@
 #include "ggml.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace transcribe {
@@ -17,6 +18,10 @@ bool transcribe_dump_enabled();
 
 // Marks the tensor as a graph output while dumping, so its value survives the computation.
 void transcribe_dump_keep_output(ggml_tensor* tensor);
+
+// Names the tensor and keeps it for the dump, the step every graph takes at a point worth
+// inspecting; a null tensor passes through.
+ggml_tensor* transcribe_dump_tap(ggml_tensor* tensor, const std::string& name);
 
 // A stack of stage names; the top is the prefix of the dump file names.
 void transcribe_dump_push_stage(const char* stage);

@@ -4,7 +4,6 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/funasr_nano/detail/graph_helpers.h"
 
 #include <string>
 
@@ -95,11 +94,11 @@ FunAsrNanoDecoderGraph decoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
     return g;
   }
-  g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  g.token_emb = transcribe_dump_tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   // The placeholders' own embeddings are dropped: the adaptor frames take their places.
   ggml_tensor* x =
       T_audio > 0 ? causal_lm::splice_audio(ctx, g.token_emb, g.audio, prefix_len, T_audio, suffix_len) : g.token_emb;
-  if (T_audio > 0) g.spliced = tap(x, "dec.inputs_embeds.with_audio");
+  if (T_audio > 0) g.spliced = transcribe_dump_tap(x, "dec.inputs_embeds.with_audio");
   const causal_lm::HParams hp = decoder_hparams(h);
   const std::int32_t n = h.dec_n_layers;
   for (std::int32_t i = 0; i < n && x != nullptr; ++i) {
@@ -111,16 +110,17 @@ FunAsrNanoDecoderGraph decoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
     x = causal_lm::block_prefill(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp, cache, i,
                                  T_prompt, g.attn_mask, g.positions, options);
     if (i == 0) {
-      g.block0 = tap(x, "dec.block.0.out");
+      g.block0 = transcribe_dump_tap(x, "dec.block.0.out");
     } else if (i == n - 1) {
-      g.block_last = tap(x, "dec.block." + std::to_string(i) + ".out");
+      g.block_last = transcribe_dump_tap(x, "dec.block." + std::to_string(i) + ".out");
     }
   }
   if (x == nullptr) return g;
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
-  g.out_before_head = tap(y, "dec.out_before_head");
+  g.out_before_head = transcribe_dump_tap(y, "dec.out_before_head");
   if (!last_only) y = ggml_cont(ctx, ggml_view_2d(ctx, y, H, 1, y->nb[1], y->nb[1] * (T_prompt - 1)));
-  g.logits = tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), h.dec_vocab_size), "dec.logits_raw.prefill");
+  g.logits = transcribe_dump_tap(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), h.dec_vocab_size),
+                                 "dec.logits_raw.prefill");
   g.logits_tap = g.logits;
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);

@@ -4,7 +4,6 @@
 #include "speech-engine/blocks/common/linear.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/funasr_nano/detail/graph_helpers.h"
 #include "speech-engine/families/sensevoice/sanm/sanm_layer.h"
 
 #include <cmath>
@@ -46,11 +45,11 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<sens
     x = sensevoice::sanm_layer(ctx, x, layers[static_cast<std::size_t>(j)], config);
     const std::string name = std::string(prefix) + "." + std::to_string(j) + ".out";
     if (j == 0) {
-      taps.first = tap(x, name);
+      taps.first = transcribe_dump_tap(x, name);
     } else if (j == count / 2) {
-      taps.mid = tap(x, name);
+      taps.mid = transcribe_dump_tap(x, name);
     } else if (j == count - 1) {
-      taps.last = tap(x, name);
+      taps.last = transcribe_dump_tap(x, name);
     }
   }
   return x;
@@ -71,7 +70,7 @@ FunAsrNanoEncoderGraph encoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
     return g;
   }
   g.features = encoder_input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "frontend.in");
-  g.stacked_input = tap(g.features, "frontend.fbank.lfr.cmvn.out");
+  g.stacked_input = transcribe_dump_tap(g.features, "frontend.fbank.lfr.cmvn.out");
   g.positions = encoder_input(ctx, GGML_TYPE_F32, h.enc_d_input, T_lfr, "pe.in");
 
   sensevoice::SanmAttentionConfig config;
@@ -83,17 +82,19 @@ FunAsrNanoEncoderGraph encoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
   // The scale follows the encoder width, not the stacked input's.
   ggml_tensor* x =
       ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(h.enc_d_model))), g.positions);
-  g.embed = tap(x, "enc.embed.out");
+  g.embed = transcribe_dump_tap(x, "enc.embed.out");
   x = sensevoice::sanm_layer_first(ctx, x, w.encoders0, config);
-  g.first_layer = tap(x, "enc.encoders0.0.out");
+  g.first_layer = transcribe_dump_tap(x, "enc.encoders0.0.out");
   StackTaps main_taps;
   StackTaps tp_taps;
   if (x != nullptr) x = run_stack(ctx, x, w.encoders, config, "enc.encoders", main_taps);
   if (x != nullptr)
-    x = tap(sensevoice::layer_norm(ctx, x, w.after_norm_weight, w.after_norm_bias), "enc.after_norm.out");
+    x = transcribe_dump_tap(sensevoice::layer_norm(ctx, x, w.after_norm_weight, w.after_norm_bias),
+                            "enc.after_norm.out");
   g.after_norm = x;
   if (x != nullptr) x = run_stack(ctx, x, w.tp_encoders, config, "enc.tp_encoders", tp_taps);
-  if (x != nullptr) x = tap(sensevoice::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
+  if (x != nullptr)
+    x = transcribe_dump_tap(sensevoice::layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
   g.tp_norm = x;
   g.main0 = main_taps.first;
   g.main_mid = main_taps.mid;
@@ -138,9 +139,9 @@ FunAsrNanoAdaptorGraph adaptor(ggml_context* ctx, const FunAsrNanoWeights& w, co
     return g;
   }
   g.input = encoder_input(ctx, GGML_TYPE_F32, h.ad_encoder_dim, T_lfr, "adaptor.enc_in");
-  ggml_tensor* x = tap(linear(ctx, g.input, w.linear1_weight, w.linear1_bias), "adaptor.linear1.out");
+  ggml_tensor* x = transcribe_dump_tap(linear(ctx, g.input, w.linear1_weight, w.linear1_bias), "adaptor.linear1.out");
   g.linear1 = x;
-  x = tap(linear(ctx, ggml_relu(ctx, x), w.linear2_weight, w.linear2_bias), "adaptor.linear2.out");
+  x = transcribe_dump_tap(linear(ctx, ggml_relu(ctx, x), w.linear2_weight, w.linear2_bias), "adaptor.linear2.out");
   g.linear2 = x;
   const float eps = h.ad_layer_norm_eps;
   for (std::size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
@@ -150,13 +151,13 @@ FunAsrNanoAdaptorGraph adaptor(ggml_context* ctx, const FunAsrNanoWeights& w, co
     ggml_tensor* f = norm(ctx, x, b.norm_ffn_weight, b.norm_ffn_bias, eps);
     x = ggml_add(ctx, x,
                  linear(ctx, ggml_relu(ctx, linear(ctx, f, b.fc1_weight, b.fc1_bias)), b.fc2_weight, b.fc2_bias));
-    if (i == 0) g.block0 = tap(x, "adaptor.blocks.0.out");
+    if (i == 0) g.block0 = transcribe_dump_tap(x, "adaptor.blocks.0.out");
   }
   if (x == g.linear2) {
     // No block: the output is the second projection itself, and keeps its own name as a copy.
     x = ggml_cont(ctx, x);
   }
-  g.output = tap(x, "adaptor.out");
+  g.output = transcribe_dump_tap(x, "adaptor.out");
   g.final = g.output;
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, kAdaptorGraphNodes, false);

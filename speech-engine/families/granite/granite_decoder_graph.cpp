@@ -4,7 +4,6 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/granite/detail/graph_helpers.h"
 
 #include <string>
 
@@ -96,9 +95,9 @@ GraniteDecoderGraph decoder(ggml_context* ctx, const GraniteWeights& w, const Gr
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
     return g;
   }
-  g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  g.token_emb = transcribe_dump_tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = causal_lm::splice_audio(ctx, g.token_emb, g.audio, prefix, n_audio, suffix);
-  g.audio_injected = tap(x, "dec.audio_injected");
+  g.audio_injected = transcribe_dump_tap(x, "dec.audio_injected");
   if (x == nullptr) return g;
   x = ggml_scale(ctx, x, h.embedding_multiplier);
   const causal_lm::HParams hp = decoder_config(h);
@@ -110,20 +109,20 @@ GraniteDecoderGraph decoder(ggml_context* ctx, const GraniteWeights& w, const Gr
                                  T_prompt, g.attn_mask, g.positions, options);
     const std::string name = "dec.block." + std::to_string(i) + ".out";
     if (i == 0) {
-      g.block0 = tap(x, name);
+      g.block0 = transcribe_dump_tap(x, name);
     } else if (i == L / 2) {
-      g.block_mid = tap(x, name);
+      g.block_mid = transcribe_dump_tap(x, name);
     } else if (i == L - 1) {
-      g.block_last = tap(x, name);
+      g.block_last = transcribe_dump_tap(x, name);
     }
   }
   if (x == nullptr) return g;
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
-  g.out_before_head = tap(y, "dec.out_before_head");
+  g.out_before_head = transcribe_dump_tap(y, "dec.out_before_head");
   ggml_tensor* last =
       ggml_cont(ctx, ggml_view_2d(ctx, y, D, 1, y->nb[1], y->nb[1] * static_cast<std::size_t>(T_prompt - 1)));
   ggml_tensor* logits = ggml_scale(ctx, ggml_mul_mat(ctx, head_matrix(w), last), logits_factor(h));
-  g.logits = tap(ggml_reshape_1d(ctx, logits, h.vocab_size), "dec.logits_raw");
+  g.logits = transcribe_dump_tap(ggml_reshape_1d(ctx, logits, h.vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);
   for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0, g.block_mid, g.block_last, g.out_before_head}) {

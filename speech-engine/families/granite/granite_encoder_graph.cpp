@@ -5,7 +5,6 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/granite/detail/graph_helpers.h"
 #include "speech-engine/families/granite/granite_conformer.h"
 #include "speech-engine/families/granite/granite_frames.h"
 
@@ -65,7 +64,7 @@ GraniteEncoderGraph encoder(ggml_context* ctx, const GraniteWeights& w, const Gr
     g.zero_pad = encoder_input(ctx, GGML_TYPE_F32, H, std::int64_t{NB} * C - T, 1, "enc.zero_pad");
 
   ggml_tensor* x = linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b);
-  g.input_linear = tap(x, "enc.input_linear.out");
+  g.input_linear = transcribe_dump_tap(x, "enc.input_linear.out");
   std::vector<ggml_tensor*> captures;
   const std::int32_t I = h.enc_conv_expansion * H;
   for (std::int32_t j = 0; j < L; ++j) {
@@ -91,18 +90,18 @@ GraniteEncoderGraph encoder(ggml_context* ctx, const GraniteWeights& w, const Gr
     }
     const std::string name = "enc.block." + std::to_string(j) + ".out";
     if (j == 0) {
-      g.block0 = tap(x, name);
+      g.block0 = transcribe_dump_tap(x, name);
     } else if (j == L / 2) {
-      g.block_mid = tap(x, name);
+      g.block_mid = transcribe_dump_tap(x, name);
     } else if (j == L - 1) {
-      g.block_last = tap(x, name);
+      g.block_last = transcribe_dump_tap(x, name);
     }
   }
   ggml_tensor* out = x;
   for (auto capture = captures.rbegin(); capture != captures.rend(); ++capture) {
     out = ggml_concat(ctx, *capture, out, 0);
   }
-  g.out = tap(out, "enc.out");
+  g.out = transcribe_dump_tap(out, "enc.out");
   g.out_tap = g.out;
   ggml_set_output(g.out);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
@@ -183,9 +182,9 @@ GraniteProjectorGraph projector(ggml_context* ctx, const GraniteWeights& w, cons
   for (const GraniteQFormerLayer& l : w.qformer_layers) {
     queries = qformer_block(ctx, queries, windows, l, heads, P / heads, h.prj_layer_norm_eps);
   }
-  g.qformer_out = tap(queries, "proj.qformer.out");
+  g.qformer_out = transcribe_dump_tap(queries, "proj.qformer.out");
   ggml_tensor* flat = ggml_reshape_2d(ctx, queries, P, std::int64_t{q} * NW);
-  g.out = tap(linear(ctx, flat, w.proj_linear_w, w.proj_linear_b), "proj.out");
+  g.out = transcribe_dump_tap(linear(ctx, flat, w.proj_linear_w, w.proj_linear_b), "proj.out");
   g.out_tap = g.out;
   ggml_set_output(g.out);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kProjectorNodes, false);
