@@ -135,8 +135,10 @@ class RecordDescriptor : public detail::RecordShape {
  private:
   template <typename M>
   void add_decl(FieldDecl<T, M>&& decl) {
-    add(std::make_unique<detail::FieldImpl<T, M>>(std::move(decl.name_), decl.member_, decl.presence_,
-                                                  decl.omit_when_empty_, std::move(decl.default_)),
+    // Owned as a FieldBase from the start: a unique_ptr of each field's own type would be one more
+    // class template to instantiate for every field of every record.
+    add(std::unique_ptr<detail::FieldBase>(new detail::FieldImpl<T, M>(
+            std::move(decl.name_), decl.member_, decl.presence_, decl.omit_when_empty_, std::move(decl.default_))),
         std::move(decl.aliases_));
   }
 };
