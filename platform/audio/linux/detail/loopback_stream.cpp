@@ -14,7 +14,7 @@ namespace {
 // briefly between polls finds a packet or two each time.
 constexpr std::chrono::milliseconds kFragmentLength{10};
 
-void on_state(pa_stream*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+void on_loopback_state(pa_stream*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
 
 std::uint32_t bytes_for(std::chrono::milliseconds length, const pa_sample_spec& spec) {
   return static_cast<std::uint32_t>(
@@ -37,7 +37,7 @@ support::Result<std::shared_ptr<LoopbackStream>> LoopbackStream::open(
     return std::unexpected(
         fmt::format("could not create a stream on the monitor of '{}': {}", output_label, connection->last_error()));
   }
-  pa_stream_set_state_callback(stream, on_state, connection.get());
+  pa_stream_set_state_callback(stream, on_loopback_state, connection.get());
 
   pa_buffer_attr attributes;
   attributes.maxlength = bytes_for(std::chrono::milliseconds(buffer_ms), spec);

@@ -50,7 +50,7 @@ std::span<const Sample> copy_samples(const void* data, std::size_t bytes, std::v
   return into;
 }
 
-void on_state(pa_stream* stream, void* userdata) {
+void on_record_state(pa_stream* stream, void* userdata) {
   auto* core = static_cast<RecordCore*>(userdata);
   (void)support::run_catching([&] {
     const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -146,7 +146,7 @@ support::Result<std::unique_ptr<InputStream>> RecordStream::open(std::shared_ptr
   pa_stream* stream = pa_stream_new(connection->context(), "Microphone", &spec, &map);
   if (stream == nullptr) return std::unexpected(fmt::format("could not create a stream: {}", connection->last_error()));
   core->stream = stream;
-  pa_stream_set_state_callback(stream, on_state, core.get());
+  pa_stream_set_state_callback(stream, on_record_state, core.get());
   pa_stream_set_read_callback(stream, on_read, core.get());
 
   pa_buffer_attr attributes;
