@@ -10,8 +10,6 @@ namespace {
 using support::http::Method;
 using support::json::Value;
 
-Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
 }  // namespace
 
 support::Result<RetrainStatus> fetch_retrain_status(const support::http::HttpClient& client,
