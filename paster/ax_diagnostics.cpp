@@ -2,6 +2,22 @@
 
 namespace hesk::paster {
 
+support::json::RecordDescriptor<AxMethodResult> AxMethodResult::describe() {
+  namespace json = support::json;
+  return json::record("AxMethodResult", json::field("method", &AxMethodResult::method),
+                      json::field("label", &AxMethodResult::label), json::field("ok", &AxMethodResult::ok),
+                      json::field("text", &AxMethodResult::text), json::field("err", &AxMethodResult::err));
+}
+
+support::json::RecordDescriptor<AxDiagnostics> AxDiagnostics::describe() {
+  namespace json = support::json;
+  return json::record(
+      "AxDiagnostics", json::field("ax_trusted", &AxDiagnostics::ax_trusted),
+      json::field("app_name", &AxDiagnostics::app_name), json::field("app_pid", &AxDiagnostics::app_pid),
+      json::field("element_role", &AxDiagnostics::element_role), json::field("attributes", &AxDiagnostics::attributes),
+      json::field("methods", &AxDiagnostics::methods), json::field("clipboard", &AxDiagnostics::clipboard));
+}
+
 namespace {
 
 AxMethodResult method_result(std::string method, std::string label, std::optional<std::string> text) {

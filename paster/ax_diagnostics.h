@@ -20,12 +20,7 @@ struct AxMethodResult {
   std::optional<std::string> text;
   std::optional<std::string> err;
 
-  static support::json::RecordDescriptor<AxMethodResult> describe() {
-    namespace json = support::json;
-    return json::record("AxMethodResult", json::field("method", &AxMethodResult::method),
-                        json::field("label", &AxMethodResult::label), json::field("ok", &AxMethodResult::ok),
-                        json::field("text", &AxMethodResult::text), json::field("err", &AxMethodResult::err));
-  }
+  static support::json::RecordDescriptor<AxMethodResult> describe();
 };
 
 struct AxDiagnostics {
@@ -37,15 +32,7 @@ struct AxDiagnostics {
   std::vector<AxMethodResult> methods;
   std::string clipboard;
 
-  static support::json::RecordDescriptor<AxDiagnostics> describe() {
-    namespace json = support::json;
-    return json::record(
-        "AxDiagnostics", json::field("ax_trusted", &AxDiagnostics::ax_trusted),
-        json::field("app_name", &AxDiagnostics::app_name), json::field("app_pid", &AxDiagnostics::app_pid),
-        json::field("element_role", &AxDiagnostics::element_role),
-        json::field("attributes", &AxDiagnostics::attributes), json::field("methods", &AxDiagnostics::methods),
-        json::field("clipboard", &AxDiagnostics::clipboard));
-  }
+  static support::json::RecordDescriptor<AxDiagnostics> describe();
 };
 
 // Never fails: whatever cannot be read is absent or empty. Blocks for up to three worker requests

@@ -7,6 +7,12 @@
 
 namespace hesk::account {
 
+support::json::RecordDescriptor<AppIdentity> AppIdentity::describe() {
+  namespace json = support::json;
+  return json::record("AppIdentity", json::field("key", &AppIdentity::key), json::field("name", &AppIdentity::name),
+                      json::field("category", &AppIdentity::category), json::field("icon", &AppIdentity::icon));
+}
+
 namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

@@ -22,11 +22,7 @@ struct AppIdentity {
   std::optional<std::string> icon;
 
   friend bool operator==(const AppIdentity&, const AppIdentity&) = default;
-  static support::json::RecordDescriptor<AppIdentity> describe() {
-    namespace json = support::json;
-    return json::record("AppIdentity", json::field("key", &AppIdentity::key), json::field("name", &AppIdentity::name),
-                        json::field("category", &AppIdentity::category), json::field("icon", &AppIdentity::icon));
-  }
+  static support::json::RecordDescriptor<AppIdentity> describe();
 };
 
 // The key read as a path in which "\" and "/" both separate: its last component ("." components

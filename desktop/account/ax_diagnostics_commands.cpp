@@ -9,6 +9,13 @@
 
 namespace hesk::account {
 
+support::json::RecordDescriptor<BrowserAutomation> BrowserAutomation::describe() {
+  namespace json = support::json;
+  using R = BrowserAutomation;
+  return json::record("BrowserAutomation", json::field("app_key", &R::app_key), json::field("name", &R::name),
+                      json::field("running", &R::running), json::field("status", &R::status));
+}
+
 namespace {
 
 // The browsers this system could ask for automation access: none.

@@ -41,12 +41,7 @@ struct BrowserAutomation {
   std::string status;  // "granted", "denied" or "unknown"
 
   friend bool operator==(const BrowserAutomation&, const BrowserAutomation&) = default;
-  static support::json::RecordDescriptor<BrowserAutomation> describe() {
-    namespace json = support::json;
-    using R = BrowserAutomation;
-    return json::record("BrowserAutomation", json::field("app_key", &R::app_key), json::field("name", &R::name),
-                        json::field("running", &R::running), json::field("status", &R::status));
-  }
+  static support::json::RecordDescriptor<BrowserAutomation> describe();
 };
 
 // Whether `app_key` (an executable's path or name) is a browser this program knows, decided on

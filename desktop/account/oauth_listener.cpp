@@ -16,6 +16,13 @@
 #include "support/log/log.h"
 
 namespace hesk::account {
+
+support::json::RecordDescriptor<OAuthListenerStart> OAuthListenerStart::describe() {
+  namespace json = support::json;
+  return json::record("OAuthListenerStart", json::field("port", &OAuthListenerStart::port),
+                      json::field("state", &OAuthListenerStart::state));
+}
+
 namespace {
 
 using detail::WaitOutcome;

@@ -42,11 +42,7 @@ struct OAuthListenerStart {
   std::uint16_t port = 0;
   std::string state;
 
-  static support::json::RecordDescriptor<OAuthListenerStart> describe() {
-    namespace json = support::json;
-    return json::record("OAuthListenerStart", json::field("port", &OAuthListenerStart::port),
-                        json::field("state", &OAuthListenerStart::state));
-  }
+  static support::json::RecordDescriptor<OAuthListenerStart> describe();
 };
 
 // Stops a running listener, binds 127.0.0.1 with a port of the system's choice, puts the new

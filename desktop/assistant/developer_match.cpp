@@ -9,6 +9,22 @@
 #include "support/base/text.h"
 
 namespace hesk::assistant {
+
+support::json::RecordDescriptor<DeveloperMatchedProject> DeveloperMatchedProject::describe() {
+  namespace json = support::json;
+  using R = DeveloperMatchedProject;
+  return json::record("DeveloperMatchedProject", json::field("id", &R::id), json::field("name", &R::name),
+                      json::field("context", &R::context), json::field("matched_alias", &R::matched_alias),
+                      json::field("match_len", &R::match_len));
+}
+
+support::json::RecordDescriptor<DeveloperContextMatch> DeveloperContextMatch::describe() {
+  namespace json = support::json;
+  using R = DeveloperContextMatch;
+  return json::record("DeveloperContextMatch", json::field("outcome", &R::outcome), json::field("label", &R::label),
+                      json::optional("project", &R::project), json::field("candidates", &R::candidates));
+}
+
 namespace {
 
 // A joined test looks at no more words than this, and at no fewer than two.

@@ -28,13 +28,7 @@ struct DeveloperMatchedProject {
   std::uint64_t match_len = 0;  // letters and digits of the normalised term
 
   friend bool operator==(const DeveloperMatchedProject&, const DeveloperMatchedProject&) = default;
-  static support::json::RecordDescriptor<DeveloperMatchedProject> describe() {
-    namespace json = support::json;
-    using R = DeveloperMatchedProject;
-    return json::record("DeveloperMatchedProject", json::field("id", &R::id), json::field("name", &R::name),
-                        json::field("context", &R::context), json::field("matched_alias", &R::matched_alias),
-                        json::field("match_len", &R::match_len));
-  }
+  static support::json::RecordDescriptor<DeveloperMatchedProject> describe();
 };
 
 struct DeveloperContextMatch {
@@ -44,12 +38,7 @@ struct DeveloperContextMatch {
   std::vector<DeveloperMatchedProject> candidates;
 
   friend bool operator==(const DeveloperContextMatch&, const DeveloperContextMatch&) = default;
-  static support::json::RecordDescriptor<DeveloperContextMatch> describe() {
-    namespace json = support::json;
-    using R = DeveloperContextMatch;
-    return json::record("DeveloperContextMatch", json::field("outcome", &R::outcome), json::field("label", &R::label),
-                        json::optional("project", &R::project), json::field("candidates", &R::candidates));
-  }
+  static support::json::RecordDescriptor<DeveloperContextMatch> describe();
 };
 
 // Outcome "none", "No Project Context", no project, no candidates.

@@ -17,6 +17,41 @@
 #include "support/time/clock.h"
 
 namespace hesk::assistant {
+
+support::json::RecordDescriptor<DeveloperProjectProfile> DeveloperProjectProfile::describe() {
+  namespace json = support::json;
+  using R = DeveloperProjectProfile;
+  return json::record("DeveloperProjectProfile", json::defaulted("id", &R::id), json::field("name", &R::name),
+                      json::defaulted("aliases", &R::aliases), json::defaulted("context", &R::context),
+                      json::defaulted("enabled", &R::enabled, true),
+                      json::defaulted("source_type", &R::source_type, std::string(kDefaultSourceType)),
+                      json::defaulted("updated_at", &R::updated_at))
+      .positional(false);
+}
+
+support::json::RecordDescriptor<DeveloperSettings> DeveloperSettings::describe() {
+  namespace json = support::json;
+  using R = DeveloperSettings;
+  return json::record("DeveloperSettings", json::defaulted("enabled", &R::enabled, false),
+                      json::defaulted("command_key", &R::command_key, std::string(kDefaultCommandKey)),
+                      json::defaulted("profiles", &R::profiles))
+      .positional(false);
+}
+
+support::json::RecordDescriptor<DeveloperProfileWarning> DeveloperProfileWarning::describe() {
+  namespace json = support::json;
+  using R = DeveloperProfileWarning;
+  return json::record("DeveloperProfileWarning", json::field("profile_id", &R::profile_id),
+                      json::optional("alias", &R::alias), json::field("message", &R::message));
+}
+
+support::json::RecordDescriptor<DeveloperSettingsResponse> DeveloperSettingsResponse::describe() {
+  namespace json = support::json;
+  using R = DeveloperSettingsResponse;
+  return json::record("DeveloperSettingsResponse", json::field("settings", &R::settings),
+                      json::field("warnings", &R::warnings));
+}
+
 namespace {
 
 // Far above any settings file the pages can produce; a larger one is not ours and reads as

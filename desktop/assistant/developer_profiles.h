@@ -34,16 +34,7 @@ struct DeveloperProjectProfile {
   std::int64_t updated_at = 0;  // Unix milliseconds
 
   friend bool operator==(const DeveloperProjectProfile&, const DeveloperProjectProfile&) = default;
-  static support::json::RecordDescriptor<DeveloperProjectProfile> describe() {
-    namespace json = support::json;
-    using R = DeveloperProjectProfile;
-    return json::record("DeveloperProjectProfile", json::defaulted("id", &R::id), json::field("name", &R::name),
-                        json::defaulted("aliases", &R::aliases), json::defaulted("context", &R::context),
-                        json::defaulted("enabled", &R::enabled, true),
-                        json::defaulted("source_type", &R::source_type, std::string(kDefaultSourceType)),
-                        json::defaulted("updated_at", &R::updated_at))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<DeveloperProjectProfile> describe();
 };
 
 struct DeveloperSettings {
@@ -52,14 +43,7 @@ struct DeveloperSettings {
   std::vector<DeveloperProjectProfile> profiles;
 
   friend bool operator==(const DeveloperSettings&, const DeveloperSettings&) = default;
-  static support::json::RecordDescriptor<DeveloperSettings> describe() {
-    namespace json = support::json;
-    using R = DeveloperSettings;
-    return json::record("DeveloperSettings", json::defaulted("enabled", &R::enabled, false),
-                        json::defaulted("command_key", &R::command_key, std::string(kDefaultCommandKey)),
-                        json::defaulted("profiles", &R::profiles))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<DeveloperSettings> describe();
 };
 
 struct DeveloperProfileWarning {
@@ -68,12 +52,7 @@ struct DeveloperProfileWarning {
   std::string message;
 
   friend bool operator==(const DeveloperProfileWarning&, const DeveloperProfileWarning&) = default;
-  static support::json::RecordDescriptor<DeveloperProfileWarning> describe() {
-    namespace json = support::json;
-    using R = DeveloperProfileWarning;
-    return json::record("DeveloperProfileWarning", json::field("profile_id", &R::profile_id),
-                        json::optional("alias", &R::alias), json::field("message", &R::message));
-  }
+  static support::json::RecordDescriptor<DeveloperProfileWarning> describe();
 };
 
 struct DeveloperSettingsResponse {
@@ -81,12 +60,7 @@ struct DeveloperSettingsResponse {
   std::vector<DeveloperProfileWarning> warnings;
 
   friend bool operator==(const DeveloperSettingsResponse&, const DeveloperSettingsResponse&) = default;
-  static support::json::RecordDescriptor<DeveloperSettingsResponse> describe() {
-    namespace json = support::json;
-    using R = DeveloperSettingsResponse;
-    return json::record("DeveloperSettingsResponse", json::field("settings", &R::settings),
-                        json::field("warnings", &R::warnings));
-  }
+  static support::json::RecordDescriptor<DeveloperSettingsResponse> describe();
 };
 
 inline constexpr std::string_view kShortAliasWarning = "Short aliases may produce more ambiguous matches.";

@@ -16,6 +16,17 @@
 #include "support/log/log.h"
 
 namespace hesk::assistant {
+
+support::json::RecordDescriptor<ProblemSolveResponse> ProblemSolveResponse::describe() {
+  namespace json = support::json;
+  using R = ProblemSolveResponse;
+  return json::record("ProblemSolveResponse", json::field("run_id", &R::run_id), json::field("output", &R::output),
+                      json::field("model_used", &R::model_used), json::field("prompt_version", &R::prompt_version),
+                      json::field("latency_ms", &R::latency_ms), json::field("context_mode", &R::context_mode),
+                      json::optional("project_name", &R::project_name))
+      .positional(false);
+}
+
 namespace {
 
 using support::json::Object;

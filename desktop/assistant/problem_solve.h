@@ -64,15 +64,7 @@ struct ProblemSolveResponse {
   std::optional<std::string> project_name;
 
   friend bool operator==(const ProblemSolveResponse&, const ProblemSolveResponse&) = default;
-  static support::json::RecordDescriptor<ProblemSolveResponse> describe() {
-    namespace json = support::json;
-    using R = ProblemSolveResponse;
-    return json::record("ProblemSolveResponse", json::field("run_id", &R::run_id), json::field("output", &R::output),
-                        json::field("model_used", &R::model_used), json::field("prompt_version", &R::prompt_version),
-                        json::field("latency_ms", &R::latency_ms), json::field("context_mode", &R::context_mode),
-                        json::optional("project_name", &R::project_name))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<ProblemSolveResponse> describe();
 };
 
 struct ProblemSolveOutcome {

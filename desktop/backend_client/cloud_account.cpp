@@ -11,6 +11,23 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<CloudStatus> CloudStatus::describe() {
+  namespace json = support::json;
+  return json::record("CloudStatus", json::field("connected", &CloudStatus::connected),
+                      json::optional("email", &CloudStatus::email));
+}
+
+support::json::RecordDescriptor<CloudAccount> CloudAccount::describe() {
+  namespace json = support::json;
+  return json::record("CloudAccount", json::field("id", &CloudAccount::id), json::field("email", &CloudAccount::email));
+}
+
+support::json::RecordDescriptor<CloudAuthResponse> CloudAuthResponse::describe() {
+  namespace json = support::json;
+  return json::record("CloudAuthResponse", json::field("token", &CloudAuthResponse::token),
+                      json::field("account", &CloudAuthResponse::account));
+}
+
 namespace {
 
 using support::http::Method;

@@ -25,11 +25,7 @@ struct CloudStatus {
   std::optional<std::string> email;
 
   friend bool operator==(const CloudStatus&, const CloudStatus&) = default;
-  static support::json::RecordDescriptor<CloudStatus> describe() {
-    namespace json = support::json;
-    return json::record("CloudStatus", json::field("connected", &CloudStatus::connected),
-                        json::optional("email", &CloudStatus::email));
-  }
+  static support::json::RecordDescriptor<CloudStatus> describe();
 };
 
 struct CloudAccount {
@@ -37,11 +33,7 @@ struct CloudAccount {
   std::string email;
 
   friend bool operator==(const CloudAccount&, const CloudAccount&) = default;
-  static support::json::RecordDescriptor<CloudAccount> describe() {
-    namespace json = support::json;
-    return json::record("CloudAccount", json::field("id", &CloudAccount::id),
-                        json::field("email", &CloudAccount::email));
-  }
+  static support::json::RecordDescriptor<CloudAccount> describe();
 };
 
 struct CloudAuthResponse {
@@ -49,11 +41,7 @@ struct CloudAuthResponse {
   CloudAccount account;
 
   friend bool operator==(const CloudAuthResponse&, const CloudAuthResponse&) = default;
-  static support::json::RecordDescriptor<CloudAuthResponse> describe() {
-    namespace json = support::json;
-    return json::record("CloudAuthResponse", json::field("token", &CloudAuthResponse::token),
-                        json::field("account", &CloudAuthResponse::account));
-  }
+  static support::json::RecordDescriptor<CloudAuthResponse> describe();
 };
 
 // What an enterprise sign-in hands to the backend, as the front end gave it (nothing trimmed).

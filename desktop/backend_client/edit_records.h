@@ -24,14 +24,7 @@ struct AnalyzedChangeResponse {
   std::optional<std::string> skip_reason;
 
   friend bool operator==(const AnalyzedChangeResponse&, const AnalyzedChangeResponse&) = default;
-  static support::json::RecordDescriptor<AnalyzedChangeResponse> describe() {
-    namespace json = support::json;
-    using R = AnalyzedChangeResponse;
-    return json::record("AnalyzedChangeResponse", json::field("original", &R::original),
-                        json::field("corrected", &R::corrected), json::field("reason", &R::reason),
-                        json::defaulted("should_learn", &R::should_learn),
-                        json::defaulted("confidence", &R::confidence), json::defaulted("skip_reason", &R::skip_reason));
-  }
+  static support::json::RecordDescriptor<AnalyzedChangeResponse> describe();
 };
 
 // One change offered to the user in an edit review.
@@ -44,14 +37,7 @@ struct ReviewCandidateResponse {
   std::optional<std::string> context;
 
   friend bool operator==(const ReviewCandidateResponse&, const ReviewCandidateResponse&) = default;
-  static support::json::RecordDescriptor<ReviewCandidateResponse> describe() {
-    namespace json = support::json;
-    using R = ReviewCandidateResponse;
-    return json::record("ReviewCandidateResponse", json::field("original", &R::original),
-                        json::field("corrected", &R::corrected), json::field("term_type", &R::term_type),
-                        json::field("learnable", &R::learnable), json::field("tag", &R::tag),
-                        json::defaulted("context", &R::context));
-  }
+  static support::json::RecordDescriptor<ReviewCandidateResponse> describe();
 };
 
 // What an edit corrected, as the client tells classes apart.
@@ -79,19 +65,7 @@ struct ClassifyEditResponse {
   EditClass classified() const;
 
   friend bool operator==(const ClassifyEditResponse&, const ClassifyEditResponse&) = default;
-  static support::json::RecordDescriptor<ClassifyEditResponse> describe() {
-    namespace json = support::json;
-    using R = ClassifyEditResponse;
-    return json::record(
-        "ClassifyEditResponse", json::field("class", &R::edit_class), json::field("reason", &R::reason),
-        json::optional("pending_id", &R::pending_id), json::defaulted("review_session_id", &R::review_session_id),
-        json::defaulted("learned", &R::learned), json::defaulted("notify", &R::notify),
-        json::defaulted("promoted_count", &R::promoted_count), json::defaulted("is_repeat", &R::is_repeat),
-        json::defaulted("promoted_terms", &R::promoted_terms), json::defaulted("learned_emails", &R::learned_emails),
-        json::defaulted("queued_terms", &R::queued_terms), json::defaulted("ambiguous_terms", &R::ambiguous_terms),
-        json::defaulted("negative_terms", &R::negative_terms),
-        json::defaulted("review_candidates", &R::review_candidates), json::defaulted("changes", &R::changes));
-  }
+  static support::json::RecordDescriptor<ClassifyEditResponse> describe();
 };
 
 inline EditClass ClassifyEditResponse::classified() const {
@@ -109,13 +83,7 @@ struct PendingEdit {
   std::int64_t timestamp_ms = 0;
 
   friend bool operator==(const PendingEdit&, const PendingEdit&) = default;
-  static support::json::RecordDescriptor<PendingEdit> describe() {
-    namespace json = support::json;
-    return json::record(
-        "PendingEdit", json::field("id", &PendingEdit::id), json::optional("recording_id", &PendingEdit::recording_id),
-        json::field("ai_output", &PendingEdit::ai_output), json::field("user_kept", &PendingEdit::user_kept),
-        json::field("timestamp_ms", &PendingEdit::timestamp_ms));
-  }
+  static support::json::RecordDescriptor<PendingEdit> describe();
 };
 
 struct PendingEditsResponse {
@@ -123,11 +91,7 @@ struct PendingEditsResponse {
   std::int64_t total = 0;
 
   friend bool operator==(const PendingEditsResponse&, const PendingEditsResponse&) = default;
-  static support::json::RecordDescriptor<PendingEditsResponse> describe() {
-    namespace json = support::json;
-    return json::record("PendingEditsResponse", json::field("edits", &PendingEditsResponse::edits),
-                        json::field("total", &PendingEditsResponse::total));
-  }
+  static support::json::RecordDescriptor<PendingEditsResponse> describe();
 };
 
 // One edit put up for review.
@@ -141,15 +105,7 @@ struct EditReviewSessionResponse {
   std::int64_t created_at_ms = 0;
 
   friend bool operator==(const EditReviewSessionResponse&, const EditReviewSessionResponse&) = default;
-  static support::json::RecordDescriptor<EditReviewSessionResponse> describe() {
-    namespace json = support::json;
-    using R = EditReviewSessionResponse;
-    return json::record(
-        "EditReviewSessionResponse", json::field("id", &R::id), json::field("recording_id", &R::recording_id),
-        json::field("ai_output", &R::ai_output), json::field("user_kept", &R::user_kept),
-        json::defaulted("review_candidates", &R::review_candidates),
-        json::defaulted("detected_changes", &R::detected_changes), json::field("created_at_ms", &R::created_at_ms));
-  }
+  static support::json::RecordDescriptor<EditReviewSessionResponse> describe();
 };
 
 // The next-review-session body: JSON null when no session waits.

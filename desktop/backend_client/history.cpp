@@ -12,6 +12,21 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<Recording> Recording::describe() {
+  namespace json = support::json;
+  using R = Recording;
+  return json::record("Recording", json::field("id", &R::id), json::field("timestamp_ms", &R::timestamp_ms),
+                      json::field("transcript", &R::transcript), json::field("polished", &R::polished),
+                      json::optional("final_text", &R::final_text), json::field("word_count", &R::word_count),
+                      json::field("recording_seconds", &R::recording_seconds),
+                      json::field("model_used", &R::model_used), json::optional("confidence", &R::confidence),
+                      json::optional("transcribe_ms", &R::transcribe_ms), json::optional("embed_ms", &R::embed_ms),
+                      json::optional("polish_ms", &R::polish_ms), json::optional("target_app", &R::target_app),
+                      json::field("edit_count", &R::edit_count), json::field("source", &R::source),
+                      json::optional("audio_id", &R::audio_id),
+                      json::optional("enriched_transcript", &R::enriched_transcript));
+}
+
 namespace {
 
 using support::http::Method;

@@ -15,6 +15,27 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<Preferences> Preferences::describe() {
+  namespace json = support::json;
+  using R = Preferences;
+  // The service keys are "defaulted" rather than optional so that the array form may end
+  // before them; absent and null read as none either way.
+  return json::record(
+      "Preferences", json::field("user_id", &R::user_id), json::field("selected_model", &R::selected_model),
+      json::field("tone_preset", &R::tone_preset), json::optional("custom_prompt", &R::custom_prompt),
+      json::field("language", &R::language), json::defaulted("output_language", &R::output_language, ""),
+      json::field("auto_paste", &R::auto_paste), json::field("edit_capture", &R::edit_capture),
+      json::field("polish_text_hotkey", &R::polish_text_hotkey), json::field("record_hotkey", &R::record_hotkey),
+      json::defaulted("learning_enabled", &R::learning_enabled, true),
+      json::defaulted("server_runtime_enabled", &R::server_runtime_enabled, false),
+      json::defaulted("server_audio_runtime_enabled", &R::server_audio_runtime_enabled, false),
+      json::defaulted("gemini_api_key", &R::gemini_api_key, std::optional<std::string>()),
+      json::defaulted("gateway_api_key", &R::gateway_api_key, std::optional<std::string>()),
+      json::defaulted("groq_api_key", &R::groq_api_key, std::optional<std::string>()),
+      json::defaulted("deepinfra_api_key", &R::deepinfra_api_key, std::optional<std::string>()),
+      json::defaulted("llm_provider", &R::llm_provider, "gateway"));
+}
+
 namespace {
 
 using support::http::Method;

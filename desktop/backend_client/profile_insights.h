@@ -20,13 +20,7 @@ struct ProfileRunStats {
   std::optional<std::string> last_run_outcome;
 
   friend bool operator==(const ProfileRunStats&, const ProfileRunStats&) = default;
-  static support::json::RecordDescriptor<ProfileRunStats> describe() {
-    namespace json = support::json;
-    using R = ProfileRunStats;
-    return json::record("ProfileRunStats", json::field("run_count", &R::run_count),
-                        json::field("skipped_count", &R::skipped_count), json::optional("last_run_at", &R::last_run_at),
-                        json::optional("last_run_outcome", &R::last_run_outcome));
-  }
+  static support::json::RecordDescriptor<ProfileRunStats> describe();
 };
 
 struct KnowledgeBase {
@@ -35,12 +29,7 @@ struct KnowledgeBase {
   std::vector<std::string> focus_areas;
 
   friend bool operator==(const KnowledgeBase&, const KnowledgeBase&) = default;
-  static support::json::RecordDescriptor<KnowledgeBase> describe() {
-    namespace json = support::json;
-    using R = KnowledgeBase;
-    return json::record("KnowledgeBase", json::optional("background", &R::background),
-                        json::defaulted("domains", &R::domains), json::defaulted("focus_areas", &R::focus_areas));
-  }
+  static support::json::RecordDescriptor<KnowledgeBase> describe();
 };
 
 struct BucketInsight {
@@ -51,13 +40,7 @@ struct BucketInsight {
   std::optional<std::string> updated_at;
 
   friend bool operator==(const BucketInsight&, const BucketInsight&) = default;
-  static support::json::RecordDescriptor<BucketInsight> describe() {
-    namespace json = support::json;
-    using R = BucketInsight;
-    return json::record("BucketInsight", json::field("bucket_key", &R::bucket_key), json::defaulted("style", &R::style),
-                        json::defaulted("speech_patterns", &R::speech_patterns), json::field("version", &R::version),
-                        json::optional("updated_at", &R::updated_at));
-  }
+  static support::json::RecordDescriptor<BucketInsight> describe();
 };
 
 struct ProfileInsights {
@@ -66,12 +49,7 @@ struct ProfileInsights {
   std::vector<BucketInsight> buckets;
 
   friend bool operator==(const ProfileInsights&, const ProfileInsights&) = default;
-  static support::json::RecordDescriptor<ProfileInsights> describe() {
-    namespace json = support::json;
-    using R = ProfileInsights;
-    return json::record("ProfileInsights", json::field("run_stats", &R::run_stats),
-                        json::field("knowledge", &R::knowledge), json::defaulted("buckets", &R::buckets));
-  }
+  static support::json::RecordDescriptor<ProfileInsights> describe();
 };
 
 // Milliseconds of a developer problem's solve; only read.
@@ -81,12 +59,7 @@ struct ProblemSolveLatency {
   std::int64_t total = 0;
 
   friend bool operator==(const ProblemSolveLatency&, const ProblemSolveLatency&) = default;
-  static support::json::RecordDescriptor<ProblemSolveLatency> describe() {
-    namespace json = support::json;
-    return json::record("ProblemSolveLatency", json::field("prompt", &ProblemSolveLatency::prompt),
-                        json::field("model", &ProblemSolveLatency::model),
-                        json::field("total", &ProblemSolveLatency::total));
-  }
+  static support::json::RecordDescriptor<ProblemSolveLatency> describe();
 };
 
 }  // namespace hesk::backend_client

@@ -68,6 +68,10 @@ support::Result<std::string> id_segment(std::string_view id, std::string_view wh
   return percent_encode_segment(id);
 }
 
+support::json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? support::json::Value(*text) : support::json::Value();
+}
+
 support::Result<> expect_success(const support::http::Response& response, std::string_view status_text) {
   if (support::http::is_success_status(response.status)) return {};
   return std::unexpected(std::string(status_text) + support::http::status_text(response.status));

@@ -69,6 +69,9 @@ support::Result<support::http::Response> read_from_backend(const support::http::
 // "{request_name} failed: {what} is empty".
 support::Result<std::string> id_segment(std::string_view id, std::string_view what, std::string_view request_name);
 
+// A text member of a request body: the text, or null when there is none.
+support::json::Value optional_text(const std::optional<std::string>& text);
+
 // Success for a 2xx status; otherwise `status_text` followed by the status ("404 Not Found"),
 // the body unread.
 support::Result<> expect_success(const support::http::Response& response, std::string_view status_text);

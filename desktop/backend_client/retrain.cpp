@@ -5,12 +5,35 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<RetrainStatus> RetrainStatus::describe() {
+  namespace json = support::json;
+  using R = RetrainStatus;
+  return json::record("RetrainStatus", json::field("scheduled", &R::scheduled), json::field("running", &R::running),
+                      json::field("started_at", &R::started_at), json::field("finished_at", &R::finished_at),
+                      json::field("duration_ms", &R::duration_ms), json::field("success", &R::success));
+}
+
+support::json::RecordDescriptor<ConfirmBatchItem> ConfirmBatchItem::describe() {
+  namespace json = support::json;
+  using R = ConfirmBatchItem;
+  return json::record("ConfirmBatchItem", json::field("original", &R::original),
+                      json::field("corrected", &R::corrected), json::optional("context", &R::context),
+                      json::optional("tag", &R::tag));
+}
+
+support::json::RecordDescriptor<ConfirmBatchResponse> ConfirmBatchResponse::describe() {
+  namespace json = support::json;
+  using R = ConfirmBatchResponse;
+  return json::record("ConfirmBatchResponse", json::field("learned_count", &R::learned_count),
+                      json::field("learned_terms", &R::learned_terms),
+                      json::defaulted("blocked_count", &R::blocked_count),
+                      json::defaulted("server_owned", &R::server_owned));
+}
+
 namespace {
 
 using support::http::Method;
 using support::json::Value;
-
-Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 }  // namespace
 

@@ -29,13 +29,7 @@ struct RetrainStatus {
   bool success = false;
 
   friend bool operator==(const RetrainStatus&, const RetrainStatus&) = default;
-  static support::json::RecordDescriptor<RetrainStatus> describe() {
-    namespace json = support::json;
-    using R = RetrainStatus;
-    return json::record("RetrainStatus", json::field("scheduled", &R::scheduled), json::field("running", &R::running),
-                        json::field("started_at", &R::started_at), json::field("finished_at", &R::finished_at),
-                        json::field("duration_ms", &R::duration_ms), json::field("success", &R::success));
-  }
+  static support::json::RecordDescriptor<RetrainStatus> describe();
 };
 
 // One confirmed correction; a missing context or tag is sent as null.
@@ -45,13 +39,7 @@ struct ConfirmBatchItem {
   std::optional<std::string> context;
   std::optional<std::string> tag;
 
-  static support::json::RecordDescriptor<ConfirmBatchItem> describe() {
-    namespace json = support::json;
-    using R = ConfirmBatchItem;
-    return json::record("ConfirmBatchItem", json::field("original", &R::original),
-                        json::field("corrected", &R::corrected), json::optional("context", &R::context),
-                        json::optional("tag", &R::tag));
-  }
+  static support::json::RecordDescriptor<ConfirmBatchItem> describe();
 };
 
 struct ConfirmBatchResponse {
@@ -61,14 +49,7 @@ struct ConfirmBatchResponse {
   bool server_owned = false;
 
   friend bool operator==(const ConfirmBatchResponse&, const ConfirmBatchResponse&) = default;
-  static support::json::RecordDescriptor<ConfirmBatchResponse> describe() {
-    namespace json = support::json;
-    using R = ConfirmBatchResponse;
-    return json::record("ConfirmBatchResponse", json::field("learned_count", &R::learned_count),
-                        json::field("learned_terms", &R::learned_terms),
-                        json::defaulted("blocked_count", &R::blocked_count),
-                        json::defaulted("server_owned", &R::server_owned));
-  }
+  static support::json::RecordDescriptor<ConfirmBatchResponse> describe();
 };
 
 // GET "/v1/retrain-status", 3 s. The status is not tested. Errors: "retrain status failed: {}",

@@ -8,6 +8,27 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<AppUsage> AppUsage::describe() {
+  namespace json = support::json;
+  return json::record("AppUsage", json::field("app", &AppUsage::app), json::field("count", &AppUsage::count),
+                      json::field("total_words", &AppUsage::total_words),
+                      json::field("last_used_ms", &AppUsage::last_used_ms));
+}
+
+support::json::RecordDescriptor<SiteUsage> SiteUsage::describe() {
+  namespace json = support::json;
+  return json::record("SiteUsage", json::field("host", &SiteUsage::host),
+                      json::field("target_app", &SiteUsage::target_app), json::field("count", &SiteUsage::count),
+                      json::field("last_used_ms", &SiteUsage::last_used_ms));
+}
+
+support::json::RecordDescriptor<OpenAIStatus> OpenAIStatus::describe() {
+  namespace json = support::json;
+  return json::record("OpenAIStatus", json::field("connected", &OpenAIStatus::connected),
+                      json::optional("expires_at", &OpenAIStatus::expires_at),
+                      json::optional("connected_at", &OpenAIStatus::connected_at));
+}
+
 namespace {
 
 using support::http::Method;

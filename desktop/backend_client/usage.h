@@ -29,12 +29,7 @@ struct AppUsage {
   std::int64_t last_used_ms = 0;
 
   friend bool operator==(const AppUsage&, const AppUsage&) = default;
-  static support::json::RecordDescriptor<AppUsage> describe() {
-    namespace json = support::json;
-    return json::record("AppUsage", json::field("app", &AppUsage::app), json::field("count", &AppUsage::count),
-                        json::field("total_words", &AppUsage::total_words),
-                        json::field("last_used_ms", &AppUsage::last_used_ms));
-  }
+  static support::json::RecordDescriptor<AppUsage> describe();
 };
 
 struct SiteUsage {
@@ -44,12 +39,7 @@ struct SiteUsage {
   std::int64_t last_used_ms = 0;
 
   friend bool operator==(const SiteUsage&, const SiteUsage&) = default;
-  static support::json::RecordDescriptor<SiteUsage> describe() {
-    namespace json = support::json;
-    return json::record("SiteUsage", json::field("host", &SiteUsage::host),
-                        json::field("target_app", &SiteUsage::target_app), json::field("count", &SiteUsage::count),
-                        json::field("last_used_ms", &SiteUsage::last_used_ms));
-  }
+  static support::json::RecordDescriptor<SiteUsage> describe();
 };
 
 enum class InviteOutcome {
@@ -65,12 +55,7 @@ struct OpenAIStatus {
   std::optional<std::int64_t> connected_at;
 
   friend bool operator==(const OpenAIStatus&, const OpenAIStatus&) = default;
-  static support::json::RecordDescriptor<OpenAIStatus> describe() {
-    namespace json = support::json;
-    return json::record("OpenAIStatus", json::field("connected", &OpenAIStatus::connected),
-                        json::optional("expires_at", &OpenAIStatus::expires_at),
-                        json::optional("connected_at", &OpenAIStatus::connected_at));
-  }
+  static support::json::RecordDescriptor<OpenAIStatus> describe();
 };
 
 // Built from any JSON reply, never failing: `connected` only from a boolean, the two times only

@@ -28,14 +28,7 @@ struct VocabRow {
   std::optional<std::string> example_context;
 
   friend bool operator==(const VocabRow&, const VocabRow&) = default;
-  static support::json::RecordDescriptor<VocabRow> describe() {
-    namespace json = support::json;
-    return json::record("VocabRow", json::field("term", &VocabRow::term), json::field("weight", &VocabRow::weight),
-                        json::field("use_count", &VocabRow::use_count), json::field("last_used", &VocabRow::last_used),
-                        json::field("source", &VocabRow::source), json::defaulted("meaning", &VocabRow::meaning),
-                        json::defaulted("term_type", &VocabRow::term_type),
-                        json::defaulted("example_context", &VocabRow::example_context));
-  }
+  static support::json::RecordDescriptor<VocabRow> describe();
 };
 
 struct VocabListResponse {
@@ -43,11 +36,7 @@ struct VocabListResponse {
   std::int64_t total = 0;
 
   friend bool operator==(const VocabListResponse&, const VocabListResponse&) = default;
-  static support::json::RecordDescriptor<VocabListResponse> describe() {
-    namespace json = support::json;
-    return json::record("VocabListResponse", json::field("terms", &VocabListResponse::terms),
-                        json::field("total", &VocabListResponse::total));
-  }
+  static support::json::RecordDescriptor<VocabListResponse> describe();
 };
 
 struct AliasRow {
@@ -57,22 +46,14 @@ struct AliasRow {
   bool active = false;
 
   friend bool operator==(const AliasRow&, const AliasRow&) = default;
-  static support::json::RecordDescriptor<AliasRow> describe() {
-    namespace json = support::json;
-    return json::record("AliasRow", json::field("correct_form", &AliasRow::correct_form),
-                        json::field("transcript_form", &AliasRow::transcript_form),
-                        json::field("use_count", &AliasRow::use_count), json::field("active", &AliasRow::active));
-  }
+  static support::json::RecordDescriptor<AliasRow> describe();
 };
 
 struct AliasesResponse {
   std::vector<AliasRow> aliases;
 
   friend bool operator==(const AliasesResponse&, const AliasesResponse&) = default;
-  static support::json::RecordDescriptor<AliasesResponse> describe() {
-    namespace json = support::json;
-    return json::record("AliasesResponse", json::field("aliases", &AliasesResponse::aliases));
-  }
+  static support::json::RecordDescriptor<AliasesResponse> describe();
 };
 
 // A term seen in corrections but not learned yet; `k - sighting_count` sightings remain.
@@ -82,12 +63,7 @@ struct QueuedTermResponse {
   std::int64_t k = 0;
 
   friend bool operator==(const QueuedTermResponse&, const QueuedTermResponse&) = default;
-  static support::json::RecordDescriptor<QueuedTermResponse> describe() {
-    namespace json = support::json;
-    return json::record("QueuedTermResponse", json::field("term", &QueuedTermResponse::term),
-                        json::field("sighting_count", &QueuedTermResponse::sighting_count),
-                        json::field("k", &QueuedTermResponse::k));
-  }
+  static support::json::RecordDescriptor<QueuedTermResponse> describe();
 };
 
 // A replacement the system applied and the user's edit reversed.
@@ -97,12 +73,7 @@ struct NegativeTermResponse {
   std::int64_t correction_count = 0;
 
   friend bool operator==(const NegativeTermResponse&, const NegativeTermResponse&) = default;
-  static support::json::RecordDescriptor<NegativeTermResponse> describe() {
-    namespace json = support::json;
-    return json::record("NegativeTermResponse", json::field("term", &NegativeTermResponse::term),
-                        json::field("wrong_replacement", &NegativeTermResponse::wrong_replacement),
-                        json::field("correction_count", &NegativeTermResponse::correction_count));
-  }
+  static support::json::RecordDescriptor<NegativeTermResponse> describe();
 };
 
 // A correction whose learning waits for the user's confirmation.
@@ -113,13 +84,7 @@ struct AmbiguousTermResponse {
   std::string recording_id;
 
   friend bool operator==(const AmbiguousTermResponse&, const AmbiguousTermResponse&) = default;
-  static support::json::RecordDescriptor<AmbiguousTermResponse> describe() {
-    namespace json = support::json;
-    return json::record("AmbiguousTermResponse", json::field("original", &AmbiguousTermResponse::original),
-                        json::field("corrected", &AmbiguousTermResponse::corrected),
-                        json::field("context", &AmbiguousTermResponse::context),
-                        json::field("recording_id", &AmbiguousTermResponse::recording_id));
-  }
+  static support::json::RecordDescriptor<AmbiguousTermResponse> describe();
 };
 
 }  // namespace hesk::backend_client

@@ -15,8 +15,6 @@ using support::http::Method;
 using support::json::Object;
 using support::json::Value;
 
-Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
 // "/v1/vocabulary/{term}{suffix}", the term encoded; an empty term would name the collection.
 support::Result<std::string> term_path(std::string_view term, std::string_view suffix, std::string_view request_name) {
   TRY_ASSIGN(auto segment, id_segment(term, "vocabulary term", request_name));

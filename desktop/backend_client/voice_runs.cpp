@@ -5,6 +5,22 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<VoiceRun> VoiceRun::describe() {
+  namespace json = support::json;
+  using R = VoiceRun;
+  return json::record("VoiceRun", json::field("run_id", &R::run_id), json::optional("audio_id", &R::audio_id),
+                      json::field("mode", &R::mode), json::optional("target_app", &R::target_app),
+                      json::field("status", &R::status), json::optional("error_code", &R::error_code),
+                      json::optional("error_message", &R::error_message), json::field("retryable", &R::retryable),
+                      json::field("owned_by_tolvane", &R::owned_by_tolvane),
+                      json::field("attempt_count", &R::attempt_count), json::field("updated_at_ms", &R::updated_at_ms));
+}
+
+support::json::RecordDescriptor<LatestFailedVoiceRunResponse> LatestFailedVoiceRunResponse::describe() {
+  namespace json = support::json;
+  return json::record("LatestFailedVoiceRunResponse", json::optional("run", &LatestFailedVoiceRunResponse::run));
+}
+
 namespace {
 
 using support::http::Method;

@@ -28,26 +28,14 @@ struct VoiceRun {
   std::int64_t updated_at_ms = 0;
 
   friend bool operator==(const VoiceRun&, const VoiceRun&) = default;
-  static support::json::RecordDescriptor<VoiceRun> describe() {
-    namespace json = support::json;
-    using R = VoiceRun;
-    return json::record(
-        "VoiceRun", json::field("run_id", &R::run_id), json::optional("audio_id", &R::audio_id),
-        json::field("mode", &R::mode), json::optional("target_app", &R::target_app), json::field("status", &R::status),
-        json::optional("error_code", &R::error_code), json::optional("error_message", &R::error_message),
-        json::field("retryable", &R::retryable), json::field("owned_by_tolvane", &R::owned_by_tolvane),
-        json::field("attempt_count", &R::attempt_count), json::field("updated_at_ms", &R::updated_at_ms));
-  }
+  static support::json::RecordDescriptor<VoiceRun> describe();
 };
 
 // A missing "run" and a null one both mean no failed run.
 struct LatestFailedVoiceRunResponse {
   std::optional<VoiceRun> run;
 
-  static support::json::RecordDescriptor<LatestFailedVoiceRunResponse> describe() {
-    namespace json = support::json;
-    return json::record("LatestFailedVoiceRunResponse", json::optional("run", &LatestFailedVoiceRunResponse::run));
-  }
+  static support::json::RecordDescriptor<LatestFailedVoiceRunResponse> describe();
 };
 
 // GET "/v1/voice-runs/latest-failed", no time-out; the status is not tested. Errors: "latest

@@ -10,6 +10,31 @@
 
 namespace hesk::backend_client {
 
+support::json::RecordDescriptor<EnterpriseStatus> EnterpriseStatus::describe() {
+  namespace json = support::json;
+  using R = EnterpriseStatus;
+  return json::record("EnterpriseStatus", json::field("connected", &R::connected), json::optional("email", &R::email),
+                      json::optional("server_url", &R::server_url), json::optional("org_name", &R::org_name),
+                      json::optional("active_org_id", &R::active_org_id),
+                      json::optional("personal_mode", &R::personal_mode), json::optional("token", &R::token));
+}
+
+support::json::RecordDescriptor<OrgMembership> OrgMembership::describe() {
+  namespace json = support::json;
+  using R = OrgMembership;
+  return json::record("OrgMembership", json::field("id", &R::id), json::field("name", &R::name),
+                      json::field("slug", &R::slug), json::field("role", &R::role),
+                      json::field("is_active", &R::is_active));
+}
+
+support::json::RecordDescriptor<WorkspaceListResponse> WorkspaceListResponse::describe() {
+  namespace json = support::json;
+  using R = WorkspaceListResponse;
+  return json::record("WorkspaceListResponse", json::field("orgs", &R::orgs),
+                      json::optional("active_org_id", &R::active_org_id),
+                      json::field("personal_mode", &R::personal_mode));
+}
+
 namespace {
 
 using support::http::Method;

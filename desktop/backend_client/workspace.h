@@ -38,14 +38,7 @@ struct EnterpriseStatus {
   std::optional<std::string> token;
 
   friend bool operator==(const EnterpriseStatus&, const EnterpriseStatus&) = default;
-  static support::json::RecordDescriptor<EnterpriseStatus> describe() {
-    namespace json = support::json;
-    using R = EnterpriseStatus;
-    return json::record("EnterpriseStatus", json::field("connected", &R::connected), json::optional("email", &R::email),
-                        json::optional("server_url", &R::server_url), json::optional("org_name", &R::org_name),
-                        json::optional("active_org_id", &R::active_org_id),
-                        json::optional("personal_mode", &R::personal_mode), json::optional("token", &R::token));
-  }
+  static support::json::RecordDescriptor<EnterpriseStatus> describe();
 };
 
 struct OrgMembership {
@@ -56,13 +49,7 @@ struct OrgMembership {
   bool is_active = false;
 
   friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
-  static support::json::RecordDescriptor<OrgMembership> describe() {
-    namespace json = support::json;
-    using R = OrgMembership;
-    return json::record("OrgMembership", json::field("id", &R::id), json::field("name", &R::name),
-                        json::field("slug", &R::slug), json::field("role", &R::role),
-                        json::field("is_active", &R::is_active));
-  }
+  static support::json::RecordDescriptor<OrgMembership> describe();
 };
 
 struct WorkspaceListResponse {
@@ -71,13 +58,7 @@ struct WorkspaceListResponse {
   bool personal_mode = false;
 
   friend bool operator==(const WorkspaceListResponse&, const WorkspaceListResponse&) = default;
-  static support::json::RecordDescriptor<WorkspaceListResponse> describe() {
-    namespace json = support::json;
-    using R = WorkspaceListResponse;
-    return json::record("WorkspaceListResponse", json::field("orgs", &R::orgs),
-                        json::optional("active_org_id", &R::active_org_id),
-                        json::field("personal_mode", &R::personal_mode));
-  }
+  static support::json::RecordDescriptor<WorkspaceListResponse> describe();
 };
 
 // GET "/v1/enterprise/status", 2 s; the status is not tested. Errors: "enterprise status

@@ -14,6 +14,14 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
+support::json::RecordDescriptor<DigestHistoryEntry> DigestHistoryEntry::describe() {
+  namespace json = support::json;
+  using E = DigestHistoryEntry;
+  return json::record("DigestHistoryEntry", json::field("id", &E::id), json::field("title", &E::title),
+                      json::field("date_range", &E::date_range), json::field("meeting_count", &E::meeting_count),
+                      json::field("created_at", &E::created_at));
+}
+
 namespace {
 
 constexpr std::string_view kDigestIdPrefix = "digest-";

@@ -28,13 +28,7 @@ struct DigestHistoryEntry {
 
   bool operator==(const DigestHistoryEntry&) const = default;
 
-  static support::json::RecordDescriptor<DigestHistoryEntry> describe() {
-    namespace json = support::json;
-    using E = DigestHistoryEntry;
-    return json::record("DigestHistoryEntry", json::field("id", &E::id), json::field("title", &E::title),
-                        json::field("date_range", &E::date_range), json::field("meeting_count", &E::meeting_count),
-                        json::field("created_at", &E::created_at));
-  }
+  static support::json::RecordDescriptor<DigestHistoryEntry> describe();
 };
 
 // The history folder (it need not exist).

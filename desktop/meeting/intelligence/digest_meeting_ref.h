@@ -14,12 +14,7 @@ struct DigestMeetingRef {
 
   bool operator==(const DigestMeetingRef&) const = default;
 
-  static support::json::RecordDescriptor<DigestMeetingRef> describe() {
-    namespace json = support::json;
-    using R = DigestMeetingRef;
-    return json::record("DigestMeetingRef", json::field("id", &R::id), json::defaulted("title", &R::title),
-                        json::defaulted("date", &R::date));
-  }
+  static support::json::RecordDescriptor<DigestMeetingRef> describe();
 };
 
 }  // namespace hesk::meeting

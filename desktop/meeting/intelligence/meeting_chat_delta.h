@@ -19,11 +19,7 @@ struct MeetingChatDelta {
 
   bool operator==(const MeetingChatDelta&) const = default;
 
-  static support::json::RecordDescriptor<MeetingChatDelta> describe() {
-    namespace json = support::json;
-    return json::record("MeetingChatDelta", json::field("request_id", &MeetingChatDelta::request_id),
-                        json::field("delta", &MeetingChatDelta::delta));
-  }
+  static support::json::RecordDescriptor<MeetingChatDelta> describe();
 };
 
 // Where the events go: the program's main thread and its events to every window.

@@ -18,13 +18,7 @@ struct MeetingChatResult {
 
   bool operator==(const MeetingChatResult&) const = default;
 
-  static support::json::RecordDescriptor<MeetingChatResult> describe() {
-    namespace json = support::json;
-    using R = MeetingChatResult;
-    return json::record("MeetingChatResult", json::field("status", &R::status), json::field("provider", &R::provider),
-                        json::field("model", &R::model), json::field("latency_ms", &R::latency_ms),
-                        json::field("transcript_source", &R::transcript_source), json::field("answer", &R::answer));
-  }
+  static support::json::RecordDescriptor<MeetingChatResult> describe();
 };
 
 // The reply's JSON object, members in the order above.

@@ -22,13 +22,7 @@ struct SourceActivitySegment {
 
   bool operator==(const SourceActivitySegment&) const = default;
 
-  static support::json::RecordDescriptor<SourceActivitySegment> describe() {
-    namespace json = support::json;
-    using S = SourceActivitySegment;
-    return json::record("SourceActivitySegment", json::field("source", &S::source),
-                        json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
-                        json::field("mic_rms", &S::mic_rms), json::field("system_rms", &S::system_rms));
-  }
+  static support::json::RecordDescriptor<SourceActivitySegment> describe();
 };
 
 struct MeetingAudioArtifact {
@@ -48,18 +42,7 @@ struct MeetingAudioArtifact {
 
   bool operator==(const MeetingAudioArtifact&) const = default;
 
-  static support::json::RecordDescriptor<MeetingAudioArtifact> describe() {
-    namespace json = support::json;
-    using A = MeetingAudioArtifact;
-    return json::record(
-        "MeetingAudioArtifact", json::field("schema_version", &A::schema_version), json::field("status", &A::status),
-        json::field("mic_wav", &A::mic_wav), json::field("system_wav", &A::system_wav),
-        json::optional("merged_wav", &A::merged_wav), json::optional("source_activity_path", &A::source_activity_path),
-        json::field("sample_rate", &A::sample_rate), json::field("channels", &A::channels),
-        json::optional("duration_ms", &A::duration_ms), json::field("samples_written", &A::samples_written),
-        json::field("source_activity_segments", &A::source_activity_segments),
-        json::field("generated_at_ms", &A::generated_at_ms), json::optional("error", &A::error));
-  }
+  static support::json::RecordDescriptor<MeetingAudioArtifact> describe();
 };
 
 // Both files' text: pretty-printed, no line feed at the end.

@@ -4,6 +4,32 @@
 
 namespace hesk::meeting {
 
+support::json::RecordDescriptor<MeetingDiarizationSpeaker> MeetingDiarizationSpeaker::describe() {
+  namespace json = support::json;
+  using S = MeetingDiarizationSpeaker;
+  return json::record("MeetingDiarizationSpeaker", json::field("speaker_id", &S::speaker_id),
+                      json::field("speaker_name", &S::speaker_name), json::field("source", &S::source),
+                      json::field("role", &S::role));
+}
+
+support::json::RecordDescriptor<MeetingDiarizationSegment> MeetingDiarizationSegment::describe() {
+  namespace json = support::json;
+  using S = MeetingDiarizationSegment;
+  return json::record("MeetingDiarizationSegment", json::field("speaker_id", &S::speaker_id),
+                      json::field("speaker_name", &S::speaker_name), json::field("source", &S::source),
+                      json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
+                      json::field("confidence", &S::confidence), json::field("method", &S::method));
+}
+
+support::json::RecordDescriptor<MeetingDiarizationArtifact> MeetingDiarizationArtifact::describe() {
+  namespace json = support::json;
+  using A = MeetingDiarizationArtifact;
+  return json::record("MeetingDiarizationArtifact", json::field("schema_version", &A::schema_version),
+                      json::field("status", &A::status), json::field("method", &A::method),
+                      json::field("speakers", &A::speakers), json::field("segments", &A::segments),
+                      json::field("generated_at_ms", &A::generated_at_ms), json::optional("error", &A::error));
+}
+
 namespace {
 
 std::string role_for(std::string_view source) {

@@ -21,13 +21,7 @@ struct MeetingDiarizationSpeaker {
 
   bool operator==(const MeetingDiarizationSpeaker&) const = default;
 
-  static support::json::RecordDescriptor<MeetingDiarizationSpeaker> describe() {
-    namespace json = support::json;
-    using S = MeetingDiarizationSpeaker;
-    return json::record("MeetingDiarizationSpeaker", json::field("speaker_id", &S::speaker_id),
-                        json::field("speaker_name", &S::speaker_name), json::field("source", &S::source),
-                        json::field("role", &S::role));
-  }
+  static support::json::RecordDescriptor<MeetingDiarizationSpeaker> describe();
 };
 
 struct MeetingDiarizationSegment {
@@ -41,14 +35,7 @@ struct MeetingDiarizationSegment {
 
   bool operator==(const MeetingDiarizationSegment&) const = default;
 
-  static support::json::RecordDescriptor<MeetingDiarizationSegment> describe() {
-    namespace json = support::json;
-    using S = MeetingDiarizationSegment;
-    return json::record("MeetingDiarizationSegment", json::field("speaker_id", &S::speaker_id),
-                        json::field("speaker_name", &S::speaker_name), json::field("source", &S::source),
-                        json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
-                        json::field("confidence", &S::confidence), json::field("method", &S::method));
-  }
+  static support::json::RecordDescriptor<MeetingDiarizationSegment> describe();
 };
 
 struct MeetingDiarizationArtifact {
@@ -62,14 +49,7 @@ struct MeetingDiarizationArtifact {
 
   bool operator==(const MeetingDiarizationArtifact&) const = default;
 
-  static support::json::RecordDescriptor<MeetingDiarizationArtifact> describe() {
-    namespace json = support::json;
-    using A = MeetingDiarizationArtifact;
-    return json::record("MeetingDiarizationArtifact", json::field("schema_version", &A::schema_version),
-                        json::field("status", &A::status), json::field("method", &A::method),
-                        json::field("speakers", &A::speakers), json::field("segments", &A::segments),
-                        json::field("generated_at_ms", &A::generated_at_ms), json::optional("error", &A::error));
-  }
+  static support::json::RecordDescriptor<MeetingDiarizationArtifact> describe();
 };
 
 // One speaker per distinct speaker id in order of first appearance, one diarization segment per

@@ -20,12 +20,7 @@ struct DigestThemePayload {
 
   bool operator==(const DigestThemePayload&) const = default;
 
-  static support::json::RecordDescriptor<DigestThemePayload> describe() {
-    namespace json = support::json;
-    using T = DigestThemePayload;
-    return json::record("DigestThemePayload", json::optional("title", &T::title), json::optional("detail", &T::detail),
-                        json::defaulted("meetings", &T::meetings));
-  }
+  static support::json::RecordDescriptor<DigestThemePayload> describe();
 };
 
 struct DigestDecisionPayload {
@@ -35,12 +30,7 @@ struct DigestDecisionPayload {
 
   bool operator==(const DigestDecisionPayload&) const = default;
 
-  static support::json::RecordDescriptor<DigestDecisionPayload> describe() {
-    namespace json = support::json;
-    using D = DigestDecisionPayload;
-    return json::record("DigestDecisionPayload", json::optional("text", &D::text),
-                        json::optional("meeting", &D::meeting), json::optional("date", &D::date));
-  }
+  static support::json::RecordDescriptor<DigestDecisionPayload> describe();
 };
 
 struct DigestActionPayload {
@@ -51,12 +41,7 @@ struct DigestActionPayload {
 
   bool operator==(const DigestActionPayload&) const = default;
 
-  static support::json::RecordDescriptor<DigestActionPayload> describe() {
-    namespace json = support::json;
-    using A = DigestActionPayload;
-    return json::record("DigestActionPayload", json::optional("title", &A::title), json::optional("owner", &A::owner),
-                        json::optional("meeting", &A::meeting), json::optional("date", &A::date));
-  }
+  static support::json::RecordDescriptor<DigestActionPayload> describe();
 };
 
 struct DigestPayload {
@@ -70,15 +55,7 @@ struct DigestPayload {
 
   bool operator==(const DigestPayload&) const = default;
 
-  static support::json::RecordDescriptor<DigestPayload> describe() {
-    namespace json = support::json;
-    using P = DigestPayload;
-    return json::record("DigestPayload", json::optional("title", &P::title),
-                        json::optional("executive_summary", &P::executive_summary),
-                        json::defaulted("themes", &P::themes), json::defaulted("decisions", &P::decisions),
-                        json::defaulted("action_items", &P::action_items), json::defaulted("trends", &P::trends),
-                        json::defaulted("open_items", &P::open_items));
-  }
+  static support::json::RecordDescriptor<DigestPayload> describe();
 };
 
 // The answer from the JSON object cut out of the model's reply; errors are the reader's message.

@@ -22,12 +22,7 @@ struct DigestSkipped {
 
   bool operator==(const DigestSkipped&) const = default;
 
-  static support::json::RecordDescriptor<DigestSkipped> describe() {
-    namespace json = support::json;
-    using S = DigestSkipped;
-    return json::record("DigestSkipped", json::field("id", &S::id), json::field("title", &S::title),
-                        json::field("reason", &S::reason));
-  }
+  static support::json::RecordDescriptor<DigestSkipped> describe();
 };
 
 struct DigestTheme {
@@ -37,12 +32,7 @@ struct DigestTheme {
 
   bool operator==(const DigestTheme&) const = default;
 
-  static support::json::RecordDescriptor<DigestTheme> describe() {
-    namespace json = support::json;
-    using T = DigestTheme;
-    return json::record("DigestTheme", json::field("title", &T::title), json::field("detail", &T::detail),
-                        json::field("meetings", &T::meetings));
-  }
+  static support::json::RecordDescriptor<DigestTheme> describe();
 };
 
 struct DigestDecisionItem {
@@ -52,12 +42,7 @@ struct DigestDecisionItem {
 
   bool operator==(const DigestDecisionItem&) const = default;
 
-  static support::json::RecordDescriptor<DigestDecisionItem> describe() {
-    namespace json = support::json;
-    using D = DigestDecisionItem;
-    return json::record("DigestDecisionItem", json::field("text", &D::text), json::field("meeting", &D::meeting),
-                        json::field("date", &D::date));
-  }
+  static support::json::RecordDescriptor<DigestDecisionItem> describe();
 };
 
 struct DigestActionItem {
@@ -68,12 +53,7 @@ struct DigestActionItem {
 
   bool operator==(const DigestActionItem&) const = default;
 
-  static support::json::RecordDescriptor<DigestActionItem> describe() {
-    namespace json = support::json;
-    using A = DigestActionItem;
-    return json::record("DigestActionItem", json::field("title", &A::title), json::optional("owner", &A::owner),
-                        json::field("meeting", &A::meeting), json::field("date", &A::date));
-  }
+  static support::json::RecordDescriptor<DigestActionItem> describe();
 };
 
 // One selected meeting, included or not.
@@ -86,13 +66,7 @@ struct DigestPerMeeting {
 
   bool operator==(const DigestPerMeeting&) const = default;
 
-  static support::json::RecordDescriptor<DigestPerMeeting> describe() {
-    namespace json = support::json;
-    using P = DigestPerMeeting;
-    return json::record("DigestPerMeeting", json::field("id", &P::id), json::field("title", &P::title),
-                        json::field("date", &P::date), json::field("recap", &P::recap),
-                        json::field("has_intelligence", &P::has_intelligence));
-  }
+  static support::json::RecordDescriptor<DigestPerMeeting> describe();
 };
 
 struct DigestResult {
@@ -117,20 +91,7 @@ struct DigestResult {
 
   bool operator==(const DigestResult&) const = default;
 
-  static support::json::RecordDescriptor<DigestResult> describe() {
-    namespace json = support::json;
-    using R = DigestResult;
-    return json::record("DigestResult", json::field("id", &R::id), json::field("title", &R::title),
-                        json::field("date_range", &R::date_range), json::field("meeting_count", &R::meeting_count),
-                        json::field("included_meeting_ids", &R::included_meeting_ids),
-                        json::field("skipped", &R::skipped), json::field("executive_summary", &R::executive_summary),
-                        json::field("themes", &R::themes), json::field("decisions", &R::decisions),
-                        json::field("action_items", &R::action_items), json::field("trends", &R::trends),
-                        json::field("open_items", &R::open_items), json::field("per_meeting", &R::per_meeting),
-                        json::field("markdown", &R::markdown), json::field("provider", &R::provider),
-                        json::field("model", &R::model), json::field("latency_ms", &R::latency_ms),
-                        json::defaulted("created_at", &R::created_at));
-  }
+  static support::json::RecordDescriptor<DigestResult> describe();
 };
 
 // The history file's text: pretty-printed, no line feed at the end.

@@ -22,13 +22,7 @@ struct MeetingActionItemPayload {
 
   bool operator==(const MeetingActionItemPayload&) const = default;
 
-  static support::json::RecordDescriptor<MeetingActionItemPayload> describe() {
-    namespace json = support::json;
-    using P = MeetingActionItemPayload;
-    return json::record("MeetingActionItemPayload", json::optional("title", &P::title),
-                        json::optional("assignee", &P::assignee), json::optional("due", &P::due),
-                        json::optional("evidence", &P::evidence), json::optional("support", &P::support));
-  }
+  static support::json::RecordDescriptor<MeetingActionItemPayload> describe();
 };
 
 // The object form of a proposed decision.
@@ -39,14 +33,7 @@ struct MeetingDecisionObject {
 
   bool operator==(const MeetingDecisionObject&) const = default;
 
-  static support::json::RecordDescriptor<MeetingDecisionObject> describe() {
-    namespace json = support::json;
-    using O = MeetingDecisionObject;
-    // Models write decisions as strings or objects; an array is not taken for an object here.
-    return json::record("MeetingDecisionObject", json::optional("text", &O::text),
-                        json::optional("evidence", &O::evidence), json::optional("support", &O::support))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<MeetingDecisionObject> describe();
 };
 
 // A proposed decision: a bare string (its text, nothing else) or an object, tried in that order.
@@ -64,14 +51,7 @@ struct MeetingIntelligencePayload {
 
   bool operator==(const MeetingIntelligencePayload&) const = default;
 
-  static support::json::RecordDescriptor<MeetingIntelligencePayload> describe() {
-    namespace json = support::json;
-    using P = MeetingIntelligencePayload;
-    // `summary` has no default, unlike `title`: an array form must reach it.
-    return json::record("MeetingIntelligencePayload", json::defaulted("title", &P::title),
-                        json::defaulted("tags", &P::tags), json::optional("summary", &P::summary),
-                        json::defaulted("action_items", &P::action_items), json::defaulted("decisions", &P::decisions));
-  }
+  static support::json::RecordDescriptor<MeetingIntelligencePayload> describe();
 };
 
 // The payload from the object text cut out of a reply; only white space may follow it and a key

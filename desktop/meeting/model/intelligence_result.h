@@ -24,13 +24,7 @@ struct MeetingAiActionItem {
 
   bool operator==(const MeetingAiActionItem&) const = default;
 
-  static support::json::RecordDescriptor<MeetingAiActionItem> describe() {
-    namespace json = support::json;
-    using A = MeetingAiActionItem;
-    return json::record("MeetingAiActionItem", json::field("title", &A::title),
-                        json::optional("assignee", &A::assignee), json::optional("due", &A::due),
-                        json::optional("evidence", &A::evidence));
-  }
+  static support::json::RecordDescriptor<MeetingAiActionItem> describe();
 };
 
 struct MeetingAiDecision {
@@ -39,11 +33,7 @@ struct MeetingAiDecision {
 
   bool operator==(const MeetingAiDecision&) const = default;
 
-  static support::json::RecordDescriptor<MeetingAiDecision> describe() {
-    namespace json = support::json;
-    using D = MeetingAiDecision;
-    return json::record("MeetingAiDecision", json::field("text", &D::text), json::optional("evidence", &D::evidence));
-  }
+  static support::json::RecordDescriptor<MeetingAiDecision> describe();
 };
 
 struct MeetingIntelligenceResult {
@@ -61,17 +51,7 @@ struct MeetingIntelligenceResult {
 
   bool operator==(const MeetingIntelligenceResult&) const = default;
 
-  static support::json::RecordDescriptor<MeetingIntelligenceResult> describe() {
-    namespace json = support::json;
-    using R = MeetingIntelligenceResult;
-    return json::record("MeetingIntelligenceResult", json::field("status", &R::status),
-                        json::field("provider", &R::provider), json::field("model", &R::model),
-                        json::field("latency_ms", &R::latency_ms),
-                        json::field("transcript_source", &R::transcript_source),
-                        json::defaulted("analysis_context", &R::analysis_context), json::defaulted("title", &R::title),
-                        json::defaulted("tags", &R::tags), json::field("summary", &R::summary),
-                        json::field("action_items", &R::action_items), json::field("decisions", &R::decisions));
-  }
+  static support::json::RecordDescriptor<MeetingIntelligenceResult> describe();
 };
 
 // The command reply: compact.

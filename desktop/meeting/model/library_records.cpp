@@ -4,6 +4,28 @@ namespace hesk::meeting {
 
 namespace json = support::json;
 
+support::json::RecordDescriptor<MeetingOverride> MeetingOverride::describe() {
+  namespace json = support::json;
+  using O = MeetingOverride;
+  return json::record("MeetingOverride", json::optional("title", &O::title).omit_when_empty(),
+                      json::defaulted("favorite", &O::favorite), json::defaulted("hidden", &O::hidden),
+                      json::defaulted("dismissed_tags", &O::dismissed_tags),
+                      json::optional("lark_doc_url", &O::lark_doc_url).omit_when_empty());
+}
+
+support::json::RecordDescriptor<MeetingUserTags> MeetingUserTags::describe() {
+  namespace json = support::json;
+  return json::record("MeetingUserTags", json::defaulted("tags", &MeetingUserTags::tags));
+}
+
+support::json::RecordDescriptor<MeetingSearchInput> MeetingSearchInput::describe() {
+  namespace json = support::json;
+  using I = MeetingSearchInput;
+  // The array form must hold both values.
+  return json::record("MeetingSearchInput", json::field("id", &I::id), json::defaulted("title", &I::title))
+      .tail_defaults(false);
+}
+
 bool meeting_override_is_empty(const MeetingOverride& override_entry) {
   return !override_entry.title && !override_entry.favorite && !override_entry.hidden &&
          override_entry.dismissed_tags.empty() && !override_entry.lark_doc_url;

@@ -26,14 +26,7 @@ struct MeetingOverride {
 
   bool operator==(const MeetingOverride&) const = default;
 
-  static support::json::RecordDescriptor<MeetingOverride> describe() {
-    namespace json = support::json;
-    using O = MeetingOverride;
-    return json::record("MeetingOverride", json::optional("title", &O::title).omit_when_empty(),
-                        json::defaulted("favorite", &O::favorite), json::defaulted("hidden", &O::hidden),
-                        json::defaulted("dismissed_tags", &O::dismissed_tags),
-                        json::optional("lark_doc_url", &O::lark_doc_url).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<MeetingOverride> describe();
 };
 
 // Meeting id to override; written sorted by id, read in any order.
@@ -47,10 +40,7 @@ struct MeetingUserTags {
 
   bool operator==(const MeetingUserTags&) const = default;
 
-  static support::json::RecordDescriptor<MeetingUserTags> describe() {
-    namespace json = support::json;
-    return json::record("MeetingUserTags", json::defaulted("tags", &MeetingUserTags::tags));
-  }
+  static support::json::RecordDescriptor<MeetingUserTags> describe();
 };
 
 struct MeetingSearchInput {
@@ -59,13 +49,7 @@ struct MeetingSearchInput {
 
   bool operator==(const MeetingSearchInput&) const = default;
 
-  static support::json::RecordDescriptor<MeetingSearchInput> describe() {
-    namespace json = support::json;
-    using I = MeetingSearchInput;
-    // The array form must hold both values.
-    return json::record("MeetingSearchInput", json::field("id", &I::id), json::defaulted("title", &I::title))
-        .tail_defaults(false);
-  }
+  static support::json::RecordDescriptor<MeetingSearchInput> describe();
 };
 
 // The files' text: pretty-printed, no line feed at the end.

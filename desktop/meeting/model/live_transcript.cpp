@@ -8,6 +8,49 @@ namespace hesk::meeting {
 
 namespace json = support::json;
 
+support::json::RecordDescriptor<MeetingLiveTranscriptChunk> MeetingLiveTranscriptChunk::describe() {
+  namespace json = support::json;
+  using C = MeetingLiveTranscriptChunk;
+  return json::record("MeetingLiveTranscriptChunk", json::field("chunk_index", &C::chunk_index),
+                      json::field("source", &C::source), json::field("speaker_id", &C::speaker_id),
+                      json::field("speaker_name", &C::speaker_name), json::field("timestamp_ms", &C::timestamp_ms),
+                      json::field("text", &C::text), json::field("is_final", &C::is_final));
+}
+
+support::json::RecordDescriptor<MeetingLiveTranscriptPayload> MeetingLiveTranscriptPayload::describe() {
+  namespace json = support::json;
+  using P = MeetingLiveTranscriptPayload;
+  return json::record("MeetingLiveTranscriptPayload", json::field("session_id", &P::session_id),
+                      json::field("status", &P::status), json::field("provider", &P::provider),
+                      json::field("model", &P::model), json::field("language", &P::language),
+                      json::field("chunks", &P::chunks), json::field("error", &P::error),
+                      json::field("dropped_audio_chunks", &P::dropped_audio_chunks));
+}
+
+support::json::RecordDescriptor<PersistedLiveWord> PersistedLiveWord::describe() {
+  namespace json = support::json;
+  using W = PersistedLiveWord;
+  return json::record("PersistedLiveWord", json::field("start_ms", &W::start_ms), json::field("end_ms", &W::end_ms),
+                      json::field("prob", &W::prob));
+}
+
+support::json::RecordDescriptor<PersistedLiveSegment> PersistedLiveSegment::describe() {
+  namespace json = support::json;
+  using S = PersistedLiveSegment;
+  return json::record("PersistedLiveSegment", json::field("chunk_index", &S::chunk_index),
+                      json::field("source", &S::source), json::field("speaker_id", &S::speaker_id),
+                      json::field("speaker_name", &S::speaker_name), json::field("start_ms", &S::start_ms),
+                      json::field("end_ms", &S::end_ms), json::field("text", &S::text),
+                      json::defaulted("words", &S::words));
+}
+
+support::json::RecordDescriptor<LiveManifest> LiveManifest::describe() {
+  namespace json = support::json;
+  using M = LiveManifest;
+  return json::record("LiveManifest", json::defaulted("model", &M::model), json::defaulted("language", &M::language),
+                      json::defaulted("last_covered_ms", &M::last_covered_ms));
+}
+
 std::string encode_live_payload(const MeetingLiveTranscriptPayload& payload) { return json::encode(payload); }
 
 std::string encode_live_line(const PersistedLiveSegment& segment) { return json::encode(segment) + "\n"; }

@@ -29,14 +29,7 @@ struct MeetingLiveTranscriptChunk {
 
   bool operator==(const MeetingLiveTranscriptChunk&) const = default;
 
-  static support::json::RecordDescriptor<MeetingLiveTranscriptChunk> describe() {
-    namespace json = support::json;
-    using C = MeetingLiveTranscriptChunk;
-    return json::record("MeetingLiveTranscriptChunk", json::field("chunk_index", &C::chunk_index),
-                        json::field("source", &C::source), json::field("speaker_id", &C::speaker_id),
-                        json::field("speaker_name", &C::speaker_name), json::field("timestamp_ms", &C::timestamp_ms),
-                        json::field("text", &C::text), json::field("is_final", &C::is_final));
-  }
+  static support::json::RecordDescriptor<MeetingLiveTranscriptChunk> describe();
 };
 
 struct MeetingLiveTranscriptPayload {
@@ -52,15 +45,7 @@ struct MeetingLiveTranscriptPayload {
 
   bool operator==(const MeetingLiveTranscriptPayload&) const = default;
 
-  static support::json::RecordDescriptor<MeetingLiveTranscriptPayload> describe() {
-    namespace json = support::json;
-    using P = MeetingLiveTranscriptPayload;
-    return json::record("MeetingLiveTranscriptPayload", json::field("session_id", &P::session_id),
-                        json::field("status", &P::status), json::field("provider", &P::provider),
-                        json::field("model", &P::model), json::field("language", &P::language),
-                        json::field("chunks", &P::chunks), json::field("error", &P::error),
-                        json::field("dropped_audio_chunks", &P::dropped_audio_chunks));
-  }
+  static support::json::RecordDescriptor<MeetingLiveTranscriptPayload> describe();
 };
 
 struct PersistedLiveWord {
@@ -70,12 +55,7 @@ struct PersistedLiveWord {
 
   bool operator==(const PersistedLiveWord&) const = default;
 
-  static support::json::RecordDescriptor<PersistedLiveWord> describe() {
-    namespace json = support::json;
-    using W = PersistedLiveWord;
-    return json::record("PersistedLiveWord", json::field("start_ms", &W::start_ms), json::field("end_ms", &W::end_ms),
-                        json::field("prob", &W::prob));
-  }
+  static support::json::RecordDescriptor<PersistedLiveWord> describe();
 };
 
 struct PersistedLiveSegment {
@@ -90,15 +70,7 @@ struct PersistedLiveSegment {
 
   bool operator==(const PersistedLiveSegment&) const = default;
 
-  static support::json::RecordDescriptor<PersistedLiveSegment> describe() {
-    namespace json = support::json;
-    using S = PersistedLiveSegment;
-    return json::record("PersistedLiveSegment", json::field("chunk_index", &S::chunk_index),
-                        json::field("source", &S::source), json::field("speaker_id", &S::speaker_id),
-                        json::field("speaker_name", &S::speaker_name), json::field("start_ms", &S::start_ms),
-                        json::field("end_ms", &S::end_ms), json::field("text", &S::text),
-                        json::defaulted("words", &S::words));
-  }
+  static support::json::RecordDescriptor<PersistedLiveSegment> describe();
 };
 
 struct LiveManifest {
@@ -108,12 +80,7 @@ struct LiveManifest {
 
   bool operator==(const LiveManifest&) const = default;
 
-  static support::json::RecordDescriptor<LiveManifest> describe() {
-    namespace json = support::json;
-    using M = LiveManifest;
-    return json::record("LiveManifest", json::defaulted("model", &M::model), json::defaulted("language", &M::language),
-                        json::defaulted("last_covered_ms", &M::last_covered_ms));
-  }
+  static support::json::RecordDescriptor<LiveManifest> describe();
 };
 
 // The payload for the command reply and the UI event: compact, every member written.

@@ -24,11 +24,7 @@ struct DeepSeekCompletionTokenDetails {
 
   bool operator==(const DeepSeekCompletionTokenDetails&) const = default;
 
-  static support::json::RecordDescriptor<DeepSeekCompletionTokenDetails> describe() {
-    namespace json = support::json;
-    using D = DeepSeekCompletionTokenDetails;
-    return json::record("DeepSeekCompletionTokenDetails", json::defaulted("reasoning_tokens", &D::reasoning_tokens));
-  }
+  static support::json::RecordDescriptor<DeepSeekCompletionTokenDetails> describe();
 };
 
 // Counts are read as sent, negative ones included; turning them into usage-row counts clamps them.
@@ -42,15 +38,7 @@ struct DeepSeekUsageResponse {
 
   bool operator==(const DeepSeekUsageResponse&) const = default;
 
-  static support::json::RecordDescriptor<DeepSeekUsageResponse> describe() {
-    namespace json = support::json;
-    using U = DeepSeekUsageResponse;
-    return json::record("DeepSeekUsageResponse", json::defaulted("prompt_tokens", &U::prompt_tokens),
-                        json::defaulted("completion_tokens", &U::completion_tokens),
-                        json::defaulted("prompt_cache_hit_tokens", &U::prompt_cache_hit_tokens),
-                        json::defaulted("prompt_cache_miss_tokens", &U::prompt_cache_miss_tokens),
-                        json::defaulted("completion_tokens_details", &U::completion_tokens_details));
-  }
+  static support::json::RecordDescriptor<DeepSeekUsageResponse> describe();
 };
 
 struct CleanupChatMessage {
@@ -58,10 +46,7 @@ struct CleanupChatMessage {
 
   bool operator==(const CleanupChatMessage&) const = default;
 
-  static support::json::RecordDescriptor<CleanupChatMessage> describe() {
-    namespace json = support::json;
-    return json::record("CleanupChatMessage", json::defaulted("content", &CleanupChatMessage::content));
-  }
+  static support::json::RecordDescriptor<CleanupChatMessage> describe();
 };
 
 struct CleanupChatChoice {
@@ -69,10 +54,7 @@ struct CleanupChatChoice {
 
   bool operator==(const CleanupChatChoice&) const = default;
 
-  static support::json::RecordDescriptor<CleanupChatChoice> describe() {
-    namespace json = support::json;
-    return json::record("CleanupChatChoice", json::defaulted("message", &CleanupChatChoice::message));
-  }
+  static support::json::RecordDescriptor<CleanupChatChoice> describe();
 };
 
 // The whole reply of a blocking call; only the first choice is used.
@@ -82,12 +64,7 @@ struct CleanupChatResponse {
 
   bool operator==(const CleanupChatResponse&) const = default;
 
-  static support::json::RecordDescriptor<CleanupChatResponse> describe() {
-    namespace json = support::json;
-    using R = CleanupChatResponse;
-    return json::record("CleanupChatResponse", json::defaulted("choices", &R::choices),
-                        json::defaulted("usage", &R::usage));
-  }
+  static support::json::RecordDescriptor<CleanupChatResponse> describe();
 };
 
 struct ChatStreamDelta {
@@ -95,10 +72,7 @@ struct ChatStreamDelta {
 
   bool operator==(const ChatStreamDelta&) const = default;
 
-  static support::json::RecordDescriptor<ChatStreamDelta> describe() {
-    namespace json = support::json;
-    return json::record("ChatStreamDelta", json::defaulted("content", &ChatStreamDelta::content));
-  }
+  static support::json::RecordDescriptor<ChatStreamDelta> describe();
 };
 
 struct ChatStreamChoice {
@@ -106,10 +80,7 @@ struct ChatStreamChoice {
 
   bool operator==(const ChatStreamChoice&) const = default;
 
-  static support::json::RecordDescriptor<ChatStreamChoice> describe() {
-    namespace json = support::json;
-    return json::record("ChatStreamChoice", json::defaulted("delta", &ChatStreamChoice::delta));
-  }
+  static support::json::RecordDescriptor<ChatStreamChoice> describe();
 };
 
 // One event of a streamed reply. The provider sends the usage of the whole call on a late event.
@@ -119,12 +90,7 @@ struct ChatStreamChunk {
 
   bool operator==(const ChatStreamChunk&) const = default;
 
-  static support::json::RecordDescriptor<ChatStreamChunk> describe() {
-    namespace json = support::json;
-    using C = ChatStreamChunk;
-    return json::record("ChatStreamChunk", json::defaulted("choices", &C::choices),
-                        json::defaulted("usage", &C::usage));
-  }
+  static support::json::RecordDescriptor<ChatStreamChunk> describe();
 };
 
 // The body of a successful blocking call; the error is the JSON reader's text.

@@ -18,11 +18,7 @@ struct ManualAction {
 
   bool operator==(const ManualAction&) const = default;
 
-  static support::json::RecordDescriptor<ManualAction> describe() {
-    namespace json = support::json;
-    return json::record("ManualAction", json::field("title", &ManualAction::title),
-                        json::defaulted("done", &ManualAction::done));
-  }
+  static support::json::RecordDescriptor<ManualAction> describe();
 };
 
 struct ManualActions {
@@ -30,10 +26,7 @@ struct ManualActions {
 
   bool operator==(const ManualActions&) const = default;
 
-  static support::json::RecordDescriptor<ManualActions> describe() {
-    namespace json = support::json;
-    return json::record("ManualActions", json::defaulted("items", &ManualActions::items));
-  }
+  static support::json::RecordDescriptor<ManualActions> describe();
 };
 
 // The file's text: pretty-printed, no line feed at the end.

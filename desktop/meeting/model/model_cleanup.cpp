@@ -5,6 +5,20 @@
 
 namespace hesk::meeting {
 
+support::json::RecordDescriptor<RemovedWhisperModelInfo> RemovedWhisperModelInfo::describe() {
+  namespace json = support::json;
+  using R = RemovedWhisperModelInfo;
+  return json::record("RemovedWhisperModelInfo", json::field("name", &R::name),
+                      json::field("size_bytes", &R::size_bytes));
+}
+
+support::json::RecordDescriptor<WhisperModelCleanupResult> WhisperModelCleanupResult::describe() {
+  namespace json = support::json;
+  using W = WhisperModelCleanupResult;
+  return json::record("WhisperModelCleanupResult", json::field("removed", &W::removed),
+                      json::field("freed_bytes", &W::freed_bytes));
+}
+
 WhisperModelCleanupResult whisper_model_cleanup_result(std::vector<RemovedWhisperModelInfo> removed) {
   std::sort(removed.begin(), removed.end(),
             [](const RemovedWhisperModelInfo& a, const RemovedWhisperModelInfo& b) { return a.name < b.name; });

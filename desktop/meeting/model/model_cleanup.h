@@ -16,12 +16,7 @@ struct RemovedWhisperModelInfo {
 
   bool operator==(const RemovedWhisperModelInfo&) const = default;
 
-  static support::json::RecordDescriptor<RemovedWhisperModelInfo> describe() {
-    namespace json = support::json;
-    using R = RemovedWhisperModelInfo;
-    return json::record("RemovedWhisperModelInfo", json::field("name", &R::name),
-                        json::field("size_bytes", &R::size_bytes));
-  }
+  static support::json::RecordDescriptor<RemovedWhisperModelInfo> describe();
 };
 
 struct WhisperModelCleanupResult {
@@ -30,12 +25,7 @@ struct WhisperModelCleanupResult {
 
   bool operator==(const WhisperModelCleanupResult&) const = default;
 
-  static support::json::RecordDescriptor<WhisperModelCleanupResult> describe() {
-    namespace json = support::json;
-    using W = WhisperModelCleanupResult;
-    return json::record("WhisperModelCleanupResult", json::field("removed", &W::removed),
-                        json::field("freed_bytes", &W::freed_bytes));
-  }
+  static support::json::RecordDescriptor<WhisperModelCleanupResult> describe();
 };
 
 // The reply for the files deleted, in any order: sorted by name, sizes summed without wrapping.

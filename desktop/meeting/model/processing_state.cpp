@@ -17,6 +17,14 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
+support::json::RecordDescriptor<MeetingProcessingState> MeetingProcessingState::describe() {
+  namespace json = support::json;
+  using S = MeetingProcessingState;
+  return json::record("MeetingProcessingState", json::field("phase", &S::phase),
+                      json::field("updated_at_ms", &S::updated_at_ms),
+                      json::optional("error", &S::error).omit_when_empty());
+}
+
 namespace {
 
 // Writers of one path share its temporary sibling, so they must not overlap. A fixed set of

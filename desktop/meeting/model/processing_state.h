@@ -23,13 +23,7 @@ struct MeetingProcessingState {
 
   bool operator==(const MeetingProcessingState&) const = default;
 
-  static support::json::RecordDescriptor<MeetingProcessingState> describe() {
-    namespace json = support::json;
-    using S = MeetingProcessingState;
-    return json::record("MeetingProcessingState", json::field("phase", &S::phase),
-                        json::field("updated_at_ms", &S::updated_at_ms),
-                        json::optional("error", &S::error).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<MeetingProcessingState> describe();
 };
 
 // Phases after which neither recovery nor the exit step touches a meeting.

@@ -27,12 +27,7 @@ struct SessionDraft {
 
   bool operator==(const SessionDraft&) const = default;
 
-  static support::json::RecordDescriptor<SessionDraft> describe() {
-    namespace json = support::json;
-    using S = SessionDraft;
-    return json::record("SessionDraft", json::field("client_session_id", &S::client_session_id),
-                        json::field("started_at_ms", &S::started_at_ms), json::field("ended_at_ms", &S::ended_at_ms));
-  }
+  static support::json::RecordDescriptor<SessionDraft> describe();
 };
 
 // Filled once, after the first transcription outcome that is not a retry.
@@ -53,20 +48,7 @@ struct SessionPayload {
 
   bool operator==(const SessionPayload&) const = default;
 
-  static support::json::RecordDescriptor<SessionPayload> describe() {
-    namespace json = support::json;
-    using S = SessionPayload;
-    return json::record("SessionPayload", json::field("client_session_id", &S::client_session_id),
-                        json::field("title", &S::title), json::field("status", &S::status),
-                        json::field("started_at_ms", &S::started_at_ms), json::field("ended_at_ms", &S::ended_at_ms),
-                        json::field("duration_seconds", &S::duration_seconds),
-                        json::field("transcript_word_count", &S::transcript_word_count),
-                        json::optional("transcription_provider", &S::transcription_provider),
-                        json::optional("transcription_model", &S::transcription_model),
-                        json::optional("transcription_latency_ms", &S::transcription_latency_ms),
-                        json::optional("device_id", &S::device_id), json::optional("platform", &S::platform),
-                        json::optional("app_version", &S::app_version));
-  }
+  static support::json::RecordDescriptor<SessionPayload> describe();
 };
 
 // One language-model call on the product-managed credential.
@@ -88,19 +70,7 @@ struct ProviderUsagePayload {
 
   bool operator==(const ProviderUsagePayload&) const = default;
 
-  static support::json::RecordDescriptor<ProviderUsagePayload> describe() {
-    namespace json = support::json;
-    using P = ProviderUsagePayload;
-    return json::record(
-        "ProviderUsagePayload", json::field("client_session_id", &P::client_session_id),
-        json::field("idempotency_key", &P::idempotency_key), json::field("credential_scope", &P::credential_scope),
-        json::field("provider", &P::provider), json::field("model", &P::model),
-        json::field("feature_stage", &P::feature_stage), json::field("prompt_tokens", &P::prompt_tokens),
-        json::field("cache_hit_tokens", &P::cache_hit_tokens), json::field("cache_miss_tokens", &P::cache_miss_tokens),
-        json::field("completion_tokens", &P::completion_tokens),
-        json::optional("reasoning_tokens", &P::reasoning_tokens), json::field("latency_ms", &P::latency_ms),
-        json::field("result_status", &P::result_status), json::field("occurred_at_ms", &P::occurred_at_ms));
-  }
+  static support::json::RecordDescriptor<ProviderUsagePayload> describe();
 };
 
 struct TelemetryArtifact {
@@ -112,15 +82,7 @@ struct TelemetryArtifact {
 
   bool operator==(const TelemetryArtifact&) const = default;
 
-  static support::json::RecordDescriptor<TelemetryArtifact> describe() {
-    namespace json = support::json;
-    using T = TelemetryArtifact;
-    return json::record("TelemetryArtifact", json::field("schema_version", &T::schema_version),
-                        json::field("draft", &T::draft),
-                        json::optional("origin_org_id", &T::origin_org_id).omit_when_empty(),
-                        json::optional("session", &T::session).omit_when_empty(),
-                        json::defaulted("provider_usage", &T::provider_usage));
-  }
+  static support::json::RecordDescriptor<TelemetryArtifact> describe();
 };
 
 // The file as written: pretty-printed, members in the order above, no final line break.

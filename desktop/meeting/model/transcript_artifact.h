@@ -43,26 +43,7 @@ struct MeetingTranscriptArtifact {
 
   bool operator==(const MeetingTranscriptArtifact&) const = default;
 
-  static support::json::RecordDescriptor<MeetingTranscriptArtifact> describe() {
-    namespace json = support::json;
-    using A = MeetingTranscriptArtifact;
-    return json::record(
-        "MeetingTranscriptArtifact", json::field("schema_version", &A::schema_version),
-        json::field("provider", &A::provider), json::field("status", &A::status),
-        json::optional("language", &A::language), json::optional("model", &A::model),
-        json::field("source_wav", &A::source_wav), json::field("source_wavs", &A::source_wavs),
-        json::optional("diarization_json_path", &A::diarization_json_path),
-        json::optional("final_diarization_json_path", &A::final_diarization_json_path),
-        json::optional("final_transcript_json_path", &A::final_transcript_json_path),
-        json::field("transcript", &A::transcript), json::optional("cleaned_transcript", &A::cleaned_transcript),
-        json::field("cleanup_status", &A::cleanup_status), json::optional("cleanup_provider", &A::cleanup_provider),
-        json::optional("cleanup_model", &A::cleanup_model),
-        json::optional("cleanup_latency_ms", &A::cleanup_latency_ms),
-        json::optional("cleanup_error", &A::cleanup_error), json::field("segments", &A::segments),
-        json::field("audio_duration_ms", &A::audio_duration_ms), json::field("samples_written", &A::samples_written),
-        json::optional("latency_ms", &A::latency_ms), json::field("generated_at_ms", &A::generated_at_ms),
-        json::optional("error", &A::error));
-  }
+  static support::json::RecordDescriptor<MeetingTranscriptArtifact> describe();
 };
 
 // The whole text of a transcript file as an artifact, or the first fault in it. Nothing is

@@ -6,6 +6,15 @@
 
 namespace hesk::meeting {
 
+support::json::RecordDescriptor<MeetingTranscriptSegment> MeetingTranscriptSegment::describe() {
+  namespace json = support::json;
+  using S = MeetingTranscriptSegment;
+  return json::record("MeetingTranscriptSegment", json::field("source", &S::source),
+                      json::field("speaker_id", &S::speaker_id), json::field("speaker_name", &S::speaker_name),
+                      json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
+                      json::field("text", &S::text));
+}
+
 namespace {
 
 bool is_system_track(const std::filesystem::path& wav) { return wav.filename().native() == "system.wav"; }

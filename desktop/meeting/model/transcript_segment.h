@@ -24,14 +24,7 @@ struct MeetingTranscriptSegment {
 
   bool operator==(const MeetingTranscriptSegment&) const = default;
 
-  static support::json::RecordDescriptor<MeetingTranscriptSegment> describe() {
-    namespace json = support::json;
-    using S = MeetingTranscriptSegment;
-    return json::record("MeetingTranscriptSegment", json::field("source", &S::source),
-                        json::field("speaker_id", &S::speaker_id), json::field("speaker_name", &S::speaker_name),
-                        json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
-                        json::field("text", &S::text));
-  }
+  static support::json::RecordDescriptor<MeetingTranscriptSegment> describe();
 };
 
 // Labels chosen from a track's file name: exactly "system.wav" is the system track ("system",

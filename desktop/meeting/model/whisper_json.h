@@ -19,12 +19,7 @@ struct WhisperJsonOffsets {
 
   bool operator==(const WhisperJsonOffsets&) const = default;
 
-  static support::json::RecordDescriptor<WhisperJsonOffsets> describe() {
-    namespace json = support::json;
-    using O = WhisperJsonOffsets;
-    return json::record("WhisperJsonOffsets", json::field("from", &O::from), json::field("to", &O::to))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<WhisperJsonOffsets> describe();
 };
 
 struct WhisperJsonToken {
@@ -33,12 +28,7 @@ struct WhisperJsonToken {
 
   bool operator==(const WhisperJsonToken&) const = default;
 
-  static support::json::RecordDescriptor<WhisperJsonToken> describe() {
-    namespace json = support::json;
-    using T = WhisperJsonToken;
-    return json::record("WhisperJsonToken", json::field("text", &T::text), json::optional("p", &T::p))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<WhisperJsonToken> describe();
 };
 
 struct WhisperJsonSegment {
@@ -49,13 +39,7 @@ struct WhisperJsonSegment {
 
   bool operator==(const WhisperJsonSegment&) const = default;
 
-  static support::json::RecordDescriptor<WhisperJsonSegment> describe() {
-    namespace json = support::json;
-    using S = WhisperJsonSegment;
-    return json::record("WhisperJsonSegment", json::optional("offsets", &S::offsets), json::field("text", &S::text),
-                        json::optional("tokens", &S::tokens))
-        .positional(false);
-  }
+  static support::json::RecordDescriptor<WhisperJsonSegment> describe();
 };
 
 struct WhisperJsonOutput {
@@ -63,11 +47,7 @@ struct WhisperJsonOutput {
 
   bool operator==(const WhisperJsonOutput&) const = default;
 
-  static support::json::RecordDescriptor<WhisperJsonOutput> describe() {
-    namespace json = support::json;
-    using W = WhisperJsonOutput;
-    return json::record("WhisperJsonOutput", json::field("transcription", &W::transcription)).positional(false);
-  }
+  static support::json::RecordDescriptor<WhisperJsonOutput> describe();
 };
 
 // The whole document, or the first fault: one JSON value only, every listed member of the right

@@ -21,14 +21,7 @@ struct MeetingCachedTranscriptSegment {
 
   bool operator==(const MeetingCachedTranscriptSegment&) const = default;
 
-  static support::json::RecordDescriptor<MeetingCachedTranscriptSegment> describe() {
-    namespace json = support::json;
-    using S = MeetingCachedTranscriptSegment;
-    return json::record("MeetingCachedTranscriptSegment", json::field("source", &S::source),
-                        json::field("speaker_id", &S::speaker_id), json::field("speaker_name", &S::speaker_name),
-                        json::field("start_ms", &S::start_ms), json::field("end_ms", &S::end_ms),
-                        json::field("text", &S::text));
-  }
+  static support::json::RecordDescriptor<MeetingCachedTranscriptSegment> describe();
 };
 
 // Paths are held as text (lossy for names that are not UTF-8), the form the reply carries.
@@ -44,16 +37,7 @@ struct MeetingCachedArtifacts {
 
   bool operator==(const MeetingCachedArtifacts&) const = default;
 
-  static support::json::RecordDescriptor<MeetingCachedArtifacts> describe() {
-    namespace json = support::json;
-    using A = MeetingCachedArtifacts;
-    return json::record("MeetingCachedArtifacts", json::field("meeting_id", &A::meeting_id),
-                        json::field("artifact_dir", &A::artifact_dir), json::field("audio_path", &A::audio_path),
-                        json::field("audio_duration_ms", &A::audio_duration_ms),
-                        json::field("transcript_path", &A::transcript_path),
-                        json::field("transcript_source", &A::transcript_source),
-                        json::field("transcript", &A::transcript), json::field("segments", &A::segments));
-  }
+  static support::json::RecordDescriptor<MeetingCachedArtifacts> describe();
 };
 
 }  // namespace hesk::meeting

@@ -16,6 +16,29 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
+support::json::RecordDescriptor<LocalMeetingSummary> LocalMeetingSummary::describe() {
+  namespace json = support::json;
+  using S = LocalMeetingSummary;
+  return json::record("LocalMeetingSummary", json::field("id", &S::id), json::field("title", &S::title),
+                      json::field("status", &S::status), json::field("created_at_ms", &S::created_at_ms),
+                      json::field("tags", &S::tags), json::field("action_count", &S::action_count),
+                      json::field("decision_count", &S::decision_count), json::field("word_count", &S::word_count),
+                      json::field("has_intelligence", &S::has_intelligence), json::field("favorite", &S::favorite),
+                      json::field("hidden", &S::hidden), json::field("has_local_files", &S::has_local_files),
+                      json::optional("lark_doc_url", &S::lark_doc_url).omit_when_empty());
+}
+
+support::json::RecordDescriptor<MeetingOverview> MeetingOverview::describe() {
+  namespace json = support::json;
+  using O = MeetingOverview;
+  return json::record("MeetingOverview", json::optional("title", &O::title).omit_when_empty(),
+                      json::field("tags", &O::tags), json::field("action_count", &O::action_count),
+                      json::field("decision_count", &O::decision_count), json::field("word_count", &O::word_count),
+                      json::field("has_intelligence", &O::has_intelligence), json::field("favorite", &O::favorite),
+                      json::field("hidden", &O::hidden), json::field("has_local_files", &O::has_local_files),
+                      json::optional("lark_doc_url", &O::lark_doc_url).omit_when_empty());
+}
+
 namespace {
 
 constexpr std::string_view kLocalIdPrefix = "local-";

@@ -35,17 +35,7 @@ struct LocalMeetingSummary {
 
   bool operator==(const LocalMeetingSummary&) const = default;
 
-  static support::json::RecordDescriptor<LocalMeetingSummary> describe() {
-    namespace json = support::json;
-    using S = LocalMeetingSummary;
-    return json::record("LocalMeetingSummary", json::field("id", &S::id), json::field("title", &S::title),
-                        json::field("status", &S::status), json::field("created_at_ms", &S::created_at_ms),
-                        json::field("tags", &S::tags), json::field("action_count", &S::action_count),
-                        json::field("decision_count", &S::decision_count), json::field("word_count", &S::word_count),
-                        json::field("has_intelligence", &S::has_intelligence), json::field("favorite", &S::favorite),
-                        json::field("hidden", &S::hidden), json::field("has_local_files", &S::has_local_files),
-                        json::optional("lark_doc_url", &S::lark_doc_url).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<LocalMeetingSummary> describe();
 };
 
 struct MeetingOverview {
@@ -62,16 +52,7 @@ struct MeetingOverview {
 
   bool operator==(const MeetingOverview&) const = default;
 
-  static support::json::RecordDescriptor<MeetingOverview> describe() {
-    namespace json = support::json;
-    using O = MeetingOverview;
-    return json::record("MeetingOverview", json::optional("title", &O::title).omit_when_empty(),
-                        json::field("tags", &O::tags), json::field("action_count", &O::action_count),
-                        json::field("decision_count", &O::decision_count), json::field("word_count", &O::word_count),
-                        json::field("has_intelligence", &O::has_intelligence), json::field("favorite", &O::favorite),
-                        json::field("hidden", &O::hidden), json::field("has_local_files", &O::has_local_files),
-                        json::optional("lark_doc_url", &O::lark_doc_url).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<MeetingOverview> describe();
 };
 
 // The meetings of the meetings folder that are being captured (`active_id`), hold audio or a

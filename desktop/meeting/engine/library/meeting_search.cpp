@@ -20,6 +20,14 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
+support::json::RecordDescriptor<MeetingSearchHit> MeetingSearchHit::describe() {
+  namespace json = support::json;
+  using H = MeetingSearchHit;
+  return json::record("MeetingSearchHit", json::field("id", &H::id), json::field("score", &H::score),
+                      json::field("matched_in", &H::matched_in),
+                      json::optional("snippet", &H::snippet).omit_when_empty());
+}
+
 namespace {
 
 constexpr std::size_t kCharsBeforeMatch = 49;

@@ -24,13 +24,7 @@ struct MeetingSearchHit {
 
   bool operator==(const MeetingSearchHit&) const = default;
 
-  static support::json::RecordDescriptor<MeetingSearchHit> describe() {
-    namespace json = support::json;
-    using H = MeetingSearchHit;
-    return json::record("MeetingSearchHit", json::field("id", &H::id), json::field("score", &H::score),
-                        json::field("matched_in", &H::matched_in),
-                        json::optional("snippet", &H::snippet).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<MeetingSearchHit> describe();
 };
 
 // The text around the first of `terms` (lower-cased) in `text`: from 49 characters before the

@@ -25,6 +25,35 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
+support::json::RecordDescriptor<WhisperModelInfo> WhisperModelInfo::describe() {
+  namespace json = support::json;
+  using W = WhisperModelInfo;
+  return json::record("WhisperModelInfo", json::field("name", &W::name), json::field("path", &W::path),
+                      json::field("size_bytes", &W::size_bytes), json::field("active", &W::active),
+                      json::field("incomplete", &W::incomplete));
+}
+
+support::json::RecordDescriptor<CatalogModel> CatalogModel::describe() {
+  namespace json = support::json;
+  using C = CatalogModel;
+  return json::record("CatalogModel", json::field("name", &C::name), json::field("size_bytes", &C::size_bytes),
+                      json::field("installed", &C::installed));
+}
+
+support::json::RecordDescriptor<SileroVadModelStatus> SileroVadModelStatus::describe() {
+  namespace json = support::json;
+  using S = SileroVadModelStatus;
+  return json::record("SileroVadModelStatus", json::field("name", &S::name), json::field("installed", &S::installed),
+                      json::field("size_bytes", &S::size_bytes), json::field("path", &S::path));
+}
+
+support::json::RecordDescriptor<DictationModelStatus> DictationModelStatus::describe() {
+  namespace json = support::json;
+  using D = DictationModelStatus;
+  return json::record("DictationModelStatus", json::field("installed", &D::installed),
+                      json::field("size_bytes", &D::size_bytes), json::field("path", &D::path));
+}
+
 namespace {
 
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }

@@ -31,13 +31,7 @@ struct WhisperModelInfo {
   bool incomplete = false;
 
   bool operator==(const WhisperModelInfo&) const = default;
-  static support::json::RecordDescriptor<WhisperModelInfo> describe() {
-    namespace json = support::json;
-    using W = WhisperModelInfo;
-    return json::record("WhisperModelInfo", json::field("name", &W::name), json::field("path", &W::path),
-                        json::field("size_bytes", &W::size_bytes), json::field("active", &W::active),
-                        json::field("incomplete", &W::incomplete));
-  }
+  static support::json::RecordDescriptor<WhisperModelInfo> describe();
 };
 
 struct CatalogModel {
@@ -46,12 +40,7 @@ struct CatalogModel {
   bool installed = false;        // a regular file of any size
 
   bool operator==(const CatalogModel&) const = default;
-  static support::json::RecordDescriptor<CatalogModel> describe() {
-    namespace json = support::json;
-    using C = CatalogModel;
-    return json::record("CatalogModel", json::field("name", &C::name), json::field("size_bytes", &C::size_bytes),
-                        json::field("installed", &C::installed));
-  }
+  static support::json::RecordDescriptor<CatalogModel> describe();
 };
 
 struct SileroVadModelStatus {
@@ -61,12 +50,7 @@ struct SileroVadModelStatus {
   std::string path;  // empty when none was found
 
   bool operator==(const SileroVadModelStatus&) const = default;
-  static support::json::RecordDescriptor<SileroVadModelStatus> describe() {
-    namespace json = support::json;
-    using S = SileroVadModelStatus;
-    return json::record("SileroVadModelStatus", json::field("name", &S::name), json::field("installed", &S::installed),
-                        json::field("size_bytes", &S::size_bytes), json::field("path", &S::path));
-  }
+  static support::json::RecordDescriptor<SileroVadModelStatus> describe();
 };
 
 struct DictationModelStatus {
@@ -75,12 +59,7 @@ struct DictationModelStatus {
   std::string path;
 
   bool operator==(const DictationModelStatus&) const = default;
-  static support::json::RecordDescriptor<DictationModelStatus> describe() {
-    namespace json = support::json;
-    using D = DictationModelStatus;
-    return json::record("DictationModelStatus", json::field("installed", &D::installed),
-                        json::field("size_bytes", &D::size_bytes), json::field("path", &D::path));
-  }
+  static support::json::RecordDescriptor<DictationModelStatus> describe();
 };
 
 // The catalog models present in the models folder, in catalog order.

@@ -15,30 +15,19 @@ struct ChatCompletionMessage {
   std::string role;
   std::string content;
 
-  static support::json::RecordDescriptor<ChatCompletionMessage> describe() {
-    namespace json = support::json;
-    using M = ChatCompletionMessage;
-    return json::record("ChatCompletionMessage", json::field("role", &M::role), json::field("content", &M::content));
-  }
+  static support::json::RecordDescriptor<ChatCompletionMessage> describe();
 };
 
 struct ChatCompletionThinking {
   std::string type = "disabled";
 
-  static support::json::RecordDescriptor<ChatCompletionThinking> describe() {
-    namespace json = support::json;
-    return json::record("ChatCompletionThinking", json::field("type", &ChatCompletionThinking::type));
-  }
+  static support::json::RecordDescriptor<ChatCompletionThinking> describe();
 };
 
 struct ChatCompletionStreamOptions {
   bool include_usage = true;
 
-  static support::json::RecordDescriptor<ChatCompletionStreamOptions> describe() {
-    namespace json = support::json;
-    return json::record("ChatCompletionStreamOptions",
-                        json::field("include_usage", &ChatCompletionStreamOptions::include_usage));
-  }
+  static support::json::RecordDescriptor<ChatCompletionStreamOptions> describe();
 };
 
 struct ChatCompletionRequest {
@@ -51,15 +40,7 @@ struct ChatCompletionRequest {
   std::optional<ChatCompletionThinking> thinking;
   std::optional<ChatCompletionStreamOptions> stream_options;  // streamed calls only
 
-  static support::json::RecordDescriptor<ChatCompletionRequest> describe() {
-    namespace json = support::json;
-    using R = ChatCompletionRequest;
-    return json::record("ChatCompletionRequest", json::field("model", &R::model), json::field("stream", &R::stream),
-                        json::field("temperature", &R::temperature), json::field("max_tokens", &R::max_tokens),
-                        json::field("messages", &R::messages),
-                        json::optional("thinking", &R::thinking).omit_when_empty(),
-                        json::optional("stream_options", &R::stream_options).omit_when_empty());
-  }
+  static support::json::RecordDescriptor<ChatCompletionRequest> describe();
 };
 
 inline std::string chat_completion_body(std::string_view provider, std::string_view model, bool stream,
