@@ -16,6 +16,10 @@
 //   std::expected<Point, json::Error> p = json::decode<Point>(text);
 //   std::string text = json::encode(*p, json::Style::pretty);
 //
+// A record declared in a header only declares `describe()` there and defines it in its source:
+// the body instantiates every field's codec, which then happens once rather than in every unit
+// that reads or writes the record.
+//
 // Decoding matches keys exactly; a declared key given twice fails; unknown keys are skipped
 // unless the record denies them; a record also reads from the positional array form unless it
 // refuses it. Member types: bool, every integer width, float, double, std::string,
