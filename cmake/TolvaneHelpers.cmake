@@ -96,7 +96,7 @@ function(tolvane_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# tolvane_bench(<name> SOURCES ... [DEPS ...]): built with everything else, never run by CI.
+# tolvane_bench(<name> SOURCES ... [DEPS ...]): built unless TOLVANE_BENCH is off, never run by CI.
 function(tolvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
