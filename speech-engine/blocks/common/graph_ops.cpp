@@ -59,4 +59,11 @@ ggml_tensor* transcribe_name_tensor(ggml_tensor* tensor, const char* name) {
   return tensor;
 }
 
+ggml_tensor* transcribe_graph_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1,
+                                    std::int64_t ne2, std::int64_t ne3, const char* name) {
+  ggml_tensor* tensor = transcribe_name_tensor(ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3), name);
+  ggml_set_input(tensor);
+  return tensor;
+}
+
 }  // namespace transcribe

@@ -1,9 +1,11 @@
 #pragma once
 // Graph functions every model family's encoder and decoder reach for: the dense 1-D convolution,
-// the layer norm and null-safe naming. They add nodes to a graph context the caller owns; nothing
-// is computed here.
+// the layer norm, null-safe naming and the graph inputs. They add nodes to a graph context the
+// caller owns; nothing is computed here.
 
 #include "ggml.h"
+
+#include <cstdint>
 
 namespace transcribe {
 
@@ -18,5 +20,10 @@ ggml_tensor* transcribe_layer_norm(ggml_context* ctx, ggml_tensor* input, ggml_t
 
 // Names the tensor when it is not null; answers it unchanged either way.
 ggml_tensor* transcribe_name_tensor(ggml_tensor* tensor, const char* name);
+
+// A new [ne0, ne1, ne2, ne3] tensor the caller uploads before each computation: marked as a
+// graph input, and named when name is not null.
+ggml_tensor* transcribe_graph_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1,
+                                    std::int64_t ne2, std::int64_t ne3, const char* name);
 
 }  // namespace transcribe

@@ -3,6 +3,7 @@
 // dumping is off and there is more than one utterance; otherwise one by one.
 #include "speech-engine/blocks/causal_lm/audio_prompt_layout.h"
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/generate_batched.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/set_n_threads.h"
@@ -31,13 +32,6 @@ struct Utterance {
   std::int32_t t_audio = 0;
   causal_lm::AudioPrompt prompt;
 };
-
-void set(ggml_tensor* tensor, const void* data, std::size_t bytes) { ggml_backend_tensor_set(tensor, data, 0, bytes); }
-
-template <typename T>
-void set(ggml_tensor* tensor, const std::vector<T>& values) {
-  set(tensor, values.data(), values.size() * sizeof(T));
-}
 
 // Makes kv_batched hold n_utt utterances of n_ctx positions, cleared.
 bool prepare_cache(CanaryQwenSession& s, std::int32_t n_ctx, std::int32_t n_utt) {
@@ -144,16 +138,10 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
   }
   causal_lm::BatchedPrefillInputs in;
   if (!causal_lm::batched_prefill_inputs(rows, t_max, h.dec_hidden_size, in)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  set(pg.input_ids, in.token_ids);
-  set(pg.audio, in.audio);
-  set(pg.keep_mask, in.text_mask);
-  set(pg.positions, in.positions);
-  set(pg.mask, in.mask);
-  set(pg.cache_rows, in.cache_rows);
   // Rows of the flattened [H, T_max x n] state: utterance j starts at j x T_max.
   std::vector<std::int32_t> last(count, 0);
   for (std::size_t j = 0; j < count; ++j) last[j] = static_cast<std::int32_t>(j) * t_max + in.last[j];
-  set(pg.last_idx, last);
+  causal_lm::set_batched_prefill_inputs(pg.inputs, in, last);
   transcribe_set_n_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   causal_lm::GenerateInput input;
@@ -176,7 +164,8 @@ transcribe_status CanaryQwenSession::run_batch(const float* const* pcm, const st
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const EncDecStepIO io{sg.input_ids, sg.positions, sg.cache_rows, sg.masks, sg.argmax, sg.graph};
+  const EncDecStepIO io{sg.inputs.token_ids, sg.inputs.positions, sg.inputs.cache_rows,
+                        sg.inputs.masks,     sg.argmax,           sg.graph};
   causal_lm::GenerateStats stats;
   std::vector<std::uint8_t> cut;
   if (transcribe_status status = causal_lm::generate_batched(this, sched, io, n, n_kv, h.eos_id, kGenerationBudget,

@@ -1,6 +1,8 @@
 #include "speech-engine/families/canary_qwen/canary_qwen_decoder_graph.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -11,14 +13,6 @@ namespace {
 
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
-
-ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                           std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* named(ggml_tensor* t, const std::string& name) {
   if (t != nullptr) ggml_set_name(t, name.c_str());
@@ -92,10 +86,10 @@ CanaryQwenDecoderGraph build_decoder_graph(ggml_context* ctx, const CanaryQwenWe
     return g;
   }
   const std::int64_t H = h.dec_hidden_size;
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  if (T_audio > 0) g.audio_in = decoder_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio > 0) g.audio_in = transcribe_graph_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
@@ -158,10 +152,10 @@ CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights&
                    cache.n_ctx);
     return g;
   }
-  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
@@ -199,26 +193,22 @@ CanaryQwenPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, con
   }
   const std::int64_t H = h.dec_hidden_size;
   const std::int64_t rows = std::int64_t{T_max} * n_utt;
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_max, n_utt, 1, 1, nullptr);
-  g.audio = decoder_input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
-  g.keep_mask = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
-  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, T_max, n_utt, 1, 1, nullptr);
-  g.last_idx = decoder_input(ctx, GGML_TYPE_I32, 1, n_utt, 1, 1, nullptr);
+  g.inputs = causal_lm::make_batched_prefill_tensors(ctx, T_max, n_utt, H);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
   // Audio tokens take the projected frames: their embedding rows are multiplied by 0, and the
   // audio buffer is 0 everywhere else.
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
-  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, g.keep_mask), g.audio), H, T_max, n_utt);
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.inputs.token_ids, rows));
+  ggml_tensor* x =
+      ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, g.inputs.text_mask), g.inputs.audio), H, T_max, n_utt);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                         cache, i, T_max, n_utt, g.mask, g.positions, g.cache_rows, flash);
+                                         cache, i, T_max, n_utt, g.inputs.mask, g.inputs.positions, g.inputs.cache_rows,
+                                         flash);
     if (x == nullptr) return g;
   }
-  ggml_tensor* y = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, rows), ggml_reshape_1d(ctx, g.last_idx, n_utt));
+  ggml_tensor* y = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, rows), ggml_reshape_1d(ctx, g.inputs.last, n_utt));
   g.logits = head(ctx, w, h, ggml_reshape_2d(ctx, y, H, n_utt));
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(g.argmax);
@@ -239,17 +229,15 @@ CanaryQwenStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const Can
     transcribe_log(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
     return g;
   }
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, n_utt, 1, 1, 1, nullptr);
-  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, 1, n_utt, 1, 1, nullptr);
-  g.masks = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_utt, nullptr);
+  g.inputs = causal_lm::make_batched_step_tensors(ctx, max_n_kv, n_utt);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.inputs.token_ids);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                      cache, i, max_n_kv, n_utt, g.masks, g.positions, g.cache_rows, flash);
+                                      cache, i, max_n_kv, n_utt, g.inputs.masks, g.inputs.positions,
+                                      g.inputs.cache_rows, flash);
     if (x == nullptr) return g;
   }
   g.logits = head(ctx, w, h, x);

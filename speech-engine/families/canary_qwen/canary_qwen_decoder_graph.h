@@ -3,6 +3,7 @@
 // placeholder tokens (filling the key/value cache and giving the logits after the prompt), the
 // one-token step on the cache, and their batched forms. The output head is the token embedding.
 
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
 #include "speech-engine/blocks/causal_lm/layer_blocks.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_hparams.h"
@@ -45,15 +46,9 @@ struct CanaryQwenStepGraph {
 };
 
 struct CanaryQwenPrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [T_max, n]
-  ggml_tensor* audio = nullptr;       // F32 [H, T_max x n]
-  ggml_tensor* keep_mask = nullptr;   // F32 [1, T_max x n]: 0 at the audio tokens
-  ggml_tensor* positions = nullptr;   // I32 [T_max]
-  ggml_tensor* mask = nullptr;        // F16 [T_max, T_max]
-  ggml_tensor* cache_rows = nullptr;  // I64 [T_max, n]
-  ggml_tensor* last_idx = nullptr;    // I32 [1, n]
-  ggml_tensor* logits = nullptr;      // F32 [V, n]
-  ggml_tensor* argmax = nullptr;      // I32 [n]
+  causal_lm::BatchedPrefillTensors inputs;  // last: rows of the flattened [H, T_max x n] state
+  ggml_tensor* logits = nullptr;            // F32 [V, n]
+  ggml_tensor* argmax = nullptr;            // I32 [n]
   ggml_cgraph* graph = nullptr;
   std::int32_t T_max = 0;
   std::int32_t T_audio_max = 0;
@@ -61,12 +56,9 @@ struct CanaryQwenPrefillBatchedGraph {
 };
 
 struct CanaryQwenStepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [n]
-  ggml_tensor* positions = nullptr;   // I32 [n]
-  ggml_tensor* cache_rows = nullptr;  // I64 [1, n]
-  ggml_tensor* masks = nullptr;       // F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;      // F32 [V, n]
-  ggml_tensor* argmax = nullptr;      // I32 [n]
+  causal_lm::BatchedStepTensors inputs;
+  ggml_tensor* logits = nullptr;  // F32 [V, n]
+  ggml_tensor* argmax = nullptr;  // I32 [n]
   ggml_cgraph* graph = nullptr;
   std::int32_t max_n_kv = 0;
   std::int32_t n_utt = 0;

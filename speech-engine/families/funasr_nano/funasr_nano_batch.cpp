@@ -4,6 +4,7 @@
 // through run().
 #include "speech-engine/blocks/causal_lm/audio_prompt_layout.h"
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/generate_batched.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/set_n_threads.h"
@@ -186,13 +187,7 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
   for (std::size_t i = 0; i < count; ++i) rows[i] = {u[i].valid, &u[i].prompt, u[i].audio.data()};
   causal_lm::BatchedPrefillInputs in;
   if (!causal_lm::batched_prefill_inputs(rows, t_max, h.dec_hidden, in)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_tensor_set(pg.ids, in.token_ids.data(), 0, in.token_ids.size() * sizeof(std::int32_t));
-  ggml_backend_tensor_set(pg.audio, in.audio.data(), 0, in.audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.gate, in.text_mask.data(), 0, in.text_mask.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, in.positions.data(), 0, in.positions.size() * sizeof(std::int32_t));
-  ggml_backend_tensor_set(pg.mask, in.mask.data(), 0, in.mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, in.cache_rows.data(), 0, in.cache_rows.size() * sizeof(std::int64_t));
-  ggml_backend_tensor_set(pg.last_idx, in.last.data(), 0, in.last.size() * sizeof(std::int32_t));
+  causal_lm::set_batched_prefill_inputs(pg.inputs, in, in.last);
   transcribe_set_n_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<std::int32_t> first(count, 0);
@@ -216,7 +211,8 @@ transcribe_status FunAsrNanoSession::run_batch(const float* const* pcm, const st
     input.next_position[i] = static_cast<std::int32_t>(u[i].prompt.tokens.size());
     generated[i] = {first[i]};
   }
-  const EncDecStepIO io{sg.ids, sg.positions, sg.kv_idx, sg.mask, sg.argmax, sg.graph};
+  const EncDecStepIO io{sg.inputs.token_ids, sg.inputs.positions, sg.inputs.cache_rows,
+                        sg.inputs.masks,     sg.argmax,           sg.graph};
   causal_lm::GenerateStats stats;
   std::vector<std::uint8_t> cut;
   if (transcribe_status status = causal_lm::generate_batched(this, sched, io, n, kv_n, h.eos_id, kGenerationReserve,

@@ -1,6 +1,7 @@
 #include "speech-engine/families/funasr_nano/funasr_nano_decoder_graph.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -12,14 +13,6 @@ namespace {
 
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
-
-ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                           std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // Final norm and the tied head over y [H, n]: [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& h, ggml_tensor* y) {
@@ -85,10 +78,10 @@ FunAsrNanoDecoderGraph decoder(ggml_context* ctx, const FunAsrNanoWeights& w, co
     return g;
   }
   const std::int64_t H = h.dec_hidden;
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  if (T_audio > 0) g.audio = decoder_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio > 0) g.audio = transcribe_graph_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
@@ -148,10 +141,10 @@ FunAsrNanoStepGraph step(ggml_context* ctx, const FunAsrNanoWeights& w, const Fu
                    cache.n_ctx);
     return g;
   }
-  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
@@ -188,26 +181,20 @@ FunAsrNanoPrefillBatchGraph prefill_batched(ggml_context* ctx, const FunAsrNanoW
   }
   const std::int64_t H = h.dec_hidden;
   const std::int64_t rows = std::int64_t{T} * N;
-  g.ids = decoder_input(ctx, GGML_TYPE_I32, T, N, 1, 1, nullptr);
-  g.audio = decoder_input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
-  g.gate = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T, 1, 1, 1, nullptr);
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, T, T, 1, 1, nullptr);
-  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, T, N, 1, 1, nullptr);
-  g.last_idx = decoder_input(ctx, GGML_TYPE_I32, 1, N, 1, 1, nullptr);
+  g.inputs = causal_lm::make_batched_prefill_tensors(ctx, T, N, H);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
   // Text positions keep their embedding and gain nothing; audio positions lose it and gain the frame.
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, rows));
-  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.gate), g.audio), H, T, N);
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.inputs.token_ids, rows));
+  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.inputs.text_mask), g.inputs.audio), H, T, N);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                         cache, i, T, N, g.mask, g.positions, g.kv_idx, true);
+                                         cache, i, T, N, g.inputs.mask, g.inputs.positions, g.inputs.cache_rows, true);
     if (x == nullptr) return g;
   }
   // Each utterance's last real prompt position: [H, 1, N] -> [H, N].
-  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, N);
+  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.inputs.last), H, N);
   g.logits = head(ctx, w, h, y);
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(g.argmax);
@@ -228,17 +215,15 @@ FunAsrNanoStepBatchGraph step_batched(ggml_context* ctx, const FunAsrNanoWeights
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
     return g;
   }
-  g.ids = decoder_input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, N, 1, 1, 1, nullptr);
-  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, N, 1, 1, nullptr);
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, N, nullptr);
+  g.inputs = causal_lm::make_batched_step_tensors(ctx, max_n_kv, N);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.ids);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.inputs.token_ids);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                      cache, i, max_n_kv, N, g.mask, g.positions, g.kv_idx, true);
+                                      cache, i, max_n_kv, N, g.inputs.masks, g.inputs.positions, g.inputs.cache_rows,
+                                      true);
     if (x == nullptr) return g;
   }
   g.logits = head(ctx, w, h, x);

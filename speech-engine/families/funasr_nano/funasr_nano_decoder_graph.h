@@ -3,6 +3,7 @@
 // placeholder positions (filling the key/value cache and giving the last position's logits), the
 // one-token step on the cache, and their batched forms. The head is the token embedding.
 
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
 #include "speech-engine/blocks/causal_lm/layer_blocks.h"
 #include "speech-engine/families/funasr_nano/funasr_nano_hparams.h"
@@ -45,15 +46,9 @@ struct FunAsrNanoStepGraph {
 };
 
 struct FunAsrNanoPrefillBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [T, N]
-  ggml_tensor* audio = nullptr;      // F32 [H, T x N]
-  ggml_tensor* gate = nullptr;       // F32 [1, T x N]: 0 at audio positions, 1 elsewhere
-  ggml_tensor* positions = nullptr;  // I32 [T]
-  ggml_tensor* mask = nullptr;       // F16 [T, T]
-  ggml_tensor* kv_idx = nullptr;     // I64 [T, N]
-  ggml_tensor* last_idx = nullptr;   // I32 [1, N]
-  ggml_tensor* logits = nullptr;     // F32 [vocab, N]
-  ggml_tensor* argmax = nullptr;     // I32 [N]
+  causal_lm::BatchedPrefillTensors inputs;  // last: each utterance's own last prompt position
+  ggml_tensor* logits = nullptr;            // F32 [vocab, N]
+  ggml_tensor* argmax = nullptr;            // I32 [N]
   ggml_cgraph* graph = nullptr;
   std::int32_t T = 0;
   std::int32_t A_max = 0;
@@ -61,12 +56,9 @@ struct FunAsrNanoPrefillBatchGraph {
 };
 
 struct FunAsrNanoStepBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [N]
-  ggml_tensor* positions = nullptr;  // I32 [N]
-  ggml_tensor* kv_idx = nullptr;     // I64 [1, N]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, N]
-  ggml_tensor* logits = nullptr;     // F32 [vocab, N]
-  ggml_tensor* argmax = nullptr;     // I32 [N]
+  causal_lm::BatchedStepTensors inputs;
+  ggml_tensor* logits = nullptr;  // F32 [vocab, N]
+  ggml_tensor* argmax = nullptr;  // I32 [N]
   ggml_cgraph* graph = nullptr;
   std::int32_t max_n_kv = 0;
   std::int32_t N = 0;

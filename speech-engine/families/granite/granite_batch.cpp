@@ -3,6 +3,7 @@
 // through run() when the decoder's flash attention is off, dumping is on or there is only one.
 #include "speech-engine/blocks/causal_lm/audio_prompt_layout.h"
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/generate_batched.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/set_n_threads.h"
@@ -148,13 +149,7 @@ transcribe_status GraniteSession::run_batch(const float* const* pcm, const std::
   for (std::size_t i = 0; i < count; ++i) rows[i] = {u[i].accepted, &u[i].prompt, u[i].audio.data()};
   causal_lm::BatchedPrefillInputs in;
   if (!causal_lm::batched_prefill_inputs(rows, t_max, h.dec_hidden, in)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_tensor_set(pg.input_ids, in.token_ids.data(), 0, in.token_ids.size() * sizeof(std::int32_t));
-  ggml_backend_tensor_set(pg.audio, in.audio.data(), 0, in.audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_mask, in.text_mask.data(), 0, in.text_mask.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, in.positions.data(), 0, in.positions.size() * sizeof(std::int32_t));
-  ggml_backend_tensor_set(pg.attn_mask, in.mask.data(), 0, in.mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.cache_rows, in.cache_rows.data(), 0, in.cache_rows.size() * sizeof(std::int64_t));
-  ggml_backend_tensor_set(pg.last, in.last.data(), 0, in.last.size() * sizeof(std::int32_t));
+  causal_lm::set_batched_prefill_inputs(pg.inputs, in, in.last);
   transcribe_set_n_threads(sched, n_threads);
   if (ggml_backend_sched_graph_compute(sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<std::int32_t> first(count, 0);
@@ -185,7 +180,8 @@ transcribe_status GraniteSession::run_batch(const float* const* pcm, const std::
     input.next_position[i] = static_cast<std::int32_t>(u[i].prompt.tokens.size());
     generated[i] = {first[i]};
   }
-  const EncDecStepIO io{sg.input_ids, sg.positions, sg.cache_rows, sg.masks, sg.argmax, sg.graph};
+  const EncDecStepIO io{sg.inputs.token_ids, sg.inputs.positions, sg.inputs.cache_rows,
+                        sg.inputs.masks,     sg.argmax,           sg.graph};
   causal_lm::GenerateStats stats;
   std::vector<std::uint8_t> cut;
   if (transcribe_status status = causal_lm::generate_batched(this, sched, io, n, kv_len, h.eos_id, kGenerationReserve,

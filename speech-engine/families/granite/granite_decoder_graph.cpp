@@ -1,6 +1,7 @@
 #include "speech-engine/families/granite/granite_decoder_graph.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -12,14 +13,6 @@ namespace {
 
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
-
-ggml_tensor* decoder_input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                           std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 float logits_factor(const GraniteHParams& h) { return h.logits_scaling > 0.0f ? 1.0f / h.logits_scaling : 1.0f; }
 
@@ -86,10 +79,10 @@ GraniteDecoderGraph decoder(ggml_context* ctx, const GraniteWeights& w, const Gr
     return g;
   }
   const std::int64_t D = h.dec_hidden;
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  g.audio = decoder_input(ctx, GGML_TYPE_F32, D, n_audio, 1, 1, "dec.audio_features");
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  g.audio = transcribe_graph_input(ctx, GGML_TYPE_F32, D, n_audio, 1, 1, "dec.audio_features");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
@@ -148,10 +141,10 @@ GraniteStepGraph step(ggml_context* ctx, const GraniteWeights& w, const GraniteH
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
     return g;
   }
-  g.input_id = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = decoder_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = decoder_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = decoder_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
+  g.input_id = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
@@ -188,25 +181,20 @@ GranitePrefillBatchGraph prefill_batched(ggml_context* ctx, const GraniteWeights
   }
   const std::int64_t D = h.dec_hidden;
   const std::int64_t rows = std::int64_t{T_max} * n_batch;
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, T_max, n_batch, 1, 1, nullptr);
-  g.audio = decoder_input(ctx, GGML_TYPE_F32, D, rows, 1, 1, nullptr);
-  g.text_mask = decoder_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
-  g.attn_mask = decoder_input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
-  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, T_max, n_batch, 1, 1, nullptr);
-  g.last = decoder_input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, nullptr);
+  g.inputs = causal_lm::make_batched_prefill_tensors(ctx, T_max, n_batch, D);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) return g;
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
-  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.text_mask), g.audio);
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.inputs.token_ids, rows));
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.inputs.text_mask), g.inputs.audio);
   x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, T_max, n_batch), h.embedding_multiplier);
   const causal_lm::HParams hp = decoder_config(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                         cache, i, T_max, n_batch, g.attn_mask, g.positions, g.cache_rows, true);
+                                         cache, i, T_max, n_batch, g.inputs.mask, g.inputs.positions,
+                                         g.inputs.cache_rows, true);
     if (x == nullptr) return g;
   }
-  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), D, n_batch);
+  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.inputs.last), D, n_batch);
   g.logits = head(ctx, w, h, y);
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(g.argmax);
@@ -227,17 +215,15 @@ GraniteStepBatchGraph step_batched(ggml_context* ctx, const GraniteWeights& w, c
     transcribe_log(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
     return g;
   }
-  g.input_ids = decoder_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.positions = decoder_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.cache_rows = decoder_input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, nullptr);
-  g.masks = decoder_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch, nullptr);
+  g.inputs = causal_lm::make_batched_step_tensors(ctx, n_kv, n_batch);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) return g;
-  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), h.embedding_multiplier);
+  ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, g.inputs.token_ids), h.embedding_multiplier);
   const causal_lm::HParams hp = decoder_config(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                      cache, i, n_kv, n_batch, g.masks, g.positions, g.cache_rows, true);
+                                      cache, i, n_kv, n_batch, g.inputs.masks, g.inputs.positions, g.inputs.cache_rows,
+                                      true);
     if (x == nullptr) return g;
   }
   g.logits = head(ctx, w, h, x);

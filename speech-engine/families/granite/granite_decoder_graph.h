@@ -5,6 +5,7 @@
 // scaled by the embedding multiplier, scores by the attention multiplier, residual branches by
 // the residual multiplier, and the logits divided by the logits scaling.
 
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
 #include "speech-engine/blocks/causal_lm/layer_blocks.h"
 #include "speech-engine/families/granite/granite_hparams.h"
@@ -47,15 +48,9 @@ struct GraniteStepGraph {
 };
 
 struct GranitePrefillBatchGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [T, B]
-  ggml_tensor* audio = nullptr;       // F32 [D, T x B]
-  ggml_tensor* text_mask = nullptr;   // F32 [1, T x B]: 1 at text positions, 0 at audio positions
-  ggml_tensor* positions = nullptr;   // I32 [T]
-  ggml_tensor* attn_mask = nullptr;   // F16 [T, T]
-  ggml_tensor* cache_rows = nullptr;  // I64 [T, B]
-  ggml_tensor* last = nullptr;        // I32 [1, B]
-  ggml_tensor* logits = nullptr;      // F32 [V, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
+  causal_lm::BatchedPrefillTensors inputs;  // last: each utterance's own last prompt position
+  ggml_tensor* logits = nullptr;            // F32 [V, B]
+  ggml_tensor* argmax = nullptr;            // I32 [B]
   ggml_cgraph* graph = nullptr;
   std::int32_t T_max = 0;
   std::int32_t n_audio_max = 0;
@@ -63,12 +58,9 @@ struct GranitePrefillBatchGraph {
 };
 
 struct GraniteStepBatchGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [B]
-  ggml_tensor* positions = nullptr;   // I32 [B]
-  ggml_tensor* cache_rows = nullptr;  // I64 [1, B]
-  ggml_tensor* masks = nullptr;       // F16 [N, 1, 1, B]
-  ggml_tensor* logits = nullptr;      // F32 [V, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
+  causal_lm::BatchedStepTensors inputs;
+  ggml_tensor* logits = nullptr;  // F32 [V, B]
+  ggml_tensor* argmax = nullptr;  // I32 [B]
   ggml_cgraph* graph = nullptr;
   std::int32_t n_kv = 0;
   std::int32_t n_batch = 0;

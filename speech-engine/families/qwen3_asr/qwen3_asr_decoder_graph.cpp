@@ -1,6 +1,7 @@
 #include "speech-engine/families/qwen3_asr/qwen3_asr_decoder_graph.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
@@ -82,10 +83,10 @@ QwenAsrDecoderGraph build_decoder_graph(ggml_context* ctx, const QwenAsrWeights&
     return g;
   }
   const std::int64_t H = h.dec_hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  g.enc_out = input(ctx, GGML_TYPE_F32, h.enc_output_dim, T_enc, 1, 1, "dec.enc_out");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  g.enc_out = transcribe_graph_input(ctx, GGML_TYPE_F32, h.enc_output_dim, T_enc, 1, 1, "dec.enc_out");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = causal_lm::splice_audio(ctx, g.token_emb, g.enc_out, prefix_len, T_enc, suffix_len);
   g.audio_injected = named(x, "dec.audio_injected");
@@ -139,10 +140,10 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
     transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
     return g;
   }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers && x != nullptr; ++i) {
@@ -193,13 +194,13 @@ QwenAsrBatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Qw
   }
   const std::int64_t H = h.dec_hidden_size;
   const std::int64_t rows = std::int64_t{n_batch} * T_prompt_max;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt_max, n_batch, 1, 1, "prefill.input_ids");
-  g.audio_dense = input(ctx, GGML_TYPE_F32, H, rows, 1, 1, "prefill.audio_dense");
-  g.keep_mask = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, "prefill.keep_mask");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt_max, 1, 1, 1, "prefill.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, T_prompt_max, T_prompt_max, 1, 1, "prefill.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, T_prompt_max, n_batch, 1, 1, "prefill.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, "prefill.last_idx");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt_max, n_batch, 1, 1, "prefill.input_ids");
+  g.audio_dense = transcribe_graph_input(ctx, GGML_TYPE_F32, H, rows, 1, 1, "prefill.audio_dense");
+  g.keep_mask = transcribe_graph_input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, "prefill.keep_mask");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt_max, 1, 1, 1, "prefill.positions");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt_max, T_prompt_max, 1, 1, "prefill.mask");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, T_prompt_max, n_batch, 1, 1, "prefill.kv_idx");
+  g.last_idx = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, "prefill.last_idx");
   // Audio goes in by masking: placeholder rows are zeroed and the audio rows added.
   ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
   ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.keep_mask), g.audio_dense);
@@ -259,10 +260,10 @@ QwenAsrBatchStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrW
     transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
     return g;
   }
-  g.input_ids = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, "step.input_ids");
-  g.position = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch, "step.mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, "step.input_ids");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch, "step.mask");
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {

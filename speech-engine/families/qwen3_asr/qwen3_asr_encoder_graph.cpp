@@ -1,5 +1,6 @@
 #include "speech-engine/families/qwen3_asr/qwen3_asr_encoder_graph.h"
 
+#include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
@@ -143,9 +144,12 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
     return g;
   }
   const std::int64_t t_enc = layout.n_audio_tokens;
-  g.mel_in = input(ctx, GGML_TYPE_F32, layout.chunk_frames, h.enc_num_mel_bins, 1, layout.n_chunks, "enc.mel_in");
-  g.pos_emb = input(ctx, GGML_TYPE_F32, h.enc_d_model, layout.tokens_per_chunk, 1, 1, "enc.pos_emb.in");
-  g.attn_mask = input(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, t_enc, t_enc, 1, 1, "enc.attn_mask.in");
+  g.mel_in = transcribe_graph_input(ctx, GGML_TYPE_F32, layout.chunk_frames, h.enc_num_mel_bins, 1, layout.n_chunks,
+                                    "enc.mel_in");
+  g.pos_emb =
+      transcribe_graph_input(ctx, GGML_TYPE_F32, h.enc_d_model, layout.tokens_per_chunk, 1, 1, "enc.pos_emb.in");
+  g.attn_mask =
+      transcribe_graph_input(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, t_enc, t_enc, 1, 1, "enc.attn_mask.in");
 
   ggml_tensor* x = conv_stack(ctx, w, g.mel_in);
   if (x->ne[0] != layout.tokens_per_chunk) {
@@ -191,11 +195,11 @@ QwenAsrBatchEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Qw
   g.n_chunks_max = n_chunks_max;
   g.tokens_per_chunk = c3(chunk_frames);
   g.padded_tokens = n_chunks_max * g.tokens_per_chunk;
-  g.mel_in = input(ctx, GGML_TYPE_F32, chunk_frames, h.enc_num_mel_bins, 1, std::int64_t{n_batch} * n_chunks_max,
-                   "enc.mel_in");
-  g.pos_emb = input(ctx, GGML_TYPE_F32, h.enc_d_model, g.tokens_per_chunk, 1, 1, "enc.pos_emb.in");
-  g.attn_mask = input(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, g.padded_tokens, g.padded_tokens, 1, n_batch,
-                      "enc.attn_mask.in");
+  g.mel_in = transcribe_graph_input(ctx, GGML_TYPE_F32, chunk_frames, h.enc_num_mel_bins, 1,
+                                    std::int64_t{n_batch} * n_chunks_max, "enc.mel_in");
+  g.pos_emb = transcribe_graph_input(ctx, GGML_TYPE_F32, h.enc_d_model, g.tokens_per_chunk, 1, 1, "enc.pos_emb.in");
+  g.attn_mask = transcribe_graph_input(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, g.padded_tokens, g.padded_tokens, 1,
+                                       n_batch, "enc.attn_mask.in");
   ggml_tensor* x = conv_stack(ctx, w, g.mel_in);
   if (x->ne[0] != g.tokens_per_chunk) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",

@@ -1,6 +1,7 @@
 #include "speech-engine/families/voxtral/voxtral_decoder_graph.h"
 
 #include "speech-engine/blocks/causal_lm/audio_prompt_road.h"
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -12,14 +13,6 @@ namespace {
 
 constexpr std::size_t kPrefillNodes = 16384;
 constexpr std::size_t kStepNodes = 8192;
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t ne0, std::int64_t ne1, std::int64_t ne2,
-                   std::int64_t ne3, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // Final norm and the head over y [H, n]: [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h, ggml_tensor* y) {
@@ -88,10 +81,10 @@ VoxtralDecoderGraph decoder(ggml_context* ctx, const VoxtralWeights& w, const Vo
     return g;
   }
   const std::int64_t H = h.dec_hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  g.enc_out = input(ctx, GGML_TYPE_F32, H, T_enc, 1, 1, "dec.enc_out");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  g.enc_out = transcribe_graph_input(ctx, GGML_TYPE_F32, H, T_enc, 1, 1, "dec.enc_out");
+  g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
@@ -150,10 +143,10 @@ VoxtralStepGraph step(ggml_context* ctx, const VoxtralWeights& w, const VoxtralH
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
     return g;
   }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.input_id = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = transcribe_graph_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = transcribe_graph_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = transcribe_graph_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
@@ -190,29 +183,25 @@ VoxtralPrefillBatchGraph prefill_batched(ggml_context* ctx, const VoxtralWeights
   }
   const std::int64_t H = h.dec_hidden_size;
   const std::int64_t rows = std::int64_t{T_max} * n_batch;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_max, n_batch, 1, 1, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, H, rows, 1, 1, nullptr);
-  g.text_mask = input(ctx, GGML_TYPE_F32, 1, rows, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, T_max, 1, 1, 1, nullptr);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_max, T_max, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, T_max, n_batch, 1, 1, nullptr);
-  g.last = input(ctx, GGML_TYPE_I32, 1, n_batch, 1, 1, nullptr);
+  g.inputs = causal_lm::make_batched_prefill_tensors(ctx, T_max, n_batch, H);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
     return g;
   }
   // Text rows keep their embedding and gain nothing; audio rows lose it and gain the audio.
-  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
-  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.text_mask), g.audio), H, T_max, n_batch);
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.inputs.token_ids, rows));
+  ggml_tensor* x =
+      ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.inputs.text_mask), g.inputs.audio), H, T_max, n_batch);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                         cache, i, T_max, n_batch, g.attn_mask, g.positions, g.cache_rows, true);
+                                         cache, i, T_max, n_batch, g.inputs.mask, g.inputs.positions,
+                                         g.inputs.cache_rows, true);
     if (x == nullptr) return g;
   }
   // Each utterance's row at its last prompt position: [H, 1, B] -> [H, B].
-  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), H, n_batch);
+  ggml_tensor* y = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.inputs.last), H, n_batch);
   g.logits = head(ctx, w, h, y);
   g.argmax = ggml_argmax(ctx, g.logits);
   ggml_set_output(g.argmax);
@@ -233,20 +222,18 @@ VoxtralStepBatchGraph step_batched(ggml_context* ctx, const VoxtralWeights& w, c
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
     return g;
   }
-  g.input_ids = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, n_batch, 1, 1, 1, nullptr);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_batch, 1, 1, nullptr);
-  g.masks = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch, nullptr);
+  g.inputs = causal_lm::make_batched_step_tensors(ctx, max_n_kv, n_batch);
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
   if (graph == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.inputs.token_ids);
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers; ++i) {
     x = causal_lm::block_step_batched(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp,
-                                      cache, i, max_n_kv, n_batch, g.masks, g.positions, g.cache_rows, true);
+                                      cache, i, max_n_kv, n_batch, g.inputs.masks, g.inputs.positions,
+                                      g.inputs.cache_rows, true);
     if (x == nullptr) return g;
   }
   g.logits = head(ctx, w, h, x);

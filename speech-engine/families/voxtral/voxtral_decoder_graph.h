@@ -3,6 +3,7 @@
 // placeholder tokens (filling the key/value cache and giving the last position's logits), the
 // one-token step on the cache, and their batched forms. The head is its own matrix.
 
+#include "speech-engine/blocks/causal_lm/batched_graph_inputs.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
 #include "speech-engine/blocks/causal_lm/layer_blocks.h"
 #include "speech-engine/families/voxtral/voxtral_hparams.h"
@@ -45,15 +46,9 @@ struct VoxtralStepGraph {
 };
 
 struct VoxtralPrefillBatchGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [Tmax, B]
-  ggml_tensor* audio = nullptr;       // F32 [H, Tmax x B]
-  ggml_tensor* text_mask = nullptr;   // F32 [1, Tmax x B]
-  ggml_tensor* positions = nullptr;   // I32 [Tmax]
-  ggml_tensor* attn_mask = nullptr;   // F16 [Tmax, Tmax]
-  ggml_tensor* cache_rows = nullptr;  // I64 [Tmax, B]
-  ggml_tensor* last = nullptr;        // I32 [1, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  ggml_tensor* logits = nullptr;      // F32 [vocab_size, B]
+  causal_lm::BatchedPrefillTensors inputs;  // last: each utterance's own last prompt position
+  ggml_tensor* argmax = nullptr;            // I32 [B]
+  ggml_tensor* logits = nullptr;            // F32 [vocab_size, B]
   ggml_cgraph* graph = nullptr;
   std::int32_t T_max = 0;
   std::int32_t N_max = 0;
@@ -61,12 +56,9 @@ struct VoxtralPrefillBatchGraph {
 };
 
 struct VoxtralStepBatchGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [B]
-  ggml_tensor* positions = nullptr;   // I32 [B]
-  ggml_tensor* cache_rows = nullptr;  // I64 [1, B]
-  ggml_tensor* masks = nullptr;       // F16 [max_n_kv, 1, 1, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  ggml_tensor* logits = nullptr;      // F32 [vocab_size, B]
+  causal_lm::BatchedStepTensors inputs;
+  ggml_tensor* argmax = nullptr;  // I32 [B]
+  ggml_tensor* logits = nullptr;  // F32 [vocab_size, B]
   ggml_cgraph* graph = nullptr;
   std::int32_t max_n_kv = 0;
   std::int32_t n_batch = 0;
