@@ -4,7 +4,6 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
 
 #include <string>
 
@@ -87,9 +86,9 @@ QwenAsrDecoderGraph build_decoder_graph(ggml_context* ctx, const QwenAsrWeights&
   g.enc_out = transcribe_graph_input(ctx, GGML_TYPE_F32, h.enc_output_dim, T_enc, 1, 1, "dec.enc_out");
   g.positions = transcribe_graph_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
   g.attn_mask = transcribe_graph_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
-  g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  g.token_emb = transcribe_name_tensor(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   ggml_tensor* x = causal_lm::splice_audio(ctx, g.token_emb, g.enc_out, prefix_len, T_enc, suffix_len);
-  g.audio_injected = named(x, "dec.audio_injected");
+  g.audio_injected = transcribe_name_tensor(x, "dec.audio_injected");
   const causal_lm::HParams hp = decoder_hparams(h);
   for (std::int32_t i = 0; i < h.dec_n_layers && x != nullptr; ++i) {
     causal_lm::PrefillOptions options;
@@ -99,14 +98,16 @@ QwenAsrDecoderGraph build_decoder_graph(ggml_context* ctx, const QwenAsrWeights&
     options.n_seq = n_slots;
     x = causal_lm::block_prefill(ctx, graph, x, decoder_layer(w.dec_layers[static_cast<std::size_t>(i)]), hp, cache, i,
                                  T_prompt, g.attn_mask, g.positions, options);
-    if (i == 0) g.block0 = named(x, "dec.block.0.out");
-    if (i == h.dec_n_layers - 1 && i > 0) g.block_last = named(x, ("dec.block." + std::to_string(i) + ".out").c_str());
+    if (i == 0) g.block0 = transcribe_name_tensor(x, "dec.block.0.out");
+    if (i == h.dec_n_layers - 1 && i > 0)
+      g.block_last = transcribe_name_tensor(x, ("dec.block." + std::to_string(i) + ".out").c_str());
   }
   if (x == nullptr) return g;
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
-  g.out_before_head = named(y, "dec.out_before_head");
+  g.out_before_head = transcribe_name_tensor(y, "dec.out_before_head");
   if (!last_row_only) y = ggml_cont(ctx, ggml_view_2d(ctx, y, H, 1, y->nb[1], y->nb[1] * (T_prompt - 1)));
-  g.logits = named(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), h.vocab_size), "dec.logits_raw");
+  g.logits =
+      transcribe_name_tensor(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, y), h.vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);
   for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0, g.block_last, g.out_before_head}) {
@@ -151,8 +152,8 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
                               max_n_kv, g.mask, g.position, g.kv_idx, flash);
   }
   if (x == nullptr) return g;
-  ggml_tensor* logits = named(ggml_reshape_1d(ctx, head(ctx, w, h, x), h.vocab_size), "step.logits");
-  g.argmax = named(ggml_argmax(ctx, logits), "step.argmax");
+  ggml_tensor* logits = transcribe_name_tensor(ggml_reshape_1d(ctx, head(ctx, w, h, x), h.vocab_size), "step.logits");
+  g.argmax = transcribe_name_tensor(ggml_argmax(ctx, logits), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
   ggml_build_forward_expand(graph, logits);
@@ -218,8 +219,8 @@ QwenAsrBatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Qw
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
   ggml_tensor* y = ggml_get_rows(ctx, flat, ggml_reshape_1d(ctx, g.last_idx, n_batch));
   y = ggml_reshape_2d(ctx, y, H, n_batch);
-  g.logits = named(head(ctx, w, h, y), "prefill.logits");
-  g.argmax = named(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  g.logits = transcribe_name_tensor(head(ctx, w, h, y), "prefill.logits");
+  g.argmax = transcribe_name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
   ggml_build_forward_expand(graph, g.logits);
@@ -274,8 +275,8 @@ QwenAsrBatchStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrW
       return g;
     }
   }
-  g.logits = named(head(ctx, w, h, x), "step.logits");
-  g.argmax = named(ggml_argmax(ctx, g.logits), "step.argmax");
+  g.logits = transcribe_name_tensor(head(ctx, w, h, x), "step.logits");
+  g.argmax = transcribe_name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
   ggml_build_forward_expand(graph, g.logits);

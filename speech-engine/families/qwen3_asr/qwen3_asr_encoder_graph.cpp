@@ -3,7 +3,6 @@
 #include "speech-engine/blocks/common/graph_ops.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
-#include "speech-engine/families/qwen3_asr/detail/graph_helpers.h"
 
 #include <cmath>
 #include <string>
@@ -48,15 +47,15 @@ ggml_tensor* encoder_tail(ggml_context* ctx, const QwenAsrWeights& w, const Qwen
                           ggml_tensor** ln_post) {
   for (std::int32_t i = 0; i < h.enc_n_layers; ++i) {
     x = encoder_block(ctx, x, mask, w.enc_layers[static_cast<std::size_t>(i)], h.enc_d_model, h.enc_n_heads, flash);
-    if (i == 0 && block0 != nullptr) *block0 = named(x, "enc.block.0.out");
+    if (i == 0 && block0 != nullptr) *block0 = transcribe_name_tensor(x, "enc.block.0.out");
     if (i == h.enc_n_layers - 1 && i > 0 && block_last != nullptr) {
-      *block_last = named(x, ("enc.block." + std::to_string(i) + ".out").c_str());
+      *block_last = transcribe_name_tensor(x, ("enc.block." + std::to_string(i) + ".out").c_str());
     }
   }
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-  if (ln_post != nullptr) *ln_post = named(x, "enc.ln_post.out");
+  if (ln_post != nullptr) *ln_post = transcribe_name_tensor(x, "enc.ln_post.out");
   x = linear(ctx, w.proj2_w, w.proj2_b, ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x)));
-  return named(x, "enc.proj.out");
+  return transcribe_name_tensor(x, "enc.proj.out");
 }
 
 }  // namespace
@@ -157,11 +156,11 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
                    static_cast<long long>(x->ne[0]), static_cast<long long>(layout.tokens_per_chunk));
     return g;
   }
-  x = g.subsample = named(subsample(ctx, w, x), "enc.subsample.out");
+  x = g.subsample = transcribe_name_tensor(subsample(ctx, w, x), "enc.subsample.out");
   x = ggml_cont(ctx, ggml_add(ctx, x, g.pos_emb));
   x = ggml_reshape_2d(ctx, x, h.enc_d_model, layout.padded_tokens);
   if (t_enc < layout.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, h.enc_d_model, t_enc, x->nb[1], 0));
-  g.pos_add = named(x, "enc.pos_add.out");
+  g.pos_add = transcribe_name_tensor(x, "enc.pos_add.out");
   g.output = encoder_tail(ctx, w, h, x, g.attn_mask, flash, &g.block0, &g.block_last, &g.ln_post);
   g.proj = g.output;
   ggml_set_output(g.output);
