@@ -12,6 +12,8 @@ namespace {
 
 constexpr int64_t kMaxGroups = 65535;
 constexpr int64_t kTile = 16;
+// Output rows one workgroup of the vector form takes at a time (ROWS in mul_mat_vec.comp).
+constexpr int64_t kVectorRows = 4;
 
 const char* type_suffix(ggml_type type) {
   switch (type) {
@@ -60,7 +62,7 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
   uint32_t groups[3];
   if (vector) {
-    groups[0] = static_cast<uint32_t>(std::min(node->ne[0], kMaxGroups));
+    groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + kVectorRows - 1) / kVectorRows, kMaxGroups));
     groups[1] = 1;
   } else {
     groups[0] = static_cast<uint32_t>((node->ne[0] + kTile - 1) / kTile);
