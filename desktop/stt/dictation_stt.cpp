@@ -1,5 +1,7 @@
 #include "desktop/stt/dictation_stt.h"
 
+#include "desktop/stt/log_targets.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,7 +21,6 @@ using backend_client::TranscriptMeta;
 using backend_client::TranscriptOrigin;
 
 constexpr std::string_view kTarget = "hesk_desktop::dictation_stt";
-constexpr std::string_view kProviderTarget = "hesk_desktop::dictation_stt::provider";
 constexpr std::string_view kOnDeviceTarget = "hesk_desktop::dictation_stt::on_device";
 constexpr std::string_view kFinishTarget = "hesk_desktop";
 

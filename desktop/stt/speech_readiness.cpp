@@ -1,5 +1,7 @@
 #include "desktop/stt/speech_readiness.h"
 
+#include "desktop/stt/log_targets.h"
+
 #include "support/base/text.h"
 #include "support/log/log.h"
 
@@ -7,7 +9,6 @@ namespace hesk::stt {
 
 namespace {
 
-constexpr std::string_view kProviderTarget = "hesk_desktop::dictation_stt::provider";
 constexpr std::string_view kNemotronTarget = "hesk_desktop::nemotron";
 constexpr std::string_view kRouterTarget = "hesk_desktop::asr::router";
 

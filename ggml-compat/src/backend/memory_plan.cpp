@@ -75,8 +75,6 @@ struct TensorState {
   size_t size = 0;
 };
 
-ggml_tensor* storage_owner(ggml_tensor* tensor) { return tensor->view_src != nullptr ? tensor->view_src : tensor; }
-
 class Planner {
  public:
   explicit Planner(const std::vector<ggml_backend_buffer_type_t>& bufts) : bufts_(bufts), offsets_(bufts.size()) {}

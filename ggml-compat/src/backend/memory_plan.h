@@ -41,6 +41,11 @@ struct MemoryPlan {
 // True when the tensor owns no memory yet and is not a view.
 bool needs_memory(const ggml_tensor* tensor);
 
+// The tensor whose memory a tensor uses: its view's source, or itself.
+inline ggml_tensor* storage_owner(ggml_tensor* tensor) {
+  return tensor->view_src != nullptr ? tensor->view_src : tensor;
+}
+
 // Lays out the request over the buffer types (indexed by buffer id).
 MemoryPlan plan_memory(const PlanRequest& request, const std::vector<ggml_backend_buffer_type_t>& bufts);
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kUnassigned = -2;
 
-ggml_tensor* storage_owner(ggml_tensor* tensor) { return tensor->view_src != nullptr ? tensor->view_src : tensor; }
-
 class Assigner {
  public:
   Assigner(ggml_backend_sched* sched, ggml_cgraph* graph, SchedulePlan& plan)

@@ -5,6 +5,7 @@
 // scale onto the end of the scale range, and quants are rounded against the stored scales. A block
 // whose values lie exactly on its grid therefore encodes back to the same bytes.
 #include "ggml-compat/src/graph/half.h"
+#include "ggml-compat/src/graph/quant_common.h"
 #include "ggml-compat/src/graph/quants.h"
 #include "ggml.h"
 
@@ -19,18 +20,6 @@ namespace {
 int nearest_int(float v) { return static_cast<int>(std::nearbyint(v)); }
 
 int clamp_int(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
-
-float signed_absmax(const float* x, int n) {
-  float amax = 0.0f;
-  float max = 0.0f;
-  for (int j = 0; j < n; ++j) {
-    if (std::fabs(x[j]) > amax) {
-      amax = std::fabs(x[j]);
-      max = x[j];
-    }
-  }
-  return max;
-}
 
 // Scales and mins for the unsigned types (value = d*sc*q - dmin*m), groups of group_size elements.
 struct AffineGroups {

@@ -1,5 +1,6 @@
 // 32-element block types: Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q8_1.
 #include "ggml-compat/src/graph/half.h"
+#include "ggml-compat/src/graph/quant_common.h"
 #include "ggml-compat/src/graph/quants.h"
 #include "ggml.h"
 
@@ -9,19 +10,6 @@
 namespace ggml_core {
 
 namespace {
-
-// The element with the largest magnitude, keeping its sign.
-float signed_absmax(const float* x, int n) {
-  float amax = 0.0f;
-  float max = 0.0f;
-  for (int j = 0; j < n; ++j) {
-    if (std::fabs(x[j]) > amax) {
-      amax = std::fabs(x[j]);
-      max = x[j];
-    }
-  }
-  return max;
-}
 
 void min_max(const float* x, int n, float& lo, float& hi) {
   lo = x[0];

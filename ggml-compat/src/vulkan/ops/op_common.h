@@ -10,6 +10,10 @@
 
 namespace ggml_compat::vulkan {
 
+// Workgroups one dispatch may count in each dimension on every device (the least maximum the
+// Vulkan API allows).
+inline constexpr int64_t kMaxGroups = 65535;
+
 // The word a shader reads a type in (half words for Q8_0, whose 34-byte blocks are not whole
 // 32-bit words); 0 for types no shader reads.
 inline uint32_t word_size(ggml_type type) {

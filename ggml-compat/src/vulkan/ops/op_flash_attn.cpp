@@ -14,7 +14,6 @@ constexpr int kQ = 0, kK = 1, kV = 2, kMask = 3, kSinks = 4;
 // The shader's shared arrays: scores of every key, and the query row.
 constexpr int64_t kMaxKeys = 3072;
 constexpr int64_t kMaxKeyDim = 512;
-constexpr int64_t kMaxGroups = 65535;
 
 bool packed_rows(const ggml_tensor* t) {
   return (is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16)) && t->nb[0] == ggml_type_size(t->type);

@@ -10,7 +10,6 @@
 namespace ggml_compat::vulkan {
 namespace {
 
-constexpr int64_t kMaxGroups = 65535;
 constexpr int64_t kTile = 16;
 // Output rows one workgroup of the vector form takes at a time (ROWS in mul_mat_vec.comp).
 constexpr int64_t kVectorRows = 4;

@@ -11,8 +11,6 @@
 namespace ggml_compat::vulkan {
 namespace {
 
-constexpr int64_t kMaxGroups = 65535;
-
 bool row_grid(const ggml_tensor* t) {
   return t->ne[1] <= kMaxGroups && t->ne[2] <= kMaxGroups && t->ne[3] <= kMaxGroups;
 }
