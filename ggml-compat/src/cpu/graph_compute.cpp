@@ -43,10 +43,21 @@ struct Step {
   int stage;
   bool last_stage;
   WorkNeeds needs;
+  size_t first_counter_line;  // where its zeroed counters start in GraphRun::counters
 };
 
-std::vector<Step> plan_steps(ggml_cgraph* g) {
+// A cache line of step counters; value-initialised, so a compute starts with all of them zero.
+struct alignas(kWorkAlign) CounterLine {
+  unsigned char bytes[kWorkAlign];
+};
+
+size_t counter_lines(const WorkNeeds& needs, int n_threads) {
+  return (needs.counters_per_thread * static_cast<size_t>(n_threads) + kWorkAlign - 1) / kWorkAlign;
+}
+
+std::vector<Step> plan_steps(ggml_cgraph* g, int n_threads) {
   std::vector<Step> steps;
+  size_t lines = 0;
   for (int i = 0; i < g->n_nodes; ++i) {
     ggml_tensor* node = g->nodes[i];
     if (!node_needs_compute(node)) {
@@ -55,10 +66,15 @@ std::vector<Step> plan_steps(ggml_cgraph* g) {
     const WorkNeeds needs = op_work_needs(node);
     const int stages = op_stages(node);
     for (int stage = 0; stage < stages; ++stage) {
-      steps.push_back(Step{node, stage, stage == stages - 1, needs});
+      steps.push_back(Step{node, stage, stage == stages - 1, needs, lines});
+      lines += counter_lines(needs, n_threads);
     }
   }
   return steps;
+}
+
+size_t total_counter_lines(const std::vector<Step>& steps, int n_threads) {
+  return steps.empty() ? 0 : steps.back().first_counter_line + counter_lines(steps.back().needs, n_threads);
 }
 
 struct GraphRun {
@@ -66,18 +82,21 @@ struct GraphRun {
       : plan(p),
         n_threads(threads),
         vec_level(level),
-        steps(plan_steps(g)),
+        steps(plan_steps(g, threads)),
+        counters(total_counter_lines(steps, threads)),
         schedule(static_cast<int>(steps.size()), threads) {}
 
   const ggml_cplan* plan;
   int n_threads;
   int vec_level;
   std::vector<Step> steps;
+  // Every step's counters of its own, so no step has to clear them for its parts to claim work.
+  std::vector<CounterLine> counters;
   PartSchedule schedule;
   std::atomic<bool> aborted{false};
 };
 
-void compute_part(const GraphRun& run, const Step& step, int part, uint8_t* work) {
+void compute_part(GraphRun& run, const Step& step, int part, uint8_t* work) {
   const WorkNeeds& needs = step.needs;
   ComputeParams params{};
   params.ith = part;
@@ -90,6 +109,7 @@ void compute_part(const GraphRun& run, const Step& step, int part, uint8_t* work
   params.scratch_size = needs.per_thread;
   params.stage = step.stage;
   params.vec_level = run.vec_level;
+  params.counters = needs.counters_per_thread > 0 ? &run.counters[step.first_counter_line] : nullptr;
   compute_forward(params, step.node);
 }
 
