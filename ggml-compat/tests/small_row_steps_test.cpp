@@ -1,6 +1,7 @@
 // A decoder step's graph at every thread count: products over one or a few activation rows, which
 // every part converts for itself and which claim their tiles through counters the compute hands
-// each step zeroed, give the bits of the row dots and of their nodes computed one at a time.
+// each step zeroed, and runs of small nodes that one part computes alone. Each gives the bits
+// the nodes give computed one at a time.
 #include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
