@@ -26,12 +26,19 @@ struct ComputeParams {
   int stage = 0;
 
   int vec_level = 0;  // vector kernel family for this computation (VecLevel); 0 = portable
+
+  // Counters of this step (WorkNeeds::counters_per_thread), zero when its first part starts, so a
+  // node that claims work through them needs no stage of its own to reset them; null when the
+  // node asks for none.
+  void* counters = nullptr;
 };
 
-// Work-buffer needs of one node: one shared area plus one private area per thread.
+// Work-buffer needs of one node: one shared area plus one private area per thread, and zeroed
+// counters for each of its steps, counted per thread so that a cache line per thread fits.
 struct WorkNeeds {
   size_t shared = 0;
   size_t per_thread = 0;
+  size_t counters_per_thread = 0;
 };
 
 inline constexpr size_t kWorkAlign = 64;

@@ -37,28 +37,81 @@ size_t graph_work_size(const ggml_cgraph* g, int n_threads) {
   return size > 0 ? size + kWorkAlign : 0;
 }
 
-// One step of a compute: a node, or one stage of a node that works in stages.
-struct Step {
-  ggml_tensor* node;
-  int stage;
-  bool last_stage;
-  WorkNeeds needs;
-};
+// Nodes whose operands all hold at most this many values, when two or more of them follow one
+// another, are computed one after the other by a single part in one step: the norms, bias adds and
+// activations of a decoder step's one row each take less time than the threads take to meet
+// between two steps. Every kernel gives the same bits whatever the number of parts, so computing
+// such a node in one part changes nothing in its result.
+constexpr int64_t kSerialMaxValues = 4096;
 
-std::vector<Step> plan_steps(ggml_cgraph* g) {
-  std::vector<Step> steps;
-  for (int i = 0; i < g->n_nodes; ++i) {
-    ggml_tensor* node = g->nodes[i];
-    if (!node_needs_compute(node)) {
-      continue;
-    }
-    const WorkNeeds needs = op_work_needs(node);
-    const int stages = op_stages(node);
-    for (int stage = 0; stage < stages; ++stage) {
-      steps.push_back(Step{node, stage, stage == stages - 1, needs});
+bool fits_serial_run(const ggml_tensor* node) {
+  if (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT || op_stages(node) != 1 ||
+      op_work_needs(node).counters_per_thread > 0 || ggml_nelements(node) > kSerialMaxValues) {
+    return false;
+  }
+  for (const ggml_tensor* src : node->src) {
+    if (src != nullptr && ggml_nelements(src) > kSerialMaxValues) {
+      return false;
     }
   }
-  return steps;
+  return true;
+}
+
+// One step of a compute: a node, one stage of a node that works in stages, or a serial run of
+// small nodes (ComputeOrder::nodes[first_node, first_node + n_nodes)) that part 0 computes alone.
+struct Step {
+  int first_node;
+  int n_nodes;
+  int stage;
+  bool last_stage;
+  bool serial;
+  size_t first_counter_line;  // where its zeroed counters start in GraphRun::counters
+};
+
+// A cache line of step counters; value-initialised, so a compute starts with all of them zero.
+struct alignas(kWorkAlign) CounterLine {
+  unsigned char bytes[kWorkAlign];
+};
+
+size_t counter_lines(const WorkNeeds& needs, int n_threads) {
+  return (needs.counters_per_thread * static_cast<size_t>(n_threads) + kWorkAlign - 1) / kWorkAlign;
+}
+
+// The steps of one compute, with the nodes and work needs they refer to.
+struct ComputeOrder {
+  std::vector<ggml_tensor*> nodes;  // the graph's nodes that compute, in order
+  std::vector<WorkNeeds> needs;     // of each of nodes
+  std::vector<Step> steps;
+  size_t counter_lines = 0;  // of all steps
+};
+
+ComputeOrder plan_steps(ggml_cgraph* g, int n_threads) {
+  ComputeOrder plan;
+  for (int i = 0; i < g->n_nodes; ++i) {
+    if (node_needs_compute(g->nodes[i])) {
+      plan.nodes.push_back(g->nodes[i]);
+      plan.needs.push_back(op_work_needs(g->nodes[i]));
+    }
+  }
+  const int n = static_cast<int>(plan.nodes.size());
+  for (int i = 0; i < n;) {
+    int run_end = i;
+    while (run_end < n && fits_serial_run(plan.nodes[static_cast<size_t>(run_end)])) {
+      ++run_end;
+    }
+    if (run_end - i >= 2) {
+      plan.steps.push_back(Step{i, run_end - i, 0, true, true, plan.counter_lines});
+      i = run_end;
+      continue;
+    }
+    const int stages = op_stages(plan.nodes[static_cast<size_t>(i)]);
+    for (int stage = 0; stage < stages; ++stage) {
+      plan.steps.push_back(Step{i, 1, stage, stage == stages - 1, false, plan.counter_lines});
+      plan.counter_lines += counter_lines(plan.needs[static_cast<size_t>(i)], n_threads);
+    }
+    ++i;
+  }
+  return plan;
 }
 
 struct GraphRun {
@@ -66,22 +119,25 @@ struct GraphRun {
       : plan(p),
         n_threads(threads),
         vec_level(level),
-        steps(plan_steps(g)),
-        schedule(static_cast<int>(steps.size()), threads) {}
+        order(plan_steps(g, threads)),
+        counters(order.counter_lines),
+        schedule(static_cast<int>(order.steps.size()), threads) {}
 
   const ggml_cplan* plan;
   int n_threads;
   int vec_level;
-  std::vector<Step> steps;
+  ComputeOrder order;
+  // Every step's counters of its own, so no step has to clear them for its parts to claim work.
+  std::vector<CounterLine> counters;
   PartSchedule schedule;
   std::atomic<bool> aborted{false};
 };
 
-void compute_part(const GraphRun& run, const Step& step, int part, uint8_t* work) {
-  const WorkNeeds& needs = step.needs;
+void compute_node_part(GraphRun& run, const Step& step, int node_index, int part, int n_parts, uint8_t* work) {
+  const WorkNeeds& needs = run.order.needs[static_cast<size_t>(node_index)];
   ComputeParams params{};
   params.ith = part;
-  params.nth = run.n_threads;
+  params.nth = n_parts;
   params.wdata = needs.shared > 0 ? work : nullptr;
   params.wsize = needs.shared;
   params.scratch = needs.per_thread > 0
@@ -90,7 +146,35 @@ void compute_part(const GraphRun& run, const Step& step, int part, uint8_t* work
   params.scratch_size = needs.per_thread;
   params.stage = step.stage;
   params.vec_level = run.vec_level;
-  compute_forward(params, step.node);
+  params.counters = needs.counters_per_thread > 0 ? &run.counters[step.first_counter_line] : nullptr;
+  compute_forward(params, run.order.nodes[static_cast<size_t>(node_index)]);
+}
+
+void compute_part(GraphRun& run, const Step& step, int part, uint8_t* work) {
+  if (!step.serial) {
+    compute_node_part(run, step, step.first_node, part, run.n_threads, work);
+    return;
+  }
+  if (part != 0) {
+    return;
+  }
+  for (int i = step.first_node; i < step.first_node + step.n_nodes; ++i) {
+    compute_node_part(run, step, i, 0, 1, work);
+  }
+}
+
+// Whether the caller's abort callback asks to stop after this step: asked once per node computed.
+bool abort_requested(const GraphRun& run, const Step& step) {
+  const ggml_cplan* plan = run.plan;
+  if (!step.last_stage || plan->abort_callback == nullptr) {
+    return false;
+  }
+  for (int i = 0; i < step.n_nodes; ++i) {
+    if (plan->abort_callback(plan->abort_callback_data)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Thread ith takes its own part of each step first, then any part left untaken. Thread 0 (the
@@ -118,7 +202,7 @@ void run_graph_thread(void* context, int ith) {
     if (!schedule.wait_for_steps_before(k)) {
       return;
     }
-    const Step& step = run->steps[static_cast<size_t>(k)];
+    const Step& step = run->order.steps[static_cast<size_t>(k)];
     for (int j = 0; j < nth; ++j) {
       if (j > 0 && schedule.steps_done() > k) {
         break;  // every part is done: nothing left to take
@@ -129,8 +213,7 @@ void run_graph_thread(void* context, int ith) {
         schedule.finish(k);
       }
     }
-    if (ith == 0 && step.last_stage && plan->abort_callback != nullptr &&
-        plan->abort_callback(plan->abort_callback_data)) {
+    if (ith == 0 && abort_requested(*run, step)) {
       run->aborted.store(true, std::memory_order_relaxed);
       schedule.cancel();
       return;

@@ -39,7 +39,8 @@ class HomedTiles {
   HomedTiles(void* shared_area, int64_t n_tiles, int nth)
       : area_(static_cast<char*>(shared_area)), n_tiles_(n_tiles), runs_(std::min(nth, kMaxRuns)) {}
 
-  // Part 0 calls it in the stage before the one that claims.
+  // Part 0 calls it in the stage before the one that claims; counters that start out zero (a
+  // one-stage product's, ComputeParams::counters) need none.
   void reset() {
     for (int r = 0; r < runs_; ++r) {
       counter(r).store(0, std::memory_order_relaxed);

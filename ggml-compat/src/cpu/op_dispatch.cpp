@@ -61,7 +61,7 @@ bool cpu_supports_op(const ggml_tensor* node) {
   }
 }
 
-int op_stages(const ggml_tensor* node) { return node->op == GGML_OP_MUL_MAT ? kMulMatStages : 1; }
+int op_stages(const ggml_tensor* node) { return node->op == GGML_OP_MUL_MAT ? mul_mat_stages(node) : 1; }
 
 WorkNeeds op_work_needs(const ggml_tensor* node) {
   const ggml_tensor* src0 = node->src[0];

@@ -29,6 +29,10 @@ constexpr int64_t kMatVecTileBytes = int64_t{64} << 10;
 constexpr int64_t kMatVecTilesPerThread = 4;
 // The dot path's shared area starts with its tile counters (either kind), then the converted rows.
 constexpr size_t kDotsHeaderBytes = std::max(TileQueue::kBytes, HomedTiles::kBytes);
+// Activations up to this many values are converted whole by every part of the product for itself,
+// so the product runs in one stage: a decoder step's row (384 to 2,048 values) converts in less
+// time than the threads take to meet between two stages.
+constexpr int64_t kOwnConversionMaxValues = 4096;
 
 int64_t mat_vec_tile_rows(const ggml_tensor* a, int nth) {
   const auto row_bytes = static_cast<int64_t>(ggml_row_size(a->type, a->ne[0]));
@@ -64,12 +68,27 @@ ggml_from_float_t activation_converter(ggml_type vec_dot_type, const MulMatKerne
   return ggml_get_type_traits_cpu(vec_dot_type)->from_float;
 }
 
-// This part's share of src1's rows in the activation format, written to the shared buffer after
-// the tile counters; nothing to do when the rows are used in place.
-void convert_activations(const ComputeParams& p, const ggml_tensor* dst, const MulMatKernels& k) {
-  if (!needs_conversion(dst)) {
-    return;
+// Bytes of src1's rows in the activation format.
+size_t converted_bytes(const ggml_tensor* dst) {
+  const ggml_tensor* b = dst->src[1];
+  const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+  return ggml_row_size(vec_dot_type, b->ne[0]) * static_cast<size_t>(ggml_nrows(b));
+}
+
+// A product of one block of src1 rows (tiles claimed through homed counters) whose activations
+// are used in place or are few enough for every part to convert them alone needs no stage before
+// its dots: the counters come zeroed from the graph compute.
+bool runs_in_one_stage(const ggml_tensor* dst) {
+  const ggml_tensor* b = dst->src[1];
+  if (gemm_suits(dst) || b->ne[1] > kTileRowsB) {
+    return false;
   }
+  return !needs_conversion(dst) || ggml_nelements(b) <= kOwnConversionMaxValues;
+}
+
+// Blocks [u0, u1) of src1's rows, counted over all rows, in the activation format into
+// `converted`; every block is quantised on its own, so the bytes do not depend on the split.
+void convert_blocks(const ggml_tensor* dst, const MulMatKernels& k, int64_t u0, int64_t u1, char* converted) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
   const int64_t n_k = a->ne[0];
@@ -77,15 +96,9 @@ void convert_activations(const ComputeParams& p, const ggml_tensor* dst, const M
   const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
   const ggml_from_float_t convert = activation_converter(vec_dot_type, k);
   const size_t row_size = ggml_row_size(vec_dot_type, n_k);
-  GGML_ASSERT(p.wsize >= kDotsHeaderBytes + row_size * static_cast<size_t>(ggml_nrows(b)));
-  char* converted = static_cast<char*>(p.wdata) + kDotsHeaderBytes;
-  // Split by blocks, not rows: a mat-vec's single row is shared out too, and every block is
-  // quantised on its own, so the bytes do not depend on the split.
   const int64_t block = ggml_blck_size(vec_dot_type);
   const int64_t blocks_per_row = n_k / block;
   const size_t block_bytes = ggml_type_size(vec_dot_type);
-  int64_t u0, u1;
-  split_range(ggml_nrows(b) * blocks_per_row, p.ith, p.nth, u0, u1);
   while (u0 < u1) {
     const int64_t r = u0 / blocks_per_row;
     const int64_t first = u0 - r * blocks_per_row;
@@ -100,6 +113,56 @@ void convert_activations(const ComputeParams& p, const ggml_tensor* dst, const M
   }
 }
 
+int64_t activation_blocks(const ggml_tensor* dst) {
+  const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+  return ggml_nrows(dst->src[1]) * (dst->src[0]->ne[0] / ggml_blck_size(vec_dot_type));
+}
+
+// This part's share of src1's rows in the activation format, written to the shared buffer after
+// the tile counters. Split by blocks, not rows, so a mat-vec's single row is shared out too.
+void convert_activations_shared(const ComputeParams& p, const ggml_tensor* dst, const MulMatKernels& k) {
+  if (!needs_conversion(dst)) {
+    return;
+  }
+  GGML_ASSERT(p.wsize >= kDotsHeaderBytes + converted_bytes(dst));
+  int64_t u0, u1;
+  split_range(activation_blocks(dst), p.ith, p.nth, u0, u1);
+  convert_blocks(dst, k, u0, u1, static_cast<char*>(p.wdata) + kDotsHeaderBytes);
+}
+
+// The rows stage 0 converted into the shared buffer; null when they are used in place.
+const char* shared_activations(const ComputeParams& p, const ggml_tensor* dst) {
+  return needs_conversion(dst) ? static_cast<const char*>(p.wdata) + kDotsHeaderBytes : nullptr;
+}
+
+// All of src1's rows in the activation format, into this part's private area; null when the rows
+// are used in place.
+const char* convert_activations_own(const ComputeParams& p, const ggml_tensor* dst, const MulMatKernels& k) {
+  if (!needs_conversion(dst)) {
+    return nullptr;
+  }
+  GGML_ASSERT(p.scratch != nullptr && p.scratch_size >= converted_bytes(dst));
+  convert_blocks(dst, k, 0, activation_blocks(dst), static_cast<char*>(p.scratch));
+  return static_cast<const char*>(p.scratch);
+}
+
+// Where the dots find src1's rows in the activation format: converted rows, or src1 in place.
+struct ActivationRows {
+  const char* base;
+  size_t nb1, nb2, nb3;
+};
+
+ActivationRows activation_rows(const ggml_tensor* dst, const char* converted) {
+  const ggml_tensor* b = dst->src[1];
+  if (converted == nullptr) {
+    return ActivationRows{static_cast<const char*>(b->data), b->nb[1], b->nb[2], b->nb[3]};
+  }
+  const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+  const size_t row_size = ggml_row_size(vec_dot_type, b->ne[0]);
+  const size_t matrix_size = row_size * static_cast<size_t>(b->ne[1]);
+  return ActivationRows{converted, row_size, matrix_size, matrix_size * static_cast<size_t>(b->ne[2])};
+}
+
 void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMatKernels& k) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
@@ -110,7 +173,6 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const int64_t r2 = ne12 / a->ne[2];
   const int64_t r3 = ne13 / a->ne[3];
 
-  GGML_ASSERT(p.wdata != nullptr && p.wsize >= kDotsHeaderBytes);
   // Tiles over (matrix, block of src1 rows, block of src0 rows), src0 blocks varying fastest so
   // threads working at the same moment share the activation rows. A mat-vec reuses nothing between
   // its tiles, so there each thread keeps to its own run of weight rows where it can.
@@ -120,9 +182,14 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
   const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
   const bool homed = blocks_b == 1;
-  TileQueue queue(p.wdata);
-  HomedTiles home(p.wdata, n_tiles, p.nth);
-  if (p.stage == 0) {
+  // One stage: the counters come zeroed and each part converts for itself. Two: stage 0 resets the
+  // counters at the head of the shared buffer and converts the rows into it.
+  const bool one_stage = runs_in_one_stage(dst);
+  void* counters = one_stage ? p.counters : p.wdata;
+  GGML_ASSERT(counters != nullptr && (one_stage || p.wsize >= kDotsHeaderBytes));
+  TileQueue queue(counters);
+  HomedTiles home(counters, n_tiles, p.nth);
+  if (!one_stage && p.stage == 0) {
     if (p.ith == 0) {
       if (homed) {
         home.reset();
@@ -130,21 +197,11 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
         queue.reset();
       }
     }
-    convert_activations(p, dst, k);
+    convert_activations_shared(p, dst, k);
     return;
   }
-
-  // src1 rows in the activation format: converted into the shared buffer, or used in place
-  const char* b_base = static_cast<const char*>(b->data);
-  size_t b_nb1 = b->nb[1], b_nb2 = b->nb[2], b_nb3 = b->nb[3];
-  if (needs_conversion(dst)) {
-    const ggml_type vec_dot_type = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
-    const size_t row_size = ggml_row_size(vec_dot_type, n_k);
-    b_base = static_cast<const char*>(p.wdata) + kDotsHeaderBytes;
-    b_nb1 = row_size;
-    b_nb2 = row_size * static_cast<size_t>(ne11);
-    b_nb3 = b_nb2 * static_cast<size_t>(ne12);
-  }
+  const ActivationRows rows =
+      activation_rows(dst, one_stage ? convert_activations_own(p, dst, k) : shared_activations(p, dst));
 
   HomedTiles::Cursor cursor = home.start(p.ith);
   const auto next_tile = [&]() -> int64_t {
@@ -166,7 +223,7 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
     const int64_t j0 = jb * kTileRowsB;
     const int64_t j1 = std::min(ne11, j0 + kTileRowsB);
     for (int64_t j = j0; j < j1; ++j) {
-      const char* b_row = b_base + j * b_nb1 + i12 * b_nb2 + i13 * b_nb3;
+      const char* b_row = rows.base + j * rows.nb1 + i12 * rows.nb2 + i13 * rows.nb3;
       auto* out = reinterpret_cast<float*>(row_ptr(dst, j, i12, i13));
       if (rows_dot != nullptr) {
         rows_dot(static_cast<int>(n_k), out + c0, row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1], b_row,
@@ -204,17 +261,22 @@ bool mul_mat_supported(const ggml_tensor* dst) {
   return true;
 }
 
+int mul_mat_stages(const ggml_tensor* dst) { return runs_in_one_stage(dst) ? 1 : 2; }
+
 WorkNeeds mul_mat_work_needs(const ggml_tensor* dst) {
+  const ggml_tensor* b = dst->src[1];
+  const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+  const bool converts = needs_conversion(dst) && b->ne[0] % ggml_blck_size(vec_dot_type) == 0;
+  const size_t converted = converts ? converted_bytes(dst) : 0;
+  if (runs_in_one_stage(dst)) {
+    // every part its own converted rows, and a tile counter per thread
+    WorkNeeds needs;
+    needs.per_thread = converted;
+    needs.counters_per_thread = kWorkAlign;
+    return needs;
+  }
   // whichever path runs, the buffers fit: the dot path's converted rows or the GEMM's panels
   WorkNeeds needs = gemm_work_needs(dst);
-  size_t converted = 0;
-  if (needs_conversion(dst)) {
-    const ggml_tensor* b = dst->src[1];
-    const ggml_type vec_dot_type = ggml_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
-    if (b->ne[0] % ggml_blck_size(vec_dot_type) == 0) {
-      converted = ggml_row_size(vec_dot_type, b->ne[0]) * static_cast<size_t>(ggml_nrows(b));
-    }
-  }
   needs.shared = std::max(needs.shared, kDotsHeaderBytes + converted);
   return needs;
 }

@@ -26,8 +26,9 @@ bool norm_supported(const ggml_tensor* dst);
 void compute_soft_max(const ComputeParams& p, ggml_tensor* dst);
 bool soft_max_supported(const ggml_tensor* dst);
 
-// op_mul_mat.cpp: stage 0 converts or packs the activations, stage 1 computes the output tiles
-inline constexpr int kMulMatStages = 2;
+// op_mul_mat.cpp: stage 0 converts or packs the activations, stage 1 computes the output tiles; a
+// product over a few activation values runs in one stage, every part converting them for itself
+int mul_mat_stages(const ggml_tensor* dst);
 void compute_mul_mat(const ComputeParams& p, ggml_tensor* dst);
 bool mul_mat_supported(const ggml_tensor* dst);
 WorkNeeds mul_mat_work_needs(const ggml_tensor* dst);
