@@ -11,24 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 using namespace ggml_test;
 
 namespace {
-
-// Weights of any type from uniform values through the type's quantiser.
-void fill_weights(ggml_tensor* a, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> values(static_cast<size_t>(ggml_nelements(a)));
-  for (float& v : values) {
-    v = dist(rng);
-  }
-  ggml_quantize_chunk(a->type, values.data(), a->data, 0, a->ne[1], a->ne[0], nullptr);
-}
 
 TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
   struct Case {
@@ -58,7 +46,7 @@ TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
       VecLevelLimit limit(level);
       ContextPtr ctx = make_context();
       ggml_tensor* a = ggml_new_tensor_2d(ctx.get(), c.type, c.k, c.m);
-      fill_weights(a, seed);
+      fill_quantized(a, seed);
       ggml_tensor* b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.k, c.n);
       fill_uniform(b, seed + 1);
       ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);

@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,16 +20,6 @@ using namespace ggml_test;
 namespace {
 
 constexpr int kSmallRowMaxThreads = 8;
-
-void fill_small_row_weights(ggml_tensor* a, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> values(static_cast<size_t>(ggml_nelements(a)));
-  for (float& v : values) {
-    v = dist(rng);
-  }
-  ggml_quantize_chunk(a->type, values.data(), a->data, 0, ggml_nrows(a), a->ne[0], nullptr);
-}
 
 // Output bits of a product, element by element: the weight type's vec_dot of the weight row and
 // the activation row in its activation format.
@@ -124,7 +113,7 @@ TEST(SmallRowSteps, FewRowProductsGiveTheRowDotBitsAtEveryThreadCount) {
       VecLevelLimit limit(level);
       ContextPtr ctx = make_context();
       ggml_tensor* a = ggml_new_tensor_3d(ctx.get(), c.type, c.k, c.m, c.batches / c.broadcast);
-      fill_small_row_weights(a, seed);
+      fill_quantized(a, seed);
       ggml_tensor* b = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.k, c.n, c.batches);
       fill_uniform(b, seed + 1);
       ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
@@ -147,7 +136,7 @@ using StepNode = std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>;
 
 ggml_tensor* new_weights(ggml_context* ctx, ggml_type type, int64_t k, int64_t m, uint32_t seed) {
   ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, m);
-  fill_small_row_weights(w, seed);
+  fill_quantized(w, seed);
   return w;
 }
 

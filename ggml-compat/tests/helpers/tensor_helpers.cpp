@@ -123,6 +123,16 @@ void fill_values(ggml_tensor* t, const std::vector<float>& values) {
       t, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { set_element(t, i0, i1, i2, i3, values.at(k++)); });
 }
 
+void fill_quantized(ggml_tensor* t, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+  for (float& v : values) {
+    v = dist(rng);
+  }
+  ggml_quantize_chunk(t->type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+}
+
 std::vector<double> read_all(const ggml_tensor* t) {
   std::vector<double> out;
   out.reserve(static_cast<size_t>(ggml_nelements(t)));

@@ -36,6 +36,9 @@ ContextPtr make_context(size_t mem_size = 64u << 20, bool no_alloc = false);
 // Works for F32, F16, BF16 (values rounded to the type) and I32 (truncated).
 void fill_uniform(ggml_tensor* t, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
 void fill_values(ggml_tensor* t, const std::vector<float>& values);
+// A contiguous tensor of any type (quantised ones too): uniform values in [-1, 1) through the
+// type's quantiser, row after row.
+void fill_quantized(ggml_tensor* t, uint32_t seed);
 
 // Element (i0, i1, i2, i3) of an F32 / F16 / BF16 / I32 tensor, honouring its strides.
 double get_element(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3);
