@@ -12,4 +12,3 @@ find_package(ZLIB REQUIRED)             # zlib1g-dev
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib) # libcpp-httplib-dev
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1) # libsecret-1-dev
 
-include(GoogleTest)

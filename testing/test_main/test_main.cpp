@@ -1,7 +1,6 @@
 // The entry of every test executable. Proxy variables are cleared before anything runs, so no case,
 // and no child program a case starts, sends a request through a proxy by accident. This is done
-// here rather than as a test property: a list-valued property does not survive test discovery
-// whole, and only its first item would apply.
+// here rather than as a test property, so a case run by hand is covered as well.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
