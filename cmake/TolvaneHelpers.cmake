@@ -70,19 +70,22 @@ target_precompile_headers(tolvane_test_pch PRIVATE ${TOLVANE_TEST_PCH_HEADERS})
 target_compile_options(tolvane_test_pch PRIVATE -O0)
 tolvane_warnings(tolvane_test_pch)
 
-# tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...] [ENVIRONMENT <VAR=value> ...])
+# tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...] [ENVIRONMENT <VAR=value> ...]
+#              [COST <seconds>])
 # One GoogleTest executable per library, and one CTest test that runs it: its cases run one after
 # another in one process, as GoogleTest runs them, each case reported in
 # <build>/test-reports/<name>.xml (scripts/test prints the slowest of them). A process per case cost
 # a start and every shared set-up again for each of about four thousand cases, half of the stage's
 # CPU. One case alone: <build>/<folder>/<name> --gtest_filter=<Suite.Case>. ENVIRONMENT is set for
-# the run. Its files are compiled TOLVANE_UNITY_BATCH_SIZE to a unit (a unity build), which parses
+# the run. COST is about how long the run takes on two quiet cores, for executables of ten seconds
+# or more: a parallel run starts them first, or a fresh machine (with no times of its own from an
+# earlier run) can start the longest last and wait on it alone. Its files are compiled TOLVANE_UNITY_BATCH_SIZE to a unit (a unity build), which parses
 # the shared headers and instantiates the shared templates once per unit: names in one test file's
 # anonymous namespace must therefore differ from those of the other files of the same executable.
 # PCH gives the executable its own precompiled header, GoogleTest plus the given headers, in place
 # of the shared one: for tests whose every file includes the same heavy header.
 function(tolvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # testing_test_main clears the proxy variables before any case runs.
@@ -95,18 +98,22 @@ function(tolvane_test name)
   target_compile_options(${name} PRIVATE -O0)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
   tolvane_warnings(${name})
-  tolvane_add_gtest(${name} ${name} ENVIRONMENT ${ARG_ENVIRONMENT})
+  tolvane_add_gtest(${name} ${name} ENVIRONMENT ${ARG_ENVIRONMENT} COST ${ARG_COST})
 endfunction()
 
-# tolvane_add_gtest(<test name> <GoogleTest executable target> [ENVIRONMENT <VAR=value> ...]): the
-# CTest test that runs every case of the executable in its own folder and writes their report.
+# tolvane_add_gtest(<test name> <GoogleTest executable target> [ENVIRONMENT <VAR=value> ...]
+#                   [COST <seconds>]): the CTest test that runs every case of the executable in its
+# own folder and writes their report.
 function(tolvane_add_gtest test target)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "ENVIRONMENT" ${ARGN})
   add_test(NAME ${test}
     COMMAND ${target} --gtest_output=xml:${CMAKE_BINARY_DIR}/test-reports/${test}.xml
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(ARG_ENVIRONMENT)
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 
