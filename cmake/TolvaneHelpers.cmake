@@ -79,11 +79,12 @@ tolvane_warnings(tolvane_test_pch)
 # CPU. One case alone: <build>/<folder>/<name> --gtest_filter=<Suite.Case>. ENVIRONMENT is set for
 # the run. COST is about how long the run takes on two quiet cores, for executables of ten seconds
 # or more: a parallel run starts them first, or a fresh machine (with no times of its own from an
-# earlier run) can start the longest last and wait on it alone. Its files are compiled TOLVANE_UNITY_BATCH_SIZE to a unit (a unity build), which parses
-# the shared headers and instantiates the shared templates once per unit: names in one test file's
-# anonymous namespace must therefore differ from those of the other files of the same executable.
-# PCH gives the executable its own precompiled header, GoogleTest plus the given headers, in place
-# of the shared one: for tests whose every file includes the same heavy header.
+# earlier run) can start the longest last and wait on it alone. Its files are compiled
+# TOLVANE_UNITY_BATCH_SIZE to a unit (a unity build), which parses the shared headers and
+# instantiates the shared templates once per unit: names in one test file's anonymous namespace must
+# therefore differ from those of the other files of the same executable. PCH gives the executable
+# its own precompiled header, GoogleTest plus the given headers, in place of the shared one: for
+# tests whose every file includes the same heavy header.
 function(tolvane_test name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;PCH;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
