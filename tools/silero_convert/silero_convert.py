@@ -346,8 +346,13 @@ def main(argv):
         return 2
     source, target = argv[1], argv[2]
     try:
-        data = file_bytes(collect(load_model(source)))
-        write_atomically(target, data)
+        model = load_model(source)
+        try:
+            tensors = collect(model)
+        except (KeyError, IndexError, ValueError, TypeError) as error:
+            # An operand missing where the Silero graph has one: some other network.
+            fail(f"the graph is not laid out as the Silero v5 network ({type(error).__name__}: {error})")
+        write_atomically(target, file_bytes(tensors))
     except ConvertError as error:
         print(f"silero_convert: {source}: {error}", file=sys.stderr)
         return 1
