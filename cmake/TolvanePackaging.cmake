@@ -85,6 +85,13 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_links.cmake)
 include(CPack)
 
+# The meeting of the real program uses the shipped Silero model where the build makes one.
+if(TARGET silero-model)
+  target_compile_definitions(hesk_desktop_meeting_program_tests PRIVATE
+    SHIPPED_SILERO_MODEL="${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_FILE}")
+  add_dependencies(hesk_desktop_meeting_program_tests silero-model)
+endif()
+
 # The install and the package as a user gets them, the installed program started headless
 # (packaging/tests/install_test.sh). Most of its time goes on the package's library scan.
 if(TARGET silero-model)
