@@ -17,8 +17,9 @@ set(TOLVANE_RESOURCE_MODEL_DIR ${CMAKE_BINARY_DIR}/resources/models)
 set(TOLVANE_SILERO_MODEL_FILE ggml-silero-v5.1.2.bin)
 set_target_properties(${TOLVANE_PROGRAMS} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLVANE_PROGRAM_DIR})
 
-# Everything a run of the program from the build tree uses: scripts/run builds this.
-add_custom_target(tolvane-programs)
+# Everything a run of the program from the build tree uses (scripts/run builds this); in the
+# default build too, so a shipped model without a program of its own is made there.
+add_custom_target(tolvane-programs ALL)
 add_dependencies(tolvane-programs ${TOLVANE_PROGRAMS})
 if(TARGET silero-model)
   add_dependencies(tolvane-programs silero-model)
