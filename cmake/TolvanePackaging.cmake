@@ -69,9 +69,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tolvane developers <dev@tolvane.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# The runtime libraries come from what the programs link (dpkg-shlibdeps, from dpkg-dev). The
-# pieces the program starts or opens at run time, not linked, are named by hand: the sound server
-# client tools are not needed (libpulse is linked), the Vulkan loader is opened by name.
+# The runtime libraries come from what the programs link (dpkg-shlibdeps, from dpkg-dev). What
+# they use without linking it is recommended by hand: the Vulkan loader the GPU probe opens by
+# name, and xdg-utils, which opens links and claims the link scheme.
 find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TOLVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -86,8 +86,11 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_links.cmake)
 include(CPack)
 
-# The meeting of the real program uses the shipped Silero model where the build makes one.
+# Where the build makes the Silero model, the meeting of the real program uses it and the install
+# test expects it installed.
+set(silero_shipped 0)
 if(TARGET silero-model)
+  set(silero_shipped 1)
   target_compile_definitions(hesk_desktop_meeting_program_tests PRIVATE
     SHIPPED_SILERO_MODEL="${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_FILE}")
   add_dependencies(hesk_desktop_meeting_program_tests silero-model)
@@ -95,11 +98,6 @@ endif()
 
 # The install and the package as a user gets them, the installed program started headless
 # (packaging/tests/install_test.sh). Most of its time goes on the package's library scan.
-if(TARGET silero-model)
-  set(silero_shipped 1)
-else()
-  set(silero_shipped 0)
-endif()
 add_test(NAME tolvane_install_layout
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/install_test.sh ${CMAKE_BINARY_DIR} ${silero_shipped})
 set_tests_properties(tolvane_install_layout PROPERTIES
