@@ -14,8 +14,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "desktop/app/desktop_windows.h"
 #include "desktop/app/tests/program_process.h"
 #include "desktop/bridge/testing/loopback_client.h"
@@ -91,9 +89,7 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   std::smatch port;
   ASSERT_TRUE(std::regex_search(origin, port, std::regex(R"(^http://127\.0\.0\.1:(\d+)$)"))) << origin;
   const auto fetch = [&](const std::filesystem::path& file) {
-    std::string encoded;
-    for (unsigned char c : file.string()) encoded += std::isalnum(c) ? std::string(1, c) : fmt::format("%{:02X}", c);
-    return bridge::testing::get(static_cast<std::uint16_t>(std::stoi(port[1])), "/__local-asset/" + encoded,
+    return bridge::testing::get(static_cast<std::uint16_t>(std::stoi(port[1])), testing::local_asset_target(file),
                                 {{"Sec-Fetch-Site", "same-origin"}}, origin.substr(std::string("http://").size()));
   };
   auto audio = fetch(merged);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/app/tests/program_process.h"
@@ -288,13 +289,8 @@ TEST_F(MeetingProgram, ASpokenMeetingIsRecordedTranscribedSummarizedListedAndPla
   const Value artifacts = invoke("meeting_engine_get_cached_artifacts", for_meeting());
   const std::string audio(std::as_const(artifacts)["ok"]["audio_path"].as_string().value_or(""));
   ASSERT_FALSE(audio.empty()) << artifacts.dump();
-  std::string encoded;
-  for (unsigned char c : audio) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  auto served = bt::get(port, "/__local-asset/" + encoded, {{"Sec-Fetch-Site", "same-origin"}}, bt::host_of(origin));
+  auto served =
+      bt::get(port, testing::local_asset_target(audio), {{"Sec-Fetch-Site", "same-origin"}}, bt::host_of(origin));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200) << served->body;
   EXPECT_EQ(served->header("Content-Type"), "audio/wav");

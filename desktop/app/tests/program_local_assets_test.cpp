@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -22,20 +21,6 @@ namespace process = support::process;
 namespace bt = bridge::testing;
 
 constexpr auto kAssetsStartBound = 30s;  // failure guard for a real process
-
-std::string asset_path_encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 TEST(ProgramLocalAssets, AMeetingsAudioIsServedAndNothingOutsideTheAppDataFolder) {
   testing::TempHome home;
@@ -60,8 +45,7 @@ TEST(ProgramLocalAssets, AMeetingsAudioIsServedAndNothingOutsideTheAppDataFolder
   const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
 
   auto fetch = [&](const std::string& path) {
-    return bt::get(port, "/__local-asset/" + asset_path_encoded(path), {{"Sec-Fetch-Site", "same-origin"}},
-                   bt::host_of(origin));
+    return bt::get(port, testing::local_asset_target(path), {{"Sec-Fetch-Site", "same-origin"}}, bt::host_of(origin));
   };
   auto served = fetch((meeting / "meeting.merged.wav").string());
   ASSERT_TRUE(served);
