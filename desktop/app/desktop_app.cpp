@@ -12,6 +12,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/paths/system_folder_provider.h"
+#include "desktop/app/asset_scope.h"
 #include "desktop/app/desktop_windows.h"
 #include "desktop/app/exit_signals.h"
 #include "desktop/app/startup.h"
@@ -161,6 +162,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     shell_options.single_instance = instance;
     shell_options.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
     shell_options.autostart = login_entry(context);
+    shell_options.local_files = program_asset_scope(context.config.security, core::system_folder_provider());
     TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
     std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
     if (instance) {
@@ -214,6 +216,7 @@ support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options)
   shell_options.port = options.port;
   shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
   shell_options.arguments = std::move(options.arguments);
+  shell_options.local_files = program_asset_scope(context.config.security, core::system_folder_provider());
   TRY_ASSIGN(auto shell, headless::HeadlessShell::start(std::move(shell_options)));
   TRY(build_program_windows(*shell));
   for (const std::string& label : shell->window_labels()) {

@@ -11,6 +11,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/paths/system_folder_provider.h"
+#include "desktop/app/asset_scope.h"
 #include "desktop/bridge/gtk/gtk_shell.h"
 #include "desktop/bridge/hub/stored_origin.h"
 #include "desktop/shell/xdg_autostart.h"
@@ -107,6 +108,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> pr
     shell_options.hub.port = options.port;
     shell_options.hub.identity = {context.config.product_name, context.config.version, context.config.identifier};
     shell_options.hub.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
+    shell_options.hub.local_files = program_asset_scope(context.config.security, core::system_folder_provider());
     // The web views load the pages on the bare address, as WebKit resolves it; they hold their
     // token without a cookie, so no other server can receive one of theirs.
     shell_options.hub.named_host = false;

@@ -13,6 +13,7 @@
 #include "core/prefs/prefs_file.h"
 #include "desktop/commands/meeting_model_commands.h"
 #include "desktop/meeting/engine/models/local_whisper_decode.h"
+#include "desktop/meeting/engine/models/model_downloads.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/shell/login_and_notify.h"
@@ -151,7 +152,15 @@ support::Result<void> store_prefs(const PrefsParts& parts, const shell::AppHandl
 support::Result<Value> inventory_value(const PrefsParts& parts) {
   TRY_ASSIGN(stt::LocalModelInventory inventory,
              stt::build_local_model_inventory(*parts.folders, parts.setup_policy()));
-  return support::json::to_value(inventory);
+  Value answer = support::json::to_value(inventory);
+  // A build without a download address: the pages name the folder and the file instead of
+  // offering a download that can only fail.
+  Value placement;
+  if (auto manual = meeting::whisper_model_placement(parts.models, meeting::ModelDownloadSettings::built_in())) {
+    placement = support::json::Object{{"folder", manual->folder}, {"file_name", manual->file_name}};
+  }
+  answer["whisper_model_placement"] = std::move(placement);
+  return answer;
 }
 
 support::Result<Value> choose_installed_local_model(const PrefsParts& parts, std::string_view model) {

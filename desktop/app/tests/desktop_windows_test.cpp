@@ -16,6 +16,7 @@
 
 #include "desktop/app/desktop_windows.h"
 #include "desktop/app/tests/program_process.h"
+#include "desktop/bridge/testing/loopback_client.h"
 #include "support/base/result.h"
 #include "support/json/value.h"
 #include "support/process/child.h"
@@ -57,6 +58,10 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
       .env("TMPDIR", (home.path() / "tmp").string())
       .env(std::string(kDesktopProbeVariable), "1");
   std::filesystem::create_directories(home.path() / "tmp");
+  const std::filesystem::path merged = home.path() / "data" / "Glossmere" / "meetings" / "m-1" / "meeting.merged.wav";
+  std::filesystem::create_directories(merged.parent_path());
+  std::ofstream(merged, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVE", 12);
+  std::ofstream(home.path() / "outside.wav", std::ios::binary) << "RIFF";
   auto program = process::spawn(command);
   ASSERT_TRUE(program) << program.error();
   process::PipeReader& out = *program->stdout_pipe();
@@ -76,6 +81,24 @@ TEST(ProgramOnADisplay, OpensItsWindowsAndItsMainPageTalksToTheCore) {
   EXPECT_EQ(found->find("label")->dump(), R"("main")") << *page;
   ASSERT_NE(found->find("hostname"), nullptr) << *page;
   EXPECT_EQ(found->find("hostname")->dump(), R"("probe-host")") << "the dispatcher's answer to get_hostname";
+
+  // The web views' server hands the pages a meeting's audio from the app-data folder, and
+  // nothing from outside it.
+  ASSERT_NE(found->find("origin"), nullptr) << *page;
+  const std::string origin(found->find("origin")->as_string().value_or(""));
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(origin, port, std::regex(R"(^http://127\.0\.0\.1:(\d+)$)"))) << origin;
+  const auto fetch = [&](const std::filesystem::path& file) {
+    return bridge::testing::get(static_cast<std::uint16_t>(std::stoi(port[1])), testing::local_asset_target(file),
+                                {{"Sec-Fetch-Site", "same-origin"}}, origin.substr(std::string("http://").size()));
+  };
+  auto audio = fetch(merged);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200) << audio->body;
+  EXPECT_EQ(audio->header("Content-Type"), "audio/wav");
+  auto outside = fetch(home.path() / "outside.wav");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403) << outside->body;
 
   auto heard = line_matching(out, pending, std::regex("^probe heard "), kStartBound);
   ASSERT_TRUE(heard) << "the core's event never reached the page";

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,21 @@ inline support::process::Command program(const std::filesystem::path& home, std:
     if (const char* value = std::getenv(name)) command.env(name, value);
   }
   return command;
+}
+
+// The address a page asks the program for a local file at, as its bridge writes it: the prefix
+// and the path with every byte but letters and digits percent-encoded.
+inline std::string local_asset_target(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string target = "/__local-asset/";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c)) {
+      target += static_cast<char>(c);
+    } else {
+      target += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return target;
 }
 
 // Reads whole lines from `reader` until one matches `form`, or the bound (a failure guard for

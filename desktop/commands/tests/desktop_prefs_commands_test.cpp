@@ -307,6 +307,17 @@ TEST_F(PrefsCommands, InventoryListsTheModelsUnderThePolicy) {
   EXPECT_FALSE(fs::exists(core::prefs_path(*folders))) << "reading the inventory writes nothing";
 }
 
+// This build has no model download address, so the answer says where the page tells the user to
+// put the whisper model: the models folder of this app-data folder and the catalog file name.
+TEST_F(PrefsCommands, InventoryNamesWhereTheWhisperModelGoesWithoutADownloadAddress) {
+  CommandAnswer answer = call("local_model_inventory");
+  ASSERT_FALSE(answer.rejected) << answer.value.dump();
+  EXPECT_EQ(answer.value["whisper_model_placement"],
+            Value(Object{{"folder", (data.path() / "local" / "Glossmere" / "models").string()},
+                         {"file_name", "ggml-oriserve-hinglish-fp16.bin"}}))
+      << answer.value.dump();
+}
+
 TEST_F(PrefsCommands, OnlyASpeechPathChangeStartsThePrewarm) {
   store(normalised_defaults());
   EXPECT_EQ(set(Object{{"beta_mode", true}}), kNull);

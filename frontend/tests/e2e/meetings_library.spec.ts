@@ -89,6 +89,27 @@ test('a failed download shows its text until the next background reload; a cance
   await expect(page.getByRole('alert')).toHaveCount(0);
 });
 
+test('a build without a download address says where the whisper model goes and offers no download', async ({ page }) => {
+  const { bridge } = await openMeetings(page, {
+    get_stt_setup_policy: { reply: { setup_kind: 'cloud_locked' } },
+    local_model_inventory: {
+      reply: {
+        recommended_model: 'oriserve',
+        models: [{ key: 'oriserve', name: 'Hinglish Whisper', size_hint: '148 MB', installed: false }],
+        whisper_model_placement: { folder: '/home/u/.local/share/Glossmere/models', file_name: 'ggml-oriserve-hinglish-fp16.bin' },
+      },
+    },
+  });
+  const banner = page.locator('.meeting-model-banner');
+  await expect(banner).toContainText(
+    'This build of Tolvane has no download address for Hinglish Whisper, so put the file ggml-oriserve-hinglish-fp16.bin in the ' +
+      'folder /home/u/.local/share/Glossmere/models and Tolvane will use it from there.',
+  );
+  await expect(banner.getByRole('button')).toHaveCount(0);
+  await expect(page.locator('.meeting-new-btn')).toBeDisabled();
+  expect(await calls(bridge, 'meeting_download_whisper_model')).toEqual([]);
+});
+
 test('search asks the core 220 ms after typing, shows snippets and ignores a dropped search', async ({ page }) => {
   const slow = held<Json>();
   const { bridge, clock } = await openMeetings(page, {

@@ -434,6 +434,26 @@ test.describe('speech recognition', () => {
     await expect(panel.getByRole('button', { name: 'Delete all local speech models' })).toBeDisabled();
   });
 
+  test('a build without a download address says where the whisper model goes, with no download button', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      commands: {
+        local_model_inventory: {
+          reply: inventory([oriserve(), nemotron()], {
+            recommended_model: 'oriserve',
+            whisper_model_placement: { folder: '/home/u/.local/share/Glossmere/models', file_name: 'ggml-oriserve-hinglish-fp16.bin' },
+          }),
+        },
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const card = dialog(page).getByTestId('recommended-card');
+    await expect(card).toContainText(
+      'This build of Tolvane has no download address for Oriserve Hinglish, so put the file ggml-oriserve-hinglish-fp16.bin in the ' +
+        'folder /home/u/.local/share/Glossmere/models and Tolvane will use it from there.',
+    );
+    await expect(card.getByRole('button')).toHaveCount(0);
+  });
+
   test('a download follows its own file’s progress, and total 0 shows no percentage', async ({ page }) => {
     let finish: () => void = () => {};
     const finished = new Promise<void>((resolve) => {

@@ -12,6 +12,7 @@
 #include "desktop/meeting/model/log_targets.h"
 #include "desktop/stt/model_transfer.h"
 #include "desktop/stt/whisper_model_info.h"
+#include "support/base/text.h"
 #include "support/base/utf8.h"
 #include "support/log/log.h"
 
@@ -80,6 +81,13 @@ std::string ModelDownloadSettings::sha256_for(std::string_view file_name) const 
   if (file_name == kSileroModelFileName) return silero_sha256;
   if (is_known_whisper_model(file_name)) return whisper_sha256;
   return {};
+}
+
+std::optional<ManualModelPlacement> whisper_model_placement(const MeetingAsrSources& sources,
+                                                            const ModelDownloadSettings& settings) {
+  const std::string_view name = kWhisperModelCatalog[0].file_name;
+  if (support::to_ascii_lower(settings.url_for(name)).starts_with("https://")) return std::nullopt;
+  return ManualModelPlacement{support::from_utf8_lossy(local_models_dir(sources).native()), std::string(name)};
 }
 
 std::function<void(const shell::ModelDownloadProgress&)> app_model_download_progress(const shell::AppHandle& app) {

@@ -44,6 +44,19 @@ struct ModelDownloadSettings {
   std::string sha256_for(std::string_view file_name) const;
 };
 
+// Where a catalog whisper model file goes by hand: the models folder and the file name.
+struct ManualModelPlacement {
+  std::string folder;
+  std::string file_name;
+  bool operator==(const ManualModelPlacement&) const = default;
+};
+
+// For a build that cannot download the meeting whisper model (no https download address), where
+// the user puts the file instead; none when the build has an address, so the page offers the
+// download. The first catalog row is the model the pages offer.
+std::optional<ManualModelPlacement> whisper_model_placement(const MeetingAsrSources& sources,
+                                                            const ModelDownloadSettings& settings);
+
 struct ModelDownloadServices {
   MeetingAsrSources sources;
   ModelDownloadSettings settings = ModelDownloadSettings::built_in();

@@ -22,7 +22,9 @@ import {
   emptyText,
   filterMeetings,
   gateBannerLead,
+  gateBannerSub,
   gateDownload,
+  gateOffersDownload,
   meetingCounts,
   newMeetingTooltip,
   readGate,
@@ -403,7 +405,7 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
   };
 
   const selected = selectedId ? list.find((m) => m.id === selectedId) : undefined;
-  const gateMissing = gate.installed === false;
+  const gateDownloadable = gateOffersDownload(gate);
 
   let body;
   if (loading && list.length === 0 && !loadedOnce) {
@@ -520,13 +522,9 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
           <div className="meeting-model-banner" role="status">
             <div className="meeting-model-banner-text">
               <p className="meeting-model-banner-lead">{gateBannerLead(gate)}</p>
-              <p className="meeting-model-banner-sub">
-                {gate.installed === null
-                  ? 'Checking whether it is installed…'
-                  : 'Download it to start a meeting. This is the same model Tolvane recommends for this device.'}
-              </p>
+              <p className="meeting-model-banner-sub">{gateBannerSub(gate)}</p>
             </div>
-            {gateMissing && (
+            {gateDownloadable && (
               <button type="button" className="btn-primary" disabled={downloading} onClick={() => void downloadModel()}>
                 {downloading ? (
                   <>

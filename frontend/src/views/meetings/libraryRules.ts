@@ -7,6 +7,7 @@ import type {
   MeetingSearchHit,
   OverviewMap,
 } from './meetingTypes';
+import { placementFor, placementSentence, type ModelPlacement } from '../modelPlacement';
 
 export type LibraryFilter = 'all' | 'favorites' | 'today' | 'week' | 'archived';
 
@@ -191,9 +192,11 @@ export interface ModelGate {
   name: string | null;
   sizeHint: string | null;
   installed: boolean | null; // null: not yet known
+  // Where the file goes by hand when this build cannot download it; null: the download works.
+  placement: ModelPlacement | null;
 }
 
-export const UNKNOWN_GATE: ModelGate = { key: null, name: null, sizeHint: null, installed: null };
+export const UNKNOWN_GATE: ModelGate = { key: null, name: null, sizeHint: null, installed: null, placement: null };
 
 export function gateKey(policy: unknown, inventory: unknown): string | null {
   if ((policy as { setup_kind?: unknown } | null)?.setup_kind !== 'local_required') return 'oriserve';
@@ -210,6 +213,7 @@ export function readGate(policy: unknown, inventory: unknown): ModelGate {
     name: str(entry.name) || null,
     sizeHint: str(entry.size_hint) || null,
     installed: entry.installed === true,
+    placement: placementFor(key, inventory),
   };
 }
 
@@ -226,6 +230,16 @@ export function gateBannerLead(gate: ModelGate): string {
   const size = gate.sizeHint ? ` (${gate.sizeHint})` : '';
   return `Meetings use ${gate.name ?? "this device's local model"} locally${size}.`;
 }
+
+// What the banner says under its lead: the file's place for a build that cannot download it.
+export function gateBannerSub(gate: ModelGate): string {
+  if (gate.installed === null) return 'Checking whether it is installed…';
+  if (gate.placement) return placementSentence(gate.placement, gate.name);
+  return 'Download it to start a meeting. This is the same model Tolvane recommends for this device.';
+}
+
+// The download button is offered only where a download can work.
+export const gateOffersDownload = (gate: ModelGate) => gate.installed === false && gate.key !== null && !gate.placement;
 
 export function newMeetingTooltip(gate: ModelGate): string {
   if (gate.installed === true) return 'New Meeting';

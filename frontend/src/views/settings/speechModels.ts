@@ -1,6 +1,7 @@
 // The rules of the speech recognition panel: size texts, which download serves the recommended
 // model, and what each card says for a given policy, inventory and route. The panel renders these.
 import { platformFamily } from '../../shell/platform';
+import { placementFor, placementSentence, type ModelPlacement } from '../modelPlacement';
 
 export const CLOUD_ROUTE = 'cloud-deepinfra-whisper-v3-turbo';
 
@@ -101,6 +102,8 @@ export interface PanelState {
   recommended: LocalModelInfo | null;
   active: LocalModelInfo | null;
   installed: LocalModelInfo[];
+  // Where the recommended model's file goes by hand when this build cannot download it.
+  placement: ModelPlacement | null;
 }
 
 export function panelState(prefs: { dictation_stt?: unknown }, inventory: LocalModelInventory): PanelState {
@@ -110,13 +113,15 @@ export function panelState(prefs: { dictation_stt?: unknown }, inventory: LocalM
     recommended: models.find((m) => m.key === inventory.recommended_model) ?? null,
     active: models.find((m) => m.active_for_dictation) ?? null,
     installed: models.filter((m) => m.installed),
+    placement: placementFor(inventory.recommended_model, inventory),
   };
 }
 
 export const localRouteDescription = (state: PanelState) =>
   `${state.active?.name ?? state.recommended?.name ?? 'Recommended local model'} · private and no per-use speech cost`;
 
-export type RecommendedAction = 'use' | 'ready' | 'download';
+// 'place': the build cannot download the model; the card's text says where its file goes.
+export type RecommendedAction = 'use' | 'ready' | 'download' | 'place';
 
 export interface RecommendedCard {
   title: string;
@@ -130,11 +135,15 @@ export function recommendedCard(policy: SttSetupPolicy, state: PanelState): Reco
   if (policy.setup_kind !== 'local_required' || !rec) return null;
   if (!state.local && rec.installed) return null;
   const active = state.active;
+  // Without a way to download it, where its file goes matters more than which model is kept.
+  const place = !rec.installed && state.placement;
   let text: string;
-  if (active && active.key !== rec.key) text = `${active.name} is your retained working model. ${rec.name} remains recommended.`;
+  if (place) text = placementSentence(place, rec.name);
+  else if (active && active.key !== rec.key) text = `${active.name} is your retained working model. ${rec.name} remains recommended.`;
   else if (rec.installed) text = 'Installed and selected for local dictation.';
   else text = `${rec.size_hint} download required. Tolvane will switch Dictation to local when it is ready.`;
-  const action: RecommendedAction = !rec.installed ? 'download' : rec.active_for_dictation ? 'ready' : 'use';
+  let action: RecommendedAction = rec.active_for_dictation ? 'ready' : 'use';
+  if (!rec.installed) action = state.placement ? 'place' : 'download';
   return { title: active?.name ?? rec.name, text, action };
 }
 

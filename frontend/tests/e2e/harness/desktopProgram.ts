@@ -12,7 +12,7 @@ import type { Readable } from 'node:stream';
 import { WINDOW_LABELS, type WindowLabel } from '../../../contract/bridge';
 import { buildDir, fakeBackendPath } from './paths';
 
-export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDir, 'desktop/app/hesk_desktop');
+export const desktopProgramPath = process.env.TOLVANE_DESKTOP ?? resolve(buildDir, 'bin/hesk_desktop');
 
 // A failure guard for lines the program prints as soon as it has started, not a pause.
 const START_BOUND_MS = 15_000;

@@ -117,6 +117,28 @@ describe('panel state', () => {
     expect(recommendedCard(local, panelState({ dictation_stt: route }, inventory))).toEqual(card);
   });
 
+  it('says where the file goes, with no download, when the build has no download address', () => {
+    const placement = { folder: '/home/u/.local/share/Glossmere/models', file_name: 'ggml-oriserve-hinglish-fp16.bin' };
+    const sentence =
+      'This build of Tolvane has no download address for Oriserve Hinglish, so put the file ggml-oriserve-hinglish-fp16.bin ' +
+      'in the folder /home/u/.local/share/Glossmere/models and Tolvane will use it from there.';
+    const oriserveRecommended = { recommended_model: 'oriserve', whisper_model_placement: placement };
+    expect(recommendedCard(local, panelState({ dictation_stt: CLOUD_ROUTE }, inv([ori(), nemo()], oriserveRecommended)))).toEqual({
+      title: 'Oriserve Hinglish',
+      text: sentence,
+      action: 'place',
+    });
+    // Another model kept for dictation does not hide where the missing one goes.
+    const kept = inv([ori(), nemo({ installed: true, active_for_dictation: true })], oriserveRecommended);
+    expect(recommendedCard(local, panelState({ dictation_stt: 'local' }, kept))).toMatchObject({ text: sentence, action: 'place' });
+    // Only the whisper model is placed by hand; the Nemotron download is offered as before.
+    expect(recommendedCard(local, panelState({ dictation_stt: CLOUD_ROUTE }, inv([ori(), nemo()], { whisper_model_placement: placement }))))
+      .toMatchObject({ action: 'download' });
+    // Once the file is there the card is the installed one's.
+    expect(recommendedCard(local, panelState({ dictation_stt: 'local' }, inv([ori({ installed: true, active_for_dictation: true })], oriserveRecommended))))
+      .toMatchObject({ action: 'ready' });
+  });
+
   it('shows no recommended card when the machine is locked to the cloud', () => {
     const state = panelState({ dictation_stt: 'local' }, inv([nemo()]));
     expect(recommendedCard({ setup_kind: 'cloud_locked' }, state)).toBeNull();

@@ -125,6 +125,13 @@ TEST(MeetingAsrResolution, EdgeCasesOnATreeOfExactSizes) {
          t.silero(t.program_folder() / "resources" / "models");
        },
        whisper(kModelInModels, "app/bin/resources/models/ggml-silero-v5.1.2.bin")},
+      {"a Silero file shipped in the install's resources beside bin is found",
+       [](ModelTree& t) {
+         t.tool(t.program_folder() / "whisper-cli");
+         t.catalog_model(t.models());
+         t.silero(t.root() / "app" / "resources" / "models");
+       },
+       whisper(kModelInModels, "app/bin/../resources/models/ggml-silero-v5.1.2.bin")},
       {"confidence 1.7 is clamped to 1",
        [](ModelTree& t) {
          t.install_everything();

@@ -259,6 +259,28 @@ TEST_F(ModelDownloadsTest, SettingsAreCheckedBeforeAnyRequest) {
   EXPECT_TRUE(models_folder().empty());
 }
 
+// Only a build whose address would be tried is offered the download; every other build names
+// the models folder and the catalog file for the user to put it there.
+TEST_F(ModelDownloadsTest, TheWhisperModelIsPlacedByHandOnlyWithoutAnHttpsAddress) {
+  const ManualModelPlacement by_hand{tree_.models().string(), std::string(kCatalogModel)};
+  struct Case {
+    std::string name;
+    std::string host;
+    std::optional<ManualModelPlacement> expected;
+  };
+  const Case cases[] = {
+      {"no host", "", by_hand},
+      {"only slashes", "///", by_hand},
+      {"plain http", "http://127.0.0.1:9/models", by_hand},
+      {"https", "https://models.example.test/m", std::nullopt},
+      {"https in capitals", "HTTPS://models.example.test/m", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(whisper_model_placement(tree_.sources(), ModelDownloadSettings{c.host, "", ""}), c.expected);
+  }
+}
+
 TEST_F(ModelDownloadsTest, SilentHostTimesOutOnTheClock) {
   auto gate = server_.gate();
   server_.reply("GET", path_of(kSilero), Reply::text(silero_).held_by(gate));

@@ -5,6 +5,8 @@ import {
   gateBannerLead,
   gateDownload,
   readGate,
+  gateBannerSub,
+  gateOffersDownload,
   readList,
   recentTags,
   sectionLabel,
@@ -178,6 +180,46 @@ describe('the model gate', () => {
   it('downloads the right model for the key', () => {
     expect(gateDownload('nemotron-q4')).toEqual({ command: 'download_nemotron_model', args: { variant: 'q4' } });
     expect(gateDownload('oriserve')).toEqual({ command: 'meeting_download_whisper_model', args: { name: 'ggml-oriserve-hinglish-fp16.bin' } });
+  });
+
+  // A build without a download address: the inventory names the folder and the file, and the
+  // banner says where it goes instead of offering a download that can only fail.
+  describe('without a download address', () => {
+    const placement = { folder: '/home/u/.local/share/Glossmere/models', file_name: 'ggml-oriserve-hinglish-fp16.bin' };
+    const missing = {
+      recommended_model: 'nemotron-q4',
+      models: [{ key: 'oriserve', name: 'Hinglish Whisper', size_hint: '148 MB', installed: false }],
+      whisper_model_placement: placement,
+    };
+    const sentence =
+      'This build of Tolvane has no download address for Hinglish Whisper, so put the file ggml-oriserve-hinglish-fp16.bin in ' +
+      'the folder /home/u/.local/share/Glossmere/models and Tolvane will use it from there.';
+
+    it('names the folder and the file in one sentence, with no download', () => {
+      const gate = readGate({ setup_kind: 'cloud_locked' }, missing);
+      expect(gate.placement).toEqual({ folder: placement.folder, fileName: placement.file_name });
+      expect(gateBannerSub(gate)).toBe(sentence);
+      expect(gateOffersDownload(gate)).toBe(false);
+    });
+
+    it.each<[string, unknown, unknown, boolean]>([
+      ['the build can download it', { setup_kind: 'cloud_locked' }, { ...missing, whisper_model_placement: null }, true],
+      ['a placement without its file name', { setup_kind: 'cloud_locked' }, { ...missing, whisper_model_placement: { folder: '/m' } }, true],
+      ['the gate is another model', { setup_kind: 'local_required' }, {
+        ...missing,
+        models: [...missing.models, { key: 'nemotron-q4', name: 'Nemotron Q4', size_hint: '700 MB', installed: false }],
+      }, true],
+      ['the model is there', { setup_kind: 'cloud_locked' }, { ...missing, models: [{ ...missing.models[0], installed: true }] }, false],
+    ])('offers the download only where it can work: %s', (_name, policy, inv, offered) => {
+      const gate = readGate(policy, inv);
+      expect(gateOffersDownload(gate)).toBe(offered);
+      if (offered) expect(gateBannerSub(gate)).toBe('Download it to start a meeting. This is the same model Tolvane recommends for this device.');
+    });
+
+    it('says it is still checking before the inventory came', () => {
+      expect(gateBannerSub(UNKNOWN_GATE)).toBe('Checking whether it is installed…');
+      expect(gateOffersDownload(UNKNOWN_GATE)).toBe(false);
+    });
   });
 
   it('words the banner with or without a known model', () => {
