@@ -14,7 +14,7 @@ include(GNUInstallDirs)
 set(TOLVANE_PROGRAMS hesk_desktop whisper-cli tolvane-asr-gpu)
 set(TOLVANE_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
 set(TOLVANE_RESOURCE_MODEL_DIR ${CMAKE_BINARY_DIR}/resources/models)
-set(TOLVANE_SILERO_MODEL_FILE ggml-silero-v5.1.2.bin)
+set(TOLVANE_SILERO_MODEL_NAME ggml-silero-v5.1.2.bin)
 set_target_properties(${TOLVANE_PROGRAMS} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TOLVANE_PROGRAM_DIR})
 
 # Everything a run of the program from the build tree uses (scripts/run builds this); in the
@@ -39,7 +39,7 @@ install(TARGETS ${TOLVANE_PROGRAMS} RUNTIME DESTINATION bin COMPONENT tolvane)
 install(TARGETS ggml LIBRARY DESTINATION lib/tolvane COMPONENT tolvane)
 # OPTIONAL: a tree without the model's converter installs without it (meetings then fetch or
 # refuse the voice-activity model as a build without one does).
-install(FILES ${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_FILE} DESTINATION resources/models
+install(FILES ${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_NAME} DESTINATION resources/models
         COMPONENT tolvane OPTIONAL)
 # The menu entry names the installed program by its absolute path, known only when installing.
 install(CODE "
@@ -92,7 +92,7 @@ set(silero_shipped 0)
 if(TARGET silero-model)
   set(silero_shipped 1)
   target_compile_definitions(hesk_desktop_meeting_program_tests PRIVATE
-    SHIPPED_SILERO_MODEL="${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_FILE}")
+    SHIPPED_SILERO_MODEL="${TOLVANE_RESOURCE_MODEL_DIR}/${TOLVANE_SILERO_MODEL_NAME}")
   add_dependencies(hesk_desktop_meeting_program_tests silero-model)
 endif()
 
