@@ -42,7 +42,11 @@ TEST_F(SessionTest, ASessionUnderASecondIsDiscardedAndFromASecondOnItIsQueued) {
     const bool queued = !queued_ids().empty() && queued_ids().back() == c.id;
     EXPECT_EQ(queued, c.queued);
     EXPECT_EQ(status.merge_status, c.queued ? "completed" : "idle");
-    EXPECT_TRUE(std::filesystem::is_regular_file(meetings() / c.id / "mic.wav")) << "a folder with audio stays";
+    // A discarded fragment leaves nothing to list or transcribe; a meeting keeps its audio.
+    EXPECT_EQ(std::filesystem::exists(meetings() / c.id), c.queued);
+    if (c.queued) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(meetings() / c.id / "mic.wav"));
+    }
   }
   EXPECT_EQ(logs_.sink().count(Level::Info,
                                "[meeting_engine] stop within startup window \u2014 discarding fragment without "
