@@ -4,6 +4,7 @@
 #include "desktop/meeting/engine/capture/session_stop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
@@ -53,6 +54,35 @@ TEST_F(SessionTest, ASessionUnderASecondIsDiscardedAndFromASecondOnItIsQueued) {
                                "transcription"),
             1u);
   EXPECT_EQ(fields("discarding fragment", "age_ms"), std::vector<std::string>{"999"});
+}
+
+TEST_F(SessionTest, EverythingARecordedMeetingWritesIsTheUsersAlone) {
+  // However wide the umask leaves new files, meeting folders and files are not.
+  const mode_t umask_before = ::umask(022);
+  live_on();
+  (void)start("private");
+  play_mic(tone(440, 32000));
+  play_system(tone(1000, 32000));
+  clock_->advance(2s);
+  const MeetingEngineStatus stopped = stop();
+  ::umask(umask_before);
+  ASSERT_EQ(stopped.merge_status, "completed");
+  const std::filesystem::path dir = meetings() / "private";
+  ASSERT_TRUE(condition_track_for_asr(dir / "mic.wav", false, plain_track_conditioning()).has_value());
+  for (const char* made : {"mic.wav", "system.wav", "meeting.merged.wav", "mic.asr.wav", "meeting.state.json",
+                           "meeting.audio.json", "live"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / made)) << made;
+  }
+  std::size_t checked = 0;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 077, 0u) << path << " is open to others: " << std::oct << (info.st_mode & 0777);
+    ++checked;
+  };
+  check(meetings());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(meetings())) check(entry.path());
+  EXPECT_GE(checked, 9u);
 }
 
 TEST_F(SessionTest, AClockThatReadsBeforeTheStartCountsAsAgeZero) {
