@@ -15,6 +15,7 @@
 #include "desktop/backend_client/tests/fake_backend_program.h"
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/models/model_downloads.h"
+#include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/status_snapshot.h"
 #include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
@@ -312,6 +313,15 @@ TEST_F(SessionCommands, AFullDiskShowsWhileRecordingAndTheStopKeepsAndQueuesWhat
   // No room for the mix, so the microphone track alone is queued.
   EXPECT_EQ(stopped.merge_status, "failed");
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"full"});
+
+  // With room again, a re-transcription takes both tracks as they were kept (the job's own run
+  // on a full disk, and after it, is the job tests').
+  std::filesystem::remove(ballast);
+  auto again = retranscribe_meeting(dir, false);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->mic_track.samples_written, stopped.mic_samples_written);
+  ASSERT_TRUE(again->system_track.has_value());
+  EXPECT_EQ(again->system_track->samples_written, stopped.system_samples_written);
 }
 
 }  // namespace
