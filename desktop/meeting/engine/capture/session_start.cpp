@@ -71,7 +71,10 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
   const std::string meeting_id = requested ? *requested : fmt::format("local-{}-{}", started_at_ms, generation);
   const std::filesystem::path dir = session_meetings_dir(services) / meeting_id;
 
-  // Meeting folders are the user's alone, as everything in the app-data folder.
+  // Meeting folders are the user's alone, as everything in the app-data folder; a meetings
+  // folder an older run (or another writer) left open to others is narrowed here, before any
+  // audio goes into it. Its own failure shows as the meeting folder's below.
+  (void)core::make_private_folder(session_meetings_dir(services));
   const std::error_code made = core::create_private_folders(dir);
   if (made) {
     set_meeting_last_error(state, fmt::format("failed to create meeting artifact directory: {}", made.message()));

@@ -59,6 +59,9 @@ TEST_F(SessionTest, ASessionUnderASecondIsDiscardedAndFromASecondOnItIsQueued) {
 TEST_F(SessionTest, EverythingARecordedMeetingWritesIsTheUsersAlone) {
   // However wide the umask leaves new files, meeting folders and files are not.
   const mode_t umask_before = ::umask(022);
+  // The meetings folder as an older run left it.
+  std::filesystem::create_directories(meetings());
+  std::filesystem::permissions(meetings(), std::filesystem::perms(0755));
   live_on();
   (void)start("private");
   play_mic(tone(440, 32000));
