@@ -76,8 +76,12 @@ support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineS
       emit_meeting_engine_state(*main_thread, *events, meeting_engine_status(state));
     };
   }
+  const std::uint64_t generation_before = state.generation->load();
   MeetingEngineStatus status = start_meeting_session(state, session, std::move(meeting_id), std::move(origin_org_id));
-  if (!status.mic_track_active && !status.system_track_active) {
+  // A start that kept the running session (the same meeting asked for again) changes nothing of
+  // it; a track that failed during it shows in the status.
+  const bool fresh_session = status.generation != generation_before;
+  if (fresh_session && !status.mic_track_active && !status.system_track_active) {
     // Nothing would reach the disk: a session that cannot record is no meeting, so it is ended
     // (its empty folder goes) and the start is refused with the reasons.
     std::string refused = no_track_sentence(status);

@@ -43,8 +43,9 @@ std::optional<std::string> meeting_origin_org_id(const SessionCommandServices& s
 std::string no_track_sentence(const MeetingEngineStatus& status);
 
 // The start command: the status after the start, or the sentence of the check that refused it
-// (the engine state is then unchanged). A start after which no track records is refused too,
-// with no_track_sentence; its session is stopped and its empty folder removed.
+// (the engine state is then unchanged). A start that opens a session in which no track records
+// is refused too, with no_track_sentence; that session is stopped and its empty folder removed.
+// A start that keeps the running session answers its status, whatever its tracks do.
 support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineState& state,
                                                                   const SessionCommandServices& services,
                                                                   std::optional<std::string> meeting_id);

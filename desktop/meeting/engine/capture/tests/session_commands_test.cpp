@@ -295,6 +295,11 @@ TEST_F(SessionCommands, AFullDiskShowsWhileRecordingAndTheStopKeepsAndQueuesWhat
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const MeetingEngineStatus& status) {
     return status.active && status.last_error.value_or("").find("No space left") != std::string::npos;
   }));
+  // The page asking for the same meeting again gets its status; the meeting goes on.
+  auto again_started = meeting_engine_start_session(state_, commands(), "full");
+  ASSERT_TRUE(again_started.has_value()) << again_started.error();
+  EXPECT_TRUE(again_started->active);
+  EXPECT_EQ(again_started->generation, during.generation);
 
   clock_->advance(std::chrono::seconds(45));
   const MeetingEngineStatus stopped = meeting_engine_stop_session(state_, commands());
