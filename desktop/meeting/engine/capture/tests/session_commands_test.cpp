@@ -1,6 +1,7 @@
 // The session commands: the start's refusals (a Silero download that fails on an https model
 // host, no speech engine, still no Silero model), voice-activity detection switched off, the
-// workspace the telemetry is bound to through the fake backend service, and the status events.
+// workspace the telemetry is bound to through the fake backend service, the status events, a
+// start after which no track records, and a meeting recorded onto a disk that fills up.
 #include "desktop/meeting/engine/capture/session_commands.h"
 
 #include <gtest/gtest.h>

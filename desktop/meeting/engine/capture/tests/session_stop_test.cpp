@@ -1,6 +1,7 @@
 // Stopping a meeting over the fake audio layers: the one-second start-up window, a clock that
 // reads before the start, captures that do not answer or end without answering, stops that
-// race, a stop without a session, and which folders a discard keeps.
+// race, a stop without a session, which folders a discard keeps, and the rights of what a
+// recorded meeting leaves.
 #include "desktop/meeting/engine/capture/session_stop.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The job worker on its own thread over scripted runs and the manual clock: the retry schedule,
-// a cancelled retry, a job not yet due, shutdown, a panicking run, and the telemetry session
-// written once per meeting.
+// a cancelled retry, a job not yet due, shutdown, a panicking run, the telemetry session
+// written once per meeting, and the final failure kept for the status.
 #include "desktop/meeting/engine/processing/meeting_job_worker.h"
 
 #include <gtest/gtest.h>
