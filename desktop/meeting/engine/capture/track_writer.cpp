@@ -24,12 +24,6 @@ support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureCh
   return support::ok();
 }
 
-support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
-                                          std::string_view label, TrackWriteProgress& progress) {
-  while (auto chunk = chunks.try_recv()) TRY(append_track_chunk(writer, *chunk, label, progress));
-  return support::ok();
-}
-
 void TrackWriteMonitor::fail(std::string error) {
   {
     auto slot = error_.lock();

@@ -77,10 +77,6 @@ struct TrackWriteProgress {
 support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,
                                          TrackWriteProgress& progress);
 
-// Appends every chunk already queued, without waiting; the first append error ends it.
-support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
-                                          std::string_view label, TrackWriteProgress& progress);
-
 // The writer loop, until the stop flag (then what is queued is still written) or the last sender
 // goes. Then finalise ("failed to finalize {label} WAV: {error}"), header repair (its own texts)
 // and flush (logged only). A write error (a full disk) goes to the monitor at once and ends the
