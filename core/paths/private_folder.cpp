@@ -32,6 +32,19 @@ support::Result<PrivateFolder> make_private_folder(const std::filesystem::path& 
   return PrivateFolder::narrowed;
 }
 
+std::error_code create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (std::error_code parent = create_private_folders(folder.parent_path())) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  // Made meanwhile by another thread: what counts is that it is a folder now.
+  if (error == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+  return std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+}
+
 support::Result<PrivateFolder> make_app_data_private(const FolderProvider& folders) {
   return make_private_folder(app_data_dir(folders));
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/paths/private_folder.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
@@ -103,7 +104,7 @@ support::Result<void> DiagnosticsQueue::append(std::string_view line) {
     return std::unexpected("diagnostics event longer than the queue allows");
   }
   std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
+  ec = core::create_private_folders(file_.parent_path());
   if (ec) return std::unexpected("create diagnostics dir: " + ec.message());
 
   std::uintmax_t size = fs::file_size(file_, ec);
@@ -191,7 +192,7 @@ support::Result<std::size_t> DiagnosticsQueue::remove_batch(std::span<const std:
   }
   BatchRemoval removal = lines_after_batch(std::move(lines), batch);
   if (removal.removed == 0) return std::size_t{0};
-  fs::create_directories(file_.parent_path(), ec);
+  ec = core::create_private_folders(file_.parent_path());
   if (ec) return std::unexpected("create diagnostics dir: " + ec.message());
   if (auto written = support::write_file_atomic(file_, join_lines(removal.kept)); !written) {
     return std::unexpected("write diagnostics queue: " + written.error().message());

@@ -157,10 +157,21 @@ support::Result<Value> engine_processing_status(meeting::EngineMeetingProcessing
   TRY_ASSIGN(std::filesystem::path folder, meetings.meeting_dir(meeting_id));
   MeetingProcessingStatusPayload payload;
   payload.meeting_id = meeting_id;
-  if (std::optional<meeting::MeetingProcessingState> state = meeting::read_meeting_state(folder)) {
+  const std::optional<meeting::MeetingProcessingState> state = meeting::read_meeting_state(folder);
+  if (state) {
     payload.phase = state->phase;
     payload.error = state->error;
     payload.updated_at_ms = state->updated_at_ms;
+  }
+  if (!state || !meeting::is_settled_phase(state->phase)) {
+    // A job that gave up could not always say so in the state file (a full disk): its error,
+    // kept in memory, stands in for the phase the file still shows.
+    std::optional<std::string> failure =
+        meeting::kept_job_failure(*meetings.state().job_queue, folder.filename().string());
+    if (failure) {
+      payload.phase = "failed";
+      payload.error = std::move(failure);
+    }
   }
   payload.has_transcript = meeting::meeting_has_completed_transcript(folder);
   payload.has_intelligence = regular_meeting_file(folder / "meeting.ai.json");

@@ -34,7 +34,8 @@ class PartFile {
  public:
   ~PartFile() { close(); }
   support::Result<void> create(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Model files stay in the app-data folder, the user's alone.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return std::unexpected(system_text(errno));
     return support::ok();
   }

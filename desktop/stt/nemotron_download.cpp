@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/paths/private_folder.h"
 #include "desktop/stt/nemotron_catalog.h"
 #include "support/http/status.h"
 
@@ -157,8 +158,7 @@ support::Result<void> NemotronDownloads::transfer(NemotronVariant variant, suppo
   const NemotronDownloadEntry& entry = services_.table.at(variant);
   const std::filesystem::path final_path = nemotron_model_path(*services_.folders, variant);
   if (!final_path.has_parent_path()) return std::unexpected(std::string("Nemotron model path has no parent directory"));
-  std::error_code dir_error;
-  std::filesystem::create_directories(final_path.parent_path(), dir_error);
+  const std::error_code dir_error = core::create_private_folders(final_path.parent_path());
   if (dir_error) return std::unexpected(fmt::format("couldn't create models folder: {}", dir_error.message()));
   std::filesystem::path part = final_path;
   part += ".part";

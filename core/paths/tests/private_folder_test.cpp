@@ -63,5 +63,24 @@ TEST_F(PrivateFolderTest, AFileInThePlaceOfTheFolderIsAnError) {
   EXPECT_NE(made.error().find("Glossmere"), std::string::npos) << made.error();
 }
 
+TEST_F(PrivateFolderTest, EveryMissingFolderOnTheWayIsMadePrivateAndExistingOnesAreLeftAlone) {
+  fs::create_directories(root / "data");
+  fs::permissions(root / "data", fs::perms(0755));
+  const mode_t before = ::umask(0);
+  const std::error_code made = create_private_folders(root / "data" / "meetings" / "m1" / "live");
+  ::umask(before);
+  ASSERT_FALSE(made) << made.message();
+  EXPECT_EQ(mode_of(root / "data"), 0755u) << "not the helper's to narrow";
+  for (const char* folder : {"data/meetings", "data/meetings/m1", "data/meetings/m1/live"}) {
+    EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
+  }
+  EXPECT_FALSE(create_private_folders(root / "data" / "meetings")) << "an existing folder is no error";
+
+  std::ofstream(root / "data" / "a-file") << "x";
+  EXPECT_EQ(create_private_folders(root / "data" / "a-file"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(create_private_folders(root / "data" / "a-file" / "below"),
+            std::make_error_code(std::errc::not_a_directory));
+}
+
 }  // namespace
 }  // namespace hesk::core

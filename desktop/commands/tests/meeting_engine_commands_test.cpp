@@ -405,6 +405,32 @@ TEST_F(SessionDispatch, ProcessingStatusFollowsTheStageRules) {
   EXPECT_EQ(state_events(), 0u);
 }
 
+// A full disk: the job gave up, but neither "transcribing" nor "failed" could reach the state
+// file. The status says what happened until the meeting is queued again.
+TEST_F(SessionDispatch, AFailureTheStateFileCouldNotTakeIsShownFromTheQueue) {
+  const std::filesystem::path folder = meeting_folder("full");
+  meeting::testing::write_track(folder / "mic.wav", meeting::testing::constant_samples(32'000, 3000));
+  write_text(folder / "meeting.state.json", R"({"phase":"recording","updated_at_ms":3})");
+  const std::string error = "failed to write conditioned ASR WAV: No space left on device";
+  meeting::lock_or_recover(engine->job_queue->state)->failures["full"] = error;
+  const Value failed = call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "full"}})).value;
+  EXPECT_EQ(failed["phase"], Value("failed"));
+  EXPECT_EQ(failed["stage"], Value("failed"));
+  EXPECT_EQ(failed["error"], Value(error));
+  EXPECT_EQ(failed["running"], Value(false));
+  EXPECT_EQ(failed["can_retry"], Value(true));
+
+  // A state file that did settle is believed; a queued meeting is no longer failed.
+  write_text(folder / "meeting.state.json", R"({"phase":"transcribed","updated_at_ms":4})");
+  EXPECT_EQ(call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "full"}})).value["phase"],
+            Value("transcribed"));
+  write_text(folder / "meeting.state.json", R"({"phase":"recording","updated_at_ms":3})");
+  ASSERT_FALSE(call("meeting_engine_retranscribe", Value(Object{{"meetingId", "full"}})).rejected);
+  const Value queued = call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "full"}})).value;
+  EXPECT_EQ(queued["phase"], Value("recording"));
+  EXPECT_EQ(queued["error"], Value());
+}
+
 // Each refusal is set up so that every later check would refuse too: the first in order answers.
 TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
   const std::filesystem::path silent = meeting_folder("silent");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,9 @@ struct MeetingJobQueueState {
   std::optional<std::string> running;  // the meeting id of the job being run
   std::set<std::string> cancel_requests;
   bool worker_running = false;  // a worker thread exists
+  // The error of each meeting whose last job failed for good, until it is queued again: the
+  // state file that should say so may not have been written (a full disk).
+  std::map<std::string, std::string> failures;
 };
 
 // A live transcript worker that did not answer its stop in time: it may still write `live_dir`

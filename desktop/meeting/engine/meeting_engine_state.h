@@ -35,6 +35,9 @@
 
 namespace hesk::meeting {
 
+// A running track's progress and first write error (capture/track_writer.h).
+class TrackWriteMonitor;
+
 // A signal without content (stop requests, the live worker's "done").
 using Signal = std::monostate;
 
@@ -63,6 +66,8 @@ struct TrackCapture {
   support::Sender<Signal> stop;
   support::Receiver<support::Result<TrackSummary>> result;
   support::ThreadHandle thread;  // not joinable when there is none; joined after the answer
+  // What its writer has written so far and its first write error; never null once started.
+  std::shared_ptr<TrackWriteMonitor> monitor;
 };
 
 // The running live transcript worker, stopped by its flag and a message, answering on `done`.

@@ -1,10 +1,12 @@
 #include "desktop/meeting/engine/status_snapshot.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "desktop/meeting/engine/capture/track_writer.h"
 #include "support/base/utf8.h"
 
 namespace hesk::meeting {
@@ -17,6 +19,33 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
   return path_text(*path);
 }
 
+// A running track as its writer reports it. `writing` is false for a track whose writer has
+// stopped on an error: its thread still runs, but nothing reaches the file.
+struct RunningTrack {
+  bool running = false;
+  bool writing = false;
+  std::uint64_t samples_written = 0;
+  std::uint64_t dropped_chunks = 0;
+  std::optional<std::string> write_error;
+};
+
+RunningTrack running_track(support::Mutex<std::optional<TrackCapture>>& slot) {
+  std::shared_ptr<TrackWriteMonitor> monitor;
+  RunningTrack track;
+  {
+    auto guard = lock_or_recover(slot);
+    track.running = guard->has_value();
+    if (track.running) monitor = (*guard)->monitor;
+  }
+  if (monitor) {
+    track.samples_written = monitor->samples_written.load();
+    track.dropped_chunks = monitor->dropped.load();
+    track.write_error = monitor->error();
+  }
+  track.writing = track.running && !track.write_error;
+  return track;
+}
+
 // What one track contributes: the running session's file, else the finalised track's.
 struct TrackMembers {
   std::optional<std::string> wav_path;
@@ -26,7 +55,7 @@ struct TrackMembers {
 };
 
 TrackMembers track_members(const std::optional<std::filesystem::path>& session_path,
-                           const std::optional<TrackSummary>& summary) {
+                           const std::optional<TrackSummary>& summary, const RunningTrack& running) {
   TrackMembers members;
   if (session_path) {
     members.wav_path = path_text(*session_path);
@@ -37,6 +66,11 @@ TrackMembers track_members(const std::optional<std::filesystem::path>& session_p
     members.duration_ms = summary->duration_ms;
     members.samples_written = summary->samples_written;
     members.dropped_chunks = summary->dropped_chunks;
+  }
+  if (running.running) {
+    // While it records, the counters are the writer's own, so progress (or a stall) shows.
+    members.samples_written = running.samples_written;
+    members.dropped_chunks = running.dropped_chunks;
   }
   return members;
 }
@@ -61,12 +95,17 @@ MeetingEngineStatus meeting_engine_status(MeetingEngineState& state) {
   const bool muted = state.muted->load();
   const std::uint64_t generation = state.generation->load();
   const std::optional<ActiveMeetingSession> session = *lock_or_recover(state.session);
-  const bool mic_running = lock_or_recover(state.mic_capture)->has_value();
-  const bool system_running = lock_or_recover(state.system_capture)->has_value();
+  const RunningTrack mic_track = running_track(state.mic_capture);
+  const RunningTrack system_track = running_track(state.system_capture);
+  const bool mic_running = mic_track.writing;
+  const bool system_running = system_track.writing;
   const std::optional<TrackSummary> mic_summary = *lock_or_recover(state.mic_summary);
   const std::optional<TrackSummary> system_summary = *lock_or_recover(state.system_summary);
   std::optional<std::string> last_error = *lock_or_recover(state.last_error);
   std::optional<std::string> system_capture_error = *lock_or_recover(state.system_capture_error);
+  // A track that can no longer be written says why at once, in its side's error slot.
+  if (!last_error) last_error = mic_track.write_error;
+  if (!system_capture_error) system_capture_error = system_track.write_error;
   TranscriptionState transcription = *lock_or_recover(*state.transcription);
   LiveMembers live;
   {
@@ -92,8 +131,9 @@ MeetingEngineStatus meeting_engine_status(MeetingEngineState& state) {
                                   last_error.has_value(),
                                   system_capture_error.has_value(),
                                   system_summary.has_value()};
-  TrackMembers mic = track_members(session ? std::optional(session->mic_path) : std::nullopt, mic_summary);
-  TrackMembers system = track_members(session ? std::optional(session->system_path) : std::nullopt, system_summary);
+  TrackMembers mic = track_members(session ? std::optional(session->mic_path) : std::nullopt, mic_summary, mic_track);
+  TrackMembers system =
+      track_members(session ? std::optional(session->system_path) : std::nullopt, system_summary, system_track);
 
   MeetingEngineStatus status;
   status.active = active;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/intelligence/log_targets.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "support/fs/atomic_write.h"
@@ -60,10 +61,8 @@ bool is_valid_digest_id(std::string_view id) {
 
 void save_digest_to_history(const core::FolderProvider& folders, const DigestResult& digest) {
   if (!is_valid_digest_id(digest.id)) return;
-  std::error_code error;
   const fs::path folder = digests_dir(folders);
-  fs::create_directories(folder, error);
-  if (error) return;
+  if (core::create_private_folders(folder)) return;
   // The encoder cannot fail: bytes that are not UTF-8 are written as U+FFFD.
   const std::string text = encode_digest_result_file(digest);
   auto written = support::write_file_atomic(digest_file(folders, digest.id), text);

@@ -1,8 +1,11 @@
 #include "desktop/meeting/model/track_wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -76,8 +79,19 @@ TrackWavWriter::~TrackWavWriter() noexcept {
 }
 
 support::Result<void> TrackWavWriter::flush_buffer() {
-  if (buffered_ == 0) return support::ok();
-  if (!detail::write_all(file_.get(), buffer_.data(), buffered_)) return std::unexpected(detail::errno_text());
+  std::size_t done = 0;
+  while (done < buffered_) {
+    const ssize_t written = ::write(file_.get(), buffer_.data() + done, buffered_ - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      // What did reach the file leaves the buffer, so a later flush never writes it twice.
+      const std::string reason = detail::errno_text();
+      std::memmove(buffer_.data(), buffer_.data() + done, buffered_ - done);
+      buffered_ -= done;
+      return std::unexpected(reason);
+    }
+    done += static_cast<std::size_t>(written);
+  }
   buffered_ = 0;
   return support::ok();
 }
@@ -147,9 +161,11 @@ support::Result<void> TrackWavWriter::finalize() {
 support::Result<TrackWavWriter> create_track_wav_writer(const std::filesystem::path& path, std::string_view label) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(fmt::format("failed to create {} WAV: {}", label, detail::errno_text()));
+  // Meeting audio is the user's alone, also when an older run left the file wider open.
+  (void)::fchmod(fd, 0600);
   TrackWavWriter writer(detail::FileHandle(fd), path);
   const auto header = creation_header();
   if (auto put = writer.put(header.data(), header.size()); !put) {

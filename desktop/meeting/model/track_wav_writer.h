@@ -73,9 +73,9 @@ class TrackWavWriter {
   bool finalized_ = false;
 };
 
-// Creates `path` (or truncates it) for writing and puts the header with both sizes 0 in the
-// buffer. `label` names the file in errors ("mic", "system", "merged meeting", ...): "failed to
-// create {label} WAV: {error}", "failed to initialize {label} WAV writer: {error}".
+// Creates `path` (or truncates it) for writing, readable by the user alone (0600), and puts the header with both sizes
+// 0 in the buffer. `label` names the file in errors ("mic", "system", "merged meeting", ...): "failed to create {label}
+// WAV: {error}", "failed to initialize {label} WAV writer: {error}".
 support::Result<TrackWavWriter> create_track_wav_writer(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace hesk::meeting

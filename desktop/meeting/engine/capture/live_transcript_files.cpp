@@ -1,5 +1,8 @@
 #include "desktop/meeting/engine/capture/live_transcript_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <limits>
@@ -65,13 +68,27 @@ support::Result<void> append_live_records(const std::filesystem::path& live_dir,
   std::string lines;
   if (ends_mid_line(path)) lines += '\n';
   for (const PersistedLiveSegment& record : records) lines += encode_live_line(record);
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return std::unexpected("open live jsonl: " + errno_text());
+  int fd;
+  do {
+    // The transcript is the user's alone.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected("open live jsonl: " + errno_text());
   // One write for the whole window, so a crash leaves at most one line cut short.
-  out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-  out.flush();
-  if (!out) return std::unexpected("write live record: " + errno_text());
+  const char* data = lines.data();
+  std::size_t left = lines.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string cause = errno_text();
+      ::close(fd);
+      return std::unexpected("write live record: " + cause);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected("write live record: " + errno_text());
   return {};
 }
 

@@ -34,8 +34,8 @@ bool is_skippable_window_error(std::string_view error) {
 }
 
 // Writes the window's WAV and describes it as a track writer would.
-support::Result<TrackSummary> write_window_wav(const std::filesystem::path& path,
-                                               const std::vector<std::int16_t>& samples) {
+support::Result<TrackSummary> write_window_file(const std::filesystem::path& path,
+                                                const std::vector<std::int16_t>& samples) {
   TRY_ASSIGN(TrackWavWriter writer, create_track_wav_writer(path, "live transcript"));
   std::int32_t peak = 0;
   for (std::int16_t sample : samples) {
@@ -55,6 +55,18 @@ support::Result<TrackSummary> write_window_wav(const std::filesystem::path& path
   report.native_rate = static_cast<std::uint32_t>(kTrackSampleRate);
   report.peak = static_cast<float>(peak) / 32767.0f;
   return report;
+}
+
+// The same, leaving no cut-short file behind on a failure (a full disk): it would be taken for
+// the window's audio later and hold space the disk needs back.
+support::Result<TrackSummary> write_window_wav(const std::filesystem::path& path,
+                                               const std::vector<std::int16_t>& samples) {
+  auto written = write_window_file(path, samples);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  return written;
 }
 
 class LiveTranscriptWorker {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/engine/capture/mic_mixdown.h"
 #include "desktop/meeting/engine/log_targets.h"
 #include "recorder/device_choice.h"
@@ -21,12 +22,13 @@ struct MicCallbackState {
   support::Sender<CaptureChunk> writer;
   std::optional<support::Sender<LiveAudioChunk>> live;
   std::shared_ptr<std::atomic<bool>> muted;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  std::shared_ptr<TrackWriteMonitor> monitor;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
 
   void push(std::vector<float> mono) {
-    push_meeting_samples(std::move(mono), rate, *muted, writer, *dropped, live ? &*live : nullptr, MeetingSource::mic);
+    push_meeting_samples(std::move(mono), rate, *muted, writer, monitor->dropped, live ? &*live : nullptr,
+                         MeetingSource::mic);
   }
 };
 
@@ -61,8 +63,7 @@ struct RunningMic {
 
 support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureDeps& deps) {
   if (inputs.wav_path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(inputs.wav_path.parent_path(), error);
+    const std::error_code error = core::create_private_folders(inputs.wav_path.parent_path());
     if (error) return std::unexpected(fmt::format("failed to create mic artifact directory: {}", error.message()));
   }
   TRY_ASSIGN(auto device, recorder::choose_input_device(*deps.host, deps.env, *deps.console));
@@ -76,12 +77,12 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
                       {"sample_format", std::string(platform::sample_format_name(config->format))}});
 
   auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
-  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto monitor = inputs.monitor ? inputs.monitor : std::make_shared<TrackWriteMonitor>();
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   TRY_ASSIGN(auto wav, create_track_wav_writer(inputs.wav_path, "mic"));
 
   auto state = std::make_shared<MicCallbackState>(
-      MicCallbackState{chunks.sender, inputs.live, inputs.muted, dropped, config->sample_rate, config->channels});
+      MicCallbackState{chunks.sender, inputs.live, inputs.muted, monitor, config->sample_rate, config->channels});
   const std::string_view format_name = platform::sample_format_name(config->format);
   auto callback = mic_callback_for(config->format, std::move(state));
   if (!callback) {
@@ -96,7 +97,7 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
   RunningMic running{std::move(*stream), {}, std::move(chunks.sender), writer_stop};
   running.writer =
       TrackWriterThread::start(std::string(kMicWriterThreadName), deps.writer,
-                               TrackWriterInputs{std::move(chunks.receiver), inputs.wav_path, std::move(wav), dropped,
+                               TrackWriterInputs{std::move(chunks.receiver), inputs.wav_path, std::move(wav), monitor,
                                                  writer_stop, config->sample_rate, "mic", deps.clock});
   if (auto played = running.stream->play(); !played) {
     // The writer only ends once every sender is gone: this thread's, then the callback's.

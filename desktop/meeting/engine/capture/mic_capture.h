@@ -37,6 +37,8 @@ struct MicCaptureInputs {
   // A message, or the sender's drop, ends the capture.
   support::Receiver<Signal> stop;
   support::Sender<CaptureReady> ready;
+  // Where the writer shows its progress and first error; a fresh one when none is given.
+  std::shared_ptr<TrackWriteMonitor> monitor;
 };
 
 // The parts of the system the thread works through.

@@ -1,5 +1,7 @@
 #include "desktop/meeting/engine/capture/session_commands.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "desktop/backend_client/workspace.h"
@@ -38,6 +40,13 @@ support::Result<void> check_local_transcription(const SessionCommandServices& se
 
 }  // namespace
 
+std::string no_track_sentence(const MeetingEngineStatus& status) {
+  return fmt::format(
+      "The meeting cannot be recorded: neither the microphone nor the system audio can be written "
+      "(microphone: {}; system audio: {}).",
+      status.last_error.value_or("not started"), status.system_capture_error.value_or("not started"));
+}
+
 std::optional<std::string> meeting_origin_org_id(const SessionCommandServices& services) {
   if (!services.backend) return std::nullopt;
   support::Result<backend_client::BackendEndpoint> endpoint =
@@ -60,8 +69,27 @@ support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineS
   TRY(check_local_transcription(services));
   support::log::info(kMeetingEngineLog, "[meeting_engine] start session", {{"meeting_id", meeting_id.value_or("")}});
   std::optional<std::string> origin_org_id = meeting_origin_org_id(services);
-  MeetingEngineStatus status =
-      start_meeting_session(state, services.session, std::move(meeting_id), std::move(origin_org_id));
+  MeetingSessionServices session = services.session;
+  if (!session.capture_failed && services.main_thread && services.events) {
+    // Both outlive every capture thread, as the engine state does.
+    session.capture_failed = [&state, main_thread = services.main_thread, events = services.events] {
+      emit_meeting_engine_state(*main_thread, *events, meeting_engine_status(state));
+    };
+  }
+  const std::uint64_t generation_before = state.generation->load();
+  MeetingEngineStatus status = start_meeting_session(state, session, std::move(meeting_id), std::move(origin_org_id));
+  // A start that kept the running session (the same meeting asked for again) changes nothing of
+  // it; a track that failed during it shows in the status.
+  const bool fresh_session = status.generation != generation_before;
+  if (fresh_session && !status.mic_track_active && !status.system_track_active) {
+    // Nothing would reach the disk: a session that cannot record is no meeting, so it is ended
+    // (its empty folder goes) and the start is refused with the reasons.
+    std::string refused = no_track_sentence(status);
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] start refused: no track can be recorded",
+                       {{"error", refused}});
+    emit(services, stop_meeting_session(state, services.session));
+    return std::unexpected(std::move(refused));
+  }
   emit(services, status);
   return status;
 }

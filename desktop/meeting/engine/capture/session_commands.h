@@ -1,8 +1,8 @@
 #pragma once
 // The bodies of the meeting session commands and of the live view's stop request. The start
-// refuses only when local meeting transcription cannot run (a failed Silero download, no speech
-// engine, no Silero model); otherwise it binds the meeting's telemetry to the active workspace,
-// starts the session and emits the status it ends in. The stops never fail.
+// refuses when local meeting transcription cannot run (a failed Silero download, no speech
+// engine, no Silero model) or when neither track can be recorded; otherwise it binds the meeting's telemetry to the
+// active workspace, starts the session and emits the status it ends in. The stops never fail.
 
 #include <functional>
 #include <memory>
@@ -38,8 +38,14 @@ struct SessionCommandServices {
 // (logged at debug level).
 std::optional<std::string> meeting_origin_org_id(const SessionCommandServices& services);
 
+// The refusal of a start after which neither track records (a missing microphone and no system
+// audio, a meetings folder that cannot be written): both sides' reasons.
+std::string no_track_sentence(const MeetingEngineStatus& status);
+
 // The start command: the status after the start, or the sentence of the check that refused it
-// (the engine state is then unchanged).
+// (the engine state is then unchanged). A start that opens a session in which no track records
+// is refused too, with no_track_sentence; that session is stopped and its empty folder removed.
+// A start that keeps the running session answers its status, whatever its tracks do.
 support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineState& state,
                                                                   const SessionCommandServices& services,
                                                                   std::optional<std::string> meeting_id);

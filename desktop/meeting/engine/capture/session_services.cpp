@@ -11,9 +11,10 @@ namespace hesk::meeting {
 CaptureLauncher mic_capture_launcher(MicCaptureDeps deps) {
   return [deps = std::move(deps)](CaptureThreadStart start) -> support::Result<support::ThreadHandle> {
     try {
-      return spawn_mic_capture(MicCaptureInputs{std::move(start.wav_path), std::move(start.muted),
-                                                std::move(start.live), std::move(start.stop), std::move(start.ready)},
-                               deps, std::move(start.done));
+      return spawn_mic_capture(
+          MicCaptureInputs{std::move(start.wav_path), std::move(start.muted), std::move(start.live),
+                           std::move(start.stop), std::move(start.ready), std::move(start.monitor)},
+          deps, std::move(start.done));
     } catch (const support::Panic& refused) {
       return std::unexpected(std::string(refused.what()));
     }
@@ -25,7 +26,8 @@ CaptureLauncher system_audio_capture_launcher(SystemAudioCaptureDeps deps) {
     try {
       return spawn_system_audio_capture(
           SystemAudioCaptureInputs{std::move(start.stop), std::move(start.ready), std::move(start.done),
-                                   std::move(start.live), std::move(start.wav_path), std::move(start.muted)},
+                                   std::move(start.live), std::move(start.wav_path), std::move(start.muted),
+                                   std::move(start.monitor)},
           deps);
     } catch (const support::Panic& refused) {
       return std::unexpected(std::string(refused.what()));

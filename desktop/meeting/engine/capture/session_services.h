@@ -35,6 +35,8 @@ struct CaptureThreadStart {
   support::Receiver<Signal> stop;
   support::Sender<CaptureReady> ready;
   support::Sender<support::Result<TrackSummary>> done;
+  // The track's progress and first write error, read by the status while it runs.
+  std::shared_ptr<TrackWriteMonitor> monitor;
 };
 
 // Starts one capture thread; a thread the system refuses is the cause's text.
@@ -58,6 +60,9 @@ struct MeetingSessionServices {
   std::shared_ptr<const LiveWorkerServices> live;
   // What runs the jobs a stop queues.
   MeetingJobWorkerLaunch job_worker;
+  // Runs on a writer thread when its track cannot be written any more (a full disk), after the
+  // error is in the status; the commands emit the status from it. May be empty.
+  std::function<void()> capture_failed;
 };
 
 // The meetings folder of `services`.

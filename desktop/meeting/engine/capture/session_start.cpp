@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/engine/capture/live_transcript_knobs.h"
 #include "desktop/meeting/engine/capture/live_worker_stop.h"
 #include "desktop/meeting/engine/capture/session_idle_values.h"
@@ -70,8 +71,11 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
   const std::string meeting_id = requested ? *requested : fmt::format("local-{}-{}", started_at_ms, generation);
   const std::filesystem::path dir = session_meetings_dir(services) / meeting_id;
 
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
+  // Meeting folders are the user's alone, as everything in the app-data folder; a meetings
+  // folder an older run (or another writer) left open to others is narrowed here, before any
+  // audio goes into it. Its own failure shows as the meeting folder's below.
+  (void)core::make_private_folder(session_meetings_dir(services));
+  const std::error_code made = core::create_private_folders(dir);
   if (made) {
     set_meeting_last_error(state, fmt::format("failed to create meeting artifact directory: {}", made.message()));
   } else {
@@ -125,8 +129,7 @@ void start_live_worker(MeetingEngineState& state, const MeetingSessionServices& 
   }
   LiveTranscriptSettings settings = live_transcript_settings(std::move(*engine));
   const std::filesystem::path live_dir = session->dir / "live";
-  std::error_code made;
-  std::filesystem::create_directories(live_dir, made);
+  const std::error_code made = core::create_private_folders(live_dir);
   if (made) {
     mark_live_transcript_skipped(state, fmt::format("failed to create live transcript directory: {}", made.message()));
     return;
@@ -177,13 +180,15 @@ void start_capture(MeetingEngineState& state, const MeetingSessionServices& serv
   auto stop = support::unbounded_channel<Signal>(services.clock);
   auto ready = support::unbounded_channel<CaptureReady>(services.clock);
   auto done = support::unbounded_channel<support::Result<TrackSummary>>(services.clock);
+  // A write error (a full disk) is put in the status the moment it happens, not at the stop.
+  auto monitor = std::make_shared<TrackWriteMonitor>(services.capture_failed);
   std::optional<std::string> failure;
   support::ThreadHandle thread;
   if (!side.launch) {
     failure = fmt::format("failed to spawn {} capture thread: no capture layer", side.label);
   } else {
-    support::Result<support::ThreadHandle> launched = side.launch(
-        CaptureThreadStart{wav, state.muted, clone_engine_handle(state), stop.receiver, ready.sender, done.sender});
+    support::Result<support::ThreadHandle> launched = side.launch(CaptureThreadStart{
+        wav, state.muted, clone_engine_handle(state), stop.receiver, ready.sender, done.sender, monitor});
     if (!launched) {
       failure = fmt::format("failed to spawn {} capture thread: {}", side.label, launched.error());
     } else {
@@ -213,7 +218,8 @@ void start_capture(MeetingEngineState& state, const MeetingSessionServices& serv
   std::optional<TrackCapture> replaced;
   {
     auto slot = lock_or_recover(side.slot);
-    replaced = std::exchange(*slot, TrackCapture{std::move(stop.sender), std::move(done.receiver), std::move(thread)});
+    replaced = std::exchange(
+        *slot, TrackCapture{std::move(stop.sender), std::move(done.receiver), std::move(thread), std::move(monitor)});
   }
   *lock_or_recover(side.error) = std::nullopt;
 }

@@ -80,8 +80,35 @@ std::optional<TrackSummary> stop_track(const TrackStopSide& side, support::Clock
   TrackSummary summary = std::move(**reply);
   support::log::info(kMeetingEngineLog, std::string(side.finalized_line), summary_fields(summary));
   *lock_or_recover(side.summary) = summary;
-  *lock_or_recover(side.error) = std::nullopt;
+  // A track cut short by a write error keeps what reached the disk, and the error stays shown.
+  std::optional<std::string> write_error = taken->monitor ? taken->monitor->error() : std::nullopt;
+  if (write_error) {
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] track was cut short by a write error",
+                       {{"path", summary.path.string()}, {"error", *write_error}});
+  }
+  *lock_or_recover(side.error) = std::move(write_error);
   return summary;
+}
+
+// What a session writes into its folder while it records and what would make the fragment look
+// like a meeting to transcribe; a discarded fragment loses it, and its folder goes with it when
+// nothing of the user's is left there.
+constexpr std::string_view kFragmentFiles[] = {"mic.wav", "system.wav", "meeting.state.json"};
+
+void remove_fragment_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::string_view name : kFragmentFiles) {
+    std::filesystem::remove(dir / name, ec);
+    if (ec) {
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to remove discarded fragment file",
+                         {{"error", ec.message()}, {"path", (dir / name).string()}});
+    }
+  }
+  std::filesystem::remove_all(dir / "live", ec);
+  if (ec) {
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to remove discarded fragment file",
+                       {{"error", ec.message()}, {"path", (dir / "live").string()}});
+  }
 }
 
 bool regular_file(const std::filesystem::path& path) {
@@ -141,7 +168,10 @@ MeetingEngineStatus stop_meeting_session(MeetingEngineState& state, const Meetin
     const std::uint64_t age_ms = now > session->started_at_ms ? now - session->started_at_ms : 0;
     if (age_ms <= kStartupWindowMs) {
       std::optional<std::filesystem::path> dir = end_session(state);
-      if (dir) remove_empty_meeting_dir(*dir);
+      if (dir) {
+        remove_fragment_files(*dir);
+        remove_empty_meeting_dir(*dir);
+      }
       support::log::info(kMeetingEngineLog,
                          "[meeting_engine] stop within startup window \u2014 discarding fragment without transcription",
                          {{"age_ms", std::to_string(age_ms)}});

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/engine/capture/loopback_stream.h"
 #include "desktop/meeting/engine/log_targets.h"
 #include "support/log/log.h"
@@ -36,8 +37,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
     return std::unexpected(report_capture_start_error(inputs.ready, std::move(error)));
   };
   if (inputs.wav_path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(inputs.wav_path.parent_path(), error);
+    const std::error_code error = core::create_private_folders(inputs.wav_path.parent_path());
     if (error) return fail_start(fmt::format("failed to create system audio artifact directory: {}", error.message()));
   }
   auto opened = open_loopback(*deps.host, kSystemAudioMixFormatTexts, "WASAPI loopback open failed: {}");
@@ -51,13 +51,13 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
                       {"sample_format", std::string(wasapi_sample_format_name(format.sample_format))}});
 
   auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
-  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto monitor = inputs.monitor ? inputs.monitor : std::make_shared<TrackWriteMonitor>();
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   auto wav = create_track_wav_writer(inputs.wav_path, "system");
   if (!wav) return fail_start(std::move(wav).error());
   TrackWriterThread writer = TrackWriterThread::start(
       std::string(kSystemWriterThreadName), deps.writer,
-      TrackWriterInputs{std::move(chunks.receiver), inputs.wav_path, std::move(*wav), dropped, writer_stop,
+      TrackWriterInputs{std::move(chunks.receiver), inputs.wav_path, std::move(*wav), monitor, writer_stop,
                         static_cast<std::uint32_t>(kTrackSampleRate), "system", deps.clock});
   const auto end_writer = [&] {
     writer_stop->store(true);
@@ -71,7 +71,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
   }
   (void)inputs.ready.try_send(support::ok());
 
-  auto captured = capture_loop(inputs, stream, chunks.sender, *dropped, *deps.clock);
+  auto captured = capture_loop(inputs, stream, chunks.sender, monitor->dropped, *deps.clock);
   (void)stream.client->stop();
   auto written = end_writer();
   if (!written) return std::unexpected(std::string(kSystemWriterPanicked));

@@ -33,6 +33,8 @@ struct SystemAudioCaptureInputs {
   std::optional<support::Sender<LiveAudioChunk>> live;
   std::filesystem::path wav_path;
   std::shared_ptr<std::atomic<bool>> muted;
+  // Where the writer shows its progress and first error; a fresh one when none is given.
+  std::shared_ptr<TrackWriteMonitor> monitor;
 };
 
 struct SystemAudioCaptureDeps {

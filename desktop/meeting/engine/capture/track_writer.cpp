@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "desktop/meeting/model/track_wav_repair.h"
@@ -23,24 +24,45 @@ support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureCh
   return support::ok();
 }
 
-support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
-                                          std::string_view label, TrackWriteProgress& progress) {
-  while (auto chunk = chunks.try_recv()) TRY(append_track_chunk(writer, *chunk, label, progress));
-  return support::ok();
+void TrackWriteMonitor::fail(std::string error) {
+  {
+    auto slot = error_.lock();
+    if (slot->has_value()) return;
+    *slot = std::move(error);
+  }
+  if (on_failure_) on_failure_();
 }
+
+std::optional<std::string> TrackWriteMonitor::error() const { return *error_.lock(); }
 
 namespace {
 
-support::Result<TrackWriterReport> finish_track(TrackWriterInputs& inputs, const TrackWriteProgress& progress) {
-  if (auto finalized = inputs.writer.finalize(); !finalized) {
+// The samples a file whose writing broke off holds: every whole sample after the header.
+std::uint64_t samples_on_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size < kTrackWavHeaderBytes) return 0;
+  return (size - kTrackWavHeaderBytes) / 2;
+}
+
+support::Result<TrackWriterReport> finish_track(TrackWriterInputs& inputs, TrackWriteProgress progress,
+                                                bool write_failed) {
+  if (auto finalized = inputs.writer.finalize(); !finalized && !write_failed) {
     return std::unexpected(fmt::format("failed to finalize {} WAV: {}", inputs.label, finalized.error()));
   }
-  TRY(repair_wav_header(inputs.path));
+  if (write_failed) {
+    // What reached the disk is kept: the header is made to match it, and a file too short for
+    // a header holds nothing to keep.
+    progress.samples_written = samples_on_disk(inputs.path);
+    if (progress.samples_written > 0) TRY(repair_wav_header(inputs.path));
+  } else {
+    TRY(repair_wav_header(inputs.path));
+  }
   fsync_file(inputs.path);
   TrackWriterReport report;
   report.path = inputs.path;
   report.samples_written = progress.samples_written;
-  report.dropped_chunks = inputs.dropped->load();
+  report.dropped_chunks = inputs.monitor->dropped.load();
   report.duration_ms = track_duration_ms(progress.samples_written);
   report.native_rate = inputs.native_rate;
   report.peak = static_cast<float>(progress.peak) / 32767.0f;
@@ -51,21 +73,35 @@ support::Result<TrackWriterReport> finish_track(TrackWriterInputs& inputs, const
 
 support::Result<TrackWriterReport> run_track_writer(TrackWriterInputs inputs) {
   TrackWriteProgress progress;
-  // A write error returns straight away: the writer is dropped without the finish steps.
+  TrackWriteMonitor& monitor = *inputs.monitor;
+  bool failed = false;
+  // After a write error nothing more is written; the chunks still arriving are counted as lost.
+  auto take = [&](const CaptureChunk& chunk) {
+    if (failed) {
+      monitor.dropped.fetch_add(1);
+      return;
+    }
+    auto appended = append_track_chunk(inputs.writer, chunk, inputs.label, progress);
+    monitor.samples_written.store(progress.samples_written);
+    if (!appended) {
+      failed = true;
+      monitor.fail(std::move(appended).error());
+    }
+  };
   while (true) {
     if (inputs.stop->load()) {
-      TRY(drain_track_channel(inputs.chunks, inputs.writer, inputs.label, progress));
+      while (auto chunk = inputs.chunks.try_recv()) take(*chunk);
       break;
     }
     auto chunk = inputs.chunks.recv_until(inputs.clock->now() + kTrackWriterPoll);
     if (chunk) {
-      TRY(append_track_chunk(inputs.writer, *chunk, inputs.label, progress));
+      take(*chunk);
       continue;
     }
     if (chunk.error() == support::RecvError::Closed) break;
     // A time-out: the stop flag is looked at again at the top of the loop.
   }
-  return finish_track(inputs, progress);
+  return finish_track(inputs, progress, failed);
 }
 
 TrackWriterThread TrackWriterThread::start(std::string name, const TrackWriterBody& body, TrackWriterInputs inputs) {

@@ -18,6 +18,7 @@
 #include "support/base/result.h"
 #include "support/base/spawn_thread.h"
 #include "support/runtime/channel.h"
+#include "support/sync/mutex.h"
 #include "support/time/clock.h"
 
 namespace hesk::meeting {
@@ -28,13 +29,35 @@ inline constexpr std::string_view kSystemWriterThreadName = "meeting-system-audi
 // long a stop waits for an idle writer.
 inline constexpr support::Duration kTrackWriterPoll = std::chrono::milliseconds(100);
 
+// What a running track shows before its stop: the samples on their way to the file, the chunks
+// lost, and the first write error, raised the moment it happens so the status can say so while
+// the capture still runs. Shared by the session (which reads it), the capture thread (which
+// counts drops) and the writer.
+class TrackWriteMonitor {
+ public:
+  // `on_failure` runs once, on the writer thread, after the error is stored.
+  explicit TrackWriteMonitor(std::function<void()> on_failure = nullptr) : on_failure_(std::move(on_failure)) {}
+
+  std::atomic<std::uint64_t> samples_written{0};
+  std::atomic<std::uint64_t> dropped{0};
+
+  // Keeps the first error only.
+  void fail(std::string error);
+  std::optional<std::string> error() const;
+
+ private:
+  std::function<void()> on_failure_;
+  mutable support::Mutex<std::optional<std::string>> error_;
+};
+
 // Everything a writer thread is handed by its capture thread, which made all of it first.
 struct TrackWriterInputs {
   support::Receiver<CaptureChunk> chunks;
   std::filesystem::path path;
   TrackWavWriter writer;
-  // Raised by push_meeting_samples for every chunk the queue refused; only read here.
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  // Its `dropped` is raised by push_meeting_samples for every chunk the queue refused, and
+  // here for every chunk that came after a write error.
+  std::shared_ptr<TrackWriteMonitor> monitor;
   // Set by the capture thread when the writer is to drain what is queued and finish.
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint32_t native_rate = 0;  // copied into the report only
@@ -54,13 +77,11 @@ struct TrackWriteProgress {
 support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,
                                          TrackWriteProgress& progress);
 
-// Appends every chunk already queued, without waiting; the first append error ends it.
-support::Result<void> drain_track_channel(support::Receiver<CaptureChunk>& chunks, TrackWavWriter& writer,
-                                          std::string_view label, TrackWriteProgress& progress);
-
 // The writer loop, until the stop flag (then what is queued is still written) or the last sender
 // goes. Then finalise ("failed to finalize {label} WAV: {error}"), header repair (its own texts)
-// and flush (logged only). A write error ends it at once: the file is closed, nothing repaired.
+// and flush (logged only). A write error (a full disk) goes to the monitor at once and ends the
+// writing, not the loop: later chunks are counted as dropped until the stop, and the file is then
+// closed with its header made to match what reached the disk, which the report counts.
 support::Result<TrackWriterReport> run_track_writer(TrackWriterInputs inputs);
 
 // The body a writer thread runs; run_track_writer, unless a test puts another in its place.

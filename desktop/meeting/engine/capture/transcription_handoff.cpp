@@ -98,6 +98,7 @@ EnqueueOutcome enqueue_meeting_transcription(MeetingEngineState& state, MeetingT
       outcome = EnqueueOutcome::AlreadyQueued;
     } else {
       queue->cancel_requests.erase(job.meeting_id);
+      queue->failures.erase(job.meeting_id);
       queue->jobs.push_back(std::move(job));
     }
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/model_search.h"
@@ -115,8 +116,7 @@ support::Result<void> ModelDownloads::download_model_file(std::string_view name,
                                                           std::uint64_t expected_size, const fs::path& folder,
                                                           const fs::path& final_path,
                                                           const support::CancellationToken& cancel) {
-  std::error_code dir_error;
-  fs::create_directories(folder, dir_error);
+  const std::error_code dir_error = core::create_private_folders(folder);
   if (dir_error) return std::unexpected(fmt::format("couldn't create models folder: {}", dir_error.message()));
 
   stt::TransferPlan plan;

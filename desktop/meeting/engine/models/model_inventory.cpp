@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/app_paths.h"
+#include "core/paths/private_folder.h"
 #include "core/prefs/prefs_file.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_search.h"
@@ -199,8 +200,7 @@ void install_silero_vad_from_resources(const MeetingAsrSources& sources) {
     if (source) break;
   }
   if (!source) return;
-  std::error_code ignored;
-  fs::create_directories(destination.parent_path(), ignored);
+  (void)core::create_private_folders(destination.parent_path());
   support::Result<void> copied = copy_whole_file(*source, destination);
   if (!copied) {
     support::log::warn(kMeetingLog,

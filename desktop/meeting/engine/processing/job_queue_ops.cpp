@@ -66,6 +66,13 @@ bool is_meeting_job_active(MeetingJobQueue& queue, std::string_view meeting_id) 
                      [&](const TranscriptionJob& job) { return job.meeting_id == meeting_id; });
 }
 
+std::optional<std::string> kept_job_failure(MeetingJobQueue& queue, const std::string& meeting_id) {
+  auto state = lock_or_recover(queue.state);
+  auto kept = state->failures.find(meeting_id);
+  if (kept == state->failures.end()) return std::nullopt;
+  return kept->second;
+}
+
 std::vector<std::string> take_pending_meeting_ids(MeetingJobQueue& queue) {
   std::vector<std::string> ids;
   {

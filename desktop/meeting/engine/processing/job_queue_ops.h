@@ -46,6 +46,10 @@ bool job_stop_requested(const MeetingJobContext& context);
 // Whether the meeting is running or waiting in the queue.
 bool is_meeting_job_active(MeetingJobQueue& queue, std::string_view meeting_id);
 
+// The error of the meeting's last job when it failed for good and the meeting was not queued
+// since; the processing status shows it when the state file could not take it.
+std::optional<std::string> kept_job_failure(MeetingJobQueue& queue, const std::string& meeting_id);
+
 // For the exit: the running meeting's id (if any), then every waiting one, with the waiting jobs
 // taken out of the queue.
 std::vector<std::string> take_pending_meeting_ids(MeetingJobQueue& queue);

@@ -77,6 +77,7 @@ void settle_outcome(MeetingJobQueueState& state, TranscriptionJob job, const Mee
   switch (outcome.kind) {
     case MeetingJobOutcome::Kind::Cancelled:
       state.cancel_requests.erase(id);
+      state.failures.erase(id);
       support::log::info(kMeetingEngineLog, "[meeting_engine] transcription job cancelled",
                          {{"meeting_id", id}, {"reason", outcome.text}});
       return;
@@ -105,7 +106,13 @@ void settle_outcome(MeetingJobQueueState& state, TranscriptionJob job, const Mee
       return;
     }
     case MeetingJobOutcome::Kind::Completed:
-    case MeetingJobOutcome::Kind::Failed: state.cancel_requests.erase(id); return;
+      state.cancel_requests.erase(id);
+      state.failures.erase(id);
+      return;
+    case MeetingJobOutcome::Kind::Failed:
+      state.cancel_requests.erase(id);
+      state.failures[id] = outcome.text;
+      return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/paths/private_folder.h"
 #include "desktop/meeting/model/saturating.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "desktop/meeting/model/track_wav_repair.h"
@@ -60,8 +61,7 @@ support::Result<std::vector<TrackChunk>> split_track_into_chunks(const TrackSumm
   if (!reader) return std::unexpected("failed to open WAV for final ASR chunking: " + reader.error());
   TRY(require_merge_wav_spec(kInputLabel, reader->spec()));
   const std::filesystem::path folder = track_chunk_folder(track.path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const std::error_code ec = core::create_private_folders(folder);
   if (ec) return std::unexpected("failed to create final ASR chunk directory: " + ec.message());
 
   const std::uint64_t chunk_samples = std::max<std::uint64_t>(saturating_mul(chunk_ms, kSamplesPerMs), 1);

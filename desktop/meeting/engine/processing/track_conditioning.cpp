@@ -77,9 +77,12 @@ SpeechDetectParams conditioning_detect_params() {
   return params;
 }
 
-support::Result<std::filesystem::path> condition_track_for_asr(const std::filesystem::path& wav, bool mask_non_speech,
+namespace {
+
+support::Result<std::filesystem::path> write_conditioned_track(const std::filesystem::path& wav,
+                                                               const std::filesystem::path& output,
+                                                               bool mask_non_speech,
                                                                const TrackConditioningDeps& deps) {
-  const std::filesystem::path output = conditioned_track_path(wav);
   auto reader = open_track_wav_reader(wav);
   if (!reader) return std::unexpected("failed to open meeting WAV for ASR conditioning: " + reader.error());
   TRY(require_merge_wav_spec("ASR input", reader->spec()));
@@ -136,6 +139,21 @@ support::Result<std::filesystem::path> condition_track_for_asr(const std::filesy
     return std::unexpected(std::string(kSileroNoSpeechError));
   }
   return output;
+}
+
+}  // namespace
+
+support::Result<std::filesystem::path> condition_track_for_asr(const std::filesystem::path& wav, bool mask_non_speech,
+                                                               const TrackConditioningDeps& deps) {
+  const std::filesystem::path output = conditioned_track_path(wav);
+  auto written = write_conditioned_track(wav, output, mask_non_speech, deps);
+  if (!written) {
+    // A half-written file would pass for the conditioned track at the next attempt (and holds
+    // the space a full disk needs back): a failure leaves none.
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+  }
+  return written;
 }
 
 }  // namespace hesk::meeting

@@ -34,7 +34,7 @@ std::filesystem::path conditioned_track_path(const std::filesystem::path& wav);
 // The detection settings from the meeting knobs, read afresh.
 SpeechDetectParams conditioning_detect_params();
 
-// Writes <stem>.asr.wav and gives its path.
+// Writes <stem>.asr.wav and gives its path. On any failure no <stem>.asr.wav is left behind.
 support::Result<std::filesystem::path> condition_track_for_asr(const std::filesystem::path& wav, bool mask_non_speech,
                                                                const TrackConditioningDeps& deps);
 

@@ -30,7 +30,7 @@ constexpr auto kSnapshotRealBound = std::chrono::seconds(10);
 TrackCapture running_capture() {
   auto stop = support::unbounded_channel<Signal>();
   auto result = support::unbounded_channel<support::Result<TrackSummary>>();
-  return TrackCapture{std::move(stop.sender), std::move(result.receiver), support::ThreadHandle()};
+  return TrackCapture{std::move(stop.sender), std::move(result.receiver), support::ThreadHandle(), nullptr};
 }
 
 TrackSummary summary_of(const fs::path& path, std::uint64_t samples, std::uint64_t dropped) {

@@ -113,9 +113,9 @@ TEST(CaptureOnRealPulse, MicAndSystemTracksHoldTheirOwnTones) {
   const std::filesystem::path mic_wav = dir.path() / "meeting" / "mic.wav";
   MicCaptureDeps mic_deps{*input_host, support::Env::hermetic(), std::make_shared<recorder::RecordingConsole>(),
                           mic.clock, run_track_writer};
-  mic.thread =
-      spawn_mic_capture(MicCaptureInputs{mic_wav, mic.muted, mic.live.sender, mic.stop.receiver, mic.ready.sender},
-                        mic_deps, mic.done.sender);
+  mic.thread = spawn_mic_capture(
+      MicCaptureInputs{mic_wav, mic.muted, mic.live.sender, mic.stop.receiver, mic.ready.sender, nullptr}, mic_deps,
+      mic.done.sender);
   mic.live.sender = support::Sender<LiveAudioChunk>();
   mic.done.sender = support::Sender<support::Result<TrackSummary>>();
   auto mic_track = mic.record_three_seconds();
@@ -127,7 +127,7 @@ TEST(CaptureOnRealPulse, MicAndSystemTracksHoldTheirOwnTones) {
                                      system.clock, run_track_writer};
   system.thread =
       spawn_system_audio_capture(SystemAudioCaptureInputs{system.stop.receiver, system.ready.sender, system.done.sender,
-                                                          system.live.sender, system_wav, system.muted},
+                                                          system.live.sender, system_wav, system.muted, nullptr},
                                  system_deps);
   system.live.sender = support::Sender<LiveAudioChunk>();
   system.done.sender = support::Sender<support::Result<TrackSummary>>();

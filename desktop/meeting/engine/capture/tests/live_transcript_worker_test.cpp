@@ -2,6 +2,7 @@
 // fake whisper tool or scripted Nemotron answers, published to the files, the state and the
 // event; its status through failures; and how each stop ends it.
 #include "desktop/meeting/engine/capture/live_transcript_worker.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,24 @@ TEST_F(LiveTranscriptWorker, AWavThatCannotBeWrittenFailsTheWindow) {
   ASSERT_TRUE(live_state().error.has_value());
   EXPECT_TRUE(live_state().error->starts_with("failed to create live transcript WAV: ")) << *live_state().error;
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(LiveTranscriptWorker, AWindowCutShortByAFullDiskLeavesNoFileBehind) {
+  // Room for a third of the window's three seconds.
+  testing::SmallDisk disk(live_dir_, 32 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  answer_with({{1000, 2000, "never heard"}});
+  start(whisper_settings(3, 3));
+  push(MeetingSource::mic, 3);
+  ASSERT_TRUE(drive_to_windows(1));
+  EXPECT_EQ(windows_failed(), 1u);
+  ASSERT_TRUE(live_state().error.has_value());
+  EXPECT_NE(live_state().error->find("No space left on device"), std::string::npos) << *live_state().error;
+  EXPECT_TRUE(calls().empty());
+  for (const auto& entry : std::filesystem::directory_iterator(live_dir_)) {
+    EXPECT_NE(entry.path().extension(), ".wav") << entry.path();
+  }
+  stop_and_join();
 }
 
 TEST_F(LiveTranscriptWorker, EachStopEndsAnIdleWorkerWithinOnePoll) {

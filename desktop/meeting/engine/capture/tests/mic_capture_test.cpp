@@ -66,8 +66,8 @@ struct MicRig {
 
   void start() {
     MicCaptureDeps deps{host, support::Env::hermetic(), std::make_shared<recorder::RecordingConsole>(), clock, writer};
-    thread =
-        spawn_mic_capture(MicCaptureInputs{wav(), muted, std::nullopt, stop.receiver, ready.sender}, deps, done.sender);
+    thread = spawn_mic_capture(MicCaptureInputs{wav(), muted, std::nullopt, stop.receiver, ready.sender, nullptr}, deps,
+                               done.sender);
     stop.receiver = support::Receiver<Signal>();
     ready.sender = support::Sender<CaptureReady>();
     done.sender = support::Sender<support::Result<TrackSummary>>();

@@ -1,11 +1,14 @@
 // The session commands: the start's refusals (a Silero download that fails on an https model
 // host, no speech engine, still no Silero model), voice-activity detection switched off, the
-// workspace the telemetry is bound to through the fake backend service, and the status events.
+// workspace the telemetry is bound to through the fake backend service, the status events, a
+// start after which no track records, and a meeting recorded onto a disk that fills up.
 #include "desktop/meeting/engine/capture/session_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +16,9 @@
 #include "desktop/backend_client/tests/fake_backend_program.h"
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/models/model_downloads.h"
+#include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/status_snapshot.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "support/runtime/executor.h"
 #include "testing/http_server/loopback_server.h"
@@ -25,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::log::Level;
 using testing::SessionTest;
+using testing::tone;
 
 class SessionCommands : public SessionTest {
  protected:
@@ -164,9 +170,9 @@ TEST_F(SessionCommands, TheTelemetryIsBoundToTheActiveWorkspaceWhenThereIsOne) {
         logged(Level::Debug, "[meeting_engine] no active workspace to bind to meeting telemetry");
     auto started = meeting_engine_start_session(state_, commands(), c.id);
     ASSERT_TRUE(started.has_value()) << started.error();
-    (void)meeting_engine_stop_session(state_, commands());
     // The text is passed on as the backend gave it; the telemetry file keeps it trimmed.
     EXPECT_EQ(bound_org(c.id), c.org);
+    (void)meeting_engine_stop_session(state_, commands());
     EXPECT_EQ(logged(Level::Debug, "[meeting_engine] no active workspace to bind to meeting telemetry") - debug_before,
               c.debug_line ? 1u : 0u);
   }
@@ -184,6 +190,144 @@ TEST_F(SessionCommands, TheStopCommandAndTheRequestEachEmitTheStatusTheyEndIn) {
   EXPECT_EQ(sent[1], stopped);
   EXPECT_FALSE(sent[2].active);
   EXPECT_EQ(sent[2].generation, stopped.generation + 1);
+}
+
+TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeeting) {
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: the case cannot be set up here
+    std::vector<std::string> reasons;
+  };
+  std::unique_ptr<testing::SmallDisk> read_only;
+  const std::vector<Case> cases = {
+      {"the meetings folder is a file",
+       [this] {
+         std::filesystem::remove_all(meetings());
+         std::ofstream(meetings()) << "not a folder";
+         return true;
+       },
+       {"microphone: failed to create mic artifact directory: Not a directory",
+        "system audio: failed to create system audio artifact directory: Not a directory"}},
+      {"a read-only meetings folder",
+       [&] {
+         read_only = std::make_unique<testing::SmallDisk>(meetings(), 64 * 1024, true);
+         return read_only->ok();
+       },
+       {"Read-only file system"}},
+      {"no microphone and no system audio",
+       [this] {
+         audio_host_->set_default(nullptr);
+         loopback_->fail(platform::fake::LoopbackCall::Endpoint, "no output device");
+         return true;
+       },
+       {"microphone: no input device found", "no output device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_only.reset();
+    std::filesystem::remove_all(meetings());
+    audio_host_->set_default(mic_device_);
+    loopback_->clear_failure(platform::fake::LoopbackCall::Endpoint);
+    (void)emitted();
+    events_.clear();
+    if (!c.arrange()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << (read_only ? read_only->why_not() : "") << "\n";
+      continue;
+    }
+    auto refused = meeting_engine_start_session(state_, commands(), "m1");
+    ASSERT_FALSE(refused.has_value()) << "a session that writes nothing is no meeting";
+    EXPECT_TRUE(refused.error().starts_with("The meeting cannot be recorded: ")) << refused.error();
+    for (const std::string& reason : c.reasons) {
+      EXPECT_NE(refused.error().find(reason), std::string::npos) << refused.error();
+    }
+    EXPECT_FALSE(state_.active->load());
+    EXPECT_FALSE(session().has_value());
+    EXPECT_FALSE(std::filesystem::is_directory(meetings() / "m1"));
+    const std::vector<MeetingEngineStatus> sent = emitted();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(sent.back().active) << "the page hears that nothing records";
+  }
+  // One track is enough for a meeting.
+  read_only.reset();
+  std::filesystem::remove_all(meetings());
+  audio_host_->set_default(nullptr);
+  loopback_->clear_failure(platform::fake::LoopbackCall::Endpoint);
+  auto started = meeting_engine_start_session(state_, commands(), "m2");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(started->system_track_active);
+  EXPECT_EQ(started->last_error, "no input device found");
+}
+
+TEST_F(SessionCommands, AFullDiskShowsWhileRecordingAndTheStopKeepsAndQueuesWhatReachedIt) {
+  testing::SmallDisk disk(meetings(), 2 * 1024 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  // About 16 seconds of the two tracks fit beside it.
+  const std::filesystem::path ballast = disk.ballast(1024 * 1024);
+  auto started = meeting_engine_start_session(state_, commands(), "full");
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  play_mic(tone(440, 16000));
+  play_system(tone(1000, 16000));
+  // The counters move while it records.
+  ASSERT_TRUE(testing::wait_real([&] {
+    const MeetingEngineStatus now = meeting_engine_status(state_);
+    return now.mic_samples_written == 16000 && now.system_samples_written == 16000;
+  }));
+  EXPECT_TRUE(meeting_engine_status(state_).capture_running);
+  for (int second = 0; second < 40; ++second) {
+    play_mic(tone(440, 16000));
+    play_system(tone(1000, 16000));
+  }
+  ASSERT_TRUE(testing::wait_real([&] {
+    const MeetingEngineStatus now = meeting_engine_status(state_);
+    return now.last_error && now.system_capture_error;
+  }));
+  const MeetingEngineStatus during = meeting_engine_status(state_);
+  EXPECT_TRUE(during.active);
+  EXPECT_FALSE(during.capture_running) << "nothing reaches the disk any more";
+  EXPECT_EQ(during.last_error, "failed to write mic sample: No space left on device");
+  EXPECT_EQ(during.system_capture_error, "failed to write system sample: No space left on device");
+  EXPECT_EQ(during.last_gate_reason, "mic_capture_error");
+  EXPECT_EQ(during.system_capture_status, "unavailable");
+  EXPECT_GT(during.mic_samples_written, 16000u);
+  EXPECT_GT(during.mic_dropped_chunks + during.system_dropped_chunks, 0u);
+  // The page is told at once, not only when it next asks.
+  const std::vector<MeetingEngineStatus> sent = emitted();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const MeetingEngineStatus& status) {
+    return status.active && status.last_error.value_or("").find("No space left") != std::string::npos;
+  }));
+  // The page asking for the same meeting again gets its status; the meeting goes on.
+  auto again_started = meeting_engine_start_session(state_, commands(), "full");
+  ASSERT_TRUE(again_started.has_value()) << again_started.error();
+  EXPECT_TRUE(again_started->active);
+  EXPECT_EQ(again_started->generation, during.generation);
+
+  clock_->advance(std::chrono::seconds(45));
+  const MeetingEngineStatus stopped = meeting_engine_stop_session(state_, commands());
+  EXPECT_FALSE(stopped.active);
+  EXPECT_EQ(stopped.last_error, during.last_error) << "the cause stays shown after the stop";
+  EXPECT_EQ(stopped.system_capture_error, during.system_capture_error);
+  const std::filesystem::path dir = meetings() / "full";
+  for (const auto& [name, samples] :
+       {std::pair{"mic.wav", stopped.mic_samples_written}, std::pair{"system.wav", stopped.system_samples_written}}) {
+    SCOPED_TRACE(name);
+    const std::uintmax_t size = std::filesystem::file_size(dir / name);
+    EXPECT_GT(samples, 16000u);
+    EXPECT_EQ(samples, (size - 44) / 2) << "what reached the disk is what counts";
+    EXPECT_EQ(testing::read_track_samples(dir / name).size(), samples) << "the header matches the file";
+  }
+  // No room for the mix, so the microphone track alone is queued.
+  EXPECT_EQ(stopped.merge_status, "failed");
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"full"});
+
+  // With room again, a re-transcription takes both tracks as they were kept (the job's own run
+  // on a full disk, and after it, is the job tests').
+  std::filesystem::remove(ballast);
+  auto again = retranscribe_meeting(dir, false);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->mic_track.samples_written, stopped.mic_samples_written);
+  ASSERT_TRUE(again->system_track.has_value());
+  EXPECT_EQ(again->system_track->samples_written, stopped.system_samples_written);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Stopping a meeting over the fake audio layers: the one-second start-up window, a clock that
 // reads before the start, captures that do not answer or end without answering, stops that
-// race, a stop without a session, and which folders a discard keeps.
+// race, a stop without a session, which folders a discard keeps, and the rights of what a
+// recorded meeting leaves.
 #include "desktop/meeting/engine/capture/session_stop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
@@ -42,13 +44,49 @@ TEST_F(SessionTest, ASessionUnderASecondIsDiscardedAndFromASecondOnItIsQueued) {
     const bool queued = !queued_ids().empty() && queued_ids().back() == c.id;
     EXPECT_EQ(queued, c.queued);
     EXPECT_EQ(status.merge_status, c.queued ? "completed" : "idle");
-    EXPECT_TRUE(std::filesystem::is_regular_file(meetings() / c.id / "mic.wav")) << "a folder with audio stays";
+    // A discarded fragment leaves nothing to list or transcribe; a meeting keeps its audio.
+    EXPECT_EQ(std::filesystem::exists(meetings() / c.id), c.queued);
+    if (c.queued) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(meetings() / c.id / "mic.wav"));
+    }
   }
   EXPECT_EQ(logs_.sink().count(Level::Info,
                                "[meeting_engine] stop within startup window \u2014 discarding fragment without "
                                "transcription"),
             1u);
   EXPECT_EQ(fields("discarding fragment", "age_ms"), std::vector<std::string>{"999"});
+}
+
+TEST_F(SessionTest, EverythingARecordedMeetingWritesIsTheUsersAlone) {
+  // However wide the umask leaves new files, meeting folders and files are not.
+  const mode_t umask_before = ::umask(022);
+  // The meetings folder as an older run left it.
+  std::filesystem::create_directories(meetings());
+  std::filesystem::permissions(meetings(), std::filesystem::perms(0755));
+  live_on();
+  (void)start("private");
+  play_mic(tone(440, 32000));
+  play_system(tone(1000, 32000));
+  clock_->advance(2s);
+  const MeetingEngineStatus stopped = stop();
+  ::umask(umask_before);
+  ASSERT_EQ(stopped.merge_status, "completed");
+  const std::filesystem::path dir = meetings() / "private";
+  ASSERT_TRUE(condition_track_for_asr(dir / "mic.wav", false, plain_track_conditioning()).has_value());
+  for (const char* made : {"mic.wav", "system.wav", "meeting.merged.wav", "mic.asr.wav", "meeting.state.json",
+                           "meeting.audio.json", "live"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / made)) << made;
+  }
+  std::size_t checked = 0;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 077, 0u) << path << " is open to others: " << std::oct << (info.st_mode & 0777);
+    ++checked;
+  };
+  check(meetings());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(meetings())) check(entry.path());
+  EXPECT_GE(checked, 9u);
 }
 
 TEST_F(SessionTest, AClockThatReadsBeforeTheStartCountsAsAgeZero) {

@@ -97,7 +97,7 @@ struct SystemRig {
 
   void start() {
     thread = spawn_system_audio_capture(
-        SystemAudioCaptureInputs{stop.receiver, ready.sender, done.sender, std::nullopt, wav(), muted},
+        SystemAudioCaptureInputs{stop.receiver, ready.sender, done.sender, std::nullopt, wav(), muted, nullptr},
         SystemAudioCaptureDeps{host, clock, writer});
     stop.receiver = support::Receiver<Signal>();
     ready.sender = support::Sender<CaptureReady>();

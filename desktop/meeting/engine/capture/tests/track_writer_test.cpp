@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/capture/tests/capture_fixtures.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "support/base/panic.h"
 #include "support/log/testing/recording_sink.h"
 
@@ -72,9 +74,9 @@ TEST(TrackWriter, StalledWriterLosesWhatItsQueueCannotHoldAndWritesTheRest) {
   // Offered while no writer runs: 10 ms chunks at 16 kHz, each sample its chunk's number.
   for (int i = 0; i < 600; ++i) {
     push_meeting_samples(std::vector<float>(160, static_cast<float>(i) / 1000.0f), 16000, muted, queue.chunks.sender,
-                         *queue.dropped, nullptr, MeetingSource::system);
+                         queue.monitor->dropped, nullptr, MeetingSource::system);
   }
-  EXPECT_EQ(queue.dropped->load(), 88u);
+  EXPECT_EQ(queue.monitor->dropped.load(), 88u);
   TrackWriterThread writer =
       TrackWriterThread::start("meeting-system-audio-writer", run_track_writer, std::move(inputs));
   // A stop with all 512 still queued: the writer drains them before it finalises.
@@ -109,17 +111,51 @@ TEST(TrackWriter, StopFlagAloneEndsAnIdleWriterAtItsNextPoll) {
   EXPECT_EQ(read_track_samples(path), (std::vector<std::int16_t>{1, 2, 3}));
 }
 
-TEST(TrackWriter, WriteErrorMidChunkEndsWithItsTextAndNoRepair) {
-  support::log::testing::ScopedRecordingLogger logs;
+TEST(TrackWriter, AWriteErrorIsShownAtOnceAndLaterChunksCountAsDropped) {
   WriterQueue queue;
   // The device takes the file's creation but refuses every byte written out: the 8 KiB buffer
-  // fills in the middle of the chunk.
-  auto report = write_and_stop(queue, "/dev/full", {CaptureChunk(10000, 1)});
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "failed to write mic sample: No space left on device");
-  // Neither the header repair nor the flush ran.
-  EXPECT_FALSE(logs.sink().contains(support::log::Level::Warn, "[meeting_engine] fsync failed"));
-  EXPECT_FALSE(logs.sink().contains(support::log::Level::Warn, "[meeting_engine] fsync open failed"));
+  // fills in the middle of the first chunk. Nothing reached it, so the report holds nothing.
+  auto report = write_and_stop(queue, "/dev/full", {CaptureChunk(10000, 1), CaptureChunk(160, 2)});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->samples_written, 0u);
+  EXPECT_EQ(queue.monitor->error(), "failed to write mic sample: No space left on device");
+  EXPECT_EQ(report->dropped_chunks, 1u) << "the chunk after the failure";
+}
+
+TEST(TrackWriter, AFullDiskKeepsWhatReachedItWithAMatchingHeader) {
+  core::testing::TempFolder dir;
+  testing::SmallDisk disk(dir.path() / "small", 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  std::atomic<int> told{0};
+  WriterQueue queue;
+  queue.monitor = std::make_shared<TrackWriteMonitor>([&] { told.fetch_add(1); });
+  const auto path = disk.folder() / "mic.wav";
+  TrackWriterThread writer = TrackWriterThread::start("meeting-mic-writer", run_track_writer, queue.inputs(path));
+  // Ten seconds of audio, five times what the disk holds.
+  for (int i = 0; i < 10; ++i) {
+    while (!queue.chunks.sender.try_send(CaptureChunk(16000, static_cast<std::int16_t>(100 + i)))) {
+      std::this_thread::yield();
+    }
+  }
+  // Told while the capture still runs, before any stop.
+  ASSERT_TRUE(testing::wait_until([&] { return queue.monitor->error().has_value(); }));
+  EXPECT_EQ(queue.monitor->error(), "failed to write mic sample: No space left on device");
+  EXPECT_GT(queue.monitor->samples_written.load(), 0u);
+
+  queue.stop->store(true);
+  queue.chunks.sender = support::Sender<CaptureChunk>();
+  auto report = writer.join();
+  ASSERT_TRUE(report && *report) << (report && !*report ? report->error() : "panicked");
+  EXPECT_EQ(told.load(), 1);
+  const std::uintmax_t size = std::filesystem::file_size(path);
+  EXPECT_GT(size, 44u);
+  EXPECT_EQ((*report)->samples_written, (size - 44) / 2);
+  EXPECT_GT((*report)->dropped_chunks, 0u);
+  // The header is whole and every sample in the file reads back in order.
+  const std::vector<std::int16_t> samples = read_track_samples(path);
+  ASSERT_EQ(samples.size(), (*report)->samples_written);
+  EXPECT_EQ(samples.front(), 100);
+  for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_GE(samples[i], samples[i - 1]) << "at " << i;
 }
 
 TEST(TrackWriter, PanickingBodyIsSeenThroughTheJoin) {

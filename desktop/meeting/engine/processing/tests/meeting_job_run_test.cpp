@@ -17,6 +17,7 @@
 #include "desktop/meeting/engine/processing/tests/scripted_nemotron_transcriber.h"
 #include "desktop/meeting/engine/processing/tests/track_transcription_fixture.h"
 #include "desktop/meeting/engine/processing/transcription_errors.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/intelligence_result.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/transcript_artifact.h"
@@ -443,6 +444,27 @@ TEST_F(MeetingJobRunTest, AStatusRecordLeftHalfWrittenEndsTheFinish) {
       (void)finish_transcribed_meeting(status_, meeting_dir(), "raw", std::nullopt, CleanupState{}, 5, services_),
       support::Panic);
   EXPECT_EQ(read_meeting_state(meeting_dir()), std::nullopt) << "nothing is written after the refused update";
+}
+
+TEST_F(MeetingJobRunTest, AFullDiskFailsWithoutWorkFilesAndOnceSpaceIsFreedTheMeetingIsTranscribed) {
+  testing::SmallDisk disk(meeting_dir(), 512 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  plan = two_track_plan(false, true);  // now on the small disk
+  const fs::path ballast = disk.ballast(1024 * 1024);
+
+  const MeetingJobOutcome failed = run(true);
+  EXPECT_EQ(failed.kind, MeetingJobOutcome::Kind::Failed) << failed.text;
+  EXPECT_NE(failed.text.find("No space left on device"), std::string::npos) << failed.text;
+  EXPECT_EQ(status_.lock()->error, failed.text) << "the engine's status has the cause";
+  for (const auto& entry : fs::directory_iterator(meeting_dir())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".asr.wav")) << entry.path() << " was left cut short";
+  }
+
+  fs::remove(ballast);
+  EXPECT_EQ(run(true), MeetingJobOutcome::completed());
+  EXPECT_EQ(saved().status, "completed");
+  EXPECT_EQ(saved().transcript, kSystemLine);
+  EXPECT_EQ(read_meeting_state(meeting_dir())->phase, "transcribed");
 }
 
 }  // namespace

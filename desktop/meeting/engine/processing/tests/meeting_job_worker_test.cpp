@@ -1,6 +1,6 @@
 // The job worker on its own thread over scripted runs and the manual clock: the retry schedule,
-// a cancelled retry, a job not yet due, shutdown, a panicking run, and the telemetry session
-// written once per meeting.
+// a cancelled retry, a job not yet due, shutdown, a panicking run, the telemetry session
+// written once per meeting, and the final failure kept for the status.
 #include "desktop/meeting/engine/processing/meeting_job_worker.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
+#include "desktop/meeting/engine/processing/job_queue_ops.h"
 #include "desktop/meeting/model/meeting_telemetry.h"
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "desktop/meeting/model/track_output_paths.h"
@@ -168,6 +169,23 @@ TEST_F(MeetingJobWorkerTest, ATransientFailureRunsAtOnceThenAfterTwoAndFourSecon
   EXPECT_TRUE(made[2].final_attempt);
   EXPECT_EQ(log_count(support::log::Level::Warn, "[meeting_engine] transcription job failed; scheduling retry"), 2u);
   EXPECT_TRUE(lock_or_recover(queue().state)->jobs.empty());
+}
+
+TEST_F(MeetingJobWorkerTest, AFinalFailureIsKeptUntilTheMeetingIsQueuedAgain) {
+  answer([](const WorkerCall&) { return MeetingJobOutcome::failed("failed to write conditioned ASR WAV: No space"); });
+  answer([](const WorkerCall&) { return MeetingJobOutcome::completed(); });
+  enqueue("m-1");
+  ASSERT_TRUE(wait_for_calls(1));
+  wait_until_idle();
+  EXPECT_EQ(kept_job_failure(queue(), "m-1"), "failed to write conditioned ASR WAV: No space");
+  EXPECT_EQ(kept_job_failure(queue(), "m-2"), std::nullopt);
+
+  // Queued again: the old failure no longer describes it, and a completed run keeps nothing.
+  enqueue("m-1");
+  EXPECT_EQ(kept_job_failure(queue(), "m-1"), std::nullopt);
+  ASSERT_TRUE(wait_for_calls(2));
+  wait_until_idle();
+  EXPECT_EQ(kept_job_failure(queue(), "m-1"), std::nullopt);
 }
 
 TEST(MeetingJobRetrySchedule, DoublesUpToThirtySeconds) {

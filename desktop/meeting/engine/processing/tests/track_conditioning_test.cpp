@@ -9,6 +9,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/processing/silero_speech_detector.h"
 #include "desktop/meeting/engine/processing/tests/meeting_settings_fixture.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "desktop/meeting/model/track_wav_writer.h"
@@ -131,6 +132,7 @@ TEST_F(TrackConditioning, FailuresNameTheirCause) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             "Silero VAD could not prepare meeting audio: Silero VAD failed: Whisper returned a null pointer.");
+  EXPECT_FALSE(std::filesystem::exists(output())) << "no half-made output to pass for a conditioned track";
 
   deps_.silero_model = [] { return std::optional<std::filesystem::path>(); };
   auto no_model = condition_track_for_asr(wav(), true, deps_);
@@ -140,6 +142,23 @@ TEST_F(TrackConditioning, FailuresNameTheirCause) {
   auto missing = condition_track_for_asr(dir_.path() / "absent.wav", false, deps_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("failed to open meeting WAV for ASR conditioning: ")) << missing.error();
+}
+
+TEST_F(TrackConditioning, AFullDiskLeavesNoPartialOutputAndFreedSpaceLetsItSucceed) {
+  testing::SmallDisk disk(dir_.path() / "small", 128 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  const std::filesystem::path track = disk.folder() / "mic.wav";
+  write_wav(track, std::vector<std::int16_t>(24000, 700));
+  const std::filesystem::path ballast = disk.ballast(64 * 1024);
+  auto failed = condition_track_for_asr(track, false, deps_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("No space left on device"), std::string::npos) << failed.error();
+  EXPECT_FALSE(std::filesystem::exists(disk.folder() / "mic.asr.wav"));
+
+  std::filesystem::remove(ballast);
+  auto again = condition_track_for_asr(track, false, deps_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read_wav(*again), std::vector<std::int16_t>(24000, 700));
 }
 
 TEST_F(TrackConditioning, DetectionKnobsAreClamped) {
