@@ -375,6 +375,8 @@ class DictationRoad : public ::testing::Test {
     return post("/__bridge/call", Object{{"operation", operation}, {"args", std::move(args)}});
   }
 
+  static std::string event_name(const Value& message) { return std::string(message["event"].as_string().value_or("")); }
+
   // The next event of one of `names` the page hears, every event heard kept in `heard`.
   std::optional<Value> next_event(std::initializer_list<std::string_view> names) {
     const auto until = std::chrono::steady_clock::now() + kRoadGuard;
@@ -491,11 +493,11 @@ class DictationRoad : public ::testing::Test {
   void expect_delivered() {
     auto done = next_event({"voice-done", "voice-error"});
     ASSERT_TRUE(done) << "no outcome\n" << heard_text() << log_text();
-    ASSERT_EQ((*done)["event"], Value("voice-done")) << done->dump() << "\n" << log_text();
-    EXPECT_EQ((*done)["payload"]["polished"], Value(std::string(kPolished))) << done->dump();
+    ASSERT_EQ(event_name(*done), "voice-done") << done->dump() << "\n" << log_text();
+    EXPECT_EQ(std::as_const(*done)["payload"]["polished"].as_string(), kPolished) << done->dump();
     auto output = next_event({"voice-output", "voice-error"});
     ASSERT_TRUE(output) << heard_text() << log_text();
-    ASSERT_EQ((*output)["event"], Value("voice-output")) << output->dump();
+    ASSERT_EQ(event_name(*output), "voice-output") << output->dump();
     EXPECT_EQ(field_text_when(kPolished), std::optional<std::string>(kPolished)) << output->dump() << "\n"
                                                                                  << log_text();
   }
@@ -528,10 +530,10 @@ class DictationRoad : public ::testing::Test {
   void expect_failure_then_retry(const std::string& sentence, const std::function<void()>& mend) {
     auto failed = next_event({"voice-error", "voice-done"});
     ASSERT_TRUE(failed) << heard_text() << log_text();
-    ASSERT_EQ((*failed)["event"], Value("voice-error")) << failed->dump();
+    ASSERT_EQ(event_name(*failed), "voice-error") << failed->dump();
     const Value& payload = std::as_const(*failed)["payload"];
     EXPECT_FALSE(payload["message"].as_string().value_or("").empty()) << failed->dump();
-    EXPECT_EQ(payload["raw_error"], Value(sentence)) << failed->dump();
+    EXPECT_EQ(payload["raw_error"].as_string(), sentence) << failed->dump();
     // The take is kept before the dictation is back to idle.
     for (;;) {
       auto state = next_event({"app-state"});
@@ -605,8 +607,8 @@ TEST_F(DictationRoad, ATakeIsTypedIntoTheFieldAndAnEditOfItIsLearned) {
   ASSERT_EQ(classify.size(), 1u);
   auto body = Value::parse(classify[0].body);
   ASSERT_TRUE(body) << classify[0].body;
-  EXPECT_EQ((*body)["ai_output"], Value(std::string(kPolished))) << classify[0].body;
-  EXPECT_EQ((*body)["user_kept"], Value(std::string(kEdited))) << classify[0].body;
+  EXPECT_EQ(std::as_const(*body)["ai_output"].as_string(), kPolished) << classify[0].body;
+  EXPECT_EQ(std::as_const(*body)["user_kept"].as_string(), kEdited) << classify[0].body;
 }
 
 TEST_F(DictationRoad, ABackendErrorKeepsTheRecordingAndARetryDeliversIt) {
