@@ -19,11 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,6 +229,49 @@ class RecogniserDoor {
   std::vector<support::ThreadHandle> relays_;
 };
 
+// What the program logs on its standard error, drained as it comes so the program never waits
+// on a full pipe, and waited on line by line.
+class ProgramLog {
+ public:
+  // How long the drain waits for the program to write or end; the program ends long before.
+  static constexpr auto kDrainBound = std::chrono::minutes(30);
+
+  void follow(process::PipeReader& pipe) {
+    drain_ = support::spawn_thread("road-log", [this, &pipe] {
+      for (;;) {
+        auto more = pipe.read_some(8192, support::real_clock()->now() + kDrainBound);
+        std::lock_guard lock(mutex_);
+        if (!more || more->empty()) break;
+        text_ += *more;
+        grown_.notify_all();
+      }
+    });
+  }
+  // Once the program has ended.
+  void join() {
+    if (drain_.joinable()) (void)drain_.join();
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return text_.size();
+  }
+  // Whether `needle` was logged past `from` within the guard.
+  bool wait_for(std::string_view needle, std::size_t from) {
+    std::unique_lock lock(mutex_);
+    return grown_.wait_for(lock, kRoadGuard, [&] { return text_.find(needle, from) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string text_;
+  support::ThreadHandle drain_;
+};
+
 class DictationRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +330,7 @@ class DictationRoad : public ::testing::Test {
       (void)program->terminate();
       if (!program->wait_until(support::real_clock()->now() + kRoadGuard)) (void)program->kill_tree();
     }
+    log.join();
     stream.reset();
     door.reset();
   }
@@ -325,10 +368,11 @@ class DictationRoad : public ::testing::Test {
         .env("TOLVANE_DEEPINFRA_CA_FILE", cloud.ca_file())
         .env("TOLVANE_DICTATION_RELEASE_TAIL_MS", "0")
         .env("FAKE_BACKEND_CONTROL_TOKEN", std::string(kControlToken))
-        .stderr_mode(process::Stdio::Null);
+        .stderr_mode(process::Stdio::Piped);
     auto spawned = process::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error();
     program = std::move(*spawned);
+    log.follow(*program->stderr_pipe());
 
     // The program names its main window; the backend it started (on its standard output)
     // names its port.
@@ -397,10 +441,7 @@ class DictationRoad : public ::testing::Test {
     return out;
   }
 
-  std::string log_text() const {
-    std::ifstream in(home.log_file());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string log_text() const { return log.text(); }
 
   // The fake backend, through its control routes.
   support::http::HttpClient control_client() const {
@@ -560,6 +601,7 @@ class DictationRoad : public ::testing::Test {
   test_cloud_asr::FakeCloudAsr cloud{std::string(kCloudKey)};
   std::unique_ptr<RecogniserDoor> door;
   std::optional<process::Child> program;
+  ProgramLog log;
   std::string pending;
   int backend_port = 0;
   std::uint16_t bridge_port = 0;
@@ -594,8 +636,10 @@ TEST_F(DictationRoad, ATakeIsTypedIntoTheFieldAndAnEditOfItIsLearned) {
   EXPECT_EQ(backend_requests_when("POST", "/v1/observability/dictation/[^/]+/trace", 1).size(), 1u)
       << "the trace did not reach the backend";
 
-  // The user corrects the name; the next take ends the watch, and the edit goes to
-  // classification, whose verdict the page hears.
+  // The user corrects the name once the watch has its baseline (an edit before it would be the
+  // baseline); the next take ends the watch, and the edit goes to classification, whose verdict
+  // the page hears.
+  ASSERT_TRUE(log.wait_for("[edit-watch] watching ", 0)) << log_text();
   auto edited = desktop->command("set entry " + std::string(kEdited));
   ASSERT_TRUE(edited) << edited.error();
   ASSERT_EQ(field_text_when(kEdited), std::optional<std::string>(kEdited));
