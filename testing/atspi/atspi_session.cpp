@@ -160,6 +160,16 @@ support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionO
   return session;
 }
 
+support::Result<AtspiSession*> AtspiSession::shared() {
+  static AtspiSession* session = nullptr;
+  if (session == nullptr) {
+    TRY_ASSIGN(std::unique_ptr<AtspiSession> started, start());
+    started->export_to_process();
+    session = started.release();
+  }
+  return session;
+}
+
 void AtspiSession::export_to_process() const {
   bus_->export_to_process();
   if (accessibility_bus_.empty()) {

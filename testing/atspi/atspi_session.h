@@ -34,6 +34,12 @@ class AtspiSession {
   // The reason to skip: a program the session needs is missing.
   static std::optional<std::string> unavailable_reason();
   static support::Result<std::unique_ptr<AtspiSession>> start(AtspiSessionOptions options = {});
+  // The one desktop with accessibility and the field application that this process's own reads
+  // go to, started on first use, exported to the process environment and kept until the process
+  // ends. libatspi connects a process to one accessibility bus, once: reads from a second
+  // desktop's bus would still go to the first one's, so cases that read the field themselves (or
+  // run repeated) share this one. A failed start is tried again on the next call.
+  static support::Result<AtspiSession*> shared();
 
   ~AtspiSession();
   AtspiSession(const AtspiSession&) = delete;

@@ -283,11 +283,10 @@ class DictationRoad : public ::testing::Test {
       if (!on_path(tool)) SKIP_WITHOUT_SYSTEM_PART(std::string(tool) + " is not installed (scripts/install-deps)");
     }
     if (!desktop) {
-      auto desktop_started = test_atspi::AtspiSession::start();
-      ASSERT_TRUE(desktop_started) << desktop_started.error();
-      desktop = std::move(*desktop_started).release();
       // This process reads the field back over the same accessibility bus.
-      desktop->export_to_process();
+      auto desktop_started = test_atspi::AtspiSession::shared();
+      ASSERT_TRUE(desktop_started) << desktop_started.error();
+      desktop = *desktop_started;
       auto reader = platform::AtspiAccessibility::start(platform::AtspiOptions{}, support::real_clock());
       ASSERT_TRUE(reader) << reader.error();
       field_reader = new paster::UiaWorker(std::move(*reader), support::real_clock());
@@ -591,8 +590,8 @@ class DictationRoad : public ::testing::Test {
     expect_delivered();
   }
 
-  // One desktop for every case: libatspi connects a process to one accessibility bus, once, so
-  // the reads of a later case would still go to the first case's bus. Ended with the process.
+  // One desktop for every case (AtspiSession::shared), and one reader of it. Ended with the
+  // process.
   static inline test_atspi::AtspiSession* desktop = nullptr;
   static inline paster::UiaWorker* field_reader = nullptr;
 
