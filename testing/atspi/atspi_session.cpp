@@ -196,6 +196,17 @@ std::optional<bool> AtspiSession::assistive_technology_announced() const {
   return out;
 }
 
+support::Result<void> AtspiSession::set_assistive_technology_announced(bool on) const {
+  Bus bus;
+  TRY(open(bus, session_bus()));
+  TRY_ASSIGN(GVariant * reply,
+             call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)),
+                  support::real_clock()->now() + kGuard));
+  g_variant_unref(reply);
+  return {};
+}
+
 support::Result<std::string> AtspiSession::command(const std::string& line) {
   if (!app_) return std::unexpected(std::string("the session has no field application"));
   auto written = app_->stdin_pipe()->write_all(line + "\n", support::real_clock()->now() + kGuard);

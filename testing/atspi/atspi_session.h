@@ -60,6 +60,8 @@ class AtspiSession {
   // The session bus's word on whether an assistive technology runs (org.a11y.Status
   // IsEnabled); none when it cannot be read.
   std::optional<bool> assistive_technology_announced() const;
+  // Sets it, as another client of the session (or a lost settings write) would.
+  support::Result<void> set_assistive_technology_announced(bool on) const;
 
   // One command to the field application (see field_app.c); its answer without "ok", or the
   // application's error.

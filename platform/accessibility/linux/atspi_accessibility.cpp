@@ -543,7 +543,6 @@ std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
 }
 
 void AtspiAccessibility::announce_assistive_technology() {
-  if (announced_) return;
   auto session = options_.env.get("DBUS_SESSION_BUS_ADDRESS");
   if (!session || session->empty()) return;
   auto bus = open_bus(*session, "D-Bus session bus");
@@ -566,11 +565,9 @@ void AtspiAccessibility::announce_assistive_technology() {
     reply = call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), *clock_, deadline,
                  error);
-    enabled = reply != nullptr;
     if (reply) g_variant_unref(reply);
   }
   g_object_unref(*bus);
-  if (enabled) announced_ = true;
 }
 
 void AtspiAccessibility::nudge_accessibility(std::uint32_t pid) {

@@ -10,7 +10,6 @@
 // libatspi keeps one connection per process and is not thread-safe; every call into it here
 // holds one process-wide lock, so the worker thread and foreground_process_id() can meet safely.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,7 +48,9 @@ class AtspiAccessibility final : public AccessibilityBackend {
 
   // Says on the session bus that an assistive technology is running (org.a11y.Status
   // IsEnabled, as a desktop's accessibility switch does), which applications read as they
-  // start: one started without it never joins the accessibility bus. Then asks the application
+  // start: one started without it never joins the accessibility bus. It is read again at every
+  // call and said again whenever it is off: a bus whose settings could not keep it, or a client
+  // that turned it off, would otherwise leave later applications off the bus. Then asks the application
   // `pid`, when it is on the bus, for its attributes: a browser builds its windows' and pages'
   // trees only once an assistive technology has asked it something of the kind, and its tree
   // follows shortly after the answer. Each call waits at most 200 ms (or the call limit, when shorter).
@@ -62,7 +63,6 @@ class AtspiAccessibility final : public AccessibilityBackend {
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;
-  std::atomic<bool> announced_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other
