@@ -295,6 +295,7 @@ class DictationRoad : public ::testing::Test {
       auto done = desktop->command(line);
       ASSERT_TRUE(done) << done.error();
     }
+    ASSERT_TRUE(desktop->set_assistive_technology_announced(false).has_value());
 
     test_pulse::PulseServerOptions sound;
     sound.sources = {test_pulse::TestSource{"quiet_mic", "Quiet Microphone", std::nullopt}};
@@ -327,7 +328,13 @@ class DictationRoad : public ::testing::Test {
   void TearDown() override {
     if (program) {
       (void)program->terminate();
-      if (!program->wait_until(support::real_clock()->now() + kRoadGuard)) (void)program->kill_tree();
+      auto ended = program->wait_until(support::real_clock()->now() + kRoadGuard);
+      if (!ended) (void)program->kill_tree();
+      // The program announced an assistive technology from its start, and takes it back at its
+      // exit: the user's desktop setting is as it found it.
+      if (ended && ended->success()) {
+        EXPECT_EQ(desktop->assistive_technology_announced(), false) << log_text();
+      }
     }
     log.join();
     stream.reset();
@@ -403,6 +410,7 @@ class DictationRoad : public ::testing::Test {
       ASSERT_TRUE(listened.find("ok")) << listened.dump();
     }
     script_polish(200, polish_stream());
+    EXPECT_EQ(desktop->assistive_technology_announced(), true) << "announced at the start\n" << log_text();
   }
 
   Value post(const std::string& path, const Value& body) {

@@ -10,6 +10,7 @@
 // libatspi keeps one connection per process and is not thread-safe; every call into it here
 // holds one process-wide lock, so the worker thread and foreground_process_id() can meet safely.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,13 +57,21 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // follows shortly after the answer. Each call waits at most 200 ms (or the call limit, when shorter).
   void nudge_accessibility(std::uint32_t pid) override;
 
+  // The same announcement alone. The bus keeps IsEnabled in the user's desktop settings, so
+  // turning it on here changes them beyond this run: the withdrawal turns it off again when this
+  // backend was the one that turned it on, and leaves a status it found on as it is.
+  void announce_assistive_technology() override;
+  void withdraw_assistive_technology() override;
+
  private:
   AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock)
       : options_(std::move(options)), clock_(std::move(clock)) {}
-  void announce_assistive_technology();
+  // Sets IsEnabled; true when the bus took it.
+  bool set_assistive_technology(bool on);
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;
+  std::atomic<bool> turned_on_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other

@@ -258,6 +258,23 @@ TEST_F(AtspiFields, EveryNudgeAnnouncesTheAssistiveTechnologyWhereItIsOff) {
   }
 }
 
+// The announcement changes the user's desktop settings (the bus keeps it there): what it turned
+// on is turned off again at the withdrawal, and a status it found on is left on.
+TEST_F(AtspiFields, TheWithdrawalLeavesTheStatusAsTheAnnouncementFoundIt) {
+  for (bool found_on : {false, true}) {
+    SCOPED_TRACE(found_on ? "found on" : "found off");
+    ASSERT_TRUE(session_->set_assistive_technology_announced(found_on).has_value());
+    (*backend_)->announce_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), true);
+    (*backend_)->withdraw_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), found_on);
+    // Nothing more to take back.
+    ASSERT_TRUE(session_->set_assistive_technology_announced(true).has_value());
+    (*backend_)->withdraw_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), true);
+  }
+}
+
 TEST(AtspiStart, MissingBusesAreClearErrors) {
   if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   auto bare = AtspiSession::start({.accessibility = false, .field_app = false});
