@@ -255,10 +255,6 @@ class ProgramLog {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return text_.size();
-  }
   // Whether `needle` was logged past `from` within the guard.
   bool wait_for(std::string_view needle, std::size_t from) {
     std::unique_lock lock(mutex_);
@@ -550,7 +546,7 @@ class DictationRoad : public ::testing::Test {
                                                                                  << log_text();
   }
 
-  // The recognizer's last upload holds the spoken take.
+  // The recogniser's last upload holds the spoken take.
   void expect_upload_holds_speech(std::size_t uploads) {
     auto requests = cloud.requests();
     ASSERT_EQ(requests.size(), uploads) << log_text();
