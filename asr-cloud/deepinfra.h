@@ -46,13 +46,31 @@ inline constexpr std::chrono::seconds kDeepInfraRequestTimeout{30};
 // Establishing the connection, TLS included; its expiry counts as the request timing out.
 inline constexpr std::chrono::seconds kDeepInfraConnectTimeout{10};
 
-// Where the service is. The key travels in a header, so the address must be https.
+// The installation settings of the service's address and of an extra CA file (environment or the
+// install's .env). They are read only at start-up and never from the pages' settings, so that no
+// page can send the key to another server.
+inline constexpr std::string_view kDeepInfraBaseUrlVariable = "TOLVANE_DEEPINFRA_BASE_URL";
+inline constexpr std::string_view kDeepInfraCaFileVariable = "TOLVANE_DEEPINFRA_CA_FILE";
+
+// Where the service is. The key travels in a header, so the address must be https, or plain
+// http on this machine (loopback), where nothing crosses a network.
 struct DeepInfraSettings {
   // Scheme, host and optional port, e.g. "https://api.deepinfra.com"; the path is fixed.
   std::string endpoint = std::string(kDefaultDeepInfraEndpoint);
   // A PEM file of certificates to trust besides the system's (for example a company proxy's).
   std::optional<std::string> extra_ca_file;
 };
+
+// The settings from the installation: kDeepInfraBaseUrlVariable trimmed, without trailing "/"
+// (unset or blank: the service's own address), and kDeepInfraCaFileVariable trimmed (unset or
+// blank: none). Fails with the address's refusal (speech_service_address_check) and then changes
+// nothing: the caller keeps no address the key must not go to.
+support::Result<DeepInfraSettings> deepinfra_settings(const support::Env& env);
+
+// Success for "https://host[...]" and for "http://" on this machine ("localhost", 127.0.0.0/8,
+// "[::1]"). Otherwise "the speech service address must use https:// (plain http:// only on this
+// machine), not {url}", the address without user name or password.
+support::Result<> speech_service_address_check(std::string_view endpoint);
 
 struct CloudSpeechServices {
   std::shared_ptr<support::Clock> clock = nullptr;    // null: the real clock

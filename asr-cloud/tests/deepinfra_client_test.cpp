@@ -72,6 +72,18 @@ TEST(DeepInfraClient, TheAddressIsASettingAndMustBeHttps) {
       {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/v1/inference/openai/whisper-large-v3-turbo"},
       {"HTTPS://Speech.Example", "HTTPS://Speech.Example/v1/inference/openai/whisper-large-v3-turbo"},
       {"http://speech.example", ""},
+      // Plain http only where nothing crosses a network.
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/v1/inference/openai/whisper-large-v3-turbo"},
+      {"http://127.9.0.1:8080", "http://127.9.0.1:8080/v1/inference/openai/whisper-large-v3-turbo"},
+      {"HTTP://LocalHost:81", "HTTP://LocalHost:81/v1/inference/openai/whisper-large-v3-turbo"},
+      {"http://[::1]:81", "http://[::1]:81/v1/inference/openai/whisper-large-v3-turbo"},
+      {"http://127.0.0.1.speech.example", ""},
+      {"http://127.0.0.1@speech.example", ""},
+      {"http://128.0.0.1", ""},
+      {"http://127.0.0.256", ""},
+      {"http://127.0.0", ""},
+      {"http://localhost.speech.example", ""},
+      {"http://", ""},
       {"ftp://speech.example", ""},
       {"https://", ""},
       {"", ""},
@@ -98,6 +110,52 @@ TEST(DeepInfraClient, SetUpFailureHidesTheAddressCredentials) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(made.error().find("pw"), std::string::npos) << made.error();
+}
+
+TEST(DeepInfraSettings, TheInstallationNamesTheAddressAndTheExtraTrust) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::optional<std::string> ca;
+    std::string endpoint;  // empty: refused
+    std::optional<std::string> ca_file;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, "https://api.deepinfra.com", std::nullopt},
+      {"blanks count as unset", "  ", " \t", "https://api.deepinfra.com", std::nullopt},
+      {"trimmed, trailing slashes dropped", " https://speech.example:8443// ", " /etc/ca.pem\n",
+       "https://speech.example:8443", "/etc/ca.pem"},
+      {"plain http on this machine", "http://127.0.0.1:9000", std::nullopt, "http://127.0.0.1:9000", std::nullopt},
+      {"plain http elsewhere", "http://speech.example", "/etc/ca.pem", "", std::nullopt},
+      {"no address at all", "speech.example", std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    support::Env env = support::Env::hermetic();
+    if (c.base) env.set("TOLVANE_DEEPINFRA_BASE_URL", *c.base);
+    if (c.ca) env.set("TOLVANE_DEEPINFRA_CA_FILE", *c.ca);
+    auto settings = deepinfra_settings(env);
+    if (c.endpoint.empty()) {
+      ASSERT_FALSE(settings) << c.name;
+      EXPECT_EQ(settings.error().rfind("the speech service address must use https:// (plain http:// only on this "
+                                       "machine), not ",
+                                       0),
+                0u)
+          << settings.error();
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.name << ": " << settings.error();
+    EXPECT_EQ(settings->endpoint, c.endpoint) << c.name;
+    EXPECT_EQ(settings->extra_ca_file, c.ca_file) << c.name;
+  }
+}
+
+TEST(DeepInfraSettings, ARefusalHidesTheAddressCredentials) {
+  support::Env env = support::Env::hermetic();
+  env.set("TOLVANE_DEEPINFRA_BASE_URL", "http://user:hunter2@speech.example");
+  auto settings = deepinfra_settings(env);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().find("hunter2"), std::string::npos) << settings.error();
+  EXPECT_NE(settings.error().find("speech.example"), std::string::npos) << settings.error();
 }
 
 }  // namespace

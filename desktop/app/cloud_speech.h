@@ -1,8 +1,10 @@
 #pragma once
 // The cloud transcription client's settings, filled once at start-up: the process's clock and
-// environment, and the service's address (the client's own default). The key is read from the
-// environment when the client is made, so a key set later still takes effect; a start without
-// one says so in one line.
+// environment, and the service's address and extra CA file from the installation settings
+// (TOLVANE_DEEPINFRA_BASE_URL, TOLVANE_DEEPINFRA_CA_FILE; by default the service's own address).
+// An address the key must not go to (plain http off this machine) is refused in one error line
+// and kept, so that the client refuses it as well. The key is read from the environment when the
+// client is made, so a key set later still takes effect; a start without one says so in one line.
 
 #include <memory>
 

@@ -197,10 +197,16 @@ int build_and_run(ProgramParts parts) {
     }
   }
   // Ready shows or hides the main window, Exit runs the shutdown sequence and ends the process.
+  std::shared_ptr<platform::AccessibilityBackend> accessibility = services ? services->platform.accessibility : nullptr;
   program.shell->on_run_event(
       [app = shell::WeakAppHandle(*app),
-       services = shell::RunEventServices{shell::process_arguments(), exit_services(parts, program)}](
-          platform::RunEvent& event) {
+       services = shell::RunEventServices{shell::process_arguments(), exit_services(parts, program)},
+       accessibility](platform::RunEvent& event) {
+        // Before the exit sequence, which ends the process: the user's accessibility setting is
+        // left as the program found it.
+        if (event.kind() == platform::RunEvent::Kind::exit && accessibility) {
+          accessibility->withdraw_assistive_technology();
+        }
         if (auto held = app.lock()) shell::handle_run_event(*held, event, services);
       });
   // The addresses go out only once a signal ends the program through its exit sequence: whoever
@@ -231,6 +237,9 @@ std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const 
   say_missing_speech_models(core::system_folder_provider());
   auto services = std::make_shared<StartupServices>();
   services->platform = connect_platform_layers(*env, clock);
+  // Applications started from now on join the accessibility service, so their fields can be
+  // read at a take's start; each take's nudge says it again should it have been turned off.
+  services->platform.accessibility->announce_assistive_technology();
   // The meeting knobs keep their credentials in the store just connected, never in their file.
   meeting::install_meeting_settings(meeting::MeetingSettingsSources{
       .folders = std::shared_ptr<const core::FolderProvider>(&core::system_folder_provider(),

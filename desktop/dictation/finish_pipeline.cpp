@@ -249,7 +249,8 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   HandoffOutcome outcome = run_voice_polish_sse(*finish.services, finish.app, std::move(handoff));
   finish.inputs.wav = std::move(outcome.wav);
   if (!outcome.result && !outcome.audio_sent) {
-    keep_failed_take(finish, outcome.result.error(), target_app, outcome.message_polish);
+    keep_failed_take(finish, std::string(shell::strip_error_emitted_marker(outcome.result.error())), target_app,
+                     outcome.message_polish);
   }
 
   auto session = finish.app.try_state<shell::RecordingSessionState>();

@@ -525,9 +525,18 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
   polish.screen_context = run.inputs.screen_context;
   polish.message_polish = run.message_polish;
   support::http::HttpClient client(run.env->http);
-  outcome.audio_sent = true;
-  auto result =
-      backend_client::stream_voice_polish(client, run.endpoint, polish, shell::polish_stream_observer(context));
+  // The backend holds the recording once its answer streams, or when its error names the copy
+  // it saved. A refused status (its error comes first, naming no copy) or a request that never
+  // got an answer leaves the take with this program alone. The observer runs on this thread.
+  bool backend_holds_audio = false;
+  backend_client::VoiceObserver shown = shell::polish_stream_observer(context);
+  auto observer = [&backend_holds_audio, &shown](backend_client::VoiceStreamEvent event) {
+    const auto* error = std::get_if<backend_client::VoiceStreamError>(&event);
+    if (!error || error->audio_id) backend_holds_audio = true;
+    shown(std::move(event));
+  };
+  auto result = backend_client::stream_voice_polish(client, run.endpoint, polish, observer);
+  outcome.audio_sent = backend_holds_audio;
   run.inputs.wav = std::move(polish.wav);
   if (result) {
     outcome.result = deliver(run, std::move(*result));

@@ -48,7 +48,8 @@ struct HandoffInputs {
 struct HandoffOutcome {
   // The done record, or the run's error (marked once its "voice-error" was shown).
   backend_client::VoiceResult result;
-  // The backend got the recording: a failure before that loses the take unless it is kept here.
+  // The backend holds the recording (its answer streamed, or its error named its saved copy): a
+  // failure without that loses the take unless it is kept here.
   bool audio_sent = false;
   // The message-polish value the run used.
   bool message_polish = false;

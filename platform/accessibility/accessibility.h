@@ -96,6 +96,12 @@ class AccessibilityBackend {
   // browsers above all) build only once an assistive technology asks for it, so that the reads
   // that follow find a tree. Bounded and best effort; any thread.
   virtual void nudge_accessibility(std::uint32_t pid) { (void)pid; }
+  // Says that an assistive technology runs, so that applications started from now on join the
+  // accessibility service; the program does it at start. Bounded and best effort; any thread.
+  virtual void announce_assistive_technology() {}
+  // Takes back what announce_assistive_technology (or a nudge) turned on, at the program's exit,
+  // so that the user's own setting is as it was; what was already on stays on.
+  virtual void withdraw_assistive_technology() {}
 };
 
 }  // namespace hesk::platform

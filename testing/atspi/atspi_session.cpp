@@ -160,6 +160,16 @@ support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionO
   return session;
 }
 
+support::Result<AtspiSession*> AtspiSession::shared() {
+  static AtspiSession* session = nullptr;
+  if (session == nullptr) {
+    TRY_ASSIGN(std::unique_ptr<AtspiSession> started, start());
+    started->export_to_process();
+    session = started.release();
+  }
+  return session;
+}
+
 void AtspiSession::export_to_process() const {
   bus_->export_to_process();
   if (accessibility_bus_.empty()) {
@@ -184,6 +194,17 @@ std::optional<bool> AtspiSession::assistive_technology_announced() const {
   if (value) g_variant_unref(value);
   g_variant_unref(*reply);
   return out;
+}
+
+support::Result<void> AtspiSession::set_assistive_technology_announced(bool on) const {
+  Bus bus;
+  TRY(open(bus, session_bus()));
+  TRY_ASSIGN(GVariant * reply,
+             call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)),
+                  support::real_clock()->now() + kGuard));
+  g_variant_unref(reply);
+  return {};
 }
 
 support::Result<std::string> AtspiSession::command(const std::string& line) {

@@ -34,6 +34,12 @@ class AtspiSession {
   // The reason to skip: a program the session needs is missing.
   static std::optional<std::string> unavailable_reason();
   static support::Result<std::unique_ptr<AtspiSession>> start(AtspiSessionOptions options = {});
+  // The one desktop with accessibility and the field application that this process's own reads
+  // go to, started on first use, exported to the process environment and kept until the process
+  // ends. libatspi connects a process to one accessibility bus, once: reads from a second
+  // desktop's bus would still go to the first one's, so cases that read the field themselves (or
+  // run repeated) share this one. A failed start is tried again on the next call.
+  static support::Result<AtspiSession*> shared();
 
   ~AtspiSession();
   AtspiSession(const AtspiSession&) = delete;
@@ -54,6 +60,8 @@ class AtspiSession {
   // The session bus's word on whether an assistive technology runs (org.a11y.Status
   // IsEnabled); none when it cannot be read.
   std::optional<bool> assistive_technology_announced() const;
+  // Sets it, as another client of the session (or a lost settings write) would.
+  support::Result<void> set_assistive_technology_announced(bool on) const;
 
   // One command to the field application (see field_app.c); its answer without "ok", or the
   // application's error.

@@ -65,6 +65,14 @@ bool authorised(const ServiceState& state, Auth auth, const httplib::Request& re
   return same_secret(req.get_header_value("Authorization"), "Bearer " + expected);
 }
 
+bool control_route(const Route& route) { return route.path.starts_with("/__fake/"); }
+
+bool authorised_by_control_token(const ServiceState& state, const httplib::Request& req) {
+  const std::string& token = state.options().control_token;
+  if (token.empty() || !req.has_header("Authorization")) return false;
+  return same_secret(req.get_header_value("Authorization"), "Bearer " + token);
+}
+
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -88,7 +96,7 @@ void dispatch(ServiceState& state, const std::vector<Route>& routes, const httpl
     return;
   }
   if (route->recorded) state.record(request);
-  if (!authorised(state, route->auth, req)) {
+  if (!authorised(state, route->auth, req) && !(control_route(*route) && authorised_by_control_token(state, req))) {
     res.status = 401;
     res.set_content("{\"error\":\"missing or wrong bearer secret\"}", "application/json");
     return;

@@ -31,7 +31,11 @@ struct ServiceOptions {
   std::string start = "serve";                 // serve; exit (ends at once with status 3); ignore-term
   std::string workspace_token = "ws-token";    // what the workspace routes want
   std::string assistant_token = "kelo-token";  // what the assistant routes want
-  std::vector<std::string> args;               // the command line as given
+  // Also accepted on the control routes ("/__fake/..."), beside the secret: a test that lets the
+  // program start the fake (with a secret of the program's own) steers and reads it with this.
+  // Empty: only the secret.
+  std::string control_token;
+  std::vector<std::string> args;  // the command line as given
 };
 
 struct ReceivedPart {

@@ -244,9 +244,9 @@ class CountedReads final : public paster::FocusedValueReader {
 // the program first reads it; the baseline is the field once all of it has arrived.
 TEST(EditLearningOnADesktop, TheBaselineIsTheFieldOnceTheTypedTextHasArrived) {
   if (auto reason = test_atspi::AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-  auto desktop = test_atspi::AtspiSession::start();
+  // The process's one desktop, so the case can be repeated in one process.
+  auto desktop = test_atspi::AtspiSession::shared();
   ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->export_to_process();
   auto clock = std::make_shared<support::ManualClock>();
   PlatformProbe unused_parts;
   unused_parts.audio_error = "not used here";

@@ -100,5 +100,51 @@ TEST(CloudSpeechSettings, AreFilledForTheClientAndAMissingKeyIsSaidOnce) {
   }
 }
 
+// The installation points the client elsewhere; an address the key must not go to is said in
+// one error line and kept, so that the client refuses it rather than use another.
+TEST(CloudSpeechSettings, TheInstallationsAddressAndTrustReachTheClient) {
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string endpoint;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https elsewhere", "https://speech.example/", "https://speech.example", false},
+      {"plain http here", "http://127.0.0.1:9000", "http://127.0.0.1:9000", false},
+      {"plain http elsewhere", " http://user:pw@speech.example ", "http://user:pw@speech.example", true},
+  };
+  for (const Case& c : cases) {
+    support::log::testing::ScopedRecordingLogger logs;
+    auto env = std::make_shared<support::Env>(support::Env::hermetic());
+    env->set("DEEPINFRA_API_KEY", "secret-key");
+    env->set("TOLVANE_DEEPINFRA_BASE_URL", c.base);
+    env->set("TOLVANE_DEEPINFRA_CA_FILE", "/no/such/ca.pem");
+    asr_cloud::CloudSpeechServices services = cloud_speech_services(env, std::make_shared<support::ManualClock>());
+    EXPECT_EQ(services.settings.endpoint, c.endpoint) << c.name;
+    EXPECT_EQ(logs.sink().count(Level::Error,
+                                "[stt] TOLVANE_DEEPINFRA_BASE_URL refused: the speech service address "
+                                "must use https://"),
+              c.refused ? 1u : 0u)
+        << c.name;
+    auto client = asr_cloud::make_deepinfra_client(services);
+    EXPECT_EQ(client.has_value(), !c.refused) << c.name;
+    for (const std::string& line : logs.sink().lines()) {
+      EXPECT_EQ(line.find("secret-key"), std::string::npos);
+      EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+    }
+    if (c.refused) {
+      EXPECT_FALSE(services.settings.extra_ca_file) << c.name;
+      continue;
+    }
+    EXPECT_EQ(services.settings.extra_ca_file, std::optional<std::string>("/no/such/ca.pem")) << c.name;
+    EXPECT_EQ(logs.sink().count(Level::Warn,
+                                "[stt] TOLVANE_DEEPINFRA_CA_FILE names /no/such/ca.pem, which is not a "
+                                "readable file"),
+              1u)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hesk::app

@@ -162,22 +162,46 @@ TEST(FailedTake, ASilentTakeIsNotKept) {
   EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"no_pre_transcript"});
 }
 
-TEST(FailedTake, ABackendErrorStatusIsShownOnce) {
-  DictationHarness h;
-  ASSERT_TRUE(h.fake_backend->ok());
-  h.fake_backend->script_answer("POST /v1/voice/polish", 502, "{\"error_code\":\"x\",\"run_id\":\"r1\"}");
-  h.dictate();
-  h.settle();
-  auto errors = h.events_named("voice-error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].payload["error_code"].as_string(), "x");
-  EXPECT_EQ(errors[0].payload["run_id"].as_string(), "r1");
-  const auto stored = h.shared->record.lock()->last_error;
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->starts_with("voice/polish error 502 Bad Gateway: ")) << *stored;
-  EXPECT_TRUE(
-      testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id_of_last_take(h) + "/failed").empty());
-  EXPECT_EQ(h.typed_text(), "");
+// A refused status means the backend kept nothing of the take (unless its error names a saved
+// copy): the take is kept here for retry, once, as for a take that never reached the backend.
+TEST(FailedTake, ABackendErrorStatusIsShownOnceAndTheTakeKept) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the error names no copy", "{\"error_code\":\"x\",\"run_id\":\"r1\"}", true},
+      {"the error names the backend's copy",
+       "{\"error_code\":\"x\",\"run_id\":\"r1\",\"audio_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    ASSERT_TRUE(h.fake_backend->ok());
+    h.fake_backend->script_answer("POST /v1/voice/polish", 502, c.body);
+    h.dictate();
+    h.settle();
+    auto errors = h.events_named("voice-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["error_code"].as_string(), "x");
+    EXPECT_EQ(errors[0].payload["run_id"].as_string(), "r1");
+    const auto stored = h.shared->record.lock()->last_error;
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("voice/polish error 502 Bad Gateway: ")) << *stored;
+    const std::string run_id = run_id_of_last_take(h);
+    EXPECT_TRUE(testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id + "/failed").empty());
+    EXPECT_EQ(h.typed_text(), "");
+    const auto saved = h.saved_audio_dir() / (run_id + ".wav");
+    EXPECT_EQ(std::filesystem::exists(saved), c.kept);
+    auto failed = *h.states->state<shell::LastFailedVoiceActionState>()->action.lock();
+    ASSERT_EQ(failed.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(std::filesystem::file_size(saved), 44u + 2u * 16000u);
+      EXPECT_EQ(failed->audio_id, run_id);
+      EXPECT_TRUE(failed->error.starts_with("voice/polish error 502 Bad Gateway: ")) << failed->error;
+    }
+  }
 }
 
 TEST(FailedTake, AStreamWithoutItsResultIsMarkedFailedAndShownOnce) {

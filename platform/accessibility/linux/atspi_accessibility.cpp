@@ -543,7 +543,6 @@ std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
 }
 
 void AtspiAccessibility::announce_assistive_technology() {
-  if (announced_) return;
   auto session = options_.env.get("DBUS_SESSION_BUS_ADDRESS");
   if (!session || session->empty()) return;
   auto bus = open_bus(*session, "D-Bus session bus");
@@ -554,6 +553,7 @@ void AtspiAccessibility::announce_assistive_technology() {
   // written only where it is off.
   GVariant* reply = call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), *clock_, deadline, error);
+  const bool answered = reply != nullptr;
   bool enabled = false;
   if (reply) {
     GVariant* value = nullptr;
@@ -562,15 +562,28 @@ void AtspiAccessibility::announce_assistive_technology() {
     if (value) g_variant_unref(value);
     g_variant_unref(reply);
   }
-  if (!enabled && reply) {
-    reply = call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                 g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), *clock_, deadline,
-                 error);
-    enabled = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-  }
   g_object_unref(*bus);
-  if (enabled) announced_ = true;
+  if (answered && !enabled && set_assistive_technology(true)) turned_on_ = true;
+}
+
+void AtspiAccessibility::withdraw_assistive_technology() {
+  if (turned_on_.exchange(false)) (void)set_assistive_technology(false);
+}
+
+bool AtspiAccessibility::set_assistive_technology(bool on) {
+  auto session = options_.env.get("DBUS_SESSION_BUS_ADDRESS");
+  if (!session || session->empty()) return false;
+  auto bus = open_bus(*session, "D-Bus session bus");
+  if (!bus) return false;
+  const support::SteadyTime deadline = clock_->now() + std::min(options_.call_limit, kNudgeLimit);
+  ErrorSink error;
+  GVariant* reply =
+      call(*bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+           g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)), *clock_,
+           deadline, error);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(*bus);
+  return reply != nullptr;
 }
 
 void AtspiAccessibility::nudge_accessibility(std::uint32_t pid) {

@@ -49,20 +49,29 @@ class AtspiAccessibility final : public AccessibilityBackend {
 
   // Says on the session bus that an assistive technology is running (org.a11y.Status
   // IsEnabled, as a desktop's accessibility switch does), which applications read as they
-  // start: one started without it never joins the accessibility bus. Then asks the application
+  // start: one started without it never joins the accessibility bus. It is read again at every
+  // call and said again whenever it is off: a bus whose settings could not keep it, or a client
+  // that turned it off, would otherwise leave later applications off the bus. Then asks the application
   // `pid`, when it is on the bus, for its attributes: a browser builds its windows' and pages'
   // trees only once an assistive technology has asked it something of the kind, and its tree
   // follows shortly after the answer. Each call waits at most 200 ms (or the call limit, when shorter).
   void nudge_accessibility(std::uint32_t pid) override;
 
+  // The same announcement alone. The bus keeps IsEnabled in the user's desktop settings, so
+  // turning it on here changes them beyond this run: the withdrawal turns it off again when this
+  // backend was the one that turned it on, and leaves a status it found on as it is.
+  void announce_assistive_technology() override;
+  void withdraw_assistive_technology() override;
+
  private:
   AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock)
       : options_(std::move(options)), clock_(std::move(clock)) {}
-  void announce_assistive_technology();
+  // Sets IsEnabled; true when the bus took it.
+  bool set_assistive_technology(bool on);
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;
-  std::atomic<bool> announced_{false};
+  std::atomic<bool> turned_on_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other

@@ -28,10 +28,10 @@ class AtspiFields : public ::testing::Test {
       skip_reason_ = new std::string(*reason);
       return;
     }
-    auto session = AtspiSession::start();
+    // The process's one desktop, so the cases can be repeated in one process.
+    auto session = AtspiSession::shared();
     ASSERT_TRUE(session.has_value()) << session.error();
-    session_ = session->release();
-    session_->export_to_process();
+    session_ = *session;
     auto backend = AtspiAccessibility::start(AtspiOptions{}, support::real_clock());
     ASSERT_TRUE(backend.has_value()) << backend.error();
     backend_ = new std::shared_ptr<AtspiAccessibility>(*backend);
@@ -39,7 +39,6 @@ class AtspiFields : public ::testing::Test {
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
-    delete session_;
     session_ = nullptr;
   }
 
@@ -244,6 +243,36 @@ TEST_F(AtspiFields, ForegroundWindowIsTheActiveWindowAndTheRootOfWhatItShows) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The announcement is checked at every nudge: once it is off again (a settings write the bus
+// could not keep, another client), the next nudge says it again.
+TEST_F(AtspiFields, EveryNudgeAnnouncesTheAssistiveTechnologyWhereItIsOff) {
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(session_->set_assistive_technology_announced(false).has_value());
+    ASSERT_EQ(session_->assistive_technology_announced(), false);
+    (*backend_)->nudge_accessibility(pid);
+    EXPECT_EQ(session_->assistive_technology_announced(), true);
+  }
+}
+
+// The announcement changes the user's desktop settings (the bus keeps it there): what it turned
+// on is turned off again at the withdrawal, and a status it found on is left on.
+TEST_F(AtspiFields, TheWithdrawalLeavesTheStatusAsTheAnnouncementFoundIt) {
+  for (bool found_on : {false, true}) {
+    SCOPED_TRACE(found_on ? "found on" : "found off");
+    ASSERT_TRUE(session_->set_assistive_technology_announced(found_on).has_value());
+    (*backend_)->announce_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), true);
+    (*backend_)->withdraw_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), found_on);
+    // Nothing more to take back.
+    ASSERT_TRUE(session_->set_assistive_technology_announced(true).has_value());
+    (*backend_)->withdraw_assistive_technology();
+    EXPECT_EQ(session_->assistive_technology_announced(), true);
+  }
 }
 
 TEST(AtspiStart, MissingBusesAreClearErrors) {
