@@ -166,7 +166,10 @@ struct ggml_backend_feature {
 /* Name/value pairs describing the build, terminated by an entry whose name is NULL. */
 typedef struct ggml_backend_feature* (*ggml_backend_get_features_t)(ggml_backend_reg_t reg);
 
-/* The global registry. Built on first use; the CPU registry and its device always come last. */
+/* The global registry. Built on first use; the CPU registry and its device always come last.
+ * The calls that list every registry or device, or look for a GPU, look for the GPU devices
+ * first (once per process, which starts their drivers); asking only for CPU or accelerator
+ * devices starts none. */
 GGML_API void ggml_backend_register(ggml_backend_reg_t reg);
 GGML_API void ggml_backend_device_register(ggml_backend_dev_t device);
 
@@ -178,6 +181,9 @@ GGML_API size_t ggml_backend_dev_count(void);
 GGML_API ggml_backend_dev_t ggml_backend_dev_get(size_t index);
 GGML_API ggml_backend_dev_t ggml_backend_dev_by_name(const char* name); /* case-insensitive */
 GGML_API ggml_backend_dev_t ggml_backend_dev_by_type(enum ggml_backend_dev_type type);
+/* The devices of one type, in list order (ggml-compat's own); NULL past the last. */
+GGML_API size_t ggml_compat_backend_dev_count_of_type(enum ggml_backend_dev_type type);
+GGML_API ggml_backend_dev_t ggml_compat_backend_dev_get_of_type(enum ggml_backend_dev_type type, size_t index);
 
 /* First device of that type / with that name; NULL when there is none or it cannot start. */
 GGML_API ggml_backend_t ggml_backend_init_by_name(const char* name, const char* params);

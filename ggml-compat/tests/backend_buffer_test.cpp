@@ -11,9 +11,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,6 +70,56 @@ TEST_F(BackendBuffer, CpuBufferTypeGivesAlignedHostMemory) {
   EXPECT_EQ(ggml_backend_buffer_get_usage(buffer.get()), GGML_BACKEND_BUFFER_USAGE_ANY);
   ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   EXPECT_EQ(ggml_backend_buffer_get_usage(buffer.get()), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+}
+
+// Whether the mapping holding `address` is advised for huge pages ("hg" in its smaps flags).
+bool advised_for_huge_pages(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long begin = 0;
+    unsigned long long end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = at >= begin && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// A block of 2 MiB or more lands on whole huge pages, whatever the process allocated before it.
+TEST_F(BackendBuffer, LargeHostBlocksStartOnAdvisedHugePages) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  struct Case {
+    const char* name;
+    size_t bytes;
+    std::function<std::pair<GgmlPtr, BufferPtr>(size_t)> make;  // one of the two holds the block
+  };
+  const auto context = [](size_t bytes) {
+    return std::pair{GgmlPtr(ggml_init(ggml_init_params{bytes, nullptr, false})), BufferPtr()};
+  };
+  const auto cpu_buffer = [](size_t bytes) {
+    return std::pair{GgmlPtr(), BufferPtr(ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes))};
+  };
+  const Case cases[] = {
+      {"context of exactly 2 MiB", kHuge, context},
+      {"context of 5 MiB and a bit", 5 * kHuge / 2 + 96, context},
+      {"CPU buffer of 2 MiB", kHuge, cpu_buffer},
+      {"CPU buffer of 7 MiB and a bit", 7 * kHuge / 2 + 32, cpu_buffer},
+  };
+  std::vector<std::unique_ptr<char[]>> clutter;  // earlier allocations of odd sizes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clutter.emplace_back(new char[c.bytes / 3 + 40]);
+    auto [ctx, buffer] = c.make(c.bytes);
+    const void* base = ctx ? ggml_get_mem_buffer(ctx.get()) : ggml_backend_buffer_get_base(buffer.get());
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % kHuge, 0u);
+    EXPECT_TRUE(advised_for_huge_pages(base));
+    EXPECT_TRUE(advised_for_huge_pages(static_cast<const char*>(base) + c.bytes - 1));
+  }
 }
 
 TEST_F(BackendBuffer, ZeroSizeAllocationGivesAnEmptyBuffer) {

@@ -1,11 +1,17 @@
-// The global registry: the CPU device alone, and with fake accelerator devices added.
+// The global registry: the CPU device alone, and with fake accelerator devices added; and when
+// it looks for the GPU devices.
 #include "ggml-backend.h"
 #include "ggml-compat/fake-devices/fake_devices.h"
 #include "ggml-cpu.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -205,6 +211,93 @@ TEST_F(BackendRegistry, RegisteringTwiceIsIgnoredAndFailedInitGivesNull) {
   EXPECT_EQ(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_GPU, nullptr), nullptr);
   EXPECT_EQ(ggml_backend_init_by_name("broken0", nullptr), nullptr);
   EXPECT_EQ(ggml_fake_devices::stats(device).backends_created, 0);
+}
+
+TEST_F(BackendRegistry, DevicesOfOneTypeInListOrder) {
+  ggml_fake_devices::register_device(config(GGML_BACKEND_DEVICE_TYPE_ACCEL, "NPU0", "Accel"));
+  ggml_fake_devices::register_device(config(GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA0", "CUDA"));
+  ggml_fake_devices::register_device(config(GGML_BACKEND_DEVICE_TYPE_ACCEL, "NPU1", "Accel"));
+  struct Case {
+    enum ggml_backend_dev_type type;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {GGML_BACKEND_DEVICE_TYPE_ACCEL, {"NPU0", "NPU1"}},
+      {GGML_BACKEND_DEVICE_TYPE_GPU, {"CUDA0"}},
+      {GGML_BACKEND_DEVICE_TYPE_IGPU, {}},
+      {GGML_BACKEND_DEVICE_TYPE_CPU, {"CPU"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < ggml_compat_backend_dev_count_of_type(c.type); ++i) {
+      names.emplace_back(ggml_backend_dev_name(ggml_compat_backend_dev_get_of_type(c.type, i)));
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(ggml_compat_backend_dev_get_of_type(c.type, c.names.size()), nullptr);
+    EXPECT_EQ(ggml_backend_dev_by_type(c.type), ggml_compat_backend_dev_get_of_type(c.type, 0));
+  }
+}
+
+// Whether this process has mapped the Vulkan loader or a Vulkan driver (all named libvulkan*).
+bool vulkan_libraries_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find("/libvulkan") != std::string::npos;
+}
+
+bool vulkan_loader_installed() {
+  void* loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (loader != nullptr) {
+    ::dlclose(loader);
+  }
+  return loader != nullptr;
+}
+
+// 0 when listing the devices mapped the Vulkan loader, if there is one, and put a Vulkan device
+// found then ahead of one registered before.
+int list_with_the_software_device() {
+  ::setenv("TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE", "1", 1);
+  DeviceConfig npu;
+  npu.type = GGML_BACKEND_DEVICE_TYPE_ACCEL;
+  npu.name = "NPU0";
+  npu.registry_name = "Accel";
+  ggml_fake_devices::register_device(npu);
+  const size_t count = ggml_backend_dev_count();
+  if (vulkan_libraries_mapped() != vulkan_loader_installed()) {
+    return 2;
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    names.emplace_back(ggml_backend_dev_name(ggml_backend_dev_get(i)));
+  }
+  if (names.size() == 2) {
+    return names == std::vector<std::string>{"NPU0", "CPU"} ? 0 : 3;
+  }
+  const bool ordered = names.front() == "Vulkan0" && names[names.size() - 2] == "NPU0" &&
+                       ggml_backend_reg_get(0) == ggml_backend_reg_by_name("Vulkan");
+  return ordered ? 0 : 4;
+}
+
+// Each case in a process of its own: the GPU devices are looked for once per process.
+TEST_F(BackendRegistry, OnlyCallsThatCanAnswerWithAGpuStartTheGpuDrivers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ggml_fake_devices::register_device(config(GGML_BACKEND_DEVICE_TYPE_ACCEL, "NPU0", "Accel"));
+        ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        const bool answered = cpu != nullptr && ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_ACCEL) != nullptr &&
+                              ggml_compat_backend_dev_count_of_type(GGML_BACKEND_DEVICE_TYPE_ACCEL) == 1 &&
+                              ggml_compat_backend_dev_count_of_type(GGML_BACKEND_DEVICE_TYPE_CPU) == 1;
+        ggml_backend_free(cpu);
+        std::_Exit(!answered ? 2 : vulkan_libraries_mapped() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+#ifdef GGML_TEST_VULKAN_BUILT
+  // Listing every device looks for the GPUs, which maps the loader wherever there is one. With
+  // the software device let in, it joins ahead of a device registered before the look.
+  EXPECT_EXIT(std::_Exit(list_with_the_software_device()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(BackendRegistry, OutOfRangeIndexAborts) {

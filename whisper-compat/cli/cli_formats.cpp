@@ -5,12 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace whisper_cli {
 namespace {
 
-std::string segment_text(whisper_context* ctx, int i) {
+// The lyrics lines start at their tag; subtitle cues and table fields keep the text as decoded.
+std::string trimmed_segment_text(whisper_context* ctx, int i) {
   const char* text = whisper_full_get_segment_text(ctx, i);
   while (*text == ' ' || *text == '\t') {
     ++text;
@@ -87,7 +89,8 @@ std::string clock_text(std::int64_t ticks, char separator) {
 std::string srt_document(whisper_context* ctx) {
   std::string out;
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
-    out += std::to_string(i + 1) + "\n" + cue_times(ctx, i, ',') + "\n" + segment_text(ctx, i) + "\n\n";
+    out +=
+        std::to_string(i + 1) + "\n" + cue_times(ctx, i, ',') + "\n" + whisper_full_get_segment_text(ctx, i) + "\n\n";
   }
   return out;
 }
@@ -95,7 +98,7 @@ std::string srt_document(whisper_context* ctx) {
 std::string vtt_document(whisper_context* ctx) {
   std::string out = "WEBVTT\n\n";
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
-    out += cue_times(ctx, i, '.') + "\n" + segment_text(ctx, i) + "\n\n";
+    out += cue_times(ctx, i, '.') + "\n" + whisper_full_get_segment_text(ctx, i) + "\n\n";
   }
   return out;
 }
@@ -104,7 +107,7 @@ std::string csv_document(whisper_context* ctx) {
   std::string out = "start,end,text\n";
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
     std::string quoted = "\"";
-    for (char c : segment_text(ctx, i)) {
+    for (char c : std::string_view(whisper_full_get_segment_text(ctx, i))) {
       quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     }
     quoted += "\"";
@@ -121,7 +124,7 @@ std::string lrc_document(whisper_context* ctx) {
     char tag[48];
     std::snprintf(tag, sizeof tag, "[%02" PRId64 ":%02" PRId64 ".%02" PRId64 "]", ticks / 6000, ticks / 100 % 60,
                   ticks % 100);
-    out += tag + segment_text(ctx, i) + "\n";
+    out += tag + trimmed_segment_text(ctx, i) + "\n";
   }
   return out;
 }

@@ -49,7 +49,9 @@ void FullCall::after_token(Decoder& d, int i, int seek) {
     d.has_ts = true;
   }
   const bool end_reached = d.has_ts && seek + d.seek_delta + 10 >= seek_end_;
-  const bool max_reached = p_.max_tokens > 0 && i + 1 >= p_.max_tokens && !no_timestamps_ && !p_.single_segment;
+  // Counted by step in every mode; with timestamps on the filters leave only a timestamp or the
+  // end at this step, so the segment closes on it.
+  const bool max_reached = p_.max_tokens > 0 && i >= p_.max_tokens;
   if (token.id == sp_.eot || max_reached || end_reached) {
     if (p_.single_segment || no_timestamps_) {
       d.result_len = i + 1;

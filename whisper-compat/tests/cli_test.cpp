@@ -639,15 +639,16 @@ TEST_F(HandWorkedSegments, EachFormatsExactLayout) {
   };
   whisper_context* ctx = ctx_.get();
   const Case cases[] = {
+      // Cues and fields keep the segment's leading space; the text file and the lyrics drop it.
       {"srt", [&] { return whisper_cli::srt_document(ctx); },
-       "1\n00:01:01,000 --> 00:01:02,000\nHello, world\n\n"
-       "2\n00:01:02,000 --> 00:01:03,000\nit's \"hi\"\n\n"},
+       "1\n00:01:01,000 --> 00:01:02,000\n Hello, world\n\n"
+       "2\n00:01:02,000 --> 00:01:03,000\n it's \"hi\"\n\n"},
       {"vtt", [&] { return whisper_cli::vtt_document(ctx); },
        "WEBVTT\n\n"
-       "00:01:01.000 --> 00:01:02.000\nHello, world\n\n"
-       "00:01:02.000 --> 00:01:03.000\nit's \"hi\"\n\n"},
+       "00:01:01.000 --> 00:01:02.000\n Hello, world\n\n"
+       "00:01:02.000 --> 00:01:03.000\n it's \"hi\"\n\n"},
       {"csv", [&] { return whisper_cli::csv_document(ctx); },
-       "start,end,text\n61000,62000,\"Hello, world\"\n62000,63000,\"it's \"\"hi\"\"\"\n"},
+       "start,end,text\n61000,62000,\" Hello, world\"\n62000,63000,\" it's \"\"hi\"\"\"\n"},
       {"lrc", [&] { return whisper_cli::lrc_document(ctx); },
        "[by:whisper-cli]\n[01:01.00]Hello, world\n[01:02.00]it's \"hi\"\n"},
       {"txt", [&] { return whisper_cli::text_document(ctx); }, "Hello, world\nit's \"hi\"\n"},

@@ -405,6 +405,60 @@ TEST_F(Scripted, TimestampsCutSegmentsAndTimeTheirTokens) {
   EXPECT_NEAR(whisper_full_get_token_p(ctx_.get(), 0, 1), 1.0f, 1e-6f);
 }
 
+// A per-segment limit of three tokens: the segment ends at step index 3 in every mode. With
+// timestamps on, text is barred from that step, so the closing timestamp is the fourth token;
+// without them, or as a single segment, the fourth sampled token is kept.
+TEST_F(Scripted, MaxTokensEndsTheSegmentInEveryMode) {
+  const whisper_token beg = whisper_token_beg(ctx_.get());
+  // Ten text tokens a b c a b c ... then the end, each text step also offering 1.00 s.
+  auto scripted = [&](bool opening_timestamp) {
+    Script script;
+    std::vector<whisper_token> prefix;
+    if (opening_timestamp) {
+      script.next[prefix] = {{beg, 0.99f}};
+      prefix.push_back(beg);
+    }
+    for (int k = 0; k < 10; ++k) {
+      const whisper_token id = static_cast<whisper_token>(k % 3);
+      script.next[prefix] = {{id, 0.9f}, {beg + 50, 0.1f}};
+      prefix.push_back(id);
+    }
+    script.next[prefix] = {{kEot, 0.99f}};
+    return script;
+  };
+  struct Case {
+    const char* name;
+    bool no_timestamps;
+    bool single_segment;
+    int max_tokens;
+    const char* text;
+    std::vector<whisper_token> first_segment;  // its tokens
+  };
+  const Case cases[] = {
+      {"no limit", true, false, 0, "abcabcabca", {kA, kB, kC, kA, kB, kC, kA, kB, kC, kA, kEot}},
+      {"without timestamps", true, false, 3, "abca", {kA, kB, kC, kA}},
+      {"single segment", false, true, 3, "abc", {beg, kA, kB, kC}},
+      {"timestamps close the segment", false, false, 3, "ab", {beg, kA, kB, beg + 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = scripted(!c.no_timestamps);
+    whisper_full_params p = scripted_params(WHISPER_SAMPLING_GREEDY);
+    p.temperature_inc = 0.0f;
+    p.no_timestamps = c.no_timestamps;
+    p.single_segment = c.single_segment;
+    p.max_tokens = c.max_tokens;
+    ASSERT_EQ(run(script, p), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx_.get()), 1);
+    EXPECT_EQ(full_text(ctx_.get()), c.text);
+    std::vector<whisper_token> ids;
+    for (int j = 0; j < whisper_full_n_tokens(ctx_.get(), 0); ++j) {
+      ids.push_back(whisper_full_get_token_id(ctx_.get(), 0, j));
+    }
+    EXPECT_EQ(ids, c.first_segment);
+  }
+}
+
 TEST_F(Scripted, TokenEdgesFollowTheTimestampProbabilitiesAndTheAudioEnergy) {
   // "abc" from 0 to 2 s. While "b" is chosen the timestamp 1.20 s holds the rest of the mass
   // (ptsum 0.22, pt 1), which puts b's start there when ptsum passes the threshold. The rest of

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,21 @@ TEST(WhisperGpuChoice, WithoutTheAskedForGpuTheCpuComputesSilently) {
     EXPECT_EQ(greedy_text(ctx.get(), audio), expected);
     EXPECT_EQ(counter.warnings(), 0);
   }
+}
+
+// A context without GPU use starts no GPU driver, in a process of its own: once any call has
+// looked for GPUs, their drivers stay loaded.
+TEST(WhisperGpuChoice, WithGpuUseOffNoGpuDriverStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = write_model(dir, tiny_model(51864, 11, 64), "tiny.bin");
+  EXPECT_EXIT(
+      {
+        ContextPtr ctx = load(path);  // use_gpu off
+        const bool loaded = ctx != nullptr && std::string(transcribe_model_backend_name(ctx->engine)) == "CPU";
+        std::_Exit(!loaded ? 2 : transcribe::testing::vulkan_libraries_mapped() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Removes the fake devices again, once the contexts that use them are gone.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ggml-backend.h"
+#include "ggml-compat/src/graph/host_memory.h"
 #include "ggml.h"
 
 #include <cstdint>
@@ -113,11 +114,8 @@ class HostMemoryBuffer : public ggml_backend_buffer {
   HostMemoryBuffer(const HostMemoryBuffer&) = delete;
   HostMemoryBuffer& operator=(const HostMemoryBuffer&) = delete;
 
-  // Owned memory of the given alignment (a power of two), or NULL.
-  static void* allocate(size_t bytes, size_t alignment) {
-    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    return rounded < bytes ? nullptr : std::aligned_alloc(alignment, rounded);
-  }
+  // Owned memory of the given alignment (a power of two), or NULL; a large block on huge pages.
+  static void* allocate(size_t bytes, size_t alignment) { return ggml_core::host_memory_alloc(bytes, alignment); }
 
   void* base() override { return memory_; }
   void set_tensor(ggml_tensor* tensor, const void* data, size_t offset, size_t bytes) override {

@@ -1,4 +1,5 @@
 // Contexts: one memory pool holding tensor headers, tensor data and graphs back to back.
+#include "ggml-compat/src/graph/host_memory.h"
 #include "ggml-compat/src/graph/logging.h"
 #include "ggml-compat/src/graph/tensor_impl.h"
 
@@ -107,7 +108,7 @@ struct ggml_context* ggml_init(struct ggml_init_params params) {
     ctx->mem_buffer_owned = false;
   } else {
     // 64 so that data placed by kernels can use any vector width
-    ctx->mem_buffer = std::aligned_alloc(64, GGML_PAD(ctx->mem_size, 64));
+    ctx->mem_buffer = ggml_core::host_memory_alloc(ctx->mem_size, 64);
     if (ctx->mem_buffer == nullptr) {
       GGML_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, ctx->mem_size);
       delete ctx;

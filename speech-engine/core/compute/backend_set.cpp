@@ -114,13 +114,11 @@ PickedGpu pick_gpu(std::int32_t wanted, const char* label) {
   return {};
 }
 
+// Asked for by type, so a load without a GPU starts no GPU driver.
 void add_accelerators(BackendSet& set, const char* label) {
-  const size_t count = ggml_backend_dev_count();
+  const size_t count = ggml_compat_backend_dev_count_of_type(GGML_BACKEND_DEVICE_TYPE_ACCEL);
   for (size_t i = 0; i < count; ++i) {
-    ggml_backend_dev_t device = ggml_backend_dev_get(i);
-    if (ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_ACCEL) {
-      continue;
-    }
+    ggml_backend_dev_t device = ggml_compat_backend_dev_get_of_type(GGML_BACKEND_DEVICE_TYPE_ACCEL, i);
     ggml_backend_t backend = init_device_guarded(device, label);
     if (backend != nullptr) {
       set.backends.push_back(backend);

@@ -2,6 +2,8 @@
 
 #include "ggml.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +183,17 @@ std::string read_bytes(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+bool vulkan_libraries_mapped() { return read_bytes("/proc/self/maps").find("/libvulkan") != std::string::npos; }
+
+bool vulkan_loader_installed() {
+  void* loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (loader == nullptr) {
+    return false;
+  }
+  ::dlclose(loader);
+  return true;
 }
 
 }  // namespace transcribe::testing

@@ -104,4 +104,10 @@ class GgufBuilder {
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 
+// Whether this process has mapped the Vulkan loader or a Vulkan driver (every one is named
+// libvulkan*), as looking for GPU devices does.
+bool vulkan_libraries_mapped();
+// Whether the machine has the Vulkan loader (opening it maps it, so ask after the check above).
+bool vulkan_loader_installed();
+
 }  // namespace transcribe::testing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -345,6 +346,25 @@ TEST_F(BackendSelection, TeardownFaultIsContainedAndEveryReleaseCompletes) {
   EXPECT_EQ(log.count_containing("ggml_backend_free threw during teardown"), 1) << log.joined();
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.level, TRANSCRIBE_LOG_WARNING) << line.text;
+  }
+}
+
+// The CPU requests ask for the CPU and the accelerators by type, so they start no GPU driver.
+// Each in a process of its own: once any call has looked for GPUs, their drivers stay loaded.
+TEST_F(BackendSelection, CpuRequestsStartNoGpuDriver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::int32_t request : {TRANSCRIBE_BACKEND_CPU, TRANSCRIBE_BACKEND_CPU_ACCEL}) {
+    SCOPED_TRACE(request);
+    EXPECT_EXIT(
+        {
+          ggml_fake_devices::register_device(device(kAccel, "Accel0", "FakeAccel"));
+          BackendSet set;
+          const bool loaded = transcribe_init_backends(request, 0, "fam", set) == TRANSCRIBE_OK &&
+                              set.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU &&
+                              set.backends.size() == (request == TRANSCRIBE_BACKEND_CPU ? 1u : 2u);
+          std::_Exit(!loaded ? 2 : testing::vulkan_libraries_mapped() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -1,0 +1,235 @@
+// The decoder's vocabulary product, 1x512·512x51865 with Q8_0 weights, timed after the work a
+// whisper-base run does before it in the same process: the encoder's F16 products on 1,500 rows,
+// then decoder steps whose six layers of Q8_0 mat-vecs run just before each vocabulary product.
+// Each process is fresh (the bench starts itself again per sample), since what earlier work
+// leaves behind is per process: which cores the pool's threads sit on, whether they are awake,
+// where the buffers landed.
+//
+// A row reports over its processes the median of each one's vocabulary product times
+// ("median_ms" is the median of those medians, "min_ms" and "max_ms" their extremes), so
+// "max_over_min" is the spread between processes; "in_process_spread" is the largest ratio of one
+// process's slowest step to its fastest; "fastest_min_ms" and "fastest_max_ms" are the extremes of
+// each process's fastest step, the figures least disturbed by other work on the machine. "alone"
+// times the product in a process that ran nothing else before it. The usual benchmark flags apply
+// (e.g. --benchmark_filter=Usual).
+
+#include <benchmark/benchmark.h>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kChildFlag = "--spread-child";
+constexpr int kProcesses = 8;
+constexpr int kDecoderSteps = 48;
+constexpr int kLayers = 6;
+constexpr int64_t kState = 512;
+constexpr int64_t kVocab = 51865;
+constexpr int64_t kEncoderRows = 1500;
+
+struct ContextFree {
+  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
+
+std::vector<float> random_floats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+ggml_tensor* weights(ggml_context* ctx, ggml_type type, int64_t k, int64_t m, uint32_t seed) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, k, m);
+  const std::vector<float> values = random_floats(static_cast<size_t>(k * m), seed);
+  ggml_quantize_chunk(type, values.data(), t->data, 0, m, k, nullptr);
+  return t;
+}
+
+ggml_tensor* activations(ggml_context* ctx, int64_t k, int64_t n, uint32_t seed) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+  const std::vector<float> values = random_floats(static_cast<size_t>(k * n), seed);
+  std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
+  return t;
+}
+
+// One graph with its plan and work buffer, computed as the engine computes (no pool of its own).
+struct Graph {
+  ggml_cgraph* graph = nullptr;
+  ggml_cplan plan{};
+  std::vector<uint8_t> work;
+
+  void plan_for(int n_threads) {
+    plan = ggml_graph_plan(graph, n_threads, nullptr);
+    work.resize(plan.work_size);
+    plan.work_data = work.data();
+  }
+  bool compute() { return ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS; }
+};
+
+struct Run {
+  ContextPtr ctx;
+  Graph encoder;
+  Graph layers;
+  Graph vocabulary;
+};
+
+// The encoder's products of one layer (attention projections and the feed-forward pair), the
+// decoder layers' mat-vecs, and the vocabulary product.
+Run build_run(int n_threads) {
+  Run run;
+  ggml_init_params params{size_t{160} << 20, nullptr, false};
+  run.ctx.reset(ggml_init(params));
+  ggml_context* ctx = run.ctx.get();
+  uint32_t seed = 1;
+
+  run.encoder.graph = ggml_new_graph(ctx);
+  ggml_tensor* x = activations(ctx, kState, kEncoderRows, seed++);
+  for (int i = 0; i < 4; ++i) {
+    ggml_build_forward_expand(run.encoder.graph,
+                              ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_F16, kState, kState, seed++), x));
+  }
+  ggml_tensor* up = ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_F16, kState, 4 * kState, seed++), x);
+  ggml_build_forward_expand(run.encoder.graph,
+                            ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_F16, 4 * kState, kState, seed++), up));
+
+  run.layers.graph = ggml_new_graph(ctx);
+  ggml_tensor* h = activations(ctx, kState, 1, seed++);
+  for (int layer = 0; layer < kLayers; ++layer) {
+    for (int i = 0; i < 4; ++i) {
+      ggml_build_forward_expand(run.layers.graph,
+                                ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_Q8_0, kState, kState, seed++), h));
+    }
+    ggml_tensor* ff = ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_Q8_0, kState, 4 * kState, seed++), h);
+    ggml_build_forward_expand(run.layers.graph,
+                              ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_Q8_0, 4 * kState, kState, seed++), ff));
+  }
+
+  run.vocabulary.graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(run.vocabulary.graph,
+                            ggml_mul_mat(ctx, weights(ctx, GGML_TYPE_Q8_0, kState, kVocab, seed++), h));
+
+  run.encoder.plan_for(n_threads);
+  run.layers.plan_for(n_threads);
+  run.vocabulary.plan_for(n_threads);
+  return run;
+}
+
+double ms_of(const std::function<bool()>& body, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = body() && ok;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The child: "<median ms> <fastest ms> <slowest ms>" of its vocabulary products; status 1 on failure.
+int run_child(bool usual, int n_threads) {
+  Run run = build_run(n_threads);
+  bool ok = true;
+  std::vector<double> times;
+  // Either way the pool's threads exist before the first timed product.
+  ms_of([&] { return usual ? run.encoder.compute() : run.vocabulary.compute(); }, ok);
+  for (int step = 0; step < kDecoderSteps; ++step) {
+    if (usual) {
+      ms_of([&] { return run.layers.compute(); }, ok);
+    }
+    times.push_back(ms_of([&] { return run.vocabulary.compute(); }, ok));
+  }
+  if (!ok) return 1;
+  std::sort(times.begin(), times.end());
+  std::printf("%f %f %f\n", times[times.size() / 2], times.front(), times.back());
+  return 0;
+}
+
+struct ChildResult {
+  bool ok = false;
+  double median_ms = 0, fastest_ms = 0, slowest_ms = 0;
+};
+
+ChildResult spawn_child(bool usual, int n_threads) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    const std::string threads = std::to_string(n_threads);
+    ::execl("/proc/self/exe", "matvec_spread_bench", kChildFlag, usual ? "usual" : "alone", threads.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  ChildResult r;
+  r.ok = std::sscanf(text.c_str(), "%lf %lf %lf", &r.median_ms, &r.fastest_ms, &r.slowest_ms) == 3;
+  return r;
+}
+
+void BM_VocabularyMatVec(benchmark::State& state, bool usual) {
+  const int n_threads = static_cast<int>(state.range(0));
+  std::vector<double> medians;
+  std::vector<double> fastest;
+  double in_process_spread = 0;
+  for (auto _ : state) {
+    const ChildResult r = spawn_child(usual, n_threads);
+    if (!r.ok) {
+      state.SkipWithError("the child failed");
+      return;
+    }
+    state.SetIterationTime(r.median_ms / 1000.0);
+    medians.push_back(r.median_ms);
+    fastest.push_back(r.fastest_ms);
+    in_process_spread = std::max(in_process_spread, r.slowest_ms / r.fastest_ms);
+  }
+  std::sort(medians.begin(), medians.end());
+  state.counters["median_ms"] = medians[medians.size() / 2];
+  state.counters["min_ms"] = medians.front();
+  state.counters["max_ms"] = medians.back();
+  state.counters["max_over_min"] = medians.back() / medians.front();
+  state.counters["in_process_spread"] = in_process_spread;
+  // Each process's fastest step, little touched by other load on the machine: what differs here
+  // comes from the process itself.
+  std::sort(fastest.begin(), fastest.end());
+  state.counters["fastest_min_ms"] = fastest.front();
+  state.counters["fastest_max_ms"] = fastest.back();
+}
+
+void BM_Alone(benchmark::State& state) { BM_VocabularyMatVec(state, false); }
+void BM_AfterTheUsualSequence(benchmark::State& state) { BM_VocabularyMatVec(state, true); }
+
+BENCHMARK(BM_Alone)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kProcesses);
+BENCHMARK(BM_AfterTheUsualSequence)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kProcesses);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
+    return run_child(std::strcmp(argv[2], "usual") == 0, std::atoi(argv[3]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
