@@ -196,7 +196,11 @@ test('a failed start shows through the chip and the button, and the meeting can 
     meeting_engine_start_session: { reject: 'The local transcription model is not installed.' },
   });
   const chip = captureChip(page);
-  await expect(chip).toHaveText('Mic error');
+  // The refusal is read on the page, labelled by its cause, not hidden in the chip's tooltip.
+  const refusal = liveView(page).getByRole('alert').filter({ hasText: 'Speech model missing' });
+  await expect(refusal).toHaveText('Speech model missingThe local transcription model is not installed.');
+  await expect(refusal).toBeVisible();
+  await expect(chip).toHaveText('Speech model missing');
   await expect(chip).toHaveAttribute('data-tone', 'red');
   await expect(chip).toHaveAttribute('title', 'Mic: The local transcription model is not installed. · idle');
   await expect(sessionButton(page)).toHaveText('Stopped');
@@ -204,7 +208,7 @@ test('a failed start shows through the chip and the button, and the meeting can 
   await expect(liveView(page).locator('.meeting-live-duration')).toHaveText('00:00');
   await expect(page).toHaveScreenshot('meeting-live-capture-error-dark.png', SHOT);
 
-  await liveView(page).getByRole('button', { name: 'Leave meeting' }).last().click();
+  await liveView(page).getByRole('button', { name: 'End meeting now' }).click();
   await expect(page.getByText('Wrapping up your meeting…')).toBeVisible();
   expect(await calls(bridge, 'meeting_engine_stop_session')).toHaveLength(1);
   await clock.runFor(1_500);
@@ -223,7 +227,7 @@ test('the header asks before ending; Escape, Keep recording and a click outside 
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
 
-  await view.locator('.meeting-live-head').getByRole('button', { name: 'Leave meeting' }).click();
+  await view.getByRole('button', { name: 'Back to meetings' }).click();
   await dialog.getByRole('button', { name: 'Keep recording' }).click();
   await expect(dialog).toHaveCount(0);
   await view.getByRole('button', { name: 'Leave', exact: true }).click();
