@@ -318,3 +318,22 @@ test('the live view in the light theme', async ({ page }) => {
   await expect(transcriptLines(page)).toHaveCount(2);
   await expect(page).toHaveScreenshot('meeting-live-transcript-light.png', SHOT);
 });
+
+test('a toast never lies over the question box: it moves to the top lane while the live view shows', async ({ page }) => {
+  const { bridge } = await openLive(page);
+  const input = liveView(page).getByRole('textbox', { name: 'Question' });
+  await expect(input).toBeVisible();
+  await bridge.fire('voice-error', { message: 'no keys', error_code: 'missing_api_keys' });
+  await bridge.fire('voice-error', { message: 'The polish service did not answer in time', audio_id: 'aud-1' });
+  const toasts = page.locator('.toast, .toast-error');
+  await expect(toasts).toHaveCount(2);
+  await expect(page.locator('.toast-layer')).toHaveAttribute('data-lane', 'top');
+  const field = (await input.boundingBox())!;
+  for (const toast of await toasts.all()) {
+    const box = (await toast.boundingBox())!;
+    const apart =
+      box.x + box.width <= field.x || field.x + field.width <= box.x || box.y + box.height <= field.y || field.y + field.height <= box.y;
+    expect(apart, `${await toast.textContent()}`).toBe(true);
+    await expect(toast).toBeInViewport();
+  }
+});
