@@ -503,7 +503,7 @@ export function MainApp({ health }: { health: HealthView }) {
                     onOpenWorkspaceSettings={openWorkspaceSettings}
                   />
                 )}
-                {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
+                {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} hotkeyUnavailable={snapshot?.input_monitoring_granted === false} />}
               </div>
             </div>
           </div>
