@@ -226,6 +226,10 @@ export const TAG_PALETTE = [
   'hsl(180 60% 60%)',
 ] as const;
 
+// A palette colour handed to the style sheets as the text's ink (--ink), which draw it as it is
+// on dark surfaces and darker on light ones.
+export const inkOf = (color: string) => ({ '--ink': color }) as Record<string, string>;
+
 export function speakerColor(speaker: string): string {
   const id = speaker.trim().toLowerCase();
   if (id === 'you' || id === 'mic') return SPEAKER_PALETTE[0];

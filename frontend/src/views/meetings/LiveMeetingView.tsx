@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { rejectionText, shellCall } from '../../shell/bridge';
 import { LogOutIcon, Spinner } from '../../shell/icons';
-import { formatClock, speakerColor } from '../meetingText';
+import { formatClock, inkOf, speakerColor } from '../meetingText';
 import { EndMeetingDialog, NotesDialog } from './LiveDialogs';
 import { MicGlyph } from './glyphs';
 import { ArrowLeftGlyph, MicOffGlyph, NotesGlyph, SparkGlyph } from './liveGlyphs';
@@ -52,7 +52,7 @@ function TranscriptLines({ chunks }: { chunks: LiveChunk[] }) {
           <li key={`${c.source}|${c.chunk_index}|${c.timestamp_ms}|${i}`} className="meeting-live-line" data-new-speaker={newSpeaker || undefined}>
             {newSpeaker && (
               <div className="meeting-live-speaker">
-                <span className="meeting-live-speaker-name" style={{ color: speakerColor(c.speaker_id) }}>{c.speaker_name || c.speaker_id}</span>
+                <span className="meeting-live-speaker-name" style={inkOf(speakerColor(c.speaker_id))}>{c.speaker_name || c.speaker_id}</span>
                 <time className="meeting-live-stamp">{formatClock(c.timestamp_ms)}</time>
               </div>
             )}

@@ -6,7 +6,7 @@ import { openExternal } from '../../shell/commandWrappers';
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { exportMeetingToLark } from '../../shell/workspace/larkExport';
 import { PencilGlyph, PlusGlyph, StarGlyph, TrashGlyph } from '../history/glyphs';
-import { formatClock, meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import { formatClock, inkOf, meetingDateLabel, tagColor, wordCount } from '../meetingText';
 import { ActionsPanel } from './ActionsPanel';
 import { REAUTH_CODES, actionsTotal, chatNotesText, detailTitle, mergeTags, speakersLabel, typedTag, type TagChip } from './detailRules';
 import { RestoreGlyph } from './glyphs';
@@ -450,7 +450,7 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
                 </button>
               )}
               {tags.map((chip) => (
-                <span key={chip.tag.toLowerCase()} className="meeting-tag" data-source={chip.source} style={{ color: tagColor(chip.tag) }}>
+                <span key={chip.tag.toLowerCase()} className="meeting-tag" data-source={chip.source} style={inkOf(tagColor(chip.tag))}>
                   #{chip.tag}
                   <button type="button" className="meeting-tag-remove" title="Remove tag" aria-label={`Remove tag ${chip.tag}`} onClick={() => void removeTag(chip)}>
                     <CloseIcon size={9} />

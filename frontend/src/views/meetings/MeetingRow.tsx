@@ -3,7 +3,7 @@
 import type { KeyboardEvent } from 'react';
 import { Spinner } from '../../shell/icons';
 import { StarGlyph } from '../history/glyphs';
-import { meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import { inkOf, meetingDateLabel, tagColor, wordCount } from '../meetingText';
 import type { MeetingListEntry, MeetingOverviewEntry, MeetingSearchHit } from './meetingTypes';
 
 export interface MeetingRowProps {
@@ -67,7 +67,7 @@ export function MeetingRow({ meeting, overview, title, hit, selected, processing
             </>
           )}
           {tags.length > 0 && (
-            <span className="meeting-row-tag" style={{ color: tagColor(tags[0]) }}>
+            <span className="meeting-row-tag" style={inkOf(tagColor(tags[0]))}>
               #{tags[0]}
               {tags.length > 1 && <span className="meeting-row-tag-more"> +{tags.length - 1}</span>}
             </span>
