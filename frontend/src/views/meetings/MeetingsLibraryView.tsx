@@ -678,7 +678,7 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
           />
         )}
       </div>
-      <div className="meeting-lib-part" hidden={section !== 'digest'}>
+      <div className="meeting-lib-part meeting-lib-part--digest" hidden={section !== 'digest'}>
         <DigestView list={list} overviews={overviews} />
       </div>
     </section>
