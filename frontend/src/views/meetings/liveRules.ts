@@ -198,6 +198,7 @@ export interface StartRefusal {
 }
 
 const REFUSAL_CAUSES: readonly [RegExp, string][] = [
+  [/whisper|binary not found/i, 'Transcription tool missing'],
   [/not installed|model/i, 'Speech model missing'],
   [/previous meeting|already (?:running|active|recording)/i, 'Another meeting is running'],
   [/pulseaudio|pipewire|sound server|connection refused|could not connect|lost the connection/i, 'Sound server unreachable'],

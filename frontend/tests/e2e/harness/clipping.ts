@@ -29,17 +29,24 @@ export async function clippedControls(page: Page, scope = 'body'): Promise<Clipp
           break;
         }
       }
-      // A label on two lines: one run of its text has line boxes at more than one height (a
-      // control that stacks a title over a date holds them in two runs, each on its line).
+      // A label on two lines of a control built for one (a pill, a tab: shorter than two lines),
+      // or a line that spills out of its control: one run of its text has line boxes at more than
+      // one height, or outside the control's box. A card that stacks a title over a wrapped
+      // description is built for several lines.
+      const box = el.getBoundingClientRect();
       const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         if ((node.textContent ?? '').trim() === '' || !node.parentElement) continue;
         const range = document.createRange();
         range.selectNodeContents(node);
-        const middles = [...range.getClientRects()].filter((r) => r.width > 1).map((r) => r.top + r.height / 2);
-        const spread = middles.length > 1 ? Math.max(...middles) - Math.min(...middles) : 0;
-        if (spread > parseFloat(getComputedStyle(node.parentElement).fontSize) * 0.9) {
-          found.push({ control: name(el), problem: 'label wraps' });
+        const lines = [...range.getClientRects()].filter((r) => r.width > 1);
+        const middles = lines.map((r) => r.top + r.height / 2);
+        const textStyle = getComputedStyle(node.parentElement);
+        const lineHeight = parseFloat(textStyle.lineHeight) || parseFloat(textStyle.fontSize) * 1.2;
+        const wraps = middles.length > 1 && Math.max(...middles) - Math.min(...middles) > parseFloat(textStyle.fontSize) * 0.9;
+        const spills = lines.some((r) => r.bottom > box.bottom + 1 || r.top < box.top - 1);
+        if (spills || (wraps && box.height < 2 * lineHeight)) {
+          found.push({ control: name(el), problem: spills ? 'label spills out' : 'label wraps' });
           break;
         }
       }

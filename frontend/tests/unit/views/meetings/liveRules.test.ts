@@ -179,6 +179,8 @@ describe('the duration chip', () => {
 describe('a refused start', () => {
   it.each<[string, string, string]>([
     ['the model', 'The local transcription model is not installed.', 'Speech model missing'],
+    ['a model the build cannot fetch', 'http client: this build has no model download address', 'Speech model missing'],
+    ['the transcription tool', 'whisper.cpp binary not found; set TOLVANE_WHISPER_CPP_BIN or WHISPER_CPP_BIN', 'Transcription tool missing'],
     ['no sound server', 'no microphone is available: could not connect to PulseAudio: Connection refused', 'Sound server unreachable'],
     ['no microphone', 'no input device found', 'No microphone'],
     ['another meeting', 'stop the previous meeting first', 'Another meeting is running'],
