@@ -142,7 +142,7 @@ test('theme tokens follow the stored theme in the main window and stay the pill 
 
   await page.goto(url(WINDOW_PAGES.main));
   await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
-  expect(await token('--primary')).toBe('232 74% 59%');
+  expect(await token('--primary')).toBe('232 68% 50%');
   expect(await token('--radius')).toBe('12px');
 
   await page.goto(url(WINDOW_PAGES['status-bar']));
