@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { startAutoUpdateScheduler } from '../statusbar/autoUpdate';
 import { BucketsView } from '../views/buckets/BucketsView';
 import { DashboardView } from '../views/dashboard/DashboardView';
@@ -383,6 +383,17 @@ export function MainApp({ health }: { health: HealthView }) {
   }, [activeView, keloOffered]);
 
   const screen = chooseScreen({ gate, snapshot, onboardingComplete, migrationPhase });
+  // A toast raised during set-up (a failed practice take) belongs to set-up and ends with it; the
+  // main window starts without one, before its first paint.
+  const setUpShown = useRef(false);
+  useLayoutEffect(() => {
+    const now = screen.kind === 'onboarding';
+    if (setUpShown.current && !now) {
+      setRecordingFailure(null);
+      setErrorText('');
+    }
+    setUpShown.current = now;
+  }, [screen.kind]);
   if (screen.kind === 'onboarding') {
     return (
       <OnboardingErrorBoundary>
@@ -492,7 +503,7 @@ export function MainApp({ health }: { health: HealthView }) {
                     onOpenWorkspaceSettings={openWorkspaceSettings}
                   />
                 )}
-                {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} />}
+                {activeView === 'kelo' && keloOffered && <KeloView platform={snapshot?.platform} hotkeyUnavailable={snapshot?.input_monitoring_granted === false} />}
               </div>
             </div>
           </div>

@@ -1,9 +1,10 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { deleteVocabularyTerm, invoke, revealDownloadedFile } from './commandWrappers';
 import { rejectionText } from './bridge';
 import { BookIcon, CheckIcon, CloseIcon, HistoryIcon, RetryIcon, SparkleIcon, StarIcon } from './icons';
 import { centreMessage, type RecordingFailure, type VocabToastData } from './mainRules';
 import { isPcPlatform } from './platform';
+import { boxesOf, fieldBoxes, toastLane } from './toastPlacement';
 
 export const VOCAB_TOAST_MS = 6000;
 export const DOWNLOAD_TOAST_MS = 7000;
@@ -82,6 +83,26 @@ export function MessageLayer({
   useExpiry(vocabToast, VOCAB_TOAST_MS, () => setVocabToast(null), activeView !== 'vocabulary');
   useExpiry(downloadToast, DOWNLOAD_TOAST_MS, () => setDownloadToast(null), true);
 
+  // The lane is chosen from the toasts' boxes in the bottom lane, measured before the browser
+  // paints, so a toast never shows over a field even for a frame.
+  const layerRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const layer = layerRef.current;
+    if (!layer) return;
+    const place = () => {
+      const toasts = () => boxesOf(layer.querySelectorAll('.toast, .toast-error'));
+      layer.dataset.lane = 'bottom';
+      const bottom = toasts();
+      const fields = bottom.length === 0 ? [] : fieldBoxes(document, layer);
+      layer.dataset.lane = 'top';
+      const top = fields.length === 0 ? [] : toasts();
+      layer.dataset.lane = toastLane(bottom, top, fields);
+    };
+    place();
+    window.addEventListener('resize', place);
+    return () => window.removeEventListener('resize', place);
+  });
+
   let centre: ReactNode = null;
   if (shown === 'recording-failed' && recordingFailure) {
     const canRetry = recordingFailure.audioId !== '';
@@ -107,19 +128,21 @@ export function MessageLayer({
         >
           <HistoryIcon size={13} /> History
         </button>
-        <button
-          type="button"
-          className="toast-btn toast-btn--primary"
-          title={canRetry ? 'Retry the recording' : 'No saved audio to retry'}
-          disabled={!canRetry}
-          onClick={() => {
-            const audioId = recordingFailure.audioId;
-            setRecordingFailure(null);
-            invoke('retry_recording', { audioId }).catch((err: unknown) => setErrorText(rejectionText(err)));
-          }}
-        >
-          <RetryIcon size={13} /> Retry
-        </button>
+        {/* Offered only when there is saved audio to retry: a button that cannot act is not shown. */}
+        {canRetry && (
+          <button
+            type="button"
+            className="toast-btn toast-btn--primary"
+            title="Retry the recording"
+            onClick={() => {
+              const audioId = recordingFailure.audioId;
+              setRecordingFailure(null);
+              invoke('retry_recording', { audioId }).catch((err: unknown) => setErrorText(rejectionText(err)));
+            }}
+          >
+            <RetryIcon size={13} /> Retry
+          </button>
+        )}
         <DismissButton onClick={() => setRecordingFailure(null)} />
       </div>
     );
@@ -179,7 +202,7 @@ export function MessageLayer({
   }
 
   return (
-    <div className={`toast-layer${centre ? ' toast-layer--stacked' : ''}`} inert={inert || undefined}>
+    <div ref={layerRef} className={`toast-layer${centre ? ' toast-layer--stacked' : ''}`} data-lane="bottom" inert={inert || undefined}>
       {centre && <div className="toast-centre">{centre}</div>}
       {errorText !== '' && (
         <div className="toast-error" role="alert" data-testid="error-toast">

@@ -1,7 +1,7 @@
 // Meeting summaries and notes drawn from the line-level summary parser, with inline emphasis and,
 // in notes, time stamps that seek the recording. Texts are text nodes only.
 import { Fragment, type ReactNode } from 'react';
-import { emphasisPieces, parseSummaryBlocks, stampPieces } from './meetingText';
+import { emphasisPieces, parseSummaryBlocks, stampPieces, type SummaryBlock } from './meetingText';
 
 function Emphasis({ text, stamp }: { text: string; stamp?: (part: string, key: number) => ReactNode }) {
   return (
@@ -16,11 +16,12 @@ function Emphasis({ text, stamp }: { text: string; stamp?: (part: string, key: n
   );
 }
 
-export function SummaryDocument({ text }: { text: string }) {
+// Drawn from the text, or from blocks a caller has already picked out of it.
+export function SummaryDocument({ text, blocks }: { text?: string; blocks?: SummaryBlock[] }) {
   let headings = 0;
   return (
     <div className="meeting-doc">
-      {parseSummaryBlocks(text).map((block, i) => {
+      {(blocks ?? parseSummaryBlocks(text ?? '')).map((block, i) => {
         switch (block.kind) {
           case 'heading': {
             headings += 1;

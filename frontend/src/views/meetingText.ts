@@ -158,6 +158,25 @@ export function firstParagraph(text: string): string {
   return text.trim().split('\n')[0] ?? '';
 }
 
+const DECISIONS_HEADING = /\bdecisions?\b/i;
+
+// The summary's blocks below the lead that the AI summary box already shows (firstParagraph), and,
+// when the decisions are listed on their own, without the summary's own decisions section (its
+// heading up to the next heading): each thing is read once.
+export function summaryBodyBlocks(text: string, decisionsListed: boolean): SummaryBlock[] {
+  const blocks = parseSummaryBlocks(text);
+  const lead = blocks.findIndex((b) => b.kind === 'paragraph');
+  const rest = blocks.filter((_b, i) => i !== (lead >= 0 ? lead : 0));
+  if (!decisionsListed) return rest;
+  const kept: SummaryBlock[] = [];
+  let skipping = false;
+  for (const block of rest) {
+    if (block.kind === 'heading') skipping = DECISIONS_HEADING.test(block.text);
+    if (!skipping) kept.push(block);
+  }
+  return kept;
+}
+
 // A time stamp inside note text: [m:ss] or [h:mm:ss], hours and minutes of one or two digits.
 export type StampPiece = { kind: 'text'; text: string } | { kind: 'stamp'; text: string; seconds: number };
 
@@ -206,6 +225,10 @@ export const TAG_PALETTE = [
   'hsl(3 72% 64%)',
   'hsl(180 60% 60%)',
 ] as const;
+
+// A palette colour handed to the style sheets as the text's ink (--ink), which draw it as it is
+// on dark surfaces and darker on light ones.
+export const inkOf = (color: string) => ({ '--ink': color }) as Record<string, string>;
 
 export function speakerColor(speaker: string): string {
   const id = speaker.trim().toLowerCase();

@@ -323,6 +323,11 @@ test.describe('the connected panel', () => {
     await expect(chip('Harrow Works')).toHaveAttribute('aria-pressed', 'false');
 
     await panel(page).getByRole('button', { name: 'Disconnect', exact: true }).click();
+    // Asked first: nothing is signed out until the question is answered.
+    const question = panel(page).getByRole('alertdialog', { name: 'Disconnect this workspace?' });
+    await expect(question).toBeVisible();
+    expect((await calls(bridge, 'clear_enterprise_auth')).length).toBe(0);
+    await question.getByRole('button', { name: 'Disconnect', exact: true }).click();
     await expect(page.locator('[data-screen="onboarding"]')).toBeVisible();
     expect(await page.evaluate(() => localStorage.getItem('hesk:enterprise'))).toBeNull();
     expect((await calls(bridge, 'clear_enterprise_auth')).length).toBe(1);

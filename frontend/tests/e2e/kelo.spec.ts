@@ -3,6 +3,7 @@ import { expect, test } from './harness/test';
 import { HOUR, MINUTE, NOW } from './harness/dashboardFixtures';
 import type { Json } from './harness/fakeBridge';
 import { KELO_TESTER, callsOf, openProfilePage } from './harness/profileFixtures';
+import { idleSnapshot } from './harness/snapshots';
 import { workspace } from './harness/workspaceServer';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
@@ -60,6 +61,8 @@ test('opens the first thread, makes it active and draws the replies as markdown'
   await expect(reply).toContainText('<b>not bold</b> stays text.');
   await expect(reply.locator('b')).toHaveCount(0);
   await expect(page).toHaveScreenshot('kelo-thread-open-dark.png');
+  // With a display the key works: no notice.
+  await expect(view(page).getByRole('note')).toHaveCount(0);
 
   // Another thread with no messages yet.
   await entries(page).nth(1).click();
@@ -201,4 +204,17 @@ test('the page goes away as soon as the sidebar stops offering it', async ({ pag
   await expect(page.locator('[data-screen="main-layout"]')).toHaveAttribute('data-view', 'dashboard');
   await expect(view(page)).toHaveCount(0);
   await expect(page.locator('.sb-root').getByRole('button', { name: 'Kelo', exact: true })).toHaveCount(0);
+});
+
+test('without a display the page says its key cannot work', async ({ page }) => {
+  const headless = idleSnapshot({ platform: 'linux', input_monitoring_granted: false });
+  await openProfilePage(page, {
+    view: 'Kelo',
+    email: KELO_TESTER,
+    platform: 'linux',
+    commands: { ...assistant(), bootstrap: { reply: headless }, get_snapshot: { reply: headless } },
+  });
+  const notice = view(page).getByRole('note');
+  await expect(notice).toContainText('Kelo is voice-only: you talk to it by holding Ctrl.');
+  await expect(notice).toContainText('This session has no display, so Tolvane cannot watch the keyboard');
 });

@@ -318,6 +318,16 @@ test.describe('header', () => {
     await expect(account).toContainText(WORKSPACE_ACCOUNT.email);
     await expect(account).toContainText('Glossmere Labs');
     await account.getByRole('button', { name: 'Disconnect workspace' }).click();
+    // It asks first, naming what is lost; Cancel has the focus, so a stray Enter keeps the connection.
+    const question = account.getByRole('alertdialog', { name: 'Disconnect this workspace?' });
+    await expect(question).toContainText('You will be signed out of Glossmere Labs on this computer');
+    await expect(question.getByRole('button', { name: 'Cancel' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(question).toHaveCount(0);
+    expect((await bridge.invoked()).some((c) => c.name === 'clear_enterprise_auth')).toBe(false);
+    await expect(page.locator('[data-screen="main-layout"]')).toBeVisible();
+    await account.getByRole('button', { name: 'Disconnect workspace' }).click();
+    await question.getByRole('button', { name: 'Disconnect', exact: true }).click();
     await expect(page.locator('[data-screen="onboarding"]')).toBeVisible();
     expect(await page.evaluate(() => localStorage.getItem('hesk:enterprise'))).toBeNull();
     await expect.poll(async () => (await bridge.invoked()).some((c) => c.name === 'clear_enterprise_auth')).toBe(true);

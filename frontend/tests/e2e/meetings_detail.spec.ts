@@ -52,6 +52,12 @@ test('the five reads start together; the summary shows its lead, decisions and d
   await expect(c.locator('.meeting-decision-evidence').first()).toHaveText('Everyone agreed after the demo');
   await expect(c.locator('.meeting-detail-meta')).toContainText('1:35');
   await expect(c.locator('.meeting-detail-meta')).toContainText('local · gemma-3');
+  // The header counts the speakers the transcript holds, as the transcript tab does.
+  await expect(c.locator('.meeting-detail-meta')).toContainText('2 speakers');
+  // What the lead box and the decisions list show is not printed again in the document below.
+  await expect(c.getByText('The team agreed to move the launch to June', { exact: false })).toHaveCount(1);
+  await expect(c.getByText('Launch moves to June', { exact: true })).toHaveCount(1);
+  await expect(c.locator('.meeting-doc')).toContainText('Priya sends the revised timeline');
   // AI tags first, the user's after; a case twin shows once.
   await expect(c.locator('.meeting-tag')).toHaveText(['#planning', '#q2', '#finance', '#Roadmap']);
   await expect(tab(page, 'Actions & Decisions 4')).toBeVisible();

@@ -1,6 +1,6 @@
 import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
-import { LIBRARY, calls, card, held, meeting, openMeetings, row, rowIds, type Row } from './meetingsPage';
+import { LIBRARY, calls, card, held, meeting, openMeetings, row, rowIds, status, type Row } from './meetingsPage';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
 
@@ -280,4 +280,38 @@ test('a new meeting first checks the permission, a running recording and other p
     'm-plan',
     'm-sync',
   ]);
+});
+
+test('a meeting processed again after a crash shows its stage, not 0 words, until its job ends', async ({ page }) => {
+  let running = true;
+  const recovered = meeting('local-1740812400000-1', 'Untitled meeting', 1);
+  const recoveredId = String(recovered.id);
+  const { bridge, clock } = await openMeetings(page, {
+    meeting_engine_list_meetings: { reply: [recovered, LIBRARY[1]] },
+    meeting_engine_get_processing_status: (args) =>
+      status(String(args.meetingId), {
+        phase: running ? 'transcribing' : 'idle',
+        stage: running ? 'transcribing' : 'idle',
+        running,
+        has_transcript: false,
+        has_intelligence: false,
+      }),
+  });
+  const mark = row(page, recoveredId).getByTestId('meeting-row-processing');
+  await expect(mark).toHaveText('Processing');
+  await expect(row(page, recoveredId).locator('.meeting-row-meta')).toContainText('Transcribing…');
+  await expect(row(page, recoveredId)).not.toContainText('0 words');
+  // A meeting with words and a summary is not asked about.
+  await expect(row(page, 'm-plan')).toContainText('4210 words');
+  expect((await calls(bridge, 'meeting_engine_get_processing_status')).map((a) => (a as { meetingId: string }).meetingId)).not.toContain('m-plan');
+  running = false;
+  await clock.runFor(15_000);
+  await expect(mark).toHaveCount(0);
+  await expect(row(page, recoveredId)).toContainText('0 words');
+});
+
+test('an empty library under All says how to start a meeting', async ({ page }) => {
+  await openMeetings(page, { meeting_engine_list_meetings: { reply: [] } });
+  await expect(page.locator('.meeting-lib-empty')).toHaveText('No meetings yet. Press New Meeting to record your first one.');
+  await expect(page.getByRole('button', { name: 'New Meeting' })).toBeVisible();
 });

@@ -196,7 +196,11 @@ test('a failed start shows through the chip and the button, and the meeting can 
     meeting_engine_start_session: { reject: 'The local transcription model is not installed.' },
   });
   const chip = captureChip(page);
-  await expect(chip).toHaveText('Mic error');
+  // The refusal is read on the page, labelled by its cause, not hidden in the chip's tooltip.
+  const refusal = liveView(page).getByRole('alert').filter({ hasText: 'Speech model missing' });
+  await expect(refusal).toHaveText('Speech model missingThe local transcription model is not installed.');
+  await expect(refusal).toBeVisible();
+  await expect(chip).toHaveText('Speech model missing');
   await expect(chip).toHaveAttribute('data-tone', 'red');
   await expect(chip).toHaveAttribute('title', 'Mic: The local transcription model is not installed. · idle');
   await expect(sessionButton(page)).toHaveText('Stopped');
@@ -204,7 +208,7 @@ test('a failed start shows through the chip and the button, and the meeting can 
   await expect(liveView(page).locator('.meeting-live-duration')).toHaveText('00:00');
   await expect(page).toHaveScreenshot('meeting-live-capture-error-dark.png', SHOT);
 
-  await liveView(page).getByRole('button', { name: 'Leave meeting' }).last().click();
+  await liveView(page).getByRole('button', { name: 'End meeting now' }).click();
   await expect(page.getByText('Wrapping up your meeting…')).toBeVisible();
   expect(await calls(bridge, 'meeting_engine_stop_session')).toHaveLength(1);
   await clock.runFor(1_500);
@@ -223,7 +227,7 @@ test('the header asks before ending; Escape, Keep recording and a click outside 
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
 
-  await view.locator('.meeting-live-head').getByRole('button', { name: 'Leave meeting' }).click();
+  await view.getByRole('button', { name: 'Back to meetings' }).click();
   await dialog.getByRole('button', { name: 'Keep recording' }).click();
   await expect(dialog).toHaveCount(0);
   await view.getByRole('button', { name: 'Leave', exact: true }).click();
@@ -313,4 +317,23 @@ test('the live view in the light theme', async ({ page }) => {
   await bridge.fire('meeting-engine-live-transcript', transcript([chunk(0, 'mic', 'You', 4, 'Morning, everyone.'), chunk(1, 'system', 'Priya', 9, 'Morning! Shall we start?', 'system')]));
   await expect(transcriptLines(page)).toHaveCount(2);
   await expect(page).toHaveScreenshot('meeting-live-transcript-light.png', SHOT);
+});
+
+test('a toast never lies over the question box: it moves to the top lane while the live view shows', async ({ page }) => {
+  const { bridge } = await openLive(page);
+  const input = liveView(page).getByRole('textbox', { name: 'Question' });
+  await expect(input).toBeVisible();
+  await bridge.fire('voice-error', { message: 'no keys', error_code: 'missing_api_keys' });
+  await bridge.fire('voice-error', { message: 'The polish service did not answer in time', audio_id: 'aud-1' });
+  const toasts = page.locator('.toast, .toast-error');
+  await expect(toasts).toHaveCount(2);
+  await expect(page.locator('.toast-layer')).toHaveAttribute('data-lane', 'top');
+  const field = (await input.boundingBox())!;
+  for (const toast of await toasts.all()) {
+    const box = (await toast.boundingBox())!;
+    const apart =
+      box.x + box.width <= field.x || field.x + field.width <= box.x || box.y + box.height <= field.y || field.y + field.height <= box.y;
+    expect(apart, `${await toast.textContent()}`).toBe(true);
+    await expect(toast).toBeInViewport();
+  }
 });

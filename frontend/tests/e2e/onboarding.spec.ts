@@ -180,8 +180,15 @@ test('the practice step warns 3.5 s after an empty result and shows a failed dic
   await bridge.fire('app-state', snapshotOf(core, { state: 'recording' }));
   await expect(page.locator('.err-notice')).toHaveCount(0);
 
+  // A failed practice take with its reason: the step shows it, and it ends with the set-up.
+  await bridge.fire('voice-error', { message: 'Speech service unavailable', audio_id: 'aud-practice' });
   await page.getByRole('button', { name: 'Skip for now' }).click();
   await expect(mainLayout(page)).toBeVisible();
+  await expect(page.getByTestId('recording-failed')).toHaveCount(0);
+  await expect(page.getByTestId('error-toast')).toHaveCount(0);
+  // A failure after set-up still shows.
+  await bridge.fire('voice-error', { message: 'Speech service unavailable', audio_id: 'aud-later' });
+  await expect(page.getByTestId('recording-failed')).toContainText('Speech service unavailable');
 });
 
 test('an expired session after set-up asks only for the account again', async ({ page }) => {

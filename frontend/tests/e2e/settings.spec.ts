@@ -545,6 +545,44 @@ test.describe('speech recognition', () => {
   });
 });
 
+test.describe('meeting AI key', () => {
+  test('the key the meeting screens name is saved and removed through the meeting settings, never shown back', async ({ page }) => {
+    let refusal: string | null = null;
+    const { bridge } = await openMain(page, {
+      commands: {
+        meeting_settings_set: () => {
+          if (refusal !== null) throw new Error(refusal);
+          return null;
+        },
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const group = dialog(page).getByTestId('meeting-ai-key');
+    // The setting's own name is on the page, so "set TOLVANE_MEETING_AI_API_KEY in Settings" leads here.
+    await expect(group).toContainText('TOLVANE_MEETING_AI_API_KEY');
+    const field = group.getByLabel('Meeting AI key');
+    await expect(field).toHaveAttribute('type', 'password');
+    await expect(group.getByRole('button', { name: 'Save' })).toBeDisabled();
+    await field.fill('  sk-meeting-1  ');
+    await group.getByRole('button', { name: 'Save' }).click();
+    await expect(group.getByRole('status')).toHaveText('Key saved to the credential store.');
+    await expect(field).toHaveValue('');
+    await group.getByRole('button', { name: 'Remove' }).click();
+    await expect(group.getByRole('status')).toHaveText('Key removed.');
+    expect(await calls(bridge, 'meeting_settings_set')).toEqual([
+      { key: 'TOLVANE_MEETING_AI_API_KEY', value: 'sk-meeting-1' },
+      { key: 'TOLVANE_MEETING_AI_API_KEY', value: null },
+    ]);
+
+    // A store that refuses says why, and the typed key stays for another try.
+    refusal = 'credential store is unavailable: no secret service on the session bus';
+    await field.fill('sk-meeting-2');
+    await field.press('Enter');
+    await expect(group.getByRole('status')).toHaveText(refusal);
+    await expect(field).toHaveValue('sk-meeting-2');
+  });
+});
+
 test.describe('developer', () => {
   const stored = {
     enabled: true,
@@ -736,11 +774,15 @@ test.describe('logs', () => {
   });
 
   test('the developer log loads on Refresh in About', async ({ page }) => {
-    let text = '';
+    let text: string | null = null;
     const { bridge, opened } = await openMain(page, {
       platform: 'linux',
       commands: {
-        read_backend_log: () => text,
+        // Before the backend has run there is no file: the core refuses with the system's cause.
+        read_backend_log: () => {
+          if (text === null) throw new Error('could not read /home/ada/.local/share/tolvane/logs/backend.log: No such file or directory');
+          return text;
+        },
         backend_log_location: { reply: '/home/ada/.local/share/tolvane/logs/backend.log' },
         open_log_folder: { reply: null },
       },
@@ -750,12 +792,16 @@ test.describe('logs', () => {
     await expect(devlog).toContainText('Backend daemon log (backend.log) — tail of the latest entries.');
     await expect(devlog.locator('pre')).toHaveText('Click Refresh to load the latest backend log.');
     await devlog.getByRole('button', { name: 'Refresh' }).click();
+    await expect(devlog.locator('pre')).toHaveText('There is no backend log yet: the backend service writes one once it runs.');
+    await expect(devlog).toContainText('/home/ada/.local/share/tolvane/logs/backend.log');
+    text = '';
+    await devlog.getByRole('button', { name: 'Refresh' }).click();
     await expect(devlog.locator('pre')).toHaveText('(log is empty)');
     await expect(devlog).toContainText('/home/ada/.local/share/tolvane/logs/backend.log');
     text = '09:00 started\n09:01 ready';
     await devlog.getByRole('button', { name: 'Refresh' }).click();
     await expect(devlog.locator('pre')).toHaveText('09:00 started\n09:01 ready');
-    expect(await calls(bridge, 'read_backend_log')).toEqual([{ maxLines: 800 }, { maxLines: 800 }]);
+    expect(await calls(bridge, 'read_backend_log')).toEqual([{ maxLines: 800 }, { maxLines: 800 }, { maxLines: 800 }]);
     await devlog.getByRole('button', { name: 'Open folder' }).click();
     await expect.poll(async () => (await calls(bridge, 'open_log_folder')).length).toBe(1);
     await dialog(page).getByRole('button', { name: 'Open guide' }).click();

@@ -70,21 +70,19 @@ const errorToast = (page: Page) => page.getByTestId('error-toast');
 const vocabToast = (page: Page) => page.getByTestId('vocab-toast');
 
 test.describe('recording failures', () => {
-  test('a failure without audio: Retry is disabled, History navigates, Tab reaches the buttons', async ({ page }) => {
+  test('a failure without audio: no Retry, History navigates, Tab reaches the buttons', async ({ page }) => {
     const { bridge } = await openMain(page);
     await expect(layout(page)).toBeVisible();
     await bridge.fire('voice-error', { message: 'The microphone went away', error_code: 'mic_lost' });
     await expect(banner(page)).toContainText('Recording failed');
     await expect(banner(page)).toContainText('The microphone went away');
-    const retry = banner(page).getByRole('button', { name: 'Retry' });
-    await expect(retry).toBeDisabled();
-    await expect(retry).toHaveAttribute('title', 'No saved audio to retry');
+    // Nothing saved to retry: no Retry that looks pressable or looks disabled.
+    await expect(banner(page).getByRole('button', { name: 'Retry' })).toHaveCount(0);
     await expect(errorToast(page)).toHaveCount(0);
 
     const history = banner(page).getByRole('button', { name: 'History' });
     await history.focus();
     await page.keyboard.press('Tab');
-    // The disabled Retry is skipped: the next stop is the dismiss button.
     await expect(banner(page).getByRole('button', { name: 'Dismiss' })).toBeFocused();
     await page.keyboard.press('Shift+Tab');
     await expect(history).toBeFocused();
@@ -101,6 +99,9 @@ test.describe('recording failures', () => {
     await expect(banner(page)).toContainText('Audio saved. Processing failed.');
     const retry = banner(page).getByRole('button', { name: 'Retry' });
     await expect(retry).toHaveAttribute('title', 'Retry the recording');
+    await expect(retry).toBeEnabled();
+    // It reads as a button that acts: fully opaque.
+    expect(await retry.evaluate((el) => getComputedStyle(el).opacity)).toBe('1');
     await retry.focus();
     await page.keyboard.press('Enter');
     await expect(banner(page)).toHaveCount(0);

@@ -4,6 +4,7 @@ import { AlertIcon, BarsMark, BellIcon, BookIcon, LogOutIcon, MoonIcon, SparkleI
 import type { ResolvedTheme } from '../theme';
 import { disconnectEnterprise, getConnection } from '../workspace/connection';
 import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, type AccountInfo } from './account';
+import { DisconnectConfirm } from '../../views/workspace/DisconnectConfirm';
 import {
   addNotification,
   fromVocabToast,
@@ -124,6 +125,8 @@ export interface AccountPopoverProps {
 }
 
 export function AccountPopover({ info, onLogout, popoverRef }: AccountPopoverProps) {
+  // Disconnecting signs out and returns to set-up: the menu item asks first.
+  const [confirming, setConfirming] = useState(false);
   return (
     <div className="hdr-popover hdr-popover--account" role="dialog" aria-label="Account" ref={popoverRef} tabIndex={-1}>
       <div className="hdr-account">
@@ -134,10 +137,14 @@ export function AccountPopover({ info, onLogout, popoverRef }: AccountPopoverPro
         </div>
       </div>
       <div className="hdr-popover-rule" />
-      <button type="button" className="hdr-menu-item hdr-menu-item--danger" onClick={onLogout}>
-        <LogOutIcon size={14} />
-        Disconnect workspace
-      </button>
+      {confirming ? (
+        <DisconnectConfirm orgName={info.orgName} onCancel={() => setConfirming(false)} onConfirm={onLogout} />
+      ) : (
+        <button type="button" className="hdr-menu-item hdr-menu-item--danger" onClick={() => setConfirming(true)}>
+          <LogOutIcon size={14} />
+          Disconnect workspace
+        </button>
+      )}
     </div>
   );
 }

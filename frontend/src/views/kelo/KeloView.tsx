@@ -15,7 +15,13 @@ const Sparkles = ({ size = 14 }: { size?: number }) => (
   </svg>
 );
 
-export function KeloView({ platform }: { platform?: string | null }) {
+// Without a display (input monitoring off) the program cannot watch the keyboard, and this
+// voice-only page has no other way in: it says so instead of offering keys that do nothing.
+export function noDisplayNotice(holdKey: string): string {
+  return `Kelo is voice-only: you talk to it by holding ${holdKey}. This session has no display, so Tolvane cannot watch the keyboard and the key does nothing here. Start Tolvane in a desktop session to talk to Kelo.`;
+}
+
+export function KeloView({ platform, hotkeyUnavailable = false }: { platform?: string | null; hotkeyUnavailable?: boolean }) {
   const keys = keyLabels(platform);
   const [threads, setThreads] = useState<ThreadEntry[]>([]);
   const [loadingThreads, setLoadingThreads] = useState(true);
@@ -89,6 +95,11 @@ export function KeloView({ platform }: { platform?: string | null }) {
             Approved accounts only
           </span>
         </header>
+        {hotkeyUnavailable && (
+          <p className="kelo-page-notice" role="note" data-testid="kelo-no-display">
+            {noDisplayNotice(keys.hold)}
+          </p>
+        )}
 
         <div className="kelo-page-body">
           <aside className="kelo-threads" aria-label="Chats">

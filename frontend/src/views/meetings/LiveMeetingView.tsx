@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { rejectionText, shellCall } from '../../shell/bridge';
 import { LogOutIcon, Spinner } from '../../shell/icons';
-import { formatClock, speakerColor } from '../meetingText';
+import { formatClock, inkOf, speakerColor } from '../meetingText';
 import { EndMeetingDialog, NotesDialog } from './LiveDialogs';
 import { MicGlyph } from './glyphs';
 import { ArrowLeftGlyph, MicOffGlyph, NotesGlyph, SparkGlyph } from './liveGlyphs';
@@ -17,6 +17,7 @@ import {
   sessionButtonLabel,
   sessionButtonTone,
   sessionButtonTooltip,
+  startRefusal,
   waitingText,
   type LiveChunk,
 } from './liveRules';
@@ -51,7 +52,7 @@ function TranscriptLines({ chunks }: { chunks: LiveChunk[] }) {
           <li key={`${c.source}|${c.chunk_index}|${c.timestamp_ms}|${i}`} className="meeting-live-line" data-new-speaker={newSpeaker || undefined}>
             {newSpeaker && (
               <div className="meeting-live-speaker">
-                <span className="meeting-live-speaker-name" style={{ color: speakerColor(c.speaker_id) }}>{c.speaker_name || c.speaker_id}</span>
+                <span className="meeting-live-speaker-name" style={inkOf(speakerColor(c.speaker_id))}>{c.speaker_name || c.speaker_id}</span>
                 <time className="meeting-live-stamp">{formatClock(c.timestamp_ms)}</time>
               </div>
             )}
@@ -97,13 +98,14 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
     );
   }
 
+  const refusal = startRefusal(status);
   const chipTone = captureChipTone(status);
   const sessionTone = sessionButtonTone(status);
   const sessionLabel = sessionButtonLabel(status);
   return (
     <section className="meeting-live" aria-label="Live meeting" data-meeting-id={meetingId}>
       <header className="meeting-live-head drag-region" data-drag-region onMouseDown={startWindowDrag}>
-        <button type="button" className="meeting-icon-btn" title="Leave meeting" aria-label="Leave meeting" onClick={() => setEndOpen(true)}>
+        <button type="button" className="meeting-icon-btn" title="Back to meetings" aria-label="Back to meetings" onClick={() => setEndOpen(true)}>
           <ArrowLeftGlyph size={15} />
         </button>
         <h2 className="meeting-live-title">Live Meeting</h2>
@@ -111,6 +113,13 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
           Leave
         </button>
       </header>
+
+      {refusal && (
+        <p className="meeting-live-refusal" role="alert" data-testid="meeting-start-refusal">
+          <strong>{refusal.cause}</strong>
+          <span>{refusal.reason}</span>
+        </p>
+      )}
 
       <div className="meeting-live-duration" title="Meeting duration">
         <span className="meeting-live-duration-dot" data-on={status.captureRunning || undefined} aria-hidden="true" />
@@ -122,7 +131,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
           <h3 className="section-label meeting-live-heading">Transcript</h3>
           {chunks.length === 0 ? (
             <div className="meeting-live-waiting" role="status">
-              <Spinner size={16} />
+              {!refusal && <Spinner size={16} />}
               <p>{waiting}</p>
             </div>
           ) : (
@@ -159,7 +168,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
 
       <div className="meeting-live-controls">
         <div className="meeting-live-bar" role="toolbar" aria-label="Meeting controls">
-          <button type="button" className="meeting-live-hangup" title="Leave meeting" aria-label="Leave meeting" onClick={live.endLocally}>
+          <button type="button" className="meeting-live-hangup" title="End meeting now" aria-label="End meeting now" onClick={live.endLocally}>
             <LogOutIcon size={16} />
           </button>
           <button

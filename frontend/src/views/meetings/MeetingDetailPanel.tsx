@@ -6,9 +6,9 @@ import { openExternal } from '../../shell/commandWrappers';
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { exportMeetingToLark } from '../../shell/workspace/larkExport';
 import { PencilGlyph, PlusGlyph, StarGlyph, TrashGlyph } from '../history/glyphs';
-import { formatClock, meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import { formatClock, inkOf, meetingDateLabel, tagColor, wordCount } from '../meetingText';
 import { ActionsPanel } from './ActionsPanel';
-import { REAUTH_CODES, actionsTotal, chatNotesText, detailTitle, mergeTags, typedTag, type TagChip } from './detailRules';
+import { REAUTH_CODES, actionsTotal, chatNotesText, detailTitle, mergeTags, speakersLabel, typedTag, type TagChip } from './detailRules';
 import { RestoreGlyph } from './glyphs';
 import { generateIntelligenceOnce, intelligenceInFlight, reanalysisContexts } from './intelligenceFlight';
 import { MeetingAudioPlayer } from './MeetingAudioPlayer';
@@ -225,6 +225,7 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
   const total = actionsTotal(intelligence, manual);
   const durationMs = artifacts?.audio_duration_ms || player.duration * 1000 || 0;
   const words = wordCount(transcript) || wordCount(summary) || wordCount(meeting.agenda);
+  const speakers = speakersLabel(artifacts?.segments);
 
   const saveTitle = async () => {
     setTitleEditor(false);
@@ -412,7 +413,7 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
               <span>{meetingDateLabel(meeting)}</span>
               <span>{formatClock(durationMs)}</span>
               <span>{meeting.status === 'live' ? 'Live' : 'Local'}</span>
-              <span>{meeting.participants_count}p</span>
+              {speakers !== null && <span>{speakers}</span>}
               <span>{words} words</span>
               {intelligence?.model && (
                 <span className="meeting-model-chip">
@@ -449,7 +450,7 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
                 </button>
               )}
               {tags.map((chip) => (
-                <span key={chip.tag.toLowerCase()} className="meeting-tag" data-source={chip.source} style={{ color: tagColor(chip.tag) }}>
+                <span key={chip.tag.toLowerCase()} className="meeting-tag" data-source={chip.source} style={inkOf(tagColor(chip.tag))}>
                   #{chip.tag}
                   <button type="button" className="meeting-tag-remove" title="Remove tag" aria-label={`Remove tag ${chip.tag}`} onClick={() => void removeTag(chip)}>
                     <CloseIcon size={9} />

@@ -1,8 +1,9 @@
 // One meeting in the list: opens with a click, Enter or Space; the star toggles the favourite
 // without opening the row.
 import type { KeyboardEvent } from 'react';
+import { Spinner } from '../../shell/icons';
 import { StarGlyph } from '../history/glyphs';
-import { meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import { inkOf, meetingDateLabel, tagColor, wordCount } from '../meetingText';
 import type { MeetingListEntry, MeetingOverviewEntry, MeetingSearchHit } from './meetingTypes';
 
 export interface MeetingRowProps {
@@ -11,11 +12,13 @@ export interface MeetingRowProps {
   title: string;
   hit: MeetingSearchHit | undefined;
   selected: boolean;
+  // The stage of its processing while a job runs for it (after a stop or a crash), none otherwise.
+  processing?: string | null;
   onOpen: () => void;
   onToggleFavorite: () => void;
 }
 
-export function MeetingRow({ meeting, overview, title, hit, selected, onOpen, onToggleFavorite }: MeetingRowProps) {
+export function MeetingRow({ meeting, overview, title, hit, selected, processing = null, onOpen, onToggleFavorite }: MeetingRowProps) {
   const words = overview ? overview.word_count : wordCount(meeting.agenda);
   const tags = overview?.tags ?? [];
   const favorite = overview?.favorite === true;
@@ -46,11 +49,17 @@ export function MeetingRow({ meeting, overview, title, hit, selected, onOpen, on
               Live
             </span>
           )}
+          {processing !== null && meeting.status !== 'live' && (
+            <span className="meeting-processing-badge" data-testid="meeting-row-processing">
+              <Spinner size={10} />
+              Processing
+            </span>
+          )}
         </div>
         <div className="meeting-row-meta">
           <span>{meetingDateLabel(meeting)}</span>
           <span aria-hidden="true">·</span>
-          <span>{words} words</span>
+          <span>{processing !== null ? `${processing}…` : `${words} words`}</span>
           {overview && overview.action_count > 0 && (
             <>
               <span aria-hidden="true">·</span>
@@ -58,7 +67,7 @@ export function MeetingRow({ meeting, overview, title, hit, selected, onOpen, on
             </>
           )}
           {tags.length > 0 && (
-            <span className="meeting-row-tag" style={{ color: tagColor(tags[0]) }}>
+            <span className="meeting-row-tag" style={inkOf(tagColor(tags[0]))}>
               #{tags[0]}
               {tags.length > 1 && <span className="meeting-row-tag-more"> +{tags.length - 1}</span>}
             </span>

@@ -29,7 +29,9 @@ import {
   newMeetingTooltip,
   readGate,
   readList,
+  processingCandidates,
   recentTags,
+  rowProcessingStage,
   sectionLabel,
   sortMeetings,
   type LibraryFilter,
@@ -157,6 +159,32 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
       clearInterval(gateTimer);
     };
   }, [load, checkGate]);
+
+  // Rows that read as empty ask whether a job is processing them; asked again with every load
+  // of the list, so a mark goes when its job ends.
+  const [processingRows, setProcessingRows] = useState<Record<string, string>>({});
+  const candidates = useMemo(() => processingCandidates(list, overviews).join(' '), [list, overviews]);
+  useEffect(() => {
+    const ids = candidates === '' ? [] : candidates.split(' ');
+    let dropped = false;
+    void Promise.all(
+      ids.map(async (id) => {
+        try {
+          return [id, rowProcessingStage(readStatus(await meetingCommands.processingStatus(id), id))] as const;
+        } catch {
+          return [id, null] as const;
+        }
+      }),
+    ).then((answers) => {
+      if (dropped || !live.current) return;
+      const marks: Record<string, string> = {};
+      for (const [id, stage] of answers) if (stage !== null) marks[id] = stage;
+      setProcessingRows(marks);
+    });
+    return () => {
+      dropped = true;
+    };
+  }, [candidates, overviews]);
 
   // A request from the window to open one meeting.
   useEffect(() => {
@@ -447,6 +475,7 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
               title={displayTitle(m, overviews[m.id])}
               hit={activeHits?.[m.id]}
               selected={m.id === selectedId}
+              processing={processingRows[m.id] ?? null}
               onOpen={() => openMeeting(m.id)}
               onToggleFavorite={() => void toggleFavorite(m.id)}
             />
@@ -647,7 +676,7 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
           />
         )}
       </div>
-      <div className="meeting-lib-part" hidden={section !== 'digest'}>
+      <div className="meeting-lib-part meeting-lib-part--digest" hidden={section !== 'digest'}>
         <DigestView list={list} overviews={overviews} />
       </div>
     </section>

@@ -2,7 +2,7 @@
 // context, copy, and the export to a Lark document.
 import { Spinner, CloseIcon, ExternalIcon } from '../../shell/icons';
 import { SparkGlyph } from '../history/glyphs';
-import { firstParagraph, stripEmphasis } from '../meetingText';
+import { firstParagraph, stripEmphasis, summaryBodyBlocks } from '../meetingText';
 import { SummaryDocument } from '../SummaryDocument';
 import { CopyButton, copyText } from './CopyButton';
 import type { MeetingAiDecision, MeetingIntelligenceResult } from './meetingTypes';
@@ -56,6 +56,7 @@ export interface SummaryTabProps {
 export function SummaryTab(p: SummaryTabProps) {
   const summary = p.intelligence?.summary ?? '';
   const hasSummary = summary.trim() !== '';
+  const decisions = Array.isArray(p.intelligence?.decisions) ? p.intelligence.decisions : [];
   const analysisLabel = p.processingRuns ? 'Processing…' : p.reanalysing ? 'Reanalyzing…' : hasSummary ? 'Reanalyze' : 'Analyze';
   let body;
   if (p.intelligenceLoading) {
@@ -73,8 +74,8 @@ export function SummaryTab(p: SummaryTabProps) {
           <span className="section-label">AI summary</span>
           <p className="meeting-ai-lead">{stripEmphasis(firstParagraph(summary))}</p>
         </div>
-        <DecisionsList decisions={Array.isArray(p.intelligence?.decisions) ? p.intelligence.decisions : []} />
-        <SummaryDocument text={summary} />
+        <DecisionsList decisions={decisions} />
+        <SummaryDocument blocks={summaryBodyBlocks(summary, decisions.length > 0)} />
       </>
     );
   } else {

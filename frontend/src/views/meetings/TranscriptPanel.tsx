@@ -1,7 +1,7 @@
 // The Transcript tab: who spoke when, one row per segment that plays the audio from there, and
 // re-transcription.
 import { RetryIcon } from '../../shell/icons';
-import { formatClock, speakerColor } from '../meetingText';
+import { formatClock, inkOf, speakerColor } from '../meetingText';
 import { CopyButton, copyText } from './CopyButton';
 import type { MeetingCachedArtifacts, TranscriptSegment } from './meetingTypes';
 import { speakerCount, stripWidths } from './playerRules';
@@ -61,7 +61,7 @@ export function TranscriptPanel({ artifacts, busy, onSeekSegment, onRetranscribe
               <button type="button" className="meeting-segment" onClick={() => onSeekSegment(s.start_ms)}>
                 <span className="meeting-segment-time">{formatClock(s.start_ms)}</span>
                 <span className="meeting-segment-body">
-                  <span className="meeting-segment-speaker" style={{ color: speakerColor(s.speaker_id) }}>
+                  <span className="meeting-segment-speaker" style={inkOf(speakerColor(s.speaker_id))}>
                     <span className="meeting-segment-dot" style={{ background: speakerColor(s.speaker_id) }} aria-hidden="true" />
                     {s.speaker_name}
                   </span>

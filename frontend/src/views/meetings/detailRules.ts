@@ -1,6 +1,7 @@
 // The detail panel's pure rules: its title, the tag chips, a typed tag, the actions count and the
 // notes text the chat gets as context.
-import type { ManualAction, MeetingIntelligenceResult, MeetingListEntry, MeetingOverviewEntry } from './meetingTypes';
+import type { ManualAction, MeetingIntelligenceResult, MeetingListEntry, MeetingOverviewEntry, TranscriptSegment } from './meetingTypes';
+import { speakerCount } from './playerRules';
 
 export function detailTitle(
   entry: MeetingListEntry,
@@ -8,6 +9,13 @@ export function detailTitle(
   intelligence: MeetingIntelligenceResult | null,
 ): string {
   return overview?.title.trim() || intelligence?.title?.trim() || entry.title;
+}
+
+// The header's count of who spoke, as the transcript's speaker labels hold it, so it says what the
+// transcript says; nothing while there are no labelled turns.
+export function speakersLabel(segments: TranscriptSegment[] | null | undefined): string | null {
+  const n = speakerCount(segments);
+  return n === 0 ? null : `${n} speaker${n === 1 ? '' : 's'}`;
 }
 
 export interface TagChip {

@@ -4,10 +4,12 @@ import type {
   MeetingListElement,
   MeetingListEntry,
   MeetingOverviewEntry,
+  MeetingProcessingStatusPayload,
   MeetingSearchHit,
   OverviewMap,
 } from './meetingTypes';
 import { placementFor, placementSentence, type ModelPlacement } from '../modelPlacement';
+import { displayStage, stageLabel } from './processingRules';
 
 export type LibraryFilter = 'all' | 'favorites' | 'today' | 'week' | 'archived';
 
@@ -178,11 +180,33 @@ export function sectionLabel(shown: MeetingListEntry[], filter: LibraryFilter, s
   }
 }
 
+// Meetings that read as nothing yet (no words, no summary, not live): the ones whose processing
+// may be running, after a stop or when a meeting cut short by a crash is taken up again, and
+// whose rows ask the core how far it has got.
+export function processingCandidates(list: readonly MeetingListEntry[], overviews: OverviewMap): string[] {
+  return list
+    .filter((m) => {
+      const o = overviews[m.id];
+      return m.status !== 'live' && (!o || (o.word_count === 0 && !o.has_intelligence));
+    })
+    .map((m) => m.id);
+}
+
+// The processing mark of a row: the stage of a running or queued job, none otherwise.
+export function rowProcessingStage(status: MeetingProcessingStatusPayload | null): string | null {
+  if (!status || !(status.running || status.queued)) return null;
+  if (status.cancelling) return 'Stopping';
+  const stage = displayStage(status);
+  return stage === 'cancelling' ? 'Stopping' : stageLabel(stage);
+}
+
 export function emptyText(filter: LibraryFilter, search: string, searchOn: boolean, searching: boolean): string {
   if (searchOn) return searching ? 'Searching…' : `No meetings match “${search}”`;
   if (filter === 'favorites') return 'No favorite meetings yet';
   if (filter === 'archived') return 'No archived meetings';
-  return 'No meetings for this filter';
+  if (filter === 'today') return 'No meetings today';
+  if (filter === 'week') return 'No meetings this week';
+  return 'No meetings yet. Press New Meeting to record your first one.';
 }
 
 // --- the local model that meetings need -------------------------------------------------------

@@ -190,8 +190,31 @@ export function sessionButtonTooltip(s: LiveStatus): string {
 
 const systemUnavailable = (s: LiveStatus) => s.systemCaptureStatus === 'unavailable' || s.systemCaptureError !== null;
 
+// A start the engine refused: an error while no track records. Its cause, read from the reason,
+// labels the view's status line and the chip, so the reason is read rather than hidden in a tooltip.
+export interface StartRefusal {
+  cause: string;
+  reason: string;
+}
+
+const REFUSAL_CAUSES: readonly [RegExp, string][] = [
+  [/whisper|binary not found/i, 'Transcription tool missing'],
+  [/not installed|model/i, 'Speech model missing'],
+  [/previous meeting|already (?:running|active|recording)/i, 'Another meeting is running'],
+  [/pulseaudio|pipewire|sound server|connection refused|could not connect|lost the connection/i, 'Sound server unreachable'],
+  [/microphone|input device|audio device|\bmic\b/i, 'No microphone'],
+  [/director|permission denied|no space|disk|read-only/i, 'Cannot save the recording'],
+];
+
+export function startRefusal(s: LiveStatus): StartRefusal | null {
+  if (!s.lastError || s.micTrackActive || s.systemTrackActive) return null;
+  const cause = REFUSAL_CAUSES.find(([pattern]) => pattern.test(s.lastError!))?.[1] ?? 'Meeting could not start';
+  return { cause, reason: s.lastError };
+}
+
 export function captureChipLabel(s: LiveStatus): string {
-  if (s.lastError && !s.micTrackActive && !s.systemTrackActive) return 'Mic error';
+  const refusal = startRefusal(s);
+  if (refusal) return refusal.cause;
   if (s.transcriptionRunning) return 'Transcribing';
   if (s.muted) return 'Engine muted';
   if (s.captureRunning) {
@@ -225,6 +248,7 @@ export function captureChipTooltip(s: LiveStatus): string {
 }
 
 export function waitingText(s: LiveStatus): string {
+  if (startRefusal(s)) return 'Nothing is being recorded, so no transcript will come.';
   if (s.liveTranscriptError) return `Live transcript unavailable: ${s.liveTranscriptError}`;
   const status = s.liveTranscriptStatus;
   if (status === 'disabled') return 'Live transcript is disabled.';

@@ -13,6 +13,7 @@ import {
   DEVELOPER_LOG_PLACEHOLDER_TEXT,
   LOG_SOURCES,
   canCopy,
+  developerLogFailureText,
   developerLogText,
   logPathText,
   logText,
@@ -154,11 +155,10 @@ export function useDeveloperLogState(): DeveloperLogState {
   const refresh = useCallback(async () => {
     setLoading(true);
     try {
-      const [answer, where] = await Promise.all([readBackendLog(DEVELOPER_LOG_LINES), backendLogLocation()]);
-      setText(developerLogText(answer));
-      setPath(where);
-    } catch (err) {
-      setText(rejectionText(err));
+      // The location is shown whether or not the log can be read: it says where the log will be.
+      const [answer, where] = await Promise.allSettled([readBackendLog(DEVELOPER_LOG_LINES), backendLogLocation()]);
+      if (where.status === 'fulfilled') setPath(where.value);
+      setText(answer.status === 'fulfilled' ? developerLogText(answer.value) : developerLogFailureText(rejectionText(answer.reason)));
     } finally {
       setLoading(false);
     }

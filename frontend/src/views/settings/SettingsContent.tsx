@@ -35,6 +35,7 @@ import {
   type BackendPrefs,
   type DesktopPrefs,
 } from './sections';
+import { MeetingAiKeyGroup } from './MeetingAiKeyGroup';
 import { SpeechRecognitionPanel } from './SpeechRecognitionPanel';
 
 export interface SettingsCommonProps extends PermissionCallbacks {
@@ -339,7 +340,12 @@ export function SettingsContent(props: SettingsContentProps) {
       );
       break;
     case 'models':
-      body = <SpeechRecognitionPanel key={remountKey} platform={platform} />;
+      body = (
+        <>
+          <SpeechRecognitionPanel key={remountKey} platform={platform} />
+          <MeetingAiKeyGroup key={`meeting-ai-${remountKey}`} />
+        </>
+      );
       break;
     case 'developer':
       body = <DeveloperSection state={developer} />;

@@ -41,3 +41,8 @@ export const canCopy = (logs: DebugLogs | null, source: LogSource) => logs !== n
 export const DEVELOPER_LOG_PLACEHOLDER_PATH = 'Backend daemon log (backend.log) — tail of the latest entries.';
 export const DEVELOPER_LOG_PLACEHOLDER_TEXT = 'Click Refresh to load the latest backend log.';
 export const developerLogText = (answer: string) => (answer === '' ? '(log is empty)' : answer);
+
+// The backend writes its log once it runs; a log that is not there yet is no failure to report.
+export const NO_BACKEND_LOG_TEXT = 'There is no backend log yet: the backend service writes one once it runs.';
+export const developerLogFailureText = (rejection: string) =>
+  /: No such file or directory$/.test(rejection) ? NO_BACKEND_LOG_TEXT : rejection;

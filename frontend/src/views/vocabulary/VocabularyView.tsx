@@ -373,6 +373,8 @@ export function VocabularyView() {
               </button>
             ) : null}
           </label>
+          {/* The filters, the sort and Refresh move as one row, so a narrow window never strands one. */}
+          <div className="vx-toolbar-controls">
           <div className="vx-seg" role="group" aria-label="Status">
             {statusButtons
               .filter((b) => b.value === 'all' || b.count > 0)
@@ -393,6 +395,7 @@ export function VocabularyView() {
           <button type="button" className="hx-icon-btn hx-refresh" title="Refresh" aria-label="Refresh" onClick={() => void load(false)}>
             <RefreshGlyph size={14} />
           </button>
+          </div>
         </div>
         {sorted.length === 0 ? (
           <div className="hx-empty" data-state="no-matches">

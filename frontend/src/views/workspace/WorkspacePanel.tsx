@@ -6,6 +6,7 @@ import { disconnectEnterprise, getConnection, type WorkspaceConnection } from '.
 import { activateWorkspace, deactivateWorkspace, listWorkspaces } from '../../shell/workspace/workspaces';
 import { Group } from '../settings/controls';
 import { GlobeIcon } from '../settings/icons';
+import { DisconnectConfirm } from './DisconnectConfirm';
 import { WorkspaceConnectForm } from './WorkspaceConnectForm';
 import { WorkspaceServerChooser } from './WorkspaceServerChooser';
 import '../../styles/workspace.css';
@@ -27,6 +28,7 @@ export function WorkspacePanel({ onDisconnected, reload }: WorkspacePanelProps) 
   const [personal, setPersonal] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [leaving, setLeaving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
 
   const readList = async (): Promise<boolean> => {
     const list = await listWorkspaces();
@@ -74,6 +76,7 @@ export function WorkspacePanel({ onDisconnected, reload }: WorkspacePanelProps) 
   };
 
   const leave = async () => {
+    setConfirming(false);
     setLeaving(true);
     await disconnectEnterprise();
     setLeaving(false);
@@ -137,12 +140,22 @@ export function WorkspacePanel({ onDisconnected, reload }: WorkspacePanelProps) 
                 <div className="settings-row-desc ws-mono ws-server-url">{connection.serverUrl}</div>
               </div>
               <div className="st-row-control">
-                <button type="button" className="btn-soft-danger" disabled={leaving} onClick={() => void leave()}>
+                <button type="button" className="btn-soft-danger" disabled={leaving || confirming} onClick={() => setConfirming(true)}>
                   {leaving && <Spinner size={12} />}
                   Disconnect
                 </button>
               </div>
             </div>
+            {confirming && (
+              <div className="settings-row st-row">
+                <DisconnectConfirm
+                  orgName={connection.orgName}
+                  busy={leaving}
+                  onCancel={() => setConfirming(false)}
+                  onConfirm={() => void leave()}
+                />
+              </div>
+            )}
           </>
         )}
       </Group>

@@ -61,6 +61,14 @@ describe('the header', () => {
     click(avatar());
     click([...container.querySelectorAll('button')].find((b) => b.textContent === 'Disconnect workspace')!);
     await settle();
+    // The first press only asks; Cancel keeps the connection.
+    expect(shell.calls.map((c) => c.command)).not.toContain('clear_enterprise_auth');
+    expect(container.querySelector('[role="alertdialog"]')!.textContent).toContain('Disconnect this workspace?');
+    click([...container.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')!);
+    expect(container.querySelector('[role="alertdialog"]')).toBeNull();
+    click([...container.querySelectorAll('button')].find((b) => b.textContent === 'Disconnect workspace')!);
+    click([...container.querySelectorAll('[role="alertdialog"] button')].find((b) => b.textContent === 'Disconnect')!);
+    await settle();
     expect(shell.calls.map((c) => c.command)).toContain('clear_enterprise_auth');
     expect(onEnterpriseDisconnect).toHaveBeenCalledTimes(1);
     expect(avatar().title).toBe('Profile');

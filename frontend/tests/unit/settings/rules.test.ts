@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { characterCount, footerText, holdDisabled, newProfile, parseAliases, warningText } from '../../../src/views/settings/developerRules';
-import { canCopy, developerLogText, logPathText, viewerText, type DebugLogs } from '../../../src/views/settings/logRules';
+import { NO_BACKEND_LOG_TEXT, canCopy, developerLogFailureText, developerLogText, logPathText, viewerText, type DebugLogs } from '../../../src/views/settings/logRules';
 import { permissionBanner, permissionFlags, permissionRows } from '../../../src/views/settings/permissionRows';
 import { channelDescription, diagnosticsDescription, personaValue, prefText, sectionInfo } from '../../../src/views/settings/sections';
 import type { AppSnapshot } from '../../../src/shell/types';
@@ -135,6 +135,14 @@ describe('log texts', () => {
   it('shows an empty developer log as such', () => {
     expect(developerLogText('')).toBe('(log is empty)');
     expect(developerLogText('line')).toBe('line');
+  });
+
+  it.each<[string, string]>([
+    ['could not read /home/ada/.local/share/Tolvane/logs/backend.log: No such file or directory', NO_BACKEND_LOG_TEXT],
+    ['could not read /home/ada/logs/backend.log: Permission denied', 'could not read /home/ada/logs/backend.log: Permission denied'],
+    ['could not read /l/backend.log: stream did not contain valid UTF-8', 'could not read /l/backend.log: stream did not contain valid UTF-8'],
+  ])('a backend log read that failed with %j', (rejection, text) => {
+    expect(developerLogFailureText(rejection)).toBe(text);
   });
 });
 

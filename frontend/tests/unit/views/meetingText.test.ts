@@ -12,6 +12,7 @@ import {
   speakerColor,
   stampPieces,
   stripEmphasis,
+  summaryBodyBlocks,
   TAG_PALETTE,
   tagColor,
   wordCount,
@@ -201,5 +202,42 @@ describe('formatters', () => {
     [' one  two\nthree\tfour ', 4],
   ])('wordCount(%j) = %d', (text, n) => {
     expect(wordCount(text)).toBe(n);
+  });
+});
+
+describe('summaryBodyBlocks', () => {
+  const SUMMARY = [
+    'The team moves the launch to **June**.',
+    '',
+    '## Decisions',
+    '- Launch moves to June',
+    '',
+    '## Next steps',
+    '- Priya sends the plan',
+  ].join('\n');
+  const NEXT_STEPS: SummaryBlock[] = [
+    { kind: 'heading', text: 'Next steps' },
+    { kind: 'bullet', text: 'Priya sends the plan' },
+  ];
+  it.each<[string, string, boolean, SummaryBlock[]]>([
+    ['the lead and the listed decisions are left out', SUMMARY, true, NEXT_STEPS],
+    [
+      'without a decisions list the section stays',
+      SUMMARY,
+      false,
+      [{ kind: 'heading', text: 'Decisions' }, { kind: 'bullet', text: 'Launch moves to June' }, ...NEXT_STEPS],
+    ],
+    [
+      'the lead is the first paragraph even below a heading',
+      '## Summary\nWe met.\n\nMore detail.',
+      true,
+      [{ kind: 'heading', text: 'Summary' }, { kind: 'paragraph', text: 'More detail.' }],
+    ],
+    ['without a paragraph the first block is the lead', '- one\n- two', true, [{ kind: 'bullet', text: 'two' }]],
+    ['a decisions section at the end goes to the end', 'Lead.\n\n## Key decisions\n- a\n- b', true, []],
+  ])('%s', (_name, text, listed, blocks) => {
+    expect(summaryBodyBlocks(text, listed)).toEqual(blocks);
+    // What the lead box shows is never drawn again below it.
+    expect(summaryBodyBlocks(text, listed).map((b) => b.text)).not.toContain(firstParagraph(text));
   });
 });

@@ -1,14 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
   UNKNOWN_GATE,
+  emptyText,
   filterMeetings,
   gateBannerLead,
   gateDownload,
+  processingCandidates,
   readGate,
   gateBannerSub,
   gateOffersDownload,
   readList,
   recentTags,
+  rowProcessingStage,
   sectionLabel,
   sortMeetings,
   weekRange,
@@ -225,5 +228,45 @@ describe('the model gate', () => {
   it('words the banner with or without a known model', () => {
     expect(gateBannerLead(readGate({ setup_kind: 'local_required' }, inventory))).toBe('Meetings use Nemotron Q4 locally (700 MB).');
     expect(gateBannerLead(UNKNOWN_GATE)).toBe("Meetings use this device's local model locally.");
+  });
+});
+
+describe('the empty library', () => {
+  it.each<[LibraryFilter, string, boolean, boolean, string]>([
+    ['all', '', false, false, 'No meetings yet. Press New Meeting to record your first one.'],
+    ['today', '', false, false, 'No meetings today'],
+    ['week', '', false, false, 'No meetings this week'],
+    ['favorites', '', false, false, 'No favorite meetings yet'],
+    ['archived', '', false, false, 'No archived meetings'],
+    ['all', 'budget', true, true, 'Searching…'],
+    ['all', 'budget', true, false, 'No meetings match “budget”'],
+  ])('%s, search "%s"', (filter, search, searchOn, searching, text) => {
+    expect(emptyText(filter, search, searchOn, searching)).toBe(text);
+  });
+});
+
+describe('the processing mark of a row', () => {
+  const entry = (id: string, status = 'ended') => ({ id, title: '', status, created_at: null, scheduled_at: null, agenda: null, participants_count: 1 });
+  const overview = (word_count: number, has_intelligence = false) => ({
+    title: '', tags: [], action_count: 0, decision_count: 0, word_count, has_intelligence, favorite: false, hidden: false, has_local_files: true, lark_doc_url: null,
+  });
+  it('asks only for rows that read as empty and are not live', () => {
+    const list = [entry('empty'), entry('worded'), entry('summed'), entry('live', 'live'), entry('unknown')];
+    const overviews = { empty: overview(0), worded: overview(12), summed: overview(0, true), live: overview(0) };
+    expect(processingCandidates(list, overviews)).toEqual(['empty', 'unknown']);
+  });
+
+  const payload = (extra: object) => ({
+    meeting_id: 'm', phase: 'transcribing', stage: 'transcribing', running: false, queued: false, cancelling: false, can_cancel: false,
+    can_retry: false, error: null, progress: null, has_transcript: false, has_intelligence: false, summary_failed: false, updated_at_ms: 0, ...extra,
+  });
+  it.each<[string, object | null, string | null]>([
+    ['a recovered meeting being transcribed', { running: true }, 'Transcribing'],
+    ['a queued job', { queued: true, stage: 'queued', phase: 'queued' }, 'Queued'],
+    ['a job being stopped', { running: true, cancelling: true }, 'Stopping'],
+    ['no job', {}, null],
+    ['no answer', null, null],
+  ])('%s', (_name, extra, stage) => {
+    expect(rowProcessingStage(extra === null ? null : (payload(extra) as never))).toBe(stage);
   });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   IDLE_LIVE_STATUS,
   captureChipLabel,
+  startRefusal,
   captureChipTone,
   captureChipTooltip,
   durationText,
@@ -103,7 +104,7 @@ describe('the session button label', () => {
 
 describe('the capture chip', () => {
   it.each<[string, LiveStatus, string, string]>([
-    ['an error with no track', status({ active: true, lastError: 'no mic' }), 'Mic error', 'red'],
+    ['an error with no track', status({ active: true, lastError: 'no mic' }), 'No microphone', 'red'],
     ['an error while only the system track runs', recording({ micTrackActive: false, lastError: 'no mic' }), 'System audio', 'amber'],
     ['an error while the mic runs', recording({ lastError: 'odd' }), 'Mic + system', 'green'],
     ['transcribing after the end', status({ transcriptionRunning: true }), 'Transcribing', 'green'],
@@ -172,5 +173,29 @@ describe('the duration chip', () => {
     [10_000, 5_000, '0:00'],
   ])('started %s, now %s', (startedAt, now, text) => {
     expect(durationText(startedAt, now)).toBe(text);
+  });
+});
+
+describe('a refused start', () => {
+  it.each<[string, string, string]>([
+    ['the model', 'The local transcription model is not installed.', 'Speech model missing'],
+    ['a model the build cannot fetch', 'http client: this build has no model download address', 'Speech model missing'],
+    ['the transcription tool', 'whisper.cpp binary not found; set TOLVANE_WHISPER_CPP_BIN or WHISPER_CPP_BIN', 'Transcription tool missing'],
+    ['no sound server', 'no microphone is available: could not connect to PulseAudio: Connection refused', 'Sound server unreachable'],
+    ['no microphone', 'no input device found', 'No microphone'],
+    ['another meeting', 'stop the previous meeting first', 'Another meeting is running'],
+    ['the folder', 'failed to create meeting artifact directory: Permission denied', 'Cannot save the recording'],
+    ['anything else', 'failed to spawn capture thread: boom', 'Meeting could not start'],
+  ])('%s: the cause labels the reason', (_name, reason, cause) => {
+    const s = status({ active: true, lastError: reason });
+    expect(startRefusal(s)).toEqual({ cause, reason });
+    expect(captureChipLabel(s)).toBe(cause);
+    expect(waitingText(s)).toBe('Nothing is being recorded, so no transcript will come.');
+  });
+
+  it('is no refusal while a track records', () => {
+    expect(startRefusal(recording({ lastError: 'odd' }))).toBeNull();
+    expect(startRefusal(recording({ micTrackActive: false, lastError: 'no mic' }))).toBeNull();
+    expect(startRefusal(status({ active: true }))).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { applyDelta, chatMeta, dropStreaming, finishAnswer, type ChatMessage } from '../../../../src/views/meetings/chatRules';
-import { actionsTotal, aiActionDetail, chatNotesText, mergeTags, typedTag } from '../../../../src/views/meetings/detailRules';
+import { actionsTotal, aiActionDetail, chatNotesText, mergeTags, speakersLabel, typedTag } from '../../../../src/views/meetings/detailRules';
 import { downloadFileName, nextSpeed, progressPercent, shownDuration, shownPosition, stripWidths } from '../../../../src/views/meetings/playerRules';
 import type { TranscriptSegment } from '../../../../src/views/meetings/meetingTypes';
 
@@ -122,5 +122,17 @@ describe('the chat', () => {
   it('drops only a streaming answer', () => {
     expect(dropStreaming(asked)).toEqual(asked.slice(0, 1));
     expect(dropStreaming(asked.slice(0, 1))).toEqual(asked.slice(0, 1));
+  });
+});
+
+describe('the header speaker count', () => {
+  const turn = (speaker_id: string): TranscriptSegment => ({ start_ms: 0, end_ms: 1, speaker_id, speaker_name: speaker_id, text: 'x' });
+  it.each<[string, TranscriptSegment[] | null, string | null]>([
+    ['two labelled speakers over three turns', [turn('Speaker 1'), turn('Speaker 2'), turn('Speaker 1')], '2 speakers'],
+    ['one speaker', [turn('Speaker 1')], '1 speaker'],
+    ['no turns yet', [], null],
+    ['no transcript', null, null],
+  ])('%s', (_name, segments, label) => {
+    expect(speakersLabel(segments)).toBe(label);
   });
 });

@@ -1,0 +1,119 @@
+// Every text of every view against what is painted beneath it, in both themes: 4.5:1, large text
+// 3:1. Each view is measured in one pass inside the page, over the fixtures the views' own tests
+// use, so the texts that only show with data (counts, chips, speaker names) are measured too.
+import type { Page } from '@playwright/test';
+import { expect, test } from './harness/test';
+import { lowContrastTexts } from './harness/contrast';
+import type { Answer, Json } from './harness/fakeBridge';
+import { nemotronModel, oriserveModel } from './harness/speechModels';
+import { chunk, openLive, transcript } from './livePage';
+import { CLOCK_START, DAY_MS, HOUR_MS } from './meetingsPage';
+import { workspace } from './harness/workspaceServer';
+
+test.use({ timezoneId: 'UTC', locale: 'en-US' });
+
+const TERMS: Json[] = [
+  { term: 'Kubernetes', weight: 1, use_count: 14, last_used: CLOCK_START - 3 * HOUR_MS, source: 'auto', meaning: null, term_type: 'proper_noun', example_context: null },
+  { term: 'OKR', weight: 1.5, use_count: 2, last_used: CLOCK_START - 2 * DAY_MS, source: 'manual', meaning: 'objectives and key results', term_type: 'acronym', example_context: 'our Q3 OKR review' },
+];
+const ALIASES: Json[] = [{ correct_form: 'Kubernetes', transcript_form: 'cooper netties', use_count: 9, active: true }];
+const HISTORY: Json[] = [
+  { id: 'notes', timestamp_ms: CLOCK_START - 30 * 60_000, polished: 'Send the quarterly report to Priya before Thursday.', transcript: 'send the quarterly report', target_app: 'com.apple.Notes', model_used: 'whisper-large-v3-turbo', word_count: 9, recording_seconds: 6.4, audio_id: 'a-notes' },
+  { id: 'slack', timestamp_ms: CLOCK_START - 2 * HOUR_MS, polished: 'Standup moved to ten.', target_app: 'com.slack.Slack', word_count: 4, recording_seconds: 3 },
+];
+const DIGESTS: Json[] = [{ id: 'dg-1', title: 'Launch week digest', date_range: 'Feb 28 – Mar 1, 2025', meeting_count: 2, created_at: CLOCK_START - 2 * HOUR_MS }];
+const LIVE_TRANSCRIPT = transcript([
+  chunk(0, 'mic', 'You', 4, 'Let us start with the launch date.'),
+  chunk(1, 'system', 'Priya', 12, 'June works for marketing.', 'system'),
+]);
+
+const COMMANDS: Record<string, Answer> = {
+  list_vocabulary: { reply: { terms: TERMS, total: TERMS.length } },
+  list_vocabulary_aliases: { reply: { aliases: ALIASES } },
+  get_history: { reply: HISTORY },
+  get_app_icon: { reply: null },
+  get_app_identity: { reply: null },
+  meeting_engine_list_digests: { reply: DIGESTS },
+  meeting_engine_get_live_transcript: { reply: LIVE_TRANSCRIPT },
+  get_desktop_prefs: { reply: { dictation_stt: 'local', local_stt_model: 'oriserve' } },
+  // Installed models, so the models section's clean-up controls are live and measured.
+  local_model_inventory: {
+    reply: {
+      setup_kind: 'local_required',
+      recommended_model: 'nemotron-q4',
+      selected_model: 'oriserve',
+      reclaimable_bytes: 0,
+      models: [oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: true })] as unknown as Json,
+    },
+  },
+};
+
+const nav = (page: Page, name: string) => page.locator('.sb-root').getByRole('button', { name, exact: true }).click();
+
+test.beforeEach(async () => {
+  await workspace.reset();
+});
+
+for (const theme of ['light', 'dark'] as const) {
+  test(`every view keeps its texts readable (${theme})`, async ({ page }) => {
+    test.setTimeout(150_000);
+    // Each view's low texts, gathered so one run names them all.
+    const found: Record<string, string[]> = {};
+    const measure = async (view: string, scope?: string) => {
+      const low = await lowContrastTexts(page, scope);
+      if (low.length > 0) found[view] = low.map((l) => `${l.ratio} < ${l.floor}: "${l.text}" (${l.where})`);
+    };
+    const settings = page.getByRole('dialog', { name: 'Settings' });
+
+    const { clock, bridge } = await openLive(page, COMMANDS, { theme });
+    const live = page.locator('.meeting-live');
+    await expect(live.locator('.meeting-live-text')).toHaveCount(2);
+    await measure('live meeting');
+    await live.locator('.meeting-live-hangup').click();
+    await clock.runFor(1_500);
+    const card = page.locator('.meeting-modal-card');
+    await expect(card).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(card).toHaveCount(0);
+    await measure('meetings');
+
+    await page.locator('.meeting-row[data-meeting-id="m-plan"]').click();
+    await expect(card.locator('.meeting-ai-lead')).toBeVisible();
+    await measure('meeting summary');
+    for (const tab of ['My Notes', 'Transcript', /Actions & Decisions/, 'AI Chat'] as const) {
+      await card.getByRole('tab', { name: tab }).click();
+      await expect(card.getByRole('tab', { name: tab })).toHaveAttribute('aria-selected', 'true');
+      await measure(`meeting ${String(tab)}`);
+    }
+    await page.keyboard.press('Escape');
+    await expect(card).toHaveCount(0);
+    await page.getByRole('group', { name: 'Meetings sections' }).getByRole('button', { name: 'Digest' }).click();
+    await expect(page.locator('.meeting-digest')).toBeVisible();
+    await measure('digest');
+
+    for (const [view, ready] of [
+      ['Dashboard', '.main-content'],
+      ['History', '[data-view-page="history"]'],
+      ['Vocabulary', '.vx-card[data-term="Kubernetes"]'],
+      ['Insights', '.main-content'],
+      ['Learnings', '.main-content'],
+      ['Buckets', '.main-content'],
+    ] as const) {
+      await nav(page, view === 'Learnings' ? 'Learnings New' : view);
+      await expect(page.locator(ready).first()).toBeVisible();
+      await measure(view);
+    }
+
+    await page.locator('.hdr-avatar-btn').click();
+    await expect(page.getByRole('dialog', { name: 'Account' })).toBeVisible();
+    await measure('account');
+    await page.keyboard.press('Escape');
+
+    for (const section of ['appearance', 'hotkeys', 'models', 'notifications', 'permissions', 'enterprise', 'debug', 'about', 'writing', 'developer']) {
+      await expect.poll(() => bridge.fire('nav-settings', { section })).toBeGreaterThan(0);
+      await expect(settings).toHaveAttribute('data-section', section);
+      await measure(`settings ${section}`);
+    }
+    expect(found).toEqual({});
+  });
+}
