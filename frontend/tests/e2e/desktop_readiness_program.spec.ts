@@ -110,8 +110,8 @@ test('with a sound server the microphone is found; the cloud key and the update 
   await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
   await main.getByRole('button', { name: 'Skip for now' }).click();
   await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
-  const notice = main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
-  if (await notice.isVisible()) await notice.getByRole('button', { name: 'Continue' }).click();
+  // The set-up flow has already shown the speech route, so no speech-setup notice follows.
+  await expect(main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' })).toHaveCount(0);
 
   // No backend runs here; its notice is put away so it covers nothing.
   await main.getByTestId('backend-service-notice').getByRole('button', { name: 'Dismiss' }).click();

@@ -53,8 +53,9 @@ test.beforeAll(async ({ browser }) => {
   await command('store_enterprise_auth', { token: WORKSPACE_TOKEN, email: WORKSPACE_ACCOUNT.email, serverUrl: workspaceOrigin(), orgName: 'Glossmere Labs' });
   await main.reload();
   await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
-  // A new install is told once which speech route the policy chose.
+  // A new install is told once which speech route the policy chose, and that it has no key here.
   const notice = main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
+  await expect(notice.getByTestId('cloud-readiness')).toContainText('No DeepInfra key is set');
   await notice.getByRole('button', { name: 'Continue' }).click();
   await expect(notice).toHaveCount(0);
 });
