@@ -156,11 +156,14 @@ void KeyboardHook::run_keyboard_hook(const std::shared_ptr<platform::KeyEventSou
   }
   support::log::info(kLogTarget, "[hotkey] WH_KEYBOARD_LL installed — listening for hold hotkey");
   *source_.lock_recover(kLockText, kLogTarget) = source;
+  record_key_grabbed_ = true;
   grab_chords();
+  installed_ = true;
 
   HookHandler handler(*this, source->modifier_probe());
   source->run(handler);
 
+  installed_ = false;
   source_.lock_recover(kLockText, kLogTarget)->reset();
   source->uninstall();
 }
@@ -181,6 +184,10 @@ void KeyboardHook::grab_chords() {
   // Read under the lock, so that of two racing grabs the later one has the latest key.
   std::vector<platform::KeyChord> wanted = swallowed_chords(record_key());
   std::vector<platform::KeyChord> grabbed = source->grab_chords(wanted);
+  // The first chord is the record key on its own, when it has a key of its own.
+  const std::optional<std::uint32_t> own_key = record_key().virtual_key();
+  record_key_grabbed_ =
+      !own_key || (!wanted.empty() && std::find(grabbed.begin(), grabbed.end(), wanted.front()) != grabbed.end());
   support::log::info(kLogTarget, fmt::format("[hotkey] key source only observes keys; {} of {} hotkey chords grabbed",
                                              grabbed.size(), wanted.size()));
   for (const platform::KeyChord& chord : wanted) {

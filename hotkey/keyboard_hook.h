@@ -58,6 +58,10 @@ class KeyboardHook {
 
   HookStateView state_view() const;
 
+  // Whether the hook hears the record key now: its source is installed and, for a source that
+  // only observes keys, the record key itself is grabbed (its other chords may fail to be).
+  bool record_key_watched() const { return installed_.load() && record_key_grabbed_.load(); }
+
  private:
   void apply(const HookDecision& decision);
   void fire(const HookDecision& decision);
@@ -71,6 +75,8 @@ class KeyboardHook {
   CallbackSlots slots_;
   detail::SetOnceCell<const Callback> assistant_ctrl_[3];
   std::atomic<bool> started_{false};
+  std::atomic<bool> installed_{false};
+  std::atomic<bool> record_key_grabbed_{false};
   // The running source, so a new record key can change its grabs; never touched by hook_proc.
   support::Mutex<std::shared_ptr<platform::KeyEventSource>> source_;
 };

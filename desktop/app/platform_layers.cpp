@@ -183,6 +183,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     layers.accessibility = unavailable_accessibility();
   } else if (auto service = platform::AtspiAccessibility::start(platform::AtspiOptions{env}, clock)) {
     layers.accessibility = std::move(*service);
+    layers.accessibility_reachable = true;
   } else {
     support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
                                                  service.error()));

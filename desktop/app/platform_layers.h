@@ -29,6 +29,7 @@ struct PlatformLayers {
   std::shared_ptr<platform::InputInjector> input;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::AccessibilityBackend> accessibility;
+  bool accessibility_reachable = false;  // false: `accessibility` is the stand-in
   std::shared_ptr<platform::AudioHost> audio;
   std::shared_ptr<platform::LoopbackHost> loopback;  // the same sound server as `audio`
   std::shared_ptr<paster::UiaWorker> uia_worker;     // the process's one, over `accessibility`

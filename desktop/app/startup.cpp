@@ -26,9 +26,11 @@
 #include "desktop/meeting/engine/capture/speaker_reference.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/app_handle.h"
+#include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/hotkey_registration.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/panic_guard.h"
+#include "desktop/shell/permission_states.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/run_start_marker.h"
 #include "desktop/shell/tray_polish.h"
@@ -36,6 +38,7 @@
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/stt_policy.h"
 #include "desktop/vocabulary/vocabulary_commands.h"
+#include "hotkey/hotkey.h"
 #include "paster/paster.h"
 #include "support/base/panic.h"
 #include "support/base/run_main.h"
@@ -121,6 +124,32 @@ commands::CommandServices command_services(const std::shared_ptr<StartupServices
   return out;
 }
 
+// The desktop parts dictation needs, probed: the sound server with an input source, the
+// accessibility bus, the display with the record key grabbed. A change reaches the windows as a
+// new "app-state".
+std::shared_ptr<shell::PermissionStates> permission_states(const shell::AppHandle& app, const PlatformLayers& layers) {
+  std::shared_ptr<platform::AudioHost> audio = layers.audio;
+  const bool bus = layers.accessibility_reachable;
+  const bool keys = layers.keys_watchable;
+  auto states = std::make_shared<shell::PermissionStates>(shell::PermissionProbes{
+      [audio] {
+        auto chosen = audio->default_input_device();
+        if (chosen && *chosen) return true;
+        auto all = audio->input_devices();
+        return all && !all->empty();
+      },
+      [bus] { return bus; },
+      [keys] { return keys && hotkey::process_keyboard_hook().record_key_watched(); },
+  });
+  states->refresh();
+  states->set_on_change([app] {
+    auto shared = app.try_state<shell::SharedApp>();
+    if (!shared) return;
+    if (auto snapshot = shell::app_state_for_command(app, *shared)) shell::emit_app_state(app, *snapshot);
+  });
+  return states;
+}
+
 // The build: the shell over the context, its windows, the plugins around the set-up step, then
 // the managed states. The states are registered before the set-up step runs, which relies on them.
 support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts, const StartupHandles& handles,
@@ -150,6 +179,7 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
   if (services && services->platform.keys_watchable) {
     states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
   }
+  if (services && services->platform.audio) states->manage(permission_states(app, services->platform));
   // After the last state, which the command bodies look up.
   commands::CommandServices command_parts = command_services(services);
   command_parts.nemotron = dictation.nemotron;

@@ -221,6 +221,10 @@ class Operations : public std::enable_shared_from_this<Operations> {
 
   bool updater(CommandInvocation& call, std::string_view op, const Value& args) {
     platform::Updater* u = shell_.updater();
+    if (!u && op == "check") {
+      call.resolver.reject(Value(std::string(platform::kNoSelfUpdate)));
+      return true;
+    }
     if (!u) return false;
     if (op == "check") {
       auto offered = u->check();

@@ -7,6 +7,7 @@
 #include "desktop/commands/system_commands.h"
 #include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/permission_states.h"
 #include "desktop/shell/shell_environment.h"
 #include "desktop/shell/tray_menu.h"
 
@@ -30,6 +31,9 @@ Value answer(const CommandContext& call, const shell::AppSnapshot& snapshot) {
 
 CommandBody snapshot_body(bool refresh_tray) {
   return [refresh_tray](const CommandContext& call) -> support::Result<Value> {
+    // The answer carries what the probes found last; a page that asks again (the set-up step
+    // polls) gets what this ask started to look at.
+    if (auto permissions = call.app.try_state<shell::PermissionStates>()) permissions->refresh_in_background();
     TRY_ASSIGN(auto shared, managed<shell::SharedApp>(call, "state"));
     TRY_ASSIGN(shell::AppSnapshot snapshot, locked_snapshot(call, *shared));
     if (refresh_tray) shell::refresh_tray(call.app, snapshot.state);

@@ -5,6 +5,7 @@
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/shell/dictation_states.h"
+#include "desktop/shell/permission_states.h"
 #include "desktop/shell/shell_environment.h"
 
 namespace hesk::shell {
@@ -129,6 +130,12 @@ std::optional<AppSnapshot> abandon_processing_snapshot(SharedAppRecord& record, 
 AppSnapshot app_state_payload(const AppHandle& app, const AppSnapshot& snapshot) {
   AppSnapshot out = snapshot;
   out.recording_id.reset();
+  if (auto permissions = app.try_state<PermissionStates>()) {
+    const PermissionValues found = permissions->current();
+    out.microphone_granted = found.microphone;
+    out.accessibility_granted = found.accessibility;
+    out.input_monitoring_granted = found.input_monitoring;
+  }
   auto sessions = app.try_state<RecordingSessionState>();
   if (!sessions) return out;
   if (snapshot.state == "recording") {

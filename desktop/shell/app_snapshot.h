@@ -47,8 +47,10 @@ inline constexpr std::string_view kRunningPlatform = "windows";
 inline constexpr std::string_view kRunningPlatform = "linux";
 #endif
 
-// The permission values keep the form the front end was built for: the Linux layers have no
-// permission prompts and can always paste.
+// The permission values keep the form the front end was built for. The Linux layers have no
+// permission prompts and can always paste; the microphone, accessibility and input-monitoring
+// flags are what the desktop's probes last found (permission_states.h) where the program keeps
+// them, and stay true where nothing probes (a program part run on its own).
 struct AppSnapshot {
   std::string state;
   std::optional<std::string> recording_id;  // left out of the JSON while none
@@ -91,7 +93,8 @@ std::optional<AppSnapshot> abandon_processing_snapshot(SharedAppRecord& record, 
 
 // A copy whose recording id is the current session id while recording, the previous one while
 // processing (the current one when there is none), and none otherwise or when the session state
-// is missing or poisoned.
+// is missing or poisoned; its permission flags are the kept probe answers when the program
+// keeps them.
 AppSnapshot app_state_payload(const AppHandle& app, const AppSnapshot& snapshot);
 // What the state commands answer: the snapshot built under a plain lock of `shared`, then given its
 // recording id after the lock is let go. Error "lock failed" when the lock is poisoned.

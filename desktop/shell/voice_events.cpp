@@ -48,10 +48,52 @@ std::optional<std::string_view> friendly_rule(std::string_view t) {
   if (has_any(t, "timeout", "timed out")) return "Connection timed out";
   if (has_any(t, "dns", "unreachable", "failed to connect")) return "Network unreachable";
   if (has(t, "backend") && has_any(t, "not started", "lock")) return "Backend starting…";
+  // The common causes of a failed first take, as sentences that say what to do.
+  if (has_any(t, "key is configured", "api_key is not set")) {
+    return "No speech service key is set — add DEEPINFRA_API_KEY to the environment or a .env file, then try again.";
+  }
+  if (has(t, "no input device")) {
+    return "No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.";
+  }
+  if (has(t, "backend") && has_any(t, "not found", "not running", "unavailable")) {
+    return "No backend service is running — start the Tolvane backend, then try again.";
+  }
+  if (has_any(t, "couldn't reach", "could not reach", "no network", "connection refused")) {
+    return "Couldn't reach the network — check your internet connection and try again.";
+  }
   return std::nullopt;
 }
 
 constexpr std::size_t kFailedPrefixChars = 30;
+
+bool is_trailing_separator(char c) { return c == ' ' || c == ',' || c == ';' || c == ':' || c == '-'; }
+
+// At most `max_chars` characters, cut after the last whole word that fits, with separators left
+// at the cut dropped and an ellipsis added; the whole text when it fits. A first word longer than
+// the budget is the one case cut inside a word.
+std::string cut_at_word(std::string_view text, std::size_t max_chars) {
+  const std::size_t limit = support::cut_to_chars(text, max_chars).size();
+  if (limit == text.size()) return std::string(text);
+  std::size_t end = 0;
+  for (std::string_view word : support::split_words(text)) {
+    const std::size_t word_end = static_cast<std::size_t>(word.data() - text.data()) + word.size();
+    if (word_end > limit) break;
+    end = word_end;
+  }
+  if (end == 0) end = limit;
+  std::string_view kept = text.substr(0, end);
+  for (;;) {
+    kept = support::trim_end(kept);
+    if (kept.ends_with("—") || kept.ends_with("–")) {
+      kept.remove_suffix(std::string_view("—").size());
+    } else if (!kept.empty() && is_trailing_separator(kept.back())) {
+      kept.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return std::string(kept) + "…";
+}
 
 }  // namespace
 
@@ -71,7 +113,7 @@ std::string_view strip_error_emitted_marker(std::string_view text) {
 std::string friendly_error_text(std::string_view error) {
   const std::string_view original = strip_error_emitted_marker(error);
   if (auto rule = friendly_rule(core::text::to_lower(original))) return std::string(*rule);
-  return "Failed: " + support::cut_to_chars(original, kFailedPrefixChars);
+  return "Failed: " + cut_at_word(original, kFailedPrefixChars);
 }
 
 Value voice_status_payload(std::string_view phase, const std::optional<std::string>& transcript,

@@ -25,7 +25,8 @@ bool has_error_emitted_marker(std::string_view text);
 // The text after the marker when it starts with it; else `text`. Views `text`.
 std::string_view strip_error_emitted_marker(std::string_view text);
 
-// The short sentence a user sees for an internal error text. Never fails.
+// The short sentence a user sees for an internal error text: a rule's sentence, or "Failed: "
+// and the text cut after a whole word (with an ellipsis when cut). Never fails.
 std::string friendly_error_text(std::string_view error);
 
 // "voice-status": phase, transcript, and the run id as both "run_id" and "recording_id".

@@ -55,6 +55,7 @@ TEST_F(HookThreadTest, AnInstallFailureIsLoggedAndEndsTheThread) {
     ASSERT_TRUE(handle.join().has_value()) << c.name;
     EXPECT_EQ(failing->install_calls(), 1) << c.name;  // no retry
     EXPECT_FALSE(failing->uninstalled()) << c.name;
+    EXPECT_FALSE(local.record_key_watched()) << c.name;
     EXPECT_EQ(logs.sink().count(Level::Error, c.logged), 1u) << c.name;
     EXPECT_FALSE(logs.sink().contains(Level::Info, "installed")) << c.name;
   }
@@ -63,9 +64,11 @@ TEST_F(HookThreadTest, AnInstallFailureIsLoggedAndEndsTheThread) {
 TEST_F(HookThreadTest, TheHookThreadAppliesTheHookToEveryEventUntilTheSourceEnds) {
   int presses = 0;
   hook.set_hotkey_callback(RECORD_PRESS_CB, [&] { ++presses; });
+  EXPECT_FALSE(hook.record_key_watched());
   start();
   ASSERT_TRUE(source->wait_until_running());
   EXPECT_TRUE(logs.sink().contains(Level::Info, "[hotkey] WH_KEYBOARD_LL installed — listening for hold hotkey"));
+  EXPECT_TRUE(hook.record_key_watched());
   EXPECT_EQ(source->deliver({KeyMessage::KeyDown, vk::kCapital, false}), KeyVerdict::Swallow);
   EXPECT_EQ(source->deliver({KeyMessage::KeyDown, vk::kCapital, false}), KeyVerdict::Swallow);
   EXPECT_EQ(source->deliver({KeyMessage::KeyDown, 65, false}), KeyVerdict::PassOn);
@@ -77,6 +80,7 @@ TEST_F(HookThreadTest, TheHookThreadAppliesTheHookToEveryEventUntilTheSourceEnds
   source->close();
   ASSERT_TRUE(thread.join().has_value());
   EXPECT_TRUE(source->uninstalled());
+  EXPECT_FALSE(hook.record_key_watched());
 }
 
 TEST_F(HookThreadTest, OnlyTheFirstStartStartsAThread) {
@@ -103,6 +107,8 @@ TEST_F(HookThreadTest, AnObservingSourceGrabsTheChordsOfTheCurrentRecordKey) {
   EXPECT_EQ(requests[1], swallowed_chords(RecordKey{RecordKeyKind::RightOption, 0}));
   EXPECT_EQ(source->grabbed().size(), requests[1].size() - 1);
   EXPECT_EQ(logs.sink().count(Level::Warn, "[hotkey] could not grab vk=191"), 2u);
+  // A chord beside the record key that is not grabbed leaves the record key heard.
+  EXPECT_TRUE(hook.record_key_watched());
 
   // Grabbed chords stay away from the application; the rest it sees whatever the verdict.
   source->probe().set_down(vk::kMenu, true);
@@ -119,6 +125,20 @@ TEST_F(HookThreadTest, AnObservingSourceGrabsTheChordsOfTheCurrentRecordKey) {
   // Once the source has ended, a new record key asks it for nothing.
   hook.set_record_hotkey(RecordHotkey{});
   EXPECT_EQ(source->grab_requests().size(), 2u);
+}
+
+TEST_F(HookThreadTest, ARecordKeyThatCannotBeGrabbedIsNotWatched) {
+  source->set_honours_verdicts(false);
+  source->refuse_grabs_on({vk::kCapital});
+  start();
+  ASSERT_TRUE(source->wait_until_running());
+  EXPECT_FALSE(hook.record_key_watched());
+  EXPECT_TRUE(logs.sink().contains(Level::Warn, "[hotkey] could not grab vk=20"));
+  // Another record key the display lets go of is heard again.
+  hook.set_record_hotkey(RecordHotkey{RecordHotkey::RightOption{}});
+  EXPECT_TRUE(hook.record_key_watched());
+  source->close();
+  ASSERT_TRUE(thread.join().has_value());
 }
 
 }  // namespace

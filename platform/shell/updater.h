@@ -7,11 +7,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/base/result.h"
 
 namespace hesk::platform {
+
+// The answer of a check where the build has no self-update: it is updated by installing a newer
+// build, never by itself.
+inline constexpr std::string_view kNoSelfUpdate =
+    "This build does not update itself: install a newer build of Tolvane to update.";
 
 struct Update {
   std::string version;          // the offered release

@@ -381,6 +381,16 @@ int serve(ServiceState& state) {
   server.Put(any, with_body);
   server.Patch(any, with_body);
   server.Delete(any, with_body);
+  // The main window calls the service straight from its page, which is another origin: every
+  // answer, a 404 or a 401 too, lets that page read it, and the preflights of its authorised
+  // requests are answered.
+  server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  server.Options(any, [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+    res.status = 204;
+  });
   server.set_tcp_nodelay(true);
 
   int port = state.options().port;

@@ -36,8 +36,6 @@ int health_status(const std::string& mode) {
 }
 
 void health(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
-  // The main window pings the service straight from its page, which is another origin.
-  res.set_header("Access-Control-Allow-Origin", "*");
   res.status = health_status(state.options().health);
   if (res.status != 204) res.set_content("{\"status\":\"ok\"}", "application/json");
 }
@@ -428,6 +426,17 @@ std::vector<Route> route_table() {
       {"POST", "/v1/block-correction", Auth::Secret, true, no_content()},
       {"POST", "/v1/confirm-batch", Auth::Secret, true, answer(200, confirm_batch)},
       {"GET", "/v1/retrain-status", Auth::Secret, true, answer(200, retrain)},
+
+      // What the main window asks of the service from its own page after a sign-in and at start.
+      {"GET", "/v1/server-migration/status", Auth::Secret, true,
+       answer(200, Value(Object{{"status", "completed"}, {"signed_in", false}}))},
+      {"POST", "/v1/server-settings/sync", Auth::Secret, true, answer(200, Value(Object{{"ok", true}}))},
+      {"POST", "/v1/runtime/credentials/sync", Auth::Secret, true,
+       answer(200, Value(Object{{"ok", true}, {"failed", false}}))},
+      {"GET", "/v1/company-vocab/status", Auth::Secret, true, answer(200, Value(Object{{"bucket", nullptr}}))},
+      {"POST", "/v1/company-vocab/sync", Auth::Secret, true,
+       answer(200, Value(Object{{"changed", false}, {"bucket", nullptr}}))},
+      {"POST", "/v1/company-vocab/upload-user-summary", Auth::Secret, true, answer(200, Value(Object{{"ok", false}}))},
 
       {"GET", "/v1/cloud/status", Auth::Secret, true, cloud_status},
       {"PUT", "/v1/cloud/token", Auth::Secret, true, store_token},

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -38,6 +40,22 @@ struct Org {
   std::string name;
   std::optional<std::string> lark_name;
   std::optional<std::string> lark_avatar_url;
+};
+
+// One of the organisations the account belongs to.
+struct Membership {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::string role;
+};
+
+// An application filed under a bucket, and whether the user filed it there.
+struct FiledApp {
+  std::string app_key;
+  std::string bucket_key;
+  std::string source;
+  std::int64_t count = 0;
 };
 
 struct Script {
@@ -85,6 +103,41 @@ class State {
     signups_ = 0;
     lark_link_ = "linked";
     lark_docs_ = 0;
+    active_org_.reset();
+    apps_ = {{"code", "coding", "auto", 42},
+             {"org.gnome.Terminal", "coding", "auto", 7},
+             {"slack", "messaging", "auto", 18},
+             {"libreoffice-writer", "formal_writing", "user", 3}};
+  }
+
+  std::vector<Membership> memberships() const {
+    std::lock_guard lock(mutex_);
+    return {{"org-glossmere", org_.name, "glossmere-labs", "member"},
+            {"org-harbour", "Harbour Studio", "harbour", "admin"}};
+  }
+  std::optional<std::string> active_org() const {
+    std::lock_guard lock(mutex_);
+    return active_org_;
+  }
+  void set_active_org(std::optional<std::string> id) {
+    std::lock_guard lock(mutex_);
+    active_org_ = std::move(id);
+  }
+
+  std::vector<FiledApp> apps() const {
+    std::lock_guard lock(mutex_);
+    return apps_;
+  }
+  // Files the application under the bucket as the user's choice; an unknown one is added.
+  void file_app(const std::string& app_key, const std::string& bucket_key) {
+    std::lock_guard lock(mutex_);
+    for (FiledApp& app : apps_) {
+      if (app.app_key != app_key) continue;
+      app.bucket_key = bucket_key;
+      app.source = "user";
+      return;
+    }
+    apps_.push_back({app_key, bucket_key, "user", 0});
   }
 
   void record(Received r) {
@@ -185,7 +238,15 @@ class State {
   int signups_ = 0;
   std::string lark_link_ = "linked";
   int lark_docs_ = 0;
+  std::optional<std::string> active_org_;
+  std::vector<FiledApp> apps_;
 };
+
+// The bucket keys in the order the workspace shows them.
+const std::vector<std::string>& bucket_keys() {
+  static const std::vector<std::string> keys{"coding", "messaging", "work_tracker", "formal_writing", "default"};
+  return keys;
+}
 
 // Pages of the program call the workspace from their own origin; the real servers allow that,
 // so the fake does too for its /v1 routes (the control routes stay same-origin only).
@@ -279,6 +340,99 @@ void lark_export_doc(State& state, const httplib::Request& req, httplib::Respons
                            {"in_shared_folder", false}}));
 }
 
+bool signed_in(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (state.account_of_bearer(req.get_header_value("Authorization"))) return true;
+  answer_error(res, 401, "Invalid or expired token");
+  return false;
+}
+
+// The account's organisations, with the one the desktop chose marked active.
+void org_list(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  const std::optional<std::string> active = state.active_org();
+  Array orgs;
+  for (const Membership& m : state.memberships()) {
+    orgs.emplace_back(Object{
+        {"id", m.id}, {"name", m.name}, {"slug", m.slug}, {"role", m.role}, {"is_active", active && *active == m.id}});
+  }
+  answer_json(
+      res, 200,
+      Value(Object{{"orgs", std::move(orgs)}, {"active_org_id", optional_text(active)}, {"personal_mode", !active}}));
+}
+
+void activate_org(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  const std::string id = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+  for (const Membership& m : state.memberships()) {
+    if (m.id != id) continue;
+    state.set_active_org(id);
+    return answer_json(res, 200, Value(Object{{"active_org_id", id}}));
+  }
+  answer_error(res, 404, "No such organisation");
+}
+
+void deactivate_org(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  state.set_active_org(std::nullopt);
+  res.status = 204;
+}
+
+// What the workspace learned of the user: a few study runs, a knowledge base and two buckets'
+// styles.
+void profile_insights(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  auto texts = [](std::initializer_list<const char*> items) {
+    Array out;
+    for (const char* item : items) out.emplace_back(item);
+    return out;
+  };
+  answer_json(res, 200,
+              Value(Object{
+                  {"run_stats", Object{{"run_count", 3},
+                                       {"skipped_count", 1},
+                                       {"last_run_at", "2026-12-18T09:30:00Z"},
+                                       {"last_run_outcome", "updated"}}},
+                  {"knowledge", Object{{"background", "Builds audio tools for a small team."},
+                                       {"domains", texts({"Speech recognition", "Desktop software"})},
+                                       {"focus_areas", texts({"Release notes", "Code review"})}}},
+                  {"buckets", Array{Value(Object{{"bucket_key", "coding"},
+                                                 {"style", texts({"Short imperative commit lines"})},
+                                                 {"speech_patterns", texts({"Says “PR” for pull request"})},
+                                                 {"version", 2},
+                                                 {"updated_at", "2026-12-18T09:30:00Z"}}),
+                                    Value(Object{{"bucket_key", "messaging"},
+                                                 {"style", texts({"Casual, lower-case greetings"})},
+                                                 {"speech_patterns", Array{}},
+                                                 {"version", 1},
+                                                 {"updated_at", nullptr}})}},
+              }));
+}
+
+void app_buckets(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  Array keys;
+  for (const std::string& key : bucket_keys()) keys.emplace_back(key);
+  Array apps;
+  for (const FiledApp& app : state.apps()) {
+    apps.emplace_back(
+        Object{{"app_key", app.app_key}, {"bucket_key", app.bucket_key}, {"source", app.source}, {"count", app.count}});
+  }
+  answer_json(res, 200, Value(Object{{"buckets", std::move(keys)}, {"apps", std::move(apps)}}));
+}
+
+void bucket_override(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!signed_in(state, req, res)) return;
+  auto body = Value::parse(req.body);
+  const std::string app_key = body && body->is_object() ? text_of((*body)["app_key"]) : std::string();
+  const std::string bucket_key = body && body->is_object() ? text_of((*body)["bucket_key"]) : std::string();
+  const auto& keys = bucket_keys();
+  if (app_key.empty() || std::find(keys.begin(), keys.end(), bucket_key) == keys.end()) {
+    return answer_error(res, 400, "app_key and a known bucket_key are required");
+  }
+  state.file_app(app_key, bucket_key);
+  res.status = 204;
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -294,6 +448,12 @@ constexpr Route kRoutes[] = {
     {"POST", "/v1/clients/heartbeat", client_ping},
     {"POST", "/v1/bug-reports/session", bug_report_session},
     {"POST", "/v1/lark/export-doc", lark_export_doc},
+    {"GET", "/v1/orgs", org_list},
+    {"POST", "/v1/orgs/deactivate", deactivate_org},
+    {"POST", R"(/v1/orgs/([^/]+)/activate)", activate_org},
+    {"GET", "/v1/runtime/profile/insights", profile_insights},
+    {"GET", "/v1/runtime/profile/buckets", app_buckets},
+    {"POST", "/v1/runtime/profile/buckets/override", bucket_override},
 };
 
 void serve_route(State& state, const Route& route, const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,10 @@
 #pragma once
 // The fake workspace server: the few routes the desktop program and its pages use (health, the
 // signed-in account, its organisation, e-mail sign-in and sign-up, desktop registration and
-// heartbeat, the bug-report session page, the Lark export of meeting minutes), and control routes under "/__fake/"
-// through which a test scripts answers and reads back what was received.
+// heartbeat, the bug-report session page, the Lark export of meeting minutes, the account's
+// organisations and the choice among them, the learned profile and the application buckets), and
+// control routes under "/__fake/" through which a test scripts answers and reads back what was
+// received.
 //
 // Control routes (never answered to another origin's page, so a page under test cannot steer it):
 //   POST /__fake/reset      back to the start-up accounts, no scripts, nothing received

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/app_snapshot.h"
+#include "desktop/shell/permission_states.h"
 #include "desktop/shell/saved_audio_retry.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
@@ -103,6 +106,39 @@ TEST_F(AppStateCommands, SetModeNeedsAStringKey) {
     EXPECT_TRUE(answer.value.get_string()->starts_with("invalid args `key` for command `set_mode`: "))
         << answer.value.dump();
   }
+}
+
+TEST_F(AppStateCommands, TheStateCommandsAnswerTheKeptProbesAndLookAgain) {
+  // The microphone shows up between two asks: the first answer holds what was found before it,
+  // and the look it starts reaches the windows and the next answer.
+  auto microphone = std::make_shared<std::atomic<bool>>(false);
+  auto looked = std::make_shared<std::promise<void>>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto permissions = std::make_shared<shell::PermissionStates>(shell::PermissionProbes{
+      [microphone, looked, looks] {
+        if (looks->fetch_add(1) == 1) looked->set_value();
+        return microphone->load();
+      },
+      [] { return false; },
+      [] { return false; },
+  });
+  permissions->refresh();
+  auto changed = std::make_shared<std::promise<void>>();
+  permissions->set_on_change([changed] { changed->set_value(); });
+  fx.states->manage(permissions);
+
+  *microphone = true;
+  auto first = call("get_snapshot");
+  ASSERT_FALSE(first.rejected);
+  EXPECT_EQ(first.value["microphone_granted"], Value(false));
+  // Failure guards for the probe thread, not pauses.
+  ASSERT_TRUE(fx.app.try_state<shell::PermissionStates>());
+  ASSERT_EQ(looked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << looks->load();
+  ASSERT_EQ(changed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto second = call("request_microphone");
+  EXPECT_EQ(second.value["microphone_granted"], Value(true));
+  EXPECT_EQ(second.value["accessibility_granted"], Value(false));
+  EXPECT_EQ(second.value["input_monitoring_granted"], Value(false));
 }
 
 TEST_F(AppStateCommands, PoisonedDictationStateRejectsEveryStateCommand) {

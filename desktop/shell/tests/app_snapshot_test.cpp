@@ -10,7 +10,12 @@
 #include <optional>
 #include <string>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "core/prefs/prefs_file.h"
+#include "desktop/shell/permission_states.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::shell {
@@ -158,6 +163,73 @@ TEST_F(AppSnapshotTest, EmittingSendsThePayloadToEveryWindow) {
   EXPECT_FALSE(events[0].target.has_value());
   EXPECT_EQ(events[0].payload["recording_id"].as_string(), "cur-9");
   EXPECT_EQ(events[0].payload["state"].as_string(), "recording");
+}
+
+TEST_F(AppSnapshotTest, ThePermissionFlagsAreWhatTheDesktopProbesFound) {
+  auto found = std::make_shared<PermissionValues>();
+  auto permissions = std::make_shared<PermissionStates>(PermissionProbes{
+      [found] { return found->microphone; },
+      [found] { return found->accessibility; },
+      [found] { return found->input_monitoring; },
+  });
+  fx.states->manage(permissions);
+  int changes = 0;
+  permissions->set_on_change([&changes] { ++changes; });
+  auto flags = [&] {
+    support::json::Value payload = snapshot_json(app_state_payload(fx.app, snapshot_now()));
+    return PermissionValues{payload["microphone_granted"].as_bool().value(),
+                            payload["accessibility_granted"].as_bool().value(),
+                            payload["input_monitoring_granted"].as_bool().value()};
+  };
+  // Nothing is granted before the first probe has answered.
+  EXPECT_EQ(flags(), (PermissionValues{false, false, false}));
+  const PermissionValues cases[] = {
+      {true, false, false}, {false, true, true}, {true, true, true}, {false, false, false}};
+  for (const PermissionValues& c : cases) {
+    *found = c;
+    EXPECT_EQ(permissions->refresh(), c);
+    EXPECT_EQ(flags(), c);
+  }
+  EXPECT_EQ(changes, 4);
+  // The same answers again are no change.
+  permissions->refresh();
+  EXPECT_EQ(changes, 4);
+  // The emitted state carries them too.
+  *found = PermissionValues{true, false, true};
+  permissions->refresh();
+  emit_app_state(fx.app, snapshot_now());
+  auto events = fx.shell->emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["microphone_granted"].as_bool(), true);
+  EXPECT_EQ(events[0].payload["accessibility_granted"].as_bool(), false);
+  EXPECT_EQ(events[0].payload["input_monitoring_granted"].as_bool(), true);
+}
+
+TEST(PermissionStates, ABackgroundProbeRunsOneAtATime) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto permissions = std::make_shared<PermissionStates>(PermissionProbes{
+      [calls, released, entered] {
+        if (calls->fetch_add(1) == 0) {
+          entered->set_value();
+          released.wait();
+        }
+        return true;
+      },
+      [] { return true; },
+      [] { return false; },
+  });
+  permissions->refresh_in_background();
+  // A failure guard for the probe thread's start, not a pause.
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  permissions->refresh_in_background();
+  permissions->refresh_in_background();
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(permissions->current(), PermissionValues{});
+  release->set_value();
+  EXPECT_EQ(permissions->refresh(), (PermissionValues{true, true, false}));
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(TrayPolishTest, StreamOutcomes) {
                                  test_http::Step::send(polish_done_event("Won."))}),
        "Won.", ""},
       {"no done gives the stream's error", test_http::Reply::events({test_http::Step::send(no_done->body())}),
-       std::nullopt, "Failed: SSE stream ended without a `do"},
+       std::nullopt, "Failed: SSE stream ended without a…"},
       {"a rate limit status", test_http::Reply::json(R"({"error":"Too Many Requests"})", 429), std::nullopt,
        "Rate limited — wait a moment"},
       {"an empty polish", test_http::Reply::events({test_http::Step::send(polish_done_event(""))}), std::nullopt,

@@ -52,8 +52,28 @@ TEST(FriendlyErrorText, MapsErrorTextsByTheFirstMatchingRule) {
       {"backend lock poisoned", "Backend starting…"},
       {"Backend not started", "Backend starting…"},
       {"backend", "Failed: backend"},
-      {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN", "Failed: abcdefghijklmnopqrstuvwxyz0123"},
-      {"ééééééééééééééééééééééééééééééééééééééééééééééééé", "Failed: éééééééééééééééééééééééééééééé"},
+      // A first word longer than the budget is the one cut inside a word.
+      {"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN", "Failed: abcdefghijklmnopqrstuvwxyz0123…"},
+      {"ééééééééééééééééééééééééééééééééééééééééééééééééé", "Failed: éééééééééééééééééééééééééééééé…"},
+      // Longer texts are cut after the last whole word, separators at the cut dropped.
+      {"the quick brown fox jumps over the lazy dog", "Failed: the quick brown fox jumps over…"},
+      {"Speaker output unavailable — gone away", "Failed: Speaker output unavailable…"},
+      {"the device went missing: unplugged", "Failed: the device went missing…"},
+      {"exactly thirty characters long", "Failed: exactly thirty characters long"},
+      {"exactly thirty characters longer", "Failed: exactly thirty characters…"},
+      // The common causes of a failed first take.
+      {"Speech service unavailable — no DeepInfra key is configured (set DEEPINFRA_API_KEY in the environment "
+       "or in a .env file).",
+       "No speech service key is set — add DEEPINFRA_API_KEY to the environment or a .env file, then try again."},
+      {"DEEPINFRA_API_KEY is not set",
+       "No speech service key is set — add DEEPINFRA_API_KEY to the environment or a .env file, then try again."},
+      {"no input device found",
+       "No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected."},
+      {"tolvane-backend binary not found — build the hesk-backend package",
+       "No backend service is running — start the Tolvane backend, then try again."},
+      {"Couldn't reach the speech service — check your internet connection and try again.",
+       "Couldn't reach the network — check your internet connection and try again."},
+      {"connect: Connection refused", "Couldn't reach the network — check your internet connection and try again."},
       // The marker is removed before the cut, and the cut keeps the original letter case.
       {marker + "Weird Thing", "Failed: Weird Thing"},
   };

@@ -6,6 +6,8 @@ import {
   applyDownloadedUpdate,
   checkForUpdate,
   downloadUpdate,
+  noSelfUpdateKnown,
+  noteCheckFailure,
   pendingUpdateVersion,
   startProgress,
   updateRowAction,
@@ -13,9 +15,9 @@ import {
   type UpdateRowStatus,
 } from './autoUpdate';
 
-// The "Software Update" row of the settings' About section.
+// The "Software Update" row of the settings' About section and the dashboard.
 export function SoftwareUpdateRow() {
-  const [status, setStatus] = useState<UpdateRowStatus>('idle');
+  const [status, setStatus] = useState<UpdateRowStatus>(() => (noSelfUpdateKnown() ? 'no-self-update' : 'idle'));
   const [version, setVersion] = useState('');
   const [percent, setPercent] = useState(0);
   const [error, setError] = useState('');
@@ -38,9 +40,10 @@ export function SoftwareUpdateRow() {
   }, []);
 
   const fail = (err: unknown) => {
+    const noSelfUpdate = noteCheckFailure(err);
     if (!live.current) return;
     setError(rejectionText(err));
-    setStatus('error');
+    setStatus(noSelfUpdate ? 'no-self-update' : 'error');
   };
 
   const check = async () => {
@@ -103,7 +106,7 @@ export function SoftwareUpdateRow() {
         <button type="button" className="btn-secondary" onClick={() => void press()}>
           {action}
         </button>
-      ) : (
+      ) : status === 'no-self-update' ? null : (
         <Spinner size={16} label="Working" />
       )}
     </div>

@@ -23,6 +23,10 @@ export const DEFAULT_SNOOZE_MS = 86_400_000;
 export const FIRST_TICK_MS = 10_000;
 export const TICK_INTERVAL_MS = 3_600_000;
 
+// The shell's answer to a check where the build has no self-update (it is updated by installing a
+// newer build).
+export const NO_SELF_UPDATE = 'This build does not update itself: install a newer build of Tolvane to update.';
+
 export const NO_UPDATE_TO_APPLY = 'No downloaded update is available. Please check for updates and download it again.';
 
 export type DownloadEvent =
@@ -97,12 +101,28 @@ export const shellUpdater: UpdaterShell = {
 let updater: UpdaterShell = shellUpdater;
 let kept: UpdateHandle | null = null;
 let checkInFlight = false;
+// Set once a check has answered that this build does not update itself; it holds for the run.
+let selfUpdateAbsent = false;
+
+export const isNoSelfUpdate = (err: unknown): boolean => rejectionText(err) === NO_SELF_UPDATE;
+
+export function noSelfUpdateKnown(): boolean {
+  return selfUpdateAbsent;
+}
+
+// Notes a check's failure; true when it was the answer of a build without self-update.
+export function noteCheckFailure(err: unknown): boolean {
+  if (!isNoSelfUpdate(err)) return false;
+  selfUpdateAbsent = true;
+  return true;
+}
 
 // Tests give their own facility; null restores the shell's.
 export function setUpdaterShell(shell: UpdaterShell | null): void {
   updater = shell ?? shellUpdater;
   kept = null;
   checkInFlight = false;
+  selfUpdateAbsent = false;
 }
 
 function clearPendingState(): void {
@@ -187,7 +207,7 @@ export async function applyDownloadedUpdate(): Promise<void> {
 }
 
 export async function runDailyCheck(): Promise<void> {
-  if (checkInFlight) return;
+  if (checkInFlight || selfUpdateAbsent) return;
   checkInFlight = true;
   try {
     if (await announcePending()) return;
@@ -198,7 +218,7 @@ export async function runDailyCheck(): Promise<void> {
     writeStored(UPDATE_KEYS.lastCheck, String(Date.now()));
     if (version) announceUpdateReady(version, false);
   } catch (err) {
-    console.warn('[auto-update] daily check failed:', err);
+    if (!noteCheckFailure(err)) console.warn('[auto-update] daily check failed:', err);
   } finally {
     checkInFlight = false;
   }
@@ -253,6 +273,7 @@ export type UpdateRowStatus =
   | 'ready'
   | 'applying'
   | 'up-to-date'
+  | 'no-self-update'
   | 'error';
 
 export interface DownloadProgress {
@@ -295,14 +316,18 @@ export function updateRowText(status: UpdateRowStatus, version: string, percent:
       return 'Applying update…';
     case 'up-to-date':
       return "You're on the latest version";
+    case 'no-self-update':
+      return NO_SELF_UPDATE;
     case 'error':
       return error === '' ? 'Update check failed' : error;
   }
 }
 
-// The row's button, or null while a spinner shows.
+// The row's button, or null: a spinner shows while busy, nothing where there is nothing to do.
 export function updateRowAction(status: UpdateRowStatus): 'Check' | 'Install Update' | 'Relaunch' | null {
   switch (status) {
+    case 'no-self-update':
+      return null;
     case 'available':
       return 'Install Update';
     case 'ready':

@@ -1,6 +1,7 @@
 // The keys that can start dictation, how a stored key identifier is shown on each platform, the
 // capture decision of the hotkey picker, and the shortcut formatter. PC platforms take the
-// Windows forms; a missing platform counts as macOS, as the picker's callers may have no snapshot.
+// Windows forms, except that Linux calls the Windows key "Super"; a missing platform counts as
+// macOS, as the picker's callers may have no snapshot.
 import { platformFamily } from '../shell/platform';
 
 export type RecordKeyId =
@@ -44,11 +45,18 @@ export const DEFAULT_RECORD_KEY: RecordKeyId = 'caps_lock';
 
 const isPc = (platform: string | null | undefined) => platformFamily(platform, 'mac') === 'pc';
 
+// The Windows-logo key is "Super" on a Linux desktop.
+const LINUX_LOOKS: Partial<Record<RecordKeyId, { glyph: string; label: string }>> = {
+  right_command: { glyph: 'Super', label: 'Right Super' },
+  left_command: { glyph: 'Super', label: 'Left Super' },
+};
+
 export function recordKeyChoices(platform: string | null | undefined): RecordKeyChoice[] {
   const pc = isPc(platform);
+  const linux = platform === 'linux';
   const out: RecordKeyChoice[] = [];
   for (const row of RECORD_KEY_CATALOG) {
-    const look = pc ? row.pc : row.mac;
+    const look = pc ? ((linux && LINUX_LOOKS[row.id]) || row.pc) : row.mac;
     if (look) out.push({ id: row.id, ...look });
   }
   return out;
@@ -99,12 +107,14 @@ export function recordKeyWarning(id: string, platform: string | null | undefined
     case 'fn':
       return warn('Fn / Globe also opens macOS Dictation or the emoji picker — if it double-fires, pick a modifier instead.');
     case 'right_command':
+      if (platform === 'linux') return warn('Many desktops open their launcher on the Super key — some apps may steal it.');
       return warn(
         pc
           ? 'The right Windows key opens the Start menu — some apps may steal it.'
           : 'Some apps bind Right ⌘ — if it doesn’t fire in one, try a different modifier.',
       );
     case 'left_command':
+      if (platform === 'linux') return warn('Many desktops open their launcher on the left Super key.');
       return pc ? warn('The left Windows key opens the Start menu.') : null;
     case 'left_option':
     case 'left_control':
@@ -179,6 +189,8 @@ const PC_TOKENS: Record<string, string> = {
   fn: 'Caps Lock',
 };
 
+const LINUX_TOKENS: Record<string, string> = { ...PC_TOKENS, super: 'Super' };
+
 const GLYPH_TOKENS: Record<string, string> = {
   '⌘': 'cmd',
   '⌃': 'ctrl',
@@ -217,7 +229,7 @@ const titleWords = (token: string) =>
 // Only "macos" takes the glyph forms; every other platform spells the keys out.
 export function formatShortcut(combination: string, platform: string | null | undefined): string {
   const mac = platform === 'macos';
-  const table = mac ? MAC_TOKENS : PC_TOKENS;
+  const table = mac ? MAC_TOKENS : platform === 'linux' ? LINUX_TOKENS : PC_TOKENS;
   const tokens = combination
     .split('+')
     .flatMap((piece) => tokensOf(piece.trim()))

@@ -8,6 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DesktopProgram } from './harness/desktopProgram';
 import { routeCloudServer } from './harness/onboardingCore';
+import { PulseServer, pulseUnavailableReason } from './harness/pulseServer';
 import { workspace } from './harness/workspaceServer';
 
 test.describe.configure({ mode: 'serial' });
@@ -16,6 +17,8 @@ const NOT_AVAILABLE = 'This command is not available in this version yet.';
 const CLOUD_ROUTE = 'cloud-deepinfra-whisper-v3-turbo';
 
 let program: DesktopProgram;
+// A private sound server, so the program finds a microphone; none where pulseaudio is missing.
+let pulse: PulseServer | null = null;
 let context: BrowserContext;
 let main: Page;
 // Every command the pages sent that was refused as not available.
@@ -52,7 +55,8 @@ const openView = (name: string) => main.locator('.sb-root').getByRole('button', 
 
 test.beforeAll(async ({ browser }) => {
   await workspace.reset();
-  program = await DesktopProgram.start({ backend: true });
+  if (pulseUnavailableReason() === null) pulse = await PulseServer.start();
+  program = await DesktopProgram.start({ backend: true, env: pulse ? { PULSE_SERVER: pulse.address } : {} });
   context = await browser.newContext();
   main = await context.newPage();
   watchRefusals(main);
@@ -65,9 +69,11 @@ test.beforeAll(async ({ browser }) => {
 test.afterAll(async () => {
   await context?.close();
   await program?.stop();
+  await pulse?.stop();
 });
 
 test('the set-up flow checks this PC and goes on past the speech model step', async () => {
+  test.skip(pulse === null, pulseUnavailableReason() ?? '');
   const flow = main.locator('[data-screen="onboarding"]');
   await expect(flow).toHaveAttribute('data-onboarding-step', 'welcome');
   await main.getByRole('button', { name: 'Get started' }).click();
@@ -75,14 +81,16 @@ test('the set-up flow checks this PC and goes on past the speech model step', as
   await main.getByLabel('Password').fill('a long password');
   await main.getByRole('button', { name: 'Create account' }).click();
 
-  // On Linux nothing has to be granted, so the permission step is already done.
+  // The sound server has a microphone, so the permission step is already done.
   const snapshot = (await command('get_snapshot')).ok as Record<string, unknown>;
   expect(snapshot.microphone_granted).toBe(true);
   await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
   const policy = (await command('get_stt_setup_policy')).ok as Record<string, unknown>;
   expect(policy).toMatchObject({ platform: 'linux', setup_kind: 'cloud_locked', local_model: null });
   await expect(main.locator('[data-model-state]')).toHaveAttribute('data-model-state', 'cloud');
-  await expect(main.getByRole('alert')).toHaveCount(0);
+  // This program has no DeepInfra key, and the step says so instead of "ready".
+  await expect(main.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'no-key');
+  await expect(main.getByRole('alert')).toContainText('No DeepInfra key is set');
   await main.getByRole('button', { name: 'Continue', exact: true }).click();
   await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
 });
@@ -128,15 +136,19 @@ test('the Vocabulary page lists the backend’s words and fixes, and adding, pin
   await expect(card('Glossmere')).toHaveCount(0);
 });
 
-test('the speech settings show the fixed cloud route', async () => {
+test('the speech settings show the fixed cloud route, and that it has no key here', async () => {
   await main.locator('.sb-root').getByRole('button', { name: 'Settings' }).click();
   const dialog = main.getByRole('dialog', { name: 'Settings' });
   await dialog.getByRole('navigation').getByRole('button', { name: 'Models', exact: true }).click();
   await expect(dialog.getByTestId('speech-panel')).toHaveAttribute('data-loaded', 'true');
   const fixed = dialog.getByTestId('cloud-locked');
   await expect(fixed).toContainText('Cloud Whisper');
-  await expect(fixed).toContainText('Selected and enforced for cloud dictation.');
-  await expect(fixed).toContainText('Ready');
+  // The program starts without a DeepInfra key, and its speech runtime says so.
+  const runtime = (await command('get_stt_runtime')).ok as Record<string, unknown>;
+  expect(runtime).toMatchObject({ dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: false });
+  await expect(fixed).toHaveAttribute('data-cloud-readiness', 'no-key');
+  await expect(fixed).toContainText('No DeepInfra key is set: add DEEPINFRA_API_KEY');
+  await expect(fixed).toContainText('Key missing');
   await main.keyboard.press('Escape');
 });
 

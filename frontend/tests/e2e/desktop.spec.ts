@@ -128,7 +128,10 @@ test('the dispatcher answers bound commands and leaves unknown names to the shel
 test('a granted call is answered by the shell and a refused one gets the ACL text', async () => {
   expect(await inPage(pages.main, `return b.call('window:is_visible');`)).toEqual({ ok: true });
   expect(await inPage(pages['status-bar'], `return b.call('window:is_visible');`)).toEqual({ ok: false });
-  expect(await inPage(pages.main, `return b.call('updater:check');`)).toEqual({ ok: null });
+  // This build does not update itself, and the check says so instead of "no newer release".
+  expect(await inPage(pages.main, `return b.call('updater:check');`)).toEqual({
+    rejected: 'This build does not update itself: install a newer build of Tolvane to update.',
+  });
   expect(await inPage(pages.main, `return b.call('notification:is_permission_granted');`)).toEqual({ ok: true });
   expect(await inPage(pages.main, `return b.call('window:close', {});`)).toEqual({
     rejected: 'Command window:close not allowed by ACL',

@@ -96,8 +96,8 @@ test('a new user signs up and walks the set-up flow to the main window', async (
   await main.getByLabel('Email').fill('live.meeting@example.test');
   await main.getByLabel('Password').fill('a long password');
   await main.getByRole('button', { name: 'Create account' }).click();
-  // Linux asks for no microphone grant, so the account leads to the model step, which finds the
-  // model already in.
+  // The private sound server's microphone is found, so the account leads to the model step, which
+  // finds the model already in.
   await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
   await main.getByRole('button', { name: 'Continue', exact: true }).click();
   await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');

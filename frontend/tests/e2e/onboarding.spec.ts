@@ -53,10 +53,13 @@ test('a new user walks from welcome to the main layout', async ({ page }) => {
   await page.getByLabel('Email').fill('grace@example.test');
   await page.getByRole('button', { name: 'Create account' }).click();
 
-  // Permissions: polled every 3 s until the microphone is granted, then 700 ms to move on.
+  // Linux permissions: polled every 3 s until the microphone is found, then 700 ms to move on.
   await atStep(page, 'permissions');
-  await expect(title(page)).toHaveText('One system grant.');
-  await expect(page.getByRole('button', { name: 'Waiting for grants…' })).toBeDisabled();
+  await expect(title(page)).toHaveText('What Tolvane needs here.');
+  await expect(page.locator('[data-permission="Microphone"]')).toContainText(
+    'No microphone found: check that PulseAudio or PipeWire is running and a microphone is connected.',
+  );
+  await expect(page.getByRole('button', { name: 'Waiting for a microphone…' })).toBeDisabled();
   const signUp = (await workspace.requests()).filter((r) => r.path === '/v1/auth/desktop-email').at(-1)!;
   expect(JSON.parse(signUp.body)).toEqual({ email: 'grace@example.test', password: 'long enough password', signup: true });
   expect(await page.evaluate(() => JSON.parse(localStorage.getItem('hesk:enterprise')!).serverUrl)).toBe('https://workspace.tolvane.app');
@@ -248,6 +251,22 @@ test('the whole set-up runs from the keyboard alone', async ({ page }) => {
   await expect(page.getByRole('button', { name: 'Perfect — finish setup' })).toBeFocused();
   await page.keyboard.press('Enter');
   await expect(mainLayout(page)).toBeVisible();
+});
+
+test('a cloud speech step without a key says so, and where the key is set', async ({ page }) => {
+  const core = coreState({ microphone: true, policy: CLOUD_POLICY, cloudKey: false, token: WORKSPACE_TOKEN });
+  await openFreshMain(page, core, {
+    seed: {
+      'hesk:enterprise': JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' }),
+      'hesk:onboarding-progress': JSON.stringify({ version: 1, currentStep: 'keys', maxStepIndex: 3, stepStatus: { welcome: 'done', account: 'done', permissions: 'done' } }),
+    },
+  });
+  await atStep(page, 'keys');
+  await expect(page.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'no-key');
+  await expect(title(page)).toHaveText('Cloud Whisper needs a key.');
+  await expect(page.getByRole('alert')).toHaveText(
+    'No DeepInfra key is set: add DEEPINFRA_API_KEY to the environment Tolvane starts in, or to a .env file beside the program, then restart Tolvane.',
+  );
 });
 
 test('on macOS the permissions step asks for three grants and offers the system settings', async ({ page }) => {

@@ -45,6 +45,7 @@ for (const c of [
   test(`the ${c.name} screen`, async ({ page }) => {
     await openAt(page, 'keys', coreState({ microphone: true, ...c.core }));
     await expect(page.locator('[data-model-state]')).toHaveAttribute('data-model-state', c.state);
+    if (c.state === 'cloud') await expect(page.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'ready');
     await shot(page, c.name);
   });
 }

@@ -106,6 +106,7 @@ async function openMain(page: Page, options: OpenOptions = {}): Promise<Opened> 
       get_desktop_prefs: { reply: desktopPrefs() },
       set_desktop_prefs: { reply: null },
       get_stt_setup_policy: { reply: localPolicy },
+      get_stt_runtime: { reply: { dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: true } },
       local_model_inventory: { reply: inventory([oriserve({ installed: true, active_for_dictation: true }), nemotron()]) },
       get_debug_logs: { reply: debugLogs },
       developer_get_settings: { reply: { settings: { enabled: false, command_key: 'tray', profiles: [] }, warnings: [] } },
@@ -669,7 +670,26 @@ test.describe('developer', () => {
 });
 
 test.describe('permissions', () => {
-  for (const platform of ['windows', 'linux']) {
+  test('on Linux the rows say what the program found, and what to do where it found nothing', async ({ page }) => {
+    const found = snapshotOn('linux', { accessibility_granted: false, input_monitoring_granted: false });
+    const { bridge } = await openMain(page, { snapshot: found, commands: { get_snapshot: { reply: found } } });
+    await openAt(page, bridge, 'permissions');
+    const section = dialog(page).getByTestId('permissions-section');
+    await expect(section.locator('.perm-row')).toHaveCount(4);
+    await expect(section.getByTestId('perm-microphone')).toHaveAttribute('data-granted', 'true');
+    await expect(section.getByTestId('perm-microphone')).toContainText('Found');
+    const accessibility = section.getByTestId('perm-accessibility');
+    await expect(accessibility).toHaveAttribute('data-granted', 'false');
+    await expect(accessibility).toContainText('The accessibility bus does not answer');
+    const key = section.getByTestId('perm-input-monitoring');
+    await expect(key).toContainText('Record key');
+    await expect(key).toContainText('Tolvane needs an X display (DISPLAY set)');
+    await expect(section.getByText('Linux asks for microphone access')).toHaveCount(0);
+    await expect(section.locator('.perm-banner')).toHaveCount(0);
+    await expect(section.getByText('macOS only')).toHaveCount(0);
+  });
+
+  for (const platform of ['windows']) {
     test(`two rows on ${platform}; a denied notification asks again`, async ({ page }) => {
       const { bridge } = await openMain(page, { platform });
       await openAt(page, bridge, 'permissions');
@@ -680,10 +700,7 @@ test.describe('permissions', () => {
       const notifications = section.getByTestId('perm-notifications');
       await expect(notifications).toContainText('Tolvane asks once to send learning-edit notifications.');
       await notifications.getByRole('button', { name: 'Allow' }).click();
-      const denied =
-        platform === 'windows'
-          ? 'Denied — open Windows Settings → System → Notifications & actions → Tolvane to enable.'
-          : 'Denied — open your desktop’s Settings → Notifications → Tolvane to enable.';
+      const denied = 'Denied — open Windows Settings → System → Notifications & actions → Tolvane to enable.';
       await expect(notifications).toContainText(denied);
       const requests = async () => (await bridge.log()).filter((c) => c.name === 'notification:request_permission').length;
       expect(await requests()).toBe(1);
@@ -898,6 +915,23 @@ test.describe('screenshots', () => {
     });
     await shoot(page, bridge, 'models', 'settings-models-cloud-locked-light.png', dialog(page).getByTestId('cloud-locked'));
     await shoot(page, bridge, 'writing', 'settings-writing-light.png', dialog(page).getByText('Tone Preset'));
+  });
+
+  test('the models section locked to the cloud says the key is missing when the speech runtime has none', async ({ page }) => {
+    const { bridge } = await openMain(page, {
+      commands: {
+        get_stt_setup_policy: { reply: cloudPolicy },
+        get_stt_runtime: { reply: { dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: false } },
+        get_desktop_prefs: { reply: desktopPrefs({ dictation_stt: 'cloud-deepinfra-whisper-v3-turbo' }) },
+        local_model_inventory: { reply: inventory([oriserve({ installed: true })], { setup_kind: 'cloud_locked', recommended_model: null }) },
+      },
+    });
+    await openAt(page, bridge, 'models');
+    const fixed = dialog(page).getByTestId('cloud-locked');
+    await expect(fixed).toHaveAttribute('data-cloud-readiness', 'no-key');
+    await expect(fixed).toContainText('Key missing');
+    await expect(fixed).toContainText('add DEEPINFRA_API_KEY to the environment Tolvane starts in');
+    await expect(fixed.getByText('Ready', { exact: true })).toHaveCount(0);
   });
 
   test('the models section locked to the cloud in the dark theme', async ({ page }) => {

@@ -61,6 +61,7 @@ async function openMain(page: Page, options: Options = {}): Promise<FakeBridge> 
       get_history: { reply: [] },
       get_pending_edits: { reply: { edits: [], total: 0 } },
       get_stt_setup_policy: { reply: localPolicy },
+      get_stt_runtime: { reply: { dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: true } },
       local_model_inventory: { reply: inventory([nemotron(), oriserve()], { existing_compatible_model: 'oriserve' }) },
       ...(options.commands ?? {}),
     },
@@ -120,6 +121,7 @@ test('the cloud form: Intel Mac text, the Meetings note, focus kept inside, Cont
     },
   });
   const dialog = page.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
+  await expect(dialog.locator('.mig-ready')).toHaveText('Ready');
   await expect(dialog).toContainText('This Intel Mac now uses DeepInfra cloud speech recognition for dictation. No local dictation download is needed.');
   await expect(dialog).toContainText('Oriserve remains installed for local Meetings.');
   await expect(dialog).toHaveScreenshot('speech-setup-cloud-dark.png');
@@ -148,6 +150,23 @@ test('on Linux the cloud form names Linux, not Windows or a Mac', async ({ page 
   const dialog = page.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
   await expect(dialog).toContainText('Linux now uses DeepInfra cloud speech recognition');
   await expect(dialog).not.toContainText('Oriserve remains installed');
+});
+
+test('the cloud form says the key is missing when the speech runtime has none', async ({ page }) => {
+  await openMain(page, {
+    platform: 'linux',
+    commands: {
+      get_stt_setup_policy: { reply: { setup_kind: 'cloud_locked', cpu_family: 'windows_or_other', local_model_name: null } },
+      get_stt_runtime: { reply: { dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: false } },
+      local_model_inventory: { reply: inventory([], { setup_kind: 'cloud_locked', recommended_model: null }) },
+    },
+  });
+  const dialog = page.getByRole('dialog', { name: 'Cloud Whisper is enabled.' });
+  await expect(dialog.getByTestId('cloud-readiness')).toHaveText(
+    'No DeepInfra key is set: add DEEPINFRA_API_KEY to the environment Tolvane starts in, or to a .env file beside the program, then restart Tolvane.',
+  );
+  await expect(dialog.locator('.mig-not-ready')).toHaveText('Key missing');
+  await expect(dialog.locator('.mig-ready')).toHaveCount(0);
 });
 
 test('a local install follows its own progress, ignores another file and finishes when nothing is left to reclaim', async ({ page }) => {

@@ -158,6 +158,18 @@ describe('daily check', () => {
     expect(Number(storage.getItem(au.UPDATE_KEYS.lastCheck))).toBe(START);
   });
 
+  it('a build without self-update is noted without a warning and not asked again', async () => {
+    updater.failCheck = au.NO_SELF_UPDATE;
+    expect(au.noSelfUpdateKnown()).toBe(false);
+    await au.runDailyCheck();
+    expect(au.noSelfUpdateKnown()).toBe(true);
+    expect(console.warn).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(30 * HOUR);
+    await au.runDailyCheck();
+    expect(updater.log).toEqual(['check']);
+    expect(au.noteCheckFailure(new Error('endpoint unreachable'))).toBe(false);
+  });
+
   it('a waiting update is announced again instead of a new check', async () => {
     storage.setItem(au.UPDATE_KEYS.readyVersion, '2.5.0');
     updater.offer = '2.6.0';
@@ -277,6 +289,7 @@ describe('software update row', () => {
     { status: 'ready', text: 'Update downloaded — relaunch to finish', action: 'Relaunch' },
     { status: 'applying', text: 'Applying update…', action: null },
     { status: 'up-to-date', text: "You're on the latest version", action: 'Check' },
+    { status: 'no-self-update', text: au.NO_SELF_UPDATE, action: null },
   ] as { status: au.UpdateRowStatus; text: string; action: string | null }[])('$status', ({ status, text, action }) => {
     expect(au.updateRowText(status, '2.5.0', 42, '')).toBe(text);
     expect(au.updateRowAction(status)).toBe(action);

@@ -96,7 +96,9 @@ support::Result<void> HeadlessNotifications::notify(const std::string& title, co
 
 // --- updater ---
 
-support::Result<std::optional<platform::Update>> HeadlessUpdater::check() { return std::optional<platform::Update>(); }
+support::Result<std::optional<platform::Update>> HeadlessUpdater::check() {
+  return std::unexpected(std::string(platform::kNoSelfUpdate));
+}
 
 support::Result<platform::DownloadedUpdate> HeadlessUpdater::download(const platform::Update&,
                                                                       platform::DownloadProgressHandler) {

@@ -63,7 +63,7 @@ class HeadlessNotifications final : public platform::Notifications {
   ShellState& state_;
 };
 
-// No signed release is ever newer than the running one.
+// This build has no self-update: a check says so, and nothing is ever offered.
 class HeadlessUpdater final : public platform::Updater {
  public:
   support::Result<std::optional<platform::Update>> check() override;

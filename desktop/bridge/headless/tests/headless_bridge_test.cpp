@@ -13,6 +13,7 @@
 
 #include "desktop/bridge/headless/headless_shell.h"
 #include "desktop/bridge/testing/loopback_client.h"
+#include "platform/shell/updater.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
 #include "support/time/manual_clock.h"
@@ -253,7 +254,7 @@ TEST_F(HeadlessBridge, OperationsAreAnsweredFromTheShellsRecords) {
       {"main", "window:minimize", Object{}, Object{{"ok", Value()}}},
       {"main", "window:is_minimized", Object{}, Object{{"ok", true}}},
       {"main", "app:version", Object{}, Object{{"ok", "2.4.4"}}},
-      {"main", "updater:check", Object{}, Object{{"ok", Value()}}},
+      {"main", "updater:check", Object{}, Object{{"error", std::string(platform::kNoSelfUpdate)}}},
       {"main", "updater:download", Object{{"rid", 1}}, Object{{"error", "no update is kept under rid 1"}}},
       {"status-bar", "notification:is_permission_granted", Object{}, Object{{"ok", true}}},
       {"status-bar", "notification:request_permission", Object{}, Object{{"ok", "granted"}}},

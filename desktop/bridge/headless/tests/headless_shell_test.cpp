@@ -312,7 +312,10 @@ TEST_F(HeadlessShellTest, TheOtherFacilitiesAreRecords) {
 
   platform::Updater* updater = shell->updater();
   ASSERT_NE(updater, nullptr);
-  EXPECT_EQ(*updater->check(), std::nullopt);
+  // This build does not update itself, and a check says so rather than "no newer release".
+  auto checked = updater->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), platform::kNoSelfUpdate);
   EXPECT_FALSE(updater->install(platform::DownloadedUpdate{"9.9.9", {}}));
 
   // A restart is an exit with code 0 that the caller is told to follow with a new start.

@@ -44,7 +44,8 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
   if (!opened) return fail_start(std::move(opened).error());
   OpenLoopback stream = std::move(*opened);
   const LoopbackStreamFormat& format = stream.format;
-  support::log::info(kMeetingEngineLog, "[meeting_engine] opened WASAPI system loopback",
+  support::log::info(kMeetingEngineLog,
+                     "[meeting_engine] opened system loopback: monitor of the default PulseAudio sink",
                      {{"native_rate", std::to_string(format.native_rate)},
                       {"native_channels", std::to_string(format.native_channels)},
                       {"block_align", std::to_string(format.block_align)},

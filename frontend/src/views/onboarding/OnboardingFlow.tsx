@@ -2,6 +2,7 @@
 // dictation. Progress is stored after every move, so a reload resumes at the same step.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejectionText } from '../../shell/bridge';
+import { readCloudReadiness, type CloudReadiness } from '../../shell/cloudReadiness';
 import { getPreferences, invoke, patchPreferences } from '../../shell/commandWrappers';
 import { subscribeEvent } from '../../shell/events';
 import type { AppSnapshot } from '../../shell/types';
@@ -80,6 +81,7 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
   const [manual, setManual] = useState(false);
   const [prefs, setPrefs] = useState<Record<string, unknown> | null>(null);
   const [policy, setPolicy] = useState<SetupPolicy | null>(null);
+  const [cloudReadiness, setCloudReadiness] = useState<CloudReadiness>({ state: 'checking' });
   const [dictation, setDictation] = useState<ModelStatus | null>(null);
   const [nemotron, setNemotron] = useState<ModelStatus | null>(null);
   const [dictationProgress, setDictationProgress] = useState<DownloadProgress | null>(null);
@@ -188,6 +190,19 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
     void runCheck();
   }, [runCheck]);
 
+  // On the cloud path the step says what the speech runtime found, not a fixed "ready".
+  const cloudLocked = policy?.setup_kind === 'cloud_locked';
+  useEffect(() => {
+    if (!cloudLocked) return;
+    let live = true;
+    void readCloudReadiness(call).then((found) => {
+      if (live) setCloudReadiness(found);
+    });
+    return () => {
+      live = false;
+    };
+  }, [cloudLocked]);
+
   // Download progress arrives as events, whoever started the download.
   useEffect(() => {
     const follow = (event: 'meeting-model-download' | 'nemotron-model-download') => (payload: unknown) => {
@@ -295,6 +310,7 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
     workspaceOnly,
     keyLabel: key.label,
     keyMode,
+    cloudReadiness: cloudReadiness.state,
   });
   const index = stepIndex(step);
 
@@ -335,6 +351,9 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
       body = (
         <PermissionsStep
           pc={platform !== 'macos'}
+          linux={platform === 'linux'}
+          keyLabel={key.label}
+          onCheckAgain={props.onRefreshPermissions}
           snapshot={snapshot}
           granted={granted}
           onMicrophone={props.onMicrophone}
@@ -348,6 +367,7 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
       body = (
         <ModelStep
           policy={policy}
+          cloudReadiness={cloudReadiness}
           platform={snapshot?.platform}
           checking={checking}
           modelError={modelError}

@@ -15,9 +15,12 @@ export interface PermissionCardProps {
   granted: boolean;
   onAllow: () => void;
   onOpenSettings?: () => void;
+  // Where nothing is granted but something is found or checked ("Found", "Check again").
+  readyLabel?: string;
+  actionLabel?: string;
 }
 
-export function PermissionCard({ icon, title, description, granted, onAllow, onOpenSettings }: PermissionCardProps) {
+export function PermissionCard({ icon, title, description, granted, onAllow, onOpenSettings, readyLabel, actionLabel }: PermissionCardProps) {
   const [tried, setTried] = useState(false);
   return (
     <div className="onb-perm-wrap" data-permission={title} data-granted={granted ? 'true' : 'false'}>
@@ -30,19 +33,19 @@ export function PermissionCard({ icon, title, description, granted, onAllow, onO
         {granted ? (
           <span className="onb-granted">
             <CheckIcon size={11} />
-            Granted
+            {readyLabel ?? 'Granted'}
           </span>
         ) : (
           <button
             type="button"
             className="btn-secondary onb-allow"
-            aria-label={`Allow ${title}`}
+            aria-label={actionLabel ? `${actionLabel}: ${title}` : `Allow ${title}`}
             onClick={() => {
               setTried(true);
               onAllow();
             }}
           >
-            Allow
+            {actionLabel ?? 'Allow'}
           </button>
         )}
       </div>

@@ -25,6 +25,8 @@ export interface StepTextInput {
   workspaceOnly: boolean;
   keyLabel: string;
   keyMode: RecordKeyMode;
+  // The speech runtime's word on the cloud path; none counts as still checking.
+  cloudReadiness?: 'checking' | 'ready' | 'no-key' | 'failed';
 }
 
 export interface StepTexts {
@@ -90,6 +92,18 @@ export function stepTexts(input: StepTextInput): StepTexts {
         bottomNote: input.workspaceOnly ? 'Reconnect to continue using Tolvane' : 'Managed by your organization',
       };
     case 'permissions':
+      if (platform === 'linux') {
+        return {
+          eyebrow: 'Your desktop',
+          title: 'What Tolvane needs here.',
+          subtitle: 'A microphone through PulseAudio or PipeWire; the accessibility bus and an X display for reading fields and the record key.',
+          tagline:
+            'Linux has no permission prompts: Tolvane checks that a sound server has a microphone, that the accessibility bus answers and that your record key can be watched.',
+          kicker: 'Privacy',
+          quote: 'Audio goes only to your selected speech provider. Nothing is stored on our servers.',
+          bottomNote: 'See what was found any time in Settings → Permissions',
+        };
+      }
       return {
         eyebrow: 'Permissions',
         title: mac ? 'A few system grants.' : 'One system grant.',
@@ -117,9 +131,17 @@ export function stepTexts(input: StepTextInput): StepTexts {
         };
       }
       if (cloud) {
+        const readiness = input.cloudReadiness ?? 'checking';
         return {
           eyebrow: 'Cloud speech recognition',
-          title: 'Cloud Whisper is ready.',
+          title:
+            readiness === 'ready'
+              ? 'Cloud Whisper is ready.'
+              : readiness === 'no-key'
+                ? 'Cloud Whisper needs a key.'
+                : readiness === 'failed'
+                  ? 'Cloud Whisper isn’t ready.'
+                  : 'Checking Cloud Whisper…',
           subtitle: 'Tolvane uses DeepInfra Whisper speech recognition on this device. No local speech model download is needed.',
           tagline: 'Speak naturally. Tolvane transcribes when you release the key.',
           kicker: 'Cloud Whisper',

@@ -111,7 +111,7 @@ export function PermissionsSection(props: {
   const keyLabel = resolveRecordKey(props.recordHotkey, flags.platform).label;
   const rows = permissionRows(flags, state.notification, keyLabel);
   const banner = permissionBanner(flags, keyLabel);
-  const pc = rows.length === 2;
+  const pc = flags.platform !== 'macos';
   const actions: Record<PermissionKey, () => void> = {
     microphone: callbacks.onMicrophone,
     accessibility: callbacks.onAccessibility,
@@ -157,7 +157,7 @@ export function PermissionsSection(props: {
                 <span className="perm-only">macOS only</span>
               ) : row.granted ? (
                 <span className="perm-granted">
-                  <CheckIcon size={13} /> Granted
+                  <CheckIcon size={13} /> {row.readyLabel ?? 'Granted'}
                 </span>
               ) : (
                 <button

@@ -3,6 +3,7 @@
 // actions and reports each outcome in one line.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ErrorNotice } from '../../shell/ErrorNotice';
+import { readCloudReadiness, type CloudReadiness } from '../../shell/cloudReadiness';
 import {
   chooseInstalledLocalModel,
   deleteAllLocalSpeechModels,
@@ -56,6 +57,7 @@ export function SpeechRecognitionPanel({ platform }: SpeechRecognitionPanelProps
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
   const [confirming, setConfirming] = useState(false);
+  const [cloudReadiness, setCloudReadiness] = useState<CloudReadiness>({ state: 'checking' });
   const mounted = useRef(true);
 
   const refresh = useCallback(async () => {
@@ -77,6 +79,15 @@ export function SpeechRecognitionPanel({ platform }: SpeechRecognitionPanelProps
       mounted.current = false;
     };
   }, [refresh]);
+
+  // The fixed cloud route says what the speech runtime found, not a constant "Ready".
+  const fixedToCloud = policy?.setup_kind === 'cloud_locked';
+  useEffect(() => {
+    if (!fixedToCloud) return;
+    void readCloudReadiness(invoke).then((found) => {
+      if (mounted.current) setCloudReadiness(found);
+    });
+  }, [fixedToCloud]);
 
   const recommendedKey = inventory?.recommended_model ?? null;
   const listening = !!recommendedKey && inventory?.setup_kind === 'local_required';
@@ -196,17 +207,27 @@ export function SpeechRecognitionPanel({ platform }: SpeechRecognitionPanelProps
       </header>
 
       {cloudLocked ? (
-        <div className="sr-route sr-route--fixed" data-testid="cloud-locked">
+        <div className="sr-route sr-route--fixed" data-testid="cloud-locked" data-cloud-readiness={cloudReadiness.state}>
           <span className="sr-route-icon">
             <CloudIcon />
           </span>
           <span className="sr-route-text">
             <span className="sr-route-title">Cloud Whisper</span>
-            <span className="sr-route-desc">Selected and enforced for cloud dictation.</span>
+            <span className="sr-route-desc">
+              {cloudReadiness.state === 'no-key' || cloudReadiness.state === 'failed'
+                ? cloudReadiness.text
+                : 'Selected and enforced for cloud dictation.'}
+            </span>
           </span>
-          <span className="sr-ready">
-            <CheckIcon size={13} /> Ready
-          </span>
+          {cloudReadiness.state === 'ready' ? (
+            <span className="sr-ready">
+              <CheckIcon size={13} /> Ready
+            </span>
+          ) : cloudReadiness.state === 'checking' ? (
+            <Spinner size={13} label="Checking cloud speech" />
+          ) : (
+            <span className="sr-not-ready">{cloudReadiness.state === 'no-key' ? 'Key missing' : 'Not ready'}</span>
+          )}
         </div>
       ) : (
         policy.setup_kind === 'local_required' && (

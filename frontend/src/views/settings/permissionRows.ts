@@ -1,4 +1,5 @@
 // Which permission rows the settings show for a snapshot and platform, and what each one says.
+import { linuxReadinessRows } from '../../shell/desktopReadiness';
 import { platformFamily } from '../../shell/platform';
 import type { AppSnapshot } from '../../shell/types';
 import type { NotificationPermission } from '../../shell/commandWrappers';
@@ -11,10 +12,13 @@ export interface PermissionRow {
   granted: boolean;
   description: string;
   // The button while missing; null when the row shows "macOS only" instead of an action.
-  action: 'Allow' | 'Open Settings' | null;
+  action: 'Allow' | 'Open Settings' | 'Check again' | null;
+  // What the row shows once granted ("Granted" where there is no label).
+  readyLabel?: string;
 }
 
 export interface PermissionFlags {
+  snapshot?: AppSnapshot | null;
   microphone: boolean;
   accessibility: boolean;
   inputMonitoring: boolean;
@@ -25,6 +29,7 @@ export interface PermissionFlags {
 
 export function permissionFlags(snapshot: AppSnapshot | null): PermissionFlags {
   return {
+    snapshot,
     microphone: snapshot?.microphone_granted === true,
     accessibility: snapshot?.accessibility_granted === true,
     inputMonitoring: snapshot?.input_monitoring_granted === true,
@@ -71,7 +76,21 @@ export function permissionRows(flags: PermissionFlags, notification: Notificatio
         : 'Tolvane asks once to send learning-edit notifications.',
     action: notification === 'denied' ? 'Open Settings' : 'Allow',
   };
-  // The PC platforms have no accessibility, input-monitoring or screen-recording gates.
+  // Linux grants nothing, but each row says what the program found on the desktop.
+  if (flags.platform === 'linux') {
+    const found = linuxReadinessRows(flags.snapshot ?? null, keyLabel).map(
+      (row): PermissionRow => ({
+        key: row.key,
+        title: row.title,
+        granted: row.ready,
+        description: row.text,
+        action: 'Check again',
+        readyLabel: 'Found',
+      }),
+    );
+    return [...found, notifications];
+  }
+  // Windows has no accessibility, input-monitoring or screen-recording gates.
   if (pc) return [mic, notifications];
   return [
     mic,
@@ -111,8 +130,9 @@ export interface BannerLine {
   text: string;
 }
 
+// Linux rows say what is missing themselves.
 export function permissionBanner(flags: PermissionFlags, keyLabel: string): BannerLine[] {
-  if (!flags.autoPaste) return [];
+  if (!flags.autoPaste || flags.platform === 'linux') return [];
   const lines: BannerLine[] = [];
   if (!flags.microphone) lines.push({ name: 'Microphone', text: ' — lets Tolvane record your voice.' });
   if (!flags.accessibility) lines.push({ name: 'Accessibility', text: ' — lets Tolvane paste text directly into any app.' });

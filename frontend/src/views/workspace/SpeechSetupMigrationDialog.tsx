@@ -3,6 +3,7 @@
 // older one. It cannot be dismissed until the device was inspected.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { ErrorNotice } from '../../shell/ErrorNotice';
+import { readCloudReadiness, type CloudReadiness } from '../../shell/cloudReadiness';
 import { chooseInstalledLocalModel, getLocalModelInventory, getSttSetupPolicy, invoke, removeUnusedLocalDictationModels } from '../../shell/commandWrappers';
 import { errorText } from '../../shell/errors';
 import { subscribeEvent } from '../../shell/events';
@@ -25,6 +26,7 @@ export function SpeechSetupMigrationDialog({ onDone, platform }: SpeechSetupMigr
   const [progress, setProgress] = useState<DownloadProgress | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const [cloudReadiness, setCloudReadiness] = useState<CloudReadiness>({ state: 'checking' });
   const mounted = useRef(true);
   const card = useRef<HTMLDivElement>(null);
 
@@ -49,6 +51,15 @@ export function SpeechSetupMigrationDialog({ onDone, platform }: SpeechSetupMigr
   useEffect(() => {
     void load();
   }, [load]);
+
+  // The cloud route is shown ready only when the speech runtime says it is.
+  const cloudLocked = policy?.setup_kind === 'cloud_locked';
+  useEffect(() => {
+    if (!cloudLocked) return;
+    void readCloudReadiness(invoke).then((found) => {
+      if (mounted.current) setCloudReadiness(found);
+    });
+  }, [cloudLocked]);
 
   const retryLoad = () => {
     setError('');
@@ -206,12 +217,23 @@ export function SpeechSetupMigrationDialog({ onDone, platform }: SpeechSetupMigr
               </span>
               <span className="mig-model-name">Whisper Large V3 Turbo · DeepInfra</span>
             </div>
-            <span className="mig-ready">
-              <CheckIcon size={12} />
-              Ready
-            </span>
+            {cloudReadiness.state === 'ready' ? (
+              <span className="mig-ready">
+                <CheckIcon size={12} />
+                Ready
+              </span>
+            ) : cloudReadiness.state === 'checking' ? (
+              <Spinner size={12} label="Checking cloud speech" />
+            ) : (
+              <span className="mig-not-ready">{cloudReadiness.state === 'no-key' ? 'Key missing' : 'Not ready'}</span>
+            )}
           </div>
         </div>
+        {(cloudReadiness.state === 'no-key' || cloudReadiness.state === 'failed') && (
+          <p className="mig-note" role="alert" data-testid="cloud-readiness">
+            {cloudReadiness.text}
+          </p>
+        )}
         {oriserve?.installed && <p className="mig-note">Oriserve remains installed for local Meetings.</p>}
         <div className="mig-actions">
           <button type="button" className="btn-primary mig-primary" onClick={finish}>

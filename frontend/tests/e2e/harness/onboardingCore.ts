@@ -37,6 +37,8 @@ export interface CoreState {
   download: { resolve: () => void; reject: (text: string) => void } | null;
   // On: the core answers the backend endpoint request as it does before the service has started.
   backendDown: boolean;
+  // Off: the speech runtime reports the cloud path not ready (no key configured).
+  cloudKey: boolean;
 }
 
 export function coreState(fields: Partial<CoreState> = {}): CoreState {
@@ -53,6 +55,7 @@ export function coreState(fields: Partial<CoreState> = {}): CoreState {
     token: null,
     download: null,
     backendDown: false,
+    cloudKey: true,
     ...fields,
   };
 }
@@ -94,6 +97,10 @@ function commands(core: CoreState): Record<string, Answer> {
       if (core.policy === null) return new Promise<Json>(() => {});
       if (core.policy instanceof Error) throw core.policy;
       return core.policy;
+    },
+    get_stt_runtime: () => {
+      const cloud = core.policy !== null && !(core.policy instanceof Error) && (core.policy as { setup_kind?: string }).setup_kind === 'cloud_locked';
+      return { dictation_provider: cloud ? 'deepinfra/whisper-large-v3-turbo' : 'on-device/whisper', dictation_ready: cloud ? core.cloudKey : core.installed };
     },
     dictation_model_status: () => {
       if (core.statusError) throw new Error(core.statusError);

@@ -55,8 +55,44 @@ describe('permission rows', () => {
   const rows = (s: AppSnapshot | null, n: Parameters<typeof permissionRows>[1] = 'prompt') =>
     permissionRows(permissionFlags(s), n, 'Caps Lock').map((r) => [r.key, r.granted, r.action, r.description]);
 
-  it.each(['windows', 'linux'])('shows microphone and notifications only on %s', (platform) => {
-    expect(rows(snapshot(platform)).map((r) => r[0])).toEqual(['microphone', 'notifications']);
+  it('shows microphone and notifications only on Windows', () => {
+    expect(rows(snapshot('windows')).map((r) => r[0])).toEqual(['microphone', 'notifications']);
+  });
+
+  it('shows on Linux what the program found on the desktop, and what to do where something is missing', () => {
+    const nothing = snapshot('linux', { microphone_granted: false, accessibility_granted: false, input_monitoring_granted: false });
+    expect(rows(nothing)).toEqual([
+      ['microphone', false, 'Check again', 'No microphone found: check that PulseAudio or PipeWire is running and a microphone is connected.'],
+      [
+        'accessibility',
+        false,
+        'Check again',
+        'The accessibility bus does not answer: run Tolvane inside your desktop session with AT-SPI enabled. Dictation still types, without reading the field first.',
+      ],
+      [
+        'input-monitoring',
+        false,
+        'Check again',
+        'Caps Lock can’t be watched: Tolvane needs an X display (DISPLAY set) where no other program holds that key.',
+      ],
+      ['notifications', false, 'Allow', 'Tolvane asks once to send learning-edit notifications.'],
+    ]);
+    const found = permissionRows(permissionFlags(snapshot('linux')), 'granted', 'Right Super');
+    expect(found.map((r) => [r.title, r.granted, r.readyLabel, r.description])).toEqual([
+      ['Microphone', true, 'Found', 'Found — the sound server has an input for Tolvane to record.'],
+      ['Accessibility', true, 'Found', 'Found — Tolvane can read the field you dictate into.'],
+      ['Record key', true, 'Found', 'Found — Right Super is watched on your X display.'],
+      ['Notifications', true, undefined, 'Granted — Tolvane will notify you when a learning edit is ready to review.'],
+    ]);
+    // Only one part missing: the others still say they were found.
+    const noKey = rows(snapshot('linux', { input_monitoring_granted: false })).map((r) => [r[0], r[1]]);
+    expect(noKey).toEqual([
+      ['microphone', true],
+      ['accessibility', true],
+      ['input-monitoring', false],
+      ['notifications', false],
+    ]);
+    expect(permissionBanner(permissionFlags(nothing), 'Caps Lock')).toEqual([]);
   });
 
   it.each([
@@ -72,7 +108,6 @@ describe('permission rows', () => {
 
   it.each([
     ['windows', 'Required for dictation. Windows asks the first time you start recording.'],
-    ['linux', 'Required for dictation. Your system asks the first time you start recording.'],
     ['macos', 'Required for dictation. macOS will ask once, then use System Settings if denied.'],
   ])('a missing microphone on %s', (platform, description) => {
     expect(rows(snapshot(platform, { microphone_granted: false }))[0]).toEqual(['microphone', false, 'Allow', description]);

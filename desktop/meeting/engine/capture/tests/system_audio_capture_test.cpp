@@ -11,6 +11,7 @@
 #include "desktop/meeting/engine/capture/tests/capture_fixtures.h"
 #include "platform/audio/fake/fake_loopback.h"
 #include "support/base/panic.h"
+#include "support/log/testing/recording_sink.h"
 
 namespace hesk::meeting {
 namespace {
@@ -170,6 +171,7 @@ TEST(SystemAudioCapture, OpeningFailuresAreTheReadyAnswerAndTheResult) {
 }
 
 TEST(SystemAudioCapture, PacketsReachTheTrackAsMonoAndSilenceAsZeros) {
+  support::log::testing::ScopedRecordingLogger logs;
   SystemRig rig;
   rig.fake->script_packets({stereo_packet(0.5f), platform::fake::silent_packet(160, 8),
                             platform::fake::null_data_packet(160), stereo_packet(-0.25f)});
@@ -187,6 +189,9 @@ TEST(SystemAudioCapture, PacketsReachTheTrackAsMonoAndSilenceAsZeros) {
   EXPECT_EQ(read_track_samples(rig.wav()), expected);
   EXPECT_EQ(rig.fake->live_clients(), 0);
   EXPECT_FALSE(rig.fake->started());
+  // The log names what this platform opened.
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info,
+                                   "[meeting_engine] opened system loopback: monitor of the default PulseAudio sink"));
 }
 
 TEST(SystemAudioCapture, StopDuringADrainWaitsForThePendingPackets) {

@@ -1,6 +1,7 @@
 // The speech model step: checking, the cloud-locked card, or the assigned local model with its
 // download.
 import { ErrorNotice } from '../../../shell/ErrorNotice';
+import type { CloudReadiness } from '../../../shell/cloudReadiness';
 import { Spinner } from '../../../shell/icons';
 import { LocalModelDownloadCard } from '../SetupCards';
 import { CloudGlyph, WaveGlyph } from '../glyphs';
@@ -9,6 +10,8 @@ import { localModelName, localSizeHint, machineWord, textPlatform } from '../ste
 
 export interface ModelStepProps {
   policy: SetupPolicy | null;
+  // What the speech runtime says of the cloud path; none: not asked (checking).
+  cloudReadiness?: CloudReadiness;
   checking: boolean;
   modelError: string;
   ready: boolean;
@@ -45,8 +48,9 @@ export function ModelStep(props: ModelStepProps) {
     );
   }
   if (isCloudLocked(policy)) {
+    const readiness = props.cloudReadiness ?? { state: 'checking' };
     return (
-      <div className="onb-stack" data-model-state="cloud">
+      <div className="onb-stack" data-model-state="cloud" data-cloud-readiness={readiness.state}>
         <div className="onb-row onb-row--highlight">
           <span className="ico-wrap">
             <CloudGlyph />
@@ -58,6 +62,16 @@ export function ModelStep(props: ModelStepProps) {
             </div>
           </div>
         </div>
+        {readiness.state === 'checking' && (
+          <div className="onb-checking" role="status">
+            <Spinner size={14} /> Checking cloud speech…
+          </div>
+        )}
+        {(readiness.state === 'no-key' || readiness.state === 'failed') && (
+          <p className="onb-error-line" role="alert">
+            {readiness.text}
+          </p>
+        )}
         <button type="button" className="btn-primary btn-lg onb-primary" onClick={props.onContinueCloud}>
           Continue
         </button>

@@ -1,5 +1,7 @@
 // The steps whose body is a button or two around a shared control: welcome, permissions, hotkey.
 import { invoke } from '../../../shell/commandWrappers';
+import { linuxReadinessRows, type ReadinessKey } from '../../../shell/desktopReadiness';
+import type { ReactNode } from 'react';
 import type { AppSnapshot } from '../../../shell/types';
 import { HotkeyPicker } from '../../HotkeyPicker';
 import type { RecordKeyId } from '../../recordKeys';
@@ -20,6 +22,10 @@ const openSettings = (command: string) => () => {
 
 export interface PermissionsStepProps {
   pc: boolean;
+  // Linux has no grants: the step shows what the program found, with the record key's name.
+  linux?: boolean;
+  keyLabel?: string;
+  onCheckAgain?: () => void | Promise<void>;
   snapshot: AppSnapshot | null;
   granted: boolean;
   onMicrophone: () => void | Promise<void>;
@@ -28,7 +34,42 @@ export interface PermissionsStepProps {
   onContinue: () => void;
 }
 
+const READINESS_GLYPHS: Record<ReadinessKey, ReactNode> = {
+  microphone: <MicGlyph />,
+  accessibility: <CursorGlyph />,
+  'input-monitoring': <KeyGlyph />,
+};
+
+function LinuxReadinessStep(props: PermissionsStepProps) {
+  const check = () => void (props.onCheckAgain ?? props.onMicrophone)();
+  return (
+    <>
+      <div className="onb-cards">
+        {linuxReadinessRows(props.snapshot, props.keyLabel ?? 'The record key').map((row) => (
+          <PermissionCard
+            key={row.key}
+            icon={READINESS_GLYPHS[row.key]}
+            title={row.title}
+            description={row.text}
+            granted={row.ready}
+            readyLabel="Found"
+            actionLabel="Check again"
+            onAllow={check}
+          />
+        ))}
+      </div>
+      <button type="button" className="btn-primary btn-lg onb-primary" disabled={!props.granted} onClick={props.onContinue}>
+        {props.granted ? 'Continue' : 'Waiting for a microphone…'}
+      </button>
+      {!props.granted && (
+        <p className="onb-note">Tolvane checks again every few seconds: once a microphone is found, this step goes on by itself.</p>
+      )}
+    </>
+  );
+}
+
 export function PermissionsStep(props: PermissionsStepProps) {
+  if (props.linux) return <LinuxReadinessStep {...props} />;
   const s = props.snapshot;
   return (
     <>
