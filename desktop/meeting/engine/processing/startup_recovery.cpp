@@ -14,6 +14,7 @@
 #include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/wav_peak_amplitude.h"
+#include "desktop/meeting/engine/processing/whisper_pid_record.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/meeting_telemetry.h"
 #include "desktop/meeting/model/processing_state.h"
@@ -40,17 +41,18 @@ std::vector<std::filesystem::directory_entry> entries_of(const std::filesystem::
   return out;
 }
 
-// The sub-folders of the meetings folder.
+// The sub-folders of the meetings folder. A link is none: repairing or transcribing through it
+// would write wherever it points.
 std::vector<std::filesystem::path> meeting_folders(const std::filesystem::path& meetings_folder) {
   std::vector<std::filesystem::path> out;
   for (const std::filesystem::directory_entry& entry : entries_of(meetings_folder)) {
     std::error_code kind;
-    if (entry.is_directory(kind)) out.push_back(entry.path());
+    if (std::filesystem::is_directory(entry.symlink_status(kind))) out.push_back(entry.path());
   }
   return out;
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool same_recovery_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   if (std::filesystem::equivalent(a, b, ec)) return true;
   return a.lexically_normal() == b.lexically_normal();
@@ -58,7 +60,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 // Whether `folder` is the folder of the session being recorded; the caller holds the session lock.
 bool is_recording(const std::optional<ActiveMeetingSession>& session, const std::filesystem::path& folder) {
-  return session && same_folder(session->dir, folder);
+  return session && same_recovery_folder(session->dir, folder);
 }
 
 bool is_recording(MeetingEngineState& state, const std::filesystem::path& folder) {
@@ -159,10 +161,19 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
   }
 }
 
+// A tool an earlier run left behind would write the same output files as the job queued here.
+void end_leftover_whisper_tools(MeetingEngineState& state, const std::filesystem::path& meetings_folder) {
+  for (const std::filesystem::path& folder : meeting_folders(meetings_folder)) {
+    if (is_recording(state, folder)) continue;
+    (void)end_recorded_whisper_tools(folder);
+  }
+}
+
 }  // namespace
 
 void recover_meetings_at_startup(MeetingEngineState& state, const RecoveryServices& services) {
   const std::filesystem::path meetings_folder = meetings_dir(*services.folders);
+  end_leftover_whisper_tools(state, meetings_folder);
   repair_interrupted_audio(state, meetings_folder);
   sweep_meeting_storage(state, meetings_folder);
   install_silero_vad_from_resources(services.asr);
