@@ -8,7 +8,6 @@
 // so every fork runs on one thread that lives as long as the program.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -149,7 +148,8 @@ struct ForkPlan {
   pid_t parent = 0;
   std::optional<mode_t> mask;
   const StreamPlan* streams[3] = {nullptr, nullptr, nullptr};
-  int report_fd = -1;  // write end of the exec-error pipe, close-on-exec
+  int report_fd = -1;    // write end of the exec-error pipe, close-on-exec
+  long fd_limit = 1024;  // sysconf is no call for the child
 };
 
 [[noreturn]] void child_fail(int report_fd, int error_number) {
@@ -157,12 +157,14 @@ struct ForkPlan {
   ::_exit(127);
 }
 
-void close_all_but(int keep) {
-  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
-    // Kernels before 5.9: close what the limit allows.
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = keep + 1; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
+// Closes every descriptor from 3 up but `keep`; `limit` bounds the loop on kernels before 5.9,
+// which have no close_range.
+void close_all_but(int keep, long limit) {
+  const bool below = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+  const bool above = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+  if (below && above) return;
+  for (long fd = 3; fd < limit; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
   }
 }
 
@@ -198,7 +200,7 @@ void close_all_but(int keep) {
   }
   if (plan.folder != nullptr && ::chdir(plan.folder) != 0) child_fail(plan.report_fd, errno);
   // Descriptors that another library opened without close-on-exec stay out of the child.
-  close_all_but(plan.report_fd);
+  close_all_but(plan.report_fd, plan.fd_limit);
   // No blocked signals: a child must not inherit a SIGPIPE blocked for one write.
   sigset_t none;
   sigemptyset(&none);
@@ -215,6 +217,7 @@ std::expected<pid_t, int> fork_and_exec(ForkPlan plan) {
   detail::UniqueFd report_write(report[1]);
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
+  if (const long limit = ::sysconf(_SC_OPEN_MAX); limit > 0) plan.fd_limit = limit;
 
   // Every signal blocked across the fork, so no handler of ours runs in the child before the
   // child has put the dispositions back to their defaults.
@@ -222,7 +225,8 @@ std::expected<pid_t, int> fork_and_exec(ForkPlan plan) {
   sigset_t previous;
   sigfillset(&every);
   ::pthread_sigmask(SIG_SETMASK, &every, &previous);
-  const pid_t pid = ::fork();
+  // _Fork: no fork handlers of any library run, in the child or here.
+  const pid_t pid = ::_Fork();
   if (pid == 0) child_main(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
