@@ -109,7 +109,12 @@ support::Result<Value> performance_snapshot(const CommandContext& call) {
 support::Result<void> launch_folder(const std::string& launcher, const std::filesystem::path& folder,
                                     const std::shared_ptr<support::Clock>& clock) {
   support::process::Command command(launcher);
-  command.arg(folder.string())
+  command
+      .arg(folder.string())
+      // What it opens is the user's program, which lives on after this one and writes
+      // the user's files as they set.
+      .outlive_parent()
+      .keep_umask()
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Null);

@@ -16,6 +16,7 @@
 #include "desktop/backend_client/url_paths.h"
 #include "desktop/commands/managed.h"
 #include "desktop/meeting/engine/library/contained_path.h"
+#include "desktop/meeting/engine/library/library_folders.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/shell/downloads.h"
 #include "desktop/shell/external_open.h"
@@ -84,12 +85,25 @@ support::Result<Value> export_history(const CommandServices& services, const Com
   return Value(path_text(*path));
 }
 
-// The source resolved with every link and ".." followed, when it is a file inside the meetings
-// folder.
+// The source resolved with every link and ".." followed, when it is one of a meeting's audio
+// files: a regular file of that name right inside a meeting's folder of the meetings folder. Any
+// other file there (a transcript, the overrides) is no audio to save under a ".wav" name.
 std::optional<fs::path> meeting_audio_source(const CommandServices& services, std::string_view audio_path) {
-  auto source = meeting::resolve_inside_folder(meeting::meetings_dir(*services.folders), std::string(audio_path));
+  const fs::path meetings = meeting::meetings_dir(*services.folders);
+  auto source = meeting::resolve_inside_folder(meetings, std::string(audio_path));
   std::error_code error;
   if (!source || !fs::is_regular_file(*source, error)) return std::nullopt;
+  const std::string name = source->filename().string();
+  if (std::find(std::begin(meeting::kMeetingAudioFileNames), std::end(meeting::kMeetingAudioFileNames), name) ==
+      std::end(meeting::kMeetingAudioFileNames)) {
+    return std::nullopt;
+  }
+  const fs::path folder = source->parent_path();
+  const std::optional<std::string> id = meeting::validate_meeting_id(folder.filename().string());
+  const fs::path resolved_meetings = fs::canonical(meetings, error);
+  if (error || !id || *id != folder.filename().string() || folder.parent_path() != resolved_meetings) {
+    return std::nullopt;
+  }
   return source;
 }
 

@@ -153,8 +153,11 @@ Value processing_payload_value(const MeetingProcessingStatusPayload& payload) {
 }
 
 support::Result<Value> engine_processing_status(meeting::EngineMeetingProcessing& meetings,
-                                                const std::string& meeting_id) {
-  TRY_ASSIGN(std::filesystem::path folder, meetings.meeting_dir(meeting_id));
+                                                const std::string& requested_id) {
+  TRY_ASSIGN(std::filesystem::path folder, meetings.meeting_dir(requested_id));
+  // The trimmed id, as every other meeting command takes it: a padded one would find the folder
+  // but miss the meeting's job in the queue and answer it idle while it runs.
+  const std::string meeting_id = folder.filename().string();
   MeetingProcessingStatusPayload payload;
   payload.meeting_id = meeting_id;
   const std::optional<meeting::MeetingProcessingState> state = meeting::read_meeting_state(folder);

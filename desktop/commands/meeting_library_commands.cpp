@@ -95,6 +95,15 @@ support::Result<NamedMeeting> named_meeting(const core::FolderProvider& folders,
   return NamedMeeting{std::move(id), std::move(folder)};
 }
 
+// For the deletion alone, which may meet a link planted in place of the folder: the link itself
+// is what it removes, never what it points at.
+support::Result<NamedMeeting> named_meeting_or_link(const core::FolderProvider& folders, std::string_view meeting_id) {
+  std::optional<std::string> id = meeting::validate_meeting_id(meeting_id);
+  if (!id) return std::unexpected(std::string("invalid meeting id"));
+  fs::path folder = meeting::meetings_dir(folders) / *id;
+  return NamedMeeting{std::move(*id), std::move(folder)};
+}
+
 bool is_existing_folder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -261,7 +270,7 @@ void bind_processing_commands(Dispatcher& dispatcher, const CommandServices& ser
   dispatcher.bind(
       "meeting_engine_delete_meeting_files", [services](const CommandContext& call) -> support::Result<Value> {
         TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));
-        TRY_ASSIGN(const NamedMeeting named, named_meeting(*services.folders, call.args.string("meetingId")));
+        TRY_ASSIGN(const NamedMeeting named, named_meeting_or_link(*services.folders, call.args.string("meetingId")));
         const auto& [id, folder] = named;
         // The capture threads still write into the live meeting's folder.
         if (is_live_meeting(*state, id, folder)) return std::unexpected(std::string(kLiveMeetingRefusal));

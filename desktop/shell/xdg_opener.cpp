@@ -18,7 +18,12 @@ support::Result<void> XdgOpener::open(std::string_view uri) {
     return {};
   }
   support::process::Command command(program_);
-  command.arg(std::string(uri))
+  command
+      .arg(std::string(uri))
+      // What it opens is the user's program, which lives on after this one and writes
+      // the user's files as they set.
+      .outlive_parent()
+      .keep_umask()
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Null);

@@ -48,7 +48,11 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const std::filesystem::path tmp = tmp_path_for(path);
   if (failed_step) *failed_step = AtomicWriteStep::write;
   // The files written this way are the user's settings and records: nobody else reads them.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link: one planted as the sibling would have the bytes and the rights land
+  // on whatever it points at. Such a link is removed and the sibling made afresh.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
   if (fd < 0) return std::unexpected(last_error());
   // A sibling left behind would be a stray (often empty) file beside the target.
   auto fail = [&tmp](std::error_code error) -> std::expected<void, std::error_code> {

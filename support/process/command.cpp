@@ -33,6 +33,21 @@ Command& Command::env_clear() {
   return *this;
 }
 
+Command& Command::outlive_parent() {
+  dies_with_parent_ = false;
+  return *this;
+}
+
+Command& Command::umask(mode_t mask) {
+  umask_ = mask & 0777;
+  return *this;
+}
+
+Command& Command::keep_umask() {
+  umask_ = std::nullopt;
+  return *this;
+}
+
 Command& Command::stdin_mode(Stdio mode) {
   stdin_ = mode;
   return *this;

@@ -58,7 +58,38 @@ int parent_from_stat(const std::string& stat) {
   return parse_pid(rest.substr(0, end)).value_or(0);
 }
 
+// The fields after "(comm)", split on spaces: [0] is the state, [19] the start time.
+std::vector<std::string_view> fields_after_name(std::string_view stat) {
+  std::vector<std::string_view> out;
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return out;
+  stat.remove_prefix(close + 1);
+  while (!stat.empty()) {
+    while (!stat.empty() && stat.front() == ' ') stat.remove_prefix(1);
+    auto end = stat.find(' ');
+    if (!stat.empty()) out.push_back(stat.substr(0, end));
+    if (end == std::string_view::npos) break;
+    stat.remove_prefix(end);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> process_start_ticks(int pid, const std::filesystem::path& proc_root) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_small_file(proc_root / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  const std::vector<std::string_view> fields = fields_after_name(*stat);
+  // Field 22 of the file; a zombie has ended and runs nothing any more.
+  constexpr std::size_t kStartTime = 19;
+  if (fields.size() <= kStartTime || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  std::uint64_t ticks = 0;
+  const std::string_view text = fields[kStartTime];
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
 
 support::Result<std::vector<ProcessEntry>> read_process_list(const std::filesystem::path& proc_root) {
   std::error_code error;

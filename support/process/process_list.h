@@ -1,6 +1,7 @@
 #pragma once
 // A snapshot of the running processes, read from /proc.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ struct ProcessEntry {
 // Every process whose /proc folder can be read, in ascending pid order. Processes that end while
 // the snapshot is taken are left out. Fails only when `proc_root` itself cannot be listed.
 support::Result<std::vector<ProcessEntry>> read_process_list(const std::filesystem::path& proc_root = "/proc");
+
+// When the running process `pid` started, in clock ticks since boot (/proc/N/stat); with the pid
+// it names one process for good, since a pid may be reused once that process has ended. None
+// when no such process runs (an ended one not yet reaped included) or /proc cannot say.
+std::optional<std::uint64_t> process_start_ticks(int pid, const std::filesystem::path& proc_root = "/proc");
 
 // The entries whose name is exactly `name`.
 std::vector<ProcessEntry> find_by_name(const std::vector<ProcessEntry>& processes, std::string_view name);

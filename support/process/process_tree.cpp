@@ -1,5 +1,6 @@
 #include "support/process/process_tree.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "support/base/result.h"
+#include "support/process/detail/pidfd.h"
 #include "support/process/detail/tree_signal.h"
 #include "support/process/detail/unique_fd.h"
 #include "support/process/process_list.h"
@@ -78,6 +80,22 @@ support::Result<> signal_process_tree(int pid, TreeSignal how) {
   detail::signal_group_and_pids(group, targets, detail::signal_number(how), first_error);
   if (first_error) return std::unexpected(*first_error);
   return {};
+}
+
+StaleTree end_stale_tree(int pid, std::uint64_t start_ticks, std::chrono::milliseconds bound) {
+  if (pid <= 0 || pid == ::getpid()) return StaleTree::not_running;
+  // Opened before the start time is compared: from then on the descriptor names that one
+  // process, whatever becomes of the pid.
+  detail::UniqueFd pidfd(detail::open_pidfd(pid));
+  if (!pidfd.valid()) return errno == ESRCH ? StaleTree::not_running : StaleTree::still_running;
+  if (process_start_ticks(pid) != start_ticks) return StaleTree::not_running;
+  if (!signal_process_tree(pid, TreeSignal::Kill)) return StaleTree::still_running;
+  pollfd entry{pidfd.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, static_cast<int>(bound.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1 ? StaleTree::ended : StaleTree::still_running;
 }
 
 }  // namespace support::process

@@ -1,6 +1,7 @@
 // Does, call by call, what the script named by TOLVANE_FAKE_WHISPER_SCRIPT says, one directive a
 // line, top to bottom:
 //   log PATH          append the arguments, one a line, then a line "--"
+//   pid PATH          append its own pid and a line feed
 //   txt PATH          copy PATH to <-of prefix>.txt
 //   json PATH         copy PATH to <-of prefix>.json
 //   dl TEXT           print TEXT when the arguments hold "-dl"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
       std::ofstream log(rest, std::ios::app);
       for (const std::string& arg : args) log << arg << "\n";
       log << "--\n";
+    } else if (directive == "pid") {
+      std::ofstream(rest, std::ios::app) << getpid() << "\n";
     } else if (directive == "txt" || directive == "json") {
       if (!copy_file(rest, prefix + "." + directive)) return 98;
     } else if (directive == "dl") {

@@ -91,6 +91,12 @@ TEST_F(ExportCommands, MeetingAudioMustLieInsideTheMeetingsFolder) {
   write(data.path() / "secret.wav", "not a meeting");
   fs::create_symlink(data.path() / "secret.wav", meetings / "m-1" / "link.wav");
   fs::create_directory_symlink(data.path(), meetings / "m-2");
+  write(meetings / "m-1" / "meeting.transcript.json", R"({"transcript":"words"})");
+  fs::create_directories(meetings / "m-1" / "live");
+  write(meetings / "m-1" / "live" / "mic.wav", "RIFF window");
+  write(meetings / "mic.wav", "RIFF stray");
+  fs::create_directories(meetings / "bad.id");
+  write(meetings / "bad.id" / "mic.wav", "RIFF elsewhere");
   const fs::path sources[] = {
       data.path() / "secret.wav",
       meetings / "m-1" / ".." / ".." / ".." / ".." / "secret.wav",
@@ -99,6 +105,11 @@ TEST_F(ExportCommands, MeetingAudioMustLieInsideTheMeetingsFolder) {
       meetings / "m-1" / "missing.wav",
       meetings / "m-1",  // a folder, not a file
       meetings,
+      // Files of the meetings folder that are no meeting's audio.
+      meetings / "m-1" / "meeting.transcript.json",
+      meetings / "m-1" / "live" / "mic.wav",
+      meetings / "mic.wav",
+      meetings / "bad.id" / "mic.wav",
   };
   for (const fs::path& source : sources) {
     EXPECT_EQ(download(source, "x.wav"), rejection("meeting audio file not found on disk")) << source;

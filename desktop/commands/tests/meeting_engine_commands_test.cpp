@@ -366,7 +366,8 @@ TEST_F(SessionDispatch, ProcessingStatusFollowsTheStageRules) {
        {},
        "idle",
        {{"phase", "failed"}, {"stage", "failed"}, {"updated_at_ms", 4}}},
-      // The folder is found by the trimmed id; the queue and the reply keep the argument as given.
+      // Trimmed as every meeting command trims it: the folder, the queue and the reply all take
+      // the meeting's own id.
       {"an untrimmed id",
        " u1 ",
        "u1",
@@ -376,7 +377,12 @@ TEST_F(SessionDispatch, ProcessingStatusFollowsTheStageRules) {
        {"u1"},
        {"u1"},
        "running",
-       {{"phase", "transcribed"}, {"stage", "transcribed"}, {"updated_at_ms", 5}}},
+       {{"meeting_id", "u1"},
+        {"phase", "transcribed"},
+        {"stage", "cancelling"},
+        {"running", true},
+        {"cancelling", true},
+        {"updated_at_ms", 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -433,6 +434,57 @@ TEST_F(MeetingListing, NotesAreStoredExactlyAndBlankNotesRemoveTheFile) {
               rejection("invalid meeting id"))
         << bad;
   }
+}
+
+// Every file below `folder` with its bytes and rights, to tell that nothing there changed.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().string()] = std::to_string(static_cast<unsigned>(entry.status().permissions())) + ":" +
+                                 std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Links planted in the meetings folder: one in place of a meeting folder and one in place of a
+// meeting's notes file. Neither is listed, read or written through.
+TEST_F(MeetingListing, LinksInTheMeetingsFolderLeadNowhereOutsideIt) {
+  const fs::path outside = temp.path() / "elsewhere";
+  fs::create_directories(outside);
+  std::ofstream(outside / "meeting.notes.md") << "outside notes";
+  std::ofstream(outside / "secret.md") << "secret words";
+  meeting::testing::write_track(outside / "mic.wav", meeting::testing::constant_samples(16000, 1000));
+  fs::create_directory_symlink(outside, folder("local-evil"));
+  track("linked-notes", "mic.wav", 1000);
+  fs::create_symlink(outside / "secret.md", folder("linked-notes") / "meeting.notes.md");
+  const auto before = files_below(outside);
+
+  CommandAnswer listed = call("meeting_engine_list_meetings");
+  ASSERT_FALSE(listed.rejected) << listed.value.dump();
+  EXPECT_EQ(ids_of(listed.value), std::vector<std::string>{"linked-notes"});
+  CommandAnswer overviews =
+      call("meeting_engine_get_meeting_overviews", Value(Object{{"meetingIds", Value(Array{Value("local-evil")})}}));
+  ASSERT_FALSE(overviews.rejected) << overviews.value.dump();
+  EXPECT_EQ(overviews.value["local-evil"]["has_local_files"], Value(false)) << overviews.value.dump();
+
+  const CommandAnswer refused = rejection("meeting folder is a link, not a folder: local-evil");
+  const Value evil("local-evil");
+  EXPECT_EQ(call("meeting_engine_get_notes", Value(Object{{"meetingId", evil}})), refused);
+  EXPECT_EQ(call("meeting_engine_set_notes", Value(Object{{"meetingId", evil}, {"notes", Value("planted")}})), refused);
+  EXPECT_EQ(call("meeting_engine_add_user_tag", Value(Object{{"meetingId", evil}, {"tag", Value("planted")}})),
+            refused);
+  EXPECT_EQ(call("meeting_engine_set_manual_actions", Value(Object{{"meetingId", evil}, {"items", Value(Array{})}})),
+            refused);
+
+  const Value linked("linked-notes");
+  EXPECT_EQ(call("meeting_engine_get_notes", Value(Object{{"meetingId", linked}})), reply(Value("")))
+      << "the notes were read through the link";
+  EXPECT_EQ(call("meeting_engine_set_notes", Value(Object{{"meetingId", linked}, {"notes", Value("mine")}})), kNull);
+  EXPECT_FALSE(fs::is_symlink(folder("linked-notes") / "meeting.notes.md"));
+  EXPECT_EQ(call("meeting_engine_get_notes", Value(Object{{"meetingId", linked}})), reply(Value("mine")));
+
+  EXPECT_EQ(files_below(outside), before) << "something outside the app-data folder changed";
 }
 
 TEST_F(MeetingListing, ABlankSaveThatCannotRemoveTheFileIsRefused) {

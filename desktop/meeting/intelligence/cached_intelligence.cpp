@@ -1,4 +1,5 @@
 #include "desktop/meeting/intelligence/cached_intelligence.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <array>
 #include <cerrno>
@@ -35,16 +36,10 @@ constexpr std::array<std::string_view, 3> kTranscriptTextFiles = {"meeting.trans
 
 // The whole file as UTF-8 text; the error is the cause alone.
 support::Result<std::string> read_utf8_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int cause = errno != 0 ? errno : EIO;
-    return std::unexpected(std::error_code(cause, std::generic_category()).message());
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()).message());
-  if (!support::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_file_bytes(path);
+  if (!text) return std::unexpected(text.error().message());
+  if (!support::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 bool is_file_on_disk(const fs::path& path) {

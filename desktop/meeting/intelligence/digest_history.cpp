@@ -1,4 +1,5 @@
 #include "desktop/meeting/intelligence/digest_history.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -38,14 +39,9 @@ fs::path digest_file(const core::FolderProvider& folders, std::string_view valid
 }
 
 std::optional<DigestResult> read_digest_file(const fs::path& file) {
-  // Reading a folder through a stream throws rather than failing, so only files are opened.
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto digest = read_digest_result(text);
+  std::optional<std::string> text = read_file_text(file);
+  if (!text) return std::nullopt;
+  auto digest = read_digest_result(*text);
   if (!digest) return std::nullopt;
   return std::move(*digest);
 }

@@ -75,12 +75,12 @@ support::Result<MeetingLlmReply> run_meeting_llm(const MeetingLlmServices& servi
   const support::SteadyTime start = clock->now();
 
   std::string body;
-  TRY_ASSIGN(
-      support::http::StreamResult received,
-      detail::exchange_with_retries(client, http, config.provider, kBlockingTexts, *clock, [&](std::string_view piece) {
-        body.append(piece);
-        return Flow::Continue;
-      }));
+  TRY_ASSIGN(support::http::StreamResult received,
+             detail::exchange_with_retries(client, http, config.provider, config.auth_value, kBlockingTexts, *clock,
+                                           [&](std::string_view piece) {
+                                             body.append(piece);
+                                             return Flow::Continue;
+                                           }));
   if (!received) {
     return std::unexpected(fmt::format("meeting AI response from '{}' was unreadable (malformed or truncated): {}",
                                        config.provider, received.error().display()));
@@ -110,11 +110,10 @@ support::Result<MeetingLlmReply> stream_meeting_llm(const MeetingLlmServices& se
   detail::LlmStreamReader reader([&](const std::string& piece) {
     emit_meeting_chat_delta(app, MeetingChatDelta{std::string(request_id), piece});
   });
-  TRY_ASSIGN(
-      support::http::StreamResult received,
-      detail::exchange_with_retries(client, http, config.provider, kStreamTexts, *clock, [&](std::string_view piece) {
-        return reader.feed(piece) ? Flow::Continue : Flow::Stop;
-      }));
+  TRY_ASSIGN(support::http::StreamResult received,
+             detail::exchange_with_retries(
+                 client, http, config.provider, config.auth_value, kStreamTexts, *clock,
+                 [&](std::string_view piece) { return reader.feed(piece) ? Flow::Continue : Flow::Stop; }));
   if (!received) return std::unexpected("meeting AI stream read failed: " + received.error().display());
   reader.finish();
   if (reader.read_error()) return std::unexpected("meeting AI stream read failed: " + *reader.read_error());

@@ -31,7 +31,14 @@ std::filesystem::path meetings_dir(const core::FolderProvider& folders) {
 support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id) {
   std::optional<std::string> id = validate_meeting_id(meeting_id);
   if (!id) return std::unexpected(std::string("invalid meeting id"));
-  return meetings_dir(folders) / *id;
+  std::filesystem::path folder = meetings_dir(folders) / *id;
+  // The program makes every meeting folder itself: a link in its place was planted, and
+  // reading or writing through it would reach files outside the app-data folder.
+  std::error_code error;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error))) {
+    return std::unexpected(std::string("meeting folder is a link, not a folder: ") + *id);
+  }
+  return folder;
 }
 
 }  // namespace hesk::meeting

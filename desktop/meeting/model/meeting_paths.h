@@ -23,7 +23,8 @@ std::optional<std::string> validate_meeting_id(std::string_view id);
 // The meetings folder (it need not exist).
 std::filesystem::path meetings_dir(const core::FolderProvider& folders);
 
-// The folder of one meeting (it need not exist). Error: "invalid meeting id".
+// The folder of one meeting (it need not exist). Errors: "invalid meeting id", and "meeting folder
+// is a link, not a folder: {id}" when a link stands in its place.
 support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id);
 
 }  // namespace hesk::meeting

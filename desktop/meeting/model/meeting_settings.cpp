@@ -1,4 +1,5 @@
 #include "desktop/meeting/model/meeting_settings.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -41,11 +42,10 @@ std::string encode_settings(const Settings& settings) {
 // The file's pairs; empty when it is missing, unreadable, not UTF-8 or anything but one object
 // of text values (a later duplicate wins).
 Settings read_settings_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::is_valid_utf8(text)) return {};
-  auto settings = support::json::decode<Settings>(text, support::json::Duplicates::keep_last);
+  // The user may keep their settings file elsewhere and link it here.
+  std::optional<std::string> text = read_file_text(path, FileLinks::follow);
+  if (!text || !support::is_valid_utf8(*text)) return {};
+  auto settings = support::json::decode<Settings>(*text, support::json::Duplicates::keep_last);
   if (!settings) return {};
   return std::move(*settings);
 }

@@ -1,4 +1,5 @@
 #include "desktop/meeting/model/meeting_telemetry.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -37,11 +38,9 @@ std::int64_t saturating_end(std::int64_t start, std::uint64_t duration) {
 
 // A meeting file read as generic JSON; none when missing, unreadable or not JSON.
 std::optional<support::json::Value> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::is_valid_utf8(text)) return std::nullopt;
-  auto value = support::json::Value::parse(text, support::json::Duplicates::keep_last);
+  std::optional<std::string> text = read_file_text(path);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  auto value = support::json::Value::parse(*text, support::json::Duplicates::keep_last);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

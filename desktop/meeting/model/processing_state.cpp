@@ -1,4 +1,5 @@
 #include "desktop/meeting/model/processing_state.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <array>
 #include <chrono>
@@ -41,13 +42,7 @@ std::mutex& state_lock_for(const fs::path& file) {
   return (*locks)[std::hash<std::string>{}(key.native()) % kStateLockCount];
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_file(const fs::path& path) { return read_file_text(path); }
 
 }  // namespace
 

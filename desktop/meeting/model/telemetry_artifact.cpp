@@ -1,4 +1,5 @@
 #include "desktop/meeting/model/telemetry_artifact.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <fstream>
 #include <iterator>
@@ -60,11 +61,9 @@ std::string encode_telemetry_artifact(const TelemetryArtifact& artifact) {
 }
 
 std::optional<TelemetryArtifact> load_telemetry_artifact(const fs::path& folder) {
-  std::ifstream in(folder / kTelemetryFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::is_valid_utf8(text)) return std::nullopt;
-  auto artifact = support::json::decode<TelemetryArtifact>(text);
+  std::optional<std::string> text = read_file_text(folder / kTelemetryFileName);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  auto artifact = support::json::decode<TelemetryArtifact>(*text);
   if (!artifact) return std::nullopt;
   return std::move(*artifact);
 }

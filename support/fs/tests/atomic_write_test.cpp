@@ -103,6 +103,24 @@ TEST_F(AtomicWriteTest, StaleTmpIsTruncatedAndReused) {
   EXPECT_FALSE(fs::exists(tmp_path_for(target)));
 }
 
+TEST_F(AtomicWriteTest, ALinkPlantedAsTheSiblingIsReplacedNotWrittenThrough) {
+  const fs::path outside = dir_ / "outside.txt";
+  write_plain(outside, "theirs");
+  fs::permissions(outside, fs::perms(0644));
+  for (const fs::path& target : {dir_ / "notes.md", dir_ / "linked.md"}) {
+    SCOPED_TRACE(target.string());
+    // The target itself a link too: the rename puts a file in its place.
+    if (target.filename() == "linked.md") fs::create_symlink(outside, target);
+    fs::create_symlink(outside, tmp_path_for(target));
+    ASSERT_TRUE(write_file_atomic(target, "ours").has_value());
+    EXPECT_EQ(read_file(target), "ours");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_path_for(target))));
+  }
+  EXPECT_EQ(read_file(outside), "theirs");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
+}
+
 TEST_F(AtomicWriteTest, FailuresReturnTheSystemErrorAndLeaveTheTarget) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 //   print-env NAME    print the variable's value, or "<unset>", and a newline
 //   pwd               print the working folder and a newline
 //   print-ids         print "<pid> <process group>" and a newline
+//   print-umask       print the file-creation mask in octal and a newline
 //   args ...          print every remaining argument followed by a NUL byte; ends the script
 //   write-out TEXT    write TEXT to standard output
 //   write-err TEXT    write TEXT to standard error
@@ -27,10 +28,12 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -162,6 +165,12 @@ int main(int argc, char** argv) {
       print(STDOUT_FILENO, std::string(folder) + "\n");
     } else if (step == "print-ids") {
       print(STDOUT_FILENO, std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + "\n");
+    } else if (step == "print-umask") {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      char text[16];
+      std::snprintf(text, sizeof text, "%o\n", static_cast<unsigned>(mask));
+      print(STDOUT_FILENO, text);
     } else if (step == "args") {
       for (std::size_t j = i + 1; j < steps.size(); ++j)
         write_fully(STDOUT_FILENO, steps[j].c_str(), steps[j].size() + 1);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AdvanceWhenParked;
 using testing::ChildFixture;
+using testing::ClockGuard;
 using testing::helper;
 using testing::kRealBound;
 
@@ -102,6 +105,74 @@ TEST_F(ChildTest, RunsInAProcessGroupOfItsOwn) {
   std::string line = read_line(*child.stdout_pipe());
   EXPECT_EQ(line, std::to_string(child.pid()) + " " + std::to_string(child.pid()));
   EXPECT_NE(child.pid(), ::getpgrp());
+}
+
+TEST_F(ChildTest, ChildEndsWithTheProgramThatStartedItUnlessToldToOutliveIt) {
+  struct Case {
+    const char* how;
+    bool ends;
+  };
+  for (const Case& c : {Case{"tied", true}, Case{"outlive", false}}) {
+    SCOPED_TRACE(c.how);
+    Child& spawner = start(Command(TOLVANE_SPAWNER_HELPER_PATH)
+                               .args({testing::helper_path(), c.how, "hang"})
+                               .stdin_mode(Stdio::Null)
+                               .stdout_mode(Stdio::Piped));
+    const int grandchild = std::stoi(read_line(*spawner.stdout_pipe()));
+    detail::UniqueFd grandchild_fd(detail::open_pidfd(grandchild));
+    ASSERT_TRUE(grandchild_fd.valid());
+    // SIGKILL to the spawner alone: nothing of it runs to stop its child.
+    ASSERT_TRUE(spawner.kill().has_value());
+    ASSERT_TRUE(wait_bounded(spawner).has_value());
+    if (c.ends) {
+      EXPECT_TRUE(ended_within_bound(grandchild_fd.get())) << "the child outlived its parent";
+    } else {
+      pollfd entry{grandchild_fd.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&entry, 1, 0), 0) << "the child ended with its parent";
+    }
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended_within_bound(grandchild_fd.get()));
+  }
+}
+
+TEST_F(ChildTest, ChildOfAThreadThatEndedRunsOn) {
+  // The kernel's parent-death signal follows the thread that forked; a child started from a
+  // short-lived thread must not end with that thread.
+  std::optional<Child> child;
+  auto thread = spawn_thread("short-lived", [&] {
+    auto started = spawn(helper({"read-stdin", "write-out", "alive"})
+                             .stdin_mode(Stdio::Piped)
+                             .stdout_mode(Stdio::Piped)
+                             .stderr_mode(Stdio::Null),
+                         clock);
+    if (started) child.emplace(std::move(*started));
+  });
+  ASSERT_TRUE(thread.join().has_value());
+  ASSERT_TRUE(child.has_value());
+  ClockGuard guard(clock);
+  auto output = child->output_until(in(std::chrono::hours(1)));
+  ASSERT_TRUE(output.has_value()) << output.error().display();
+  EXPECT_EQ(output->stdout_bytes, "alive");
+  EXPECT_TRUE(output->status.success()) << output->status.display();
+}
+
+TEST_F(ChildTest, ChildStartsWithTheFileCreationMaskAsked) {
+  const mode_t own = ::umask(022);
+  struct Case {
+    const char* name;
+    Command command;
+    std::string mask;
+  };
+  Case cases[] = {
+      {"default", helper({"print-umask"}), "77"},
+      {"asked", helper({"print-umask"}).umask(027), "27"},
+      {"the parent's", helper({"print-umask"}).keep_umask(), "22"},
+  };
+  for (Case& c : cases) {
+    Child& child = start(c.command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Piped).stderr_mode(Stdio::Null));
+    EXPECT_EQ(read_line(*child.stdout_pipe()), c.mask) << c.name;
+  }
+  ::umask(own);
 }
 
 TEST_F(ChildTest, ArgumentsArriveVerbatim) {

@@ -59,6 +59,19 @@ TEST_F(FakeProcRoot, ReadsNamesParentsAndExecutables) {
   EXPECT_EQ(*list, expected);
 }
 
+TEST_F(FakeProcRoot, StartTimeIsTheTwentySecondFieldOfARunningProcess) {
+  const std::string tail = " 1 42 42 0 -1 4194304 100 0 0 0 5 3 0 0 20 0 1 0 987654 1000 10";
+  write("42/stat", "42 (a b) c)" + std::string(" S") + tail);
+  write("43/stat", "43 (zombie) Z" + tail);
+  write("44/stat", "44 (short) S 1 44");
+  EXPECT_EQ(process_start_ticks(42, root), 987654u);
+  EXPECT_EQ(process_start_ticks(43, root), std::nullopt) << "an ended process runs nothing";
+  EXPECT_EQ(process_start_ticks(44, root), std::nullopt);
+  EXPECT_EQ(process_start_ticks(45, root), std::nullopt);
+  EXPECT_EQ(process_start_ticks(0, root), std::nullopt);
+  EXPECT_TRUE(process_start_ticks(::getpid()).has_value());
+}
+
 // A process that ends between the open and the read of its files fails the read (ESRCH). A
 // folder in place of the file opens but fails its read the same way (EISDIR).
 TEST_F(FakeProcRoot, FilesThatOpenButCannotBeReadAreNoError) {

@@ -21,7 +21,10 @@ std::vector<LibraryFolder> library_folders(const fs::path& meetings_folder) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     std::error_code entry_error;
-    if (!it->is_directory(entry_error) || entry_error) continue;
+    // A link is never listed, whatever it points at: the program makes its meeting folders
+    // itself, and one planted here would lead every reader and writer outside the app data.
+    const fs::file_status status = it->symlink_status(entry_error);
+    if (entry_error || !fs::is_directory(status)) continue;
     std::string name = it->path().filename().string();
     if (!support::is_valid_utf8(name)) continue;
     // The name must be the id itself: one that only trims to an id would name another folder.

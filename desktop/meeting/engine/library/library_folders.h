@@ -23,8 +23,8 @@ struct LibraryFolder {
   std::filesystem::path path;
 };
 
-// The sub-folders that are meetings, in the order the listing gives them: directories (links
-// followed) whose name is valid UTF-8 and a meeting id as it stands (no dot, so never ".digests";
+// The sub-folders that are meetings, in the order the listing gives them: directories (never a
+// link) whose name is valid UTF-8 and a meeting id as it stands (no dot, so never ".digests";
 // no white space around it). Entries that cannot be read are passed over; a meetings folder that
 // cannot be listed gives none.
 std::vector<LibraryFolder> library_folders(const std::filesystem::path& meetings_folder);

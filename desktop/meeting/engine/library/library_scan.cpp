@@ -1,4 +1,5 @@
 #include "desktop/meeting/engine/library/library_scan.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <array>
 #include <cerrno>
@@ -38,10 +39,12 @@ constexpr std::array<std::string_view, 3> kTranscriptTextKeys = {"transcript", "
 
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
 
+// A link is never one of ours: the program writes its transcripts as files, so one planted in
+// a meeting folder is passed over rather than read through.
 bool is_present_file(const fs::path& path) {
   std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status) && !fs::is_directory(status);
+  fs::file_status status = fs::symlink_status(path, error);
+  return !error && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
 }
 
 bool is_existing_dir(const fs::path& path) {
@@ -53,13 +56,10 @@ support::Result<std::string> read_transcript_file(const fs::path& path) {
   auto failed = [&](std::string cause) {
     return std::unexpected("failed to read cached meeting transcript " + path_text(path) + ": " + cause);
   };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failed(std::error_code(EIO, std::generic_category()).message());
-  if (!support::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
-  return text;
+  auto text = read_file_bytes(path);
+  if (!text) return failed(text.error().message());
+  if (!support::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 std::optional<std::uint64_t> non_negative_member(const json::Object& object, std::string_view key) {

@@ -1,4 +1,5 @@
 #include "desktop/meeting/engine/models/model_inventory.h"
+#include "desktop/meeting/model/file_text.h"
 
 #include <sys/stat.h>
 
@@ -84,11 +85,10 @@ bool is_legacy_model_name(std::string_view name) {
 }
 
 support::Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
+  // The program's resources may be installed as links.
+  auto bytes = read_file_bytes(path, FileLinks::follow);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 // Read whole (the model is under a megabyte) and written whole, so a half copy never stays.

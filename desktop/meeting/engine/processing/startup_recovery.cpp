@@ -14,10 +14,12 @@
 #include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
 #include "desktop/meeting/engine/processing/wav_peak_amplitude.h"
+#include "desktop/meeting/engine/processing/whisper_pid_record.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/meeting_telemetry.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/track_wav_repair.h"
+#include "desktop/meeting/model/track_wav_writer.h"
 #include "support/base/utf8.h"
 #include "support/log/log.h"
 
@@ -40,17 +42,18 @@ std::vector<std::filesystem::directory_entry> entries_of(const std::filesystem::
   return out;
 }
 
-// The sub-folders of the meetings folder.
+// The sub-folders of the meetings folder. A link is none: repairing or transcribing through it
+// would write wherever it points.
 std::vector<std::filesystem::path> meeting_folders(const std::filesystem::path& meetings_folder) {
   std::vector<std::filesystem::path> out;
   for (const std::filesystem::directory_entry& entry : entries_of(meetings_folder)) {
     std::error_code kind;
-    if (entry.is_directory(kind)) out.push_back(entry.path());
+    if (std::filesystem::is_directory(entry.symlink_status(kind))) out.push_back(entry.path());
   }
   return out;
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool same_recovery_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   if (std::filesystem::equivalent(a, b, ec)) return true;
   return a.lexically_normal() == b.lexically_normal();
@@ -58,7 +61,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 // Whether `folder` is the folder of the session being recorded; the caller holds the session lock.
 bool is_recording(const std::optional<ActiveMeetingSession>& session, const std::filesystem::path& folder) {
-  return session && same_folder(session->dir, folder);
+  return session && same_recovery_folder(session->dir, folder);
 }
 
 bool is_recording(MeetingEngineState& state, const std::filesystem::path& folder) {
@@ -123,8 +126,31 @@ bool audible_system_track(const std::filesystem::path& folder) {
   return summary && track_passes_rms_gate(*summary);
 }
 
+// Why an interrupted meeting can never be transcribed: every track it has is empty or a header
+// alone, and it has no finished transcript. None when some track holds samples. Without this the
+// meeting would stay unsettled, and fail to be queued again, at every start.
+std::optional<std::string> no_sample_reason(const std::filesystem::path& folder) {
+  std::vector<std::string_view> empty;
+  for (std::string_view name : kMeetingWavs) {
+    std::error_code error;
+    const std::filesystem::path wav = folder / name;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(wav, error))) continue;
+    const std::uintmax_t size = std::filesystem::file_size(wav, error);
+    if (error) return std::nullopt;  // unreadable now is not empty for good
+    if (size > kTrackWavHeaderBytes) return std::nullopt;
+    empty.push_back(name);
+  }
+  if (empty.empty() || meeting_has_completed_transcript(folder)) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < empty.size(); ++i) {
+    if (i > 0) names += i + 1 == empty.size() ? " and " : ", ";
+    names += empty[i];
+  }
+  return "no audio was recorded for this meeting: " + names + (empty.size() == 1 ? " holds" : " hold") + " no samples";
+}
+
 void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path& meetings_folder,
-                         const MeetingJobWorkerLaunch& worker) {
+                         const MeetingJobWorkerLaunch& worker, const support::Clock& clock) {
   std::size_t count = 0;
   for (const std::filesystem::path& folder : meeting_folders(meetings_folder)) {
     if (std::optional<MeetingProcessingState> saved = read_meeting_state(folder);
@@ -136,6 +162,18 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
       continue;
     }
     if (is_recording(state, folder)) continue;
+    if (std::optional<std::string> reason = no_sample_reason(folder)) {
+      auto session = lock_or_recover(state.session);
+      if (is_recording(*session, folder)) continue;
+      if (support::Result<void> written = write_meeting_state(folder, "failed", *reason, clock); !written) {
+        support::log::warn(kMeetingEngineLog, "[meeting_engine] could not settle a meeting without audio",
+                           {{"error", written.error()}, {"dir", folder.string()}});
+      } else {
+        support::log::info(kMeetingEngineLog, "[meeting_engine] interrupted meeting holds no audio; marked failed",
+                           {{"dir", folder.string()}, {"error", *reason}});
+      }
+      continue;
+    }
     // Reading the tracks takes a while; the session lock is not held for it.
     support::Result<MeetingTranscriptionRequest> plan = retranscribe_meeting(folder, true);
     if (!plan) {
@@ -159,16 +197,25 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
   }
 }
 
+// A tool an earlier run left behind would write the same output files as the job queued here.
+void end_leftover_whisper_tools(MeetingEngineState& state, const std::filesystem::path& meetings_folder) {
+  for (const std::filesystem::path& folder : meeting_folders(meetings_folder)) {
+    if (is_recording(state, folder)) continue;
+    (void)end_recorded_whisper_tools(folder);
+  }
+}
+
 }  // namespace
 
 void recover_meetings_at_startup(MeetingEngineState& state, const RecoveryServices& services) {
   const std::filesystem::path meetings_folder = meetings_dir(*services.folders);
+  end_leftover_whisper_tools(state, meetings_folder);
   repair_interrupted_audio(state, meetings_folder);
   sweep_meeting_storage(state, meetings_folder);
   install_silero_vad_from_resources(services.asr);
   (void)reconcile_active_whisper_model(services.asr);
   if (services.prewarm_dictation_asr) services.prewarm_dictation_asr();
-  requeue_interrupted(state, meetings_folder, services.job_worker);
+  requeue_interrupted(state, meetings_folder, services.job_worker, *services.clock);
 }
 
 void sweep_meeting_storage(MeetingEngineState& state, const std::filesystem::path& meetings_folder) {

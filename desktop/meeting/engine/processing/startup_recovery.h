@@ -14,6 +14,7 @@
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/meeting/model/meeting_paths.h"
+#include "support/time/clock.h"
 
 namespace hesk::meeting {
 
@@ -24,6 +25,8 @@ struct RecoveryServices {
   // Prepares the dictation speech path; what happens inside is not the recovery's concern.
   std::function<void()> prewarm_dictation_asr;
   MeetingJobWorkerLaunch job_worker;
+  // The time of the state a meeting without audio is settled with.
+  std::shared_ptr<support::Clock> clock = support::real_clock();
 };
 
 // The whole recovery, in order: audio repair, storage sweep, Silero install, active model knob,

@@ -9,6 +9,7 @@
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/meeting/engine/processing/subprocess_wait.h"
 #include "desktop/meeting/engine/processing/whisper_cli_args.h"
+#include "desktop/meeting/engine/processing/whisper_pid_record.h"
 #include "desktop/meeting/engine/processing/whisper_quality_gate.h"
 #include "desktop/meeting/model/track_wav_repair.h"
 #include "support/base/text.h"
@@ -96,7 +97,12 @@ support::Result<TrackAsrResult> run_whisper_cli_track(const TrackSummary& track,
       .stderr_mode(support::process::Stdio::Null);
   auto child = support::process::spawn(command, deps.clock);
   if (!child) return std::unexpected(whisper_spawn_error(child.error()));
-  TRY_ASSIGN(ProcessOutput output, run_subprocess_with_timeout(*child, timeout, context, clock));
+  // Kept while the tool runs, so that a start after a crash can end a tool still running here.
+  const std::filesystem::path record_folder = outputs.whisper_txt.parent_path();
+  record_whisper_pid(record_folder, child->pid());
+  auto waited = run_subprocess_with_timeout(*child, timeout, context, clock);
+  forget_whisper_pid(record_folder);
+  TRY_ASSIGN(ProcessOutput output, std::move(waited));
   const auto elapsed = clock.now() - started;
   const std::uint64_t latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 
+#include "core/reporter/upstream_redaction.h"
 #include "desktop/meeting/intelligence/llm_failures.h"
 #include "desktop/meeting/intelligence/log_targets.h"
 #include "support/log/log.h"
@@ -32,13 +34,20 @@ std::string delay_ms_text(support::Duration delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
 }
 
+// The error body as it may be logged and shown: the credential, also without its scheme
+// ("Bearer "), and any key-shaped token masked.
+std::string masked_body(std::string_view body, std::string_view credential) {
+  const std::size_t space = credential.find(' ');
+  const std::array<std::string_view, 2> secrets = {
+      credential, space == std::string_view::npos ? std::string_view() : credential.substr(space + 1)};
+  return core::redact_upstream_text(body, secrets);
+}
+
 }  // namespace
 
-support::Result<support::http::StreamResult> exchange_with_retries(const support::http::HttpClient& client,
-                                                                   const support::http::Request& request,
-                                                                   std::string_view provider,
-                                                                   const LlmExchangeTexts& texts, support::Clock& clock,
-                                                                   const LlmBodySink& sink) {
+support::Result<support::http::StreamResult> exchange_with_retries(
+    const support::http::HttpClient& client, const support::http::Request& request, std::string_view provider,
+    std::string_view credential, const LlmExchangeTexts& texts, support::Clock& clock, const LlmBodySink& sink) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::optional<ResponseHead> head;
     std::string error_body;
@@ -82,7 +91,7 @@ support::Result<support::http::StreamResult> exchange_with_retries(const support
       clock.sleep_for(delay);
       continue;
     }
-    return std::unexpected(meeting_ai_http_error(provider, status, error_body));
+    return std::unexpected(meeting_ai_http_error(provider, status, masked_body(error_body, credential)));
   }
 }
 

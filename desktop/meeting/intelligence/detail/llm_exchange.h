@@ -23,11 +23,11 @@ struct LlmExchangeTexts {
 using LlmBodySink = std::function<support::http::Flow(std::string_view piece)>;
 
 // The end of the 2xx reply's body (a failure there included: that reply is never retried), or the
-// user's text for the final transport failure or error status.
-support::Result<support::http::StreamResult> exchange_with_retries(const support::http::HttpClient& client,
-                                                                   const support::http::Request& request,
-                                                                   std::string_view provider,
-                                                                   const LlmExchangeTexts& texts, support::Clock& clock,
-                                                                   const LlmBodySink& sink);
+// user's text for the final transport failure or error status. `credential` is the value of the
+// request's authorization header: an error body quoting it, or any key-shaped token, is masked
+// before it becomes that text.
+support::Result<support::http::StreamResult> exchange_with_retries(
+    const support::http::HttpClient& client, const support::http::Request& request, std::string_view provider,
+    std::string_view credential, const LlmExchangeTexts& texts, support::Clock& clock, const LlmBodySink& sink);
 
 }  // namespace hesk::meeting::detail

@@ -7,6 +7,7 @@
 
 #include "desktop/meeting/intelligence/tests/llm_call_fixture.h"
 #include "support/json/value.h"
+#include "support/log/log.h"
 #include "testing/http_server/refused_port.h"
 
 namespace hesk::meeting {
@@ -102,6 +103,24 @@ TEST_F(MeetingLlmCallTest, OtherStatusesFailAtOnce) {
     EXPECT_EQ(provider.request_count(), 1u) << c.status;
   }
   EXPECT_TRUE(clock->pauses().empty());
+}
+
+TEST_F(MeetingLlmCallTest, ErrorBodiesQuotingTheKeyAreMaskedBeforeTheyAreShownOrLogged) {
+  const std::string body = "Incorrect API key provided: " + std::string(kDeploymentKey) +
+                           ". Also tried sk-proj-0a1b2c3d4e5f6a7b and Bearer " + std::string(kDeploymentKey) + ".";
+  const std::string masked = "Incorrect API key provided: [redacted]. Also tried [redacted] and [redacted].";
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "blocking");
+    provider.reset();
+    provider.script(streamed ? Route::meeting_chat : Route::minutes, {status_reply(401, body)});
+    auto reply = streamed ? stream() : run();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(),
+              "meeting AI authentication failed (401) for 'deepseek' — the API key is missing, invalid, or expired. " +
+                  masked);
+    support::log::warn("test", "failed", {{"error", reply.error()}});
+  }
+  expect_key_never_logged();
 }
 
 TEST_F(MeetingLlmCallTest, UnreachableProviderFailsAfterThreeAttemptsWithTheNetworkHint) {

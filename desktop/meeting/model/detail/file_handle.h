@@ -47,11 +47,12 @@ class FileHandle {
 // The text of errno as the system words it.
 inline std::string errno_text(int error = errno) { return std::system_category().message(error); }
 
-// Opens an existing file for reading and writing, never creating it.
+// Opens an existing file for reading and writing, never creating it, and never through a link
+// (the meeting files are the program's own; a planted link would have it write elsewhere).
 inline FileHandle open_existing_read_write(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_RDWR | O_CLOEXEC);
+    fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   return FileHandle(fd);
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
@@ -189,6 +191,56 @@ TEST_F(StartupRecovery, ASystemTrackBelowTheSpeechFloorIsNotQueued) {
   EXPECT_EQ(queued_jobs(), 0u);
   EXPECT_TRUE(fs::exists(quiet)) << "audio is kept for the user";
   EXPECT_TRUE(fields("could not requeue interrupted meeting", "dir").empty()) << "not even tried";
+}
+
+TEST_F(StartupRecovery, AnInterruptedMeetingWhoseTracksHoldNoSampleEndsFailedOnce) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> phase;
+    std::vector<std::pair<std::string, std::size_t>> tracks;  // name, bytes: 0, or a header alone
+    std::string error;
+  };
+  const std::string no_sample = "no audio was recorded for this meeting: mic.wav holds no samples";
+  const Case cases[] = {
+      {"empty-mic", "recording", {{"mic.wav", 0}}, no_sample},
+      {"header-only", "transcribing", {{"mic.wav", 44}}, no_sample},
+      {"no-state",
+       std::nullopt,
+       {{"mic.wav", 44}, {"system.wav", 0}},
+       "no audio was recorded for this meeting: mic.wav and system.wav hold no samples"},
+      {"merged-only",
+       "transcribing",
+       {{"meeting.merged.wav", 44}},
+       "no audio was recorded for this meeting: meeting.merged.wav holds no samples"},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = folder(c.id);
+    if (c.phase) state_file(dir, *c.phase);
+    for (const auto& [name, bytes] : c.tracks) {
+      if (bytes == 0) {
+        file(dir / name, "");
+      } else {
+        (void)testing::write_track(dir / name, {});
+      }
+    }
+  }
+  recover_meetings_at_startup(state_, recovery());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::optional<MeetingProcessingState> saved = read_meeting_state(meetings() / c.id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->phase, "failed");
+    EXPECT_EQ(saved->error, c.error);
+    EXPECT_EQ(queued(c.id), nullptr);
+    EXPECT_TRUE(fs::exists(meetings() / c.id / c.tracks.front().first)) << "the files are the user's to delete";
+  }
+  EXPECT_TRUE(fields("could not requeue interrupted meeting", "dir").empty());
+  EXPECT_EQ(fields("interrupted meeting holds no audio; marked failed", "dir").size(), std::size(cases));
+
+  // Settled now: the next start passes them over without a word.
+  recover_meetings_at_startup(state_, recovery());
+  EXPECT_EQ(fields("interrupted meeting holds no audio; marked failed", "dir").size(), std::size(cases));
+  EXPECT_TRUE(fields("could not requeue interrupted meeting", "dir").empty());
 }
 
 TEST_F(StartupRecovery, PruningTakesOnlyTheWorkFiles) {
