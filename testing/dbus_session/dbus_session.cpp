@@ -86,7 +86,10 @@ support::Result<support::process::Child> spawn_guarded(const Environment& env, c
   for (const auto& [name, value] : env) command.env(name, value);
   if (input) command.env(kInputVariable, *input);
   command.arg("-c").arg(input ? kGuardInputScript : kGuardScript).arg(program).args(args);
-  command.stdin_mode(support::process::Stdio::Piped)
+  // The guard ends the group itself once its input closes; a death signal would end it first and
+  // leave the program it started behind.
+  command.outlive_parent()
+      .stdin_mode(support::process::Stdio::Piped)
       .stdout_mode(support::process::Stdio::Piped)
       .stderr_mode(support::process::Stdio::Inherit);
   return support::process::spawn(command);

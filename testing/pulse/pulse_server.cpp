@@ -156,9 +156,11 @@ support::Result<std::unique_ptr<PulseServer>> PulseServer::start(PulseServerOpti
   // The server runs under a small shell that kills it once our end of its standard input
   // closes, which happens when this process ends in any way, a crash included: a test that dies
   // never leaves a server behind (it would never exit on its own). Only the server keeps the log
-  // pipe open, so its end shows as the end of the log.
+  // pipe open, so its end shows as the end of the log. A death signal would end the shell before
+  // it could end the server, so the shell outlives us by the moment that takes.
   support::process::Command command("/bin/sh");
-  command.env_clear()
+  command.outlive_parent()
+      .env_clear()
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")
       .env("HOME", (server->folder_ / "home").string())
       .env("XDG_RUNTIME_DIR", runtime.string())
