@@ -129,6 +129,13 @@ TEST(CanaryLoad, BadTensorsAreRefusedWithTheLookupMessage) {
        "canary: tensor \"dec.layer.0.norm2.weight\" type mismatch: expected one of {f32}, got f16"},
       {"missing embedding", [](TinyCanary& m) { m.remove("dec.embed.token.weight"); },
        "canary: missing tensor \"dec.embed.token.weight\""},
+      {"integer embedding",
+       [](TinyCanary& m) {
+         test_whisper::Tensor* t = m.find("dec.embed.token.weight");
+         test_whisper::set_tensor(*t, GGML_TYPE_I32, t->ne, t->values);
+       },
+       "canary: tensor \"dec.embed.token.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding of another vocabulary",
        [](TinyCanary& m) {
          test_whisper::set_tensor(*m.find("dec.embed.token.weight"), GGML_TYPE_F32, {16, 40},

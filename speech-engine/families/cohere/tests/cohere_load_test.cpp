@@ -115,6 +115,13 @@ TEST(CohereLoad, BadTensorsAreRefusedWithTheLookupMessage) {
        "cohere: tensor \"enc_dec_proj.weight\" shape mismatch: expected ne[1]=16, got 8"},
       {"missing embedding", [](TinyCohere& m) { m.remove("dec.embed.token.weight"); },
        "cohere: missing tensor \"dec.embed.token.weight\""},
+      {"integer embedding",
+       [](TinyCohere& m) {
+         test_whisper::Tensor* t = m.find("dec.embed.token.weight");
+         test_whisper::set_tensor(*t, GGML_TYPE_I32, t->ne, t->values);
+       },
+       "cohere: tensor \"dec.embed.token.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyCohere& m) {
          test_whisper::set_tensor(*m.find("dec.embed.token.weight"), GGML_TYPE_F32, {8, 40},

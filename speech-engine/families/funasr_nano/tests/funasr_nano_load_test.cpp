@@ -159,6 +159,9 @@ TEST(FunAsrNanoLoad, TensorsAreBoundByTypeAndShape) {
        "funasr_nano: missing tensor \"adaptor.blocks.1.attn.v.bias\""},
       {"missing embedding", [](TinyFunAsrNano& m) { m.remove("dec.token_embd.weight"); }, false,
        "funasr_nano: missing tensor \"dec.token_embd.weight\""},
+      {"integer embedding", retype("dec.token_embd.weight", GGML_TYPE_I32), false,
+       "funasr_nano: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding of another width",
        [](TinyFunAsrNano& m) {
          test_whisper::Tensor* t = m.find("dec.token_embd.weight");
@@ -284,6 +287,18 @@ TEST(FunAsrNanoLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_funasr_nano::write_funasr_nano(path, model, keys);
       },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(FunAsrNanoLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token reserve.
+  const TinyFunAsrNano model = make_tiny_funasr_nano(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_funasr_nano::funasr_nano_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_funasr_nano::write_funasr_nano(path, model, keys);
+      },
+      "stt.funasr_nano.decoder.max_position_embeddings", 257);
 }
 
 }  // namespace

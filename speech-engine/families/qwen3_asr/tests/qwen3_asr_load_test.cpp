@@ -155,6 +155,9 @@ TEST(Qwen3AsrLoad, BadTensorsAreRefusedWithTheirMessage) {
        "qwen3_asr: missing tensor \"enc.proj2.weight\""},
       {"missing embedding", [](TinyQwen3Asr& m) { m.remove("dec.token_embd.weight"); },
        "qwen3_asr: missing tensor \"dec.token_embd.weight\""},
+      {"integer embedding", [](TinyQwen3Asr& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "qwen3_asr: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyQwen3Asr& m) {
          reshape(m, "dec.token_embd.weight", {8, 313});
