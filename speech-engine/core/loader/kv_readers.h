@@ -50,4 +50,17 @@ transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* ke
                                         std::uint32_t& out);
 transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label, std::string& out);
 
+// UINT32 keys the families hold in signed 32-bit fields. A value above INT32_MAX would wrap
+// negative and slip past checks written for a signed value, so it is refused:
+// TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV \"%s\" value %u exceeds 2147483647". The out value is replaced
+// only on success.
+transcribe_status transcribe_kv_hold_u32(const char* label, const char* key, std::uint32_t value, std::int32_t& out);
+// Required: absent or another type as transcribe_kv_req_u32, then the range check above.
+transcribe_status transcribe_kv_req_u32_i32(const gguf_context* gguf, const char* key, const char* label,
+                                            std::int32_t& out);
+
+// A key's value below the least any run could work with would load and then fail every run:
+// TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV \"%s\" value %d is below %d, the least a run can work with".
+transcribe_status transcribe_kv_at_least(const char* label, const char* key, std::int32_t value, std::int32_t minimum);
+
 }  // namespace transcribe

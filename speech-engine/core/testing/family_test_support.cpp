@@ -98,6 +98,10 @@ void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufK
       transcribe_model* raw = nullptr;
       const transcribe_status status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
       ModelPtr model(raw);
+      // A UINT32 beyond the signed range would wrap negative in the family's fields.
+      if (unsigned_key && v > 0x7FFFFFFFu) {
+        EXPECT_EQ(status, TRANSCRIBE_ERR_GGUF_LOAD) << key << " = " << v;
+      }
       if (status != TRANSCRIBE_OK) {
         EXPECT_EQ(raw, nullptr) << key << " = " << v;
         ++refused;
@@ -110,6 +114,33 @@ void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufK
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteModelFile& write, const std::string& key,
+                              std::uint32_t minimum) {
+  ASSERT_GE(minimum, 2u);
+  TempDir dir;
+  const std::string path = dir.file("minimum.gguf");
+  const std::uint32_t refused[] = {0u, 1u, minimum - 1, 0x80000000u, 0xFFFFFFFFu};
+  for (const std::uint32_t v : refused) {
+    test_whisper::GgufKeys keys = base;
+    keys.set(key, v);
+    ASSERT_TRUE(write(path, keys)) << key;
+    LogCapture log;
+    transcribe_model* raw = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD) << key << " = " << v;
+    ModelPtr model(raw);
+    EXPECT_EQ(raw, nullptr) << key << " = " << v;
+    EXPECT_GT(log.count_containing("\"" + key + "\""), 0) << key << " = " << v << "\n" << log.joined();
+  }
+  test_whisper::GgufKeys keys = base;
+  keys.set(key, minimum);
+  ASSERT_TRUE(write(path, keys)) << key;
+  LogCapture log;
+  transcribe_model* raw = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK) << key << " = " << minimum << "\n"
+                                                                                    << log.joined();
+  ModelPtr model(raw);
 }
 
 }  // namespace transcribe::testing

@@ -51,4 +51,10 @@ using WriteModelFile = std::function<bool(const std::string& path, const test_wh
 void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufKeys& base, const WriteModelFile& write,
                                                        const std::vector<float>& audio);
 
+// Sets the UINT32 `key` of `base` to values below `minimum` (0, 1, minimum - 1) and above the
+// signed 32-bit range (2^31, 2^32 - 1): each load is refused with status 4 and an error naming the
+// key. At `minimum` the file loads.
+void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteModelFile& write, const std::string& key,
+                              std::uint32_t minimum);
+
 }  // namespace transcribe::testing

@@ -11,12 +11,10 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-// UINT32 values are held as they are in signed fields; 2^31 and above then fail the checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  MSST_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 std::string family_key(const char* key) { return std::string("stt.moonshine_streaming.") + key; }

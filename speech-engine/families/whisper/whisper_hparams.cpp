@@ -11,15 +11,10 @@
 namespace transcribe::whisper {
 namespace {
 
-// UINT32 values are kept as signed 32-bit; a value of 2^31 or more reads as negative and then
-// fails the positivity checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_i32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  if (transcribe_status status = transcribe_kv_req_u32(gguf, key, kLabel, value); status != TRANSCRIBE_OK) {
-    return status;
-  }
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 // Absent keeps the field's default.
@@ -27,7 +22,7 @@ transcribe_status opt_i32(const gguf_context* gguf, const char* key, std::int32_
   std::uint32_t value = 0;
   switch (transcribe_kv_try_u32(gguf, key, value)) {
     case TRANSCRIBE_KV_ABSENT: return TRANSCRIBE_OK;
-    case TRANSCRIBE_KV_READ: out = static_cast<std::int32_t>(value); return TRANSCRIBE_OK;
+    case TRANSCRIBE_KV_READ: return transcribe_kv_hold_u32(kLabel, key, value, out);
     default:
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kLabel, key);
       return TRANSCRIBE_ERR_GGUF_LOAD;

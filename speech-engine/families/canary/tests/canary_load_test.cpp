@@ -58,7 +58,7 @@ TEST(CanaryLoad, BadKeysAreRefusedWithTheirMessage) {
       {"fft not a power of two", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(400)); },
        "canary: frontend n_fft (400) must be a power of 2"},
       {"fft of 2^31", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 31)); },
-       "canary: frontend n_fft (-2147483648) must be a power of 2"},
+       "canary: KV \"stt.frontend.n_fft\" value 2147483648 exceeds 2147483647"},
       {"huge fft", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 20)); },
        "canary: frontend n_fft (1048576) above 65536 is not supported"},
       {"pad mode", [](GgufKeys& k) { k.set("stt.frontend.pad_mode", std::string("none")); },

@@ -377,5 +377,17 @@ TEST(CanaryQwenLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(3200));
 }
 
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(CanaryQwenLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token budget.
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_canary_qwen::canary_qwen_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_canary_qwen::write_canary_qwen(path, model, keys);
+      },
+      "stt.canary_qwen.decoder.max_position_embeddings", 257);
+}
+
 }  // namespace
 }  // namespace canary_qwen_test

@@ -306,5 +306,17 @@ TEST(GraniteNarLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(kSecond / 2));
 }
 
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(GraniteNarLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: an audio position and a text one.
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      "stt.granite_nar.text.max_position_embeddings", 2);
+}
+
 }  // namespace
 }  // namespace granite_nar_test

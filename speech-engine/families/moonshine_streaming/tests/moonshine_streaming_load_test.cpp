@@ -79,7 +79,7 @@ TEST(MoonshineStreamingLoad, BadKeysAreRefusedWithTheirMessage) {
       {"hidden size disagrees", [](GgufKeys& k) { k.set(K + "encoder_hidden_size", std::uint32_t{32}); },
        "moonshine_streaming: encoder_hidden_size (32) disagrees with encoder.d_model (16)"},
       {"token id at 2^31", [](GgufKeys& k) { k.set(K + "pad_token_id", std::uint32_t{0x80000000u}); },
-       "moonshine_streaming: special token IDs must be set"},
+       "moonshine_streaming: KV \"stt.moonshine_streaming.pad_token_id\" value 2147483648 exceeds 2147483647"},
       {"end token past the vocabulary", [](GgufKeys& k) { k.set(K + "eos_token_id", std::uint32_t{16}); },
        "moonshine_streaming: special token id 16 out of range (vocab_size=16)"},
       {"start token past the vocabulary", [](GgufKeys& k) { k.set(K + "decoder_start_token_id", std::uint32_t{99}); },

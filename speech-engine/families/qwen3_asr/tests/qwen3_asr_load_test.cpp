@@ -301,5 +301,15 @@ TEST(Qwen3AsrLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(3200));
 }
 
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(Qwen3AsrLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token budget.
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_qwen3_asr::qwen3_asr_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
+      "stt.qwen3_asr.decoder.max_position_embeddings", 257);
+}
+
 }  // namespace
 }  // namespace qwen3_asr_test

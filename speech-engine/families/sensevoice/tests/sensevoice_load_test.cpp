@@ -75,7 +75,7 @@ TEST(SenseVoiceLoad, BadKeysAreRefusedWithTheirMessage) {
        "sensevoice: query row lang_ko=16 outside the 16 rows of \"enc.embed.weight\""},
       {"text-normalisation row beyond 2^31",
        [](GgufKeys& k) { k.set("stt.sensevoice.special.withitn", std::uint32_t{0x80000000u}); },
-       "sensevoice: query row withitn=-2147483648 outside the 16 rows of \"enc.embed.weight\""},
+       "sensevoice: KV \"stt.sensevoice.special.withitn\" value 2147483648 exceeds 2147483647"},
   };
   const TinySenseVoice model = make_tiny_sensevoice(Geometry{});
   for (const KeyCase& c : cases) {

@@ -336,5 +336,15 @@ TEST(VoxtralLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(3200));
 }
 
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(VoxtralLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 448-token reserve.
+  const TinyVoxtral model = make_tiny_voxtral(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_voxtral::voxtral_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); },
+      "stt.voxtral.decoder.max_position_embeddings", 449);
+}
+
 }  // namespace
 }  // namespace voxtral_test
