@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <variant>
 
@@ -141,6 +142,61 @@ void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteMod
   EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK) << key << " = " << minimum << "\n"
                                                                                     << log.joined();
   ModelPtr model(raw);
+}
+
+const std::vector<FrontendCase> kUnrunnableFrontendSettings = {
+    {"n_fft", 0u},
+    {"n_fft", 1u},
+    {"n_fft", 0x7FFFFFFFu},
+    {"win_length", 0u},
+    {"win_length", 0x7FFFFFFFu},
+    {"hop_length", 0u},
+    {"hop_length", 0x7FFFFFFFu},
+    {"lfr_m", 0u},
+    {"lfr_n", 0u},
+};
+
+const std::vector<FrontendCase> kUnrunnableFrequencyLimits = {
+    {"f_min", std::numeric_limits<float>::quiet_NaN()},
+    {"f_min", -1.0f},
+    {"f_min", std::numeric_limits<float>::infinity()},
+    {"f_max", std::numeric_limits<float>::quiet_NaN()},
+    {"f_max", std::numeric_limits<float>::infinity()},
+    {"f_max", 0.0f},
+    {"f_max", -8000.0f},
+};
+
+void expect_frontend_settings_refused(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                      const std::vector<FrontendCase>& cases) {
+  TempDir dir;
+  const std::string path = dir.file("frontend.gguf");
+  int tried = 0;
+  for (const FrontendCase& c : cases) {
+    const std::string key = std::string("stt.frontend.") + c.key;
+    const bool present = std::any_of(base.entries().begin(), base.entries().end(),
+                                     [&](const auto& entry) { return entry.first == key; });
+    if (!present) continue;
+    ++tried;
+    test_whisper::GgufKeys keys = base;
+    std::string shown;
+    if (const auto* u = std::get_if<std::uint32_t>(&c.value)) {
+      keys.set(key, *u);
+      shown = std::to_string(*u);
+    } else {
+      keys.set(key, std::get<float>(c.value));
+      shown = std::to_string(std::get<float>(c.value));
+    }
+    ASSERT_TRUE(write(path, keys)) << key;
+    LogCapture log;
+    transcribe_model* raw = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD)
+        << key << " = " << shown << "\n"
+        << log.joined();
+    ModelPtr model(raw);
+    EXPECT_GT(log.count_containing(c.key), 0) << key << " = " << shown << ": the refusal names the setting\n"
+                                              << log.joined();
+  }
+  EXPECT_GT(tried, 0) << "no case matched a key of the file";
 }
 
 }  // namespace transcribe::testing

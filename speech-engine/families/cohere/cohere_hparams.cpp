@@ -1,6 +1,7 @@
 #include "speech-engine/families/cohere/cohere_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 namespace transcribe::cohere {
@@ -80,6 +81,16 @@ transcribe_status check(const CohereHParams& h) {
                 "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 h.activation.c_str());
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: frontend dimensions must be positive");
   }

@@ -1,6 +1,7 @@
 #include "speech-engine/families/medasr/medasr_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 namespace transcribe::medasr {
@@ -97,7 +98,16 @@ transcribe_status read_hparams(const gguf_context* gguf, MedAsrHParams& h) {
   MEDASR_TRY(read_encoder(gguf, h));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.vocab_size", h.vocab_size));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.blank_id", h.blank_id));
-  return read_frontend(gguf, h);
+  MEDASR_TRY(read_frontend(gguf, h));
+  // Checked before the file's filterbank and window are bound to these sizes, so a refusal names
+  // the setting; the filterbank comes from the file, so the frequency limits place nothing.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  return transcribe_check_frontend(frontend, kLabel);
 }
 
 std::int64_t ms_per_encoder_frame(const MedAsrHParams& h) {

@@ -2,6 +2,7 @@
 #include "speech-engine/families/qwen3_asr/qwen3_asr_inputs.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -184,6 +185,16 @@ transcribe_status check_uses(const QwenAsrHParams& h) {
                 h.fe_num_mels, h.enc_num_mel_bins);
   }
   // The run divides by the sample rate and frames the audio with these sizes.
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.fe_sample_rate;
+  frontend.num_mels = h.fe_num_mels;
+  frontend.n_fft = h.fe_n_fft;
+  frontend.win_length = h.fe_win_length;
+  frontend.hop_length = h.fe_hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (!all_positive({h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: frontend dimensions must be positive");
   }

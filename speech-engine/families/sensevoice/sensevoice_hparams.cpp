@@ -1,6 +1,7 @@
 #include "speech-engine/families/sensevoice/sensevoice_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/families/sensevoice/sensevoice_try.h"
 
@@ -74,6 +75,16 @@ transcribe_status check_values(const SenseVoiceHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model,
                 h.n_heads);
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.fft_from_window = true;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  frontend.lfr_m = h.lfr_m;
+  frontend.lfr_n = h.lfr_n;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 || h.lfr_m <= 0 ||
       h.lfr_n <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: frontend dimensions must be positive");

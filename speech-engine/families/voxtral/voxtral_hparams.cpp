@@ -2,6 +2,7 @@
 #include "speech-engine/families/voxtral/voxtral_inputs.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 #include <initializer_list>
@@ -156,6 +157,16 @@ transcribe_status check_uses(const VoxtralHParams& h) {
                 h.audio_token_id, h.vocab_size);
   }
   // The run divides by the sample rate and the hop, and frames the audio with these sizes.
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.fe_sample_rate;
+  frontend.num_mels = h.fe_num_mels;
+  frontend.n_fft = h.fe_n_fft;
+  frontend.win_length = h.fe_win_length;
+  frontend.hop_length = h.fe_hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (!all_positive({h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral: frontend dimensions must be positive");
   }

@@ -1,6 +1,7 @@
 #include "speech-engine/families/whisper/whisper_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -126,6 +127,16 @@ transcribe_status validate(const WhisperHParams& h) {
   if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.fe_sample_rate;
+  frontend.num_mels = h.fe_num_mels;
+  frontend.n_fft = h.fe_n_fft;
+  frontend.win_length = h.fe_win_length;
+  frontend.hop_length = h.fe_hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 || h.fe_hop_length <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend dimensions must be positive");
   }

@@ -363,5 +363,18 @@ TEST(CanaryLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(4000));
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(CanaryLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyCanary model = make_tiny_canary(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_canary::canary_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); },
+      cases);
+}
+
 }  // namespace
 }  // namespace canary_test

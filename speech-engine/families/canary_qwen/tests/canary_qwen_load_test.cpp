@@ -389,5 +389,20 @@ TEST(CanaryQwenLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
       "stt.canary_qwen.decoder.max_position_embeddings", 257);
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(CanaryQwenLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_canary_qwen::canary_qwen_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_canary_qwen::write_canary_qwen(path, model, keys);
+      },
+      cases);
+}
+
 }  // namespace
 }  // namespace canary_qwen_test

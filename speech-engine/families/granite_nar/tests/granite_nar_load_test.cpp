@@ -318,5 +318,20 @@ TEST(GraniteNarLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
       "stt.granite_nar.text.max_position_embeddings", 2);
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(GraniteNarLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      cases);
+}
+
 }  // namespace
 }  // namespace granite_nar_test

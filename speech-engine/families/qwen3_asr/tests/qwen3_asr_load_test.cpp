@@ -74,7 +74,7 @@ TEST(Qwen3AsrLoad, BadKeysAreRefusedWithTheirMessage) {
       {"front end and encoder mels differ", [](GgufKeys& k) { k.set("stt.frontend.num_mels", std::uint32_t{80}); },
        "qwen3_asr: frontend num_mels (80) != encoder num_mel_bins (8)"},
       {"zero sample rate", [](GgufKeys& k) { k.set("stt.frontend.sample_rate", std::uint32_t{0}); },
-       "qwen3_asr: frontend dimensions must be positive"},
+       "qwen3_asr: front-end setting \"stt.frontend.sample_rate\" is 0; it must be from 1 to 384000"},
       {"chunk wider than the positions", [](GgufKeys& k) { k.set(enc("n_window"), std::uint32_t{1000}); },
        "qwen3_asr: encoder n_window (1000) gives 250 positions per chunk, outside [1, max_source_positions=64]"},
       {"no eos", [](GgufKeys& k) { k.erase("tokenizer.ggml.eos_token_id"); },
@@ -309,6 +309,19 @@ TEST(Qwen3AsrLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
       test_qwen3_asr::qwen3_asr_gguf_keys(model),
       [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
       "stt.qwen3_asr.decoder.max_position_embeddings", 257);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(Qwen3AsrLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_qwen3_asr::qwen3_asr_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
+      cases);
 }
 
 }  // namespace

@@ -249,5 +249,20 @@ TEST(VoxtralRealtimeLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
       "stt.voxtral_realtime.decoder.max_position_embeddings", 2);
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(VoxtralRealtimeLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyVoxtralRealtime model = make_tiny_voxtral_realtime(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_voxtral_realtime::voxtral_realtime_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
+      },
+      cases);
+}
+
 }  // namespace
 }  // namespace voxtral_realtime_test
