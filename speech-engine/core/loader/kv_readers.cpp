@@ -198,4 +198,17 @@ transcribe_status transcribe_kv_at_least(const char* label, const char* key, std
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+transcribe_status transcribe_check_token_ids(const char* label, std::int32_t vocab_size,
+                                             std::initializer_list<TranscribeTokenId> ids) {
+  for (const TranscribeTokenId& t : ids) {
+    if (t.optional && t.id == -1) continue;
+    if (t.id < 0 || t.id >= vocab_size) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: token id %s (%d) outside the vocabulary [0, %d)", label, t.name, t.id,
+                     vocab_size);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe

@@ -12,6 +12,7 @@
 #include "gguf.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ transcribe_status transcribe_kv_hold_u32(const char* label, const char* key, std
 // Required: absent or another type as transcribe_kv_req_u32, then the range check above.
 transcribe_status transcribe_kv_req_u32_i32(const gguf_context* gguf, const char* key, const char* label,
                                             std::int32_t& out);
+
+// A token id a family reads from the file (end, start, blank, language, task ids): the model
+// indexes its vocabulary with it, so it must lie in [0, vocab_size); an optional id may also be
+// -1, its "absent" value. TRANSCRIBE_ERR_GGUF_LOAD after
+// "%s: token id %s (%d) outside the vocabulary [0, %d)" for the first id that does not.
+struct TranscribeTokenId {
+  const char* name;
+  std::int32_t id;
+  bool optional = false;
+};
+transcribe_status transcribe_check_token_ids(const char* label, std::int32_t vocab_size,
+                                             std::initializer_list<TranscribeTokenId> ids);
 
 // A key's value below the least any run could work with would load and then fail every run:
 // TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV \"%s\" value %d is below %d, the least a run can work with".

@@ -199,4 +199,41 @@ void expect_frontend_settings_refused(const test_whisper::GgufKeys& base, const 
   EXPECT_GT(tried, 0) << "no case matched a key of the file";
 }
 
+void expect_special_ids_checked(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                const std::vector<std::string>& not_token_ids) {
+  std::uint32_t vocab = 0;
+  for (const auto& [key, value] : base.entries()) {
+    if (key == "tokenizer.ggml.tokens")
+      vocab = static_cast<std::uint32_t>(std::get<std::vector<std::string>>(value).size());
+  }
+  ASSERT_GT(vocab, 0u) << "the file has no tokenizer tokens";
+  TempDir dir;
+  const std::string path = dir.file("ids.gguf");
+  int tried = 0;
+  for (const auto& [key, value] : base.entries()) {
+    const bool unsigned_key = std::holds_alternative<std::uint32_t>(value);
+    if (!unsigned_key && !std::holds_alternative<std::int32_t>(value)) continue;
+    if (!key.ends_with("_id")) continue;
+    if (std::find(not_token_ids.begin(), not_token_ids.end(), key) != not_token_ids.end()) continue;
+    // The tokenizer keeps its unknown id for no one: no family reads it.
+    if (key == "tokenizer.ggml.unknown_token_id") continue;
+    ++tried;
+    for (const std::uint32_t v : {vocab, 0x7FFFFFFFu}) {
+      test_whisper::GgufKeys keys = base;
+      if (unsigned_key) {
+        keys.set(key, v);
+      } else {
+        keys.set(key, static_cast<std::int32_t>(v));
+      }
+      ASSERT_TRUE(write(path, keys)) << key;
+      LogCapture log;
+      transcribe_model* raw = nullptr;
+      EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD)
+          << key << " = " << v << " (vocabulary " << vocab << ")";
+      ModelPtr model(raw);
+    }
+  }
+  EXPECT_GT(tried, 0) << "the file names no token id";
+}
+
 }  // namespace transcribe::testing

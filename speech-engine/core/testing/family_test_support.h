@@ -73,6 +73,13 @@ extern const std::vector<FrontendCase> kUnrunnableFrequencyLimits;
 void expect_frontend_settings_refused(const test_whisper::GgufKeys& base, const WriteModelFile& write,
                                       const std::vector<FrontendCase>& cases);
 
+// Sets every integer key of `base` that names a token id (its name ends in "_id", or it is one of
+// the tokenizer's special ids) to the vocabulary size (the token count of "tokenizer.ggml.tokens")
+// and to 2^31 - 1: each load is refused with status 4, since the family would index the
+// vocabulary with it. Keys listed in `not_token_ids` are left alone.
+void expect_special_ids_checked(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                const std::vector<std::string>& not_token_ids = {});
+
 void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteModelFile& write, const std::string& key,
                               std::uint32_t minimum);
 

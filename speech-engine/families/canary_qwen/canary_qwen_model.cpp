@@ -6,6 +6,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_entries.h"
@@ -67,7 +68,10 @@ transcribe_status check_vocabulary(CanaryQwenModel& model) {
                 h.dec_vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: GGUF tokenizer has no eos_token_id", kLabel);
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status find_chat_ids(CanaryQwenModel& m) {

@@ -7,6 +7,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -261,6 +262,13 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   if (model->hparams.eos_token_id < 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD,
                 "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+  }
+  if (transcribe_status status =
+          transcribe_check_token_ids(kLabel, static_cast<std::int32_t>(model->tokenizer_.tokens.size()),
+                                     {{"eos_token_id", model->hparams.eos_token_id},
+                                      {"decoder_start_token_id", model->hparams.decoder_start_token_id}});
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   if (transcribe_status status = build_frontend(context, *model); status != TRANSCRIBE_OK) {
     return status;

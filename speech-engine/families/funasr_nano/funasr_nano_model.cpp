@@ -83,7 +83,10 @@ transcribe_status check_vocabulary(FunAsrNanoModel& model) {
                 h.tokenizer_vocab, h.dec_vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano: GGUF tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status load_weights(const ModelLoadContext& context, const transcribe_model_params& params,

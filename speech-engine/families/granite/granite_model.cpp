@@ -40,7 +40,10 @@ transcribe_status check_vocabulary(GraniteModel& model) {
                 h.vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite: tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status build_frontend(const ModelLoadContext& context, GraniteModel& model) {

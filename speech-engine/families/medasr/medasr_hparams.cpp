@@ -98,6 +98,8 @@ transcribe_status read_hparams(const gguf_context* gguf, MedAsrHParams& h) {
   MEDASR_TRY(read_encoder(gguf, h));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.vocab_size", h.vocab_size));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.blank_id", h.blank_id));
+  // The CTC collapse compares every frame's best class with the blank.
+  MEDASR_TRY(transcribe_check_token_ids(kLabel, h.vocab_size, {{"blank_id", h.blank_id}}));
   MEDASR_TRY(read_frontend(gguf, h));
   // Checked before the file's filterbank and window are bound to these sizes, so a refusal names
   // the setting; the filterbank comes from the file, so the frequency limits place nothing.

@@ -153,7 +153,7 @@ transcribe_status validate(const MoonshineStreamingHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine_streaming: special token IDs must be set");
   }
   // The start and end ids index the token embedding and the head, so they must name rows of it.
-  for (const std::int32_t id : {h.decoder_start_token_id, h.eos_token_id}) {
+  for (const std::int32_t id : {h.decoder_start_token_id, h.eos_token_id, h.bos_token_id, h.pad_token_id}) {
     if (id >= h.vocab_size) {
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine_streaming: special token id %d out of range (vocab_size=%d)", id,
                   h.vocab_size);

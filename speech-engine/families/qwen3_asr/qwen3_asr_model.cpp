@@ -77,7 +77,10 @@ transcribe_status check_vocabulary(QwenAsrModel& model) {
                 h.vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status build_frontend(const ModelLoadContext& context, QwenAsrModel& model) {

@@ -5,6 +5,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -83,7 +84,9 @@ transcribe_status check_vocabulary(VoxtralModel& model) {
                 h.vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral: GGUF tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // The generation loop compares every sampled id with it; the bos id is checked with the
+  // prompt's control tokens.
+  return transcribe_check_token_ids(kLabel, h.vocab_size, {{"eos_token_id", h.eos_id}});
 }
 
 transcribe_status lookup_control_tokens(VoxtralModel& model) {

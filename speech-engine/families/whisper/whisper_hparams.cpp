@@ -127,6 +127,17 @@ transcribe_status validate(const WhisperHParams& h) {
   if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
+  // The prompt feeds these to the embedding and the decoding rules index the logits with them.
+  if (transcribe_status status = transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                                            {{"decoder_start_token_id", h.decoder_start_token_id},
+                                                             {"no_timestamps_token_id", h.no_timestamps_token_id},
+                                                             {"sot_token_id", h.sot_token_id, true},
+                                                             {"transcribe_token_id", h.transcribe_token_id, true},
+                                                             {"translate_token_id", h.translate_token_id, true},
+                                                             {"prev_sot_token_id", h.prev_sot_token_id, true}});
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
   // The front-end settings are checked (and named) by the engine's one front-end check; the
   // frequency limits are checked once the front end is built, when it is known whether they place
   // the filterbank.

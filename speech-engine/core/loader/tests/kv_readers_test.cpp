@@ -239,6 +239,21 @@ TEST_F(KvReaders, StatusReadersLogTheirMessage) {
        nullptr},
       {"value below its minimum", [](const gguf_context*) { return transcribe_kv_at_least("fam", "k", 256, 257); }, 4,
        "fam: KV \"k\" value 256 is below 257, the least a run can work with"},
+      {"token ids inside the vocabulary, an optional one absent",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"eos", 9}, {"bos", 0}, {"lang", -1, true}});
+       },
+       0, nullptr},
+      {"token id at the vocabulary size",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"bos", 0}, {"eos", 10}});
+       },
+       4, "fam: token id eos (10) outside the vocabulary [0, 10)"},
+      {"a required id may not be absent",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"eos", -1}});
+       },
+       4, "fam: token id eos (-1) outside the vocabulary [0, 10)"},
       {"req str of bool",
        [](const gguf_context* g) {
          std::string v;

@@ -57,6 +57,13 @@ TEST(CanaryLoad, BadKeysAreRefusedWithTheirMessage) {
        "canary: unsupported frontend normalize \"none\""},
       {"fft not a power of two", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(400)); },
        "canary: frontend n_fft (400) must be a power of 2"},
+      // Every special id indexes the vocabulary (24 tokens); the load refuses one past it.
+      {"end of text past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.endoftext_id", u(24)); },
+       "canary: token id endoftext_id (24) outside the vocabulary [0, 24)"},
+      {"punctuation id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.pnc_id", u(24)); },
+       "canary: token id pnc_id (24) outside the vocabulary [0, 24)"},
+      {"language id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.lang.de_id", u(99)); },
+       "canary: token id lang.de_id (99) outside the vocabulary [0, 24)"},
       {"fft of 2^31", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 31)); },
        "canary: KV \"stt.frontend.n_fft\" value 2147483648 exceeds 2147483647"},
       {"huge fft", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 20)); },
@@ -374,6 +381,14 @@ TEST(CanaryLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       test_canary::canary_gguf_keys(model),
       [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); },
       cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CanaryLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCanary model = make_tiny_canary(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_canary::canary_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); });
 }
 
 }  // namespace

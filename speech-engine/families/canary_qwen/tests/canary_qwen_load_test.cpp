@@ -404,5 +404,14 @@ TEST(CanaryQwenLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CanaryQwenLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_canary_qwen::canary_qwen_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_canary_qwen::write_canary_qwen(path, model, keys);
+                                                  });
+}
+
 }  // namespace
 }  // namespace canary_qwen_test

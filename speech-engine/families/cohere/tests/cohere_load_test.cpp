@@ -360,5 +360,13 @@ TEST(CohereLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CohereLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCohere model = make_tiny_cohere(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_cohere::cohere_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_cohere::write_cohere(path, model, keys); });
+}
+
 }  // namespace
 }  // namespace cohere_test

@@ -318,5 +318,14 @@ TEST(FunAsrNanoLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(FunAsrNanoLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyFunAsrNano model = make_tiny_funasr_nano(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_funasr_nano::funasr_nano_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_funasr_nano::write_funasr_nano(path, model, keys);
+                                                  });
+}
+
 }  // namespace
 }  // namespace funasr_nano_test

@@ -221,5 +221,15 @@ TEST(GraniteLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(GraniteLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyGranite model = test_granite::make_tiny_granite(test_granite::Geometry{});
+  // The audio id is read and not used: audio positions carry id 0.
+  transcribe::testing::expect_special_ids_checked(
+      test_granite::granite_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_granite::write_granite(path, model, keys); },
+      {"stt.granite.audio_token_id"});
+}
+
 }  // namespace
 }  // namespace granite_test

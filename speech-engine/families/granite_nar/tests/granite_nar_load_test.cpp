@@ -333,5 +333,17 @@ TEST(GraniteNarLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(GraniteNarLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  // The text ids of the keys are not used: the tokenizer's end id stands in for them.
+  transcribe::testing::expect_special_ids_checked(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      {"stt.granite_nar.text.bos_id", "stt.granite_nar.text.eos_id", "stt.granite_nar.text.pad_id"});
+}
+
 }  // namespace
 }  // namespace granite_nar_test

@@ -319,5 +319,13 @@ TEST(MedAsrLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MedAsrLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMedAsr model = make_tiny_medasr(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_medasr::medasr_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_medasr::write_medasr(path, model, keys); });
+}
+
 }  // namespace
 }  // namespace medasr_test

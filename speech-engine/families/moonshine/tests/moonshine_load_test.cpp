@@ -324,5 +324,14 @@ TEST(MoonshineLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(800));
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MoonshineLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMoonshine model = make_tiny_moonshine(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_moonshine::moonshine_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_moonshine::write_moonshine(path, model, keys);
+                                                  });
+}
+
 }  // namespace
 }  // namespace moonshine_test

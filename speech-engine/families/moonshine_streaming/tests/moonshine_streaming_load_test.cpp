@@ -330,5 +330,15 @@ TEST(MoonshineStreamingLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(800));
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MoonshineStreamingLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMoonshineStreaming model = make_tiny_moonshine_streaming(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_moonshine_streaming::moonshine_streaming_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_moonshine_streaming::write_moonshine_streaming(
+                                                        path, model, keys);
+                                                  });
+}
+
 }  // namespace
 }  // namespace moonshine_streaming_test

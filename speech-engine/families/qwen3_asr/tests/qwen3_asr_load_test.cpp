@@ -324,5 +324,14 @@ TEST(Qwen3AsrLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(Qwen3AsrLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_qwen3_asr::qwen3_asr_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_qwen3_asr::write_qwen3_asr(path, model, keys);
+                                                  });
+}
+
 }  // namespace
 }  // namespace qwen3_asr_test

@@ -359,5 +359,13 @@ TEST(VoxtralLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(VoxtralLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyVoxtral model = make_tiny_voxtral(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_voxtral::voxtral_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); });
+}
+
 }  // namespace
 }  // namespace voxtral_test

@@ -264,5 +264,14 @@ TEST(VoxtralRealtimeLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(VoxtralRealtimeLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyVoxtralRealtime model = make_tiny_voxtral_realtime(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_voxtral_realtime::voxtral_realtime_gguf_keys(model), [&](const std::string& path, const GgufKeys& keys) {
+        return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
+      });
+}
+
 }  // namespace
 }  // namespace voxtral_realtime_test

@@ -286,6 +286,15 @@ TEST(WhisperLoadFrontEnd, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
       cases);
 }
 
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(WhisperLoadIds, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyWhisper model = tiny();
+  transcribe::testing::expect_special_ids_checked(test_whisper::whisper_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_whisper::write_gguf(path, keys, model.tensors);
+                                                  });
+}
+
 TEST(WhisperSessionInit, FlashSwitchesFollowTheEnvironment) {
   TempDir dir;
   transcribe_status status = -1;
