@@ -140,6 +140,9 @@ TEST(CanaryQwenLoad, BadTensorsAreRefusedWithTheirMessage) {
        "canary_qwen: tensor \"enc.pre_encode.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
       {"BF16 kernel", [](TinyCanaryQwen& m) { retype(m, "enc.blocks.0.conv.depthwise.weight", GGML_TYPE_BF16); },
        "canary_qwen: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
+      {"integer embedding", [](TinyCanaryQwen& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "canary_qwen: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyCanaryQwen& m) {
          reshape(m, "dec.token_embd.weight", {8, 313});

@@ -259,6 +259,7 @@ TEST(GraniteNarLoad, TensorsAreCheckedByNameTypeAndShape) {
     bool accepted;
   };
   const Retype retypes[] = {{"dec.token_embd.weight", GGML_TYPE_F16, true},
+                            {"dec.token_embd.weight", GGML_TYPE_I32, false},
                             {"prj.query", GGML_TYPE_F16, true},
                             {"prj.window_positions", GGML_TYPE_BF16, true},
                             {"enc.blocks.0.conv_depthwise.weight", GGML_TYPE_F16, true},

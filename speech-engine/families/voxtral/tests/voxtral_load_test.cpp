@@ -162,6 +162,9 @@ TEST(VoxtralLoad, BadTensorsAreRefusedWithTheirMessage) {
     std::string message;
   };
   const Case cases[] = {
+      {"integer embedding", [](TinyVoxtral& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "voxtral: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"missing head", [](TinyVoxtral& m) { m.remove("dec.output.weight"); },
        "voxtral: missing tensor \"dec.output.weight\""},
       {"missing key projection", [](TinyVoxtral& m) { m.remove("enc.blocks.1.attn.k.weight"); },
