@@ -59,6 +59,15 @@ void set_tensor(Tensor& tensor, ggml_type type, std::vector<std::int64_t> ne, co
     case GGML_TYPE_BF16:
       ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(tensor.data.data()), n);
       break;
+    case GGML_TYPE_I32: {
+      // Integer tensors stand for files that give a weight a type no product reads.
+      auto* out = reinterpret_cast<std::int32_t*>(tensor.data.data());
+      for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::int32_t>(std::lround(values[static_cast<std::size_t>(i)]));
+        tensor.values[static_cast<std::size_t>(i)] = static_cast<float>(out[i]);
+      }
+      return;
+    }
     default: ggml_quantize_chunk(type, values.data(), tensor.data.data(), 0, rows, row, nullptr); break;
   }
   if (type == GGML_TYPE_F32) {

@@ -214,7 +214,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
   x = layers(ctx, g.graph, x, w, spec, cache, self, T_enc, flash, &g);
   if (x == nullptr) return DecoderGraph{};
   g.logits_raw = head(ctx, w, x, &g.out_before_head);
-  ggml_set_name(g.out_before_head, "dec.out_before_head");
+  mark(g.out_before_head, "dec.out_before_head");
   mark(g.logits_raw, "dec.logits_raw");
   g.logits = g.logits_raw;
   if (spec.log_softmax && !want_argmax) {

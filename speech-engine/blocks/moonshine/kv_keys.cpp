@@ -1,6 +1,7 @@
 #include "speech-engine/blocks/moonshine/kv_keys.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/loader/kv_readers.h"
 
 #include <cstring>
 
@@ -16,8 +17,7 @@ transcribe_status kv_opt_u32(const gguf_context* gguf, const char* key, const ch
   if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_UINT32) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV %s has wrong type", family, key);
   }
-  out = static_cast<std::int32_t>(gguf_get_val_u32(gguf, id));
-  return TRANSCRIBE_OK;
+  return transcribe_kv_hold_u32(family, key, gguf_get_val_u32(gguf, id), out);
 }
 
 transcribe_status kv_req_int_array(const gguf_context* gguf, const char* key, const char* family,

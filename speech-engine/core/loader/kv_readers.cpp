@@ -173,4 +173,42 @@ transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* ke
   return transcribe_kv_try_str(gguf, key, out) == TRANSCRIBE_KV_READ ? TRANSCRIBE_OK : required_missing(label, key);
 }
 
+transcribe_status transcribe_kv_hold_u32(const char* label, const char* key, std::uint32_t value, std::int32_t& out) {
+  if (value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" value %u exceeds 2147483647", label, key, value);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = static_cast<std::int32_t>(value);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status transcribe_kv_req_u32_i32(const gguf_context* gguf, const char* key, const char* label,
+                                            std::int32_t& out) {
+  std::uint32_t value = 0;
+  if (transcribe_status status = transcribe_kv_req_u32(gguf, key, label, value); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  return transcribe_kv_hold_u32(label, key, value, out);
+}
+
+transcribe_status transcribe_kv_at_least(const char* label, const char* key, std::int32_t value, std::int32_t minimum) {
+  if (value >= minimum) return TRANSCRIBE_OK;
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" value %d is below %d, the least a run can work with", label, key,
+                 value, minimum);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status transcribe_check_token_ids(const char* label, std::int32_t vocab_size,
+                                             std::initializer_list<TranscribeTokenId> ids) {
+  for (const TranscribeTokenId& t : ids) {
+    if (t.optional && t.id == -1) continue;
+    if (t.id < 0 || t.id >= vocab_size) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: token id %s (%d) outside the vocabulary [0, %d)", label, t.name, t.id,
+                     vocab_size);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe

@@ -12,6 +12,7 @@
 #include "gguf.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,30 @@ transcribe_status transcribe_kv_req_f32(const gguf_context* gguf, const char* ke
 transcribe_status transcribe_kv_req_u32(const gguf_context* gguf, const char* key, const char* label,
                                         std::uint32_t& out);
 transcribe_status transcribe_kv_req_str(const gguf_context* gguf, const char* key, const char* label, std::string& out);
+
+// UINT32 keys the families hold in signed 32-bit fields. A value above INT32_MAX would wrap
+// negative and slip past checks written for a signed value, so it is refused:
+// TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV \"%s\" value %u exceeds 2147483647". The out value is replaced
+// only on success.
+transcribe_status transcribe_kv_hold_u32(const char* label, const char* key, std::uint32_t value, std::int32_t& out);
+// Required: absent or another type as transcribe_kv_req_u32, then the range check above.
+transcribe_status transcribe_kv_req_u32_i32(const gguf_context* gguf, const char* key, const char* label,
+                                            std::int32_t& out);
+
+// A token id a family reads from the file (end, start, blank, language, task ids): the model
+// indexes its vocabulary with it, so it must lie in [0, vocab_size); an optional id may also be
+// -1, its "absent" value. TRANSCRIBE_ERR_GGUF_LOAD after
+// "%s: token id %s (%d) outside the vocabulary [0, %d)" for the first id that does not.
+struct TranscribeTokenId {
+  const char* name;
+  std::int32_t id;
+  bool optional = false;
+};
+transcribe_status transcribe_check_token_ids(const char* label, std::int32_t vocab_size,
+                                             std::initializer_list<TranscribeTokenId> ids);
+
+// A key's value below the least any run could work with would load and then fail every run:
+// TRANSCRIBE_ERR_GGUF_LOAD, "%s: KV \"%s\" value %d is below %d, the least a run can work with".
+transcribe_status transcribe_kv_at_least(const char* label, const char* key, std::int32_t value, std::int32_t minimum);
 
 }  // namespace transcribe

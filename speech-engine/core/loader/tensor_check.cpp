@@ -65,4 +65,15 @@ ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char* name, 
   return tensor;
 }
 
+bool transcribe_check_matrix_type(const ggml_tensor* tensor, const char* name, const char* label) {
+  if (tensor == nullptr) return false;
+  const std::span<const ggml_type> allowed(kTranscribeMatrixTypes);
+  if (std::find(allowed.begin(), allowed.end(), tensor->type) != allowed.end()) return true;
+  const char* got = ggml_type_name(tensor->type);
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s",
+                 label != nullptr ? label : "transcribe", name != nullptr ? name : "(null)",
+                 allowed_list(allowed).c_str(), got != nullptr ? got : "?");
+  return false;
+}
+
 }  // namespace transcribe

@@ -23,4 +23,14 @@ inline ggml_tensor* transcribe_get_tensor_checked(ggml_context* ctx, const char*
                                        std::span<const std::int64_t>(expected_ne.begin(), expected_ne.size()), label);
 }
 
+// The element types the engine's matrix products and row lookups read. A tensor of another type
+// (an integer type, say) would abort the tensor library at the first run.
+inline constexpr ggml_type kTranscribeMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// For a tensor a family looks up itself: true when its type is one of kTranscribeMatrixTypes;
+// otherwise false after the lookup's type-mismatch message, which begins with `label`.
+bool transcribe_check_matrix_type(const ggml_tensor* tensor, const char* name, const char* label);
+
 }  // namespace transcribe

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <variant>
 
@@ -98,6 +99,10 @@ void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufK
       transcribe_model* raw = nullptr;
       const transcribe_status status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
       ModelPtr model(raw);
+      // A UINT32 beyond the signed range would wrap negative in the family's fields.
+      if (unsigned_key && v > 0x7FFFFFFFu) {
+        EXPECT_EQ(status, TRANSCRIBE_ERR_GGUF_LOAD) << key << " = " << v;
+      }
       if (status != TRANSCRIBE_OK) {
         EXPECT_EQ(raw, nullptr) << key << " = " << v;
         ++refused;
@@ -110,6 +115,125 @@ void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufK
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteModelFile& write, const std::string& key,
+                              std::uint32_t minimum) {
+  ASSERT_GE(minimum, 2u);
+  TempDir dir;
+  const std::string path = dir.file("minimum.gguf");
+  const std::uint32_t refused[] = {0u, 1u, minimum - 1, 0x80000000u, 0xFFFFFFFFu};
+  for (const std::uint32_t v : refused) {
+    test_whisper::GgufKeys keys = base;
+    keys.set(key, v);
+    ASSERT_TRUE(write(path, keys)) << key;
+    LogCapture log;
+    transcribe_model* raw = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD) << key << " = " << v;
+    ModelPtr model(raw);
+    EXPECT_EQ(raw, nullptr) << key << " = " << v;
+    EXPECT_GT(log.count_containing("\"" + key + "\""), 0) << key << " = " << v << "\n" << log.joined();
+  }
+  test_whisper::GgufKeys keys = base;
+  keys.set(key, minimum);
+  ASSERT_TRUE(write(path, keys)) << key;
+  LogCapture log;
+  transcribe_model* raw = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK) << key << " = " << minimum << "\n"
+                                                                                    << log.joined();
+  ModelPtr model(raw);
+}
+
+const std::vector<FrontendCase> kUnrunnableFrontendSettings = {
+    {"n_fft", 0u},
+    {"n_fft", 1u},
+    {"n_fft", 0x7FFFFFFFu},
+    {"win_length", 0u},
+    {"win_length", 0x7FFFFFFFu},
+    {"hop_length", 0u},
+    {"hop_length", 0x7FFFFFFFu},
+    {"lfr_m", 0u},
+    {"lfr_n", 0u},
+};
+
+const std::vector<FrontendCase> kUnrunnableFrequencyLimits = {
+    {"f_min", std::numeric_limits<float>::quiet_NaN()},
+    {"f_min", -1.0f},
+    {"f_min", std::numeric_limits<float>::infinity()},
+    {"f_max", std::numeric_limits<float>::quiet_NaN()},
+    {"f_max", std::numeric_limits<float>::infinity()},
+    {"f_max", 0.0f},
+    {"f_max", -8000.0f},
+};
+
+void expect_frontend_settings_refused(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                      const std::vector<FrontendCase>& cases) {
+  TempDir dir;
+  const std::string path = dir.file("frontend.gguf");
+  int tried = 0;
+  for (const FrontendCase& c : cases) {
+    const std::string key = std::string("stt.frontend.") + c.key;
+    const bool present = std::any_of(base.entries().begin(), base.entries().end(),
+                                     [&](const auto& entry) { return entry.first == key; });
+    if (!present) continue;
+    ++tried;
+    test_whisper::GgufKeys keys = base;
+    std::string shown;
+    if (const auto* u = std::get_if<std::uint32_t>(&c.value)) {
+      keys.set(key, *u);
+      shown = std::to_string(*u);
+    } else {
+      keys.set(key, std::get<float>(c.value));
+      shown = std::to_string(std::get<float>(c.value));
+    }
+    ASSERT_TRUE(write(path, keys)) << key;
+    LogCapture log;
+    transcribe_model* raw = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD)
+        << key << " = " << shown << "\n"
+        << log.joined();
+    ModelPtr model(raw);
+    EXPECT_GT(log.count_containing(c.key), 0) << key << " = " << shown << ": the refusal names the setting\n"
+                                              << log.joined();
+  }
+  EXPECT_GT(tried, 0) << "no case matched a key of the file";
+}
+
+void expect_special_ids_checked(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                const std::vector<std::string>& not_token_ids) {
+  std::uint32_t vocab = 0;
+  for (const auto& [key, value] : base.entries()) {
+    if (key == "tokenizer.ggml.tokens")
+      vocab = static_cast<std::uint32_t>(std::get<std::vector<std::string>>(value).size());
+  }
+  ASSERT_GT(vocab, 0u) << "the file has no tokenizer tokens";
+  TempDir dir;
+  const std::string path = dir.file("ids.gguf");
+  int tried = 0;
+  for (const auto& [key, value] : base.entries()) {
+    const bool unsigned_key = std::holds_alternative<std::uint32_t>(value);
+    if (!unsigned_key && !std::holds_alternative<std::int32_t>(value)) continue;
+    if (!key.ends_with("_id")) continue;
+    if (std::find(not_token_ids.begin(), not_token_ids.end(), key) != not_token_ids.end()) continue;
+    // The tokenizer keeps its unknown id for no one: no family reads it.
+    if (key == "tokenizer.ggml.unknown_token_id") continue;
+    ++tried;
+    for (const std::uint32_t v : {vocab, 0x7FFFFFFFu}) {
+      test_whisper::GgufKeys keys = base;
+      if (unsigned_key) {
+        keys.set(key, v);
+      } else {
+        keys.set(key, static_cast<std::int32_t>(v));
+      }
+      ASSERT_TRUE(write(path, keys)) << key;
+      LogCapture log;
+      transcribe_model* raw = nullptr;
+      EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_ERR_GGUF_LOAD)
+          << key << " = " << v << " (vocabulary " << vocab << ")";
+      ModelPtr model(raw);
+    }
+  }
+  EXPECT_GT(tried, 0) << "the file names no token id";
 }
 
 }  // namespace transcribe::testing

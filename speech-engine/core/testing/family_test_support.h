@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace transcribe::testing {
@@ -50,5 +51,36 @@ using WriteModelFile = std::function<bool(const std::string& path, const test_wh
 // value must be refused.
 void expect_extreme_integer_keys_refused_or_run_safely(const test_whisper::GgufKeys& base, const WriteModelFile& write,
                                                        const std::vector<float>& audio);
+
+// Sets the UINT32 `key` of `base` to values below `minimum` (0, 1, minimum - 1) and above the
+// signed 32-bit range (2^31, 2^32 - 1): each load is refused with status 4 and an error naming the
+// key. At `minimum` the file loads.
+// A front-end setting with which no run could compute features: the "stt.frontend." key and its
+// value (UINT32 or FLOAT32).
+struct FrontendCase {
+  const char* key;
+  std::variant<std::uint32_t, float> value;
+};
+
+// The integer settings every front end refuses: an FFT, window or hop of 0 or 2^31 - 1, an FFT
+// of one sample. Keys the file does not hold are skipped.
+extern const std::vector<FrontendCase> kUnrunnableFrontendSettings;
+// Frequency limits that are not a band: NaN, infinite, negative f_min or a non-positive f_max.
+extern const std::vector<FrontendCase> kUnrunnableFrequencyLimits;
+
+// Sets each case's key in `base` (present keys only) and loads the file written by `write`: the
+// load is refused with status 4 and an error that names the setting.
+void expect_frontend_settings_refused(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                      const std::vector<FrontendCase>& cases);
+
+// Sets every integer key of `base` that names a token id (its name ends in "_id", or it is one of
+// the tokenizer's special ids) to the vocabulary size (the token count of "tokenizer.ggml.tokens")
+// and to 2^31 - 1: each load is refused with status 4, since the family would index the
+// vocabulary with it. Keys listed in `not_token_ids` are left alone.
+void expect_special_ids_checked(const test_whisper::GgufKeys& base, const WriteModelFile& write,
+                                const std::vector<std::string>& not_token_ids = {});
+
+void expect_key_refused_below(const test_whisper::GgufKeys& base, const WriteModelFile& write, const std::string& key,
+                              std::uint32_t minimum);
 
 }  // namespace transcribe::testing

@@ -32,6 +32,14 @@ bool list_fits(KeyRead read, std::vector<T>& list, std::size_t token_count) {
   return read == KeyRead::read && list.size() == token_count;
 }
 
+// Every refusal of a bad tokenizer description says which key failed and why.
+transcribe_status refuse(const char* key, const char* why) {
+  transcribe_log(TRANSCRIBE_LOG_ERROR, "tokenizer.load: %s %s", key, why);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+const char* absent_or_wrong(KeyRead read) { return read == KeyRead::absent ? "is missing" : "has the wrong type"; }
+
 }  // namespace
 
 void Tokenizer::rebuild_vocab() {
@@ -47,7 +55,9 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
   namespace keys = transcribe::tokenizer_detail;
   if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-  if (keys::try_str(gguf, kModelKey, model_name) != KeyRead::read) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (const KeyRead read = keys::try_str(gguf, kModelKey, model_name); read != KeyRead::read) {
+    return refuse(kModelKey, absent_or_wrong(read));
+  }
   if (model_name == "gpt2") {
     kind = byte_level;
   } else if (model_name == "char") {
@@ -62,26 +72,27 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
   switch (keys::try_str(gguf, kPreKey, pre_name)) {
     case KeyRead::absent: pre_name = kDefaultPreName; break;
     case KeyRead::read: break;
-    case KeyRead::wrong_type: return TRANSCRIBE_ERR_GGUF_LOAD;
+    case KeyRead::wrong_type: return refuse(kPreKey, "has the wrong type");
   }
 
-  if (keys::read_str_array(gguf, kTokensKey, tokens) != KeyRead::read || tokens.empty()) {
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (const KeyRead read = keys::read_str_array(gguf, kTokensKey, tokens); read != KeyRead::read) {
+    return refuse(kTokensKey, read == KeyRead::absent ? "is missing" : "is not an array of strings");
   }
+  if (tokens.empty()) return refuse(kTokensKey, "is empty");
   added.clear();
   rebuild_vocab();
 
   if (!list_fits(keys::read_f32_array(gguf, kScoresKey, scores), scores, tokens.size())) {
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return refuse(kScoresKey, "is not an array of one float32 per token");
   }
   if (!list_fits(keys::read_i32_array(gguf, kTokenTypeKey, token_types), token_types, tokens.size())) {
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return refuse(kTokenTypeKey, "is not an array of one int32 per token");
   }
 
   merge_ranks.clear();
   std::vector<std::string> merges;
   const KeyRead merges_read = keys::read_str_array(gguf, kMergesKey, merges);
-  if (merges_read == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (merges_read == KeyRead::wrong_type) return refuse(kMergesKey, "is not an array of strings");
   merge_ranks.reserve(merges.size() * 2);
   std::string key;
   for (std::size_t j = 0; j < merges.size(); ++j) {
@@ -110,7 +121,9 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
       {"tokenizer.ggml.blank_token_id", &blank_id},
   };
   for (const SpecialKey& special : special_keys) {
-    if (keys::try_int(gguf, special.key, *special.id) == KeyRead::wrong_type) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (keys::try_int(gguf, special.key, *special.id) == KeyRead::wrong_type) {
+      return refuse(special.key, "is not a signed 32-bit integer id");
+    }
   }
   return TRANSCRIBE_OK;
 }

@@ -4,7 +4,9 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -90,6 +92,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, CanaryModel& m
   if (window_read != TRANSCRIBE_F32_READ_OK && window_read != TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));
   return TRANSCRIBE_OK;
@@ -133,6 +139,38 @@ transcribe_status resolve_eos(CanaryModel& model) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD,
                 "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id \xE2\x80\x94 "
                 "regenerate GGUF");
+  }
+  // Every id the prompt or the decoding loop feeds to the embedding or compares with its output.
+  const CanarySpecialIds& s = h.special;
+  if (transcribe_status status = transcribe_check_token_ids(kLabel, h.vocab_size,
+                                                            {{"eos_token_id", h.eos_id},
+                                                             {"startoftranscript_id", s.startoftranscript},
+                                                             {"endoftext_id", s.endoftext},
+                                                             {"pad_id", s.pad},
+                                                             {"startofcontext_id", s.startofcontext, true},
+                                                             {"nospeech_id", s.nospeech, true},
+                                                             {"pnc_id", s.pnc, true},
+                                                             {"nopnc_id", s.nopnc, true},
+                                                             {"itn_id", s.itn, true},
+                                                             {"noitn_id", s.noitn, true},
+                                                             {"timestamp_id", s.timestamp, true},
+                                                             {"notimestamp_id", s.notimestamp, true},
+                                                             {"diarize_id", s.diarize, true},
+                                                             {"nodiarize_id", s.nodiarize, true},
+                                                             {"spkchange_id", s.spkchange, true},
+                                                             {"audioseparator_id", s.audioseparator, true},
+                                                             {"transcribe_id", s.transcribe, true},
+                                                             {"translate_id", s.translate, true}});
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  for (std::size_t i = 0; i < h.language_ids.size(); ++i) {
+    const std::string name = "lang." + h.languages[i] + "_id";
+    if (transcribe_status status =
+            transcribe_check_token_ids(kLabel, h.vocab_size, {{name.c_str(), h.language_ids[i]}});
+        status != TRANSCRIBE_OK) {
+      return status;
+    }
   }
   return TRANSCRIBE_OK;
 }

@@ -125,6 +125,9 @@ transcribe_status bind_token_embedding(ggml_context* weights, const CanaryHParam
   if (t.token_embedding == nullptr) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary: missing tensor \"dec.embed.token.weight\"");
   }
+  if (!transcribe_check_matrix_type(t.token_embedding, "dec.embed.token.weight", kLabel)) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
   const ggml_tensor* e = t.token_embedding;
   if (e->ne[0] != h.dec_d_model || e->ne[1] != h.vocab_size || e->ne[2] != 1 || e->ne[3] != 1) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",

@@ -1,4 +1,5 @@
 #include "speech-engine/families/canary_qwen/canary_qwen_hparams.h"
+#include "speech-engine/families/canary_qwen/canary_qwen_run.h"
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/kv_readers.h"
@@ -13,13 +14,10 @@ namespace {
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// checks or the tensor shapes that need a positive value.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  CQ_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status read_encoder(const gguf_context* g, CanaryQwenHParams& h) {
@@ -34,8 +32,13 @@ transcribe_status read_encoder(const gguf_context* g, CanaryQwenHParams& h) {
 }
 
 transcribe_status read_perception(const gguf_context* g, CanaryQwenHParams& h) {
-  // A missing width is logged by the reader and then taken from the decoder.
-  if (req_u32(g, "stt.canary_qwen.perception.output_dim", h.perception_output_dim) != TRANSCRIBE_OK) {
+  constexpr char kOutputDim[] = "stt.canary_qwen.perception.output_dim";
+  std::uint32_t output_dim = 0;
+  if (transcribe_kv_try_u32(g, kOutputDim, output_dim) == TRANSCRIBE_KV_READ) {
+    CQ_TRY(transcribe_kv_hold_u32(kLabel, kOutputDim, output_dim, h.perception_output_dim));
+  } else {
+    // A missing width is logged by the reader and then taken from the decoder.
+    static_cast<void>(req_u32(g, kOutputDim, h.perception_output_dim));
     h.perception_output_dim = 0;
   }
   if (transcribe_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", h.audio_locator_id) !=
@@ -53,6 +56,9 @@ transcribe_status read_decoder(const gguf_context* g, CanaryQwenHParams& h) {
   CQ_TRY(req_u32(g, "stt.canary_qwen.decoder.n_kv_heads", h.dec_n_kv_heads));
   CQ_TRY(req_u32(g, "stt.canary_qwen.decoder.head_dim", h.dec_head_dim));
   CQ_TRY(req_u32(g, "stt.canary_qwen.decoder.max_position_embeddings", h.dec_max_position_embeddings));
+  // A run needs its prompt (one token at least) and the generation budget inside the context.
+  CQ_TRY(transcribe_kv_at_least(kLabel, "stt.canary_qwen.decoder.max_position_embeddings",
+                                h.dec_max_position_embeddings, kGenerationBudget + 1));
   CQ_TRY(req_u32(g, "stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size));
   CQ_TRY(transcribe_kv_req_f32(g, "stt.canary_qwen.decoder.rms_norm_eps", kLabel, h.dec_rms_norm_eps));
   CQ_TRY(transcribe_kv_req_f32(g, "stt.canary_qwen.decoder.rope_theta", kLabel, h.dec_rope_theta));

@@ -4,7 +4,9 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/canary_qwen/canary_qwen_entries.h"
@@ -66,7 +68,10 @@ transcribe_status check_vocabulary(CanaryQwenModel& model) {
                 h.dec_vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: GGUF tokenizer has no eos_token_id", kLabel);
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status find_chat_ids(CanaryQwenModel& m) {
@@ -104,6 +109,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, CanaryQwenMode
                                  static_cast<std::size_t>(h.fe_win_length), kLabel,
                                  config.window_samples) > TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));

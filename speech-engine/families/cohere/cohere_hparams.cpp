@@ -1,6 +1,7 @@
 #include "speech-engine/families/cohere/cohere_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 namespace transcribe::cohere {
@@ -16,13 +17,10 @@ constexpr std::int32_t kMaxFftSize = 65536;
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// range checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  COHERE_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status read_keys(const gguf_context* gguf, CohereHParams& h) {
@@ -83,6 +81,16 @@ transcribe_status check(const CohereHParams& h) {
                 "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 h.activation.c_str());
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: frontend dimensions must be positive");
   }

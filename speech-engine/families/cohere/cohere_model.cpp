@@ -5,7 +5,9 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -81,6 +83,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, CohereModel& m
                                  static_cast<std::size_t>(h.win_length), kLabel, config.window_samples);
   if (window_read != TRANSCRIBE_F32_READ_OK && window_read != TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));
@@ -256,6 +262,13 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   if (model->hparams.eos_token_id < 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD,
                 "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+  }
+  if (transcribe_status status =
+          transcribe_check_token_ids(kLabel, static_cast<std::int32_t>(model->tokenizer_.tokens.size()),
+                                     {{"eos_token_id", model->hparams.eos_token_id},
+                                      {"decoder_start_token_id", model->hparams.decoder_start_token_id}});
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   if (transcribe_status status = build_frontend(context, *model); status != TRANSCRIBE_OK) {
     return status;

@@ -98,6 +98,9 @@ transcribe_status bind_tensors(ggml_context* weights, const CohereHParams& h, Co
   if (t.token_embedding == nullptr) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: missing tensor \"dec.embed.token.weight\"");
   }
+  if (!transcribe_check_matrix_type(t.token_embedding, "dec.embed.token.weight", kLabel)) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
   if (t.token_embedding->ne[0] != h.hidden) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                 static_cast<long long>(t.token_embedding->ne[0]), static_cast<long long>(h.hidden));

@@ -1,4 +1,5 @@
 #include "speech-engine/families/funasr_nano/funasr_nano_hparams.h"
+#include "speech-engine/families/funasr_nano/funasr_nano_model.h"
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/loader/kv_readers.h"
@@ -13,13 +14,10 @@ namespace {
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// checks that need a positive value.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status u32(const gguf_context* gguf, const std::string& key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  FUNASR_TRY(transcribe_kv_req_u32(gguf, key.c_str(), kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key.c_str(), kLabel, out);
 }
 
 transcribe_status str(const gguf_context* gguf, const std::string& key, std::string& out) {
@@ -73,6 +71,9 @@ transcribe_status read_decoder(const gguf_context* g, FunAsrNanoHParams& h) {
   FUNASR_TRY(u32(g, p + "head_dim", h.dec_head_dim));
   FUNASR_TRY(u32(g, p + "vocab_size", h.dec_vocab_size));
   FUNASR_TRY(u32(g, p + "max_position_embeddings", h.dec_max_positions));
+  // A run needs its prompt (one token at least) and the generation reserve inside the context.
+  FUNASR_TRY(transcribe_kv_at_least(kLabel, (p + "max_position_embeddings").c_str(), h.dec_max_positions,
+                                    kGenerationReserve + 1));
   FUNASR_TRY(f32(g, p + "rms_norm_eps", h.dec_rms_norm_eps));
   FUNASR_TRY(f32(g, p + "rope_theta", h.dec_rope_theta));
   FUNASR_TRY(flag(g, p + "tie_word_embeddings", true, h.dec_tie_word_embeddings));

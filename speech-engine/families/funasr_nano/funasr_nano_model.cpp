@@ -3,6 +3,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
@@ -82,7 +83,10 @@ transcribe_status check_vocabulary(FunAsrNanoModel& model) {
                 h.tokenizer_vocab, h.dec_vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano: GGUF tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status load_weights(const ModelLoadContext& context, const transcribe_model_params& params,
@@ -119,6 +123,18 @@ transcribe_status pack_weights(FunAsrNanoModel& model) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
+}
+
+FrontendSettings frontend_settings(const FunAsrNanoHParams& h) {
+  FrontendSettings s;
+  s.fft_from_window = true;
+  s.sample_rate = h.fe_sample_rate;
+  s.num_mels = h.fe_num_mels;
+  s.win_length = h.fe_win_length;
+  s.hop_length = h.fe_hop_length;
+  s.lfr_m = h.fe_lfr_m;
+  s.lfr_n = h.fe_lfr_n;
+  return s;
 }
 
 std::unique_ptr<sensevoice::FbankLfrFrontend> make_frontend(const FunAsrNanoHParams& h) {
@@ -239,6 +255,10 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   (void)transcribe_kv_opt_str(context.gguf(), "tokenizer.chat_template", kLabel, std::string(), model->chat_template);
   if (transcribe_status status = lookup_chat_tokens(*model); status != TRANSCRIBE_OK) return status;
   if (transcribe_status status = read_hparams(context.gguf(), model->hparams); status != TRANSCRIBE_OK) return status;
+  if (transcribe_status status = transcribe_check_frontend(frontend_settings(model->hparams), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
   publish_budget(*model);
   if (transcribe_status status = check_vocabulary(*model); status != TRANSCRIBE_OK) return status;
   if (transcribe_status status = load_weights(context, params, *model); status != TRANSCRIBE_OK) return status;

@@ -72,12 +72,13 @@ bool bind_adaptor(ggml_context* ctx, const FunAsrNanoHParams& h, FunAsrNanoWeigh
 }
 
 bool bind_embedding(ggml_context* ctx, const FunAsrNanoHParams& h, FunAsrNanoWeights& w) {
-  // Any element type: the embedding is only read by row lookups and the head's product.
+  // Any type the row lookups and the head's product read; others would abort the first run.
   w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
   if (w.token_embd == nullptr) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano: missing tensor \"dec.token_embd.weight\"");
     return false;
   }
+  if (!transcribe_check_matrix_type(w.token_embd, "dec.token_embd.weight", kLabel)) return false;
   if (w.token_embd->ne[0] != h.dec_hidden) {
     transcribe_log(TRANSCRIBE_LOG_ERROR, "funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(h.dec_hidden));

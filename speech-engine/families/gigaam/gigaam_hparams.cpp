@@ -1,6 +1,7 @@
 #include "speech-engine/families/gigaam/gigaam_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 namespace transcribe::gigaam {
@@ -15,13 +16,10 @@ constexpr double kUsualFrameMs = 40.0;
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// range checks or the tensor shapes.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  GIGAAM_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status req_str(const gguf_context* gguf, const char* key, std::string& out) {
@@ -117,6 +115,16 @@ transcribe_status read_frontend(const gguf_context* gguf, GigaamHParams& h) {
                 h.num_mels);
   }
   // A zero hop divides by zero and a window longer than the FFT frame writes past it.
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.hop_length < 1) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "gigaam: frontend hop_length=%d must be at least 1", h.hop_length);
   }

@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -168,6 +169,13 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   if (transcribe_status status = read_hparams(context.gguf(), model->hparams); status != TRANSCRIBE_OK) {
     return status;
   }
+  FrontendSettings frontend;  // the filterbank comes from the file, so f_min and f_max place nothing
+  frontend.sample_rate = model->hparams.sample_rate;
+  frontend.num_mels = model->hparams.num_mels;
+  frontend.n_fft = model->hparams.n_fft;
+  frontend.win_length = model->hparams.win_length;
+  frontend.hop_length = model->hparams.hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   model->capabilities.max_audio_ms = kTrainedWindowMs;
   if (transcribe_status status = load_weights(context, params, *model); status != TRANSCRIBE_OK) {
     return status;

@@ -5,6 +5,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
@@ -39,7 +40,10 @@ transcribe_status check_vocabulary(GraniteModel& model) {
                 h.vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite: tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // Generation stops at the end id and prompts may begin with the start id; both index the
+  // vocabulary.
+  return transcribe_check_token_ids(kLabel, h.vocab_size,
+                                    {{"eos_token_id", h.eos_id}, {"bos_token_id", h.bos_id, true}});
 }
 
 transcribe_status build_frontend(const ModelLoadContext& context, GraniteModel& model) {
@@ -63,6 +67,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, GraniteModel& 
                                  static_cast<std::size_t>(h.fe_win_length), kLabel,
                                  config.window_samples) > TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));

@@ -9,13 +9,10 @@
 namespace transcribe::granite_nar {
 namespace {
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and fail the checks
-// that need a positive value.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status u32(const gguf_context* gguf, const std::string& key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  GRANITE_NAR_TRY(transcribe_kv_req_u32(gguf, key.c_str(), kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key.c_str(), kLabel, out);
 }
 
 transcribe_status f32(const gguf_context* gguf, const std::string& key, float& out) {
@@ -40,8 +37,13 @@ transcribe_status read_encoder(const gguf_context* g, GraniteNarHParams& h) {
   GRANITE_NAR_TRY(u32(g, e + "output_dim", h.enc_output_dim));
   GRANITE_NAR_TRY(u32(g, e + "bpe_output_dim", h.enc_bpe_output_dim));
   GRANITE_NAR_TRY(u32(g, e + "bpe_pool_window", h.enc_bpe_pool_window));
-  // Logged like a required key, but a file without it uses blank class 0.
-  if (u32(g, e + "bpe_blank_id", h.enc_bpe_blank_id) != TRANSCRIBE_OK) h.enc_bpe_blank_id = 0;
+  // Logged like a required key, but a file without it uses blank class 0; a value past the signed
+  // range is refused.
+  if (std::uint32_t blank = 0; transcribe_kv_try_u32(g, (e + "bpe_blank_id").c_str(), blank) == TRANSCRIBE_KV_READ) {
+    GRANITE_NAR_TRY(transcribe_kv_hold_u32(kLabel, (e + "bpe_blank_id").c_str(), blank, h.enc_bpe_blank_id));
+  } else if (u32(g, e + "bpe_blank_id", h.enc_bpe_blank_id) != TRANSCRIBE_OK) {
+    h.enc_bpe_blank_id = 0;
+  }
   GRANITE_NAR_TRY(u32(g, e + "self_cond_layer", h.enc_self_cond_layer));
   GRANITE_NAR_TRY(u32(g, e + "feedforward_mult", h.enc_feedforward_mult));
   GRANITE_NAR_TRY(u32(g, e + "conv_kernel_size", h.enc_conv_kernel_size));
@@ -86,6 +88,9 @@ transcribe_status read_decoder(const gguf_context* g, GraniteNarHParams& h) {
   GRANITE_NAR_TRY(f32(g, d + "rms_norm_eps", h.dec_rms_norm_eps));
   GRANITE_NAR_TRY(f32(g, d + "rope_theta", h.dec_rope_theta));
   GRANITE_NAR_TRY(u32(g, d + "max_position_embeddings", h.dec_max_position_embeddings));
+  // The decoder reads at least one audio and one text position.
+  GRANITE_NAR_TRY(
+      transcribe_kv_at_least(kLabel, (d + "max_position_embeddings").c_str(), h.dec_max_position_embeddings, 2));
   GRANITE_NAR_TRY(flag(g, d + "tie_word_embeddings", h.dec_tie_word_embeddings));
   GRANITE_NAR_TRY(u32(g, d + "vocab_size", h.dec_vocab_size));
   GRANITE_NAR_TRY(f32(g, d + "embedding_multiplier", h.dec_embedding_multiplier));

@@ -5,6 +5,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -71,6 +72,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, GraniteNarMode
                                  static_cast<std::uint32_t>(h.fe_win_length), kLabel,
                                  config.window_samples) > TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));

@@ -1,6 +1,7 @@
 #include "speech-engine/families/medasr/medasr_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 namespace transcribe::medasr {
@@ -13,13 +14,10 @@ namespace {
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// checks or the tensor shapes.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  MEDASR_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status req_f32(const gguf_context* gguf, const char* key, float& out) {
@@ -100,7 +98,18 @@ transcribe_status read_hparams(const gguf_context* gguf, MedAsrHParams& h) {
   MEDASR_TRY(read_encoder(gguf, h));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.vocab_size", h.vocab_size));
   MEDASR_TRY(req_u32(gguf, "stt.medasr.ctc.blank_id", h.blank_id));
-  return read_frontend(gguf, h);
+  // The CTC collapse compares every frame's best class with the blank.
+  MEDASR_TRY(transcribe_check_token_ids(kLabel, h.vocab_size, {{"blank_id", h.blank_id}}));
+  MEDASR_TRY(read_frontend(gguf, h));
+  // Checked before the file's filterbank and window are bound to these sizes, so a refusal names
+  // the setting; the filterbank comes from the file, so the frequency limits place nothing.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  return transcribe_check_frontend(frontend, kLabel);
 }
 
 std::int64_t ms_per_encoder_frame(const MedAsrHParams& h) {

@@ -4,6 +4,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -73,7 +74,12 @@ transcribe_status init_frontend(MedAsrModel& model) {
   ggml_backend_tensor_get(t.window, window.data(), 0, window.size() * sizeof(float));
   std::vector<float> bank(static_cast<std::size_t>(ggml_nelements(t.mel_filterbank)));
   ggml_backend_tensor_get(t.mel_filterbank, bank.data(), 0, bank.size() * sizeof(float));
-  model.frontend.emplace(frontend_config(model.hparams, window, bank));
+  MelFrontendConfig config = frontend_config(model.hparams, window, bank);
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model.frontend.emplace(std::move(config));
   // A file whose front-end keys break the front end's invariants would fail every run; it is
   // refused here instead (the front end has logged why).
   if (!model.frontend->usable()) {

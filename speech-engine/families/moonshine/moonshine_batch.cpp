@@ -27,11 +27,11 @@ transcribe_status run_batch_serial(MoonshineSession& s, const float* const* pcm,
       record.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     } else {
       const transcribe_status status = s.run(pcm[i], n_samples[i], params);
-      if (status == TRANSCRIBE_OK) {
-        s.snapshot_result(record, TRANSCRIBE_OK);
+      if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+        // A truncated utterance keeps the text decoded so far, as a single run and the batched
+        // path do.
+        s.snapshot_result(record, status);
       } else {
-        // A truncated utterance keeps its status and loses its text here, unlike the batched
-        // path: the serial form reports only complete transcripts.
         record.status = status;
       }
     }

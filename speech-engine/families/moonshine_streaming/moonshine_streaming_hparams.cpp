@@ -11,12 +11,10 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-// UINT32 values are held as they are in signed fields; 2^31 and above then fail the checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  MSST_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 std::string family_key(const char* key) { return std::string("stt.moonshine_streaming.") + key; }
@@ -155,7 +153,7 @@ transcribe_status validate(const MoonshineStreamingHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine_streaming: special token IDs must be set");
   }
   // The start and end ids index the token embedding and the head, so they must name rows of it.
-  for (const std::int32_t id : {h.decoder_start_token_id, h.eos_token_id}) {
+  for (const std::int32_t id : {h.decoder_start_token_id, h.eos_token_id, h.bos_token_id, h.pad_token_id}) {
     if (id >= h.vocab_size) {
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine_streaming: special token id %d out of range (vocab_size=%d)", id,
                   h.vocab_size);

@@ -7,6 +7,7 @@
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/families/parakeet/parakeet_encoder_graph.h"
 #include "speech-engine/families/parakeet/parakeet_session_compute.h"
 #include "speech-engine/families/parakeet/parakeet_stream_graph.h"
 #include "speech-engine/families/parakeet/parakeet_stream_steps.h"
@@ -217,7 +218,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, std::int64_t k) {
 }
 
 transcribe_status stream_chunk(ParakeetSession& s, const std::vector<float>& chunk, std::int32_t t_mel,
-                               std::int32_t drop, std::int32_t n_new) {
+                               std::int32_t drop, std::int32_t n_new, std::int64_t decode_limit) {
   const ParakeetModel& m = s.parakeet();
   const ParakeetHParams& h = m.hparams;
   if (!reset_compute_ctx(s, kChunkCtxBytes)) {
@@ -299,13 +300,14 @@ transcribe_status stream_chunk(ParakeetSession& s, const std::vector<float>& chu
                   "streaming.channel_len");
   }
   ++s.chunk_counter;
+  const std::int64_t n_decode = decode_limit < 0 ? t_new : std::min(t_new, decode_limit);
   const std::int64_t decode_start = ggml_time_us();
   const transcribe_status status =
-      decode_rnnt_stream(m.decoder, s.enc_host.data(), static_cast<std::int32_t>(t_new), h.d_model, s.stream_predictor,
-                         s.stream_last_token, s.stream_frame_offset, s.n_threads, s.emitted);
+      decode_rnnt_stream(m.decoder, s.enc_host.data(), static_cast<std::int32_t>(n_decode), h.d_model,
+                         s.stream_predictor, s.stream_last_token, s.stream_frame_offset, s.n_threads, s.emitted);
   s.decode_us += ggml_time_us() - decode_start;
   if (status != TRANSCRIBE_OK) return status;
-  s.stream_frame_offset += static_cast<std::int32_t>(t_new);
+  s.stream_frame_offset += static_cast<std::int32_t>(n_decode);
   s.frames_consumed += n_new;
   return TRANSCRIBE_OK;
 }
@@ -376,7 +378,14 @@ transcribe_status cache_aware_finish(ParakeetSession& s, StreamUpdate* update) {
       const std::vector<float> chunk =
           assemble_chunk(s.mel, n_mels, n_frames, s.frames_consumed - cached, retained_abs, cached + n_new);
       s.first_chunk = false;
-      if (const transcribe_status status = stream_chunk(s, chunk, cached + n_new, drop, n_new);
+      // The last chunk's subsampling counts a partial window that the whole stream does not have;
+      // only the encoder frames of the offline run over the same audio are decoded, so no token
+      // lies past the audio.
+      const ParakeetHParams& h = s.parakeet().hparams;
+      const std::int64_t offline_frames =
+          subsampled_frames(retained_abs + n_frames, h.att_context_style == kStyleChunkedLimited);
+      const std::int64_t decode_limit = std::max<std::int64_t>(offline_frames - s.stream_frame_offset, 0);
+      if (const transcribe_status status = stream_chunk(s, chunk, cached + n_new, drop, n_new, decode_limit);
           status != TRANSCRIBE_OK) {
         return status;
       }

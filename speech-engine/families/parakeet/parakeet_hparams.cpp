@@ -1,6 +1,7 @@
 #include "speech-engine/families/parakeet/parakeet_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -14,13 +15,10 @@ namespace {
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// range checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  PARAKEET_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status req_f32(const gguf_context* gguf, const char* key, float& out) {
@@ -148,7 +146,9 @@ transcribe_status read_head(const gguf_context* gguf, ParakeetHParams& h) {
   std::uint32_t max_symbols = 10;
   switch (transcribe_kv_try_u32(gguf, "stt.parakeet.tdt.max_symbols", max_symbols)) {
     case TRANSCRIBE_KV_ABSENT: h.max_symbols = 10; break;
-    case TRANSCRIBE_KV_READ: h.max_symbols = static_cast<std::int32_t>(max_symbols); break;
+    case TRANSCRIBE_KV_READ:
+      PARAKEET_TRY(transcribe_kv_hold_u32(kLabel, "stt.parakeet.tdt.max_symbols", max_symbols, h.max_symbols));
+      break;
     default:
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
   }
@@ -182,7 +182,7 @@ transcribe_status read_prompt(const gguf_context* gguf, ParakeetHParams& h) {
     return TRANSCRIBE_OK;
   }
   h.prompt_enabled = true;
-  h.num_prompts = static_cast<std::int32_t>(num_prompts);
+  PARAKEET_TRY(transcribe_kv_hold_u32(kLabel, "stt.parakeet.prompt.num_prompts", num_prompts, h.num_prompts));
   PARAKEET_TRY(req_u32(gguf, "stt.parakeet.prompt.hidden", h.prompt_hidden));
   PARAKEET_TRY(req_str(gguf, "stt.parakeet.prompt.field", h.prompt_field));
   PARAKEET_TRY(req_str(gguf, "stt.parakeet.prompt.activation", h.prompt_activation));
@@ -211,7 +211,9 @@ transcribe_status read_prompt(const gguf_context* gguf, ParakeetHParams& h) {
   std::uint32_t auto_id = 0;
   switch (transcribe_kv_try_u32(gguf, "stt.parakeet.prompt.auto_id", auto_id)) {
     case TRANSCRIBE_KV_ABSENT: h.prompt_auto_id = -1; break;
-    case TRANSCRIBE_KV_READ: h.prompt_auto_id = static_cast<std::int32_t>(auto_id); break;
+    case TRANSCRIBE_KV_READ:
+      PARAKEET_TRY(transcribe_kv_hold_u32(kLabel, "stt.parakeet.prompt.auto_id", auto_id, h.prompt_auto_id));
+      break;
     default:
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: optional KV \"%s\" has wrong type",
                   "stt.parakeet.prompt.auto_id");
@@ -298,6 +300,16 @@ transcribe_status validate(const ParakeetHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
                 h.joint_num_extra_outputs);
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.n_fft = h.n_fft;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "parakeet: frontend dimensions must be positive");
   }

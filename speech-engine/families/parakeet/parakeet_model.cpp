@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/parakeet/parakeet_entries.h"
@@ -194,7 +195,12 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   }
   // Built once the weights have confirmed the mel count, so a file cannot make it precompute
   // tables of an absurd size.
-  model->frontend.emplace(frontend_config(model->hparams));
+  const MelFrontendConfig frontend = frontend_config(model->hparams);
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(frontend), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  model->frontend.emplace(frontend);
   if (!model->hparams.conv_norm_is_layer_norm) {
     // The convolution modules of batch_norm models multiply by a folded scale and add a shift.
     if (transcribe_status status =

@@ -6,6 +6,8 @@
 #include "speech-engine/families/parakeet/parakeet_result.h"
 #include "speech-engine/families/parakeet/parakeet_stream_steps.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 
@@ -142,6 +144,8 @@ void rebuild_stream_result(ParakeetSession& s) {
   const Tokenizer& tokenizer = s.parakeet().tokenizer_;
   const bool keep_special = keeps_special_tokens(s.stream_params);
   const double ms = frame_ms(s.parakeet().hparams);
+  // A token's span ends with the audio fed so far; the last encoder frame may reach past it.
+  const std::int64_t end_ms = s.stream_audio_fed_us / 1000;
   std::vector<std::int32_t> ids;
   for (const EmittedToken& emitted : s.emitted) {
     if (!keep_special && is_hidden_token(tokenizer, emitted.id)) continue;
@@ -149,8 +153,8 @@ void rebuild_stream_result(ParakeetSession& s) {
     token.id = emitted.id;
     token.text = tokenizer.decode(&emitted.id, 1);
     token.p = emitted.confidence;
-    token.t0_ms = stream_ms(emitted.frame, ms);
-    token.t1_ms = stream_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, ms);
+    token.t0_ms = std::min(stream_ms(emitted.frame, ms), end_ms);
+    token.t1_ms = std::min(stream_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, ms), end_ms);
     token.segment = 0;
     token.word = -1;
     s.tokens.push_back(std::move(token));

@@ -19,9 +19,10 @@ transcribe_status cache_aware_finish(ParakeetSession& s, StreamUpdate* update);
 // for degenerate sizes, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND, each after a message.
 transcribe_status init_caches(ParakeetSession& s);
 // One chunk of `t_mel` frames (bin-major), whose first `drop` encoder frames are dropped and whose
-// last `n_new` log-mel frames are new.
+// last `n_new` log-mel frames are new. At most `decode_limit` of its new encoder frames are decoded
+// (all when negative).
 transcribe_status stream_chunk(ParakeetSession& s, const std::vector<float>& chunk, std::int32_t t_mel,
-                               std::int32_t drop, std::int32_t n_new);
+                               std::int32_t drop, std::int32_t n_new, std::int64_t decode_limit = -1);
 // The per-layer position projections of the table in s.pos_buf for `k` positions.
 transcribe_status fill_pos_proj_cache(ParakeetSession& s, std::int64_t k);
 

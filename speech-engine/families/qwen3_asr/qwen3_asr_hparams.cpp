@@ -1,6 +1,8 @@
 #include "speech-engine/families/qwen3_asr/qwen3_asr_hparams.h"
+#include "speech-engine/families/qwen3_asr/qwen3_asr_inputs.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -27,20 +29,17 @@ constexpr std::array<LanguageName, 30> kLanguages{{
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// checks that need a positive value.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  QWEN_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status opt_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
   std::uint32_t value = 0;
   switch (transcribe_kv_try_u32(gguf, key, value)) {
     case TRANSCRIBE_KV_ABSENT: out = 0; return TRANSCRIBE_OK;
-    case TRANSCRIBE_KV_READ: out = static_cast<std::int32_t>(value); return TRANSCRIBE_OK;
+    case TRANSCRIBE_KV_READ: return transcribe_kv_hold_u32(kLabel, key, value, out);
     default: return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: \"%s\" has wrong type", key);
   }
 }
@@ -76,6 +75,9 @@ transcribe_status read_decoder(const gguf_context* g, QwenAsrHParams& h) {
   QWEN_TRY(
       transcribe_kv_opt_bool(g, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kLabel, true, h.mrope_interleaved));
   QWEN_TRY(req_u32(g, "stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
+  // A run needs its prompt (one token at least) and the generation budget inside the context.
+  QWEN_TRY(transcribe_kv_at_least(kLabel, "stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings,
+                                  kGenerationBudget + 1));
   QWEN_TRY(transcribe_kv_opt_bool(g, "stt.qwen3_asr.decoder.tie_word_embeddings", kLabel, true, h.tie_word_embeddings));
   QWEN_TRY(req_u32(g, "stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
   QWEN_TRY(req_u32(g, "stt.qwen3_asr.audio_token_id", h.audio_token_id));
@@ -183,6 +185,16 @@ transcribe_status check_uses(const QwenAsrHParams& h) {
                 h.fe_num_mels, h.enc_num_mel_bins);
   }
   // The run divides by the sample rate and frames the audio with these sizes.
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.fe_sample_rate;
+  frontend.num_mels = h.fe_num_mels;
+  frontend.n_fft = h.fe_n_fft;
+  frontend.win_length = h.fe_win_length;
+  frontend.hop_length = h.fe_hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (!all_positive({h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: frontend dimensions must be positive");
   }

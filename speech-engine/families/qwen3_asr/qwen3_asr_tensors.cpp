@@ -75,6 +75,7 @@ transcribe_status bind_embedding(ggml_context* ctx, const QwenAsrHParams& h, Qwe
   if (w.token_embd == nullptr) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
   }
+  if (!transcribe_check_matrix_type(w.token_embd, "dec.token_embd.weight", kLabel)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (w.token_embd->ne[0] != h.dec_hidden_size) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(h.dec_hidden_size));

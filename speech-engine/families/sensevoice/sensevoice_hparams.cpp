@@ -1,6 +1,7 @@
 #include "speech-engine/families/sensevoice/sensevoice_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/families/sensevoice/sensevoice_try.h"
 
@@ -10,13 +11,10 @@
 namespace transcribe::sensevoice {
 namespace {
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative and then fail the
-// range checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  SENSEVOICE_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status req_str(const gguf_context* gguf, const char* key, std::string& out) {
@@ -77,6 +75,16 @@ transcribe_status check_values(const SenseVoiceHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model,
                 h.n_heads);
   }
+  // The front-end settings are checked (and named) by the engine's one front-end check.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.sample_rate;
+  frontend.num_mels = h.num_mels;
+  frontend.fft_from_window = true;
+  frontend.win_length = h.win_length;
+  frontend.hop_length = h.hop_length;
+  frontend.lfr_m = h.lfr_m;
+  frontend.lfr_n = h.lfr_n;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 || h.lfr_m <= 0 ||
       h.lfr_n <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "sensevoice: frontend dimensions must be positive");

@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -53,6 +54,18 @@ std::vector<float> host_copy(const ggml_tensor* tensor, std::int32_t n) {
   std::vector<float> values(static_cast<std::size_t>(n));
   ggml_backend_tensor_get(tensor, values.data(), 0, values.size() * sizeof(float));
   return values;
+}
+
+FrontendSettings frontend_settings(const SenseVoiceHParams& h) {
+  FrontendSettings s;
+  s.fft_from_window = true;
+  s.sample_rate = h.sample_rate;
+  s.num_mels = h.num_mels;
+  s.win_length = h.win_length;
+  s.hop_length = h.hop_length;
+  s.lfr_m = h.lfr_m;
+  s.lfr_n = h.lfr_n;
+  return s;
 }
 
 std::unique_ptr<FbankLfrFrontend> make_frontend(const SenseVoiceHParams& h, const SenseVoiceWeights& w) {
@@ -141,6 +154,10 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
   }
   model->hparams.vocab_size = static_cast<std::int32_t>(model->tokenizer_.tokens.size());
   model->capabilities.max_audio_ms = kTrainedWindowMs;
+  if (transcribe_status status = transcribe_check_frontend(frontend_settings(model->hparams), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
   if (transcribe_status status = load_weights(context, params, *model); status != TRANSCRIBE_OK) {
     return status;
   }

@@ -3,7 +3,9 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -82,7 +84,9 @@ transcribe_status check_vocabulary(VoxtralModel& model) {
                 h.vocab_size);
   }
   if (h.eos_id < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral: GGUF tokenizer has no eos_token_id");
-  return TRANSCRIBE_OK;
+  // The generation loop compares every sampled id with it; the bos id is checked with the
+  // prompt's control tokens.
+  return transcribe_check_token_ids(kLabel, h.vocab_size, {{"eos_token_id", h.eos_id}});
 }
 
 transcribe_status lookup_control_tokens(VoxtralModel& model) {
@@ -127,6 +131,10 @@ transcribe_status build_frontend(const ModelLoadContext& context, VoxtralModel& 
                                  static_cast<std::size_t>(h.fe_win_length), kLabel,
                                  config.window_samples) > TRANSCRIBE_F32_READ_ABSENT) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   model.frontend.reset();
   model.frontend.emplace(std::move(config));

@@ -21,12 +21,10 @@ constexpr std::int32_t kMaxFft = 65536;
     }                                                                         \
   } while (false)
 
-// UINT32 keys are held as signed 32-bit; 2^31 and above read as negative.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_u32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  VXRT_TRY(transcribe_kv_req_u32(gguf, key, kLabel, value));
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 transcribe_status read_encoder(const gguf_context* g, HParams& h) {
@@ -60,6 +58,9 @@ transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   VXRT_TRY(transcribe_kv_req_f32(g, "stt.voxtral_realtime.decoder.rope_theta", kLabel, h.dec_rope_theta));
   VXRT_TRY(req_u32(g, "stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
   VXRT_TRY(req_u32(g, "stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_position));
+  // A clip takes one position per audio token and one more for the first generated token.
+  VXRT_TRY(
+      transcribe_kv_at_least(kLabel, "stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_position, 2));
   VXRT_TRY(transcribe_kv_opt_bool(g, "stt.voxtral_realtime.decoder.tie_word_embeddings", kLabel, true,
                                   h.tie_word_embeddings));
   return req_u32(g, "stt.voxtral_realtime.decoder.vocab_size", h.vocab_size);
@@ -73,7 +74,8 @@ transcribe_status read_time(const gguf_context* g, HParams& h) {
   std::uint32_t pad = 0;
   switch (transcribe_kv_try_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", pad)) {
     case TRANSCRIBE_KV_ABSENT: h.streaming_pad_id = 32; return TRANSCRIBE_OK;
-    case TRANSCRIBE_KV_READ: h.streaming_pad_id = static_cast<std::int32_t>(pad); return TRANSCRIBE_OK;
+    case TRANSCRIBE_KV_READ:
+      return transcribe_kv_hold_u32(kLabel, "stt.voxtral_realtime.streaming_pad_token_id", pad, h.streaming_pad_id);
     default: return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: streaming_pad_token_id wrong type");
   }
 }

@@ -1,6 +1,7 @@
 #include "speech-engine/families/whisper/whisper_hparams.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -11,15 +12,10 @@
 namespace transcribe::whisper {
 namespace {
 
-// UINT32 values are kept as signed 32-bit; a value of 2^31 or more reads as negative and then
-// fails the positivity checks.
+// UINT32 keys are held in signed 32-bit fields; the core reader refuses a value above INT32_MAX
+// rather than let it wrap negative.
 transcribe_status req_i32(const gguf_context* gguf, const char* key, std::int32_t& out) {
-  std::uint32_t value = 0;
-  if (transcribe_status status = transcribe_kv_req_u32(gguf, key, kLabel, value); status != TRANSCRIBE_OK) {
-    return status;
-  }
-  out = static_cast<std::int32_t>(value);
-  return TRANSCRIBE_OK;
+  return transcribe_kv_req_u32_i32(gguf, key, kLabel, out);
 }
 
 // Absent keeps the field's default.
@@ -27,7 +23,7 @@ transcribe_status opt_i32(const gguf_context* gguf, const char* key, std::int32_
   std::uint32_t value = 0;
   switch (transcribe_kv_try_u32(gguf, key, value)) {
     case TRANSCRIBE_KV_ABSENT: return TRANSCRIBE_OK;
-    case TRANSCRIBE_KV_READ: out = static_cast<std::int32_t>(value); return TRANSCRIBE_OK;
+    case TRANSCRIBE_KV_READ: return transcribe_kv_hold_u32(kLabel, key, value, out);
     default:
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", kLabel, key);
       return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -131,6 +127,27 @@ transcribe_status validate(const WhisperHParams& h) {
   if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   }
+  // The prompt feeds these to the embedding and the decoding rules index the logits with them.
+  if (transcribe_status status = transcribe_check_token_ids(kLabel, h.dec_vocab_size,
+                                                            {{"decoder_start_token_id", h.decoder_start_token_id},
+                                                             {"no_timestamps_token_id", h.no_timestamps_token_id},
+                                                             {"sot_token_id", h.sot_token_id, true},
+                                                             {"transcribe_token_id", h.transcribe_token_id, true},
+                                                             {"translate_token_id", h.translate_token_id, true},
+                                                             {"prev_sot_token_id", h.prev_sot_token_id, true}});
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
+  // The front-end settings are checked (and named) by the engine's one front-end check; the
+  // frequency limits are checked once the front end is built, when it is known whether they place
+  // the filterbank.
+  FrontendSettings frontend;
+  frontend.sample_rate = h.fe_sample_rate;
+  frontend.num_mels = h.fe_num_mels;
+  frontend.n_fft = h.fe_n_fft;
+  frontend.win_length = h.fe_win_length;
+  frontend.hop_length = h.fe_hop_length;
+  if (transcribe_status status = transcribe_check_frontend(frontend, kLabel); status != TRANSCRIBE_OK) return status;
   if (h.fe_num_mels <= 0 || h.fe_sample_rate <= 0 || h.fe_n_fft <= 0 || h.fe_win_length <= 0 || h.fe_hop_length <= 0) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "whisper: frontend dimensions must be positive");
   }

@@ -3,6 +3,7 @@
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
 #include "speech-engine/families/whisper/whisper_entries.h"
@@ -157,6 +158,12 @@ transcribe_status load(ModelLoadContext& context, const transcribe_model_params&
     return status;
   }
   if (transcribe_status status = model->tokenizer_.load(context.gguf()); status != TRANSCRIBE_OK) {
+    return status;
+  }
+  // The end-of-text id marks a class of the decoding rules' logits.
+  if (transcribe_status status = transcribe_check_token_ids(kLabel, model->hparams.dec_vocab_size,
+                                                            {{"eos_token_id", model->tokenizer_.eos_id, true}});
+      status != TRANSCRIBE_OK) {
     return status;
   }
   // Whisper vocabularies split text by the gpt2 rules whatever the file names.

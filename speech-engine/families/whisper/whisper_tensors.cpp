@@ -1,5 +1,6 @@
 #include "speech-engine/families/whisper/whisper_tensors.h"
 
+#include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/tensor_check.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_hparams.h"
@@ -163,6 +164,10 @@ transcribe_status init_frontend(const WhisperHParams& h, std::vector<float>& fil
   config.mel_filterbank = std::move(bank);
   config.log_clamp_min = 0.0f;
   config.window_samples = std::move(samples);
+  if (transcribe_status status = transcribe_check_frontend(transcribe_mel_frontend_settings(config), kLabel);
+      status != TRANSCRIBE_OK) {
+    return status;
+  }
   frontend.reset();
   frontend.emplace(std::move(config));
   return TRANSCRIBE_OK;

@@ -27,7 +27,8 @@ TEST(MoonshineKvKeys, OptionalUnsignedKey) {
   const OptCase cases[] = {
       {"absent", [](GgufBuilder&) {}, TRANSCRIBE_OK, 7},
       {"unsigned", [](GgufBuilder& b) { b.u32(kKey, 12); }, TRANSCRIBE_OK, 12},
-      {"above the signed range", [](GgufBuilder& b) { b.u32(kKey, 0x80000000u); }, TRANSCRIBE_OK, INT32_MIN},
+      // A value the signed field cannot hold is refused, not wrapped negative.
+      {"above the signed range", [](GgufBuilder& b) { b.u32(kKey, 0x80000000u); }, TRANSCRIBE_ERR_GGUF_LOAD, -5},
       {"signed", [](GgufBuilder& b) { b.i32(kKey, 12); }, TRANSCRIBE_ERR_GGUF_LOAD, -5},
       {"float", [](GgufBuilder& b) { b.f32(kKey, 1.0f); }, TRANSCRIBE_ERR_GGUF_LOAD, -5},
   };
@@ -39,7 +40,10 @@ TEST(MoonshineKvKeys, OptionalUnsignedKey) {
     EXPECT_EQ(kv_opt_u32(file.get(), kKey, "moonshine", 7, out), c.status) << c.name;
     EXPECT_EQ(out, c.value) << c.name;
     if (c.status != TRANSCRIBE_OK) {
-      EXPECT_TRUE(log.has(3, "moonshine: KV stt.moonshine.k has wrong type")) << c.name << log.joined();
+      const char* message = std::string(c.name) == "above the signed range"
+                                ? "moonshine: KV \"stt.moonshine.k\" value 2147483648 exceeds 2147483647"
+                                : "moonshine: KV stt.moonshine.k has wrong type";
+      EXPECT_TRUE(log.has(3, message)) << c.name << log.joined();
     }
   }
 }

@@ -202,6 +202,58 @@ TEST_F(KvReaders, StatusReadersLogTheirMessage) {
          return v == 0.5f ? s : -1;
        },
        0, nullptr},
+      {"req u32 into a signed field",
+       [](const gguf_context* g) {
+         std::int32_t v = 0;
+         transcribe_status s = transcribe_kv_req_u32_i32(g, "u", "fam", v);
+         return v == 7 ? s : -1;
+       },
+       0, nullptr},
+      {"req u32 into a signed field refuses a value that would wrap negative",
+       [](const gguf_context* g) {
+         std::int32_t v = 5;
+         transcribe_status s = transcribe_kv_req_u32_i32(g, "big", "fam", v);
+         return v == 5 ? s : -1;
+       },
+       4, "fam: KV \"big\" value 3000000000 exceeds 2147483647"},
+      {"req u32 into a signed field missing",
+       [](const gguf_context* g) {
+         std::int32_t v = 0;
+         return transcribe_kv_req_u32_i32(g, "n_layers", "fam", v);
+       },
+       4, "fam: required KV \"n_layers\" missing or wrong type"},
+      {"held u32 at the signed limit",
+       [](const gguf_context*) {
+         std::int32_t v = 0;
+         transcribe_status s = transcribe_kv_hold_u32("fam", "k", 2147483647u, v);
+         return v == 2147483647 ? s : -1;
+       },
+       0, nullptr},
+      {"held u32 one above the signed limit",
+       [](const gguf_context*) {
+         std::int32_t v = 0;
+         return transcribe_kv_hold_u32("fam", "k", 2147483648u, v);
+       },
+       4, "fam: KV \"k\" value 2147483648 exceeds 2147483647"},
+      {"value at its minimum", [](const gguf_context*) { return transcribe_kv_at_least("fam", "k", 257, 257); }, 0,
+       nullptr},
+      {"value below its minimum", [](const gguf_context*) { return transcribe_kv_at_least("fam", "k", 256, 257); }, 4,
+       "fam: KV \"k\" value 256 is below 257, the least a run can work with"},
+      {"token ids inside the vocabulary, an optional one absent",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"eos", 9}, {"bos", 0}, {"lang", -1, true}});
+       },
+       0, nullptr},
+      {"token id at the vocabulary size",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"bos", 0}, {"eos", 10}});
+       },
+       4, "fam: token id eos (10) outside the vocabulary [0, 10)"},
+      {"a required id may not be absent",
+       [](const gguf_context*) {
+         return transcribe_check_token_ids("fam", 10, {{"eos", -1}});
+       },
+       4, "fam: token id eos (-1) outside the vocabulary [0, 10)"},
       {"req str of bool",
        [](const gguf_context* g) {
          std::string v;

@@ -101,61 +101,73 @@ TEST_F(TokenizerLoad, NullContextIsAnInvalidArgument) {
 TEST_F(TokenizerLoad, KeysOfTheWrongTypeOrCountFailTheLoad) {
   struct Case {
     const char* name;
+    const char* key;  // the key the refusal names
     std::function<void(gguf_context*)> spoil;
   };
   const std::vector<std::int32_t> four_ints = {1, 1, 1, 3};
   const std::vector<float> four_floats = {0, 0, 0, 0};
   const char* one_string[] = {"x"};
   const Case cases[] = {
-      {"model absent", [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.model"); }},
-      {"model as uint32", [](gguf_context* g) { gguf_set_val_u32(g, "tokenizer.ggml.model", 2); }},
-      {"model as string array", [&](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.model", one_string, 1); }},
-      {"pre as int32", [](gguf_context* g) { gguf_set_val_i32(g, "tokenizer.ggml.pre", 1); }},
-      {"pre as string array", [&](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.pre", one_string, 1); }},
-      {"tokens absent", [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.tokens"); }},
-      {"tokens as one string", [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.tokens", "a"); }},
-      {"tokens empty", [](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.tokens", nullptr, 0); }},
-      {"tokens as int32 array",
+      {"model absent", "tokenizer.ggml.model", [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.model"); }},
+      {"model as uint32", "tokenizer.ggml.model",
+       [](gguf_context* g) { gguf_set_val_u32(g, "tokenizer.ggml.model", 2); }},
+      {"model as string array", "tokenizer.ggml.model",
+       [&](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.model", one_string, 1); }},
+      {"pre as int32", "tokenizer.ggml.pre", [](gguf_context* g) { gguf_set_val_i32(g, "tokenizer.ggml.pre", 1); }},
+      {"pre as string array", "tokenizer.ggml.pre",
+       [&](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.pre", one_string, 1); }},
+      {"tokens absent", "tokenizer.ggml.tokens", [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.tokens"); }},
+      {"tokens as one string", "tokenizer.ggml.tokens",
+       [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.tokens", "a"); }},
+      {"tokens empty", "tokenizer.ggml.tokens",
+       [](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.tokens", nullptr, 0); }},
+      {"tokens as int32 array", "tokenizer.ggml.tokens",
        [&](gguf_context* g) {
          gguf_set_arr_data(g, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, four_ints.data(), four_ints.size());
        }},
-      {"scores as int32 array",
+      {"scores as int32 array", "tokenizer.ggml.scores",
        [&](gguf_context* g) {
          gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_INT32, four_ints.data(), four_ints.size());
        }},
-      {"scores as one float", [](gguf_context* g) { gguf_set_val_f32(g, "tokenizer.ggml.scores", 1.0f); }},
-      {"scores one short",
+      {"scores as one float", "tokenizer.ggml.scores",
+       [](gguf_context* g) { gguf_set_val_f32(g, "tokenizer.ggml.scores", 1.0f); }},
+      {"scores one short", "tokenizer.ggml.scores",
        [&](gguf_context* g) {
          gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, four_floats.data(), 3);
        }},
-      {"scores empty",
+      {"scores empty", "tokenizer.ggml.scores",
        [](gguf_context* g) { gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, nullptr, 0); }},
-      {"scores as float64 array",
+      {"scores as float64 array", "tokenizer.ggml.scores",
        [](gguf_context* g) {
          const double values[] = {0, 0, 0, 0};
          gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT64, values, 4);
        }},
-      {"token types as uint32 array",
+      {"token types as uint32 array", "tokenizer.ggml.token_type",
        [&](gguf_context* g) {
          gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_UINT32, four_ints.data(), four_ints.size());
        }},
-      {"token types one too many",
+      {"token types one too many", "tokenizer.ggml.token_type",
        [](gguf_context* g) {
          const std::int32_t values[] = {1, 1, 1, 1, 1};
          gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, values, 5);
        }},
-      {"token types as strings",
+      {"token types as strings", "tokenizer.ggml.token_type",
        [&](gguf_context* g) { gguf_set_arr_str(g, "tokenizer.ggml.token_type", one_string, 1); }},
-      {"merges as int32 array",
+      {"merges as int32 array", "tokenizer.ggml.merges",
        [&](gguf_context* g) { gguf_set_arr_data(g, "tokenizer.ggml.merges", GGUF_TYPE_INT32, four_ints.data(), 1); }},
-      {"merges as one string", [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.merges", "a b"); }},
-      {"unknown id as string", [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.unknown_token_id", "0"); }},
-      {"bos id as int64", [](gguf_context* g) { gguf_set_val_i64(g, "tokenizer.ggml.bos_token_id", 3); }},
-      {"eos id as uint32 beyond int32",
+      {"merges as one string", "tokenizer.ggml.merges",
+       [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.merges", "a b"); }},
+      {"unknown id as string", "tokenizer.ggml.unknown_token_id",
+       [](gguf_context* g) { gguf_set_val_str(g, "tokenizer.ggml.unknown_token_id", "0"); }},
+      {"bos id as int64", "tokenizer.ggml.bos_token_id",
+       [](gguf_context* g) { gguf_set_val_i64(g, "tokenizer.ggml.bos_token_id", 3); }},
+      {"eos id as uint32 beyond int32", "tokenizer.ggml.eos_token_id",
        [](gguf_context* g) { gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 0x80000000u); }},
-      {"eos id as uint8", [](gguf_context* g) { gguf_set_val_u8(g, "tokenizer.ggml.eos_token_id", 3); }},
-      {"blank id as float", [](gguf_context* g) { gguf_set_val_f32(g, "tokenizer.ggml.blank_token_id", 1.0f); }},
-      {"blank id as int32 array",
+      {"eos id as uint8", "tokenizer.ggml.eos_token_id",
+       [](gguf_context* g) { gguf_set_val_u8(g, "tokenizer.ggml.eos_token_id", 3); }},
+      {"blank id as float", "tokenizer.ggml.blank_token_id",
+       [](gguf_context* g) { gguf_set_val_f32(g, "tokenizer.ggml.blank_token_id", 1.0f); }},
+      {"blank id as int32 array", "tokenizer.ggml.blank_token_id",
        [&](gguf_context* g) {
          gguf_set_arr_data(g, "tokenizer.ggml.blank_token_id", GGUF_TYPE_INT32, four_ints.data(), 1);
        }},
@@ -164,9 +176,13 @@ TEST_F(TokenizerLoad, KeysOfTheWrongTypeOrCountFailTheLoad) {
     GgufKeys keys = valid_keys();
     c.spoil(keys.raw());
     Tokenizer tokenizer;
+    clear_log();
     EXPECT_EQ(keys.load_into(tokenizer), TRANSCRIBE_ERR_GGUF_LOAD) << c.name;
+    ASSERT_EQ(log().size(), 1u) << c.name << ": every refusal says why";
+    EXPECT_EQ(log()[0].level, TRANSCRIBE_LOG_ERROR) << c.name;
+    EXPECT_TRUE(log()[0].text.starts_with(std::string("tokenizer.load: ") + c.key + " "))
+        << c.name << ": " << log()[0].text;
   }
-  EXPECT_TRUE(log().empty()) << "key type failures carry no message";
 }
 
 TEST_F(TokenizerLoad, SpecialIdsAcceptBothIntegerWidths) {

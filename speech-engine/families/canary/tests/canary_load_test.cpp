@@ -57,8 +57,15 @@ TEST(CanaryLoad, BadKeysAreRefusedWithTheirMessage) {
        "canary: unsupported frontend normalize \"none\""},
       {"fft not a power of two", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(400)); },
        "canary: frontend n_fft (400) must be a power of 2"},
+      // Every special id indexes the vocabulary (24 tokens); the load refuses one past it.
+      {"end of text past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.endoftext_id", u(24)); },
+       "canary: token id endoftext_id (24) outside the vocabulary [0, 24)"},
+      {"punctuation id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.pnc_id", u(24)); },
+       "canary: token id pnc_id (24) outside the vocabulary [0, 24)"},
+      {"language id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.lang.de_id", u(99)); },
+       "canary: token id lang.de_id (99) outside the vocabulary [0, 24)"},
       {"fft of 2^31", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 31)); },
-       "canary: frontend n_fft (-2147483648) must be a power of 2"},
+       "canary: KV \"stt.frontend.n_fft\" value 2147483648 exceeds 2147483647"},
       {"huge fft", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 20)); },
        "canary: frontend n_fft (1048576) above 65536 is not supported"},
       {"pad mode", [](GgufKeys& k) { k.set("stt.frontend.pad_mode", std::string("none")); },
@@ -129,6 +136,13 @@ TEST(CanaryLoad, BadTensorsAreRefusedWithTheLookupMessage) {
        "canary: tensor \"dec.layer.0.norm2.weight\" type mismatch: expected one of {f32}, got f16"},
       {"missing embedding", [](TinyCanary& m) { m.remove("dec.embed.token.weight"); },
        "canary: missing tensor \"dec.embed.token.weight\""},
+      {"integer embedding",
+       [](TinyCanary& m) {
+         test_whisper::Tensor* t = m.find("dec.embed.token.weight");
+         test_whisper::set_tensor(*t, GGML_TYPE_I32, t->ne, t->values);
+       },
+       "canary: tensor \"dec.embed.token.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding of another vocabulary",
        [](TinyCanary& m) {
          test_whisper::set_tensor(*m.find("dec.embed.token.weight"), GGML_TYPE_F32, {16, 40},
@@ -354,6 +368,27 @@ TEST(CanaryLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_canary::canary_gguf_keys(model),
       [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); },
       test_audio(4000));
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(CanaryLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyCanary model = make_tiny_canary(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_canary::canary_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CanaryLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCanary model = make_tiny_canary(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_canary::canary_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_canary::write_canary(path, model, keys); });
 }
 
 }  // namespace

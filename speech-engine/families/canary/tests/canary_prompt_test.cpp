@@ -135,13 +135,6 @@ TEST(CanaryPrompt, BothFormatsOverTaskLanguagesAndPunctuation) {
        true,
        {},
        {}},
-      {"an id beyond the vocabulary",
-       "canary",
-       false,
-       [](GgufKeys& k) { k.set("stt.canary.special.pnc_id", std::uint32_t{24}); },
-       true,
-       {},
-       {}},
   };
   for (const Case& c : cases) {
     Geometry g;

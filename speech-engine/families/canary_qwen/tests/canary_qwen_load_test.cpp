@@ -140,6 +140,9 @@ TEST(CanaryQwenLoad, BadTensorsAreRefusedWithTheirMessage) {
        "canary_qwen: tensor \"enc.pre_encode.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
       {"BF16 kernel", [](TinyCanaryQwen& m) { retype(m, "enc.blocks.0.conv.depthwise.weight", GGML_TYPE_BF16); },
        "canary_qwen: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
+      {"integer embedding", [](TinyCanaryQwen& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "canary_qwen: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyCanaryQwen& m) {
          reshape(m, "dec.token_embd.weight", {8, 313});
@@ -375,6 +378,42 @@ TEST(CanaryQwenLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_canary_qwen::write_canary_qwen(path, model, keys);
       },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(CanaryQwenLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token budget.
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_canary_qwen::canary_qwen_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_canary_qwen::write_canary_qwen(path, model, keys);
+      },
+      "stt.canary_qwen.decoder.max_position_embeddings", 257);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(CanaryQwenLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_canary_qwen::canary_qwen_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_canary_qwen::write_canary_qwen(path, model, keys);
+      },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CanaryQwenLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCanaryQwen model = make_tiny_canary_qwen(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_canary_qwen::canary_qwen_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_canary_qwen::write_canary_qwen(path, model, keys);
+                                                  });
 }
 
 }  // namespace

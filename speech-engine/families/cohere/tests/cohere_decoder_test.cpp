@@ -142,6 +142,54 @@ struct RunRig {
     return out;
   }
 
+  // The prompt graph at position 0 with every tensor a run dumps: computed whole (`alone` < 0),
+  // or as a graph that ends at the tap numbered `alone`. Answers the values of the taps computed.
+  std::vector<std::vector<float>> taps_after(const std::vector<std::int32_t>& tokens, int alone) {
+    auto& session_ = s();
+    const int n = static_cast<int>(tokens.size());
+    EXPECT_TRUE(transcribe::cohere::new_compute_ctx(session_, 8u << 20));
+    const auto g =
+        transcribe::cohere::build_decoder_graph_kv(session_.compute_ctx, m().tensors, m().hparams, session_.kv_cache, n,
+                                                   0, session_.kv_cache.T_enc, false, session_.dec_flash);
+    if (g.graph == nullptr) return {};
+    // The tensors the run's dump reads after the prompt pass, in its order.
+    std::vector<ggml_tensor*> taps = {g.token_emb, g.pos_emb, g.embed_norm};
+    for (ggml_tensor* block : g.block_out) {
+      if (block != nullptr) taps.push_back(block);
+    }
+    taps.insert(taps.end(), {g.out_before_head, g.logits_raw, g.logits});
+    ggml_cgraph* graph = g.graph;
+    if (alone >= 0) {
+      graph = ggml_new_graph_custom(session_.compute_ctx, 8192, false);
+      ggml_build_forward_expand(graph, taps[static_cast<std::size_t>(alone)]);
+    }
+    ggml_backend_sched_reset(session_.sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(session_.sched, graph));
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) positions[i] = i;
+    // A graph that ends early may leave an input out; it then has no buffer.
+    if (g.token_ids->buffer != nullptr) {
+      ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(std::int32_t));
+    }
+    if (g.pos_ids->buffer != nullptr) {
+      ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+    }
+    if (g.causal_mask != nullptr && g.causal_mask->buffer != nullptr) {
+      std::vector<float> mask(static_cast<std::size_t>(n * n), 0.0f);
+      for (int r = 0; r < n; ++r)
+        for (int c = r + 1; c < n; ++c) mask[r * n + c] = -1e9f;
+      ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    EXPECT_EQ(ggml_backend_sched_graph_compute(session_.sched, graph), GGML_STATUS_SUCCESS);
+    std::vector<std::vector<float>> values(taps.size());
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+      if (alone >= 0 && static_cast<int>(i) != alone) continue;
+      values[i].resize(static_cast<std::size_t>(ggml_nelements(taps[i])));
+      ggml_backend_tensor_get(taps[i], values[i].data(), 0, values[i].size() * sizeof(float));
+    }
+    return values;
+  }
+
   TempDir dir;
   ModelPtr model;
   SessionPtr session;
@@ -193,6 +241,23 @@ TEST(CohereDecoder, PromptAndStepsMatchThePlainLoopDecoder) {
     std::vector<float> reference_row = expected;
     const auto best = std::max_element(reference_row.begin(), reference_row.end()) - reference_row.begin();
     EXPECT_EQ(rig.step(Vocab::world, 10), best) << c.name;
+  }
+}
+
+// A dumped tensor must be a graph output: otherwise the allocator reuses its memory for later
+// nodes and the dump holds whatever they left there.
+TEST(CohereDecoder, EveryDumpedTensorEqualsTheTensorComputedAlone) {
+  const TinyCohere tiny = make_tiny_cohere(Geometry{});
+  RunRig rig(tiny, 1, false);
+  ASSERT_TRUE(rig.status == TRANSCRIBE_OK || rig.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const std::vector<std::int32_t> prompt = {Vocab::space, Vocab::start_of_context, Vocab::start_of_transcript,
+                                            Vocab::en, Vocab::pnc};
+  const std::vector<std::vector<float>> whole = rig.taps_after(prompt, -1);
+  ASSERT_GE(whole.size(), 6u);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const std::vector<std::vector<float>> alone = rig.taps_after(prompt, static_cast<int>(i));
+    ASSERT_EQ(alone.size(), whole.size());
+    EXPECT_LE(worst_error(whole[i], alone[i], 1e-6, 1e-5), 1.0) << "tap " << i << " of " << whole.size();
   }
 }
 

@@ -51,9 +51,9 @@ TEST(CohereLoad, BadKeysAreRefusedWithTheirMessage) {
       {"missing start token", [](GgufKeys& k) { k.erase("stt.cohere.decoder_start_token_id"); },
        "cohere: required KV \"stt.cohere.decoder_start_token_id\" missing or wrong type"},
       {"zero hop", [&](GgufKeys& k) { k.set("stt.frontend.hop_length", u(0)); },
-       "cohere: frontend dimensions must be positive"},
+       "cohere: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 512 (the frame length)"},
       {"window above fft", [&](GgufKeys& k) { k.set("stt.frontend.win_length", u(1024)); },
-       "cohere: frontend win_length (1024) > n_fft (512)"},
+       "cohere: front-end setting \"stt.frontend.win_length\" is 1024; it must be from 1 to 512 (n_fft)"},
       {"inverted band", [](GgufKeys& k) { k.set("stt.frontend.f_min", 9000.0f); },
        "cohere: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
       {"negative band", [](GgufKeys& k) { k.set("stt.frontend.f_min", -1.0f); },
@@ -67,7 +67,7 @@ TEST(CohereLoad, BadKeysAreRefusedWithTheirMessage) {
       {"fft not a power of two", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(400)); },
        "cohere: frontend n_fft (400) must be a power of 2"},
       {"huge fft", [&](GgufKeys& k) { k.set("stt.frontend.n_fft", u(1u << 20)); },
-       "cohere: frontend n_fft (1048576) above 65536 is not supported"},
+       "cohere: front-end setting \"stt.frontend.n_fft\" is 1048576; it must be from 2 to 16000 (one second of audio)"},
       {"pad mode", [](GgufKeys& k) { k.set("stt.frontend.pad_mode", std::string("none")); },
        "cohere: unsupported frontend pad_mode \"none\" (only \"reflect\" and \"constant\" are implemented)"},
       {"dither missing", [](GgufKeys& k) { k.erase("stt.frontend.dither"); },
@@ -115,6 +115,13 @@ TEST(CohereLoad, BadTensorsAreRefusedWithTheLookupMessage) {
        "cohere: tensor \"enc_dec_proj.weight\" shape mismatch: expected ne[1]=16, got 8"},
       {"missing embedding", [](TinyCohere& m) { m.remove("dec.embed.token.weight"); },
        "cohere: missing tensor \"dec.embed.token.weight\""},
+      {"integer embedding",
+       [](TinyCohere& m) {
+         test_whisper::Tensor* t = m.find("dec.embed.token.weight");
+         test_whisper::set_tensor(*t, GGML_TYPE_I32, t->ne, t->values);
+       },
+       "cohere: tensor \"dec.embed.token.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyCohere& m) {
          test_whisper::set_tensor(*m.find("dec.embed.token.weight"), GGML_TYPE_F32, {8, 40},
@@ -338,6 +345,27 @@ TEST(CohereLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_cohere::cohere_gguf_keys(model),
       [&model](const std::string& path, const GgufKeys& keys) { return test_cohere::write_cohere(path, model, keys); },
       test_audio(4000));
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(CohereLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyCohere model = make_tiny_cohere(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_cohere::cohere_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_cohere::write_cohere(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(CohereLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyCohere model = make_tiny_cohere(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_cohere::cohere_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_cohere::write_cohere(path, model, keys); });
 }
 
 }  // namespace

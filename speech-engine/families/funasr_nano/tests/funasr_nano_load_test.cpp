@@ -159,6 +159,9 @@ TEST(FunAsrNanoLoad, TensorsAreBoundByTypeAndShape) {
        "funasr_nano: missing tensor \"adaptor.blocks.1.attn.v.bias\""},
       {"missing embedding", [](TinyFunAsrNano& m) { m.remove("dec.token_embd.weight"); }, false,
        "funasr_nano: missing tensor \"dec.token_embd.weight\""},
+      {"integer embedding", retype("dec.token_embd.weight", GGML_TYPE_I32), false,
+       "funasr_nano: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding of another width",
        [](TinyFunAsrNano& m) {
          test_whisper::Tensor* t = m.find("dec.token_embd.weight");
@@ -210,14 +213,14 @@ TEST(FunAsrNanoLoad, AcceptedFileLoadsWithItsDefaultsCapabilitiesAndFigures) {
        8000LL * 1744 * 160 * 2 / 16000, 160.0},
       {"a context of 304", [](GgufKeys& k) { k.set(key("decoder.max_position_embeddings"), 304u); }, "tiny-test", 0,
        160.0},
-      // Factors near 2^31 saturate the figure instead of wrapping it.
+      // Factors near 2^31 saturate the figure instead of wrapping it (the hop is held to the frame).
       {"huge figures",
        [](GgufKeys& k) {
          k.set(key("decoder.max_position_embeddings"), 2147483647u)
-             .set("stt.frontend.hop_length", 2147483647u)
+             .set("stt.frontend.hop_length", 400u)
              .set("stt.frontend.lfr_n", 2147483647u);
        },
-       "tiny-test", std::numeric_limits<std::int64_t>::max(), 8.0 * 2147483647.0 * 2147483647.0 * 1000.0 / 16000.0},
+       "tiny-test", std::numeric_limits<std::int64_t>::max(), 8.0 * 2147483647.0 * 400.0 * 1000.0 / 16000.0},
       // The prompt always transcribes, so a file's translate flag cannot stand.
       {"translate asked for", [](GgufKeys& k) { k.set("stt.capability.translate", true); }, "tiny-test",
        8000LL * 1744 * 160 * 2 / 16000, 160.0},
@@ -284,6 +287,44 @@ TEST(FunAsrNanoLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_funasr_nano::write_funasr_nano(path, model, keys);
       },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(FunAsrNanoLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token reserve.
+  const TinyFunAsrNano model = make_tiny_funasr_nano(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_funasr_nano::funasr_nano_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_funasr_nano::write_funasr_nano(path, model, keys);
+      },
+      "stt.funasr_nano.decoder.max_position_embeddings", 257);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(FunAsrNanoLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyFunAsrNano model = make_tiny_funasr_nano(Geometry{});
+  // The fbank front end derives its FFT from the window; n_fft is read and not used.
+  std::vector<transcribe::testing::FrontendCase> cases;
+  for (const transcribe::testing::FrontendCase& c : transcribe::testing::kUnrunnableFrontendSettings) {
+    if (std::string(c.key) != "n_fft") cases.push_back(c);
+  }
+  transcribe::testing::expect_frontend_settings_refused(
+      test_funasr_nano::funasr_nano_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_funasr_nano::write_funasr_nano(path, model, keys);
+      },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(FunAsrNanoLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyFunAsrNano model = make_tiny_funasr_nano(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_funasr_nano::funasr_nano_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_funasr_nano::write_funasr_nano(path, model, keys);
+                                                  });
 }
 
 }  // namespace

@@ -71,11 +71,11 @@ TEST(GigaamLoad, BadKeysAreRefusedWithTheirMessage) {
        [](GgufKeys& k) { k.set("stt.gigaam.encoder.feat_in", std::uint32_t{8}); },
        "gigaam: encoder.feat_in (8) != frontend.num_mels (16)"},
       {"zero hop", [](GgufKeys& k) { k.set("stt.frontend.hop_length", std::uint32_t{0}); },
-       "gigaam: frontend hop_length=0 must be at least 1"},
+       "gigaam: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 512 (the frame length)"},
       {"window longer than the frame", [](GgufKeys& k) { k.set("stt.frontend.win_length", std::uint32_t{513}); },
-       "gigaam: frontend win_length=513 must be between 1 and n_fft=512"},
+       "gigaam: front-end setting \"stt.frontend.win_length\" is 513; it must be from 1 to 512 (n_fft)"},
       {"empty window", [](GgufKeys& k) { k.set("stt.frontend.win_length", std::uint32_t{0}); },
-       "gigaam: frontend win_length=0 must be between 1 and n_fft=512"},
+       "gigaam: front-end setting \"stt.frontend.win_length\" is 0; it must be from 1 to 512 (n_fft)"},
   };
   Geometry ctc_geometry;
   ctc_geometry.head = "ctc";
@@ -293,6 +293,16 @@ TEST(GigaamLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         },
         test_audio(4000));
   }
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run. The filterbank is the file's, so no frequency limit is used.
+TEST(GigaamLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyGigaam model = make_tiny_gigaam(Geometry{});
+  transcribe::testing::expect_frontend_settings_refused(
+      test_gigaam::gigaam_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_gigaam::write_gigaam(path, model, keys); },
+      transcribe::testing::kUnrunnableFrontendSettings);
 }
 
 }  // namespace

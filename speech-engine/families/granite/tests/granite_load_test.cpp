@@ -208,5 +208,28 @@ TEST(GraniteLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(kSecond / 2));
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(GraniteLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyGranite model = test_granite::make_tiny_granite(test_granite::Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_granite::granite_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_granite::write_granite(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(GraniteLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyGranite model = test_granite::make_tiny_granite(test_granite::Geometry{});
+  // The audio id is read and not used: audio positions carry id 0.
+  transcribe::testing::expect_special_ids_checked(
+      test_granite::granite_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_granite::write_granite(path, model, keys); },
+      {"stt.granite.audio_token_id"});
+}
+
 }  // namespace
 }  // namespace granite_test

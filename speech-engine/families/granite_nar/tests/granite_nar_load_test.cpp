@@ -259,6 +259,7 @@ TEST(GraniteNarLoad, TensorsAreCheckedByNameTypeAndShape) {
     bool accepted;
   };
   const Retype retypes[] = {{"dec.token_embd.weight", GGML_TYPE_F16, true},
+                            {"dec.token_embd.weight", GGML_TYPE_I32, false},
                             {"prj.query", GGML_TYPE_F16, true},
                             {"prj.window_positions", GGML_TYPE_BF16, true},
                             {"enc.blocks.0.conv_depthwise.weight", GGML_TYPE_F16, true},
@@ -304,6 +305,45 @@ TEST(GraniteNarLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_granite_nar::write_granite_nar(path, model, keys);
       },
       test_audio(kSecond / 2));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(GraniteNarLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: an audio position and a text one.
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      "stt.granite_nar.text.max_position_embeddings", 2);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(GraniteNarLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(GraniteNarLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyGraniteNar model = test_granite_nar::make_tiny_granite_nar(test_granite_nar::Geometry{});
+  // The text ids of the keys are not used: the tokenizer's end id stands in for them.
+  transcribe::testing::expect_special_ids_checked(
+      test_granite_nar::granite_nar_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_granite_nar::write_granite_nar(path, model, keys);
+      },
+      {"stt.granite_nar.text.bos_id", "stt.granite_nar.text.eos_id", "stt.granite_nar.text.pad_id"});
 }
 
 }  // namespace

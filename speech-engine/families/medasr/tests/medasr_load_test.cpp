@@ -306,5 +306,26 @@ TEST(MedAsrLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_audio(4000));
 }
 
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(MedAsrLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyMedAsr model = make_tiny_medasr(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_medasr::medasr_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_medasr::write_medasr(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MedAsrLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMedAsr model = make_tiny_medasr(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_medasr::medasr_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) { return test_medasr::write_medasr(path, model, keys); });
+}
+
 }  // namespace
 }  // namespace medasr_test

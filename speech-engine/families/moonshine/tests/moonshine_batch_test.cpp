@@ -78,11 +78,14 @@ TEST(MoonshineBatch, SerialBatchOnTheCpu) {
   ModelPtr capped = load_ok(other, make_tiny_moonshine(endless));
   ASSERT_TRUE(capped);
   LogCapture log;
-  // One after another, a truncated utterance keeps its status and loses its text.
+  // One after another, a truncated utterance keeps its status and the text of a single run.
   const std::vector<transcribe_batch_record> cut = run_batch(capped.get(), {a, b});
-  EXPECT_EQ(outcomes(cut),
-            (std::vector<Outcome>{{TRANSCRIBE_ERR_OUTPUT_TRUNCATED, ""}, {TRANSCRIBE_ERR_OUTPUT_TRUNCATED, ""}}));
-  EXPECT_FALSE(cut[0].valid);
+  const Outcome single = run_one(capped.get(), a);
+  ASSERT_EQ(single.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  ASSERT_FALSE(single.text.empty());
+  EXPECT_EQ(outcomes(cut), (std::vector<Outcome>{single, run_one(capped.get(), b)}));
+  EXPECT_TRUE(cut[0].valid);
+  EXPECT_EQ(cut[0].segments.size(), 1u);
 }
 
 TEST(MoonshineBatch, ABatchRefusesWhatARunRefuses) {
@@ -158,21 +161,13 @@ TEST(MoonshineBatch, BatchedDecodingMatchesSingleAndSerialRuns) {
   std::vector<std::vector<float>> audio = utterances();
   audio.insert(audio.begin() + 1, std::vector<float>{});
   std::vector<Outcome> single;
-  std::vector<Outcome> serial_expected;
   for (const std::vector<float>& a : audio) {
-    if (a.empty()) {
-      single.push_back({TRANSCRIBE_ERR_INVALID_ARGUMENT, ""});
-      serial_expected.push_back(single.back());
-      continue;
-    }
-    single.push_back(run_one(cpu.get(), a));
-    const bool cut = single.back().status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-    serial_expected.push_back({single.back().status, cut ? "" : single.back().text});
+    single.push_back(a.empty() ? Outcome{TRANSCRIBE_ERR_INVALID_ARGUMENT, ""} : run_one(cpu.get(), a));
   }
   LogCapture log;
   const std::vector<transcribe_batch_record> batched = run_batch(device.get(), audio);
   EXPECT_EQ(outcomes(batched), single) << "the batch keeps a truncated utterance's text";
-  EXPECT_EQ(outcomes(run_batch(cpu.get(), audio)), serial_expected);
+  EXPECT_EQ(outcomes(run_batch(cpu.get(), audio)), single) << "and so does the serial batch";
   ASSERT_EQ(batched.size(), 4u);
   EXPECT_EQ(batched[0].segments.size(), 1u);
   EXPECT_TRUE(batched[2].valid);

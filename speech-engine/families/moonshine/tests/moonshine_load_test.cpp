@@ -48,7 +48,7 @@ TEST(MoonshineLoad, BadKeysAreRefusedWithTheirMessage) {
        "moonshine: decoder hparams must be positive"},
       {"vocabulary above the signed range",
        [](GgufKeys& k) { k.set("stt.moonshine.decoder.vocab_size", std::uint32_t{0x80000000u}); },
-       "moonshine: decoder hparams must be positive"},
+       "moonshine: KV \"stt.moonshine.decoder.vocab_size\" value 2147483648 exceeds 2147483647"},
       {"decoder heads do not divide", [](GgufKeys& k) { k.set("stt.moonshine.decoder.n_heads", std::uint32_t{5}); },
        "moonshine: dec d_model (16) not divisible by n_heads (5)"},
       {"widths differ", [](GgufKeys& k) { k.set("stt.moonshine.decoder.d_model", std::uint32_t{32}); },
@@ -110,8 +110,8 @@ TEST(MoonshineLoad, BadKeysAreRefusedWithTheirMessage) {
        "moonshine: conv stem kernel sizes [7, 3, 3], strides [3, 0, 2] and channels must be positive"},
       {"two groups", [](GgufKeys& k) { k.set("stt.moonshine.conv_stem.groupnorm_num_groups", std::uint32_t{2}); },
        "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
-      {"unset end token", [](GgufKeys& k) { k.set("stt.moonshine.eos_token_id", std::uint32_t{0xFFFFFFFFu}); },
-       "moonshine: special token IDs must be set"},
+      {"end token of 2^32 - 1", [](GgufKeys& k) { k.set("stt.moonshine.eos_token_id", std::uint32_t{0xFFFFFFFFu}); },
+       "moonshine: KV \"stt.moonshine.eos_token_id\" value 4294967295 exceeds 2147483647"},
       {"start token past the vocabulary",
        [](GgufKeys& k) { k.set("stt.moonshine.decoder_start_token_id", std::uint32_t{16}); },
        "moonshine: special token id 16 out of range (vocab_size=16)"},
@@ -322,6 +322,15 @@ TEST(MoonshineLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_moonshine::write_moonshine(path, model, keys);
       },
       test_audio(800));
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MoonshineLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMoonshine model = make_tiny_moonshine(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_moonshine::moonshine_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_moonshine::write_moonshine(path, model, keys);
+                                                  });
 }
 
 }  // namespace

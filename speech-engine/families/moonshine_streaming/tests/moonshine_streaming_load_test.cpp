@@ -79,7 +79,7 @@ TEST(MoonshineStreamingLoad, BadKeysAreRefusedWithTheirMessage) {
       {"hidden size disagrees", [](GgufKeys& k) { k.set(K + "encoder_hidden_size", std::uint32_t{32}); },
        "moonshine_streaming: encoder_hidden_size (32) disagrees with encoder.d_model (16)"},
       {"token id at 2^31", [](GgufKeys& k) { k.set(K + "pad_token_id", std::uint32_t{0x80000000u}); },
-       "moonshine_streaming: special token IDs must be set"},
+       "moonshine_streaming: KV \"stt.moonshine_streaming.pad_token_id\" value 2147483648 exceeds 2147483647"},
       {"end token past the vocabulary", [](GgufKeys& k) { k.set(K + "eos_token_id", std::uint32_t{16}); },
        "moonshine_streaming: special token id 16 out of range (vocab_size=16)"},
       {"start token past the vocabulary", [](GgufKeys& k) { k.set(K + "decoder_start_token_id", std::uint32_t{99}); },
@@ -328,6 +328,16 @@ TEST(MoonshineStreamingLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_moonshine_streaming::write_moonshine_streaming(path, model, keys);
       },
       test_audio(800));
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(MoonshineStreamingLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyMoonshineStreaming model = make_tiny_moonshine_streaming(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_moonshine_streaming::moonshine_streaming_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_moonshine_streaming::write_moonshine_streaming(
+                                                        path, model, keys);
+                                                  });
 }
 
 }  // namespace

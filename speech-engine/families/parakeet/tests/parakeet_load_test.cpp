@@ -108,9 +108,9 @@ TEST(ParakeetLoad, BadKeysAreRefusedWithTheirMessage) {
       {"rnnt with durations", [](GgufKeys& k) { k.set("stt.parakeet.joint.num_extra_outputs", std::uint32_t{1}); },
        "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 1)", "rnnt"},
       {"zero hop", [](GgufKeys& k) { k.set("stt.frontend.hop_length", std::uint32_t{0}); },
-       "parakeet: frontend dimensions must be positive"},
+       "parakeet: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 512 (the frame length)"},
       {"window past fft", [](GgufKeys& k) { k.set("stt.frontend.win_length", std::uint32_t{1024}); },
-       "parakeet: frontend win_length (1024) > n_fft (512)"},
+       "parakeet: front-end setting \"stt.frontend.win_length\" is 1024; it must be from 1 to 512 (n_fft)"},
       {"fft not a power of two", [](GgufKeys& k) { k.set("stt.frontend.n_fft", std::uint32_t{400}); },
        "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
       {"mel band", [](GgufKeys& k) { k.set("stt.frontend.f_min", 9000.0f); },
@@ -495,6 +495,21 @@ TEST(ParakeetLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_parakeet::write_parakeet(path, model, keys);
       },
       test_audio(4000));
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(ParakeetLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyParakeet model = make_tiny_parakeet(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_parakeet::parakeet_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) {
+        return test_parakeet::write_parakeet(path, model, keys);
+      },
+      cases);
 }
 
 }  // namespace

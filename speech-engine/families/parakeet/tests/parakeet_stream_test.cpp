@@ -149,6 +149,29 @@ TEST_F(CacheAwareStream, AShortStreamIsOneFirstChunkAtFinish) {
   EXPECT_EQ(update.audio_processed_ms, update.audio_fed_ms);
 }
 
+TEST_F(CacheAwareStream, TheLastChunkEndsWhereTheOfflineRunEnds) {
+  // Lengths whose last chunk holds a partial subsampling window, and a whole second.
+  for (const std::int32_t n : {32000, 20800, 25000, 16160, 3000}) {
+    SCOPED_TRACE("samples " + std::to_string(n));
+    const std::vector<float> audio = speech_like_audio(n);
+    SessionPtr offline = session();
+    ASSERT_EQ(transcribe_run(offline.get(), audio.data(), n, nullptr), TRANSCRIBE_OK);
+    const ParakeetSession& o = as_parakeet(offline.get());
+    const std::int64_t offline_frames = static_cast<std::int64_t>(o.enc_host.size()) / o.parakeet().hparams.d_model;
+    SessionPtr s = session();
+    ParakeetSession& p = as_parakeet(s.get());
+    ASSERT_EQ(stream_all(p, audio, 4000, -1), TRANSCRIBE_OK);
+    EXPECT_EQ(p.stream_frame_offset, offline_frames);
+    EXPECT_EQ(emissions(p.emitted), emissions(o.emitted))
+        << describe(emissions(p.emitted)) << "vs " << describe(emissions(o.emitted));
+    const std::int64_t end_ms = static_cast<std::int64_t>(n) * 1000 / 16000;
+    for (const auto& token : p.tokens) {
+      EXPECT_LE(token.t0_ms, end_ms);
+      EXPECT_LE(token.t1_ms, end_ms);
+    }
+  }
+}
+
 TEST_F(CacheAwareStream, OneChunkNeedsItsFramesPlusTheEndPaddingGuard) {
   SessionPtr s = session();
   ParakeetSession& p = as_parakeet(s.get());

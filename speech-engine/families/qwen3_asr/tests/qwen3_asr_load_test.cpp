@@ -74,7 +74,7 @@ TEST(Qwen3AsrLoad, BadKeysAreRefusedWithTheirMessage) {
       {"front end and encoder mels differ", [](GgufKeys& k) { k.set("stt.frontend.num_mels", std::uint32_t{80}); },
        "qwen3_asr: frontend num_mels (80) != encoder num_mel_bins (8)"},
       {"zero sample rate", [](GgufKeys& k) { k.set("stt.frontend.sample_rate", std::uint32_t{0}); },
-       "qwen3_asr: frontend dimensions must be positive"},
+       "qwen3_asr: front-end setting \"stt.frontend.sample_rate\" is 0; it must be from 1 to 384000"},
       {"chunk wider than the positions", [](GgufKeys& k) { k.set(enc("n_window"), std::uint32_t{1000}); },
        "qwen3_asr: encoder n_window (1000) gives 250 positions per chunk, outside [1, max_source_positions=64]"},
       {"no eos", [](GgufKeys& k) { k.erase("tokenizer.ggml.eos_token_id"); },
@@ -155,6 +155,9 @@ TEST(Qwen3AsrLoad, BadTensorsAreRefusedWithTheirMessage) {
        "qwen3_asr: missing tensor \"enc.proj2.weight\""},
       {"missing embedding", [](TinyQwen3Asr& m) { m.remove("dec.token_embd.weight"); },
        "qwen3_asr: missing tensor \"dec.token_embd.weight\""},
+      {"integer embedding", [](TinyQwen3Asr& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "qwen3_asr: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"embedding width",
        [](TinyQwen3Asr& m) {
          reshape(m, "dec.token_embd.weight", {8, 313});
@@ -296,6 +299,38 @@ TEST(Qwen3AsrLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_qwen3_asr::qwen3_asr_gguf_keys(model),
       [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(Qwen3AsrLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 256-token budget.
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_qwen3_asr::qwen3_asr_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
+      "stt.qwen3_asr.decoder.max_position_embeddings", 257);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(Qwen3AsrLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_qwen3_asr::qwen3_asr_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_qwen3_asr::write_qwen3_asr(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(Qwen3AsrLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyQwen3Asr model = make_tiny_qwen3_asr(Geometry{});
+  transcribe::testing::expect_special_ids_checked(test_qwen3_asr::qwen3_asr_gguf_keys(model),
+                                                  [&](const std::string& path, const GgufKeys& keys) {
+                                                    return test_qwen3_asr::write_qwen3_asr(path, model, keys);
+                                                  });
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(SenseVoiceLoad, BadKeysAreRefusedWithTheirMessage) {
       {"width not divisible", [](GgufKeys& k) { k.set("stt.sensevoice.encoder.n_heads", std::uint32_t{3}); },
        "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
       {"zero hop", [](GgufKeys& k) { k.set("stt.frontend.hop_length", std::uint32_t{0}); },
-       "sensevoice: frontend dimensions must be positive"},
+       "sensevoice: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 400 (the frame length)"},
       {"zero n_fft", [](GgufKeys& k) { k.set("stt.frontend.n_fft", std::uint32_t{0}); },
        "sensevoice: frontend dimensions must be positive"},
       {"input width not mels x stack", [](GgufKeys& k) { k.set("stt.sensevoice.encoder.d_input", std::uint32_t{25}); },
@@ -75,7 +75,7 @@ TEST(SenseVoiceLoad, BadKeysAreRefusedWithTheirMessage) {
        "sensevoice: query row lang_ko=16 outside the 16 rows of \"enc.embed.weight\""},
       {"text-normalisation row beyond 2^31",
        [](GgufKeys& k) { k.set("stt.sensevoice.special.withitn", std::uint32_t{0x80000000u}); },
-       "sensevoice: query row withitn=-2147483648 outside the 16 rows of \"enc.embed.weight\""},
+       "sensevoice: KV \"stt.sensevoice.special.withitn\" value 2147483648 exceeds 2147483647"},
   };
   const TinySenseVoice model = make_tiny_sensevoice(Geometry{});
   for (const KeyCase& c : cases) {
@@ -324,6 +324,23 @@ TEST(SenseVoiceLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_sensevoice::write_sensevoice(path, model, keys);
       },
       test_audio(4000));
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(SenseVoiceLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinySenseVoice model = make_tiny_sensevoice(Geometry{});
+  // The fbank front end derives its FFT from the window; n_fft is read and not used.
+  std::vector<transcribe::testing::FrontendCase> cases;
+  for (const transcribe::testing::FrontendCase& c : transcribe::testing::kUnrunnableFrontendSettings) {
+    if (std::string(c.key) != "n_fft") cases.push_back(c);
+  }
+  transcribe::testing::expect_frontend_settings_refused(
+      test_sensevoice::sensevoice_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) {
+        return test_sensevoice::write_sensevoice(path, model, keys);
+      },
+      cases);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(VoxtralLoad, BadKeysAreRefusedWithTheirMessage) {
       {"placeholder past the vocabulary", [](GgufKeys& k) { k.set("stt.voxtral.audio_token_id", std::uint32_t{345}); },
        "voxtral: audio_token_id (345) outside the decoder vocabulary [0, 345)"},
       {"zero hop", [](GgufKeys& k) { k.set("stt.frontend.hop_length", std::uint32_t{0}); },
-       "voxtral: frontend dimensions must be positive"},
+       "voxtral: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 400 (the frame length)"},
       {"window longer than the encoder's", [](GgufKeys& k) { k.set("stt.frontend.n_samples", std::uint32_t{480000}); },
        "voxtral: window of 480000 samples (hop 160) gives 16 frames; the encoder needs 16 (2*max_source_positions)"},
       {"frames other than the encoder's", [](GgufKeys& k) { k.set("stt.frontend.nb_max_frames", std::uint32_t{3000}); },
@@ -162,6 +162,9 @@ TEST(VoxtralLoad, BadTensorsAreRefusedWithTheirMessage) {
     std::string message;
   };
   const Case cases[] = {
+      {"integer embedding", [](TinyVoxtral& m) { retype(m, "dec.token_embd.weight", GGML_TYPE_I32); },
+       "voxtral: tensor \"dec.token_embd.weight\" type mismatch: expected one of "
+       "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
       {"missing head", [](TinyVoxtral& m) { m.remove("dec.output.weight"); },
        "voxtral: missing tensor \"dec.output.weight\""},
       {"missing key projection", [](TinyVoxtral& m) { m.remove("enc.blocks.1.attn.k.weight"); },
@@ -334,6 +337,37 @@ TEST(VoxtralLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
       test_voxtral::voxtral_gguf_keys(model),
       [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(VoxtralLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: a prompt token and the 448-token reserve.
+  const TinyVoxtral model = make_tiny_voxtral(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_voxtral::voxtral_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); },
+      "stt.voxtral.decoder.max_position_embeddings", 449);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(VoxtralLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyVoxtral model = make_tiny_voxtral(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_voxtral::voxtral_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(VoxtralLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyVoxtral model = make_tiny_voxtral(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_voxtral::voxtral_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) { return test_voxtral::write_voxtral(path, model, keys); });
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(VoxtralRealtimeLoad, BadKeysAreRefusedWithTheirMessage) {
        [&](GgufKeys& k) { k.set("tokenizer.ggml.bos_token_id", static_cast<std::uint32_t>(std::stoi(vocab))); },
        "voxtral_realtime: tokenizer missing bos/eos id"},
       {"pad of 2^31", [](GgufKeys& k) { k.set("stt.voxtral_realtime.streaming_pad_token_id", 0x80000000u); },
-       "voxtral_realtime: invalid streaming_pad token id"},
+       "voxtral_realtime: KV \"stt.voxtral_realtime.streaming_pad_token_id\" value 2147483648 exceeds 2147483647"},
       {"vocabulary one larger",
        [&](GgufKeys& k) { k.set(dec("vocab_size"), static_cast<std::uint32_t>(std::stoi(vocab) + 1)); },
        "voxtral_realtime: tokenizer vocab (" + vocab + ") != decoder vocab_size (" +
@@ -235,6 +235,42 @@ TEST(VoxtralRealtimeLoad, ExtremeIntegerKeysAreRefusedOrRunSafely) {
         return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
       },
       test_audio(3200));
+}
+
+// A context too small for any run would load and then fail every run with "input too long".
+TEST(VoxtralRealtimeLoad, ContextTooSmallForAnyRunIsRefusedAtLoad) {
+  // The least that can run: an audio token and a generated one.
+  const TinyVoxtralRealtime model = make_tiny_voxtral_realtime(Geometry{});
+  transcribe::testing::expect_key_refused_below(
+      test_voxtral_realtime::voxtral_realtime_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
+      },
+      "stt.voxtral_realtime.decoder.max_position_embeddings", 2);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(VoxtralRealtimeLoad, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyVoxtralRealtime model = make_tiny_voxtral_realtime(Geometry{});
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_voxtral_realtime::voxtral_realtime_gguf_keys(model),
+      [&](const std::string& path, const GgufKeys& keys) {
+        return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
+      },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(VoxtralRealtimeLoad, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyVoxtralRealtime model = make_tiny_voxtral_realtime(Geometry{});
+  transcribe::testing::expect_special_ids_checked(
+      test_voxtral_realtime::voxtral_realtime_gguf_keys(model), [&](const std::string& path, const GgufKeys& keys) {
+        return test_voxtral_realtime::write_voxtral_realtime(path, model, keys);
+      });
 }
 
 }  // namespace

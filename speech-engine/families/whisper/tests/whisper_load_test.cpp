@@ -2,6 +2,7 @@
 // end, capabilities and language tables, and session creation.
 
 #include "speech-engine/core/log/engine_log.h"
+#include "speech-engine/core/testing/family_test_support.h"
 #include "speech-engine/families/whisper/tests/whisper_fixture.h"
 
 #include <gtest/gtest.h>
@@ -149,9 +150,8 @@ TEST_F(WhisperLoad, BadKeysAreRefusedWithTheirMessage) {
       {"token list of strings",
        [](GgufKeys& k) { k.set("stt.whisper.suppress_tokens", std::vector<std::string>{"1"}); },
        "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
-      {"layer count of 2^31 reads negative",
-       [](GgufKeys& k) { k.set("stt.whisper.encoder.n_layers", std::uint32_t{0x80000000u}); },
-       "whisper: encoder hparams must be positive"},
+      {"layer count of 2^31", [](GgufKeys& k) { k.set("stt.whisper.encoder.n_layers", std::uint32_t{0x80000000u}); },
+       "whisper: KV \"stt.whisper.encoder.n_layers\" value 2147483648 exceeds 2147483647"},
       {"encoder heads do not divide", [](GgufKeys& k) { k.set("stt.whisper.encoder.n_heads", std::uint32_t{3}); },
        "whisper: encoder d_model (32) not divisible by n_heads (3)"},
       {"zero decoder vocabulary", [](GgufKeys& k) { k.set("stt.whisper.decoder.vocab_size", std::uint32_t{0}); },
@@ -170,9 +170,9 @@ TEST_F(WhisperLoad, BadKeysAreRefusedWithTheirMessage) {
        "sqrt(d_model) embed scale)"},
       {"no-timestamps id of 2^31",
        [](GgufKeys& k) { k.set("stt.whisper.no_timestamps_token_id", std::uint32_t{0x80000000u}); },
-       "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
+       "whisper: KV \"stt.whisper.no_timestamps_token_id\" value 2147483648 exceeds 2147483647"},
       {"zero hop", [](GgufKeys& k) { k.set("stt.frontend.hop_length", std::uint32_t{0}); },
-       "whisper: frontend dimensions must be positive"},
+       "whisper: front-end setting \"stt.frontend.hop_length\" is 0; it must be from 1 to 400 (the frame length)"},
       {"short window", [](GgufKeys& k) { k.set("stt.frontend.win_length", std::uint32_t{320}); },
        "whisper: frontend win_length (320) != n_fft (400); only full-length window is supported"},
       {"front end with other band count", [](GgufKeys& k) { k.set("stt.frontend.num_mels", std::uint32_t{9}); },
@@ -269,6 +269,30 @@ TEST_F(WhisperLoad, QuantisedTokenEmbeddingBinds) {
   });
   ASSERT_EQ(status_, TRANSCRIBE_OK) << log_.joined();
   EXPECT_EQ(as_whisper(model.get()).tensors.dec_token_embd->type, GGML_TYPE_Q8_0);
+}
+
+// Front-end settings with which no run could compute features are refused at load, naming the
+// setting, instead of failing every run.
+TEST(WhisperLoadFrontEnd, UnrunnableFrontEndSettingsAreRefusedAtLoad) {
+  const TinyWhisper model = tiny();
+  std::vector<transcribe::testing::FrontendCase> cases = transcribe::testing::kUnrunnableFrontendSettings;
+  cases.insert(cases.end(), transcribe::testing::kUnrunnableFrequencyLimits.begin(),
+               transcribe::testing::kUnrunnableFrequencyLimits.end());
+  transcribe::testing::expect_frontend_settings_refused(
+      test_whisper::whisper_gguf_keys(model),
+      [&model](const std::string& path, const GgufKeys& keys) {
+        return test_whisper::write_gguf(path, keys, model.tensors);
+      },
+      cases);
+}
+
+// A token id the family reads that lies outside the vocabulary is refused at load.
+TEST(WhisperLoadIds, TokenIdsOutsideTheVocabularyAreRefusedAtLoad) {
+  const TinyWhisper model = tiny();
+  transcribe::testing::expect_special_ids_checked(test_whisper::whisper_gguf_keys(model),
+                                                  [&model](const std::string& path, const GgufKeys& keys) {
+                                                    return test_whisper::write_gguf(path, keys, model.tensors);
+                                                  });
 }
 
 TEST(WhisperSessionInit, FlashSwitchesFollowTheEnvironment) {
