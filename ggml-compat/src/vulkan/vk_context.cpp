@@ -1,6 +1,7 @@
 #include "ggml-compat/src/vulkan/vk_context.h"
 
 #include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_pipelines.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace ggml_compat::vulkan {
 namespace {
-
-// A wait longer than this means the device hangs; it is then treated as lost.
-constexpr uint64_t kFenceTimeoutNs = uint64_t{60} * 1000 * 1000 * 1000;
 
 int memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed, VkMemoryPropertyFlags wanted) {
   for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
@@ -62,7 +60,7 @@ bool Context::check(VkResult result, const char* what) {
   if (result == VK_SUCCESS) {
     return true;
   }
-  if (result == VK_ERROR_DEVICE_LOST || result == VK_TIMEOUT) {
+  if (result == VK_ERROR_DEVICE_LOST) {
     mark_lost();
   }
   log_message(GGML_LOG_LEVEL_ERROR, "Vulkan: %s failed on %s (VkResult %d)\n", what, properties_.deviceName,
@@ -257,8 +255,17 @@ bool Context::finish_locked(bool recorded) {
   if (!check(api_.vkQueueSubmit(queue_, 1, &submit, fence_), "vkQueueSubmit")) {
     return false;
   }
-  const bool waited = check(api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, kFenceTimeoutNs), "vkWaitForFences");
-  return check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences") && waited;
+  VkResult waited =
+      wait_for_fence([this](uint64_t ns) { return api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, ns); },
+                     [this] { return api_.vkGetFenceStatus(device_, fence_); }, fence_slice_ns_.load());
+  if (waited == VK_SUCCESS && lose_next_wait_.exchange(false)) {
+    waited = VK_ERROR_DEVICE_LOST;
+  }
+  if (!check(waited, "vkWaitForFences")) {
+    // The fence is reset only once signalled; a lost device takes no more submissions anyway.
+    return false;
+  }
+  return check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences");
 }
 
 }  // namespace ggml_compat::vulkan

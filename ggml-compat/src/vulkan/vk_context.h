@@ -4,6 +4,7 @@
 // guarded by one mutex). A lost device stays lost: every later call fails instead of aborting.
 #pragma once
 
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_api.h"
 
 #include <atomic>
@@ -46,6 +47,10 @@ class Context {
   void mark_lost();
   // Test hook: enters or leaves the lost state without a driver that loses devices on demand.
   void set_lost_for_test(bool lost) { lost_.store(lost); }
+  // Test hooks: the slice one fence wait blocks for before the device is asked whether it still
+  // answers, and a loss reported by the next wait once its work is done (as a driver reports it).
+  void set_fence_slice_for_test(uint64_t ns) { fence_slice_ns_.store(ns); }
+  void lose_next_wait_for_test() { lose_next_wait_.store(true); }
 
   // Device memory for tensors; false when the memory cannot be had.
   bool allocate_device(size_t size, Allocation& out);
@@ -92,6 +97,8 @@ class Context {
   std::mutex mutex_;
   bool tried_ = false;
   std::atomic<bool> lost_{false};
+  std::atomic<uint64_t> fence_slice_ns_{kFenceSliceNs};
+  std::atomic<bool> lose_next_wait_{false};
   DeviceApi api_{};
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;
