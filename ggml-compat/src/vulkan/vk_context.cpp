@@ -258,14 +258,21 @@ bool Context::finish_locked(bool recorded) {
   VkResult waited =
       wait_for_fence([this](uint64_t ns) { return api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, ns); },
                      [this] { return api_.vkGetFenceStatus(device_, fence_); }, fence_slice_ns_.load());
-  if (waited == VK_SUCCESS && lose_next_wait_.exchange(false)) {
-    waited = VK_ERROR_DEVICE_LOST;
+  if (waited == VK_SUCCESS) {
+    // Reset as soon as it is signalled, so that no later submission ever starts with a fence
+    // that is signalled already (its wait would return while the work still runs).
+    if (!check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences")) {
+      return false;
+    }
+    if (lose_next_wait_.exchange(false)) {
+      waited = VK_ERROR_DEVICE_LOST;
+    }
   }
-  if (!check(waited, "vkWaitForFences")) {
-    // The fence is reset only once signalled; a lost device takes no more submissions anyway.
-    return false;
+  if (waited != VK_SUCCESS) {
+    // Whether the work still runs is unknown after a failed wait: nothing more goes to the device.
+    mark_lost();
   }
-  return check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences");
+  return check(waited, "vkWaitForFences");
 }
 
 }  // namespace ggml_compat::vulkan
