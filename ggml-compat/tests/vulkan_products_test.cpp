@@ -1,4 +1,5 @@
-// The Vulkan device's products against the CPU kernels: mul_mat in its vector and tiled forms for
+// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled and
+// register-blocked forms for
 // every weight type, im2col and the convolutions built on it, depthwise convolution, and
 // flash attention.
 #include "ggml.h"
@@ -134,6 +135,17 @@ std::vector<VulkanOpCase> product_cases() {
       {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
+      // The register-blocked form (64 x 64 tiles): edges short of the tile both ways, batches
+      // with repeated weights, a permuted activation, every weight type.
+      {GGML_TYPE_F32, 70, 67, 45, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 130, 33, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 65, 70, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 40, 35, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 70, 37, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 160, 66, 40, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 40, 33, 1, 1, 1, Layout::Contiguous},
   };
   for (const Product& p : products) {
     const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
