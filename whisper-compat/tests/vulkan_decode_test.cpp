@@ -9,6 +9,7 @@
 #include "speech-engine/include/transcribe.h"
 
 #include "ggml-backend.h"
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
 
@@ -174,6 +175,28 @@ TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
   ggml_compat_vulkan_set_device_lost(device, false);
   EXPECT_NE(lost, 0);
   EXPECT_EQ(whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+}
+
+TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFailsItCleanly) {
+  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  ggml_backend_dev_t device = ggml_test::first_vulkan_device();
+  ContextPtr cpu = load_on(path, false);
+  ContextPtr gpu = load_on(path, true);
+  ASSERT_TRUE(cpu && gpu);
+  ASSERT_EQ(whisper_full(cpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+
+  // Every wait runs out of its slice before the device is done, as a long encoder on a slow device.
+  ggml_compat_vulkan_set_fence_slice(device, 1);
+  const int slow = whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  ggml_compat_vulkan_set_fence_slice(device, ggml_compat::vulkan::kFenceSliceNs);
+  ASSERT_EQ(slow, 0);
+  EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
+
+  // A loss the driver reports in the middle of the run fails it; the context then frees cleanly.
+  ggml_compat_vulkan_lose_at_next_wait(device);
+  EXPECT_NE(whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  gpu.reset();
+  ggml_compat_vulkan_set_device_lost(device, false);
 }
 
 }  // namespace
