@@ -137,7 +137,7 @@ std::vector<VulkanOpCase> product_cases() {
       {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
-      // The register-blocked form (64 x 64 tiles): edges short of the tile both ways, batches
+      // The register-blocked form (64 x 32 tiles): edges short of the tile both ways, batches
       // with repeated weights, a permuted activation, every weight type.
       {GGML_TYPE_F32, 70, 67, 45, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F32, 33, 130, 33, 2, 4, 1, Layout::Permuted},

@@ -28,10 +28,10 @@ const char* type_suffix(ggml_type type) {
 
 bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_K; }
 
-// The register-blocked form pays off once a product fills its 64 x 64 tiles well; narrower
-// products keep the 16 x 16 tiles, which waste less on the edges.
+// The register-blocked form (64 x 32 tiles) pays off once a product fills at least half a tile
+// each way; narrower products keep the 16 x 16 tiles, which waste less on the edges.
 constexpr int64_t kBlockedRows = 64;
-constexpr int64_t kBlockedCols = 64;
+constexpr int64_t kBlockedCols = 32;
 bool blocked(const ggml_tensor* node) { return node->ne[0] >= kBlockedRows / 2 && node->ne[1] >= kBlockedCols / 2; }
 
 }  // namespace
