@@ -24,14 +24,25 @@ int memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed
 }  // namespace
 
 Context::Context(const InstanceApi& instance, VkPhysicalDevice physical) : instance_(instance), physical_(physical) {
+  VkPhysicalDeviceSubgroupProperties subgroup{};
+  subgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
   VkPhysicalDeviceMaintenance3Properties maintenance{};
   maintenance.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES;
+  maintenance.pNext = &subgroup;
   VkPhysicalDeviceProperties2 properties{};
   properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
   properties.pNext = &maintenance;
   instance_.vkGetPhysicalDeviceProperties2(physical_, &properties);
   properties_ = properties.properties;
   max_allocation_ = static_cast<size_t>(maintenance.maxMemoryAllocationSize);
+  // The subgroup shaders need arithmetic in compute shaders, and subgroups no wider than their
+  // 64-invocation workgroups (so that every subgroup is full).
+  constexpr VkSubgroupFeatureFlags kNeeded = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+  if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+      (subgroup.supportedOperations & kNeeded) == kNeeded && subgroup.subgroupSize >= 4 &&
+      subgroup.subgroupSize <= 64 && (subgroup.subgroupSize & (subgroup.subgroupSize - 1)) == 0) {
+    subgroup_size_ = subgroup.subgroupSize;
+  }
   instance_.vkGetPhysicalDeviceMemoryProperties(physical_, &memory_);
   const uint32_t heaps = std::min<uint32_t>(memory_.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
   for (uint32_t i = 0; i < heaps; ++i) {

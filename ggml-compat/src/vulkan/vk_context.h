@@ -39,6 +39,9 @@ class Context {
   size_t max_allocation() const { return max_allocation_; }
   size_t max_binding_range() const { return properties_.limits.maxStorageBufferRange; }
   size_t binding_alignment() const { return properties_.limits.minStorageBufferOffsetAlignment; }
+  // The subgroup size when the device offers the subgroup arithmetic the reductions use (and they
+  // are not switched off); 0 otherwise, and the shaders that reduce through shared memory run.
+  uint32_t subgroup_reductions() const { return subgroups_on_.load() ? subgroup_size_ : 0; }
 
   // Creates the logical device the first time; false when that failed or the device is lost.
   bool ready();
@@ -51,6 +54,8 @@ class Context {
   // answers, and a loss reported by the next wait once its work is done (as a driver reports it).
   void set_fence_slice_for_test(uint64_t ns) { fence_slice_ns_.store(ns); }
   void lose_next_wait_for_test() { lose_next_wait_.store(true); }
+  // Test hook: runs the shared-memory reductions on a device that has subgroup arithmetic.
+  void set_subgroups_for_test(bool on) { subgroups_on_.store(on); }
 
   // Device memory for tensors; false when the memory cannot be had.
   bool allocate_device(size_t size, Allocation& out);
@@ -93,6 +98,8 @@ class Context {
   VkPhysicalDeviceMemoryProperties memory_{};
   size_t device_local_bytes_ = 0;
   size_t max_allocation_ = 0;
+  uint32_t subgroup_size_ = 0;
+  std::atomic<bool> subgroups_on_{true};
 
   std::mutex mutex_;
   bool tried_ = false;

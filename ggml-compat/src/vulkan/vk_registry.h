@@ -22,4 +22,7 @@ GGML_API void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool
 // the next submission's wait, once its work is done, as a driver that lost the device reports it.
 GGML_API void ggml_compat_vulkan_set_fence_slice(ggml_backend_dev_t device, uint64_t nanoseconds);
 GGML_API void ggml_compat_vulkan_lose_at_next_wait(ggml_backend_dev_t device);
+// Test hook: whether the shaders that reduce through subgroup arithmetic run where the device has
+// it (the default), or the ones that reduce through shared memory; gives whether the device has it.
+GGML_API bool ggml_compat_vulkan_use_subgroups(ggml_backend_dev_t device, bool use);
 }

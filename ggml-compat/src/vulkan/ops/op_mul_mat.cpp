@@ -14,6 +14,8 @@ namespace {
 constexpr int64_t kTile = 16;
 // Output rows one workgroup of the vector form takes at a time (ROWS in mul_mat_vec.comp).
 constexpr int64_t kVectorRows = 4;
+// Invocations in one workgroup of either vector form.
+constexpr int64_t kVectorInvocations = 64;
 
 const char* type_suffix(ggml_type type) {
   switch (type) {
@@ -68,8 +70,11 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   const bool vector = node->ne[1] == 1;
   const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
   uint32_t groups[3];
+  const uint32_t subgroup = recorder.context().subgroup_reductions();
   if (vector) {
-    groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + kVectorRows - 1) / kVectorRows, kMaxGroups));
+    // One row per subgroup at a time, or kVectorRows through shared memory.
+    const int64_t rows = subgroup != 0 ? kVectorInvocations / subgroup : kVectorRows;
+    groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + rows - 1) / rows, kMaxGroups));
     groups[1] = 1;
   } else {
     const int64_t rows = blocked(node) ? kBlockedRows : kTile;
@@ -78,7 +83,9 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
     groups[1] = static_cast<uint32_t>((node->ne[1] + cols - 1) / cols);
   }
   groups[2] = batches;
-  const char* form = vector ? "mul_mat_vec_" : blocked(node) ? "mul_mat_blocked_" : "mul_mat_tiled_";
+  const char* form = vector          ? (subgroup != 0 ? "mul_mat_vec_sg_" : "mul_mat_vec_")
+                     : blocked(node) ? "mul_mat_blocked_"
+                                     : "mul_mat_tiled_";
   const std::string shader = std::string(form) + type_suffix(a->type) + (b->type == GGML_TYPE_F16 ? "_b16" : "");
   return recorder.dispatch(shader.c_str(), ba, bb, Binding{}, bd, params, groups);
 }
