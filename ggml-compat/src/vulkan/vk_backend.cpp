@@ -98,18 +98,20 @@ class VulkanBackend final : public ggml_backend {
     bool done = true;
     for (int first = 0; first < n && done;) {
       const int end = submission_end(graph, first);
-      done = context_.run([&](VkCommandBuffer commands) {
-        Recorder recorder(context_, commands, pool);
-        for (int i = first; i < end; ++i) {
-          const ggml_tensor* node = ggml_graph_node(graph, i);
-          if (has_work(node) && !record_op(recorder, node)) {
-            log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot record node %s (%s)\n", name(), node->name,
-                        ggml_op_desc(node));
-            return false;
-          }
-        }
-        return true;
-      });
+      done = context_.run(
+          [&](VkCommandBuffer commands) {
+            Recorder recorder(context_, commands, pool);
+            for (int i = first; i < end; ++i) {
+              const ggml_tensor* node = ggml_graph_node(graph, i);
+              if (has_work(node) && !record_op(recorder, node)) {
+                log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot record node %s (%s)\n", name(), node->name,
+                            ggml_op_desc(node));
+                return false;
+              }
+            }
+            return true;
+          },
+          true);
       first = end;
     }
     api.vkDestroyDescriptorPool(context_.device(), pool, nullptr);

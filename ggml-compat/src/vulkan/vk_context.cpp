@@ -255,7 +255,7 @@ bool Context::begin_locked() {
          check(api_.vkBeginCommandBuffer(command_buffer_, &begin), "vkBeginCommandBuffer");
 }
 
-bool Context::finish_locked(bool recorded) {
+bool Context::finish_locked(bool recorded, bool graph) {
   if (!check(api_.vkEndCommandBuffer(command_buffer_), "vkEndCommandBuffer") || !recorded) {
     return false;
   }
@@ -275,7 +275,7 @@ bool Context::finish_locked(bool recorded) {
     if (!check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences")) {
       return false;
     }
-    if (lose_next_wait_.exchange(false)) {
+    if (graph && lose_next_wait_.exchange(false)) {
       waited = VK_ERROR_DEVICE_LOST;
     }
   }

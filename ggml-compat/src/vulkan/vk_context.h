@@ -51,7 +51,8 @@ class Context {
   // Test hook: enters or leaves the lost state without a driver that loses devices on demand.
   void set_lost_for_test(bool lost) { lost_.store(lost); }
   // Test hooks: the slice one fence wait blocks for before the device is asked whether it still
-  // answers, and a loss reported by the next wait once its work is done (as a driver reports it).
+  // answers, and a loss reported by the wait of the next graph submission once its work is done
+  // (as a driver reports it).
   void set_fence_slice_for_test(uint64_t ns) { fence_slice_ns_.store(ns); }
   void lose_next_wait_for_test() { lose_next_wait_.store(true); }
   // Test hook: runs the shared-memory reductions on a device that has subgroup arithmetic.
@@ -69,15 +70,16 @@ class Context {
   bool copy(VkBuffer src, size_t src_offset, VkBuffer dst, size_t dst_offset, size_t size);
 
   // Runs commands recorded by `record` into a fresh command buffer and waits; the caller holds
-  // no lock. false when recording gave false, or the submission failed.
+  // no lock. false when recording gave false, or the submission failed. `graph`: a graph's
+  // dispatches rather than a transfer.
   template <typename Record>
-  bool run(Record&& record) {
+  bool run(Record&& record, bool graph = false) {
     std::lock_guard lock(mutex_);
     if (!begin_locked()) {
       return false;
     }
     const bool recorded = record(command_buffer_);
-    return finish_locked(recorded);
+    return finish_locked(recorded, graph);
   }
 
   const DeviceApi& api() const { return api_; }
@@ -89,7 +91,7 @@ class Context {
   bool allocate(size_t size, VkBufferUsageFlags usage, bool host_visible, Allocation& out);
   bool ensure_staging_locked(size_t size);
   bool begin_locked();
-  bool finish_locked(bool recorded);
+  bool finish_locked(bool recorded, bool graph = false);
   bool check(VkResult result, const char* what);
 
   const InstanceApi& instance_;

@@ -19,7 +19,8 @@ extern "C" {
 GGML_API void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool lost);
 // Test hooks: the slice one fence wait blocks for before the device is asked whether it still
 // answers (1 ns makes nearly every wait run out on a real device), and a device loss reported by
-// the next submission's wait, once its work is done, as a driver that lost the device reports it.
+// the wait of the next graph submission (not a transfer), once its work is done, as a driver that
+// lost the device reports it.
 GGML_API void ggml_compat_vulkan_set_fence_slice(ggml_backend_dev_t device, uint64_t nanoseconds);
 GGML_API void ggml_compat_vulkan_lose_at_next_wait(ggml_backend_dev_t device);
 // Test hook: whether the shaders that reduce through subgroup arithmetic run where the device has
