@@ -4,12 +4,14 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-compat/src/vulkan/device_policy.h"
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/log_capture.h"
 #include "ggml-compat/tests/helpers/owned_handles.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
 
@@ -53,6 +55,39 @@ TEST(VulkanDevicePolicy, ListsGpusOfApi12AndTheSoftwareDeviceOnlyWhenAskedFor) {
   EXPECT_TRUE(ggml_compat::vulkan::software_devices_allowed("1"));
   for (const char* off : {static_cast<const char*>(nullptr), "", "0", "true", "yes", "1 "}) {
     EXPECT_FALSE(ggml_compat::vulkan::software_devices_allowed(off)) << (off == nullptr ? "unset" : off);
+  }
+}
+
+TEST(VulkanFenceWait, WaitsOnWhileTheDeviceAnswersAndStopsOnlyOnAnError) {
+  struct Case {
+    const char* name;
+    std::vector<VkResult> waits;     // what each slice of vkWaitForFences gives
+    std::vector<VkResult> statuses;  // what vkGetFenceStatus gives after each slice that ran out
+    VkResult expected;
+  };
+  const Case cases[] = {
+      {"signalled at once", {VK_SUCCESS}, {}, VK_SUCCESS},
+      {"slow work",
+       {VK_TIMEOUT, VK_TIMEOUT, VK_TIMEOUT, VK_SUCCESS},
+       {VK_NOT_READY, VK_NOT_READY, VK_NOT_READY},
+       VK_SUCCESS},
+      {"signalled between the slice and the status", {VK_TIMEOUT}, {VK_SUCCESS}, VK_SUCCESS},
+      {"lost while waiting", {VK_TIMEOUT, VK_ERROR_DEVICE_LOST}, {VK_NOT_READY}, VK_ERROR_DEVICE_LOST},
+      {"lost when asked", {VK_TIMEOUT, VK_TIMEOUT}, {VK_NOT_READY, VK_ERROR_DEVICE_LOST}, VK_ERROR_DEVICE_LOST},
+      {"out of memory", {VK_ERROR_OUT_OF_DEVICE_MEMORY}, {}, VK_ERROR_OUT_OF_DEVICE_MEMORY},
+  };
+  for (const Case& c : cases) {
+    size_t waits = 0;
+    size_t statuses = 0;
+    const VkResult result = ggml_compat::vulkan::wait_for_fence(
+        [&](uint64_t ns) {
+          EXPECT_EQ(ns, 5u);
+          return waits < c.waits.size() ? c.waits[waits++] : VK_ERROR_UNKNOWN;
+        },
+        [&] { return statuses < c.statuses.size() ? c.statuses[statuses++] : VK_ERROR_UNKNOWN; }, 5);
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(waits, c.waits.size()) << c.name;
+    EXPECT_EQ(statuses, c.statuses.size()) << c.name;
   }
 }
 
@@ -287,6 +322,77 @@ TEST_F(VulkanDevice, ALostDeviceFailsItsWorkInsteadOfAborting) {
   EXPECT_EQ(ggml_backend_graph_compute(vulkan_.get(), graph), GGML_STATUS_SUCCESS);
   ggml_backend_tensor_get(out, read.data(), 0, ggml_nbytes(out));
   EXPECT_EQ(read, std::vector<float>(10, 6.0f));
+}
+
+// A product and a long chain of element-wise nodes after it: more nodes than one submission takes.
+struct LongGraph {
+  explicit LongGraph(ggml_backend_t backend)
+      : ctx(ggml_init(
+            ggml_init_params{700 * ggml_tensor_overhead() + ggml_graph_overhead_custom(1024, false), nullptr, true})) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 96, 80);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 96, 70);
+    ggml_tensor* y = ggml_mul_mat(ctx.get(), w, x);
+    for (int i = 0; i < 300; ++i) {
+      y = ggml_scale(ctx.get(), y, i % 2 == 0 ? 0.5f : 2.0f);
+    }
+    out = y;
+    graph = ggml_new_graph_custom(ctx.get(), 1024, false);
+    ggml_build_forward_expand(graph, out);
+    buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+    std::vector<float> wv(96 * 80);
+    std::vector<float> xv(96 * 70);
+    for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>(static_cast<int>(i % 17) - 8) * 0.125f;
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.5f;
+    ggml_backend_tensor_set(w, wv.data(), 0, ggml_nbytes(w));
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+  }
+
+  std::vector<float> result() const {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, v.data(), 0, ggml_nbytes(out));
+    return v;
+  }
+
+  GgmlPtr ctx;
+  BufferPtr buffer;
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+TEST_F(VulkanDevice, WaitsThatRunOutKeepWaitingAndTheGraphGivesTheCpuResult) {
+  LongGraph on_cpu(cpu_.get());
+  ASSERT_EQ(ggml_backend_graph_compute(cpu_.get(), on_cpu.graph), GGML_STATUS_SUCCESS);
+  LongGraph on_device(vulkan_.get());
+  ASSERT_NE(on_device.buffer, nullptr);
+  // Every slice of every wait runs out before the device is done: a slow device, not a lost one.
+  ggml_compat_vulkan_set_fence_slice(device_, 1);
+  LogCapture log;
+  const ggml_status status = ggml_backend_graph_compute(vulkan_.get(), on_device.graph);
+  ggml_compat_vulkan_set_fence_slice(device_, ggml_compat::vulkan::kFenceSliceNs);
+  ASSERT_EQ(status, GGML_STATUS_SUCCESS) << log.text;
+  EXPECT_EQ(log.text.find("lost"), std::string::npos) << log.text;
+  EXPECT_EQ(on_device.result(), on_cpu.result());  // products of eighths: exact in any order
+}
+
+TEST_F(VulkanDevice, ALossReportedByTheDriverFailsTheRunWithItsMessageAndFreesCleanly) {
+  auto on_device = std::make_unique<LongGraph>(vulkan_.get());
+  ASSERT_NE(on_device->buffer, nullptr);
+  {
+    LogCapture log;
+    ggml_compat_vulkan_lose_at_next_wait(device_);
+    EXPECT_EQ(ggml_backend_graph_compute(vulkan_.get(), on_device->graph), GGML_STATUS_FAILED);
+    EXPECT_NE(log.text.find("is lost"), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("VkResult -4"), std::string::npos) << log.text;
+    // Later work fails too, and what the run held is freed without touching the lost device.
+    EXPECT_EQ(ggml_backend_graph_compute(vulkan_.get(), on_device->graph), GGML_STATUS_FAILED);
+    on_device.reset();
+    vulkan_.reset();
+  }
+  ggml_compat_vulkan_set_device_lost(device_, false);
+  vulkan_.reset(ggml_backend_dev_init(device_, nullptr));
+  ASSERT_NE(vulkan_, nullptr);
+  LongGraph again(vulkan_.get());
+  EXPECT_EQ(ggml_backend_graph_compute(vulkan_.get(), again.graph), GGML_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -14,14 +14,6 @@ namespace {
 
 using namespace ggml_test;
 
-std::string first_values(const std::vector<double>& values) {
-  std::string text;
-  for (size_t i = 0; i < values.size() && i < 4; ++i) {
-    text += (i > 0 ? ", " : "") + std::to_string(values[i]);
-  }
-  return text;
-}
-
 std::vector<VulkanOpCase> element_cases() {
   VulkanOpTable table;
   auto add = [&table](std::string name, OpBuilder build, double abs_tol, double rel_tol) {
@@ -376,17 +368,7 @@ std::vector<VulkanOpCase> element_cases() {
 
 namespace ggml_test {
 
-TEST_P(VulkanOps, MatchesTheCpu) {
-  const VulkanOpCase& c = GetParam();
-  const OpRun run = run_against_cpu(backend_.get(), c.build, 1234, c.reference);
-  ASSERT_TRUE(run.supported) << "the device refuses " << run.nodes;
-  ASSERT_EQ(run.status, GGML_STATUS_SUCCESS) << run.nodes;
-  // An exact case still allows nothing: the ratio is then infinite for any difference.
-  const double abs_tol = c.abs_tol > 0 ? c.abs_tol : 1e-30;
-  const double ratio = worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol);
-  EXPECT_LE(ratio, 1.0) << run.nodes << "; first elements " << first_values(run.actual) << " against the CPU's "
-                        << first_values(run.expected);
-}
+TEST_P(VulkanOps, MatchesTheCpu) { expect_matches_cpu(backend_.get(), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Elements, VulkanOps, ::testing::ValuesIn(element_cases()), vulkan_case_name);
 

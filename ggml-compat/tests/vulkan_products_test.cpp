@@ -1,10 +1,12 @@
-// The Vulkan device's products against the CPU kernels: mul_mat in its vector and tiled forms for
+// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled and
+// register-blocked forms for
 // every weight type, im2col and the convolutions built on it, depthwise convolution, and
 // flash attention.
 #include "ggml.h"
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-compat/tests/helpers/vulkan_op_table.h"
 
 #include <cmath>
@@ -15,7 +17,9 @@ namespace {
 
 using namespace ggml_test;
 
-std::vector<VulkanOpCase> product_cases() {
+// The products' table; with `vectors_only`, only the one-column products (the forms with and
+// without subgroup reductions).
+std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
   VulkanOpTable table;
   auto add = [&table](std::string name, OpBuilder build, double abs_tol, double rel_tol,
                       OpBuilder reference = nullptr) {
@@ -134,8 +138,29 @@ std::vector<VulkanOpCase> product_cases() {
       {GGML_TYPE_Q8_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 256, 19, 1, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 512, 23, 9, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 64, 29, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 96, 31, 13, 2, 4, 1, Layout::Contiguous},
+      // One column: an odd length over batches with repeated weights, and more rows than many
+      // workgroups take.
+      {GGML_TYPE_F32, 33, 70, 1, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_Q8_0, 96, 530, 1, 1, 3, 1, Layout::Contiguous},
+      // The register-blocked form (64 x 32 tiles): edges short of the tile both ways, batches
+      // with repeated weights, a permuted activation, every weight type.
+      {GGML_TYPE_F32, 70, 67, 45, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 130, 33, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 65, 70, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 40, 35, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 70, 37, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 160, 66, 40, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 40, 33, 1, 1, 1, Layout::Contiguous},
   };
+  if (vectors_only) {
+    table = VulkanOpTable();  // the other families' cases stay in the full table only
+  }
   for (const Product& p : products) {
+    if (vectors_only && p.n != 1) {
+      continue;
+    }
     const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
                              std::to_string(p.m) + "_n" + std::to_string(p.n) + "_b" + std::to_string(p.b2) + "x" +
                              std::to_string(p.b3) + "_" + ggml_test::layout_name(p.b_layout) +
@@ -167,5 +192,27 @@ std::vector<VulkanOpCase> product_cases() {
 namespace ggml_test {
 
 INSTANTIATE_TEST_SUITE_P(Products, VulkanOps, ::testing::ValuesIn(product_cases()), vulkan_case_name);
+
+// The one-column products again through the shared-memory reduction, on a device that has subgroup
+// arithmetic (where it has none, the table above runs them that way already).
+class VulkanVectorsWithoutSubgroups : public VulkanOps {
+ protected:
+  void SetUp() override {
+    VulkanOps::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+      ggml_compat_vulkan_use_subgroups(first_vulkan_device(), false);
+    }
+  }
+  void TearDown() override {
+    if (first_vulkan_device() != nullptr) {
+      ggml_compat_vulkan_use_subgroups(first_vulkan_device(), true);
+    }
+  }
+};
+
+TEST_P(VulkanVectorsWithoutSubgroups, MatchesTheCpu) { expect_matches_cpu(backend_.get(), GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, VulkanVectorsWithoutSubgroups, ::testing::ValuesIn(product_cases(true)),
+                         vulkan_case_name);
 
 }  // namespace ggml_test

@@ -85,27 +85,30 @@ ggml_backend_dev_t gpu_device_numbered(std::uint32_t n) {
   return nullptr;
 }
 
-// The machine's decoder on its Vulkan device, which it marks lost before or after its first load,
-// as a driver that falls over would leave it.
+// When the device is lost: before the first load, after it, or in the middle of a decode, where
+// the driver reports the loss at the end of a submission.
+enum class Loss { BeforeLoad, AfterLoad, DuringDecode };
+
+// The machine's decoder on its Vulkan device, which it marks lost at the given moment, as a driver
+// that falls over would leave it.
 class LosingDecoder : public WorkerDecoder {
  public:
-  LosingDecoder(asr_core::ComputeDevice device, bool lose_before_load)
-      : decoder_(make_whisper_decoder(device)),
-        device_(gpu_device_numbered(device.gpu_device())),
-        lose_before_load_(lose_before_load) {}
+  LosingDecoder(asr_core::ComputeDevice device, Loss loss)
+      : decoder_(make_whisper_decoder(device)), device_(gpu_device_numbered(device.gpu_device())), loss_(loss) {}
   ~LosingDecoder() override {
     if (device_ != nullptr) ggml_compat_vulkan_set_device_lost(device_, false);
   }
 
   std::expected<std::uint64_t, asr_core::AsrError> load(const DictationLocalAsrConfig& config) override {
-    lose_if(lose_before_load_);
+    lose_if(loss_ == Loss::BeforeLoad);
     auto loaded = decoder_->load(config);
-    lose_if(true);
+    lose_if(loss_ == Loss::AfterLoad);
     return loaded;
   }
   std::expected<Transcription, asr_core::AsrError> transcribe(std::span<const float> pcm,
                                                               const DictationLocalAsrConfig& config) override {
-    lose_if(lose_before_load_);
+    lose_if(loss_ == Loss::BeforeLoad);
+    if (loss_ == Loss::DuringDecode && device_ != nullptr) ggml_compat_vulkan_lose_at_next_wait(device_);
     return decoder_->transcribe(pcm, config);
   }
 
@@ -116,17 +119,18 @@ class LosingDecoder : public WorkerDecoder {
 
   std::unique_ptr<WorkerDecoder> decoder_;
   ggml_backend_dev_t device_;
-  bool lose_before_load_;
+  Loss loss_;
 };
 
 TEST_F(WorkerOnVulkan, ALostDeviceIsAFailedAnswerAndTheWorkerGoesOn) {
   struct Case {
     const char* name;
-    bool lose_before_load;
+    Loss loss;
     asr_core::AsrErrorKind kind;
   };
-  const Case cases[] = {{"lost before the load", true, asr_core::AsrErrorKind::ModelLoad},
-                        {"lost after the load", false, asr_core::AsrErrorKind::Inference}};
+  const Case cases[] = {{"lost before the load", Loss::BeforeLoad, asr_core::AsrErrorKind::ModelLoad},
+                        {"lost after the load", Loss::AfterLoad, asr_core::AsrErrorKind::Inference},
+                        {"lost during the decode", Loss::DuringDecode, asr_core::AsrErrorKind::Inference}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerSetup setup = machine_setup();
@@ -134,7 +138,7 @@ TEST_F(WorkerOnVulkan, ALostDeviceIsAFailedAnswerAndTheWorkerGoesOn) {
     std::optional<asr_core::ComputeDevice> used;
     setup.make_decoder = [&](asr_core::ComputeDevice device) {
       used = device;
-      return std::make_unique<LosingDecoder>(device, c.lose_before_load);
+      return std::make_unique<LosingDecoder>(device, c.loss);
     };
     std::string requests = *request_frame_bytes(Prewarm{config_});
     requests += *request_frame_bytes(Transcribe{7, pcm_, config_});
@@ -150,7 +154,7 @@ TEST_F(WorkerOnVulkan, ALostDeviceIsAFailedAnswerAndTheWorkerGoesOn) {
     testing::StringSource read_back(sink.bytes);
     while (auto reply = read_reply_frame(read_back)) replies.push_back(std::move(*reply));
     // Ready; Prewarmed only when the load came before the loss; then both requests fail.
-    const size_t failures_from = c.lose_before_load ? 1 : 2;
+    const size_t failures_from = c.loss == Loss::BeforeLoad ? 1 : 2;
     ASSERT_EQ(replies.size(), failures_from + 2);
     EXPECT_TRUE(std::holds_alternative<Ready>(replies[0]));
     for (size_t i = failures_from; i < replies.size(); ++i) {

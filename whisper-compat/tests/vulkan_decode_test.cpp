@@ -7,8 +7,10 @@
 #include "whisper-compat/tests/compat_fixture.h"
 
 #include "speech-engine/include/transcribe.h"
+#include "whisper-compat/cli/cli_run.h"
 
 #include "ggml-backend.h"
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
 
@@ -16,7 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace compat_test {
@@ -174,6 +179,74 @@ TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
   ggml_compat_vulkan_set_device_lost(device, false);
   EXPECT_NE(lost, 0);
   EXPECT_EQ(whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+}
+
+TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFailsItCleanly) {
+  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  ggml_backend_dev_t device = ggml_test::first_vulkan_device();
+  ContextPtr cpu = load_on(path, false);
+  ContextPtr gpu = load_on(path, true);
+  ASSERT_TRUE(cpu && gpu);
+  ASSERT_EQ(whisper_full(cpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+
+  // Every wait runs out of its slice before the device is done, as a long encoder on a slow device.
+  ggml_compat_vulkan_set_fence_slice(device, 1);
+  const int slow = whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  ggml_compat_vulkan_set_fence_slice(device, ggml_compat::vulkan::kFenceSliceNs);
+  ASSERT_EQ(slow, 0);
+  EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
+
+  // A loss the driver reports in the middle of the run fails it; the context then frees cleanly.
+  ggml_compat_vulkan_lose_at_next_wait(device);
+  EXPECT_NE(whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  gpu.reset();
+  ggml_compat_vulkan_set_device_lost(device, false);
+}
+
+// whisper-cli's run with the GPU on: slow waits still give the CPU's text, and a loss the driver
+// reports in the middle of the decode ends the run with its failure status, not a crash.
+TEST_F(WhisperOnVulkan, WhisperCliFinishesSlowRunsAndEndsALostDeviceRunWithItsStatus) {
+  const std::string model = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string wav = dir_.file("tones.wav");
+  std::ofstream(wav, std::ios::binary) << wav_bytes(audio_);
+  ggml_backend_dev_t device = ggml_test::first_vulkan_device();
+  struct Run {
+    int status = 0;
+    std::string out;
+    std::string err;
+  };
+  auto run = [&](bool gpu) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::vector<std::string> args = {"whisper-cli", "-m", model, "-f", wav, "-nt", "-bs", "1", "-nf", "-t", "2"};
+    if (!gpu) args.push_back("-ng");
+    Run r;
+    r.status = whisper_cli::run_cli(args, out, err);
+    for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+      std::fflush(file);
+      std::rewind(file);
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text->append(buffer, n);
+      std::fclose(file);
+    }
+    whisper_log_set(nullptr, nullptr);
+    return r;
+  };
+  const Run cpu = run(false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  ASSERT_FALSE(cpu.out.empty());
+
+  ggml_compat_vulkan_set_fence_slice(device, 1);
+  const Run slow = run(true);
+  ggml_compat_vulkan_set_fence_slice(device, ggml_compat::vulkan::kFenceSliceNs);
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(slow.out, cpu.out);
+
+  ggml_compat_vulkan_lose_at_next_wait(device);
+  const Run lost = run(true);
+  ggml_compat_vulkan_set_device_lost(device, false);
+  EXPECT_EQ(lost.status, 10) << lost.err;
+  EXPECT_NE(lost.err.find("failed to process audio"), std::string::npos) << lost.err;
 }
 
 }  // namespace

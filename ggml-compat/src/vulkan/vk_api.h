@@ -49,6 +49,7 @@ namespace ggml_compat::vulkan {
   X(vkCreateFence)                  \
   X(vkDestroyFence)                 \
   X(vkWaitForFences)                \
+  X(vkGetFenceStatus)               \
   X(vkResetFences)                  \
   X(vkCreateShaderModule)           \
   X(vkDestroyShaderModule)          \

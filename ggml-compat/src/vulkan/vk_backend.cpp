@@ -15,6 +15,44 @@ constexpr uint8_t kVulkanGuid[16] = {0x3d, 0x91, 0xa7, 0x0e, 0x5c, 0x62, 0x48, 0
 
 bool has_work(const ggml_tensor* node) { return !is_metadata_op(node) && ggml_nelements(node) > 0; }
 
+// One submission takes nodes until about this many multiply-adds (a fraction of a second on a
+// software device), or this many dispatches; a single larger node goes alone.
+constexpr double kSubmissionWork = double{1 << 30};
+constexpr int kSubmissionNodes = 256;
+
+// Multiply-adds a node costs, roughly: the products by their reduced length, the rest by element.
+double node_work(const ggml_tensor* node) {
+  const double elements = static_cast<double>(ggml_nelements(node));
+  switch (node->op) {
+    case GGML_OP_MUL_MAT: return elements * static_cast<double>(node->src[0]->ne[0]);
+    case GGML_OP_FLASH_ATTN_EXT:
+      return 2.0 * static_cast<double>(ggml_nelements(node->src[0])) * static_cast<double>(node->src[1]->ne[1]);
+    case GGML_OP_CONV_2D_DW: return elements * static_cast<double>(node->src[0]->ne[0] * node->src[0]->ne[1]);
+    default: return elements;
+  }
+}
+
+// The end (exclusive) of the submission that starts at node `first`.
+int submission_end(ggml_cgraph* graph, int first) {
+  const int n = ggml_graph_n_nodes(graph);
+  double work = 0.0;
+  int dispatches = 0;
+  int i = first;
+  for (; i < n; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    if (!has_work(node)) {
+      continue;
+    }
+    const double cost = node_work(node);
+    if (dispatches > 0 && (work + cost > kSubmissionWork || dispatches == kSubmissionNodes)) {
+      break;
+    }
+    work += cost;
+    ++dispatches;
+  }
+  return i;
+}
+
 class VulkanBackend final : public ggml_backend {
  public:
   VulkanBackend(ggml_backend_dev_t device, Context& context) : ggml_backend(device), context_(context) {}
@@ -55,17 +93,27 @@ class VulkanBackend final : public ggml_backend {
       log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot create a descriptor pool\n", name());
       return GGML_STATUS_ALLOC_FAILED;
     }
-    const bool done = context_.run([&](VkCommandBuffer commands) {
-      Recorder recorder(context_, commands, pool);
-      for (int i = 0; i < n; ++i) {
-        const ggml_tensor* node = ggml_graph_node(graph, i);
-        if (has_work(node) && !record_op(recorder, node)) {
-          log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot record node %s (%s)\n", name(), node->name, ggml_op_desc(node));
-          return false;
-        }
-      }
-      return true;
-    });
+    // Several submissions, each waited for in turn, so that no single wait covers the whole
+    // graph: a long graph on a slow device is then never one long silence.
+    bool done = true;
+    for (int first = 0; first < n && done;) {
+      const int end = submission_end(graph, first);
+      done = context_.run(
+          [&](VkCommandBuffer commands) {
+            Recorder recorder(context_, commands, pool);
+            for (int i = first; i < end; ++i) {
+              const ggml_tensor* node = ggml_graph_node(graph, i);
+              if (has_work(node) && !record_op(recorder, node)) {
+                log_message(GGML_LOG_LEVEL_ERROR, "%s: cannot record node %s (%s)\n", name(), node->name,
+                            ggml_op_desc(node));
+                return false;
+              }
+            }
+            return true;
+          },
+          true);
+      first = end;
+    }
     api.vkDestroyDescriptorPool(context_.device(), pool, nullptr);
     return done ? GGML_STATUS_SUCCESS : GGML_STATUS_FAILED;
   }

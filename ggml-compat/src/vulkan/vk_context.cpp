@@ -1,6 +1,7 @@
 #include "ggml-compat/src/vulkan/vk_context.h"
 
 #include "ggml-compat/src/backend/log_message.h"
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_pipelines.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace ggml_compat::vulkan {
 namespace {
-
-// A wait longer than this means the device hangs; it is then treated as lost.
-constexpr uint64_t kFenceTimeoutNs = uint64_t{60} * 1000 * 1000 * 1000;
 
 int memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed, VkMemoryPropertyFlags wanted) {
   for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
@@ -26,14 +24,25 @@ int memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed
 }  // namespace
 
 Context::Context(const InstanceApi& instance, VkPhysicalDevice physical) : instance_(instance), physical_(physical) {
+  VkPhysicalDeviceSubgroupProperties subgroup{};
+  subgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
   VkPhysicalDeviceMaintenance3Properties maintenance{};
   maintenance.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES;
+  maintenance.pNext = &subgroup;
   VkPhysicalDeviceProperties2 properties{};
   properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
   properties.pNext = &maintenance;
   instance_.vkGetPhysicalDeviceProperties2(physical_, &properties);
   properties_ = properties.properties;
   max_allocation_ = static_cast<size_t>(maintenance.maxMemoryAllocationSize);
+  // The subgroup shaders need arithmetic in compute shaders, and subgroups no wider than their
+  // 64-invocation workgroups (so that every subgroup is full).
+  constexpr VkSubgroupFeatureFlags kNeeded = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+  if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+      (subgroup.supportedOperations & kNeeded) == kNeeded && subgroup.subgroupSize >= 4 &&
+      subgroup.subgroupSize <= 64 && (subgroup.subgroupSize & (subgroup.subgroupSize - 1)) == 0) {
+    subgroup_size_ = subgroup.subgroupSize;
+  }
   instance_.vkGetPhysicalDeviceMemoryProperties(physical_, &memory_);
   const uint32_t heaps = std::min<uint32_t>(memory_.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
   for (uint32_t i = 0; i < heaps; ++i) {
@@ -62,7 +71,7 @@ bool Context::check(VkResult result, const char* what) {
   if (result == VK_SUCCESS) {
     return true;
   }
-  if (result == VK_ERROR_DEVICE_LOST || result == VK_TIMEOUT) {
+  if (result == VK_ERROR_DEVICE_LOST) {
     mark_lost();
   }
   log_message(GGML_LOG_LEVEL_ERROR, "Vulkan: %s failed on %s (VkResult %d)\n", what, properties_.deviceName,
@@ -246,7 +255,7 @@ bool Context::begin_locked() {
          check(api_.vkBeginCommandBuffer(command_buffer_, &begin), "vkBeginCommandBuffer");
 }
 
-bool Context::finish_locked(bool recorded) {
+bool Context::finish_locked(bool recorded, bool graph) {
   if (!check(api_.vkEndCommandBuffer(command_buffer_), "vkEndCommandBuffer") || !recorded) {
     return false;
   }
@@ -257,8 +266,24 @@ bool Context::finish_locked(bool recorded) {
   if (!check(api_.vkQueueSubmit(queue_, 1, &submit, fence_), "vkQueueSubmit")) {
     return false;
   }
-  const bool waited = check(api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, kFenceTimeoutNs), "vkWaitForFences");
-  return check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences") && waited;
+  VkResult waited =
+      wait_for_fence([this](uint64_t ns) { return api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, ns); },
+                     [this] { return api_.vkGetFenceStatus(device_, fence_); }, fence_slice_ns_.load());
+  if (waited == VK_SUCCESS) {
+    // Reset as soon as it is signalled, so that no later submission ever starts with a fence
+    // that is signalled already (its wait would return while the work still runs).
+    if (!check(api_.vkResetFences(device_, 1, &fence_), "vkResetFences")) {
+      return false;
+    }
+    if (graph && lose_next_wait_.exchange(false)) {
+      waited = VK_ERROR_DEVICE_LOST;
+    }
+  }
+  if (waited != VK_SUCCESS) {
+    // Whether the work still runs is unknown after a failed wait: nothing more goes to the device.
+    mark_lost();
+  }
+  return check(waited, "vkWaitForFences");
 }
 
 }  // namespace ggml_compat::vulkan

@@ -4,6 +4,7 @@
 // guarded by one mutex). A lost device stays lost: every later call fails instead of aborting.
 #pragma once
 
+#include "ggml-compat/src/vulkan/fence_wait.h"
 #include "ggml-compat/src/vulkan/vk_api.h"
 
 #include <atomic>
@@ -38,6 +39,9 @@ class Context {
   size_t max_allocation() const { return max_allocation_; }
   size_t max_binding_range() const { return properties_.limits.maxStorageBufferRange; }
   size_t binding_alignment() const { return properties_.limits.minStorageBufferOffsetAlignment; }
+  // The subgroup size when the device offers the subgroup arithmetic the reductions use (and they
+  // are not switched off); 0 otherwise, and the shaders that reduce through shared memory run.
+  uint32_t subgroup_reductions() const { return subgroups_on_.load() ? subgroup_size_ : 0; }
 
   // Creates the logical device the first time; false when that failed or the device is lost.
   bool ready();
@@ -46,6 +50,13 @@ class Context {
   void mark_lost();
   // Test hook: enters or leaves the lost state without a driver that loses devices on demand.
   void set_lost_for_test(bool lost) { lost_.store(lost); }
+  // Test hooks: the slice one fence wait blocks for before the device is asked whether it still
+  // answers, and a loss reported by the wait of the next graph submission once its work is done
+  // (as a driver reports it).
+  void set_fence_slice_for_test(uint64_t ns) { fence_slice_ns_.store(ns); }
+  void lose_next_wait_for_test() { lose_next_wait_.store(true); }
+  // Test hook: runs the shared-memory reductions on a device that has subgroup arithmetic.
+  void set_subgroups_for_test(bool on) { subgroups_on_.store(on); }
 
   // Device memory for tensors; false when the memory cannot be had.
   bool allocate_device(size_t size, Allocation& out);
@@ -59,15 +70,16 @@ class Context {
   bool copy(VkBuffer src, size_t src_offset, VkBuffer dst, size_t dst_offset, size_t size);
 
   // Runs commands recorded by `record` into a fresh command buffer and waits; the caller holds
-  // no lock. false when recording gave false, or the submission failed.
+  // no lock. false when recording gave false, or the submission failed. `graph`: a graph's
+  // dispatches rather than a transfer.
   template <typename Record>
-  bool run(Record&& record) {
+  bool run(Record&& record, bool graph = false) {
     std::lock_guard lock(mutex_);
     if (!begin_locked()) {
       return false;
     }
     const bool recorded = record(command_buffer_);
-    return finish_locked(recorded);
+    return finish_locked(recorded, graph);
   }
 
   const DeviceApi& api() const { return api_; }
@@ -79,7 +91,7 @@ class Context {
   bool allocate(size_t size, VkBufferUsageFlags usage, bool host_visible, Allocation& out);
   bool ensure_staging_locked(size_t size);
   bool begin_locked();
-  bool finish_locked(bool recorded);
+  bool finish_locked(bool recorded, bool graph = false);
   bool check(VkResult result, const char* what);
 
   const InstanceApi& instance_;
@@ -88,10 +100,14 @@ class Context {
   VkPhysicalDeviceMemoryProperties memory_{};
   size_t device_local_bytes_ = 0;
   size_t max_allocation_ = 0;
+  uint32_t subgroup_size_ = 0;
+  std::atomic<bool> subgroups_on_{true};
 
   std::mutex mutex_;
   bool tried_ = false;
   std::atomic<bool> lost_{false};
+  std::atomic<uint64_t> fence_slice_ns_{kFenceSliceNs};
+  std::atomic<bool> lose_next_wait_{false};
   DeviceApi api_{};
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;

@@ -156,4 +156,25 @@ void ggml_compat_vulkan_set_device_lost(ggml_backend_dev_t device, bool lost) {
   vulkan->context().set_lost_for_test(lost);
 }
 
+void ggml_compat_vulkan_set_fence_slice(ggml_backend_dev_t device, uint64_t nanoseconds) {
+  ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
+  GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");
+  vulkan->context().set_fence_slice_for_test(nanoseconds);
+}
+
+bool ggml_compat_vulkan_use_subgroups(ggml_backend_dev_t device, bool use) {
+  ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
+  GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");
+  vulkan->context().set_subgroups_for_test(true);
+  const bool offered = vulkan->context().subgroup_reductions() != 0;
+  vulkan->context().set_subgroups_for_test(use);
+  return offered;
+}
+
+void ggml_compat_vulkan_lose_at_next_wait(ggml_backend_dev_t device) {
+  ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
+  GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");
+  vulkan->context().lose_next_wait_for_test();
+}
+
 }  // extern "C"

@@ -79,6 +79,26 @@ class VulkanOpTable {
   std::vector<VulkanOpCase> cases_;
 };
 
+inline std::string first_values(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size() && i < 4; ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+  }
+  return text;
+}
+
+// Runs the case on the device of `backend` and on the CPU, and compares.
+inline void expect_matches_cpu(ggml_backend_t backend, const VulkanOpCase& c) {
+  const OpRun run = run_against_cpu(backend, c.build, 1234, c.reference);
+  ASSERT_TRUE(run.supported) << "the device refuses " << run.nodes;
+  ASSERT_EQ(run.status, GGML_STATUS_SUCCESS) << run.nodes;
+  // An exact case still allows nothing: the ratio is then infinite for any difference.
+  const double abs_tol = c.abs_tol > 0 ? c.abs_tol : 1e-30;
+  const double ratio = worst_error_ratio(run.actual, run.expected, abs_tol, c.rel_tol);
+  EXPECT_LE(ratio, 1.0) << run.nodes << "; first elements " << first_values(run.actual) << " against the CPU's "
+                        << first_values(run.expected);
+}
+
 // Its one test (vulkan_ops_test.cpp) runs the case on the first Vulkan device and on the CPU.
 class VulkanOps : public ::testing::TestWithParam<VulkanOpCase> {
  protected:

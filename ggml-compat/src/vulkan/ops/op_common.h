@@ -14,7 +14,7 @@ namespace ggml_compat::vulkan {
 // Vulkan API allows).
 inline constexpr int64_t kMaxGroups = 65535;
 
-// The word a shader reads a type in (half words for Q8_0, whose 34-byte blocks are not whole
+// The word a shader reads a type in (half words for Q8_0 and Q4_0, whose 34- and 18-byte blocks are not whole
 // 32-bit words); 0 for types no shader reads.
 inline uint32_t word_size(ggml_type type) {
   switch (type) {
@@ -22,7 +22,8 @@ inline uint32_t word_size(ggml_type type) {
     case GGML_TYPE_I32:
     case GGML_TYPE_Q4_K: return 4;
     case GGML_TYPE_F16:
-    case GGML_TYPE_Q8_0: return 2;
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_0: return 2;
     default: return 0;
   }
 }

@@ -1,5 +1,6 @@
-// mul_mat with F32, F16, Q8_0 or Q4_K weights and F32 activations: the matrix-vector form for a
-// single column, the tiled form otherwise. The weights repeat over the activations' batches.
+// mul_mat with F32, F16, Q8_0, Q4_0 or Q4_K weights and F32 activations: the matrix-vector form
+// for a single column, the register-blocked form for products large both ways, the tiled form
+// otherwise. The weights repeat over the activations' batches.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
@@ -13,18 +14,27 @@ namespace {
 constexpr int64_t kTile = 16;
 // Output rows one workgroup of the vector form takes at a time (ROWS in mul_mat_vec.comp).
 constexpr int64_t kVectorRows = 4;
+// Invocations in one workgroup of either vector form.
+constexpr int64_t kVectorInvocations = 64;
 
 const char* type_suffix(ggml_type type) {
   switch (type) {
     case GGML_TYPE_F32: return "f32";
     case GGML_TYPE_F16: return "f16";
     case GGML_TYPE_Q8_0: return "q8_0";
+    case GGML_TYPE_Q4_0: return "q4_0";
     case GGML_TYPE_Q4_K: return "q4_k";
     default: return nullptr;
   }
 }
 
-bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_K; }
+bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_K; }
+
+// The register-blocked form (64 x 32 tiles) pays off once a product fills at least half a tile
+// each way; narrower products keep the 16 x 16 tiles, which waste less on the edges.
+constexpr int64_t kBlockedRows = 64;
+constexpr int64_t kBlockedCols = 32;
+bool blocked(const ggml_tensor* node) { return node->ne[0] >= kBlockedRows / 2 && node->ne[1] >= kBlockedCols / 2; }
 
 }  // namespace
 
@@ -60,16 +70,23 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   const bool vector = node->ne[1] == 1;
   const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
   uint32_t groups[3];
+  const uint32_t subgroup = recorder.context().subgroup_reductions();
   if (vector) {
-    groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + kVectorRows - 1) / kVectorRows, kMaxGroups));
+    // One row per subgroup at a time, or kVectorRows through shared memory.
+    const int64_t rows = subgroup != 0 ? kVectorInvocations / subgroup : kVectorRows;
+    groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + rows - 1) / rows, kMaxGroups));
     groups[1] = 1;
   } else {
-    groups[0] = static_cast<uint32_t>((node->ne[0] + kTile - 1) / kTile);
-    groups[1] = static_cast<uint32_t>((node->ne[1] + kTile - 1) / kTile);
+    const int64_t rows = blocked(node) ? kBlockedRows : kTile;
+    const int64_t cols = blocked(node) ? kBlockedCols : kTile;
+    groups[0] = static_cast<uint32_t>((node->ne[0] + rows - 1) / rows);
+    groups[1] = static_cast<uint32_t>((node->ne[1] + cols - 1) / cols);
   }
   groups[2] = batches;
-  const std::string shader = std::string(vector ? "mul_mat_vec_" : "mul_mat_tiled_") + type_suffix(a->type) +
-                             (b->type == GGML_TYPE_F16 ? "_b16" : "");
+  const char* form = vector          ? (subgroup != 0 ? "mul_mat_vec_sg_" : "mul_mat_vec_")
+                     : blocked(node) ? "mul_mat_blocked_"
+                                     : "mul_mat_tiled_";
+  const std::string shader = std::string(form) + type_suffix(a->type) + (b->type == GGML_TYPE_F16 ? "_b16" : "");
   return recorder.dispatch(shader.c_str(), ba, bb, Binding{}, bd, params, groups);
 }
 

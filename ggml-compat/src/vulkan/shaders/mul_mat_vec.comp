@@ -29,7 +29,14 @@ void main() {
     float s = 0.0;
     if (i < p.ne.x) {
       const uint row = a_row(i, i2, i3);
-      for (uint k = lane; k < k_count; k += LANES) {
+      // Four elements a step; a length not a multiple of four ends element by element.
+      const uint k_four = k_count / 4 * 4;
+      for (uint k = 4 * lane; k < k_four; k += 4 * LANES) {
+        const uint at = col + k * p.b_nb.x;
+        const vec4 x = vec4(load_b(at), load_b(at + p.b_nb.x), load_b(at + 2 * p.b_nb.x), load_b(at + 3 * p.b_nb.x));
+        s += dot(load_weight4(row, k), x);
+      }
+      for (uint k = k_four + lane; k < k_count; k += LANES) {
         s += load_weight(row, k) * load_b(col + k * p.b_nb.x);
       }
     }

@@ -1,6 +1,7 @@
-// Source a (binding 0) of the type named by A_F32, A_F16, A_Q8_0 or A_Q4_K, read as floats.
+// Source a (binding 0) of the type named by A_F32, A_F16, A_Q8_0, A_Q4_0 or A_Q4_K, read as floats.
 // Plain types: load_a(word index). Quantised types: load_a_row(row start in words, element k),
-// following the block layouts (Q8_0: half d, 32 int8; Q4_K: half d, half dmin, 12 bytes of
+// following the block layouts (Q8_0: half d, 32 int8; Q4_0: half d, 16 bytes of nibbles, the
+// low ones elements 0-15 and the high ones 16-31, each less 8; Q4_K: half d, half dmin, 12 bytes of
 // six-bit scales and mins, 128 bytes of nibbles).
 #if defined(A_F32)
 layout(std430, binding = 0) readonly buffer SourceA { float a[]; };
@@ -19,6 +20,17 @@ float load_a_row(uint row, uint k) {
   const uint pair = uint(a[block + 1 + j / 2]);
   const int q = int(bitfieldExtract(pair, int(8 * (j % 2)), 8) << 24) >> 24;
   return d * float(q);
+}
+#elif defined(A_Q4_0)
+layout(std430, binding = 0) readonly buffer SourceA { uint16_t a[]; };
+float load_a_row(uint row, uint k) {
+  const uint block = row + (k / 32) * 9;
+  const float d = unpackHalf2x16(uint(a[block])).x;
+  const uint j = k % 32;
+  const uint pair = uint(a[block + 1 + (j % 16) / 2]);
+  const uint qbyte = bitfieldExtract(pair, int(8 * (j % 2)), 8);
+  const uint q = j < 16 ? (qbyte & 15) : (qbyte >> 4);
+  return d * (float(q) - 8.0);
 }
 #elif defined(A_Q4_K)
 layout(std430, binding = 0) readonly buffer SourceA { uint a[]; };

@@ -3,6 +3,7 @@
 // the audio decide what is emitted.
 #include "speech-engine/families/parakeet/tests/parakeet_fixture.h"
 
+#include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,32 @@ TEST(ParakeetOnVulkan, TheOfflineRunGivesTheCpuText) {
     ASSERT_EQ(gpu.encoder.size(), cpu.encoder.size());
     EXPECT_LE(worst_error(gpu.encoder, cpu.encoder, c.tolerance, c.tolerance), 1.0);
   }
+}
+
+TEST(ParakeetOnVulkan, ALossTheDriverReportsFailsTheRunAndTheModelFreesCleanly) {
+  SKIP_WITHOUT_VULKAN_DEVICE();
+  ggml_backend_dev_t device = ggml_test::first_vulkan_device();
+  Geometry g;
+  g.head = "ctc";
+  const test_parakeet::TinyParakeet model = make_tiny_parakeet(g);
+  TempDir dir;
+  transcribe_model_params params;
+  transcribe_model_params_init(&params);
+  params.backend = TRANSCRIBE_BACKEND_VULKAN;
+  transcribe_status status = TRANSCRIBE_OK;
+  ModelPtr loaded = load(dir, model, status, nullptr, &params);
+  ASSERT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_NE(loaded, nullptr);
+  SessionPtr session = open_session(loaded.get());
+  ASSERT_NE(session, nullptr);
+  const std::vector<float> audio = speech_like_audio(16000);
+  const transcribe_run_params run = default_run_params();
+  ggml_compat_vulkan_lose_at_next_wait(device);
+  EXPECT_NE(transcribe_run(session.get(), audio.data(), static_cast<std::int32_t>(audio.size()), &run), TRANSCRIBE_OK);
+  EXPECT_NE(transcribe_run(session.get(), audio.data(), static_cast<std::int32_t>(audio.size()), &run), TRANSCRIBE_OK);
+  session.reset();
+  loaded.reset();
+  ggml_compat_vulkan_set_device_lost(device, false);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The encoder of a tiny-sized random whisper model (d_model 384, 6 heads, 4 + 4 layers, 1500
+// positions, F16 matrices) on the Vulkan device, for 30 s of audio: one encoder window, the mel
+// already computed. Run with TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 (and LP_NUM_THREADS=7) to take
+// Mesa's software device. The row on the CPU, at the same thread count, is the comparison.
+
+#include <benchmark/benchmark.h>
+
+#include "whisper-compat/detail/context.h"
+#include "whisper-compat/detail/network.h"
+#include "whisper-compat/include/whisper.h"
+
+#include "testing/whisper_models/legacy_writer.h"
+#include "testing/whisper_models/tiny_whisper.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string& model_path() {
+  static const std::string path = [] {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("whisper-vulkan-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
+    g.d_model = 384;
+    g.enc_heads = 6;
+    g.dec_heads = 6;
+    g.enc_layers = 4;
+    g.dec_layers = 4;
+    g.n_vocab = 51864;
+    test_whisper::LegacyFile file = test_whisper::legacy_from(test_whisper::make_tiny_whisper(g));
+    file.vocab.resize(50257);
+    for (std::size_t i = 26; i < file.vocab.size(); ++i) {
+      file.vocab[i] = "t" + std::to_string(i);
+    }
+    file.vocab[50256] = "<|endoftext|>";
+    const std::string out = (dir / "ggml-tiny-random.bin").string();
+    test_whisper::write_bytes_to(out, test_whisper::legacy_bytes(file));
+    return out;
+  }();
+  return path;
+}
+
+void BM_WhisperTinyEncoder(benchmark::State& state, bool use_gpu) {
+  constexpr int kThreads = 7;
+  std::vector<float> pcm(30 * 16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    pcm[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * (220.0 + 20.0 * t) * t));
+  }
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(model_path().c_str(), params);
+  if (ctx == nullptr) {
+    state.SkipWithError("model could not be loaded");
+    return;
+  }
+  whisper_state& ws = *ctx->state;
+  whisper_compat::set_threads(ws, kThreads);
+  if (!whisper_compat::compute_mel(*ctx, ws, pcm.data(), static_cast<int>(pcm.size()), kThreads)) {
+    state.SkipWithError("mel failed");
+  } else {
+    for (auto _ : state) {
+      if (!whisper_compat::encode_window(*ctx, ws, 0, ctx->header.n_audio_ctx, 1)) {
+        state.SkipWithError("encoder failed");
+        break;
+      }
+    }
+  }
+  whisper_free(ctx);
+}
+
+BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, vulkan, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, cpu, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

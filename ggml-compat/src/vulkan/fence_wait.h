@@ -1,0 +1,33 @@
+// Waiting for a submission: one long run of device work is not a hung device. The wait goes in
+// slices; when a slice ends with the fence unsignalled, the device is asked for the fence's status
+// and the wait goes on as long as it answers. Only a lost device (or another error) ends it.
+#pragma once
+
+#include "ggml-compat/src/vulkan/vk_api.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace ggml_compat::vulkan {
+
+// How long one vkWaitForFences call blocks before the device is asked whether it still answers.
+inline constexpr uint64_t kFenceSliceNs = uint64_t{2} * 1000 * 1000 * 1000;
+
+// VK_SUCCESS once the fence is signalled; otherwise the error that ended the wait (never
+// VK_TIMEOUT or VK_NOT_READY). `wait` waits up to the given nanoseconds (vkWaitForFences);
+// `status` is vkGetFenceStatus.
+inline VkResult wait_for_fence(const std::function<VkResult(uint64_t)>& wait, const std::function<VkResult()>& status,
+                               uint64_t slice_ns) {
+  for (;;) {
+    VkResult result = wait(slice_ns);
+    if (result == VK_TIMEOUT) {
+      result = status();
+      if (result == VK_NOT_READY) {
+        continue;  // still working
+      }
+    }
+    return result;
+  }
+}
+
+}  // namespace ggml_compat::vulkan
