@@ -42,11 +42,13 @@ std::optional<fs::path> on_path(const std::string& name) {
   return std::nullopt;
 }
 
-// Runs a helper program to its end (a real event, bounded by the guard).
-support::Result<std::string> run_tool(process::Command command) {
+// Runs a helper program to its end (a real event, bounded by the guard and by what it has to do
+// in real time, such as playing a take).
+support::Result<std::string> run_tool(process::Command command,
+                                      std::chrono::steady_clock::duration real_time = std::chrono::seconds(0)) {
   command.stdin_mode(process::Stdio::Null).stdout_mode(process::Stdio::Piped).stderr_mode(process::Stdio::Piped);
   TRY_ASSIGN(process::Child child, process::spawn(command));
-  auto output = child.output_until(support::real_clock()->now() + kRoadGuard);
+  auto output = child.output_until(support::real_clock()->now() + kRoadGuard + real_time);
   if (!output) return std::unexpected("the helper did not finish: " + output.error().display());
   if (!output->status.success()) {
     return std::unexpected(output->status.display() + ": " + output->stdout_bytes + output->stderr_bytes);
@@ -592,7 +594,9 @@ support::Result<> DictationRoad::start_take() {
 }
 
 support::Result<> DictationRoad::play_take() {
-  TRY(run_tool(state_->sound_tool("paplay", {"--device=speech_in", state_->take_wav().string()})));
+  const auto take = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(state_->options.take_seconds));
+  TRY(run_tool(state_->sound_tool("paplay", {"--device=speech_in", state_->take_wav().string()}), take));
   return {};
 }
 
