@@ -4,6 +4,7 @@
 
 #include "support/base/request_error.h"
 #include "support/base/text.h"
+#include "support/http/url.h"
 #include "support/json/value.h"
 
 namespace asr_cloud {
@@ -34,44 +35,6 @@ std::string error_message_of(std::string_view body) {
   return document->dump();
 }
 
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && support::eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-// The host of "scheme://[user@]host[:port][/...]", brackets kept for IPv6.
-std::string_view address_host(std::string_view url) {
-  const std::size_t start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  std::string_view authority = url.substr(start + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    return close == std::string_view::npos ? std::string_view{} : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
-// "localhost", "[::1]" or a dotted IPv4 address in 127.0.0.0/8.
-bool is_this_machine(std::string_view host) {
-  if (support::eq_ignore_ascii_case(host, "localhost") || host == "[::1]") return true;
-  int octets = 0;
-  bool loopback = false;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = host.find('.', at);
-    const std::string_view part = host.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    const int value = std::stoi(std::string(part));
-    if (value > 255) return false;
-    if (octets == 0) loopback = value == 127;
-    ++octets;
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return octets == 4 && loopback;
-}
-
 std::optional<std::string> non_blank(const support::Env& env, std::string_view name) {
   std::optional<std::string> value = env.get(name);
   if (!value) return std::nullopt;
@@ -83,9 +46,7 @@ std::optional<std::string> non_blank(const support::Env& env, std::string_view n
 }  // namespace
 
 support::Result<> speech_service_address_check(std::string_view endpoint) {
-  const std::string_view host = address_host(endpoint);
-  if (starts_with_ignore_case(endpoint, "https://") && !host.empty()) return {};
-  if (starts_with_ignore_case(endpoint, "http://") && is_this_machine(host)) return {};
+  if (http::secure_or_this_machine(endpoint)) return {};
   return std::unexpected(
       fmt::format("the speech service address must use https:// (plain http:// only on this machine), not {}",
                   support::debug_quote(http::redact_url(endpoint))));

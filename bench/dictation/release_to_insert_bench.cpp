@@ -1,11 +1,21 @@
 // The dictation pipeline's own overhead from the record key's release to the insert of the
-// polished text: the stop, the 60 s take's resampling and WAV, the speech-energy gate, the
-// hand-off's form and trace, the event stream and the delivery. Speech-to-text answers at once
-// and the backend is an in-process loopback server that answers at once, so what is measured is
-// this program's work. The release tail is off. The take's recording (its 6,000 blocks, and the
-// audio drain and level meter working through them) is setup and stays outside the measured span.
-// Target: under 50 ms.
-
+// polished text, measured two ways on a 60 s take. Target: under 50 ms beyond the services' own
+// time.
+//
+// In process: the stop, the 60 s take's resampling and WAV, the speech-energy gate, the hand-off's
+// form and trace, the event stream and the delivery. Speech-to-text answers at once and the
+// backend is an in-process loopback server that answers at once, so what is measured is this
+// program's work. The release tail is off. The take's recording (its 6,000 blocks, and the audio
+// drain and level meter working through them) is setup and stays outside the measured span.
+//
+// Through the program (testing/dictation_road, as its end-to-end test drives it): the real
+// hesk_desktop on a private desktop, the take played into a private PulseAudio microphone in real
+// time, the fake cloud recogniser over TLS and the fake backend service, both on 127.0.0.1 and
+// answering at once, so the span is the program's wiring and the loopback transport of the take
+// (to the recogniser, then to the backend). Measured from the stop command's answer (the release)
+// to the page's "voice-output", sent once the text has been typed into the GTK field. Needs the
+// system parts of the test (Xvfb, AT-SPI, PulseAudio, espeak-ng); skipped with its reason without
+// them. Each iteration records for 60 s of real time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,7 +39,9 @@
 #include "platform/shell/fake/recording_shell.h"
 #include "support/log/filter.h"
 #include "support/log/logger.h"
+#include "testing/atspi/atspi_session.h"
 #include "testing/dictation_harness/recording_seams.h"
+#include "testing/dictation_road/dictation_road.h"
 #include "testing/fake_backend_service/polish_scripts.h"
 #include "testing/http_server/loopback_server.h"
 
@@ -147,6 +159,59 @@ void BM_ReleaseToInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReleaseToInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The backend's polish stream for the road: the text, then the result.
+std::string road_polish_stream() {
+  return "event: token\ndata: {\"token\":\"Meet Ana at noon.\"}\n\n"
+         "event: done\ndata: {\"recording_id\":\"rec-bench\",\"transcript\":\"meet ana at noon\","
+         "\"polished\":\"Meet Ana at noon.\",\"model_used\":\"polish-small\",\"confidence\":1,"
+         "\"audio_id\":\"aud-bench\",\"latency_ms\":{\"transcribe\":1,\"polish\":1,\"total\":2}}\n\n";
+}
+
+void BM_ReleaseToInsertThroughTheProgram(benchmark::State& state) {
+  if (auto reason = test_road::DictationRoad::unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  test_road::RoadOptions options;
+  options.take_seconds = 60;
+  test_road::DictationRoad road(options);
+  auto ready = road.prepare();
+  if (ready) ready = road.start_program({"app-state", "voice-output", "voice-error"}, road_polish_stream());
+  if (!ready) {
+    state.SkipWithError(ready.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    support::Result<> played = {};
+    if (auto emptied = road.desktop().command("set entry "); !emptied) played = std::unexpected(emptied.error());
+    if (played) played = road.start_take();
+    if (played) played = road.play_take();
+    if (!played) {
+      state.SkipWithError(played.error().c_str());
+      break;
+    }
+    const auto released = std::chrono::steady_clock::now();
+    auto stopped = road.stop_take();
+    if (!stopped) {
+      state.SkipWithError(stopped.error().c_str());
+      break;
+    }
+    auto outcome = road.next_event({"voice-output", "voice-error"});
+    const auto inserted = std::chrono::steady_clock::now();
+    if (!outcome || test_road::DictationRoad::event_name(*outcome) != "voice-output") {
+      state.SkipWithError(("no insert: " + (outcome ? outcome->dump() : std::string("nothing heard"))).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(inserted - released).count());
+    // The take's end settles before the next one starts.
+    for (;;) {
+      auto settled = road.next_event({"app-state"});
+      if (!settled || (*settled)["payload"]["state"] == support::json::Value("idle")) break;
+    }
+  }
+}
+BENCHMARK(BM_ReleaseToInsertThroughTheProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 
 #include "desktop/backend_client/log_target.h"
 #include "desktop/backend_client/request.h"
-#include "desktop/backend_client/secure_origin.h"
+#include "support/http/url.h"
 #include "support/log/log.h"
 
 namespace hesk::backend_client {
@@ -105,7 +105,7 @@ void handle_server_message(std::string_view text, NotificationHost& host) {
 
 support::Result<> require_secure_ws(std::string_view url) {
   TRY_ASSIGN(auto address, parse_ws_address(url));
-  if (!address.tls && !is_loopback_host(address.host)) {
+  if (!address.tls && !support::http::host_is_this_machine(address.host)) {
     return std::unexpected(std::string("plain ws:// is refused outside this machine; wss:// is required"));
   }
   return {};

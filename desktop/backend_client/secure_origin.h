@@ -10,13 +10,9 @@
 
 namespace hesk::backend_client {
 
-// Whether `host` (as written in a URL: a name, a dotted IPv4 address or a bracketed IPv6
-// address) is this machine: "localhost", 127.0.0.0/8 or [::1].
-bool is_loopback_host(std::string_view host);
-
-// Success for an "https://" URL, and for an "http://" URL whose host is loopback. Otherwise
-// "{service} address must use https:// (plain http:// only on this machine): {url}", the URL
-// without any user name or password.
+// Success for an "https://" URL, and for an "http://" URL whose host is loopback
+// (support::http::secure_or_this_machine). Otherwise "{service} address must use https://
+// (plain http:// only on this machine): {url}", the URL without any user name or password.
 support::Result<> require_secure_origin(std::string_view url, std::string_view service);
 
 }  // namespace hesk::backend_client

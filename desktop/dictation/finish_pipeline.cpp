@@ -60,18 +60,29 @@ shell::AppSnapshot settle(const Finish& finish, const VoiceResult& result) {
                                       *finish.env->folders);
 }
 
-void report_unless_shown(const Finish& finish, const VoiceResult& result) {
-  if (!result && !shell::has_error_emitted_marker(result.error())) emit_pipeline_error(finish.app, result.error());
+// `kept_audio`: the take's recording saved for retry, named in the error so that the page
+// retries that one.
+void report_unless_shown(const Finish& finish, const VoiceResult& result,
+                         const std::optional<std::string>& kept_audio = std::nullopt) {
+  if (!result && !shell::has_error_emitted_marker(result.error())) {
+    emit_pipeline_error(finish.app, result.error(), kept_audio);
+  }
 }
 
 // A take that failed before the backend had its recording would otherwise be gone: its WAV is
-// kept under the run id in the saved-audio folder and offered for retry.
-void keep_failed_take(const Finish& finish, const std::string& error, const std::optional<std::string>& target_app,
-                      bool message_polish) {
-  if (!finish.inputs.run_id || !keep_take_audio(*finish.env->folders, *finish.inputs.run_id, finish.inputs.wav)) return;
+// kept under the run id in the saved-audio folder (unless `saved` already) and offered for
+// retry. Its id, when kept.
+std::optional<std::string> keep_failed_take(const Finish& finish, const std::string& error,
+                                            const std::optional<std::string>& target_app, bool message_polish,
+                                            bool saved = false) {
+  if (!finish.inputs.run_id ||
+      (!saved && !keep_take_audio(*finish.env->folders, *finish.inputs.run_id, finish.inputs.wav))) {
+    return std::nullopt;
+  }
   dictation::cache_failed_voice_action(
       finish.app, shell::FailedVoiceRun{finish.inputs.run_id, error, std::nullopt, target_app, finish.inputs.run_id,
                                         message_polish});
+  return finish.inputs.run_id;
 }
 
 bool message_polish_pref(const Finish& finish) {
@@ -81,8 +92,9 @@ bool message_polish_pref(const Finish& finish) {
 
 void fail_before_backend(const Finish& finish, const std::string& error, bool keep_audio) {
   support::log::warn(kDictationLog, fmt::format("[finish] speech transcription failed: {}", error));
-  emit_pipeline_error(finish.app, error);
-  if (keep_audio) keep_failed_take(finish, error, std::nullopt, message_polish_pref(finish));
+  std::optional<std::string> kept;
+  if (keep_audio) kept = keep_failed_take(finish, error, std::nullopt, message_polish_pref(finish));
+  emit_pipeline_error(finish.app, error, kept);
   shell::AppSnapshot snapshot;
   {
     auto guard = shell::lock_shared_app(*finish.inputs.shared, "finish_pipeline");
@@ -153,7 +165,7 @@ bool meeting_chunk_current(const Finish& finish) {
          meeting->generation->load() == finish.inputs.meeting_epoch;
 }
 
-void meeting_route(const Finish& finish, const VoiceResult& result) {
+void meeting_route(const Finish& finish, const VoiceResult& result, const std::optional<std::string>& kept) {
   if (result) {
     if (!meeting_chunk_current(finish)) {
       support::log::info(kDictationLog, "[meeting_mode] discarding stale meeting chunk after mute/exit");
@@ -168,7 +180,7 @@ void meeting_route(const Finish& finish, const VoiceResult& result) {
     }
   }
   const shell::AppSnapshot snapshot = settle(finish, result);
-  report_unless_shown(finish, result);
+  report_unless_shown(finish, result, kept);
   shell::refresh_tray(finish.app, snapshot.state);
   shell::emit_app_state(finish.app, snapshot);
   shell::emit_meeting_stt_state(finish.app);
@@ -183,7 +195,7 @@ void meeting_route(const Finish& finish, const VoiceResult& result) {
   });
 }
 
-void normal_route(const Finish& finish, const VoiceResult& result) {
+void normal_route(const Finish& finish, const VoiceResult& result, const std::optional<std::string>& kept) {
   if (result && finish.services->edits) {
     const support::SteadyTime pasted_at = finish.app.clock().now();
     auto located = finish.services->edits->locate_previous_output(finish.inputs.target_pid,
@@ -192,7 +204,7 @@ void normal_route(const Finish& finish, const VoiceResult& result) {
                                              result->recording_id, result->polished, pasted_at, std::move(located));
   }
   const shell::AppSnapshot snapshot = settle(finish, result);
-  report_unless_shown(finish, result);
+  report_unless_shown(finish, result, kept);
   shell::refresh_tray(finish.app, snapshot.state);
   shell::emit_app_state(finish.app, snapshot);
   shell::emit_meeting_stt_state(finish.app);
@@ -248,9 +260,10 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   handoff.target_pid = finish.inputs.target_pid;
   HandoffOutcome outcome = run_voice_polish_sse(*finish.services, finish.app, std::move(handoff));
   finish.inputs.wav = std::move(outcome.wav);
+  std::optional<std::string> kept;
   if (!outcome.result && !outcome.audio_sent) {
-    keep_failed_take(finish, std::string(shell::strip_error_emitted_marker(outcome.result.error())), target_app,
-                     outcome.message_polish);
+    kept = keep_failed_take(finish, std::string(shell::strip_error_emitted_marker(outcome.result.error())), target_app,
+                            outcome.message_polish, outcome.kept_here);
   }
 
   auto session = finish.app.try_state<shell::RecordingSessionState>();
@@ -265,8 +278,8 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     return;
   }
   if (finish.inputs.kelo) return assistant_route(finish, outcome.result);
-  if (finish.inputs.meeting) return meeting_route(finish, outcome.result);
-  normal_route(finish, outcome.result);
+  if (finish.inputs.meeting) return meeting_route(finish, outcome.result, kept);
+  normal_route(finish, outcome.result, kept);
 }
 
 }  // namespace hesk::dictation

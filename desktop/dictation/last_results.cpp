@@ -22,9 +22,11 @@ std::uint64_t now_ms(const shell::AppHandle& app) { return shell::diag_now_ms(ap
 
 }  // namespace
 
-void emit_pipeline_error(const shell::AppHandle& app, std::string_view error) {
+void emit_pipeline_error(const shell::AppHandle& app, std::string_view error,
+                         const std::optional<std::string>& audio_id) {
   support::log::error(kDictationLog, fmt::format("[pipeline] error: {}", error));
   support::json::Object payload;
+  if (audio_id) payload["audio_id"] = *audio_id;
   payload["auto_hide_ms"] = kPipelineErrorHideMs;
   payload["message"] = shell::friendly_error_text(error);
   payload["raw_error"] = std::string(error);

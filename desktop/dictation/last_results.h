@@ -19,9 +19,11 @@ namespace hesk::dictation {
 // How long a pipeline error stays on the status bar.
 inline constexpr std::uint64_t kPipelineErrorHideMs = 4000;
 
-// "voice-error" {"auto_hide_ms", "message" (the friendly sentence), "raw_error"} and the ERROR
-// line "[pipeline] error: {}".
-void emit_pipeline_error(const shell::AppHandle& app, std::string_view error);
+// "voice-error" {"audio_id" (only with a saved recording), "auto_hide_ms", "message" (the friendly
+// sentence), "raw_error"} and the ERROR line "[pipeline] error: {}". A take kept for retry is
+// saved before this is sent, so that the page can retry that very recording by its id.
+void emit_pipeline_error(const shell::AppHandle& app, std::string_view error,
+                         const std::optional<std::string>& audio_id = std::nullopt);
 
 // What the dictation state keeps of a delivered run (confidence and times 0 when absent).
 shell::ProcessSummary process_summary_of(const backend_client::VoiceDone& done);

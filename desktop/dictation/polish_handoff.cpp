@@ -529,14 +529,26 @@ HandoffOutcome run_voice_polish_sse(const DictationServices& services, const she
   // it saved. A refused status (its error comes first, naming no copy) or a request that never
   // got an answer leaves the take with this program alone. The observer runs on this thread.
   bool backend_holds_audio = false;
+  bool kept_here = false;
   backend_client::VoiceObserver shown = shell::polish_stream_observer(context);
-  auto observer = [&backend_holds_audio, &shown](backend_client::VoiceStreamEvent event) {
-    const auto* error = std::get_if<backend_client::VoiceStreamError>(&event);
+  // An error before the backend held the take is shown at once; the take is saved first, so that
+  // the error names the recording a retry replays (a retry's own saved file is already there).
+  auto observer = [&](backend_client::VoiceStreamEvent event) {
+    auto* error = std::get_if<backend_client::VoiceStreamError>(&event);
     if (!error || error->audio_id) backend_holds_audio = true;
+    if (error && !backend_holds_audio && !kept_here) {
+      if (run.inputs.saved_audio_id) {
+        error->audio_id = run.inputs.saved_audio_id;
+      } else if (run.inputs.run_id && keep_take_audio(*run.env->folders, *run.inputs.run_id, polish.wav)) {
+        error->audio_id = run.inputs.run_id;
+        kept_here = true;
+      }
+    }
     shown(std::move(event));
   };
   auto result = backend_client::stream_voice_polish(client, run.endpoint, polish, observer);
   outcome.audio_sent = backend_holds_audio;
+  outcome.kept_here = kept_here;
   run.inputs.wav = std::move(polish.wav);
   if (result) {
     outcome.result = deliver(run, std::move(*result));

@@ -51,6 +51,9 @@ struct HandoffOutcome {
   // The backend holds the recording (its answer streamed, or its error named its saved copy): a
   // failure without that loses the take unless it is kept here.
   bool audio_sent = false;
+  // The backend refused the take before holding it, and the take was saved here under the run id
+  // before that error was shown (the error names it); the caller only offers it for retry.
+  bool kept_here = false;
   // The message-polish value the run used.
   bool message_polish = false;
   // The inputs' WAV, handed back unchanged so that the caller can still keep the take without

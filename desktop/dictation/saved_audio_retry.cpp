@@ -39,7 +39,7 @@ void run_saved_audio_retry(const DictationServices& services, const shell::AppHa
   // that ended the retry here would leave the phase processing until the watchdog noticed.
   if (!stt) {
     support::log::warn(kRetryLog, fmt::format("[retry] speech transcription failed: {}", stt.error()));
-    emit_pipeline_error(app, stt.error());
+    emit_pipeline_error(app, stt.error(), audio_id);
     shell::AppSnapshot snapshot;
     {
       auto guard = shell::lock_shared_app(*shared, "saved_audio_retry");
@@ -55,7 +55,7 @@ void run_saved_audio_retry(const DictationServices& services, const shell::AppHa
   inputs.repair_mode = std::string(kRetryRepairMode);
   inputs.backend = backend;
   inputs.message_polish = message_polish;
-  inputs.saved_audio_id = std::move(audio_id);
+  inputs.saved_audio_id = audio_id;
   HandoffOutcome outcome = run_voice_polish_sse(services, app, std::move(inputs));
   const backend_client::VoiceResult& result = outcome.result;
 
@@ -72,7 +72,8 @@ void run_saved_audio_retry(const DictationServices& services, const shell::AppHa
                       : shell::fail_to_idle_snapshot(
                             *guard, std::string(shell::strip_error_emitted_marker(result.error())), *env->folders);
   }
-  if (!result && !shell::has_error_emitted_marker(result.error())) emit_pipeline_error(app, result.error());
+  // The saved recording stays for another retry; the error names it.
+  if (!result && !shell::has_error_emitted_marker(result.error())) emit_pipeline_error(app, result.error(), audio_id);
   report(app, snapshot);
 }
 

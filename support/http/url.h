@@ -33,4 +33,18 @@ class Query {
 // if any, stays at the end.
 std::string with_query(std::string_view url, const Query& query);
 
+// The host of "scheme://[user@]host[:port][/...]" as written (an IPv6 address keeps its
+// brackets); empty without "://" or for an unclosed bracket.
+std::string_view url_host(std::string_view url);
+
+// Whether `host` (as written in a URL) is this machine: "localhost" in any case, a dotted IPv4
+// address in 127.0.0.0/8 (decimal octets without leading zeros, which some parsers read as octal)
+// or "[::1]". No name lookup: a name that merely resolves there is not.
+bool host_is_this_machine(std::string_view host);
+
+// Whether `url` may carry a password, token or key: "https://" with a host, or "http://" to this
+// machine, where nothing crosses a network. Schemes in any case; a user name before "@" is not
+// the host.
+bool secure_or_this_machine(std::string_view url);
+
 }  // namespace support::http

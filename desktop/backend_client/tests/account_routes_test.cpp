@@ -23,30 +23,10 @@ HttpClient test_client() {
 
 support::Env cloud_at(const std::string& base) { return support::Env::hermetic().set("CLOUD_API_URL", base); }
 
-TEST(SecureOrigin, AllowsPlainHttpOnlyOnThisMachine) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"https://cloud.example.com", true},
-      {"HTTPS://cloud.example.com/v1", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://127.8.9.10", true},
-      {"http://localhost:3000/", true},
-      {"http://[::1]:9000", true},
-      {"http://cloud.example.com", false},
-      {"http://127.0.0.1.example.com", false},
-      {"http://user@127.0.0.1", true},
-      {"http://127.0.0.1@evil.example", false},
-      {"http://10.0.0.1", false},
-      {"ftp://127.0.0.1", false},
-      {"", false},
-      {"https://", false},
-      {"cloud.example.com", false},
-      {"http://[::2]", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(require_secure_origin(c.url, "x").has_value(), c.allowed) << c.url;
+// Which addresses pass is support::http::secure_or_this_machine's (tested there); this is the
+// refusal's sentence.
+TEST(SecureOrigin, ARefusalNamesTheServiceAndHidesTheCredentials) {
+  EXPECT_TRUE(require_secure_origin("http://127.0.0.1:8080", "x").has_value());
   EXPECT_EQ(require_secure_origin("http://me:pw@cloud.example.com/", "cloud account service").error(),
             "cloud account service address must use https:// (plain http:// only on this machine): "
             "http://cloud.example.com/");

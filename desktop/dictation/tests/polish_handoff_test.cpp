@@ -129,6 +129,8 @@ TEST(FailedTake, ATakeLostBeforeTheBackendHadItsAudioIsKeptForRetry) {
     auto errors = h.events_named("voice-error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload["raw_error"].as_string(), c.raw_error);
+    // The take is saved before the error is shown, which names it for the page's retry.
+    EXPECT_EQ(errors[0].payload["audio_id"].as_string(), run_id) << errors[0].payload.dump();
     EXPECT_EQ(h.phase(), shell::AppPhase::idle);
     EXPECT_EQ(h.shared->record.lock()->last_error, c.raw_error);
     const auto saved = h.saved_audio_dir() / (run_id + ".wav");
@@ -186,10 +188,14 @@ TEST(FailedTake, ABackendErrorStatusIsShownOnceAndTheTakeKept) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload["error_code"].as_string(), "x");
     EXPECT_EQ(errors[0].payload["run_id"].as_string(), "r1");
+    const std::string run_id = run_id_of_last_take(h);
+    // The recording a retry replays: the one kept here, or the backend's copy.
+    EXPECT_EQ(errors[0].payload["audio_id"].as_string(),
+              c.kept ? run_id : std::string("0f8fad5b-d9cb-469f-a165-70867728950e"))
+        << errors[0].payload.dump();
     const auto stored = h.shared->record.lock()->last_error;
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->starts_with("voice/polish error 502 Bad Gateway: ")) << *stored;
-    const std::string run_id = run_id_of_last_take(h);
     EXPECT_TRUE(testing::requests_to(*h.fake_backend, "POST", "/v1/voice-runs/" + run_id + "/failed").empty());
     EXPECT_EQ(h.typed_text(), "");
     const auto saved = h.saved_audio_dir() / (run_id + ".wav");

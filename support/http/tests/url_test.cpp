@@ -60,5 +60,61 @@ TEST(WithQuery, AppendsWithTheRightSeparator) {
   EXPECT_EQ(with_query("http://h/p", Query()), "http://h/p");
 }
 
+TEST(SecureOrThisMachine, AllowsPlainHttpOnlyOnThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://cloud.example.com", true},
+      {"HTTPS://cloud.example.com/v1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:3000/", true},
+      {"HTTP://LocalHost", true},
+      {"http://[::1]:9000", true},
+      {"http://cloud.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://user@127.0.0.1", true},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://127.0.0.1#@evil.example", true},
+      {"http://10.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0", false},
+      {"http://127.0.0.1.2", false},
+      {"http://127.0.0.256", false},
+      {"http://127.-1.0.1", false},
+      // Octal to some parsers: 87.0.0.1, another machine.
+      {"http://0127.0.0.1", false},
+      {"http://127.0.0.01", false},
+      {"http://127.0.0.0", true},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {"https://", false},
+      {"https://:443", false},
+      {"cloud.example.com", false},
+      {"http://[::2]", false},
+      {"http://[::1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secure_or_this_machine(c.url), c.allowed) << c.url;
+}
+
+TEST(UrlHost, TakesTheHostOutOfTheAuthority) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://a.example:8443/x?y#z", "a.example"},
+      {"http://me:pw@b.example/", "b.example"},
+      {"http://[::1]:9000/", "[::1]"},
+      {"http://c.example?q=@d.example", "c.example"},
+      {"no scheme", ""},
+      {"http://[::1/", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
+}
+
 }  // namespace
 }  // namespace support::http
