@@ -9,6 +9,7 @@
 #include "desktop/commands/diagnostics_commands.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
+#include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/shell/dictation_states.h"
@@ -39,16 +40,15 @@ StartupHandles make_startup_handles() {
 
 support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles,
                                               std::shared_ptr<dictation::DictationServices> dictation) {
-  // The order is the program's: rows not built yet keep their place as comments, and each
-  // lands here where its comment stands.
+  // The order is the program's.
   TRY(manage(states, handles.shared_app));  //  1. SharedApp, the same handle the set-up step holds
   TRY(manage(states, handles.backend));     //  2. BackendState
   TRY(manage(states, std::make_shared<backend_client::BackendHandleState>()));  //  3. BackendHandleState
   TRY(manage(states, std::make_shared<shell::EditWatcherState>()));             //  4. no running watcher
-  //  5. EditTargetState: no target process.
-  //  6. ScreenContextState: no captured text.
-  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));      //  7. no route
-  TRY(manage(states, std::make_shared<assistant::PendingProblemState>()));  //  8. no pending problem
+  TRY(manage(states, std::make_shared<dictation::EditTargetState>()));          //  5. no target process
+  TRY(manage(states, std::make_shared<dictation::ScreenContextState>()));       //  6. no captured text
+  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));          //  7. no route
+  TRY(manage(states, std::make_shared<assistant::PendingProblemState>()));      //  8. no pending problem
   auto kelo = std::make_shared<assistant::KeloState>();
   TRY(manage(states, kelo));  //  9. KeloState: no credentials, no active thread, generation 0
   TRY(manage(states, commands::system_performance_state()));                   // 10. the sampler over /proc and /sys

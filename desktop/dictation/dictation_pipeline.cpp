@@ -73,17 +73,21 @@ support::Result<void> register_program_dictation(support::ManagedState& states,
                                                  std::shared_ptr<DictationServices> services) {
   if (!services) services = std::make_shared<DictationServices>();
   if (!services->processes) services->processes = std::make_shared<support::process::SystemProcesses>();
-  if (!register_dictation(states, std::move(services))) {
+  if (!register_pipeline(states, std::move(services))) {
     return std::unexpected(std::string("state DictationPipeline is registered twice"));
   }
   return {};
 }
 
+bool register_pipeline(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {
+  std::shared_ptr<shell::DictationPipeline> pipeline = std::make_shared<Dictation>(std::move(services));
+  return states.manage(std::move(pipeline));
+}
+
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {
   bool fresh = states.manage(std::make_shared<EditTargetState>());
   fresh = states.manage(std::make_shared<ScreenContextState>()) && fresh;
-  std::shared_ptr<shell::DictationPipeline> pipeline = std::make_shared<Dictation>(std::move(services));
-  return states.manage(std::move(pipeline)) && fresh;
+  return register_pipeline(states, std::move(services)) && fresh;
 }
 
 }  // namespace hesk::dictation
