@@ -7,10 +7,10 @@
 #include "desktop/dictation/recording.h"
 #include "desktop/dictation/retry_latest_failed.h"
 #include "desktop/dictation/saved_audio_retry.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/tray_menu.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/tray/tray_menu.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {
