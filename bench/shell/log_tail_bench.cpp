@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/shell/log_tail.h"
+#include "desktop/shell/logging/log_tail.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "bench/common/timed_runs.h"
 #include "desktop/shell/dictation_seam.h"
-#include "desktop/shell/hotkey_context.h"
-#include "desktop/shell/hotkey_flags.h"
-#include "desktop/shell/hotkey_threads.h"
-#include "desktop/shell/record_key.h"
+#include "desktop/shell/hotkeys/hotkey_context.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_threads.h"
+#include "desktop/shell/hotkeys/record_key.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/spawn_thread.h"
 

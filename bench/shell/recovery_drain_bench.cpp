@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/common/timed_runs.h"
-#include "desktop/shell/dictation_recovery.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
 #include "recorder/resample.h"
 
 namespace {

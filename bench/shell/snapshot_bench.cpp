@@ -15,8 +15,8 @@
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "core/prefs/prefs_file.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "desktop/shell/testing/app_fixture.h"
 
 namespace {

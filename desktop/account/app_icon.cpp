@@ -1,6 +1,6 @@
 #include "desktop/account/app_icon.h"
 
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "platform/icons/linux/desktop_entry_icons.h"
 #include "support/base/base64.h"
 #include "support/base/text.h"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/base/result.h"
 
 namespace hesk::account {

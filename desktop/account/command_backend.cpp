@@ -3,8 +3,8 @@
 #include <string>
 
 #include "desktop/backend_client/backend_states.h"
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
 
 namespace hesk::account {
 

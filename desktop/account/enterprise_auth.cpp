@@ -1,8 +1,8 @@
 #include "desktop/account/enterprise_auth.h"
 
 #include "desktop/account/cloud_commands.h"
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
 
 namespace hesk::account {
 

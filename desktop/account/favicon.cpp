@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/base/base64.h"
 #include "support/base/text.h"
 

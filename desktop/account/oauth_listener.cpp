@@ -12,7 +12,7 @@
 #include "desktop/account/oauth_listener_request.h"
 #include "desktop/account/oauth_listener_slot.h"
 #include "desktop/config/bridge_contract.h"
-#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/state/enterprise_token.h"
 #include "support/log/log.h"
 
 namespace hesk::account {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "desktop/account/detail/oauth_listener_socket.h"
-#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/state/enterprise_token.h"
 #include "support/sync/mutex.h"
 
 namespace hesk::account {

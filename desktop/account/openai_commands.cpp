@@ -1,7 +1,7 @@
 #include "desktop/account/openai_commands.h"
 
 #include "desktop/account/command_backend.h"
-#include "desktop/shell/external_open.h"
+#include "desktop/shell/xdg/external_open.h"
 
 namespace hesk::account {
 

@@ -8,8 +8,8 @@
 
 #include "desktop/account/command_backend.h"
 #include "desktop/backend_client/history.h"
-#include "desktop/shell/downloads.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/xdg/downloads.h"
 
 namespace hesk::account {
 namespace {

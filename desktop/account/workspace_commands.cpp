@@ -1,7 +1,7 @@
 #include "desktop/account/workspace_commands.h"
 
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
 
 namespace hesk::account {
 

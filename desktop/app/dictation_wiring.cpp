@@ -9,7 +9,7 @@
 #include "desktop/meeting/engine/models/local_whisper_decode.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/processing/degenerate_text.h"
-#include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/state/edit_watcher_state.h"
 #include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"

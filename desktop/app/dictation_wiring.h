@@ -13,7 +13,7 @@
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/meeting/engine/models/asr_sources.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "desktop/stt/local_asr_router.h"
 #include "desktop/stt/nemotron_transcription.h"
 #include "desktop/stt/speech_readiness.h"

@@ -6,19 +6,20 @@
 #include "desktop/app/speaker_suppression.h"
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/assistant/problem_solve.h"
-#include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/system/diagnostics_commands.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/dictation_pipeline.h"
+#include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/program_seams.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/edit_watcher_state.h"
-#include "desktop/shell/enterprise_token.h"
-#include "desktop/shell/hot_path_cache.h"
-#include "desktop/shell/long_dictation.h"
-#include "desktop/shell/meeting_mode_state.h"
-#include "desktop/shell/status_bar_window.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/state/edit_watcher_state.h"
+#include "desktop/shell/state/enterprise_token.h"
+#include "desktop/shell/state/hot_path_cache.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
+#include "desktop/shell/tray/tray_menu.h"
 
 namespace hesk::app {
 namespace {
@@ -39,16 +40,15 @@ StartupHandles make_startup_handles() {
 
 support::Result<void> register_managed_states(support::ManagedState& states, const StartupHandles& handles,
                                               std::shared_ptr<dictation::DictationServices> dictation) {
-  // The order is the program's: rows not built yet keep their place as comments, and each
-  // lands here where its comment stands.
+  // The order is the program's.
   TRY(manage(states, handles.shared_app));  //  1. SharedApp, the same handle the set-up step holds
   TRY(manage(states, handles.backend));     //  2. BackendState
   TRY(manage(states, std::make_shared<backend_client::BackendHandleState>()));  //  3. BackendHandleState
   TRY(manage(states, std::make_shared<shell::EditWatcherState>()));             //  4. no running watcher
-  //  5. EditTargetState: no target process.
-  //  6. ScreenContextState: no captured text.
-  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));      //  7. no route
-  TRY(manage(states, std::make_shared<assistant::PendingProblemState>()));  //  8. no pending problem
+  TRY(manage(states, std::make_shared<dictation::EditTargetState>()));          //  5. no target process
+  TRY(manage(states, std::make_shared<dictation::ScreenContextState>()));       //  6. no captured text
+  TRY(manage(states, std::make_shared<shell::RecordingRouteState>()));          //  7. no route
+  TRY(manage(states, std::make_shared<assistant::PendingProblemState>()));      //  8. no pending problem
   auto kelo = std::make_shared<assistant::KeloState>();
   TRY(manage(states, kelo));  //  9. KeloState: no credentials, no active thread, generation 0
   TRY(manage(states, commands::system_performance_state()));                   // 10. the sampler over /proc and /sys

@@ -7,7 +7,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/dictation/dictation_services.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/shared_app.h"
 #include "support/events/managed_state.h"
 
 namespace hesk::app {

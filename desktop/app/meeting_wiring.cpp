@@ -10,7 +10,7 @@
 #include "desktop/meeting/engine/processing/nemotron_track_transcriber.h"
 #include "desktop/meeting/engine/processing/silero_speech_detector.h"
 #include "desktop/meeting/engine/processing/track_conditioning.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "recorder/console.h"
 
 namespace hesk::app {

@@ -1,7 +1,7 @@
 #include "desktop/app/second_instance.h"
 
-#include "desktop/shell/enterprise_token.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/state/enterprise_token.h"
+#include "desktop/shell/tray/tray_menu.h"
 
 namespace hesk::app {
 

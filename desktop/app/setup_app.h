@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/notch_sidecar.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/sidecar/notch_sidecar.h"
 #include "hotkey/keyboard_hook.h"
 #include "support/base/result.h"
 

@@ -22,7 +22,7 @@
 #include "desktop/app/platform_layers.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/config/app_config.h"
-#include "desktop/shell/shutdown.h"
+#include "desktop/shell/events/shutdown.h"
 #include "platform/shell/shell.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"

@@ -11,7 +11,7 @@
 #include "desktop/assistant/kelo_state.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/shared_app.h"
 #include "support/base/result.h"
 #include "support/runtime/join_handle.h"
 

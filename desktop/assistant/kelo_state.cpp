@@ -1,6 +1,6 @@
 #include "desktop/assistant/kelo_state.h"
 
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/base/text.h"
 #include "support/json/value.h"
 

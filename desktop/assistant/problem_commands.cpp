@@ -10,8 +10,8 @@
 #include "desktop/assistant/developer_profiles.h"
 #include "desktop/assistant/dictation_link.h"
 #include "desktop/assistant/problem_solve.h"
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/base/panic.h"
 #include "support/log/log.h"
 

@@ -5,8 +5,8 @@
 #include "desktop/dictation/dictation_states.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/shell/dictation_seam.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "desktop/shell/dictation_seam.h"
-#include "desktop/shell/meeting_pill.h"
-#include "desktop/shell/saved_audio_retry.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/text_insertion.h"
+#include "desktop/shell/hotkeys/text_insertion.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/meeting_pill.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {

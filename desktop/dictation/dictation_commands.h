@@ -9,9 +9,9 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/state/shared_app.h"
 #include "support/base/result.h"
 
 namespace hesk::dictation {

@@ -7,10 +7,10 @@
 #include "desktop/dictation/recording.h"
 #include "desktop/dictation/retry_latest_failed.h"
 #include "desktop/dictation/saved_audio_retry.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/tray_menu.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/tray/tray_menu.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {
@@ -73,17 +73,21 @@ support::Result<void> register_program_dictation(support::ManagedState& states,
                                                  std::shared_ptr<DictationServices> services) {
   if (!services) services = std::make_shared<DictationServices>();
   if (!services->processes) services->processes = std::make_shared<support::process::SystemProcesses>();
-  if (!register_dictation(states, std::move(services))) {
+  if (!register_pipeline(states, std::move(services))) {
     return std::unexpected(std::string("state DictationPipeline is registered twice"));
   }
   return {};
 }
 
+bool register_pipeline(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {
+  std::shared_ptr<shell::DictationPipeline> pipeline = std::make_shared<Dictation>(std::move(services));
+  return states.manage(std::move(pipeline));
+}
+
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services) {
   bool fresh = states.manage(std::make_shared<EditTargetState>());
   fresh = states.manage(std::make_shared<ScreenContextState>()) && fresh;
-  std::shared_ptr<shell::DictationPipeline> pipeline = std::make_shared<Dictation>(std::move(services));
-  return states.manage(std::move(pipeline)) && fresh;
+  return register_pipeline(states, std::move(services)) && fresh;
 }
 
 }  // namespace hesk::dictation

@@ -39,13 +39,18 @@ class Dictation final : public shell::DictationPipeline {
   std::shared_ptr<PipelineTasks> tasks_ = std::make_shared<PipelineTasks>();
 };
 
+// Registers the pipeline as DictationPipeline alone. False when one is registered already.
+bool register_pipeline(support::ManagedState& states, std::shared_ptr<const DictationServices> services);
+
 // Registers the pipeline as DictationPipeline, with the take's own states (the paste target and
-// the field text) beside it. False when either is registered already.
+// the field text) beside it, for a registry that start-up did not fill. False when any is
+// registered already.
 bool register_dictation(support::ManagedState& states, std::shared_ptr<const DictationServices> services);
 
-// The program's registration over `services` (the process table is filled in when missing). The
-// field reads and the paster come from the registered text-insertion state when a take needs them
-// and `services` has none.
+// The program's registration over `services` (the process table is filled in when missing): the
+// pipeline only, since start-up registers the take's states in their own place. The field reads
+// and the paster come from the registered text-insertion state when a take needs them and
+// `services` has none.
 support::Result<void> register_program_dictation(support::ManagedState& states,
                                                  std::shared_ptr<DictationServices> services);
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/shell/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
 #include "support/sync/mutex.h"
 
 namespace hesk::dictation {
@@ -25,7 +25,7 @@ struct ScreenContextState {
   support::Mutex<std::optional<std::string>> text;
 };
 
-// The pipeline's names for the shell's record-key flags (desktop/shell/hotkey_flags.h): one set,
+// The pipeline's names for the shell's record-key flags (desktop/shell/hotkeys/hotkey_flags.h): one set,
 // owned by the shell, so a start or finish here is what the hotkey threads and the watchdog see.
 struct DictationFlags {
   std::atomic<bool>& start_in_flight = shell::recording_start_in_flight();

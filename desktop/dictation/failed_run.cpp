@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/saved_audio_retry.h"
-#include "desktop/shell/saved_recording.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_recording.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {

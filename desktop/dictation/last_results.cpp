@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/saved_audio_retry.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/meeting_mode_state.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
+#include "desktop/shell/state/shared_app.h"
 #include "support/runtime/channel.h"
 
 namespace hesk::dictation {

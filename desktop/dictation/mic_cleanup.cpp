@@ -5,9 +5,9 @@
 #include "desktop/dictation/log_targets.h"
 
 #include "desktop/dictation/recording.h"
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/logging/panic_guard.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "recorder/recorder.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/log.h"

@@ -12,7 +12,7 @@
 #include "desktop/backend_client/voice_stream.h"
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/events/telemetry_run.h"
 
 namespace hesk::dictation {
 

@@ -13,7 +13,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/dictation/dictation_services.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/shared_app.h"
 
 namespace hesk::dictation {
 

@@ -8,7 +8,7 @@
 
 #include "core/paths/folder_provider.h"
 #include "desktop/dictation/seams.h"
-#include "desktop/shell/long_dictation.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
 #include "desktop/stt/dictation_stt.h"
 #include "desktop/stt/dictation_stt_wiring.h"
 #include "desktop/stt/vad_model_download.h"

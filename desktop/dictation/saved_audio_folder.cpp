@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
 
 namespace hesk::dictation {
 namespace {

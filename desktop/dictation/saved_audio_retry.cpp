@@ -7,11 +7,11 @@
 #include "desktop/dictation/finish_pipeline.h"
 #include "desktop/dictation/last_results.h"
 #include "desktop/dictation/polish_handoff.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/hot_path_cache.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/tray_menu.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/hot_path_cache.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "support/log/log.h"
 
 namespace hesk::dictation {

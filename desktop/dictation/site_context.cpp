@@ -6,7 +6,7 @@
 #include "core/prefs/prefs_file.h"
 #include "desktop/backend_client/site_context.h"
 #include "desktop/dictation/browser_site.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/http/client.h"
 
 namespace hesk::dictation {

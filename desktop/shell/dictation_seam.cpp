@@ -1,10 +1,10 @@
 #include "desktop/shell/dictation_seam.h"
 
-#include "desktop/shell/log_targets.h"
+#include "desktop/shell/logging/log_targets.h"
 
 #include <fmt/format.h>
 
-#include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/logging/breadcrumbs.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {

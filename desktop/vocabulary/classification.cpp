@@ -10,9 +10,9 @@
 
 #include "core/dictation_trace/dictation_trace.h"
 #include "desktop/backend_client/vocabulary_routes.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/status_bar_window.h"
-#include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/events/telemetry_run.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "desktop/vocabulary/edit_reports.h"
 #include "desktop/vocabulary/retrain_poll.h"
 #include "support/base/text.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/dictation_trace/text_redaction.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/typography.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/typography.h"
 #include "desktop/vocabulary/edit_reports.h"
 #include "support/base/text.h"
 #include "support/base/unicode_props.h"

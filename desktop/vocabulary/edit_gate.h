@@ -12,7 +12,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/events/telemetry_run.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "support/time/clock.h"
 

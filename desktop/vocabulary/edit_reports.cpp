@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/base/text.h"
 
 namespace hesk::vocabulary {

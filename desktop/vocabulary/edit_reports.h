@@ -9,7 +9,7 @@
 
 #include "desktop/backend_client/endpoint.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/events/telemetry_run.h"
 
 namespace hesk::vocabulary {
 

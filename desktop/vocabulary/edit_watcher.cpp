@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/state/edit_watcher_state.h"
 #include "desktop/vocabulary/blocking_ax.h"
 #include "support/base/text.h"
 #include "support/log/log.h"

@@ -1,8 +1,8 @@
 #include "desktop/vocabulary/pending_edit_commands.h"
 
 #include "desktop/backend_client/vocabulary_routes.h"
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "support/json/record.h"
 #include "support/log/log.h"
 

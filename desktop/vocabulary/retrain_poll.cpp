@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 

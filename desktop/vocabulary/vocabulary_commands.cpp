@@ -6,9 +6,9 @@
 
 #include <utility>
 
-#include "desktop/shell/backend_guard.h"
-#include "desktop/shell/login_and_notify.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/backend/backend_guard.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/xdg/login_and_notify.h"
 #include "support/json/record.h"
 #include "support/log/log.h"
 

@@ -22,7 +22,7 @@
 #include "desktop/backend_client/tests/fake_backend_program.h"
 #include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/shell/app_handle.h"
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/shared_app.h"
 #include "paster/paster.h"
 #include "paster/uia_worker.h"
 #include "platform/accessibility/fake/fake_accessibility.h"

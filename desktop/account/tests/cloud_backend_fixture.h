@@ -11,7 +11,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/tests/fake_backend_program.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/env.h"
 

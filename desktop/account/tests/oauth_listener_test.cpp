@@ -19,7 +19,7 @@
 
 #include "desktop/account/oauth_listener_page.h"
 #include "desktop/account/oauth_listener_slot.h"
-#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/state/enterprise_token.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/log/testing/recording_sink.h"
 #include "testing/http_server/raw_connection.h"

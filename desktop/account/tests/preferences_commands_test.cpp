@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "desktop/account/tests/account_command_fixture.h"
-#include "desktop/shell/hot_path_cache.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/state/hot_path_cache.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "hotkey/hotkey.h"
 #include "support/json/value.h"
 

@@ -10,8 +10,8 @@
 
 #include "desktop/app/dictation_wiring.h"
 #include "desktop/app/platform_layers.h"
-#include "desktop/shell/edit_watcher_state.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/edit_watcher_state.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "desktop/vocabulary/classification.h"
 #include "desktop/vocabulary/edit_matching.h"
 #include "desktop/vocabulary/testing/recording_edit_classification.h"

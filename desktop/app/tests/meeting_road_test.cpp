@@ -34,7 +34,7 @@
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "desktop/meeting/model/track_wav_writer.h"
 #include "desktop/meeting/model/transcript_artifact.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "platform/audio/linux/pulse_audio.h"
 #include "platform/audio/linux/pulse_loopback.h"
 #include "platform/uri/fake/fake_uri_opener.h"

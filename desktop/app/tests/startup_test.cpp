@@ -2,12 +2,14 @@
 // success), the context thread, the plugins around the set-up step and the second launch.
 #include "desktop/app/startup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +19,25 @@
 #include "desktop/app/endpoint.h"
 #include "desktop/app/managed_states.h"
 #include "desktop/app/second_instance.h"
+#include "desktop/app/speaker_suppression.h"
+#include "desktop/assistant/kelo_state.h"
+#include "desktop/assistant/problem_solve.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/dictation/dictation_states.h"
+#include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/status_snapshot.h"
-#include "desktop/shell/enterprise_token.h"
-#include "desktop/shell/panic_guard.h"
-#include "desktop/shell/shared_app.h"
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
+#include "desktop/shell/logging/panic_guard.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/state/edit_watcher_state.h"
+#include "desktop/shell/state/enterprise_token.h"
+#include "desktop/shell/state/hot_path_cache.h"
+#include "desktop/shell/state/shared_app.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "platform/shell/fake/recording_shell.h"
 #include "support/base/panic.h"
 #include "support/base/spawn_thread.h"
@@ -337,6 +349,52 @@ TEST(ManagedStates, EachIsRegisteredOnceWithTheStartupHandle) {
   auto again = register_managed_states(states, handles);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("SharedApp"), std::string::npos) << again.error();
+}
+
+// The program's table of managed states, row by row in its order.
+template <class... Rows>
+struct StateTable {
+  static std::vector<std::string> names() { return {support::readable_type_name(typeid(Rows))...}; }
+  static std::vector<bool> present(const support::ManagedState& states) { return {states.is_managed<Rows>()...}; }
+  // Puts an object of row `row` in first, so the registration meets it there.
+  static void occupy(support::ManagedState& states, std::size_t row) {
+    std::size_t at = 0;
+    ((at++ == row ? (void)states.manage(std::make_shared<Rows>()) : void()), ...);
+  }
+};
+
+using ProgramStates =
+    StateTable<shell::SharedApp, backend_client::BackendState, backend_client::BackendHandleState,
+               shell::EditWatcherState, dictation::EditTargetState, dictation::ScreenContextState,
+               shell::RecordingRouteState, assistant::PendingProblemState, assistant::KeloState,
+               shell::PerformanceState, shell::TrayCache, shell::LatestResult, shell::LastActionState,
+               shell::LastFailedVoiceActionState, shell::HotPathCache, shell::StatusBarHideGen,
+               shell::RecordingSessionState, shell::StatusBarPersistentHold, shell::StatusBarPlacementActive,
+               shell::StatusBarInteractive, shell::MeetingModeState, meeting::MeetingEngineState,
+               speaker_suppression::SpeakerSuppressionGuard, shell::LongDictationState>;
+
+TEST(ManagedStates, EveryRowOfTheTableIsRegisteredInItsPlace) {
+  const std::vector<std::string> names = ProgramStates::names();
+  ASSERT_EQ(names.size(), 24u);
+  {
+    support::ManagedState states;
+    ASSERT_TRUE(register_managed_states(states, make_startup_handles()));
+    EXPECT_EQ(ProgramStates::present(states), std::vector<bool>(names.size(), true));
+    EXPECT_EQ(*states.state<dictation::EditTargetState>()->pid.lock(), std::nullopt) << "no target process";
+    EXPECT_EQ(*states.state<dictation::ScreenContextState>()->text.lock(), std::nullopt) << "no captured text";
+  }
+  // A row already taken stops the registration there: the rows before it are in, none after it,
+  // which holds for every row only when each comes in its own place.
+  for (std::size_t row = 0; row < names.size(); ++row) {
+    support::ManagedState states;
+    ProgramStates::occupy(states, row);
+    auto registered = register_managed_states(states, make_startup_handles());
+    ASSERT_FALSE(registered) << names[row];
+    EXPECT_EQ(registered.error(), fmt::format("state {} is registered twice", names[row]));
+    std::vector<bool> expected(names.size(), false);
+    std::fill_n(expected.begin(), row + 1, true);
+    EXPECT_EQ(ProgramStates::present(states), expected) << "row " << row + 1 << ", " << names[row];
+  }
 }
 
 TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {

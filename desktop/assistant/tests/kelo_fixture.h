@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/assistant/kelo_state.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/env.h"
 

@@ -16,7 +16,7 @@
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
 #include "desktop/config/bridge_contract.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "platform/shell/linux/unix_single_instance.h"
 #include "support/log/log.h"
 

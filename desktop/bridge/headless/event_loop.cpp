@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 
 namespace hesk::headless {
 namespace {

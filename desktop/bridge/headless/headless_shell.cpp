@@ -9,7 +9,7 @@
 #include "desktop/bridge/headless/detail/headless_window.h"
 #include "desktop/bridge/headless/detail/shell_state.h"
 #include "desktop/config/bridge_contract.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/log/log.h"
 
 namespace hesk::headless {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/bridge/hub/stored_origin.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 

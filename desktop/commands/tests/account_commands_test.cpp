@@ -1,4 +1,4 @@
-#include "desktop/commands/account_commands.h"
+#include "desktop/commands/account/account_commands.h"
 
 #include <gtest/gtest.h>
 

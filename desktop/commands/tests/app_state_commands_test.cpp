@@ -1,4 +1,4 @@
-#include "desktop/commands/app_state_commands.h"
+#include "desktop/commands/dictation/app_state_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/permission_states.h"
-#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/permission_states.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 

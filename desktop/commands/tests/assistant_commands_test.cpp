@@ -2,7 +2,7 @@
 // chat task's arguments are read back from what it sends: the request at the loopback assistant
 // server and its "kelo-started" event.
 
-#include "desktop/commands/assistant_commands.h"
+#include "desktop/commands/assistant/assistant_commands.h"
 
 #include <gtest/gtest.h>
 

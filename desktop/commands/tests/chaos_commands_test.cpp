@@ -1,14 +1,14 @@
 // The fault-injection command through the dispatcher: refusals reject the call, an injection
 // answers what to watch for.
 
-#include "desktop/commands/chaos_commands.h"
+#include "desktop/commands/system/chaos_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 

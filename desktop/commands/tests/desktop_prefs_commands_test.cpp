@@ -3,7 +3,7 @@
 // for what the page sends, what is refused without touching the file, the order of the save, the
 // start-at-login change, the Nemotron cache release and the prewarm, and which models each
 // clean-up deletes.
-#include "desktop/commands/desktop_prefs_commands.h"
+#include "desktop/commands/dictation/desktop_prefs_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The developer problem mode's commands through the dispatcher, on a private app-data folder, the
 // recording dictation link and the manual clock, whose wall time dates the parked reports.
 
-#include "desktop/commands/developer_commands.h"
+#include "desktop/commands/assistant/developer_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "desktop/assistant/testing/recording_dictation_link.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/tests/command_answers.h"
-#include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/logging/breadcrumbs.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::commands {

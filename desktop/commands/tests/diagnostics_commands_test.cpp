@@ -1,4 +1,4 @@
-#include "desktop/commands/diagnostics_commands.h"
+#include "desktop/commands/system/diagnostics_commands.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/commands/tests/command_answers.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "support/base/panic.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/commands/export_commands.h"
+#include "desktop/commands/system/export_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/meeting/model/meeting_paths.h"
-#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 

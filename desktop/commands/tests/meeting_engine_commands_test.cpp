@@ -3,7 +3,7 @@
 // the microphone mute of a live capture; where a meeting stands in processing, as one table of
 // the stage rules over the state file, the queue, the cancel requests, the job status and the
 // folder's files; and the new pass, refused in order of its checks before it queues a job.
-#include "desktop/commands/meeting_engine_commands.h"
+#include "desktop/commands/meeting/meeting_engine_commands.h"
 
 #include <gtest/gtest.h>
 

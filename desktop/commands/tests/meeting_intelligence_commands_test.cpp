@@ -2,7 +2,7 @@
 // language-model provider: minutes and digests come back as their result objects (a digest also
 // lands in the history), the streamed chat pieces reach the pages before the answer, and refusals
 // come back as rejections.
-#include "desktop/commands/meeting_intelligence_commands.h"
+#include "desktop/commands/meeting/meeting_intelligence_commands.h"
 
 #include <gtest/gtest.h>
 

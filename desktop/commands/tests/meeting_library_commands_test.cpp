@@ -2,7 +2,7 @@
 // an in-memory engine state standing in for the job queue and the capture session: the user's
 // tags and overrides as they land in their files, the saved digests, the cached transcript and
 // minutes, the cancel and deletion of a meeting and the take of the discarded ids.
-#include "desktop/commands/meeting_library_commands.h"
+#include "desktop/commands/meeting/meeting_library_commands.h"
 
 #include <gtest/gtest.h>
 

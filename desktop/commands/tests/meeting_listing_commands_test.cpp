@@ -1,6 +1,6 @@
 // The meeting library's list, overview, id, clean-up, search, notes and actions commands through
 // the real dispatcher, on meeting trees written into a private app-data folder.
-#include "desktop/commands/meeting_listing_commands.h"
+#include "desktop/commands/meeting/meeting_listing_commands.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

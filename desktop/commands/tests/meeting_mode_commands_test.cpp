@@ -2,7 +2,7 @@
 // pipeline and the speaker reference on the fake loopback layer: entering, leaving, pausing and
 // resuming the mode with the change counter each step raises, the refusals that change nothing,
 // a speaker reference that cannot start, and a poisoned dictation lock at the start undone.
-#include "desktop/commands/meeting_mode_commands.h"
+#include "desktop/commands/meeting/meeting_mode_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@
 #include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/model/meeting_settings.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/meeting_mode_state.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
-#include "desktop/shell/voice_events.h"
 #include "platform/audio/fake/fake_loopback.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 

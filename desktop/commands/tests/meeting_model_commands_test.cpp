@@ -3,7 +3,7 @@
 // reads back, the catalogue and listing of whisper model files, deletion and clean-up with the
 // active model knob following, the dictation and Silero model files, download cancels and the
 // meetings folder clean-up.
-#include "desktop/commands/meeting_model_commands.h"
+#include "desktop/commands/meeting/meeting_model_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "core/prefs/prefs_file.h"
+#include "desktop/commands/dictation/model_download_commands.h"
 #include "desktop/commands/install.h"
-#include "desktop/commands/model_download_commands.h"
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/model/meeting_settings.h"

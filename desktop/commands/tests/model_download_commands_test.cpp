@@ -1,6 +1,6 @@
 // The model download commands through the real dispatcher and a loopback HTTPS model host: their
 // answers, and their progress reaching the windows once the event loop runs the posts.
-#include "desktop/commands/model_download_commands.h"
+#include "desktop/commands/dictation/model_download_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the event loop as the program runs them, and from another thread where the geometry work is
 // posted instead.
 
-#include "desktop/commands/status_bar_commands.h"
+#include "desktop/commands/dictation/status_bar_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "desktop/commands/tests/command_answers.h"
-#include "desktop/shell/meeting_pill.h"
-#include "desktop/shell/status_bar_position.h"
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/status_bar/meeting_pill.h"
+#include "desktop/shell/status_bar/status_bar_position.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::commands {

@@ -1,6 +1,6 @@
 // The Nemotron model commands through the installed dispatcher: the status record, the removal's
 // refusal and deletion, and the download's answers that need no network.
-#include "desktop/commands/stt_commands.h"
+#include "desktop/commands/dictation/stt_commands.h"
 
 #include <gtest/gtest.h>
 

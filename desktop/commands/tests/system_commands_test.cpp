@@ -1,4 +1,4 @@
-#include "desktop/commands/system_commands.h"
+#include "desktop/commands/system/system_commands.h"
 
 #include <gtest/gtest.h>
 

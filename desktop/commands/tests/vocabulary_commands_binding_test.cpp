@@ -1,7 +1,7 @@
 // The vocabulary, correction and edit-review commands through the installed dispatcher, against
 // the fake backend service: each reaches its body with the arguments under their keys, and the
 // argument failures stop a call before any request.
-#include "desktop/commands/vocabulary_commands_binding.h"
+#include "desktop/commands/dictation/vocabulary_commands_binding.h"
 
 #include <gtest/gtest.h>
 

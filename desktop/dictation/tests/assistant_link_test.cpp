@@ -4,7 +4,7 @@
 
 #include "desktop/assistant/kelo_commands.h"
 #include "desktop/dictation/dictation_states.h"
-#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
 #include "testing/dictation_harness/dictation_harness.h"

@@ -12,8 +12,8 @@
 #include "desktop/assistant/kelo_commands.h"
 #include "desktop/assistant/problem_commands.h"
 #include "desktop/dictation/assistant_link.h"
-#include "desktop/shell/saved_audio_retry.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
 namespace hesk::dictation {

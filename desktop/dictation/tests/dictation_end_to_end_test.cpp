@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "support/json/value.h"
 #include "testing/dictation_harness/dictation_harness.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "desktop/dictation/polish_handoff.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "testing/dictation_harness/dictation_harness.h"
 #include "testing/http_server/loopback_server.h"
 

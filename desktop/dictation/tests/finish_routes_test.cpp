@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "desktop/dictation/dictation_states.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/meeting_mode_state.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "support/base/spawn_thread.h"
 #include "testing/dictation_harness/dictation_harness.h"
 

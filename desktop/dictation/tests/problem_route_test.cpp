@@ -10,8 +10,8 @@
 #include "desktop/assistant/problem_solve.h"
 #include "desktop/dictation/assistant_link.h"
 #include "desktop/dictation/problem_route.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
 namespace hesk::dictation {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "desktop/dictation/dictation_states.h"
-#include "desktop/shell/breadcrumbs.h"
 #include "desktop/shell/dictation_seam.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "support/base/spawn_thread.h"
 #include "testing/dictation_harness/dictation_harness.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "support/json/value.h"
 #include "testing/dictation_harness/dictation_harness.h"
 

@@ -10,8 +10,8 @@
 
 #include "desktop/dictation/dictation_commands.h"
 #include "desktop/dictation/dictation_wav.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
 namespace hesk::dictation {

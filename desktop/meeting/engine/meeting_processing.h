@@ -13,7 +13,7 @@
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/processing/speech_segment_detector.h"
 #include "desktop/meeting/engine/processing/startup_recovery.h"
-#include "desktop/shell/meeting_seam.h"
+#include "desktop/shell/meeting/meeting_seam.h"
 #include "support/time/clock.h"
 
 namespace hesk::meeting {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/shell/dictation_seam.h"
-#include "desktop/shell/meeting_seam.h"
+#include "desktop/shell/meeting/meeting_seam.h"
 #include "support/base/spawn_thread.h"
 #include "support/time/clock.h"
 

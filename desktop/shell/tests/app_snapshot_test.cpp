@@ -1,7 +1,7 @@
 // The snapshot the front end draws from: its JSON form, the recording id of "app-state" and the
 // polish mode read from the preferences file.
 
-#include "desktop/shell/app_snapshot.h"
+#include "desktop/shell/state/app_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "core/prefs/prefs_file.h"
-#include "desktop/shell/permission_states.h"
+#include "desktop/shell/state/permission_states.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::shell {

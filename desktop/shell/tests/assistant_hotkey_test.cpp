@@ -1,4 +1,4 @@
-#include "desktop/shell/assistant_hotkey.h"
+#include "desktop/shell/hotkeys/assistant_hotkey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The start-up step of the backend on the recording shell, a scripted process list and the manual
 // clock: the external backend, a failed start, the pid file of a started child, the endpoint
 // accessor, and the watchdog restarting through the shell's recorder.
-#include "desktop/shell/backend_guard.h"
+#include "desktop/shell/backend/backend_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/fake/fake_backend_process.h"
-#include "desktop/shell/backend_pid_files.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/backend/backend_pid_files.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/tests/file_text.h"
 #include "support/log/testing/recording_sink.h"

@@ -1,6 +1,6 @@
 // Reaping a stale backend: the pid files on a scripted process list, then real children named
 // like the backend, killed through their process groups on the manual clock.
-#include "desktop/shell/backend_reaper.h"
+#include "desktop/shell/backend/backend_reaper.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/backend_pid_files.h"
+#include "desktop/shell/backend/backend_pid_files.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/process/child.h"

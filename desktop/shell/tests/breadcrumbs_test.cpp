@@ -1,6 +1,6 @@
 // Breadcrumbs: the ring and its trail, the file lines, the clock and the lock-holder record.
 
-#include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/logging/breadcrumbs.h"
 
 #include <sys/stat.h>
 

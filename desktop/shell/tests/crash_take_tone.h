@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "desktop/shell/dictation_recovery.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
 #include "recorder/capture.h"
 
 namespace hesk::shell::testing {

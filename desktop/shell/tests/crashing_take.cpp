@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/paths/fixed_folder_provider.h"
-#include "desktop/shell/dictation_recovery.h"
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/tests/crash_take_tone.h"
 #include "support/base/spawn_thread.h"

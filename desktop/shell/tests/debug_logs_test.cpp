@@ -1,7 +1,7 @@
 // Log tails, the debug-logs record and the backend log's last lines.
 
-#include "desktop/shell/debug_logs.h"
-#include "desktop/shell/run_start_marker.h"
+#include "desktop/shell/logging/debug_logs.h"
+#include "desktop/shell/logging/run_start_marker.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/log_tail.h"
+#include "desktop/shell/logging/log_tail.h"
 
 namespace hesk::shell {
 namespace {

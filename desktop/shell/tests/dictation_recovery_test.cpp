@@ -1,4 +1,4 @@
-#include "desktop/shell/dictation_recovery.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/saved_audio_retry.h"
-#include "desktop/shell/stuck_watchdog.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
 #include "desktop/shell/tests/crash_take_tone.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
+#include "desktop/shell/watchdog/stuck_watchdog.h"
 #include "support/base/spawn_thread.h"
 #include "support/process/child.h"
 #include "testing/http_server/loopback_server.h"

@@ -1,4 +1,4 @@
-#include "desktop/shell/downloads.h"
+#include "desktop/shell/xdg/downloads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/state/enterprise_token.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/browsers.h"
-#include "desktop/shell/model_download_progress.h"
+#include "desktop/shell/events/model_download_progress.h"
+#include "desktop/shell/status_bar/typography.h"
 #include "desktop/shell/testing/app_fixture.h"
-#include "desktop/shell/typography.h"
+#include "desktop/shell/xdg/browsers.h"
 #include "support/base/spawn_thread.h"
 
 namespace hesk::shell {

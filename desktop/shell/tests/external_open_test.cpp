@@ -1,4 +1,4 @@
-#include "desktop/shell/external_open.h"
+#include "desktop/shell/xdg/external_open.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/xdg_opener.h"
+#include "desktop/shell/xdg/xdg_opener.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 
 namespace hesk::shell {

@@ -1,7 +1,7 @@
 // Fault injection: its switches, what each kind does and answers, the orphan it plants as the
 // start-up recovery meets it, and the soak rotation on the manual clock.
 
-#include "desktop/shell/fault_injection.h"
+#include "desktop/shell/watchdog/fault_injection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/dictation_recovery.h"
-#include "desktop/shell/panic_guard.h"
-#include "desktop/shell/stuck_watchdog.h"
+#include "desktop/shell/logging/panic_guard.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
 #include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
+#include "desktop/shell/watchdog/stuck_watchdog.h"
 #include "testing/http_server/loopback_server.h"
 
 namespace hesk::shell {

@@ -1,12 +1,12 @@
-#include "desktop/shell/frontend_listeners.h"
+#include "desktop/shell/events/frontend_listeners.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "desktop/shell/enterprise_token.h"
-#include "desktop/shell/meeting_seam.h"
+#include "desktop/shell/meeting/meeting_seam.h"
+#include "desktop/shell/state/enterprise_token.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
 #include "support/base/spawn_thread.h"

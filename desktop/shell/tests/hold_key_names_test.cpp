@@ -1,4 +1,4 @@
-#include "desktop/shell/hold_key_names.h"
+#include "desktop/shell/hotkeys/hold_key_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The one-time refresh from the backend preferences, against a stand-in backend on the loopback
 // interface, and the hot path's non-waiting read of the language.
 
-#include "desktop/shell/hot_path_cache.h"
+#include "desktop/shell/state/hot_path_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/shell/tests/shell_state_fixture.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "hotkey/hotkey.h"
 #include "testing/http_server/loopback_server.h"
 #include "testing/http_server/reply.h"

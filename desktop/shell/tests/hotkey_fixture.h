@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "desktop/backend_client/backend_states.h"
-#include "desktop/shell/hotkey_context.h"
-#include "desktop/shell/hotkey_flags.h"
-#include "desktop/shell/hotkey_threads.h"
-#include "desktop/shell/long_dictation.h"
-#include "desktop/shell/meeting_mode_state.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/hotkeys/hotkey_context.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_threads.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
+#include "desktop/shell/logging/panic_guard.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::shell::testing {

@@ -1,9 +1,9 @@
-#include "desktop/shell/hotkey_registration.h"
+#include "desktop/shell/hotkeys/hotkey_registration.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/hotkey_flags.h"
-#include "desktop/shell/hotkey_threads.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_threads.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
 #include "hotkey/virtual_keys.h"

@@ -1,7 +1,7 @@
 // The HUD shortcuts on the recording shell: placement mode entered and finished, the position
 // reset, the message polish switch in the preferences file and the retry from saved audio.
 
-#include "desktop/shell/hud_shortcuts.h"
+#include "desktop/shell/hotkeys/hud_shortcuts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/prefs/prefs_file.h"
-#include "desktop/shell/paste_hotkeys.h"
-#include "desktop/shell/placement_mode.h"
-#include "desktop/shell/status_bar_position.h"
+#include "desktop/shell/hotkeys/paste_hotkeys.h"
+#include "desktop/shell/status_bar/placement_mode.h"
+#include "desktop/shell/status_bar/status_bar_position.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 
 namespace hesk::shell {

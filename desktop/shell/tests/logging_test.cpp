@@ -1,6 +1,6 @@
 // The program's log composition: the filter, hesk.log and its rights, and a file that cannot open.
 
-#include "desktop/shell/logging.h"
+#include "desktop/shell/logging/logging.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/login_and_notify.h"
+#include "desktop/shell/xdg/login_and_notify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/long_dictation.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/long_dictation_hotkey.h"
-#include "desktop/shell/record_key.h"
+#include "desktop/shell/hotkeys/long_dictation_hotkey.h"
+#include "desktop/shell/hotkeys/record_key.h"
 #include "desktop/shell/tests/hotkey_fixture.h"
 
 namespace hesk::shell {

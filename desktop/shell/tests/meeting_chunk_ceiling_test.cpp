@@ -1,12 +1,12 @@
-#include "desktop/shell/meeting_chunk_ceiling.h"
+#include "desktop/shell/meeting/meeting_chunk_ceiling.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "desktop/shell/dictation_recovery.h"
-#include "desktop/shell/mic_cleanup.h"
+#include "desktop/shell/hotkeys/mic_cleanup.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
 #include "desktop/shell/tests/hotkey_fixture.h"
 
 namespace hesk::shell {

@@ -1,7 +1,7 @@
 // The meeting pill: created hidden once, placed at the top centre of the main window's monitor on
 // every show, and the main window brought back from it.
 
-#include "desktop/shell/meeting_pill.h"
+#include "desktop/shell/status_bar/meeting_pill.h"
 
 #include <gtest/gtest.h>
 

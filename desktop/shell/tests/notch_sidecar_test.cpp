@@ -1,4 +1,4 @@
-#include "desktop/shell/notch_sidecar.h"
+#include "desktop/shell/sidecar/notch_sidecar.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/backend_states.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "desktop/shell/vocabulary_seam.h"
 #include "paster/utf16.h"
 #include "platform/clipboard/fake/fake_clipboard.h"

@@ -1,6 +1,6 @@
 // Panic guards: the hook inside and outside a guard, and run_guarded_callback's recovery.
 
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 
 #include <memory>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/breadcrumbs.h"
+#include "desktop/shell/logging/breadcrumbs.h"
 #include "support/base/testing/panic_capture.h"
 #include "support/base/text.h"
 #include "support/log/testing/recording_sink.h"

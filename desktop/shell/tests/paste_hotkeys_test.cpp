@@ -1,7 +1,7 @@
 // Pasting the latest result again from its shortcut, and putting a final text into the focused
 // field, over the fake input, clipboard and accessibility layers.
 
-#include "desktop/shell/paste_hotkeys.h"
+#include "desktop/shell/hotkeys/paste_hotkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/shell/hotkeys/text_insertion.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
-#include "desktop/shell/text_insertion.h"
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/tray/tray_polish.h"
 #include "paster/utf16.h"
 #include "platform/accessibility/fake/fake_accessibility.h"
 #include "platform/clipboard/fake/fake_clipboard.h"

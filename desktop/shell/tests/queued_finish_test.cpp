@@ -1,4 +1,4 @@
-#include "desktop/shell/queued_finish.h"
+#include "desktop/shell/recovery/queued_finish.h"
 
 #include <gtest/gtest.h>
 

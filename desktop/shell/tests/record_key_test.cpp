@@ -1,4 +1,4 @@
-#include "desktop/shell/record_key.h"
+#include "desktop/shell/hotkeys/record_key.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/hotkey_phase_read.h"
+#include "desktop/shell/hotkeys/hotkey_phase_read.h"
 #include "desktop/shell/tests/hotkey_fixture.h"
 #include "support/base/panic.h"
 

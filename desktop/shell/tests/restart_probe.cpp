@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/shell/shutdown.h"
+#include "desktop/shell/events/shutdown.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -1,6 +1,6 @@
 // Run events and the main window's close on the recording shell; the exit sequence on the
 // recording meeting processing and the manual clock.
-#include "desktop/shell/run_events.h"
+#include "desktop/shell/events/run_events.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/fake/fake_backend_process.h"
-#include "desktop/shell/backend_pid_files.h"
-#include "desktop/shell/meeting_seam.h"
+#include "desktop/shell/backend/backend_pid_files.h"
+#include "desktop/shell/meeting/meeting_seam.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
 #include "support/base/spawn_thread.h"

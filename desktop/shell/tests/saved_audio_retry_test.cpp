@@ -1,4 +1,4 @@
-#include "desktop/shell/saved_audio_retry.h"
+#include "desktop/shell/recovery/saved_audio_retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dictation state: the lock and its holder record, the transitions to idle, the recorder stop
 // and the cycle-gap guard of a start.
 
-#include "desktop/shell/shared_app.h"
+#include "desktop/shell/state/shared_app.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/shell/app_snapshot.h"
 #include "desktop/shell/dictation_seam.h"
+#include "desktop/shell/state/app_snapshot.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "support/log/level.h"
 

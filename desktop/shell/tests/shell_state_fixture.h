@@ -17,14 +17,14 @@
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/dictation_states.h"
-#include "desktop/shell/shared_app.h"
-#include "desktop/shell/shell_environment.h"
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/state/dictation_states.h"
+#include "desktop/shell/state/shared_app.h"
+#include "desktop/shell/state/shell_environment.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "support/log/testing/recording_sink.h"
 
 namespace hesk::shell::testing {

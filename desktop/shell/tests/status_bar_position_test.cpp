@@ -1,7 +1,7 @@
 // Where the pill sits: the saved anchor and its two file forms, the default on the monitor under
 // the pointer, moving, resizing around the anchor and resetting.
 
-#include "desktop/shell/status_bar_position.h"
+#include "desktop/shell/status_bar/status_bar_position.h"
 
 #include <gtest/gtest.h>
 

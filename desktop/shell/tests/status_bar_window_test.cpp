@@ -1,7 +1,7 @@
 // The status-bar pill on the recording shell and the manual clock: creation, the delayed hide and
 // what voids it, pinning and holding, presenting and dismissing, and the resync event.
 
-#include "desktop/shell/status_bar_window.h"
+#include "desktop/shell/status_bar/status_bar_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/stream_handlers.h"
+#include "desktop/shell/events/stream_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/dictation_states.h"
+#include "desktop/shell/events/voice_events.h"
+#include "desktop/shell/state/dictation_states.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/testing/recording_dictation.h"
-#include "desktop/shell/voice_events.h"
 #include "support/log/testing/recording_sink.h"
 
 namespace hesk::shell {

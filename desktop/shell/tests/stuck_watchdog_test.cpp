@@ -1,7 +1,7 @@
 // The stuck-state watchdog on the manual clock: its settings, when each remedy comes, what a
 // processing heal puts right, and the polish of an orphaned tap that follows it.
 
-#include "desktop/shell/stuck_watchdog.h"
+#include "desktop/shell/watchdog/stuck_watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/shell/app_snapshot.h"
-#include "desktop/shell/dictation_recovery.h"
-#include "desktop/shell/hotkey_context.h"
-#include "desktop/shell/hotkey_flags.h"
-#include "desktop/shell/hotkey_threads.h"
-#include "desktop/shell/long_dictation.h"
-#include "desktop/shell/panic_guard.h"
-#include "desktop/shell/record_key.h"
+#include "desktop/shell/hotkeys/hotkey_context.h"
+#include "desktop/shell/hotkeys/hotkey_flags.h"
+#include "desktop/shell/hotkeys/hotkey_threads.h"
+#include "desktop/shell/hotkeys/long_dictation.h"
+#include "desktop/shell/hotkeys/record_key.h"
+#include "desktop/shell/logging/panic_guard.h"
+#include "desktop/shell/recovery/dictation_recovery.h"
+#include "desktop/shell/state/app_snapshot.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"

@@ -1,7 +1,7 @@
 // The telemetry patch on the wire (its JSON form, the request, a failure's log line) and the
 // quick re-record rule of the last-finished-run slot.
 
-#include "desktop/shell/telemetry_run.h"
+#include "desktop/shell/events/telemetry_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tray: its menu per dictation state, its set-up with the built-in icon and the fallback
 // menu, the clicks, and the refresh that also keeps the status bar in line.
 
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/shell/tests/shell_state_fixture.h"
-#include "desktop/shell/tray_icon.h"
+#include "desktop/shell/tray/tray_icon.h"
 #include "support/base/spawn_thread.h"
 #include "support/log/level.h"
 

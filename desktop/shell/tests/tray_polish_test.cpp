@@ -1,4 +1,4 @@
-#include "desktop/shell/tray_polish.h"
+#include "desktop/shell/tray/tray_polish.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "desktop/backend_client/backend_states.h"
-#include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/state/edit_watcher_state.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 #include "paster/utf16.h"
 #include "platform/accessibility/fake/fake_accessibility.h"
 #include "platform/clipboard/fake/fake_clipboard.h"

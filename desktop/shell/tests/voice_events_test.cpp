@@ -1,4 +1,4 @@
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/shell/testing/app_fixture.h"
-#include "desktop/shell/tray_menu.h"
+#include "desktop/shell/tray/tray_menu.h"
 
 namespace hesk::shell {
 namespace {

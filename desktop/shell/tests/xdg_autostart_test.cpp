@@ -1,4 +1,4 @@
-#include "desktop/shell/xdg_autostart.h"
+#include "desktop/shell/xdg/xdg_autostart.h"
 
 #include <gtest/gtest.h>
 

@@ -79,7 +79,7 @@ def main():
     with open("tray_icon_png.cpp", "w") as out:
         out.write(
             "// Written by tools/draw_tray_icon.py; change the drawing there and run it again.\n\n"
-            '#include "desktop/shell/tray_icon.h"\n\n'
+            '#include "desktop/shell/tray/tray_icon.h"\n\n'
             "#include <array>\n\n"
             "namespace hesk::shell {\n"
             "namespace {\n\n"

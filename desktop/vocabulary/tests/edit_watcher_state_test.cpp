@@ -1,4 +1,4 @@
-#include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/state/edit_watcher_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/shell/edit_watcher_state.h"
+#include "desktop/shell/state/edit_watcher_state.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/vocabulary/testing/recording_edit_classification.h"
 #include "desktop/vocabulary/testing/timeline_watch_reads.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/shell/shell_environment.h"
+#include "desktop/shell/state/shell_environment.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/vocabulary/pending_edit_commands.h"
 #include "support/log/testing/recording_sink.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
-#include "desktop/shell/xdg_autostart.h"
+#include "desktop/shell/xdg/xdg_autostart.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 #include "support/process/child.h"

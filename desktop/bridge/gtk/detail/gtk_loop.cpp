@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 
 namespace hesk::gtk::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/fs/temporary_folders.h"
 #include "support/log/log.h"
 

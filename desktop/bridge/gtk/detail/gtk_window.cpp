@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop/bridge/gtk/detail/shell_state.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
 

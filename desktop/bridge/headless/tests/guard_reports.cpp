@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/paths/testing/temp_folder.h"
-#include "desktop/shell/breadcrumbs.h"
-#include "desktop/shell/panic_guard.h"
+#include "desktop/shell/logging/breadcrumbs.h"
+#include "desktop/shell/logging/panic_guard.h"
 #include "support/time/clock.h"
 
 namespace hesk::headless::testing {

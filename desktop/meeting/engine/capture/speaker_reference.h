@@ -19,7 +19,7 @@
 #include "desktop/meeting/engine/capture/loopback_format.h"
 #include "desktop/meeting/engine/capture/loopback_stream.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
-#include "desktop/shell/meeting_mode_state.h"
+#include "desktop/shell/meeting/meeting_mode_state.h"
 #include "platform/audio/loopback_capture.h"
 #include "support/base/result.h"
 #include "support/base/spawn_thread.h"

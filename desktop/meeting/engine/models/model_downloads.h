@@ -17,7 +17,7 @@
 
 #include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/meeting/engine/models/model_download_registry.h"
-#include "desktop/shell/model_download_progress.h"
+#include "desktop/shell/events/model_download_progress.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/runtime/worker_pool.h"

@@ -12,7 +12,7 @@
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/models/groq_key_slot.h"
 #include "desktop/meeting/model/processing_state.h"
-#include "desktop/shell/shutdown.h"
+#include "desktop/shell/events/shutdown.h"
 #include "desktop/shell/testing/app_fixture.h"
 
 namespace hesk::meeting::processing_seam_tests {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/meeting/engine/capture/speaker_reference.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
 #include "platform/audio/fake/fake_loopback.h"
 #include "support/time/manual_clock.h"
 

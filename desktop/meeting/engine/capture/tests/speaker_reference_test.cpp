@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/meeting/engine/capture/system_audio_capture.h"
-#include "desktop/shell/voice_events.h"
+#include "desktop/shell/events/voice_events.h"
 #include "platform/audio/fake/fake_loopback.h"
 #include "support/time/manual_clock.h"
 
