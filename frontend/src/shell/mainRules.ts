@@ -85,6 +85,14 @@ export type Screen =
 // PC platforms (Windows and Linux) ask only for the microphone; macOS also for typing into other
 // apps and for hearing the hotkey.
 export function permissionsOk(snapshot: AppSnapshot | null | undefined): boolean {
+  // Linux grants nothing: a sound server that is down now is shown where it matters, and keeps
+  // no one from the main window.
+  if (snapshot?.platform === 'linux') return true;
+  return setupPermissionsFound(snapshot);
+}
+
+// What the set-up step waits for (on Linux it can be passed over).
+export function setupPermissionsFound(snapshot: AppSnapshot | null | undefined): boolean {
   if (!snapshot || snapshot.microphone_granted !== true) return false;
   if (platformFamily(snapshot.platform, 'mac') === 'pc') return true;
   return snapshot.accessibility_granted === true && snapshot.input_monitoring_granted === true;

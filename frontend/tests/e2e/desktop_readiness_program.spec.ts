@@ -84,7 +84,7 @@ test('a bare desktop: the set-up step says what is missing and waits for a micro
   await expect(main.locator('[data-permission="Microphone"]')).toContainText(NO_MICROPHONE);
   await expect(main.locator('[data-permission="Accessibility"]')).toContainText('The accessibility bus does not answer');
   await expect(main.locator('[data-permission="Record key"]')).toContainText('Tolvane needs an X display (DISPLAY set)');
-  await expect(main.getByRole('button', { name: 'Waiting for a microphone…' })).toBeDisabled();
+  await expect(main.getByRole('button', { name: 'Continue without a microphone' })).toBeEnabled();
   await expect(main.getByText('asks for microphone access the first time you record')).toHaveCount(0);
   // Checking again asks the program afresh, and it still finds nothing.
   await main.getByRole('button', { name: 'Check again: Microphone' }).click();

@@ -59,7 +59,7 @@ test('a new user walks from welcome to the main layout', async ({ page }) => {
   await expect(page.locator('[data-permission="Microphone"]')).toContainText(
     'No microphone found: check that PulseAudio or PipeWire is running and a microphone is connected.',
   );
-  await expect(page.getByRole('button', { name: 'Waiting for a microphone…' })).toBeDisabled();
+  await expect(page.getByRole('button', { name: 'Continue without a microphone' })).toBeEnabled();
   const signUp = (await workspace.requests()).filter((r) => r.path === '/v1/auth/desktop-email').at(-1)!;
   expect(JSON.parse(signUp.body)).toEqual({ email: 'grace@example.test', password: 'long enough password', signup: true });
   expect(await page.evaluate(() => JSON.parse(localStorage.getItem('hesk:enterprise')!).serverUrl)).toBe('https://workspace.tolvane.app');

@@ -63,7 +63,7 @@ test('a fresh install starts at the welcome step and signs up through the accoun
 test('the speech model step shows what the program decided for this machine', async () => {
   const flow = main.locator('[data-screen="onboarding"]');
   if ((await flow.getAttribute('data-onboarding-step')) === 'permissions') {
-    await expect(main.getByRole('button', { name: 'Waiting for a microphone…' })).toBeDisabled();
+    await expect(main.getByRole('button', { name: 'Continue without a microphone' })).toBeEnabled();
     return;
   }
   const answer = await command('get_stt_setup_policy');

@@ -66,7 +66,7 @@ test('a new user walks the set-up flow to the main window', async () => {
   await main.getByRole('button', { name: 'Create account' }).click();
   await expect(flow).not.toHaveAttribute('data-onboarding-step', 'account');
   // The steps after the account, whichever this machine is asked: each is passed over.
-  const onward = main.getByRole('button', { name: /^(Continue|Skip for now|Skip)$/ });
+  const onward = main.getByRole('button', { name: /^(Continue|Continue without a microphone|Skip for now|Skip)$/ });
   for (let step = 0; step < 8 && (await flow.count()) > 0; step++) {
     await onward.first().click();
     await expect(main.locator('[data-onboarding-step]').or(main.locator('[data-screen="main-layout"]')).first()).toBeVisible();

@@ -76,7 +76,7 @@ export function clearProgress(): void {
   removeStored(ONBOARDING_PROGRESS_KEY);
 }
 
-export { permissionsOk as permissionsGranted } from '../../shell/mainRules';
+export { setupPermissionsFound as permissionsGranted } from '../../shell/mainRules';
 
 export interface ReconcileInput {
   stored: OnboardingProgress | null;

@@ -96,6 +96,7 @@ describe('screen choice', () => {
     { name: 'expired workspace after a finished onboarding', over: { gate: 'required' }, screen: { kind: 'onboarding', enterpriseRequired: true, workspaceOnly: true } },
     { name: 'workspace required, onboarding never finished', over: { gate: 'required', onboardingComplete: false }, screen: { kind: 'onboarding', enterpriseRequired: true, workspaceOnly: false } },
     { name: 'microphone missing', over: { snapshot: snapshot({ microphone_granted: false }) }, screen: { kind: 'onboarding', enterpriseRequired: false, workspaceOnly: false } },
+    { name: 'no sound server on Linux after set-up', over: { snapshot: snapshot({ platform: 'linux', microphone_granted: false }) }, screen: { kind: 'main' } },
     { name: 'migration running', over: { migrationPhase: 'running' }, screen: { kind: 'migration' } },
     { name: 'migration failed, waiting for the user', over: { migrationPhase: 'failed' }, screen: { kind: 'migration' } },
     { name: 'migration idle', over: { migrationPhase: 'idle' }, screen: { kind: 'main' } },
@@ -108,6 +109,8 @@ describe('screen choice', () => {
     { over: { platform: 'macos', accessibility_granted: false }, ok: false },
     { over: { platform: 'macos', input_monitoring_granted: false }, ok: false },
     { over: { platform: 'linux', accessibility_granted: false, input_monitoring_granted: false }, ok: true },
+    { over: { platform: 'linux', microphone_granted: false }, ok: true },
+    { over: { platform: 'windows', microphone_granted: false }, ok: false },
   ])('permissions on $over.platform: $ok', ({ over, ok }) => {
     expect(permissionsOk(snapshot(over))).toBe(ok);
   });

@@ -58,11 +58,14 @@ function LinuxReadinessStep(props: PermissionsStepProps) {
           />
         ))}
       </div>
-      <button type="button" className="btn-primary btn-lg onb-primary" disabled={!props.granted} onClick={props.onContinue}>
-        {props.granted ? 'Continue' : 'Waiting for a microphone…'}
+      <button type="button" className="btn-primary btn-lg onb-primary" onClick={props.onContinue}>
+        {props.granted ? 'Continue' : 'Continue without a microphone'}
       </button>
       {!props.granted && (
-        <p className="onb-note">Tolvane checks again every few seconds: once a microphone is found, this step goes on by itself.</p>
+        <p className="onb-note">
+          Tolvane checks again every few seconds: once a microphone is found, this step goes on by itself. Without one you can
+          still read your history and meetings, but not dictate or record.
+        </p>
       )}
     </>
   );
