@@ -13,12 +13,16 @@
 
 #define TOLVANE_COUNTERS (1u << 16)
 
-void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
+// Weak, so that a build-time helper built from the same instrumented libraries (the seed writer)
+// links the shim without the engine; there the counters count for nobody.
+__attribute__((weak)) void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
 
 static uint8_t tolvane_counters[TOLVANE_COUNTERS] __attribute__((aligned(4096)));
 
 __attribute__((no_sanitize_coverage, no_sanitize_address, constructor)) static void tolvane_register_counters(void) {
-  __sanitizer_cov_8bit_counters_init(tolvane_counters, tolvane_counters + TOLVANE_COUNTERS);
+  if (__sanitizer_cov_8bit_counters_init) {
+    __sanitizer_cov_8bit_counters_init(tolvane_counters, tolvane_counters + TOLVANE_COUNTERS);
+  }
 }
 
 __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_trace_pc(void) {
