@@ -60,9 +60,10 @@ T pick_integer(T old, Random& random) {
     case 2: return static_cast<T>(-1);
     case 3: return Limits::max();
     case 4: return Limits::min();
-    case 5: return static_cast<T>(old + 1);
-    case 6: return static_cast<T>(old - 1);
-    default: return static_cast<T>(old * 2 + (random() % 3));
+    // In unsigned arithmetic, which wraps where the signed forms would overflow.
+    case 5: return static_cast<T>(static_cast<std::uint64_t>(old) + 1);
+    case 6: return static_cast<T>(static_cast<std::uint64_t>(old) - 1);
+    default: return static_cast<T>(static_cast<std::uint64_t>(old) * 2 + random() % 3);
   }
 }
 
@@ -125,7 +126,8 @@ void mutate_array(gguf_context* gguf, std::int64_t id, const char* key, Random& 
     }
     std::vector<const char*> pointers;
     for (const auto& text : texts) pointers.push_back(text.c_str());
-    gguf_set_arr_str(gguf, key, pointers.data(), pointers.size());
+    static const char* const kNone = "";
+    gguf_set_arr_str(gguf, key, pointers.empty() ? const_cast<const char**>(&kNone) : pointers.data(), pointers.size());
     return;
   }
   const std::size_t bytes = element_size(type);
@@ -134,7 +136,8 @@ void mutate_array(gguf_context* gguf, std::int64_t id, const char* key, Random& 
   std::vector<std::uint8_t> elements(new_n * bytes);
   for (std::size_t i = 0; i < new_n && n > 0; ++i) std::memcpy(&elements[i * bytes], old + (i % n) * bytes, bytes);
   if (choice == 2 && !elements.empty()) LLVMFuzzerMutate(elements.data(), elements.size(), elements.size());
-  gguf_set_arr_data(gguf, key, type, elements.data(), new_n);
+  static const std::uint64_t kNone = 0;
+  gguf_set_arr_data(gguf, key, type, elements.empty() ? &kNone : static_cast<const void*>(elements.data()), new_n);
 }
 
 void mutate_key(gguf_context* gguf, std::int64_t id, Random& random) {
@@ -187,8 +190,12 @@ std::size_t mutate_metadata(std::uint8_t* data, std::size_t size, std::size_t ma
     gguf_remove_key(gguf, gguf_get_key(gguf, static_cast<std::int64_t>(random() % n_kv)));
   } else if (action == 1 && n_tensors > 0) {
     static constexpr ggml_type kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_I32};
-    const std::string name = gguf_get_tensor_name(gguf, static_cast<std::int64_t>(random() % n_tensors));
-    gguf_set_tensor_type(gguf, name.c_str(), kTypes[random() % std::size(kTypes)]);
+    const auto id = static_cast<std::int64_t>(random() % n_tensors);
+    const ggml_type type = kTypes[random() % std::size(kTypes)];
+    // A block type must fit the rows whole, or the writer refuses the record.
+    if (gguf_get_tensor_ne(gguf, id)[0] % ggml_blck_size(type) == 0) {
+      gguf_set_tensor_type(gguf, gguf_get_tensor_name(gguf, id), type);
+    }
   } else if (n_kv > 0) {
     mutate_key(gguf, static_cast<std::int64_t>(random() % n_kv), random);
   }
