@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tensors != nullptr);
   walk_values(gguf);
   const std::int64_t n_tensors = gguf_get_n_tensors(gguf);
-  bool empty_tensor = false;
   for (std::int64_t i = 0; i < n_tensors; ++i) {
     const char* name = gguf_get_tensor_name(gguf, i);
     FUZZ_CHECK(name != nullptr);
@@ -70,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every tensor's bytes lie inside the data the context holds: touch its first and last.
     const std::size_t bytes = ggml_nbytes(tensor);
     FUZZ_CHECK(bytes == gguf_get_tensor_size(gguf, i));
-    empty_tensor = empty_tensor || bytes == 0;
     if (bytes > 0) {
       volatile std::uint8_t sink = static_cast<const std::uint8_t*>(tensor->data)[0];
       sink = static_cast<const std::uint8_t*>(tensor->data)[bytes - 1];
@@ -78,14 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The metadata written again, followed by the file's own data section. Left out for now when a
-  // tensor has no elements: such a file reads, but its metadata written back does not (the
-  // offset after the empty tensor comes out different), a known fault still to mend.
-  if (empty_tensor) {
-    gguf_free(gguf);
-    ggml_free(tensors);
-    return 0;
-  }
+  // The metadata written again, followed by the file's own data section.
   const std::vector<std::uint8_t> meta = meta_bytes(gguf);
   const std::size_t data_offset = gguf_get_data_offset(gguf);
   FUZZ_CHECK(data_offset <= size);
