@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::int64_t i = 0; i < n_tensors; ++i) {
     const char* name = gguf_get_tensor_name(gguf, i);
     FUZZ_CHECK(name != nullptr);
+    // A tensor whose name repeats cannot be told from its namesakes by name.
+    bool repeated = false;
+    for (std::int64_t j = 0; j < n_tensors && !repeated; ++j) {
+      repeated = j != i && std::strcmp(gguf_get_tensor_name(gguf, j), name) == 0;
+    }
+    if (repeated) continue;
     const ggml_tensor* tensor = ggml_get_tensor(tensors, name);
     FUZZ_CHECK(tensor != nullptr);
     // Every tensor's bytes lie inside the data the context holds: touch its first and last.
