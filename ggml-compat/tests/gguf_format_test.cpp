@@ -494,3 +494,34 @@ TEST(GgufReader, MissingFileAndNonSeekableStreamGiveNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tensor with a zero dimension holds no bytes; its record keeps that dimension, or the file
+// written for it would not read back.
+TEST(GgufWriter, KeepsAZeroDimensionOfAnEmptyTensor) {
+  ggml_init_params params{16 * 1024, nullptr, true};
+  ggml_context* raw = ggml_init(params);
+  ASSERT_NE(raw, nullptr);
+  ggml_tensor* empty = ggml_new_tensor_2d(raw, GGML_TYPE_F32, 4, 0);
+  ggml_set_name(empty, "empty");
+  ggml_tensor* after = ggml_new_tensor_1d(raw, GGML_TYPE_F32, 4);
+  ggml_set_name(after, "after");
+  GgufPtr out(gguf_init_empty());
+  gguf_add_tensor(out.get(), empty);
+  gguf_add_tensor(out.get(), after);
+  std::vector<uint8_t> bytes(gguf_get_meta_size(out.get()));
+  gguf_get_meta_data(out.get(), bytes.data());
+  bytes.resize(bytes.size() + 4 * sizeof(float));
+
+  GgufPtr back = read_buffer(bytes);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(gguf_get_n_tensors(back.get()), 2);
+  EXPECT_EQ(gguf_get_tensor_ne(back.get(), 0)[0], 4);
+  EXPECT_EQ(gguf_get_tensor_ne(back.get(), 0)[1], 0);
+  EXPECT_EQ(gguf_get_tensor_size(back.get(), 0), 0u);
+  EXPECT_EQ(gguf_get_tensor_offset(back.get(), 1), 0u);
+  ggml_free(raw);
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ bool is_valid_type(int32_t type);
 // ne0 is not a multiple of the block size.
 bool tensor_byte_size(ggml_type type, const int64_t ne[GGML_MAX_DIMS], size_t* size);
 
-// 1 + the highest dimension above 0 with more than one element.
+// 1 + the highest dimension above 0 that is not 1 (a zero counts: the tensor is empty).
 int significant_dims(const int64_t ne[GGML_MAX_DIMS]);
 
 constexpr size_t pad_to(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }

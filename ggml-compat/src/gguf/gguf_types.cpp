@@ -45,7 +45,8 @@ bool tensor_byte_size(ggml_type type, const int64_t ne[GGML_MAX_DIMS], size_t* s
 
 int significant_dims(const int64_t ne[GGML_MAX_DIMS]) {
   for (int i = GGML_MAX_DIMS - 1; i >= 1; --i) {
-    if (ne[i] > 1) {
+    // Only trailing ones may go: a zero is a dimension, and without it the record grows bytes.
+    if (ne[i] != 1) {
       return i + 1;
     }
   }
