@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/enterprise_token.h"
+#include "desktop/shell/state/enterprise_token.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
