@@ -447,6 +447,17 @@ TEST(GgufReader, HostileFilesAreRefusedWithAReason) {
          return f;
        },
        "duplicate tensor name 't'"},
+      {"tensor names equal up to a NUL",
+       [] {
+         Bytes f;
+         f.header(2, 0)
+             .tensor("t", {4}, GGML_TYPE_F32, 0)
+             .tensor(std::string("t\0x", 3), {4}, GGML_TYPE_F32, 32)
+             .pad(32);
+         f.data.resize(f.data.size() + 64, 0);
+         return f;
+       },
+       "duplicate tensor name 't'"},
       {"tensor offset past the data",
        [] {
          Bytes f;

@@ -363,7 +363,8 @@ gguf_context* Reader::read(gguf_init_params params) {
     if (!read_tensor_info(&record)) {
       return nullptr;
     }
-    if (!names.insert(record.name).second) {
+    // Lookups go by the C form of a name, so names equal up to a NUL are the same name.
+    if (!names.insert(std::string(record.name.c_str())).second) {
       fail("duplicate tensor name '%s'", record.name.c_str());
       return nullptr;
     }
