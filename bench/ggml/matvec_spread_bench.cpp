@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/random_floats.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -48,13 +49,7 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using bench::random_floats;
 
 ggml_tensor* weights(ggml_context* ctx, ggml_type type, int64_t k, int64_t m, uint32_t seed) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, type, k, m);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/random_floats.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -52,13 +53,7 @@ int copies_for(const Shape& s, size_t weight_bytes) {
   return static_cast<int>(std::max<size_t>(2, (kStreamBytes + weight_bytes - 1) / weight_bytes));
 }
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using bench::random_floats;
 
 // ---- memory bandwidth ----
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/random_floats.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -30,13 +31,7 @@ ggml_backend_dev_t vulkan_device() {
   return reg == nullptr || ggml_backend_reg_dev_count(reg) == 0 ? nullptr : ggml_backend_reg_dev_get(reg, 0);
 }
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using bench::random_floats;
 
 void BM_VulkanMulMat(benchmark::State& state, Shape s) {
   ggml_backend_dev_t device = vulkan_device();

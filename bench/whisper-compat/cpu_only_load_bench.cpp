@@ -14,9 +14,9 @@
 
 #include "whisper-compat/include/whisper.h"
 
+#include "bench/common/peak_rss.h"
+#include "bench/common/random_whisper_model.h"
 #include "ggml-backend.h"
-#include "testing/whisper_models/legacy_writer.h"
-#include "testing/whisper_models/tiny_whisper.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,34 +40,9 @@ const std::filesystem::path& bench_dir() {
 }
 
 const std::string& model_path() {
-  static const std::string path = [] {
-    std::filesystem::create_directories(bench_dir());
-    test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
-    g.n_vocab = 51864;
-    test_whisper::LegacyFile file = test_whisper::legacy_from(test_whisper::make_tiny_whisper(g));
-    file.vocab.resize(50257);
-    for (std::size_t i = 26; i < file.vocab.size(); ++i) {
-      file.vocab[i] = "t" + std::to_string(i);
-    }
-    file.vocab[50256] = "<|endoftext|>";
-    const std::string out = (bench_dir() / "ggml-base-random.bin").string();
-    return test_whisper::write_bytes_to(out, test_whisper::legacy_bytes(file)) ? out : std::string();
-  }();
+  static const std::string path = bench::write_random_whisper_model(test_whisper::base_sized_geometry(GGML_TYPE_F16),
+                                                                    bench_dir() / "ggml-base-random.bin");
   return path;
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
 }
 
 // The child: one load, then "<load ms> <peak MiB>" on standard output; status 1 when it failed.
@@ -84,7 +59,7 @@ int run_child(const char* path, bool list_devices_first) {
   if (ctx == nullptr) {
     return 1;
   }
-  std::printf("%f %f\n", ms, peak_rss_mib());
+  std::printf("%f %f\n", ms, bench::peak_rss_mib());
   std::fflush(stdout);
   whisper_free(ctx);
   return 0;

@@ -14,10 +14,10 @@
 #include "whisper-compat/detail/context.h"
 #include "whisper-compat/include/whisper.h"
 
+#include "bench/common/peak_rss.h"
+#include "bench/common/random_whisper_model.h"
 #include "speech-engine/families/whisper/whisper_run_ext.h"
 #include "speech-engine/include/transcribe.h"
-#include "testing/whisper_models/legacy_writer.h"
-#include "testing/whisper_models/tiny_whisper.h"
 
 #include <unistd.h>
 
@@ -41,21 +41,8 @@ const std::filesystem::path& bench_dir() {
 }
 
 const std::string& model_path() {
-  static const std::string path = [] {
-    const std::filesystem::path& dir = bench_dir();
-    std::filesystem::create_directories(dir);
-    test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
-    g.n_vocab = 51864;
-    test_whisper::LegacyFile file = test_whisper::legacy_from(test_whisper::make_tiny_whisper(g));
-    file.vocab.resize(50257);
-    for (std::size_t i = 26; i < file.vocab.size(); ++i) {
-      file.vocab[i] = "t" + std::to_string(i);
-    }
-    file.vocab[50256] = "<|endoftext|>";
-    const std::string out = (dir / "ggml-base-random.bin").string();
-    test_whisper::write_bytes_to(out, test_whisper::legacy_bytes(file));
-    return out;
-  }();
+  static const std::string path = bench::write_random_whisper_model(test_whisper::base_sized_geometry(GGML_TYPE_F16),
+                                                                    bench_dir() / "ggml-base-random.bin");
   return path;
 }
 
@@ -66,24 +53,6 @@ std::vector<float> audio() {
     pcm[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * (220.0 + 20.0 * t) * t));
   }
   return pcm;
-}
-
-// The process's peak resident size restarts from its current size (Linux: 5 into clear_refs).
-void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The peak resident size in MiB since the last restart (VmHWM), or 0 when unknown.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -106,11 +75,11 @@ void run_whisper_full(benchmark::State& state, whisper_sampling_strategy strateg
     p.n_threads = threads;
     p.temperature_inc = 0.0f;
     p.print_progress = false;
-    restart_peak_rss();
+    bench::restart_peak_rss();
     if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) {
       state.SkipWithError("whisper_full failed");
     }
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.counters["peak_rss_mib"] = bench::peak_rss_mib();
     const whisper_compat::Timings& t = ctx->state->timings;
     state.counters["load_ms"] = load_ms;
     state.counters["mel_ms"] = static_cast<double>(t.mel_us) / 1000.0;

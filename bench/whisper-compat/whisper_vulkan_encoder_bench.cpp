@@ -9,8 +9,7 @@
 #include "whisper-compat/detail/network.h"
 #include "whisper-compat/include/whisper.h"
 
-#include "testing/whisper_models/legacy_writer.h"
-#include "testing/whisper_models/tiny_whisper.h"
+#include "bench/common/random_whisper_model.h"
 
 #include <unistd.h>
 
@@ -33,16 +32,7 @@ const std::string& model_path() {
     g.dec_heads = 6;
     g.enc_layers = 4;
     g.dec_layers = 4;
-    g.n_vocab = 51864;
-    test_whisper::LegacyFile file = test_whisper::legacy_from(test_whisper::make_tiny_whisper(g));
-    file.vocab.resize(50257);
-    for (std::size_t i = 26; i < file.vocab.size(); ++i) {
-      file.vocab[i] = "t" + std::to_string(i);
-    }
-    file.vocab[50256] = "<|endoftext|>";
-    const std::string out = (dir / "ggml-tiny-random.bin").string();
-    test_whisper::write_bytes_to(out, test_whisper::legacy_bytes(file));
-    return out;
+    return bench::write_random_whisper_model(g, dir / "ggml-tiny-random.bin");
   }();
   return path;
 }
