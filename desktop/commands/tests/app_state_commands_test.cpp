@@ -114,9 +114,16 @@ TEST_F(AppStateCommands, TheStateCommandsAnswerTheKeptProbesAndLookAgain) {
   auto microphone = std::make_shared<std::atomic<bool>>(false);
   auto looked = std::make_shared<std::promise<void>>();
   auto looks = std::make_shared<std::atomic<int>>(0);
+  // The look the first answer starts is held until that answer is read, so the answer cannot
+  // already hold what the look finds.
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::shared_future<void>>(release->get_future().share());
   auto permissions = std::make_shared<shell::PermissionStates>(shell::PermissionProbes{
-      [microphone, looked, looks] {
-        if (looks->fetch_add(1) == 1) looked->set_value();
+      [microphone, looked, looks, released] {
+        if (looks->fetch_add(1) == 1) {
+          (void)released->wait_for(std::chrono::seconds(10));  // a failure guard, not a pause
+          looked->set_value();
+        }
         return microphone->load();
       },
       [] { return false; },
@@ -131,6 +138,7 @@ TEST_F(AppStateCommands, TheStateCommandsAnswerTheKeptProbesAndLookAgain) {
   auto first = call("get_snapshot");
   ASSERT_FALSE(first.rejected);
   EXPECT_EQ(first.value["microphone_granted"], Value(false));
+  release->set_value();
   // Failure guards for the probe thread, not pauses.
   ASSERT_TRUE(fx.app.try_state<shell::PermissionStates>());
   ASSERT_EQ(looked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << looks->load();
