@@ -136,7 +136,8 @@ std::shared_ptr<platform::LoopbackHost> unavailable_loopback(std::string reason)
 }
 
 PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<support::Clock> clock,
-                                       const PlatformProbe& probe) {
+                                       const PlatformProbe& probe,
+                                       const std::filesystem::path& accessibility_status_note) {
   PlatformLayers layers;
   const std::string display = env.get("DISPLAY").value_or("");
   std::optional<std::string> no_display = probe.display_error ? probe.display_error : display_problem(display);
@@ -181,7 +182,8 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
     support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
                                                  *probe.accessibility_error));
     layers.accessibility = unavailable_accessibility();
-  } else if (auto service = platform::AtspiAccessibility::start(platform::AtspiOptions{env}, clock)) {
+  } else if (auto service = platform::AtspiAccessibility::start(
+                 platform::AtspiOptions{.env = env, .status_note = accessibility_status_note}, clock)) {
     layers.accessibility = std::move(*service);
     layers.accessibility_reachable = true;
   } else {

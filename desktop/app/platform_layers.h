@@ -6,6 +6,7 @@
 // display, no PulseAudio server, no accessibility bus, no Secret Service) is replaced by one that
 // fails every call with a sentence saying so; one log line says it, and start-up goes on.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ struct PlatformProbe {
   std::optional<std::string> credentials_error;
 };
 
+// `accessibility_status_note` is where the accessibility layer notes that it announced an
+// assistive technology (empty: no note).
 PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<support::Clock> clock,
-                                       const PlatformProbe& probe = {});
+                                       const PlatformProbe& probe = {},
+                                       const std::filesystem::path& accessibility_status_note = {});
 
 // The stand-ins, each failing with "<what> is unavailable: <reason>".
 std::shared_ptr<platform::KeyEventSource> unavailable_key_source(std::string reason);

@@ -266,7 +266,8 @@ std::shared_ptr<StartupServices> connect_startup_services(std::shared_ptr<const 
                                                           std::shared_ptr<support::Clock> clock) {
   say_missing_speech_models(core::system_folder_provider());
   auto services = std::make_shared<StartupServices>();
-  services->platform = connect_platform_layers(*env, clock);
+  services->platform = connect_platform_layers(
+      *env, clock, {}, core::app_data_dir(core::system_folder_provider()) / "accessibility-announced");
   // Applications started from now on join the accessibility service, so their fields can be
   // read at a take's start; each take's nudge says it again should it have been turned off.
   services->platform.accessibility->announce_assistive_technology();

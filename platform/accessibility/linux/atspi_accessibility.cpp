@@ -10,9 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "support/fs/atomic_write.h"
+#include "support/log/log.h"
+
 namespace hesk::platform {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "platform::accessibility";
 
 // Every use of libatspi, whichever thread it is on, dropping a reference included (the last one
 // takes the object out of libatspi's tables). Recursive, since references go while it is held.
@@ -563,11 +568,37 @@ void AtspiAccessibility::announce_assistive_technology() {
     g_variant_unref(reply);
   }
   g_object_unref(*bus);
-  if (answered && !enabled && set_assistive_technology(true)) turned_on_ = true;
+  if (!answered) return;
+  if (!enabled) {
+    if (set_assistive_technology(true)) {
+      turned_on_ = true;
+      keep_status_note(true);
+    }
+  } else if (!turned_on_ && !options_.status_note.empty()) {
+    std::error_code ignored;
+    // On, and noted as ours: a run that ended without taking it back.
+    if (std::filesystem::exists(options_.status_note, ignored)) turned_on_ = true;
+  }
 }
 
 void AtspiAccessibility::withdraw_assistive_technology() {
-  if (turned_on_.exchange(false)) (void)set_assistive_technology(false);
+  // The note stays when the bus did not take the change, so a later run tries again.
+  if (turned_on_.exchange(false) && set_assistive_technology(false)) keep_status_note(false);
+}
+
+void AtspiAccessibility::keep_status_note(bool turned_on) {
+  if (options_.status_note.empty()) return;
+  std::error_code error;
+  if (!turned_on) {
+    std::filesystem::remove(options_.status_note, error);
+    return;
+  }
+  std::filesystem::create_directories(options_.status_note.parent_path(), error);
+  if (auto written = support::write_file_atomic(options_.status_note, "on\n"); !written) {
+    support::log::warn(kLogTarget, fmt::format("[accessibility] the note of the announcement could not be kept "
+                                               "at {}: {}",
+                                               options_.status_note.string(), written.error().message()));
+  }
 }
 
 bool AtspiAccessibility::set_assistive_technology(bool on) {

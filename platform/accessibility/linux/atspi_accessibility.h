@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct AtspiOptions {
   support::Env env = support::Env::process();
   // The longest any one call into another process may take.
   std::chrono::milliseconds call_limit{800};
+  // Where the backend notes that it turned the status on, so a run that ended without its
+  // withdrawal (a crash) is taken back by the next run's withdrawal: that run finds the status
+  // on and would otherwise leave it so. Empty keeps no note.
+  std::filesystem::path status_note;
 };
 
 class AtspiAccessibility final : public AccessibilityBackend {
@@ -59,7 +64,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
 
   // The same announcement alone. The bus keeps IsEnabled in the user's desktop settings, so
   // turning it on here changes them beyond this run: the withdrawal turns it off again when this
-  // backend was the one that turned it on, and leaves a status it found on as it is.
+  // backend (or an earlier run, by the status note) was the one that turned it on, and leaves a
+  // status it found on as it is.
   void announce_assistive_technology() override;
   void withdraw_assistive_technology() override;
 
@@ -68,6 +74,7 @@ class AtspiAccessibility final : public AccessibilityBackend {
       : options_(std::move(options)), clock_(std::move(clock)) {}
   // Sets IsEnabled; true when the bus took it.
   bool set_assistive_technology(bool on);
+  void keep_status_note(bool turned_on);
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;

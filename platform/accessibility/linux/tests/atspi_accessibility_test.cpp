@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -275,6 +276,44 @@ TEST_F(AtspiFields, TheWithdrawalLeavesTheStatusAsTheAnnouncementFoundIt) {
   }
 }
 
+// A run that ended without its withdrawal (a crash) leaves the status on; the next run finds it
+// on and would leave it so for good, unless the note of the earlier run says whose it was.
+TEST_F(AtspiFields, TheNoteOfARunThatNeverWithdrewLetsTheNextRunTakeTheStatusBack) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "atspi-status-note";
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path note = folder / "state" / "accessibility-announced";
+  auto with_note = [&] {
+    auto backend = AtspiAccessibility::start(AtspiOptions{.status_note = note}, support::real_clock());
+    EXPECT_TRUE(backend.has_value()) << backend.error();
+    return backend ? *backend : nullptr;
+  };
+
+  ASSERT_TRUE(session_->set_assistive_technology_announced(false).has_value());
+  auto crashed = with_note();
+  ASSERT_NE(crashed, nullptr);
+  crashed->announce_assistive_technology();
+  EXPECT_TRUE(std::filesystem::exists(note));
+  crashed.reset();  // no withdrawal
+
+  auto next = with_note();
+  ASSERT_NE(next, nullptr);
+  next->announce_assistive_technology();
+  EXPECT_EQ(session_->assistive_technology_announced(), true);
+  next->withdraw_assistive_technology();
+  EXPECT_EQ(session_->assistive_technology_announced(), false);
+  EXPECT_FALSE(std::filesystem::exists(note));
+
+  // Found on with no note: somebody else's, left on.
+  ASSERT_TRUE(session_->set_assistive_technology_announced(true).has_value());
+  auto third = with_note();
+  ASSERT_NE(third, nullptr);
+  third->announce_assistive_technology();
+  third->withdraw_assistive_technology();
+  EXPECT_EQ(session_->assistive_technology_announced(), true);
+  EXPECT_FALSE(std::filesystem::exists(note));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(AtspiStart, MissingBusesAreClearErrors) {
   if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   auto bare = AtspiSession::start({.accessibility = false, .field_app = false});
@@ -296,8 +335,8 @@ TEST(AtspiStart, MissingBusesAreClearErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto started =
-        AtspiAccessibility::start(AtspiOptions{c.env, std::chrono::milliseconds(2000)}, support::real_clock());
+    auto started = AtspiAccessibility::start(AtspiOptions{.env = c.env, .call_limit = std::chrono::milliseconds(2000)},
+                                             support::real_clock());
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
   }
