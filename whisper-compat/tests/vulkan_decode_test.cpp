@@ -46,6 +46,19 @@ whisper_full_params greedy() {
   return p;
 }
 
+// The failure paths need no whole window and no long text: a short audio context (the audio is
+// 1.5 s, 75 positions) and a short text context (a dozen tokens) keep each run on the software
+// device short.
+constexpr int kShortAudioCtx = 96;
+
+test_whisper::TinyWhisper short_model() { return tiny_model(51864, 5, 16); }
+
+whisper_full_params short_greedy() {
+  whisper_full_params p = greedy();
+  p.audio_ctx = kShortAudioCtx;
+  return p;
+}
+
 std::vector<whisper_token> tokens_of(whisper_context* ctx) {
   std::vector<whisper_token> ids;
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
@@ -165,7 +178,7 @@ TEST_F(WhisperOnVulkan, GreedyDecodingGivesTheCpuTokens) {
 }
 
 TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
-  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
 
   ggml_compat_vulkan_set_device_lost(device, true);
@@ -175,30 +188,31 @@ TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
   ContextPtr ctx = load_on(path, true);
   ASSERT_NE(ctx, nullptr);
   ggml_compat_vulkan_set_device_lost(device, true);
-  const int lost = whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  const int lost = whisper_full(ctx.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size()));
   ggml_compat_vulkan_set_device_lost(device, false);
   EXPECT_NE(lost, 0);
-  EXPECT_EQ(whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_EQ(whisper_full(ctx.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
 }
 
 TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFailsItCleanly) {
-  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
   ContextPtr cpu = load_on(path, false);
   ContextPtr gpu = load_on(path, true);
   ASSERT_TRUE(cpu && gpu);
-  ASSERT_EQ(whisper_full(cpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  ASSERT_EQ(whisper_full(cpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_GT(tokens_of(cpu.get()).size(), 3u);
 
   // Every wait runs out of its slice before the device is done, as a long encoder on a slow device.
   ggml_compat_vulkan_set_fence_slice(device, 1);
-  const int slow = whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  const int slow = whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size()));
   ggml_compat_vulkan_set_fence_slice(device, ggml_compat::vulkan::kFenceSliceNs);
   ASSERT_EQ(slow, 0);
   EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
 
   // A loss the driver reports in the middle of the run fails it; the context then frees cleanly.
   ggml_compat_vulkan_lose_at_next_wait(device);
-  EXPECT_NE(whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_NE(whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
   gpu.reset();
   ggml_compat_vulkan_set_device_lost(device, false);
 }
@@ -206,7 +220,7 @@ TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFails
 // whisper-cli's run with the GPU on: slow waits still give the CPU's text, and a loss the driver
 // reports in the middle of the decode ends the run with its failure status, not a crash.
 TEST_F(WhisperOnVulkan, WhisperCliFinishesSlowRunsAndEndsALostDeviceRunWithItsStatus) {
-  const std::string model = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string model = write_model(dir_, short_model(), "tiny.bin");
   const std::string wav = dir_.file("tones.wav");
   std::ofstream(wav, std::ios::binary) << wav_bytes(audio_);
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
@@ -218,7 +232,19 @@ TEST_F(WhisperOnVulkan, WhisperCliFinishesSlowRunsAndEndsALostDeviceRunWithItsSt
   auto run = [&](bool gpu) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    std::vector<std::string> args = {"whisper-cli", "-m", model, "-f", wav, "-nt", "-bs", "1", "-nf", "-t", "2"};
+    std::vector<std::string> args = {"whisper-cli",
+                                     "-m",
+                                     model,
+                                     "-f",
+                                     wav,
+                                     "-nt",
+                                     "-bs",
+                                     "1",
+                                     "-nf",
+                                     "-t",
+                                     "2",
+                                     "-ac",
+                                     std::to_string(kShortAudioCtx)};
     if (!gpu) args.push_back("-ng");
     Run r;
     r.status = whisper_cli::run_cli(args, out, err);
