@@ -1,6 +1,7 @@
 // Contexts that ask for the GPU on the Vulkan device (Mesa's software device here, which the
-// tests' setting lists): the encoder output and the greedy tokens of the CPU run, and a lost
-// device given back as a failed load or decode instead of an abort.
+// tests' setting lists): the encoder output and the greedy tokens of the CPU run, a lost device
+// given back as a failed load or decode instead of an abort, and an abort that stops the graph on
+// the device.
 
 #include "whisper-compat/detail/context.h"
 #include "whisper-compat/detail/network.h"
@@ -215,6 +216,28 @@ TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFails
   EXPECT_NE(whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
   gpu.reset();
   ggml_compat_vulkan_set_device_lost(device, false);
+}
+
+// The call's abort callback reaches the graphs on the device: asked while the encoder runs, it
+// stops the run there, and the next run on the same context gives the CPU's tokens.
+TEST_F(WhisperOnVulkan, AnAbortStopsTheEncoderOnTheDeviceAndTheNextRunGivesTheCpuTokens) {
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
+  ContextPtr cpu = load_on(path, false);
+  ContextPtr gpu = load_on(path, true);
+  ASSERT_TRUE(cpu && gpu);
+  ASSERT_EQ(whisper_full(cpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+
+  whisper_full_params aborting = short_greedy();
+  int asks = 0;
+  aborting.abort_callback = [](void* data) { return ++*static_cast<int*>(data) == 1; };
+  aborting.abort_callback_user_data = &asks;
+  EXPECT_EQ(whisper_full(gpu.get(), aborting, audio_.data(), static_cast<int>(audio_.size())), -6);
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(gpu->state->timings.n_encode, 0);  // stopped inside the encoder, not after it
+
+  EXPECT_EQ(whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_EQ(asks, 1);  // the callback left with its call
+  EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
 }
 
 // whisper-cli's run with the GPU on: slow waits still give the CPU's text, and a loss the driver
