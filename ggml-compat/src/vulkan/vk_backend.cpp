@@ -134,8 +134,9 @@ class VulkanBackend final : public ggml_backend {
     if (!done) {
       return GGML_STATUS_FAILED;
     }
-    // An abort asked for during the last wait leaves nothing undone: the graph is complete.
-    return first < n && stop ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+    // Aborted even when the stop came during the last wait, as on the CPU: a caller whose
+    // callback says stop only once must still learn that it did.
+    return stop ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
   }
 
   void set_abort_callback(ggml_abort_callback callback, void* data) {
