@@ -58,7 +58,7 @@ std::string write_model(const std::filesystem::path& dir) {
   g.n_audio_ctx = 1500;
   g.n_text_ctx = 448;
   g.n_vocab = 51865;
-  g.seed = 136;
+  g.seed = 5;
   test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(g);
   // With the embedding tied to the output, random layers hand each step's token back as the best
   // next one; a stronger position embedding makes the best token change from step to step, so the
@@ -239,17 +239,21 @@ void print_divergence(const std::vector<float>& pcm, const asr_core::DictationLo
       return;
     }
   }
+  std::size_t closest = 0;
+  for (std::size_t i = 1; i < cpu.size(); ++i) {
+    if (cpu[i].first_logit - cpu[i].second_logit < cpu[closest].first_logit - cpu[closest].second_logit) {
+      closest = i;
+    }
+  }
   std::printf("the in-process decodes agree on the best token of all %zu common steps (%zu / %zu steps)\n", n,
               cpu.size(), gpu.size());
+  if (!cpu.empty()) {
+    std::printf("  the CPU's smallest top-2 margin: %.5f at step %zu\n",
+                cpu[closest].first_logit - cpu[closest].second_logit, closest);
+  }
 }
 
-}  // namespace
-
-int main() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vulkan-worker-tiny-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+int check(const std::filesystem::path& dir) {
   const std::string model = write_model(dir);
   if (model.empty()) {
     std::fprintf(stderr, "cannot write the model in %s\n", dir.c_str());
@@ -289,7 +293,18 @@ int main() {
   if (!equal) {
     print_divergence(pcm, config, host);
   }
+  return equal ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vulkan-worker-tiny-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const int status = check(dir);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return equal ? 0 : 1;
+  return status;
 }
