@@ -15,6 +15,7 @@
 #include "ggml-compat/tests/helpers/owned_handles.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,15 +80,18 @@ TEST(VulkanFenceWait, WaitsOnWhileTheDeviceAnswersAndStopsOnlyOnAnError) {
   for (const Case& c : cases) {
     size_t waits = 0;
     size_t statuses = 0;
+    size_t asks = 0;
     const VkResult result = ggml_compat::vulkan::wait_for_fence(
         [&](uint64_t ns) {
           EXPECT_EQ(ns, 5u);
           return waits < c.waits.size() ? c.waits[waits++] : VK_ERROR_UNKNOWN;
         },
-        [&] { return statuses < c.statuses.size() ? c.statuses[statuses++] : VK_ERROR_UNKNOWN; }, 5);
+        [&] { return statuses < c.statuses.size() ? c.statuses[statuses++] : VK_ERROR_UNKNOWN; }, 5, [&] { ++asks; });
     EXPECT_EQ(result, c.expected) << c.name;
     EXPECT_EQ(waits, c.waits.size()) << c.name;
     EXPECT_EQ(statuses, c.statuses.size()) << c.name;
+    // The caller is asked once for every slice after which the work still ran, and at no other time.
+    EXPECT_EQ(asks, static_cast<size_t>(std::count(c.statuses.begin(), c.statuses.end(), VK_NOT_READY))) << c.name;
   }
 }
 
@@ -372,6 +376,77 @@ TEST_F(VulkanDevice, WaitsThatRunOutKeepWaitingAndTheGraphGivesTheCpuResult) {
   ASSERT_EQ(status, GGML_STATUS_SUCCESS) << log.text;
   EXPECT_EQ(log.text.find("lost"), std::string::npos) << log.text;
   EXPECT_EQ(on_device.result(), on_cpu.result());  // products of eighths: exact in any order
+}
+
+// An abort callback that says stop once, at its `stop_at`-th ask (never for 0), as one that
+// reports a request made between two asks.
+struct AbortOnce {
+  static bool ask(void* data) {
+    auto* self = static_cast<AbortOnce*>(data);
+    return ++self->asks == self->stop_at;
+  }
+  int stop_at = 0;
+  int asks = 0;
+};
+
+TEST_F(VulkanDevice, AnAbortStopsTheGraphAfterTheWorkInFlightAndTheBackEndGoesOn) {
+  auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device_), "ggml_backend_set_abort_callback"));
+  ASSERT_NE(set_abort, nullptr);
+  LongGraph on_cpu(cpu_.get());
+  ASSERT_EQ(ggml_backend_graph_compute(cpu_.get(), on_cpu.graph), GGML_STATUS_SUCCESS);
+  LongGraph on_device(vulkan_.get());
+  ASSERT_NE(on_device.buffer, nullptr);
+  ggml_tensor* product = ggml_graph_node(on_device.graph, 0);  // in the first submission
+  ASSERT_EQ(product->op, GGML_OP_MUL_MAT);
+  auto product_of = [](const LongGraph& g) {
+    const ggml_tensor* t = ggml_graph_node(g.graph, 0);
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    int stop_at;
+    bool product_done;  // the first submission ran before the stop
+  };
+  // With 1 ns slices every wait runs out, so the second ask comes while the first submission runs
+  // (or, on a device that beats the slice, just before the second): an ask that must be heeded.
+  const Case cases[] = {{"stop before the first submission", 1, false},
+                        {"stop while the first submission runs", 2, true}};
+  const std::vector<float> untouched(static_cast<size_t>(ggml_nelements(on_device.out)), -7.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ggml_backend_tensor_set(product, untouched.data(), 0, ggml_nbytes(product));
+    ggml_backend_tensor_set(on_device.out, untouched.data(), 0, ggml_nbytes(on_device.out));
+    AbortOnce abort{c.stop_at};
+    set_abort(vulkan_.get(), &AbortOnce::ask, &abort);
+    ggml_compat_vulkan_set_fence_slice(device_, 1);
+    LogCapture log;
+    const ggml_status status = ggml_backend_graph_compute(vulkan_.get(), on_device.graph);
+    ggml_compat_vulkan_set_fence_slice(device_, ggml_compat::vulkan::kFenceSliceNs);
+    set_abort(vulkan_.get(), nullptr, nullptr);
+    EXPECT_EQ(status, GGML_STATUS_ABORTED) << log.text;
+    EXPECT_EQ(log.text.find("lost"), std::string::npos) << log.text;
+    EXPECT_EQ(abort.asks, c.stop_at);          // not asked again once it said stop
+    EXPECT_EQ(on_device.result(), untouched);  // the last submission never went to the device
+    if (c.product_done) {
+      EXPECT_EQ(product_of(on_device), product_of(on_cpu));
+    } else {
+      EXPECT_EQ(product_of(on_device), untouched);
+    }
+    // The same back end computes the whole graph next time.
+    ASSERT_EQ(ggml_backend_graph_compute(vulkan_.get(), on_device.graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(on_device.result(), on_cpu.result());
+  }
+  // A callback that never says stop is asked before each submission at least, and the graph is whole.
+  AbortOnce never;
+  set_abort(vulkan_.get(), &AbortOnce::ask, &never);
+  ggml_backend_tensor_set(on_device.out, untouched.data(), 0, ggml_nbytes(on_device.out));
+  EXPECT_EQ(ggml_backend_graph_compute(vulkan_.get(), on_device.graph), GGML_STATUS_SUCCESS);
+  set_abort(vulkan_.get(), nullptr, nullptr);
+  EXPECT_GE(never.asks, 2);
+  EXPECT_EQ(on_device.result(), on_cpu.result());
 }
 
 TEST_F(VulkanDevice, ALossReportedByTheDriverFailsTheRunWithItsMessageAndFreesCleanly) {

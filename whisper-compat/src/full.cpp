@@ -410,7 +410,14 @@ int FullCall::rank(std::vector<Decoder>& decoders, int previous) {
 
 int full_with_state(whisper_context& ctx, whisper_state& state, const whisper_full_params& params, const float* samples,
                     int n_samples) {
+  // The call's abort callback reaches the graphs while they run, and leaves with the call.
+  struct AbortScope {
+    whisper_context& ctx;
+    ~AbortScope() { set_backend_abort(ctx, nullptr, nullptr); }
+  };
   try {
+    set_backend_abort(ctx, params.abort_callback, params.abort_callback_user_data);
+    const AbortScope scope{ctx};
     FullCall call(ctx, state, params);
     return call.run(samples, n_samples);
   } catch (const std::bad_alloc&) {

@@ -56,6 +56,21 @@ void set_threads(whisper_state& state, int n_threads) {
   }
 }
 
+void set_backend_abort(whisper_context& ctx, ggml_abort_callback callback, void* data) {
+  if (ctx.model == nullptr) {
+    return;
+  }
+  for (ggml_backend_t backend : ctx.model->backends.backends) {
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+    void* procedure =
+        reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback") : nullptr;
+    if (procedure != nullptr) {
+      reinterpret_cast<ggml_backend_set_abort_callback_t>(procedure)(backend, callback, data);
+    }
+  }
+}
+
 bool compute_mel(whisper_context& ctx, whisper_state& state, const float* samples, int n_samples, int n_threads) {
   const std::int64_t start = now_us();
   state.n_len_org = 1 + (n_samples + 200 - 400) / 160;

@@ -1,6 +1,7 @@
 // Contexts that ask for the GPU on the Vulkan device (Mesa's software device here, which the
-// tests' setting lists): the encoder output and the greedy tokens of the CPU run, and a lost
-// device given back as a failed load or decode instead of an abort.
+// tests' setting lists): the encoder output and the greedy tokens of the CPU run, a lost device
+// given back as a failed load or decode instead of an abort, and an abort that stops the graph on
+// the device.
 
 #include "whisper-compat/detail/context.h"
 #include "whisper-compat/detail/network.h"
@@ -43,6 +44,19 @@ whisper_full_params greedy() {
   p.temperature_inc = 0.0f;
   p.print_progress = false;
   p.n_threads = 2;
+  return p;
+}
+
+// The failure paths need no whole window and no long text: a short audio context (the audio is
+// 1.5 s, 75 positions) and a short text context (a dozen tokens) keep each run on the software
+// device short.
+constexpr int kShortAudioCtx = 96;
+
+test_whisper::TinyWhisper short_model() { return tiny_model(51864, 5, 16); }
+
+whisper_full_params short_greedy() {
+  whisper_full_params p = greedy();
+  p.audio_ctx = kShortAudioCtx;
   return p;
 }
 
@@ -165,7 +179,7 @@ TEST_F(WhisperOnVulkan, GreedyDecodingGivesTheCpuTokens) {
 }
 
 TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
-  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
 
   ggml_compat_vulkan_set_device_lost(device, true);
@@ -175,38 +189,61 @@ TEST_F(WhisperOnVulkan, ALostDeviceFailsTheLoadOrTheDecodeWithoutAborting) {
   ContextPtr ctx = load_on(path, true);
   ASSERT_NE(ctx, nullptr);
   ggml_compat_vulkan_set_device_lost(device, true);
-  const int lost = whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  const int lost = whisper_full(ctx.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size()));
   ggml_compat_vulkan_set_device_lost(device, false);
   EXPECT_NE(lost, 0);
-  EXPECT_EQ(whisper_full(ctx.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_EQ(whisper_full(ctx.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
 }
 
 TEST_F(WhisperOnVulkan, SlowWaitsKeepTheDecodeGoingAndALossTheDriverReportsFailsItCleanly) {
-  const std::string path = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
   ContextPtr cpu = load_on(path, false);
   ContextPtr gpu = load_on(path, true);
   ASSERT_TRUE(cpu && gpu);
-  ASSERT_EQ(whisper_full(cpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  ASSERT_EQ(whisper_full(cpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_GT(tokens_of(cpu.get()).size(), 3u);
 
   // Every wait runs out of its slice before the device is done, as a long encoder on a slow device.
   ggml_compat_vulkan_set_fence_slice(device, 1);
-  const int slow = whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size()));
+  const int slow = whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size()));
   ggml_compat_vulkan_set_fence_slice(device, ggml_compat::vulkan::kFenceSliceNs);
   ASSERT_EQ(slow, 0);
   EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
 
   // A loss the driver reports in the middle of the run fails it; the context then frees cleanly.
   ggml_compat_vulkan_lose_at_next_wait(device);
-  EXPECT_NE(whisper_full(gpu.get(), greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_NE(whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
   gpu.reset();
   ggml_compat_vulkan_set_device_lost(device, false);
+}
+
+// The call's abort callback reaches the graphs on the device: asked while the encoder runs, it
+// stops the run there, and the next run on the same context gives the CPU's tokens.
+TEST_F(WhisperOnVulkan, AnAbortStopsTheEncoderOnTheDeviceAndTheNextRunGivesTheCpuTokens) {
+  const std::string path = write_model(dir_, short_model(), "tiny.bin");
+  ContextPtr cpu = load_on(path, false);
+  ContextPtr gpu = load_on(path, true);
+  ASSERT_TRUE(cpu && gpu);
+  ASSERT_EQ(whisper_full(cpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+
+  whisper_full_params aborting = short_greedy();
+  int asks = 0;
+  aborting.abort_callback = [](void* data) { return ++*static_cast<int*>(data) == 1; };
+  aborting.abort_callback_user_data = &asks;
+  EXPECT_EQ(whisper_full(gpu.get(), aborting, audio_.data(), static_cast<int>(audio_.size())), -6);
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(gpu->state->timings.n_encode, 0);  // stopped inside the encoder, not after it
+
+  EXPECT_EQ(whisper_full(gpu.get(), short_greedy(), audio_.data(), static_cast<int>(audio_.size())), 0);
+  EXPECT_EQ(asks, 1);  // the callback left with its call
+  EXPECT_EQ(tokens_of(gpu.get()), tokens_of(cpu.get()));
 }
 
 // whisper-cli's run with the GPU on: slow waits still give the CPU's text, and a loss the driver
 // reports in the middle of the decode ends the run with its failure status, not a crash.
 TEST_F(WhisperOnVulkan, WhisperCliFinishesSlowRunsAndEndsALostDeviceRunWithItsStatus) {
-  const std::string model = write_model(dir_, tiny_model(51864, 5, 64), "tiny.bin");
+  const std::string model = write_model(dir_, short_model(), "tiny.bin");
   const std::string wav = dir_.file("tones.wav");
   std::ofstream(wav, std::ios::binary) << wav_bytes(audio_);
   ggml_backend_dev_t device = ggml_test::first_vulkan_device();
@@ -218,7 +255,19 @@ TEST_F(WhisperOnVulkan, WhisperCliFinishesSlowRunsAndEndsALostDeviceRunWithItsSt
   auto run = [&](bool gpu) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    std::vector<std::string> args = {"whisper-cli", "-m", model, "-f", wav, "-nt", "-bs", "1", "-nf", "-t", "2"};
+    std::vector<std::string> args = {"whisper-cli",
+                                     "-m",
+                                     model,
+                                     "-f",
+                                     wav,
+                                     "-nt",
+                                     "-bs",
+                                     "1",
+                                     "-nf",
+                                     "-t",
+                                     "2",
+                                     "-ac",
+                                     std::to_string(kShortAudioCtx)};
     if (!gpu) args.push_back("-ng");
     Run r;
     r.status = whisper_cli::run_cli(args, out, err);

@@ -5,6 +5,8 @@
 #include "ggml-compat/src/vulkan/ops/op_table.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
 
+#include <cstring>
+#include <functional>
 #include <new>
 
 namespace ggml_compat::vulkan {
@@ -94,9 +96,23 @@ class VulkanBackend final : public ggml_backend {
       return GGML_STATUS_ALLOC_FAILED;
     }
     // Several submissions, each waited for in turn, so that no single wait covers the whole
-    // graph: a long graph on a slow device is then never one long silence.
+    // graph: a long graph on a slow device is then never one long silence. The abort callback is
+    // asked before each submission and while each wait goes on; once it says stop, no more work
+    // goes to the device, but the submission in flight is waited for, since it still uses the
+    // pool and the tensors' memory.
     bool done = true;
-    for (int first = 0; first < n && done;) {
+    bool stop = false;
+    const std::function<void()> ask = [this, &stop] {
+      if (!stop && abort_callback_ != nullptr && abort_callback_(abort_callback_data_)) {
+        stop = true;
+      }
+    };
+    int first = 0;
+    while (first < n && done) {
+      ask();
+      if (stop) {
+        break;
+      }
       const int end = submission_end(graph, first);
       done = context_.run(
           [&](VkCommandBuffer commands) {
@@ -111,21 +127,39 @@ class VulkanBackend final : public ggml_backend {
             }
             return true;
           },
-          true);
+          true, ask);
       first = end;
     }
     api.vkDestroyDescriptorPool(context_.device(), pool, nullptr);
-    return done ? GGML_STATUS_SUCCESS : GGML_STATUS_FAILED;
+    if (!done) {
+      return GGML_STATUS_FAILED;
+    }
+    // Aborted even when the stop came during the last wait, as on the CPU: a caller whose
+    // callback says stop only once must still learn that it did.
+    return stop ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+  }
+
+  void set_abort_callback(ggml_abort_callback callback, void* data) {
+    abort_callback_ = callback;
+    abort_callback_data_ = data;
   }
 
  private:
   Context& context_;
+  ggml_abort_callback abort_callback_ = nullptr;
+  void* abort_callback_data_ = nullptr;
 };
 
 }  // namespace
 
 ggml_backend_t new_backend(ggml_backend_dev_t device, Context& context) {
   return new (std::nothrow) VulkanBackend(device, context);
+}
+
+void set_abort_callback(ggml_backend_t backend, ggml_abort_callback callback, void* data) {
+  GGML_ASSERT(backend != nullptr && std::memcmp(backend->guid(), kVulkanGuid, sizeof kVulkanGuid) == 0 &&
+              "not a Vulkan back end");
+  static_cast<VulkanBackend*>(backend)->set_abort_callback(callback, data);
 }
 
 }  // namespace ggml_compat::vulkan

@@ -255,7 +255,7 @@ bool Context::begin_locked() {
          check(api_.vkBeginCommandBuffer(command_buffer_, &begin), "vkBeginCommandBuffer");
 }
 
-bool Context::finish_locked(bool recorded, bool graph) {
+bool Context::finish_locked(bool recorded, bool graph, const std::function<void()>& between_slices) {
   if (!check(api_.vkEndCommandBuffer(command_buffer_), "vkEndCommandBuffer") || !recorded) {
     return false;
   }
@@ -268,7 +268,7 @@ bool Context::finish_locked(bool recorded, bool graph) {
   }
   VkResult waited =
       wait_for_fence([this](uint64_t ns) { return api_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, ns); },
-                     [this] { return api_.vkGetFenceStatus(device_, fence_); }, fence_slice_ns_.load());
+                     [this] { return api_.vkGetFenceStatus(device_, fence_); }, fence_slice_ns_.load(), between_slices);
   if (waited == VK_SUCCESS) {
     // Reset as soon as it is signalled, so that no later submission ever starts with a fence
     // that is signalled already (its wait would return while the work still runs).

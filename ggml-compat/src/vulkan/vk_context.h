@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,15 +72,16 @@ class Context {
 
   // Runs commands recorded by `record` into a fresh command buffer and waits; the caller holds
   // no lock. false when recording gave false, or the submission failed. `graph`: a graph's
-  // dispatches rather than a transfer.
+  // dispatches rather than a transfer. `between_slices` runs while the wait goes on (see
+  // wait_for_fence), under this context's lock: it must not call back into the context.
   template <typename Record>
-  bool run(Record&& record, bool graph = false) {
+  bool run(Record&& record, bool graph = false, const std::function<void()>& between_slices = {}) {
     std::lock_guard lock(mutex_);
     if (!begin_locked()) {
       return false;
     }
     const bool recorded = record(command_buffer_);
-    return finish_locked(recorded, graph);
+    return finish_locked(recorded, graph, between_slices);
   }
 
   const DeviceApi& api() const { return api_; }
@@ -91,7 +93,7 @@ class Context {
   bool allocate(size_t size, VkBufferUsageFlags usage, bool host_visible, Allocation& out);
   bool ensure_staging_locked(size_t size);
   bool begin_locked();
-  bool finish_locked(bool recorded, bool graph = false);
+  bool finish_locked(bool recorded, bool graph = false, const std::function<void()>& between_slices = {});
   bool check(VkResult result, const char* what);
 
   const InstanceApi& instance_;

@@ -9,6 +9,7 @@
 #include "ggml-compat/src/vulkan/vk_registry.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,12 @@ class VulkanRegistry final : public ggml_backend_reg {
   }
 
   const char* name() const override { return "Vulkan"; }
+  void* proc_address(const char* name) const override {
+    if (std::strcmp(name, "ggml_backend_set_abort_callback") == 0) {
+      return reinterpret_cast<void*>(&set_abort_callback);
+    }
+    return nullptr;
+  }
   size_t device_count() const override { return devices_.size(); }
   ggml_backend_dev_t device(size_t index) const override {
     GGML_ASSERT(index < devices_.size());
