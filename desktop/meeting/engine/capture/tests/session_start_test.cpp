@@ -261,7 +261,6 @@ TEST_F(SessionTest, AMeetingFolderWithAPlantedLinkIsRefusedAndNothingIsWrittenTh
     bool to_folder;  // it points at `outside`, else at `outside_file`
   };
   const std::vector<Case> cases = {
-      {"the meetings folder", meetings(), true},
       {"the meeting's folder", meetings() / "m1", true},
       {"the microphone track", meetings() / "m1" / "mic.wav", false},
       {"the system-audio track", meetings() / "m1" / "system.wav", false},
@@ -296,6 +295,26 @@ TEST_F(SessionTest, AMeetingFolderWithAPlantedLinkIsRefusedAndNothingIsWrittenTh
   const MeetingEngineStatus started = start("m1");
   EXPECT_TRUE(started.active && started.mic_track_active && started.system_track_active);
   EXPECT_EQ(started.last_error, std::nullopt);
+}
+
+TEST_F(SessionTest, TheMeetingsFolderMayBeALinkOfTheUsersButNotOfAnotherUsers) {
+  namespace fs = std::filesystem;
+  const fs::path moved = tree_.root() / "other-disk" / "meetings";
+  fs::create_directories(moved);
+  fs::remove_all(meetings());
+  fs::create_directory_symlink(moved, meetings());
+  const MeetingEngineStatus started = start("m1");
+  EXPECT_TRUE(started.active && started.mic_track_active) << started.last_error.value_or("");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(moved / "m1" / "mic.wav")));
+  (void)stop();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link another user's";
+  ASSERT_EQ(::lchown(meetings().c_str(), 65534, 65534), 0);
+  const MeetingEngineStatus refused = start("m2");
+  EXPECT_EQ(refused.last_error, "The meeting cannot be recorded: " + meetings().string() +
+                                    " is a symbolic link, and a recording is never written through one.");
+  EXPECT_FALSE(refused.active);
+  EXPECT_FALSE(fs::exists(moved / "m2"));
 }
 
 TEST_F(SessionTest, AMeetingFolderOfAnotherUserIsRefused) {
