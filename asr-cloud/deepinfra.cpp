@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "core/reporter/upstream_redaction.h"
 #include "support/base/request_error.h"
 #include "support/base/text.h"
 #include "support/http/url.h"
@@ -21,7 +24,7 @@ std::string inference_url_of(std::string_view endpoint) {
 
 // The message of an error answer: the service's "error", "detail" or "message" member when it
 // sent a JSON object with one, else the whole JSON text, else the body as plain text.
-std::string error_message_of(std::string_view body) {
+std::string raw_error_message_of(std::string_view body) {
   auto document = json::Value::parse(body, json::Duplicates::keep_last);
   if (!document) return std::string(support::trim(support::from_utf8_lossy(body)));
   if (document->is_object()) {
@@ -33,6 +36,13 @@ std::string error_message_of(std::string_view body) {
     }
   }
   return document->dump();
+}
+
+// A service may quote the key it was sent ("Incorrect API key provided: ..."); what it says goes
+// to the user and the log, so it is masked first.
+std::string masked(std::string_view text, std::string_view key) {
+  const std::array<std::string_view, 1> secrets = {key};
+  return hesk::core::redact_upstream_text(text, secrets);
 }
 
 std::optional<std::string> non_blank(const support::Env& env, std::string_view name) {
@@ -154,12 +164,12 @@ SpeechServiceError speech_service_error_from_http(const http::HttpError& error) 
   return SpeechServiceError::unreadable_response(support::request_failed("DeepInfra request", error.display()));
 }
 
-SpeechServiceError speech_service_error_from_status(int status, std::string_view body) {
+SpeechServiceError speech_service_error_from_status(int status, std::string_view body, std::string_view key) {
   const auto code = static_cast<std::uint16_t>(status);
   if (status == 401 || status == 403) return SpeechServiceError::key_rejected(code);
   if (status == 429) return SpeechServiceError::busy();
   if (status >= 500 && status <= 599) return SpeechServiceError::server_error(code);
-  return SpeechServiceError::audio_rejected(code, error_message_of(body));
+  return SpeechServiceError::audio_rejected(code, masked(raw_error_message_of(body), key));
 }
 
 TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string_view wav,
@@ -167,12 +177,13 @@ TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string
   http::HttpResult reply = client.http().send(client.upload_request(std::string(wav)), cancel);
   if (!reply) return std::unexpected(speech_service_error_from_http(reply.error()));
   if (!http::is_success_status(reply->status)) {
-    return std::unexpected(speech_service_error_from_status(reply->status, reply->body));
+    return std::unexpected(speech_service_error_from_status(reply->status, reply->body, client.key()));
   }
   auto decoded = json::decode<DeepInfraResponse>(reply->body);
   if (!decoded) {
+    // The parser quotes the value it refused, which is the service's text.
     return std::unexpected(SpeechServiceError::unreadable_response(
-        fmt::format("invalid DeepInfra transcription response: {}", decoded.error().text())));
+        fmt::format("invalid DeepInfra transcription response: {}", masked(decoded.error().text(), client.key()))));
   }
   return std::move(*decoded);
 }

@@ -95,6 +95,8 @@ class DeepInfraClient {
 
   const support::http::HttpClient& http() const { return http_; }
   const std::string& inference_url() const { return inference_url_; }
+  // Only for masking it in what the service answers.
+  const std::string& key() const { return key_; }
 
   // The request for one upload, with the bearer key.
   support::http::Request upload_request(std::string wav) const;
@@ -148,7 +150,8 @@ support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(std::shared_ptr
 // How a failure of the HTTP client reads to the user.
 SpeechServiceError speech_service_error_from_http(const support::http::HttpError& error);
 
-// The error for an answer outside 2xx, from its status and body.
-SpeechServiceError speech_service_error_from_status(int status, std::string_view body);
+// The error for an answer outside 2xx, from its status and body; `key` (the one the request
+// carried) and anything key-shaped in the message is masked.
+SpeechServiceError speech_service_error_from_status(int status, std::string_view body, std::string_view key);
 
 }  // namespace asr_cloud

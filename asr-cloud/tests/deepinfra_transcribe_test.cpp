@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "asr-cloud/deepinfra.h"
+#include "support/log/testing/recording_sink.h"
 #include "support/runtime/executor.h"
 #include "support/time/manual_clock.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
@@ -168,6 +169,54 @@ TEST_F(Transcribe, ErrorStatusesAndTheirMessages) {
     auto reply = send();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().display(), c.display) << c.name;
+  }
+}
+
+TEST(TranscribeErrorBodies, AKeyTheServiceEchoesNeverReachesTheErrorTextOrTheLog) {
+  const std::string key = "di7Qx93LmZpT0aVb4Kw";  // not key-shaped: only knowing it masks it
+  test_cloud_asr::FakeCloudAsr service(key);
+  auto clock = std::make_shared<support::ManualClock>();
+  support::Env env = support::Env::hermetic();
+  env.set("DEEPINFRA_API_KEY", key);
+  auto client = make_deepinfra_client(
+      {clock, std::make_shared<const support::Env>(env), DeepInfraSettings{service.endpoint(), service.ca_file()}});
+  ASSERT_TRUE(client) << client.error();
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string display;  // what the user reads instead
+  };
+  const Case cases[] = {
+      {"401 quoting the key", Reply::json(R"({"detail":"Incorrect API key provided: )" + key + R"("})", 401),
+       "The speech service rejected the configured key (HTTP 401) — set a valid key and try again."},
+      {"500 quoting the request", Reply::text("upstream failed for Bearer " + key, 500),
+       "The speech service hit an internal error (HTTP 500) — try again."},
+      {"422 detail quoting the key", Reply::json(R"({"detail":"key )" + key + R"( may not upload"})", 422),
+       "The speech service rejected the audio (HTTP 422): key [redacted] may not upload"},
+      {"400 error object quoting the key", Reply::json(R"({"error":{"token":")" + key + R"(","why":"x"}})", 400),
+       R"(The speech service rejected the audio (HTTP 400): {"token":"[redacted]","why":"x"})"},
+      {"413 plain text quoting the key", Reply::text(" too large for " + key + " \n", 413),
+       "The speech service rejected the audio (HTTP 413): too large for [redacted]"},
+      {"200 whose field the parser quotes", Reply::json(R"({"text":"a","input_length_ms":")" + key + R"("})", 200), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::log::testing::ScopedRecordingLogger logs;
+    service.answer(c.reply);
+    auto reply = transcribe_deepinfra(**client, tiny_wav());
+    ASSERT_FALSE(reply);
+    const std::string display = reply.error().display();
+    EXPECT_EQ(display.find(key), std::string::npos) << display;
+    if (!c.display.empty()) {
+      EXPECT_EQ(display, c.display);
+    }
+    for (const support::log::LogEvent& event : logs.sink().events()) {
+      EXPECT_EQ(event.message.find(key), std::string::npos) << event.message;
+      for (const support::log::Field& field : event.fields) {
+        EXPECT_EQ(field.value.find(key), std::string::npos) << field.key << "=" << field.value;
+      }
+    }
   }
 }
 

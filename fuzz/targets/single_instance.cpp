@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,17 @@ using hesk::platform::linux_shell::UnixSingleInstance;
 // A bound on real waits for the instance's server thread, which answers in microseconds; a
 // wedged server shows as the engine's time-out.
 constexpr std::chrono::seconds kRealBound{5};
+
+// The engine's own alarm (SIGALRM every timeout/2+1 seconds, for its time-out check) lands on this
+// thread and interrupts whatever call it is in; each call here is tried again, so only the
+// instance's answer (or its absence within the bound) decides the outcome.
+template <class Call>
+auto retried(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 struct Instance {
   tolvane_fuzz::ScratchFolder folder;
@@ -58,20 +71,29 @@ std::string hand_over(const Instance& instance, std::string_view bytes) {
   const std::string path = instance.running->socket_path().string();
   FUZZ_CHECK(path.size() < sizeof address.sun_path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+  // A Unix socket interrupted while it waits for room in the backlog is still unconnected and
+  // may connect again; one that got through meanwhile says so.
+  const int connected =
+      retried([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+  FUZZ_CHECK(connected == 0 || errno == EISCONN);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = retried([&] { return ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
     if (n <= 0) break;  // the instance may close a peer that sends too much
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + kRealBound;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    FUZZ_CHECK(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kRealBound).count())) == 1);
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    FUZZ_CHECK(retried([&] {
+                 const auto left =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                 return ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+               }) == 1);
+    const ssize_t n = retried([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }

@@ -159,14 +159,32 @@ support::Result<void> TrackWavWriter::finalize() {
 }
 
 support::Result<TrackWavWriter> create_track_wav_writer(const std::filesystem::path& path, std::string_view label) {
+  // A link left where a track goes would send the audio wherever it points, so none is followed;
+  // a pipe there would hold the open (or the writes) until someone reads it, so the open does not
+  // wait and a pipe is given back. Devices only root can make stay writable.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) {
+    return std::unexpected(
+        fmt::format("failed to create {} WAV: {} is a symbolic link, which is not followed", label, path.string()));
+  }
+  if (fd < 0 && errno == ENXIO) {
+    return std::unexpected(fmt::format("failed to create {} WAV: {} is not a regular file", label, path.string()));
+  }
   if (fd < 0) return std::unexpected(fmt::format("failed to create {} WAV: {}", label, detail::errno_text()));
+  detail::FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(fmt::format("failed to create {} WAV: {}", label, detail::errno_text()));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return std::unexpected(fmt::format("failed to create {} WAV: {} is not a regular file", label, path.string()));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Meeting audio is the user's alone, also when an older run left the file wider open.
   (void)::fchmod(fd, 0600);
-  TrackWavWriter writer(detail::FileHandle(fd), path);
+  TrackWavWriter writer(std::move(file), path);
   const auto header = creation_header();
   if (auto put = writer.put(header.data(), header.size()); !put) {
     return std::unexpected(fmt::format("failed to initialize {} WAV writer: {}", label, put.error()));

@@ -75,7 +75,9 @@ class TrackWavWriter {
 
 // Creates `path` (or truncates it) for writing, readable by the user alone (0600), and puts the header with both sizes
 // 0 in the buffer. `label` names the file in errors ("mic", "system", "merged meeting", ...): "failed to create {label}
-// WAV: {error}", "failed to initialize {label} WAV writer: {error}".
+// WAV: {error}", "failed to initialize {label} WAV writer: {error}". A symbolic link at `path` is never followed
+// ("{path} is a symbolic link, which is not followed") and a named pipe is not written into ("{path} is not a regular
+// file"); either leaves what is there untouched.
 support::Result<TrackWavWriter> create_track_wav_writer(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace hesk::meeting

@@ -1,10 +1,15 @@
 // Every text of every view against what is painted beneath it, in both themes: 4.5:1, large text
 // 3:1. Each view is measured in one pass inside the page, over the fixtures the views' own tests
-// use, so the texts that only show with data (counts, chips, speaker names) are measured too.
+// use, so the texts that only show with data (counts, chips, speaker names) are measured too. The
+// set-up flow keeps its dark colours whatever theme the user chose: its steps are measured here
+// with dark chosen, and with the system's light where their reference images are taken
+// (onboarding_screens), as are the two pill windows in every state they are pictured in
+// (statusbar, meetings_pill).
 import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import { lowContrastTexts } from './harness/contrast';
 import type { Answer, Json } from './harness/fakeBridge';
+import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt, snapshotOf, type CoreState } from './harness/onboardingCore';
 import { nemotronModel, oriserveModel } from './harness/speechModels';
 import { chunk, openLive, transcript } from './livePage';
 import { CLOCK_START, DAY_MS, HOUR_MS } from './meetingsPage';
@@ -115,5 +120,114 @@ for (const theme of ['light', 'dark'] as const) {
       await measure(`settings ${section}`);
     }
     expect(found).toEqual({});
+  });
+}
+
+// A set-up step's low texts, with the state they were measured in.
+async function lowTexts(page: Page, state: string): Promise<string[]> {
+  return (await lowContrastTexts(page)).map((l) => `${state}: ${l.ratio} < ${l.floor}: "${l.text}" (${l.where})`);
+}
+
+type OpenedSetup = Awaited<ReturnType<typeof openOnboardingAt>>;
+
+interface SetupCase {
+  name: string;
+  step: string;
+  core: Partial<CoreState>;
+  // Moves the step through the states it shows, measuring each with `measure`.
+  walk: (page: Page, measure: (state: string) => Promise<void>, opened: OpenedSetup, core: CoreState) => Promise<void>;
+}
+
+const SETUP: SetupCase[] = [
+  {
+    name: 'welcome and both account forms',
+    step: 'welcome',
+    core: {},
+    walk: async (page, measure) => {
+      await measure('welcome');
+      await page.getByRole('button', { name: 'Get started' }).click();
+      await expect(page.getByLabel('Email')).toBeVisible();
+      await page.getByLabel('Email').fill('grace@example.test');
+      await measure('account personal');
+      await page.getByRole('button', { name: /Connect a workspace/ }).click();
+      await expect(page.getByTestId('lark-card')).toBeVisible();
+      await measure('account workspace');
+    },
+  },
+  {
+    name: 'permissions waiting and granted',
+    step: 'permissions',
+    core: { microphone: false },
+    walk: async (page, measure, { bridge }, core) => {
+      await expect(page.locator('[data-permission="Microphone"]')).toHaveAttribute('data-granted', 'false');
+      await measure('permissions waiting');
+      core.microphone = true;
+      await bridge.fire('app-state', snapshotOf(core));
+      await expect(page.locator('[data-permission="Microphone"]')).toHaveAttribute('data-granted', 'true');
+      await measure('permissions granted');
+    },
+  },
+  ...(
+    [
+      ['checking', { policy: null }],
+      ['failed', { policy: new Error('Device details are unavailable.') }],
+      ['cloud', { policy: CLOUD_POLICY }],
+      ['ready', { installed: true }],
+    ] as const
+  ).map(
+    ([state, core]): SetupCase => ({
+      name: `the model step ${state}`,
+      step: 'keys',
+      core: { microphone: true, ...core },
+      walk: async (page, measure) => {
+        await expect(page.locator('[data-model-state]')).toHaveAttribute('data-model-state', state);
+        if (state === 'cloud') await expect(page.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'ready');
+        await measure(`model ${state}`);
+      },
+    }),
+  ),
+  {
+    name: 'the model step not ready, then downloading',
+    step: 'keys',
+    core: { microphone: true },
+    walk: async (page, measure, { bridge }, core) => {
+      await expect(page.locator('[data-model-state]')).toHaveAttribute('data-model-state', 'not-ready');
+      await measure('model not ready');
+      await page.getByRole('button', { name: /^Download Oriserve Hinglish/ }).click();
+      await expect.poll(() => core.download !== null).toBe(true);
+      await bridge.fire('meeting-model-download', { name: HINGLISH_FILE, status: 'downloading', received: 61, total: 100 });
+      await expect(page.locator('.onb-progress-text')).toHaveText('Downloading 61%');
+      await measure('model downloading');
+    },
+  },
+  {
+    name: 'the hotkey and practice steps',
+    step: 'hotkey',
+    core: { microphone: true, installed: true },
+    walk: async (page, measure, { bridge, clock }, core) => {
+      await expect(page.getByTitle('Caps Lock')).toHaveAttribute('aria-pressed', 'true');
+      await measure('hotkey');
+      await page.getByRole('button', { name: 'Continue' }).click();
+      const box = page.getByRole('textbox', { name: 'Your first dictation' });
+      await expect(box).toBeFocused();
+      await measure('practice idle');
+      await bridge.fire('app-state', snapshotOf(core, { state: 'recording' }));
+      await expect(page.locator('[data-practice]')).toHaveAttribute('data-practice', 'recording');
+      await measure('practice recording');
+      await bridge.fire('voice-done', { polished: 'Kal ka demo ready hai — let’s ship it.' });
+      await clock.runFor(250);
+      await expect(box).toHaveValue('Kal ka demo ready hai — let’s ship it.');
+      await measure('practice words');
+    },
+  },
+];
+
+for (const c of SETUP) {
+  test(`set-up keeps its texts readable with the dark theme chosen: ${c.name}`, async ({ page }) => {
+    const found: string[] = [];
+    const core = coreState(c.core);
+    const opened = await openOnboardingAt(page, c.step, core, { theme: 'dark' });
+    await c.walk(page, async (state) => void found.push(...(await lowTexts(page, state))), opened, core);
+    expect(found).toEqual([]);
   });
 }

@@ -3,6 +3,7 @@ import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer } from './harness/fakeBridge';
 import { CLOCK_START } from './harness/listPages';
+import { lowContrastTexts } from './harness/contrast';
 
 const SHOT = { timeout: 30_000 };
 
@@ -27,12 +28,14 @@ test('the clock runs from the engine start time on the paused page clock', async
   await expect(time).toHaveText('0:00');
   await expect(pill).toHaveAttribute('title', 'Click to open Tolvane · drag to move');
   await expect(pill).toContainText('Recording');
+  expect(await lowContrastTexts(page)).toEqual([]);
   await expect(page).toHaveScreenshot('meeting-pill-idle.png', SHOT);
 
   await bridge.fire('meeting-engine-state', { active: true, session_id: 'local-1', started_at_ms: CLOCK_START - 3_725_000 });
   await expect(time).toHaveText('1:02:05');
   await clock.runFor(1_000);
   await expect(time).toHaveText('1:02:06');
+  expect(await lowContrastTexts(page)).toEqual([]);
   await expect(page).toHaveScreenshot('meeting-pill-running.png', SHOT);
   // Active without a start time keeps the time shown.
   await bridge.fire('meeting-engine-state', { active: true, session_id: 'local-1', started_at_ms: null });

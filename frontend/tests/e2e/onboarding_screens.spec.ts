@@ -1,11 +1,16 @@
-// Reference images of every set-up screen and form. The flow is dark in both themes; the wave is
-// shot under reduced motion, where it keeps its envelope still, so every frame is the same.
+// Reference images of every set-up screen and form, each with its texts' contrast measured. The
+// flow is dark in both themes; the wave is shot under reduced motion, where it keeps its envelope
+// still, so every frame is the same.
 import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
+import { lowContrastTexts } from './harness/contrast';
 import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt as openAt, snapshotOf } from './harness/onboardingCore';
 import { workspace } from './harness/workspaceServer';
 
-const shot = (page: Page, name: string) => expect(page).toHaveScreenshot(`onboarding-${name}.png`);
+const shot = async (page: Page, name: string) => {
+  expect(await lowContrastTexts(page), name).toEqual([]);
+  await expect(page).toHaveScreenshot(`onboarding-${name}.png`);
+};
 
 test.beforeEach(async () => {
   await workspace.reset();

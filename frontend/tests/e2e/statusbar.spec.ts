@@ -2,6 +2,7 @@ import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import { WINDOW_PAGES } from '../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json, type OperationAnswer } from './harness/fakeBridge';
+import { lowContrastTexts } from './harness/contrast';
 
 const idle = { state: 'idle', platform: 'linux', message_polish_mode: false, recording_id: '' };
 
@@ -974,6 +975,8 @@ for (const shot of SHOTS) {
     for (const selector of ['html', 'body', '#app']) {
       expect(await page.locator(selector).evaluate((el) => getComputedStyle(el).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
     }
+    // Every text of the state stays readable, over a white window beneath as well.
+    expect(await lowContrastTexts(page)).toEqual([]);
     await expect(page).toHaveScreenshot(`statusbar-${shot.name}.png`, { omitBackground: true });
     expect(o.errors).toEqual([]);
   });

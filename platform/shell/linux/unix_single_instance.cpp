@@ -154,16 +154,19 @@ support::Result<std::string> hand_over(const std::filesystem::path& socket_path,
   TRY_ASSIGN(sockaddr_un address, socket_address(socket_path));
   const support::SteadyTime deadline = clock.now() + kHandOverLimit;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connect to an instance that takes no connections (its queue is full) would
+    // otherwise wait in the system with no bound; here it fails and is tried again until the limit.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(fmt::format("could not make a socket: {}", errno_text()));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const std::string why = errno_text();
       // The running instance takes the lock before it listens; give it that moment.
-      if ((errno == ECONNREFUSED || errno == ENOENT || errno == EINTR) && clock.now() < deadline) {
+      const bool again = errno == ECONNREFUSED || errno == ENOENT || errno == EINTR || errno == EAGAIN;
+      if (again && clock.now() < deadline) {
         clock.sleep_until(std::min(deadline, clock.now() + kConnectRetry));
         continue;
       }
-      return std::unexpected(
-          fmt::format("the running instance does not answer at {}: {}", socket_path.native(), errno_text()));
+      return std::unexpected(fmt::format("the running instance does not answer at {}: {}", socket_path.native(), why));
     }
     if (!write_all(fd.get(), launch_message(options.arguments, options.working_folder), clock, deadline)) {
       // A peer that closes unread (it refused us) can end the connection while we still write.

@@ -77,7 +77,12 @@ support::Result<MeetingEngineStatus> meeting_engine_start_session(MeetingEngineS
     };
   }
   const std::uint64_t generation_before = state.generation->load();
-  MeetingEngineStatus status = start_meeting_session(state, session, std::move(meeting_id), std::move(origin_org_id));
+  MeetingStart start = begin_meeting_session(state, session, std::move(meeting_id), std::move(origin_org_id));
+  if (start.refusal) {
+    emit(services, start.status);
+    return std::unexpected(std::move(*start.refusal));
+  }
+  MeetingEngineStatus status = std::move(start.status);
   // A start that kept the running session (the same meeting asked for again) changes nothing of
   // it; a track that failed during it shows in the status.
   const bool fresh_session = status.generation != generation_before;

@@ -9,6 +9,7 @@
 #include "core/paths/private_folder.h"
 #include "desktop/meeting/engine/capture/live_transcript_knobs.h"
 #include "desktop/meeting/engine/capture/live_worker_stop.h"
+#include "desktop/meeting/engine/capture/meeting_folder.h"
 #include "desktop/meeting/engine/capture/session_idle_values.h"
 #include "desktop/meeting/engine/capture/session_stop.h"
 #include "desktop/meeting/engine/log_targets.h"
@@ -38,9 +39,11 @@ struct CaptureSide {
 };
 
 // Steps 2 to 9: the session lock is held throughout, so whoever reads the session sees either
-// none or one whose folder, records and flags are all in place.
-void open_session(MeetingEngineState& state, const MeetingSessionServices& services,
-                  const std::optional<std::string>& requested_text, const std::optional<std::string>& origin_org_id) {
+// none or one whose folder, records and flags are all in place. Gives the sentence of a start
+// refused as a whole (its folder is not safe to record into); no session is made then.
+std::optional<std::string> open_session(MeetingEngineState& state, const MeetingSessionServices& services,
+                                        const std::optional<std::string>& requested_text,
+                                        const std::optional<std::string>& origin_org_id) {
   const std::optional<std::string> requested =
       requested_text ? validate_meeting_id(*requested_text) : std::optional<std::string>();
   std::optional<SessionGuard> session(lock_or_recover(state.session));
@@ -57,7 +60,7 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
     if ((*session)->has_value()) {
       // The same meeting, no usable id, or a stop still pending: the running session stays.
       state.active->store(true);
-      return;
+      return std::nullopt;
     }
   }
 
@@ -70,6 +73,14 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
   const std::uint64_t started_at_ms = now_unix_ms(*services.clock);
   const std::string meeting_id = requested ? *requested : fmt::format("local-{}-{}", started_at_ms, generation);
   const std::filesystem::path dir = session_meetings_dir(services) / meeting_id;
+
+  // Looked at before anything is made or narrowed, as both would act on a link's target.
+  if (std::optional<std::string> refusal = meeting_folder_refusal(session_meetings_dir(services), dir)) {
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] start refused: the meeting folder is not safe",
+                       {{"error", *refusal}});
+    set_meeting_last_error(state, *refusal);
+    return refusal;
+  }
 
   // Meeting folders are the user's alone, as everything in the app-data folder; a meetings
   // folder an older run (or another writer) left open to others is narrowed here, before any
@@ -97,6 +108,7 @@ void open_session(MeetingEngineState& state, const MeetingSessionServices& servi
     live->session_id = meeting_id;
   }
   state.active->store(true);
+  return std::nullopt;
 }
 
 std::optional<ActiveMeetingSession> current_session(MeetingEngineState& state) {
@@ -234,9 +246,16 @@ std::string_view channel_wait_failure(support::RecvError error) {
 MeetingEngineStatus start_meeting_session(MeetingEngineState& state, const MeetingSessionServices& services,
                                           std::optional<std::string> meeting_id,
                                           std::optional<std::string> origin_org_id) {
+  return begin_meeting_session(state, services, std::move(meeting_id), std::move(origin_org_id)).status;
+}
+
+MeetingStart begin_meeting_session(MeetingEngineState& state, const MeetingSessionServices& services,
+                                   std::optional<std::string> meeting_id, std::optional<std::string> origin_org_id) {
   auto one_start = lock_or_recover(state.start_lock);
   state.muted->store(false);
-  open_session(state, services, meeting_id, origin_org_id);
+  if (std::optional<std::string> refusal = open_session(state, services, meeting_id, origin_org_id)) {
+    return MeetingStart{meeting_engine_status(state), std::move(refusal)};
+  }
   start_live_worker(state, services);
   start_capture(state, services,
                 CaptureSide{"mic", "[meeting_engine] starting mic capture", "mic_wav_path",
@@ -246,7 +265,7 @@ MeetingEngineStatus start_meeting_session(MeetingEngineState& state, const Meeti
                 CaptureSide{"system audio", "[meeting_engine] starting system audio capture", "system_wav_path",
                             "[meeting_engine] system audio capture failed to start", state.system_capture,
                             state.system_capture_error, services.system_audio, &ActiveMeetingSession::system_path});
-  return meeting_engine_status(state);
+  return MeetingStart{meeting_engine_status(state), std::nullopt};
 }
 
 void mark_live_transcript_skipped(MeetingEngineState& state, std::string reason) {

@@ -1,8 +1,9 @@
 #pragma once
 // Starting a meeting: exactly one capture session for the requested meeting, then whichever of
 // its three threads is missing (the live transcript worker, the microphone capture, the
-// system-audio capture). The start never fails as a whole: what went wrong is kept in the
-// engine state, and the caller gets the status after it.
+// system-audio capture). What went wrong is kept in the engine state, and the caller gets the
+// status after it; only a meeting folder that is not safe to record into refuses the start as a
+// whole.
 
 #include <optional>
 #include <string>
@@ -30,6 +31,19 @@ std::string_view channel_wait_failure(support::RecvError error);
 MeetingEngineStatus start_meeting_session(MeetingEngineState& state, const MeetingSessionServices& services,
                                           std::optional<std::string> meeting_id,
                                           std::optional<std::string> origin_org_id);
+
+// What a start gave: the status after it and, when the start was refused as a whole because the
+// meeting folder (or a file the capture writes in it) is a symbolic link or another user's, the
+// sentence saying so. A refused start makes no session, writes nothing and starts no thread; the
+// sentence is also the status's `last_error`.
+struct MeetingStart {
+  MeetingEngineStatus status;
+  std::optional<std::string> refusal;
+};
+
+// start_meeting_session with the refusal told apart.
+MeetingStart begin_meeting_session(MeetingEngineState& state, const MeetingSessionServices& services,
+                                   std::optional<std::string> meeting_id, std::optional<std::string> origin_org_id);
 
 // The live transcript cannot run: logged, and shown as "skipped" with `reason`.
 void mark_live_transcript_skipped(MeetingEngineState& state, std::string reason);

@@ -1,11 +1,16 @@
-// Track files as bytes on disk: what the writer leaves (finalised or dropped), how a header a
-// capture cut short is rebuilt, what the reader takes from a file and the merge's format check.
+// Track files as bytes on disk: what the writer leaves (finalised or dropped), what it refuses to
+// write through, how a header a capture cut short is rebuilt, what the reader takes from a file
+// and the merge's format check.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -130,6 +135,68 @@ TEST_F(TrackWavTest, CreatingAWriterInAMissingFolderNamesTheLabel) {
   auto writer = create_track_wav_writer(temp.path() / "gone" / "mic.wav", "live transcript");
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error(), "failed to create live transcript WAV: " + std::system_category().message(ENOENT));
+}
+
+TEST_F(TrackWavTest, AWriterNeverWritesThroughALinkOrIntoANonRegularFile) {
+  // What someone else may have left where a track is to be written.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+    std::string reason;  // the end of the error after "failed to create mic WAV: {path}"
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of the user's",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "the user's notes";
+         fs::create_symlink(elsewhere, at);
+       },
+       " is a symbolic link, which is not followed"},
+      {"a link to a file not there yet",
+       [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+       " is a symbolic link, which is not followed"},
+      {"a link to a folder",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         fs::create_symlink(elsewhere, at);
+       },
+       " is a symbolic link, which is not followed"},
+      {"a named pipe nobody reads",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, " is not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = temp.path() / ("mic-" + std::to_string(n) + ".wav");
+    const fs::path elsewhere = temp.path() / ("elsewhere-" + std::to_string(n++));
+    c.plant(at, elsewhere);
+    // A folder is described by its entries, a file by its bytes.
+    auto describe = [&] {
+      if (!fs::is_directory(elsewhere)) return read_file_or_missing(elsewhere);
+      std::string names = "folder:";
+      for (const auto& entry : fs::directory_iterator(elsewhere)) names += " " + entry.path().filename().string();
+      return names;
+    };
+    const std::string before = describe();
+    {
+      auto writer = create_track_wav_writer(at, "mic");
+      ASSERT_FALSE(writer) << "opened";
+      EXPECT_EQ(writer.error(), "failed to create mic WAV: " + at.string() + c.reason);
+    }
+    EXPECT_EQ(describe(), before) << "the target is untouched";
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(at))) << "nothing replaced what was planted";
+  }
+}
+
+TEST_F(TrackWavTest, AWriterReplacesAnOlderTrackAndLeavesItTheUsersAlone) {
+  const fs::path path = temp.path() / "mic.wav";
+  std::ofstream(path) << std::string(1000, 'x');
+  fs::permissions(path, fs::perms::all);
+  auto writer = create_track_wav_writer(path, "mic");
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->write_samples(wav_ramp(3)));
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(read_file_or_missing(path).size(), kTrackWavHeaderBytes + 6);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TrackWavTest, RepairRebuildsOnlyOurHeaders) {

@@ -2,9 +2,11 @@
 // page: the contrast floor is 4.5:1, and 3:1 for large text (24 px, or 18.66 px bold). What is
 // beneath is the element's own background and its ancestors', composited from the root down
 // (semi-transparent layers and gradients included: a gradient counts by its worst stop), with the
-// opacity of the element and its ancestors applied to the text. Disabled controls are exempt, as
-// the guideline exempts inactive ones, and so are texts drawn for screen readers only and marks
-// without a letter or digit.
+// opacity of the element and its ancestors applied to the text; text clipped out of a gradient
+// counts by its worst stop. A window with nothing painted at its root (the pills) is measured over
+// white, the worst desktop beneath light text. Disabled controls are exempt, as the guideline
+// exempts inactive ones, and so are texts drawn for screen readers only and marks without a
+// letter or digit.
 import type { Page } from '@playwright/test';
 
 export interface LowContrast {
@@ -122,9 +124,14 @@ export async function lowContrastTexts(page: Page, scope = 'body'): Promise<LowC
       const size = parseFloat(style.fontSize);
       const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
       const floor = large ? 3 : 4.5;
-      const [r, g, b, a] = colours(style.color)[0] ?? [0, 0, 0, 1];
+      // Text painted with its element's background (background-clip: text, a shimmer) takes the
+      // colours of that background's stops, over what lies beneath the element.
+      const clipped = style.backgroundClip === 'text' || style.getPropertyValue('-webkit-background-clip') === 'text';
+      const inks = clipped ? colours(style.backgroundImage) : [];
+      const fills = inks.length > 0 ? inks : [colours(style.color)[0] ?? [0, 0, 0, 1]];
+      const grounds = clipped ? beneath(el.parentElement) : beneath(el);
       const worst = Math.min(
-        ...beneath(el).map((backdrop) => ratio(over([r, g, b, a * opacity], backdrop), backdrop)),
+        ...fills.flatMap(([r, g, b, a]) => grounds.map((backdrop) => ratio(over([r, g, b, a * opacity], backdrop), backdrop))),
       );
       // Two decimals, rounded down, so 4.497 does not pass as 4.50.
       const shown = Math.floor(worst * 100) / 100;

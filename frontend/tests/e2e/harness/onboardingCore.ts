@@ -175,7 +175,12 @@ export const ONBOARDING_STEPS = ['welcome', 'account', 'permissions', 'keys', 'h
 const CONNECTION = JSON.stringify({ serverUrl: CLOUD_SERVER, accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' });
 
 // Opens the set-up flow at a step, under reduced motion, signed in where the step lies past the account.
-export async function openOnboardingAt(page: Page, step: string, core: CoreState, options: Pick<FreshMainOptions, 'viewport'> = {}) {
+export async function openOnboardingAt(
+  page: Page,
+  step: string,
+  core: CoreState,
+  options: Pick<FreshMainOptions, 'viewport'> & { theme?: 'dark' | 'light' } = {},
+) {
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const index = ONBOARDING_STEPS.indexOf(step as (typeof ONBOARDING_STEPS)[number]);
   const seed: Record<string, string> = {
@@ -186,6 +191,8 @@ export async function openOnboardingAt(page: Page, step: string, core: CoreState
       stepStatus: Object.fromEntries(ONBOARDING_STEPS.slice(0, index).map((id) => [id, 'done'])),
     }),
   };
+  // The theme the user chose in settings; the flow itself keeps its own.
+  if (options.theme) seed['zq-theme'] = options.theme;
   if (index > 1) {
     seed['hesk:enterprise'] = CONNECTION;
     core.token = WORKSPACE_TOKEN;

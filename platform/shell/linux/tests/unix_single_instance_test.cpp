@@ -1,17 +1,22 @@
 // The single-instance socket: the first launch listens, a later one hands its launch over, a
-// dead instance's socket is replaced, another user's peer is refused, the folder is private.
+// dead instance's socket is replaced, a wedged one cannot hold a launch past its limit, another
+// user's peer is refused, the folder is private.
 #include "platform/shell/linux/unix_single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -254,6 +259,53 @@ TEST_F(SingleInstanceTest, PeersThatSendNothingDoNotHoldUpALaunchAndAreDroppedAt
 
   clock->advance(kHandOverLimit);
   for (auto& peer : silent) EXPECT_EQ(peer->read_to_close(), "") << "a silent peer is closed at its deadline";
+}
+
+TEST_F(SingleInstanceTest, ALaunchEndsAtItsLimitWhenTheRunningInstanceTakesNoConnection) {
+  // A running instance that is wedged: it holds the lock and its socket listens, but it accepts
+  // nothing, and earlier launches fill the listener's queue.
+  ASSERT_TRUE(ensure_private_folder(folder));
+  const std::string lock_path = (folder / kInstanceLockName).string();
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / kInstanceSocketName).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << "a full queue refuses a connection that would wait";
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+
+  auto clock = std::make_shared<support::ManualClock>();
+  ClaimOptions o = options({"hesk_desktop", "--behind-a-wedged-instance"});
+  o.clock = clock;
+  auto launch = std::async(std::launch::async, [o = std::move(o)]() mutable { return UnixSingleInstance::claim(o); });
+  // The launch waits between tries on its clock, never in the system's connect.
+  const bool waited = clock->wait_for_waiters(1, kRealBound);
+  if (waited) clock->advance(kHandOverLimit);
+  const bool ended = launch.wait_for(kRealBound) == std::future_status::ready;
+  // A launch stuck in connect is let go, so that the test itself ends.
+  ::close(listener);
+  for (int fd : queued) ::close(fd);
+  ::close(lock);
+  ASSERT_TRUE(waited && ended) << "the launch waited without a bound";
+  auto claimed = launch.get();
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+  const std::optional<std::string> failure = std::get<HandedOver>(*claimed).failure;
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->starts_with("the running instance does not answer at " + path)) << *failure;
 }
 
 TEST_F(SingleInstanceTest, TheFolderMustBeAPrivateFolderOfThisUser) {

@@ -258,6 +258,24 @@ TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeetin
   EXPECT_EQ(started->last_error, "no input device found");
 }
 
+TEST_F(SessionCommands, AStartIntoAPlantedLinkIsRefusedWithItsSentenceAndThePageHearsIt) {
+  const std::filesystem::path outside = tree_.root() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(meetings());
+  std::filesystem::create_directory_symlink(outside, meetings() / "m1");
+  auto refused = meeting_engine_start_session(state_, commands(), "m1");
+  ASSERT_FALSE(refused.has_value());
+  const std::string sentence = "The meeting cannot be recorded: " + (meetings() / "m1").string() +
+                               " is a symbolic link, and a recording is never written through one.";
+  EXPECT_EQ(refused.error(), sentence);
+  const std::vector<MeetingEngineStatus> sent = emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].active);
+  EXPECT_EQ(sent[0].last_error, sentence);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(queued_jobs(), 0u) << "no meeting was made to be queued";
+}
+
 TEST_F(SessionCommands, AFullDiskShowsWhileRecordingAndTheStopKeepsAndQueuesWhatReachedIt) {
   testing::SmallDisk disk(meetings(), 2 * 1024 * 1024);
   if (!disk.ok()) GTEST_SKIP() << disk.why_not();

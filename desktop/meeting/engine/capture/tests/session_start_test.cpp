@@ -1,14 +1,18 @@
 // Starting a meeting over the fake audio layers: the meeting id and its folder, a second start of
 // the same or of another meeting, the live transcript switched off or running, the live knobs, a
-// microphone that never answers, and starts that race.
+// microphone that never answers, starts that race, and a folder with a link planted in it.
 #include "desktop/meeting/engine/capture/session_start.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/capture/live_transcript_knobs.h"
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/model/processing_state.h"
@@ -245,6 +249,84 @@ TEST_F(SessionTest, ACaptureThatCannotOpenItsDeviceGivesItsOwnTextAndLeavesTheOt
   EXPECT_TRUE(again.mic_track_active && again.system_track_active);
   EXPECT_EQ(again.last_error, std::nullopt);
   EXPECT_EQ(again.system_capture_error, std::nullopt);
+}
+
+TEST_F(SessionTest, AMeetingFolderWithAPlantedLinkIsRefusedAndNothingIsWrittenThroughIt) {
+  namespace fs = std::filesystem;
+  const fs::path outside = tree_.root() / "outside";
+  const fs::path outside_file = tree_.root() / "outside.txt";
+  struct Case {
+    const char* name;
+    fs::path link;   // where the link is planted, under the meetings folder
+    bool to_folder;  // it points at `outside`, else at `outside_file`
+  };
+  const std::vector<Case> cases = {
+      {"the meeting's folder", meetings() / "m1", true},
+      {"the microphone track", meetings() / "m1" / "mic.wav", false},
+      {"the system-audio track", meetings() / "m1" / "system.wav", false},
+      {"the live transcript folder", meetings() / "m1" / "live", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(meetings());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside_file) << "someone else's file";
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.to_folder ? outside : outside_file, c.link);
+
+    const MeetingEngineStatus status = start("m1");
+    const std::string sentence = "The meeting cannot be recorded: " + c.link.string() +
+                                 " is a symbolic link, and a recording is never written through one.";
+    EXPECT_EQ(status.last_error, sentence);
+    EXPECT_FALSE(status.active);
+    EXPECT_FALSE(session().has_value());
+    EXPECT_FALSE(has_mic_capture() || has_system_capture()) << "no capture thread started";
+    EXPECT_EQ(logged(Level::Warn, "[meeting_engine] start refused: the meeting folder is not safe"), 1u);
+    EXPECT_EQ(folder_count(outside), 0u) << "nothing was made through the link";
+    EXPECT_EQ(core::testing::read_file_or_missing(outside_file), "someone else's file");
+    EXPECT_TRUE(fs::is_symlink(c.link)) << "the link is left for the user to look at";
+    (void)stop();
+    logs_.sink().clear();
+  }
+
+  // Once the link is gone the same meeting records.
+  fs::remove_all(meetings());
+  const MeetingEngineStatus started = start("m1");
+  EXPECT_TRUE(started.active && started.mic_track_active && started.system_track_active);
+  EXPECT_EQ(started.last_error, std::nullopt);
+}
+
+TEST_F(SessionTest, TheMeetingsFolderMayBeALinkOfTheUsersButNotOfAnotherUsers) {
+  namespace fs = std::filesystem;
+  const fs::path moved = tree_.root() / "other-disk" / "meetings";
+  fs::create_directories(moved);
+  fs::remove_all(meetings());
+  fs::create_directory_symlink(moved, meetings());
+  const MeetingEngineStatus started = start("m1");
+  EXPECT_TRUE(started.active && started.mic_track_active) << started.last_error.value_or("");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(moved / "m1" / "mic.wav")));
+  (void)stop();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link another user's";
+  ASSERT_EQ(::lchown(meetings().c_str(), 65534, 65534), 0);
+  const MeetingEngineStatus refused = start("m2");
+  EXPECT_EQ(refused.last_error, "The meeting cannot be recorded: " + meetings().string() +
+                                    " is a symbolic link, and a recording is never written through one.");
+  EXPECT_FALSE(refused.active);
+  EXPECT_FALSE(fs::exists(moved / "m2"));
+}
+
+TEST_F(SessionTest, AMeetingFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::filesystem::path dir = meetings() / "m1";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const MeetingEngineStatus status = start("m1");
+  EXPECT_EQ(status.last_error,
+            "The meeting cannot be recorded: the folder " + dir.string() + " belongs to another user.");
+  EXPECT_FALSE(status.active);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mic.wav"));
 }
 
 TEST_F(SessionTest, StartsThatRaceMakeOneSession) {
