@@ -9,7 +9,10 @@
 // ("median_ms" is the median of those medians, "min_ms" and "max_ms" their extremes), so
 // "max_over_min" is the spread between processes; "in_process_spread" is the largest ratio of one
 // process's slowest step to its fastest; "fastest_min_ms" and "fastest_max_ms" are the extremes of
-// each process's fastest step, the figures least disturbed by other work on the machine. "alone"
+// each process's fastest step, the figures least disturbed by other work on the machine;
+// "preempted_max" is the most times the system took a core from one process's threads during its
+// timed steps, which is how other load on the machine (or two of the pool's threads put on one
+// core) shows: a process preempted hundreds of times is slow for that reason. "alone"
 // times the product in a process that ran nothing else before it. The usual benchmark flags apply
 // (e.g. --benchmark_filter=Usual).
 
@@ -19,6 +22,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,28 +137,38 @@ double ms_of(const std::function<bool()>& body, bool& ok) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The child: "<median ms> <fastest ms> <slowest ms>" of its vocabulary products; status 1 on failure.
+// Involuntary context switches of all of this process's threads so far.
+long preemptions() {
+  rusage usage{};
+  return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+
+// The child: "<median ms> <fastest ms> <slowest ms> <preemptions>" of its vocabulary products and
+// the steps around them; status 1 on failure.
 int run_child(bool usual, int n_threads) {
   Run run = build_run(n_threads);
   bool ok = true;
   std::vector<double> times;
   // Either way the pool's threads exist before the first timed product.
   ms_of([&] { return usual ? run.encoder.compute() : run.vocabulary.compute(); }, ok);
+  const long preempted_before = preemptions();
   for (int step = 0; step < kDecoderSteps; ++step) {
     if (usual) {
       ms_of([&] { return run.layers.compute(); }, ok);
     }
     times.push_back(ms_of([&] { return run.vocabulary.compute(); }, ok));
   }
+  const long preempted = preemptions() - preempted_before;
   if (!ok) return 1;
   std::sort(times.begin(), times.end());
-  std::printf("%f %f %f\n", times[times.size() / 2], times.front(), times.back());
+  std::printf("%f %f %f %ld\n", times[times.size() / 2], times.front(), times.back(), preempted);
   return 0;
 }
 
 struct ChildResult {
   bool ok = false;
   double median_ms = 0, fastest_ms = 0, slowest_ms = 0;
+  long preempted = 0;
 };
 
 ChildResult spawn_child(bool usual, int n_threads) {
@@ -177,7 +191,7 @@ ChildResult spawn_child(bool usual, int n_threads) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   ChildResult r;
-  r.ok = std::sscanf(text.c_str(), "%lf %lf %lf", &r.median_ms, &r.fastest_ms, &r.slowest_ms) == 3;
+  r.ok = std::sscanf(text.c_str(), "%lf %lf %lf %ld", &r.median_ms, &r.fastest_ms, &r.slowest_ms, &r.preempted) == 4;
   return r;
 }
 
@@ -186,6 +200,7 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual) {
   std::vector<double> medians;
   std::vector<double> fastest;
   double in_process_spread = 0;
+  long preempted_max = 0;
   for (auto _ : state) {
     const ChildResult r = spawn_child(usual, n_threads);
     if (!r.ok) {
@@ -196,6 +211,7 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual) {
     medians.push_back(r.median_ms);
     fastest.push_back(r.fastest_ms);
     in_process_spread = std::max(in_process_spread, r.slowest_ms / r.fastest_ms);
+    preempted_max = std::max(preempted_max, r.preempted);
   }
   std::sort(medians.begin(), medians.end());
   state.counters["median_ms"] = medians[medians.size() / 2];
@@ -203,6 +219,7 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual) {
   state.counters["max_ms"] = medians.back();
   state.counters["max_over_min"] = medians.back() / medians.front();
   state.counters["in_process_spread"] = in_process_spread;
+  state.counters["preempted_max"] = static_cast<double>(preempted_max);
   // Each process's fastest step, little touched by other load on the machine: what differs here
   // comes from the process itself.
   std::sort(fastest.begin(), fastest.end());
