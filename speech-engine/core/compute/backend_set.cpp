@@ -1,5 +1,6 @@
 #include "speech-engine/core/compute/backend_set.h"
 
+#include "speech-engine/core/compute/backend_abort.h"
 #include "speech-engine/core/compute/contained_release.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -184,22 +185,7 @@ transcribe_status init_explicit_device(std::int32_t request, std::int32_t index,
   return finish_after_gpu(set, label);
 }
 
-}  // namespace
-
-BackendSet::~BackendSet() { release(); }
-
-void BackendSet::release() noexcept {
-  for (ggml_backend_t backend : backends) {
-    transcribe_free_backend(backend);
-  }
-  backends.clear();
-  primary = nullptr;
-  primary_kind = TRANSCRIBE_BACKEND_KIND_UNKNOWN;
-  request = 0;
-}
-
-transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gpu_device, const char* label,
-                                           BackendSet& set) {
+transcribe_status fill_backends(std::int32_t request, std::int32_t gpu_device, const char* label, BackendSet& set) {
   set.release();
   const bool request_in_range = request >= TRANSCRIBE_BACKEND_AUTO && request <= TRANSCRIBE_BACKEND_CUDA;
   set.request = request_in_range ? request : 0;
@@ -260,6 +246,29 @@ transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gp
   }
   set.backends.push_back(cpu);
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+BackendSet::~BackendSet() { release(); }
+
+void BackendSet::release() noexcept {
+  for (ggml_backend_t backend : backends) {
+    transcribe_free_backend(backend);
+  }
+  backends.clear();
+  primary = nullptr;
+  primary_kind = TRANSCRIBE_BACKEND_KIND_UNKNOWN;
+  request = 0;
+}
+
+transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gpu_device, const char* label,
+                                           BackendSet& set) {
+  const transcribe_status status = fill_backends(request, gpu_device, label, set);
+  if (status == TRANSCRIBE_OK) {
+    transcribe_install_backend_abort(set);
+  }
+  return status;
 }
 
 std::int32_t transcribe_backend_kind_of(ggml_backend_dev_t device) {

@@ -41,7 +41,8 @@ struct BackendSet {
 // Fills the set for a request (a transcribe_backend_request) and device index (0 = engine's
 // choice). TRANSCRIBE_OK; TRANSCRIBE_ERR_INVALID_ARGUMENT for a bad request or device index;
 // TRANSCRIBE_ERR_BACKEND when a required back end or the CPU back end cannot start. Every
-// message begins with `label` (the family name).
+// message begins with `label` (the family name). The back ends that take an abort callback get
+// the engine's, which asks the session running on the calling thread (backend_abort.h).
 transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gpu_device, const char* label,
                                            BackendSet& set);
 

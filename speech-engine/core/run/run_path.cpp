@@ -1,5 +1,6 @@
 #include "speech-engine/core/run/run_path.h"
 
+#include "speech-engine/core/compute/backend_abort.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/model/model.h"
@@ -160,7 +161,11 @@ transcribe_status transcribe_run_impl(transcribe_session* session, const float* 
   if (model == nullptr) {
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   }
-  return session->run(pcm, n_samples, params);
+  const BackendAbortScope abort_scope(session);
+  const transcribe_status status = session->run(pcm, n_samples, params);
+  // A stop asked for inside a graph reaches the family as a failed compute (or one whose failure
+  // it passes over); the run still ends as aborted, with whatever result the family left.
+  return session->aborted ? TRANSCRIBE_ERR_ABORTED : status;
 }
 
 }  // namespace transcribe

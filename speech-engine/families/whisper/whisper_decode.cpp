@@ -554,7 +554,9 @@ class RunWindows {
       if (const transcribe_status s =
               window(seek, std::min(plan_.window.window_frames, n_frames - seek), dump && seek == 0, advance);
           s != TRANSCRIBE_OK) {
-        return s;
+        // A stop given inside one of the window's graphs fails that graph; the windows finished
+        // before it are kept all the same.
+        return s != TRANSCRIBE_ERR_ABORTED && session_.aborted ? abort() : s;
       }
       seek += advance;
     }

@@ -177,10 +177,12 @@ TEST(CanaryRun, AnAbortInsideTheDecodeLoopKeepsTheTokensSoFar) {
   SessionPtr session = open_session(loaded.get());
   int questions = 0;
   session->abort_user_data = &questions;
-  // The first question comes before the features, the second before the first decode step.
+  // The first question comes before the features, the second before the first decode step. The
+  // family's run is called itself, so that only its own questions are counted: through
+  // transcribe_run the callback is also asked inside every graph.
   session->abort_callback = [](void* data) { return ++*static_cast<int*>(data) >= 3; };
   const std::vector<float> audio = test_audio(8000);
-  EXPECT_EQ(transcribe_run(session.get(), audio.data(), 8000, nullptr), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(session->run(audio.data(), 8000, default_run_params()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(session->text, "hello world");
 }
 

@@ -186,6 +186,13 @@ TEST(ParakeetRun, AbortCallbackStopsRunsAndBatches) {
   EXPECT_TRUE(s.batch_records.empty());
 }
 
+TEST(ParakeetRun, AStopInsideTheEncoderGraphAbortsAndTheNextRunMatchesAnUnstoppedOne) {
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_parakeet(rigged("tdt", kHelloWorld)));
+  ASSERT_TRUE(model);
+  expect_a_stop_inside_a_graph_leaves_the_session_usable(model.get(), test_audio(kOneSecond));
+}
+
 TEST(ParakeetRun, LocaleTagPattern) {
   struct Case {
     const char* text;

@@ -5,6 +5,7 @@
 
 #include "ggml-compat/src/vulkan/vk_registry.h"
 #include "ggml-compat/tests/helpers/vulkan_device.h"
+#include "ggml-cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,29 @@ TEST(ParakeetOnVulkan, TheOfflineRunGivesTheCpuText) {
     ASSERT_EQ(gpu.encoder.size(), cpu.encoder.size());
     EXPECT_LE(worst_error(gpu.encoder, cpu.encoder, c.tolerance, c.tolerance), 1.0);
   }
+}
+
+TEST(ParakeetOnVulkan, AStopInsideTheDevicesGraphAbortsAndTheNextRunMatchesAnUnstoppedOne) {
+  SKIP_WITHOUT_VULKAN_DEVICE();
+  Geometry g;
+  g.head = "ctc";
+  g.n_layers = 12;  // an encoder of several submissions, so the stop can come between two of them
+  g.normalize = "none";
+  TempDir dir;
+  transcribe_model_params params;
+  transcribe_model_params_init(&params);
+  params.backend = TRANSCRIBE_BACKEND_VULKAN;
+  transcribe_status status = TRANSCRIBE_OK;
+  ModelPtr loaded = load(dir, make_tiny_parakeet(g), status, nullptr, &params);
+  ASSERT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(std::string(transcribe_model_backend_name(loaded.get())),
+            ggml_backend_dev_name(ggml_test::first_vulkan_device()));
+  // Only the device asks: the nodes the scheduler leaves on the CPU cannot give the stop.
+  for (ggml_backend_t backend : loaded->backends.backends) {
+    if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+  }
+  expect_a_stop_inside_a_graph_leaves_the_session_usable(loaded.get(), speech_like_audio(24000));
 }
 
 TEST(ParakeetOnVulkan, ALossTheDriverReportsFailsTheRunAndTheModelFreesCleanly) {

@@ -567,10 +567,14 @@ TEST_F(WhisperDecode, AbortKeepsTheFinishedWindows) {
   struct Case {
     const char* name;
     int abort_after;
+    bool through_the_entry;  // else the family's run itself, which alone asks the callback
   };
   // The second window counts itself before its first step asks, so 0 stops it before its first
-  // step and 2 before its third.
-  const Case cases[] = {{"before the first step of window 2", 0}, {"during window 2", 2}};
+  // step and 2 before its third. Through transcribe_run the callback is also asked inside the
+  // graphs, so 0 stops the second window's encoder graph.
+  const Case cases[] = {{"before the first step of window 2", 0, false},
+                        {"during window 2", 2, false},
+                        {"inside the encoder graph of window 2", 0, true}};
   for (const Case& c : cases) {
     SessionPtr session = open_session(model_.get(), 1);
     auto& s = as_whisper(session.get());
@@ -580,7 +584,9 @@ TEST_F(WhisperDecode, AbortKeepsTheFinishedWindows) {
     probe.abort_after = c.abort_after;
     s.abort_callback = callback;
     s.abort_user_data = &probe;
-    EXPECT_EQ(transcribe_run(session.get(), pcm.data(), static_cast<std::int32_t>(pcm.size()), &params),
+    const auto n_samples = static_cast<std::int32_t>(pcm.size());
+    EXPECT_EQ(c.through_the_entry ? transcribe_run(session.get(), pcm.data(), n_samples, &params)
+                                  : s.run(pcm.data(), n_samples, params),
               TRANSCRIBE_ERR_ABORTED)
         << c.name;
     EXPECT_TRUE(s.aborted) << c.name;
