@@ -1,7 +1,6 @@
-// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled and
-// register-blocked forms for
-// every weight type, im2col and the convolutions built on it, depthwise convolution, and
-// flash attention.
+// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled,
+// register-blocked and broadcast forms for every weight type, im2col and the convolutions built
+// on it, depthwise convolution, and flash attention.
 #include "ggml.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +152,17 @@ std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
       {GGML_TYPE_Q8_0, 96, 70, 37, 1, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 160, 66, 40, 2, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 512, 40, 33, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 97, 65, 50, 1, 2, 2, Layout::Contiguous},
+      // The broadcast form (16 x 128 tiles, from 64 columns): rows and columns short of the tile,
+      // a second column per invocation only partly there, k short of a slice or ending in a part
+      // slice, batches with repeated weights, a permuted activation, every weight type.
+      {GGML_TYPE_F32, 70, 37, 150, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 20, 18, 64, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 33, 200, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 17, 129, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 35, 130, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 64, 20, 70, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 256, 17, 65, 1, 1, 1, Layout::Contiguous},
   };
   if (vectors_only) {
     table = VulkanOpTable();  // the other families' cases stay in the full table only
