@@ -143,8 +143,19 @@ std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
       // workgroups take.
       {GGML_TYPE_F32, 33, 70, 1, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_Q8_0, 96, 530, 1, 1, 3, 1, Layout::Contiguous},
-      // The register-blocked form (64 x 32 tiles): edges short of the tile both ways, batches
-      // with repeated weights, a permuted activation, every weight type.
+      // The register-blocked form (64 x 32 tiles, 16 to 32 columns): edges short of the tile both
+      // ways, batches with repeated weights, a permuted activation, every weight type.
+      {GGML_TYPE_F32, 70, 67, 29, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 130, 17, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 65, 30, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 40, 31, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 70, 25, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 160, 66, 20, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 40, 32, 1, 1, 1, Layout::Contiguous},
+      // The broadcast form (16 x 128 tiles, from 33 columns): rows and columns short of the tile,
+      // a second column per invocation only partly there or not at all, k short of a slice or
+      // ending in a part slice, batches with repeated weights, a permuted activation, every
+      // weight type.
       {GGML_TYPE_F32, 70, 67, 45, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F32, 33, 130, 33, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_F16, 97, 65, 70, 1, 2, 2, Layout::Contiguous},
@@ -153,9 +164,6 @@ std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
       {GGML_TYPE_Q4_0, 160, 66, 40, 2, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 512, 40, 33, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F16, 97, 65, 50, 1, 2, 2, Layout::Contiguous},
-      // The broadcast form (16 x 128 tiles, from 64 columns): rows and columns short of the tile,
-      // a second column per invocation only partly there, k short of a slice or ending in a part
-      // slice, batches with repeated weights, a permuted activation, every weight type.
       {GGML_TYPE_F32, 70, 37, 150, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F32, 20, 18, 64, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_F16, 97, 33, 200, 1, 2, 2, Layout::Contiguous},

@@ -38,11 +38,12 @@ constexpr int64_t kBlockedCols = 32;
 bool blocked(const ggml_tensor* node) { return node->ne[0] >= kBlockedRows / 2 && node->ne[1] >= kBlockedCols / 2; }
 
 // The broadcast form (16 rows x 128 columns a workgroup) once a product fills a whole tile's rows
-// and half its columns: on the software device it runs the encoder's products 3 to 4 times as
-// fast as the blocked form.
+// and more columns than one blocked tile: on the software device it runs the encoder's products 3
+// to 4 times as fast as the blocked form, and 2048 x 48 outputs 1.5 times, while at 32 columns or
+// fewer the blocked form's single tile is faster.
 constexpr int64_t kBroadcastRows = 16;
 constexpr int64_t kBroadcastCols = 128;
-bool broadcast(const ggml_tensor* node) { return node->ne[0] >= kBroadcastRows && node->ne[1] >= kBroadcastCols / 2; }
+bool broadcast(const ggml_tensor* node) { return node->ne[0] >= kBroadcastRows && node->ne[1] > kBlockedCols; }
 
 }  // namespace
 
