@@ -1,7 +1,6 @@
-// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled and
-// register-blocked forms for
-// every weight type, im2col and the convolutions built on it, depthwise convolution, and
-// flash attention.
+// The Vulkan device's products against the CPU kernels: mul_mat in its vector, tiled,
+// register-blocked and broadcast forms for every weight type, im2col and the convolutions built
+// on it, depthwise convolution, and flash attention.
 #include "ggml.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +16,14 @@ namespace {
 
 using namespace ggml_test;
 
-// The products' table; with `vectors_only`, only the one-column products (the forms with and
-// without subgroup reductions).
-std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
+// Which of the table a suite runs.
+enum class Only {
+  nothing_left_out,
+  vectors,       // the one-column products (the forms with and without subgroup reductions)
+  many_columns,  // the products of more than 32 columns (the broadcast and blocked forms)
+};
+
+std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
   VulkanOpTable table;
   auto add = [&table](std::string name, OpBuilder build, double abs_tol, double rel_tol,
                       OpBuilder reference = nullptr) {
@@ -144,8 +148,19 @@ std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
       // workgroups take.
       {GGML_TYPE_F32, 33, 70, 1, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_Q8_0, 96, 530, 1, 1, 3, 1, Layout::Contiguous},
-      // The register-blocked form (64 x 32 tiles): edges short of the tile both ways, batches
-      // with repeated weights, a permuted activation, every weight type.
+      // The register-blocked form (64 x 32 tiles, 16 to 32 columns): edges short of the tile both
+      // ways, batches with repeated weights, a permuted activation, every weight type.
+      {GGML_TYPE_F32, 70, 67, 29, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 33, 130, 17, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 65, 30, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 40, 31, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 70, 25, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 160, 66, 20, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 512, 40, 32, 1, 1, 1, Layout::Contiguous},
+      // The broadcast form (16 x 128 tiles, from 33 columns): rows and columns short of the tile,
+      // a second column per invocation only partly there or not at all, k short of a slice or
+      // ending in a part slice, batches with repeated weights, a permuted activation, every
+      // weight type.
       {GGML_TYPE_F32, 70, 67, 45, 1, 1, 1, Layout::Contiguous},
       {GGML_TYPE_F32, 33, 130, 33, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_F16, 97, 65, 70, 1, 2, 2, Layout::Contiguous},
@@ -153,12 +168,20 @@ std::vector<VulkanOpCase> product_cases(bool vectors_only = false) {
       {GGML_TYPE_Q8_0, 96, 70, 37, 1, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 160, 66, 40, 2, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 512, 40, 33, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 97, 65, 50, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F32, 70, 37, 150, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 20, 18, 64, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 97, 33, 200, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 54, 17, 129, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
+      {GGML_TYPE_Q8_0, 96, 35, 130, 1, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_0, 64, 20, 70, 2, 2, 1, Layout::Contiguous},
+      {GGML_TYPE_Q4_K, 256, 17, 65, 1, 1, 1, Layout::Contiguous},
   };
-  if (vectors_only) {
+  if (only != Only::nothing_left_out) {
     table = VulkanOpTable();  // the other families' cases stay in the full table only
   }
   for (const Product& p : products) {
-    if (vectors_only && p.n != 1) {
+    if ((only == Only::vectors && p.n != 1) || (only == Only::many_columns && p.n <= 32)) {
       continue;
     }
     const std::string name = std::string("mul_mat_") + ggml_type_name(p.type) + "_k" + std::to_string(p.k) + "_m" +
@@ -212,7 +235,30 @@ class VulkanVectorsWithoutSubgroups : public VulkanOps {
 
 TEST_P(VulkanVectorsWithoutSubgroups, MatchesTheCpu) { expect_matches_cpu(backend_.get(), GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(SharedMemory, VulkanVectorsWithoutSubgroups, ::testing::ValuesIn(product_cases(true)),
+INSTANTIATE_TEST_SUITE_P(SharedMemory, VulkanVectorsWithoutSubgroups, ::testing::ValuesIn(product_cases(Only::vectors)),
                          vulkan_case_name);
+
+// The products of many columns again through the register-blocked form, which a hardware GPU
+// takes for them, on a device that takes the broadcast form (where it does not, the table above
+// runs them that way already).
+class VulkanProductsWithoutBroadcast : public VulkanOps {
+ protected:
+  void SetUp() override {
+    VulkanOps::SetUp();
+    if (!IsSkipped() && !HasFatalFailure() && !ggml_compat_vulkan_use_broadcast(first_vulkan_device(), false)) {
+      GTEST_SKIP() << "this device takes the register-blocked form for every product already";
+    }
+  }
+  void TearDown() override {
+    if (first_vulkan_device() != nullptr) {
+      ggml_compat_vulkan_use_broadcast(first_vulkan_device(), true);
+    }
+  }
+};
+
+TEST_P(VulkanProductsWithoutBroadcast, MatchesTheCpu) { expect_matches_cpu(backend_.get(), GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Blocked, VulkanProductsWithoutBroadcast,
+                         ::testing::ValuesIn(product_cases(Only::many_columns)), vulkan_case_name);
 
 }  // namespace ggml_test

@@ -34,6 +34,7 @@ Context::Context(const InstanceApi& instance, VkPhysicalDevice physical) : insta
   properties.pNext = &maintenance;
   instance_.vkGetPhysicalDeviceProperties2(physical_, &properties);
   properties_ = properties.properties;
+  broadcast_on_.store(properties_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
   max_allocation_ = static_cast<size_t>(maintenance.maxMemoryAllocationSize);
   // The subgroup shaders need arithmetic in compute shaders, and subgroups no wider than their
   // 64-invocation workgroups (so that every subgroup is full).

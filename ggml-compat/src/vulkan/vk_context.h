@@ -58,6 +58,14 @@ class Context {
   void lose_next_wait_for_test() { lose_next_wait_.store(true); }
   // Test hook: runs the shared-memory reductions on a device that has subgroup arithmetic.
   void set_subgroups_for_test(bool on) { subgroups_on_.store(on); }
+  // Whether products of many columns take the broadcast form: on a device that runs on the CPU,
+  // where it was measured to pay; a hardware GPU keeps the register-blocked form, whose reads of
+  // the activations coalesce.
+  bool broadcast_products() const { return broadcast_on_.load(); }
+  // Test hook: the register-blocked form for every product on a device that would broadcast.
+  void set_broadcast_for_test(bool on) {
+    broadcast_on_.store(on && properties_.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
+  }
 
   // Device memory for tensors; false when the memory cannot be had.
   bool allocate_device(size_t size, Allocation& out);
@@ -104,6 +112,7 @@ class Context {
   size_t max_allocation_ = 0;
   uint32_t subgroup_size_ = 0;
   std::atomic<bool> subgroups_on_{true};
+  std::atomic<bool> broadcast_on_{false};
 
   std::mutex mutex_;
   bool tried_ = false;

@@ -178,6 +178,15 @@ bool ggml_compat_vulkan_use_subgroups(ggml_backend_dev_t device, bool use) {
   return offered;
 }
 
+bool ggml_compat_vulkan_use_broadcast(ggml_backend_dev_t device, bool use) {
+  ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
+  GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");
+  vulkan->context().set_broadcast_for_test(true);
+  const bool offered = vulkan->context().broadcast_products();
+  vulkan->context().set_broadcast_for_test(use);
+  return offered;
+}
+
 void ggml_compat_vulkan_lose_at_next_wait(ggml_backend_dev_t device) {
   ggml_compat::vulkan::VulkanDevice* vulkan = ggml_compat::vulkan::registry_instance().find(device);
   GGML_ASSERT(vulkan != nullptr && "not a Vulkan device");

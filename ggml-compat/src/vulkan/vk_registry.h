@@ -26,4 +26,7 @@ GGML_API void ggml_compat_vulkan_lose_at_next_wait(ggml_backend_dev_t device);
 // Test hook: whether the shaders that reduce through subgroup arithmetic run where the device has
 // it (the default), or the ones that reduce through shared memory; gives whether the device has it.
 GGML_API bool ggml_compat_vulkan_use_subgroups(ggml_backend_dev_t device, bool use);
+// Test hook: whether products of many columns may take the broadcast form (only a device that
+// runs on the CPU takes it); gives whether the device takes it when allowed.
+GGML_API bool ggml_compat_vulkan_use_broadcast(ggml_backend_dev_t device, bool use);
 }

@@ -1,6 +1,7 @@
 // mul_mat with F32, F16, Q8_0, Q4_0 or Q4_K weights and F32 activations: the matrix-vector form
-// for a single column, the register-blocked form for products large both ways, the tiled form
-// otherwise. The weights repeat over the activations' batches.
+// for a single column, the broadcast form for products with many columns on a device that runs on
+// the CPU, the register-blocked form for other products large both ways, the tiled form otherwise.
+// The weights repeat over the activations' batches.
 #include "ggml-compat/src/vulkan/ops/op_common.h"
 #include "ggml-compat/src/vulkan/ops/op_families.h"
 #include "ggml-compat/src/vulkan/vk_recorder.h"
@@ -35,6 +36,16 @@ bool quantised(ggml_type type) { return type == GGML_TYPE_Q8_0 || type == GGML_T
 constexpr int64_t kBlockedRows = 64;
 constexpr int64_t kBlockedCols = 32;
 bool blocked(const ggml_tensor* node) { return node->ne[0] >= kBlockedRows / 2 && node->ne[1] >= kBlockedCols / 2; }
+
+// The broadcast form (16 rows x 128 columns a workgroup) once a product fills a whole tile's rows
+// and more columns than one blocked tile, on a device that takes it: on the software device it
+// runs the encoder's products 3 to 4 times as fast as the blocked form, and 2048 x 48 outputs 1.5
+// times, while at 32 columns or fewer the blocked form's single tile is faster.
+constexpr int64_t kBroadcastRows = 16;
+constexpr int64_t kBroadcastCols = 128;
+bool broadcast(const ggml_tensor* node, const Context& context) {
+  return context.broadcast_products() && node->ne[0] >= kBroadcastRows && node->ne[1] > kBlockedCols;
+}
 
 }  // namespace
 
@@ -71,19 +82,21 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
   uint32_t groups[3];
   const uint32_t subgroup = recorder.context().subgroup_reductions();
+  const bool wide = !vector && broadcast(node, recorder.context());
   if (vector) {
     // One row per subgroup at a time, or kVectorRows through shared memory.
     const int64_t rows = subgroup != 0 ? kVectorInvocations / subgroup : kVectorRows;
     groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + rows - 1) / rows, kMaxGroups));
     groups[1] = 1;
   } else {
-    const int64_t rows = blocked(node) ? kBlockedRows : kTile;
-    const int64_t cols = blocked(node) ? kBlockedCols : kTile;
+    const int64_t rows = wide ? kBroadcastRows : blocked(node) ? kBlockedRows : kTile;
+    const int64_t cols = wide ? kBroadcastCols : blocked(node) ? kBlockedCols : kTile;
     groups[0] = static_cast<uint32_t>((node->ne[0] + rows - 1) / rows);
     groups[1] = static_cast<uint32_t>((node->ne[1] + cols - 1) / cols);
   }
   groups[2] = batches;
   const char* form = vector          ? (subgroup != 0 ? "mul_mat_vec_sg_" : "mul_mat_vec_")
+                     : wide          ? "mul_mat_broadcast_"
                      : blocked(node) ? "mul_mat_blocked_"
                                      : "mul_mat_tiled_";
   const std::string shader = std::string(form) + type_suffix(a->type) + (b->type == GGML_TYPE_F16 ? "_b16" : "");
