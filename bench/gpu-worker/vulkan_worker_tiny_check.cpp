@@ -48,16 +48,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The real tiny model's shapes, random F16 weights, and a vocabulary whose text pieces are
 // distinct, so that a changed token changes the text.
 std::string write_model(const std::filesystem::path& dir) {
-  test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
-  g.n_mels = 80;
-  g.d_model = 384;
-  g.enc_heads = 6;
-  g.dec_heads = 6;
-  g.enc_layers = 4;
-  g.dec_layers = 4;
-  g.n_audio_ctx = 1500;
-  g.n_text_ctx = 448;
-  g.n_vocab = 51865;
+  test_whisper::Geometry g = test_whisper::tiny_sized_geometry(GGML_TYPE_F16);
   g.seed = 5;
   test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(g);
   // With the embedding tied to the output, random layers hand each step's token back as the best

@@ -26,13 +26,8 @@ const std::string& model_path() {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("whisper-vulkan-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    test_whisper::Geometry g = test_whisper::base_sized_geometry(GGML_TYPE_F16);
-    g.d_model = 384;
-    g.enc_heads = 6;
-    g.dec_heads = 6;
-    g.enc_layers = 4;
-    g.dec_layers = 4;
-    return bench::write_random_whisper_model(g, dir / "ggml-tiny-random.bin");
+    return bench::write_random_whisper_model(test_whisper::tiny_sized_geometry(GGML_TYPE_F16),
+                                             dir / "ggml-tiny-random.bin");
   }();
   return path;
 }

@@ -118,6 +118,16 @@ Geometry base_sized_geometry(ggml_type matrix_type) {
   return g;
 }
 
+Geometry tiny_sized_geometry(ggml_type matrix_type) {
+  Geometry g = base_sized_geometry(matrix_type);
+  g.d_model = 384;
+  g.enc_heads = 6;
+  g.dec_heads = 6;
+  g.enc_layers = 4;
+  g.dec_layers = 4;
+  return g;
+}
+
 TinyWhisper make_tiny_whisper(const Geometry& g) {
   TinyWhisper model;
   model.geometry = g;

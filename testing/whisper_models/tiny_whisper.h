@@ -84,6 +84,8 @@ TinyWhisper make_tiny_whisper(const Geometry& geometry);
 // The shape of the whisper-base model (80 mel bins, width 512, 8 heads, 6 + 6 layers, 1500
 // encoder and 448 decoder positions, 51865 ids), for benchmarks on random weights.
 Geometry base_sized_geometry(ggml_type matrix_type = GGML_TYPE_F16);
+// The same with the whisper-tiny model's width, heads and layers (384, 6, 4 + 4).
+Geometry tiny_sized_geometry(ggml_type matrix_type = GGML_TYPE_F16);
 
 // Fixed-seed values in [-scale, scale].
 std::vector<float> random_values(std::size_t count, std::uint32_t seed, float scale);
