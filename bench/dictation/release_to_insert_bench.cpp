@@ -15,7 +15,8 @@
 // (to the recogniser, then to the backend). Measured from the stop command's answer (the release)
 // to the page's "voice-output", sent once the text has been typed into the GTK field. Needs the
 // system parts of the test (Xvfb, AT-SPI, PulseAudio, espeak-ng); skipped with its reason without
-// them. Each iteration records for 60 s of real time.
+// them. Each run records for 60 s of real time and times one take, so a measurement is a few
+// runs, each short enough for the measurement lock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -211,7 +212,7 @@ void BM_ReleaseToInsertThroughTheProgram(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ReleaseToInsertThroughTheProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReleaseToInsertThroughTheProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
