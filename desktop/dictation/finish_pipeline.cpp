@@ -228,10 +228,14 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     fail_before_backend(finish, std::string(kNoSpeechText), false);
     return;
   }
-  support::Result<DictationSttResult> stt =
-      finish.services->speech
-          ? finish.services->speech->transcribe_dictation(finish.inputs.wav, language, finish.inputs.meeting)
-          : support::Result<DictationSttResult>(std::unexpected(std::string("speech-to-text is not available")));
+  support::Result<DictationSttResult> stt = std::unexpected(std::string("speech-to-text is not available"));
+  if (finish.services->speech && finish.inputs.conditioned) {
+    stt = finish.services->speech->transcribe_conditioned_dictation(finish.inputs.wav, *finish.inputs.conditioned,
+                                                                    language, finish.inputs.meeting);
+  } else if (finish.services->speech) {
+    stt = finish.services->speech->transcribe_dictation(finish.inputs.wav, language, finish.inputs.meeting);
+  }
+  finish.inputs.conditioned.reset();
   if (!stt) {
     fail_before_backend(finish, stt.error(), true);
     return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/dictation/dictation_services.h"
@@ -24,6 +25,8 @@ struct FinishInputs {
   // The session generation read at the stop; absent only without a session state.
   std::optional<std::uint64_t> generation;
   std::string wav;
+  // The cloud recogniser's audio of `wav`, conditioned while the take recorded.
+  std::optional<std::vector<float>> conditioned;
   std::optional<std::string> run_id;
   std::optional<std::uint32_t> target_pid;
   std::shared_ptr<shell::SharedApp> shared;
