@@ -127,7 +127,11 @@ support::Result<CollectedAudio> collect_audio(const shell::AppHandle& app, const
   if (stream) {
     std::optional<StreamedTake> streamed = stream->finish(captured->samples.size(), captured->sample_rate, app.clock(),
                                                           app.clock().now() + kTakeStreamCatchUp);
-    if (streamed) return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned)};
+    if (streamed) {
+      support::log::info(kDictationLog,
+                         fmt::format("[record] take built while recording: {} bytes of WAV", streamed->wav.size()));
+      return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned)};
+    }
     support::log::info(kDictationLog, "[record] the take's stream missed audio — building the take from the recording");
   }
   auto resampled = recorder::resample_capture_to_16k(captured->samples, captured->sample_rate);
