@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/preprocess/level_gain.h"
 #include "core/preprocess/noise_switch.h"
 #include "core/preprocess/speex_noise_suppressor.h"
 #include "support/log/log.h"
@@ -87,6 +86,10 @@ void AudioConditioner::push(std::span<const float> samples) {
   } catch (const std::length_error&) {
     out_of_memory_ = true;
   }
+  // What the noise pass has given so far stays as it is: only its finish can trim the tail, and
+  // only of samples it gives then.
+  level_.add(std::span<const float>(out_).subspan(measured_));
+  measured_ = out_.size();
   micros_ += whole_micros(watch.elapsed());
 }
 
@@ -110,7 +113,10 @@ std::optional<std::vector<float>> AudioConditioner::finish() {
     const NoisePassStats stats = noise_pass_->stats();
     noise = fmt::format("{}frames/{:.2f}vad/{}µs", stats.frames, stats.mean_speech_probability, noise_micros_);
   }
-  const float gain = apply_level_gain(out_);
+  level_.add(std::span<const float>(out_).subspan(measured_));
+  measured_ = out_.size();
+  const float gain = level_.gain();
+  scale_samples(out_, gain);
   micros_ += whole_micros(watch.elapsed());
   log_conditioned(out_.size(), noise, gain, micros_);
   return std::move(out_);

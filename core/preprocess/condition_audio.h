@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/preprocess/biquad.h"
+#include "core/preprocess/level_gain.h"
 #include "core/preprocess/noise_pass.h"
 #include "core/preprocess/noise_suppressor.h"
 #include "support/base/env.h"
@@ -65,6 +66,9 @@ class AudioConditioner {
   std::size_t expected_samples_;
   std::vector<float> filtered_;
   std::vector<float> out_;
+  // Measured as it comes out, so the end has only the scaling left.
+  LevelMeasure level_;
+  std::size_t measured_ = 0;
   std::size_t pushed_ = 0;
   std::int64_t micros_ = 0;
   std::int64_t noise_micros_ = 0;

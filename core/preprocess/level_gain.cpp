@@ -15,23 +15,38 @@ constexpr float kNegligibleChange = 0.001f;
 
 }  // namespace
 
-float apply_level_gain(std::span<float> samples) {
-  if (samples.empty()) return 1.0f;
+void LevelMeasure::add(std::span<const float> samples) {
+  float sum = sum_of_squares_;
+  for (float x : samples) sum += x * x;
+  sum_of_squares_ = sum;
+  float peak = peak_;
+  for (float x : samples) peak = std::max(peak, std::abs(x));
+  peak_ = peak;
+  count_ += samples.size();
+}
 
-  float sum_of_squares = 0.0f;
-  for (float x : samples) sum_of_squares += x * x;
-  const float rms = std::sqrt(sum_of_squares / static_cast<float>(samples.size()));
+float LevelMeasure::gain() const {
+  if (count_ == 0) return 1.0f;
+  const float rms = std::sqrt(sum_of_squares_ / static_cast<float>(count_));
   // Written so that a NaN level also counts as nothing to do.
   if (!(rms >= kSilenceRms)) return 1.0f;
 
-  float peak = 0.0f;
-  for (float x : samples) peak = std::max(peak, std::abs(x));
-
   float gain = std::min(kTargetRms / rms, kMaxGain);
-  if (peak > 0.0f) gain = std::min(gain, kPeakCeiling / peak);
+  if (peak_ > 0.0f) gain = std::min(gain, kPeakCeiling / peak_);
   if (std::abs(gain - 1.0f) < kNegligibleChange) return 1.0f;
+  return gain;
+}
 
+void scale_samples(std::span<float> samples, float gain) {
+  if (gain == 1.0f) return;
   for (float& x : samples) x *= gain;
+}
+
+float apply_level_gain(std::span<float> samples) {
+  LevelMeasure measure;
+  measure.add(samples);
+  const float gain = measure.gain();
+  scale_samples(samples, gain);
   return gain;
 }
 
