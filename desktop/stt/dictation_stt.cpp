@@ -75,7 +75,8 @@ std::string encode_pcm16_wav(std::span<const float> samples) {
       // NaN compares false both ways and is clamped to -1 by std::clamp's order; treat it as silence.
       float clamped = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
       float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
-      const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::trunc(scaled)));
+      // The conversion cuts toward zero, as std::trunc would, without a library call a sample.
+      const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::int32_t>(scaled)));
       *at++ = static_cast<char>(value & 0xFF);
       *at++ = static_cast<char>(value >> 8);
     }
