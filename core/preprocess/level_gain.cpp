@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace hesk::core {
 
@@ -38,8 +39,10 @@ float LevelMeasure::gain() const {
 }
 
 void scale_samples(std::span<float> samples, float gain) {
-  if (gain == 1.0f) return;
-  for (float& x : samples) x *= gain;
+  // The filters leave values below a float's normal range where the take falls silent; each
+  // pass over one (this one, the upload's encoding) costs many times a normal sample's time, and
+  // such values round to 0 in any 16-bit form. So they become 0 here, whatever the gain.
+  for (float& x : samples) x = std::abs(x) < std::numeric_limits<float>::min() ? 0.0f : x * gain;
 }
 
 float apply_level_gain(std::span<float> samples) {

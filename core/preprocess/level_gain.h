@@ -23,10 +23,11 @@ class LevelMeasure {
 
 // Scales `samples` in place and returns the gain applied (1 when left unchanged). Buffers below
 // an RMS of 0.001 are taken as silence and left alone; the gain is capped at 8 and at
-// 0.97 / peak; a gain within 0.001 of 1 is not applied.
+// 0.97 / peak; a gain within 0.001 of 1 is not applied. Either way, values below a float's
+// normal range become 0.
 float apply_level_gain(std::span<float> samples);
 
-// Scales `samples` by `gain` unless it is 1.
+// Scales `samples` by `gain`; values below a float's normal range become 0.
 void scale_samples(std::span<float> samples, float gain);
 
 }  // namespace hesk::core
