@@ -2,6 +2,7 @@
 // the callers, the checks of the captured audio, and the hand-over to the finish pipeline.
 
 #include <algorithm>
+#include <chrono>
 
 #include "desktop/dictation/log_targets.h"
 
@@ -99,7 +100,9 @@ struct CollectedAudio {
 support::Result<CollectedAudio> collect_audio(const shell::AppHandle& app, const DictationServices& services,
                                               support::Receiver<recorder::CapturedAudio> audio,
                                               std::shared_ptr<TakeStream> stream) {
-  auto captured = audio.recv_until(app.clock().now() + kRecorderStopWait);
+  const support::SteadyTime stop_asked = app.clock().now();
+  auto captured = audio.recv_until(stop_asked + kRecorderStopWait);
+  const support::SteadyTime stopped = app.clock().now();
   if (!captured) {
     if (captured.error() == support::RecvError::Timeout) {
       return std::unexpected(fmt::format("recorder stop timed out after {}ms", kRecorderStopWait.count()));
@@ -128,8 +131,11 @@ support::Result<CollectedAudio> collect_audio(const shell::AppHandle& app, const
     std::optional<StreamedTake> streamed = stream->finish(captured->samples.size(), captured->sample_rate, app.clock(),
                                                           app.clock().now() + kTakeStreamCatchUp);
     if (streamed) {
+      auto ms = [](support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
       support::log::info(kDictationLog,
-                         fmt::format("[record] take built while recording: {} bytes of WAV", streamed->wav.size()));
+                         fmt::format("[record] take built while recording: {} bytes of WAV; recorder stop {}ms, "
+                                     "finish {}ms",
+                                     streamed->wav.size(), ms(stopped - stop_asked), ms(app.clock().now() - stopped)));
       return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned)};
     }
     support::log::info(kDictationLog, "[record] the take's stream missed audio — building the take from the recording");

@@ -123,7 +123,8 @@ TEST(DictationEndToEnd, TheTakeBuiltWhileRecordingIsWhatTheRecogniserGets) {
   h.release();
   h.settle();
 
-  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info, "[record] take built while recording: 48044 bytes"));
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info,
+                                   "[record] take built while recording: 48044 bytes of WAV; recorder stop "));
   EXPECT_FALSE(logs.sink().contains(support::log::Level::Info, "stream missed audio"));
   auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
   ASSERT_EQ(polish.size(), 1u);
