@@ -168,7 +168,7 @@ BENCHMARK(BM_ReleaseToInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 // The stop's own share of a 60 s take built while it recorded (10 ms blocks at 48 kHz): the last
 // blocks resampled and conditioned, the level gain over the whole take and the WAV's header; then
-// the cloud upload's body and the speech-energy gate, the finish's other passes over the take.
+// the cloud upload's body, the finish's other pass over the take.
 void BM_TakeStreamFinish(benchmark::State& state) {
   // Half a second of tone, half a second of digital silence, as speech between pauses: the
   // filters ring out into values below a float's normal range there, which are slow to touch.
@@ -192,13 +192,9 @@ void BM_TakeStreamFinish(benchmark::State& state) {
     const std::string upload = stt::encode_pcm16_wav(*built->conditioned);
     benchmark::DoNotOptimize(upload.data());
     const auto encoded = std::chrono::steady_clock::now();
-    // And the speech-energy gate the finish runs over the WAV first.
-    benchmark::DoNotOptimize(dictation::measure_speech_energy(built->wav));
-    const auto gated = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(gated - start).count());
+    state.SetIterationTime(std::chrono::duration<double>(encoded - start).count());
     state.counters["finish_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
     state.counters["upload_body_ms"] = std::chrono::duration<double, std::milli>(encoded - end).count();
-    state.counters["gate_ms"] = std::chrono::duration<double, std::milli>(gated - encoded).count();
   }
 }
 BENCHMARK(BM_TakeStreamFinish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

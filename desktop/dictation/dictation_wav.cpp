@@ -52,9 +52,22 @@ void DictationWavWriter::append(std::span<const float> samples_16k) {
   // Every new byte is written below, so the string is not zero-filled first.
   bytes_.resize_and_overwrite(size, [&](char* bytes, std::size_t total) {
     char* at = bytes + from;
-    for (float sample : samples_16k) at = put_u16(at, static_cast<std::uint16_t>(dictation_pcm16(sample)));
+    for (float sample : samples_16k) {
+      const std::int16_t value = dictation_pcm16(sample);
+      at = put_u16(at, static_cast<std::uint16_t>(value));
+      // As measure_speech_energy reads the sample back, in the same order.
+      const double x = value / 32767.0;
+      peak_ = std::max(peak_, std::abs(x));
+      sum_squares_ += x * x;
+    }
     return total;
   });
+  samples_ += samples_16k.size();
+}
+
+std::optional<SpeechEnergy> DictationWavWriter::energy() const {
+  if (samples_ == 0) return std::nullopt;
+  return SpeechEnergy{peak_, std::sqrt(sum_squares_ / static_cast<double>(samples_)), samples_};
 }
 
 std::string DictationWavWriter::finish() {

@@ -220,7 +220,9 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   support::log::info(kDictationLog, fmt::format("[finish] pipeline start session={}", finish.inputs.session_label));
   std::string language = shell::hot_path_language(finish.app).value_or(std::string(kDefaultDictationLanguage));
 
-  if (auto energy = measure_speech_energy(finish.inputs.wav); energy && energy->silent()) {
+  std::optional<SpeechEnergy> energy = finish.inputs.energy;
+  if (!energy) energy = measure_speech_energy(finish.inputs.wav);
+  if (energy && energy->silent()) {
     support::log::warn(kDictationLog,
                        fmt::format("[finish] no speech energy detected — suppressing transcription (peak={:.5f}, "
                                    "rms={:.5f}, samples={})",

@@ -10,6 +10,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/dictation/dictation_services.h"
+#include "desktop/dictation/dictation_wav.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/state/shared_app.h"
 
@@ -27,6 +28,8 @@ struct FinishInputs {
   std::string wav;
   // The cloud recogniser's audio of `wav`, conditioned while the take recorded.
   std::optional<std::vector<float>> conditioned;
+  // The speech energy of `wav`, measured while the take recorded; none: measured here.
+  std::optional<SpeechEnergy> energy;
   std::optional<std::string> run_id;
   std::optional<std::uint32_t> target_pid;
   std::shared_ptr<shell::SharedApp> shared;

@@ -91,8 +91,10 @@ void end_take_early(const shell::AppHandle& app, shell::SharedApp& shared, const
 // The take as the finish pipeline gets it.
 struct CollectedAudio {
   std::string wav;
-  // The recogniser's audio conditioned while the take recorded, when its stream held the take.
+  // The recogniser's audio conditioned while the take recorded, and the WAV's speech energy,
+  // when its stream held the take.
   std::optional<std::vector<float>> conditioned;
+  std::optional<SpeechEnergy> energy;
 };
 
 // The captured take as the dictation WAV, or why it cannot be used. `stream`: the take as it was
@@ -136,13 +138,13 @@ support::Result<CollectedAudio> collect_audio(const shell::AppHandle& app, const
                          fmt::format("[record] take built while recording: {} bytes of WAV; recorder stop {}ms, "
                                      "finish {}ms",
                                      streamed->wav.size(), ms(stopped - stop_asked), ms(app.clock().now() - stopped)));
-      return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned)};
+      return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned), streamed->energy};
     }
     support::log::info(kDictationLog, "[record] the take's stream missed audio — building the take from the recording");
   }
   auto resampled = recorder::resample_capture_to_16k(captured->samples, captured->sample_rate);
   if (!resampled) return std::unexpected(fmt::format("wav sample: {}", resampled.error()));
-  return CollectedAudio{encode_dictation_wav(*resampled), std::nullopt};
+  return CollectedAudio{encode_dictation_wav(*resampled), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -228,6 +230,7 @@ void finish_recording(std::shared_ptr<const DictationServices> services, std::sh
   inputs.generation = session.generation;
   inputs.wav = std::move(collected->wav);
   inputs.conditioned = std::move(collected->conditioned);
+  inputs.energy = collected->energy;
   inputs.run_id = std::move(session.run_id);
   inputs.target_pid = target_pid;
   inputs.shared = std::move(shared);

@@ -51,7 +51,11 @@ std::optional<StreamedTake> TakeStream::finish(std::size_t captured_samples, std
   if (pushed_ != captured_samples) return std::nullopt;
   resampler_.finish(at_16k_);
   take_16k();
-  return StreamedTake{wav_.finish(), conditioner_.finish()};
+  StreamedTake take;
+  take.energy = wav_.energy();
+  take.wav = wav_.finish();
+  take.conditioned = conditioner_.finish();
+  return take;
 }
 
 std::shared_ptr<TakeStream> TakeStreams::begin(std::string session_id, std::uint32_t rate) {

@@ -33,8 +33,9 @@ namespace hesk::dictation {
 inline constexpr auto kTakeStreamCatchUp = std::chrono::milliseconds(1000);
 
 struct StreamedTake {
-  // As encode_dictation_wav of the take resampled to 16 kHz.
+  // As encode_dictation_wav of the take resampled to 16 kHz, and measure_speech_energy of it.
   std::string wav;
+  std::optional<SpeechEnergy> energy;
   // The cloud recogniser's audio, as asr_core::decode_wav_to_16k_mono gives it for `wav`; none
   // when conditioning ran out of memory.
   std::optional<std::vector<float>> conditioned;

@@ -91,6 +91,11 @@ TEST_F(TakeStreamTest, BlocksBuildTheTakeTheRecordingWouldGive) {
     ASSERT_TRUE(streamed.has_value()) << c.rate;
     const StreamedTake expected = from_the_recording(take, c.rate);
     EXPECT_EQ(streamed->wav, expected.wav) << c.rate << " Hz, first block " << c.blocks.front();
+    const auto energy = measure_speech_energy(expected.wav);
+    ASSERT_TRUE(streamed->energy.has_value() && energy.has_value());
+    EXPECT_EQ(streamed->energy->peak, energy->peak) << c.rate;
+    EXPECT_EQ(streamed->energy->rms, energy->rms) << c.rate;
+    EXPECT_EQ(streamed->energy->samples, energy->samples) << c.rate;
     ASSERT_TRUE(streamed->conditioned.has_value());
     EXPECT_EQ(*streamed->conditioned, *expected.conditioned) << c.rate << " Hz, first block " << c.blocks.front();
   }
