@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::printf("  without the noise pass : %8.2f ms\n", without_pass->second);
     std::printf("  the noise pass costs   : %8.2f ms\n", with_pass->second - without_pass->second);
   }
-  if (auto streamed = times.find("ConditionStreamFinish"); streamed != times.end()) {
+  if (auto streamed = times.find("ConditionStreamFinish/iterations:5"); streamed != times.end()) {
     std::printf("  left at the stop when conditioned while recording: %8.2f ms\n", streamed->second);
   }
   return 0;
