@@ -1,15 +1,19 @@
-// Time of condition_audio on 30 s of 16 kHz audio, as the dictation path runs it on every take,
-// next to the same call with the noise pass switched off, measured in the same run.
+// Time of condition_audio on 30 s of 16 kHz audio, as the dictation path ran it on every take at
+// the stop, next to the same call with the noise pass switched off, measured in the same run; and
+// what is left at the stop when the take is conditioned while it records: AudioConditioner's
+// finish() after 30 s pushed in 10 ms blocks.
 
 #include <benchmark/benchmark.h>
 
 #include "bench/common/timed_runs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,11 +67,35 @@ void run(benchmark::State& state, const char* switch_value) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTakeSamples));
 }
 
+void ConditionStreamFinish(benchmark::State& state) {
+  const hesk::core::SpeexNoiseSuppressorFactory suppressors;
+  const support::Env env = support::Env::hermetic();
+  const auto clock = support::real_clock();
+  const hesk::core::ConditionDeps deps{env, *clock, suppressors};
+  constexpr std::size_t kBlock = 160;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      hesk::core::AudioConditioner conditioner(deps);
+      const std::vector<float>& samples = take();
+      for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+        conditioner.push(std::span<const float>(samples).subspan(at, std::min(kBlock, samples.size() - at)));
+      }
+      state.ResumeTiming();
+      auto out = conditioner.finish();
+      benchmark::DoNotOptimize(out);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
 void ConditionWithNoisePass(benchmark::State& state) { run(state, "on"); }
 void ConditionWithoutNoisePass(benchmark::State& state) { run(state, "off"); }
 
 BENCHMARK(ConditionWithNoisePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConditionWithoutNoisePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConditionStreamFinish)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -84,6 +112,9 @@ int main(int argc, char** argv) {
                 30000.0 / with_pass->second);
     std::printf("  without the noise pass : %8.2f ms\n", without_pass->second);
     std::printf("  the noise pass costs   : %8.2f ms\n", with_pass->second - without_pass->second);
+  }
+  if (auto streamed = times.find("ConditionStreamFinish/iterations:5"); streamed != times.end()) {
+    std::printf("  left at the stop when conditioned while recording: %8.2f ms\n", streamed->second);
   }
   return 0;
 }

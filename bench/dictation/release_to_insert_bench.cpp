@@ -15,21 +15,27 @@
 // (to the recogniser, then to the backend). Measured from the stop command's answer (the release)
 // to the page's "voice-output", sent once the text has been typed into the GTK field. Needs the
 // system parts of the test (Xvfb, AT-SPI, PulseAudio, espeak-ng); skipped with its reason without
-// them. Each iteration records for 60 s of real time.
+// them. Each run records for 60 s of real time and times one take, so a measurement is a few
+// runs, each short enough for the measurement lock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/dictation/dictation_pipeline.h"
 #include "desktop/dictation/dictation_wav.h"
+#include "desktop/dictation/take_stream.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/state/dictation_states.h"
 #include "desktop/shell/state/shell_environment.h"
+#include "desktop/stt/dictation_stt.h"
 #include "paster/paster.h"
 #include "paster/uia_worker.h"
 #include "platform/accessibility/fake/fake_accessibility.h"
@@ -160,12 +166,62 @@ void BM_ReleaseToInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_ReleaseToInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The stop's own share of a 60 s take built while it recorded (10 ms blocks at 48 kHz): the last
+// blocks resampled and conditioned, the level gain over the whole take and the WAV's header; then
+// the cloud upload's body, the finish's other pass over the take.
+void BM_TakeStreamFinish(benchmark::State& state) {
+  // Half a second of tone, half a second of digital silence, as speech between pauses: the
+  // filters ring out into values below a float's normal range there, which are slow to touch.
+  std::vector<float> take(60 * kRate, 0.0f);
+  for (std::size_t i = 0; i < take.size(); ++i) {
+    if ((i / (kRate / 2)) % 2 != 0) continue;
+    take[i] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / kRate));
+  }
+  for (auto _ : state) {
+    dictation::TakeStream stream(kRate, dictation::TakeStreamConfig{});
+    for (std::size_t at = 0; at < take.size(); at += 480) stream.push(std::span<const float>(take).subspan(at, 480));
+    auto clock = support::real_clock();
+    const auto start = std::chrono::steady_clock::now();
+    auto built = stream.finish(take.size(), kRate, *clock, clock->now() + dictation::kTakeStreamCatchUp);
+    const auto end = std::chrono::steady_clock::now();
+    if (!built || !built->conditioned) {
+      state.SkipWithError("the take was not built");
+      break;
+    }
+    // And the body of the cloud upload made from it.
+    const std::string upload = stt::encode_pcm16_wav(*built->conditioned);
+    benchmark::DoNotOptimize(upload.data());
+    const auto encoded = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(encoded - start).count());
+    state.counters["finish_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
+    state.counters["upload_body_ms"] = std::chrono::duration<double, std::milli>(encoded - end).count();
+  }
+}
+BENCHMARK(BM_TakeStreamFinish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The backend's polish stream for the road: the text, then the result.
 std::string road_polish_stream() {
   return "event: token\ndata: {\"token\":\"Meet Ana at noon.\"}\n\n"
          "event: done\ndata: {\"recording_id\":\"rec-bench\",\"transcript\":\"meet ana at noon\","
          "\"polished\":\"Meet Ana at noon.\",\"model_used\":\"polish-small\",\"confidence\":1,"
          "\"audio_id\":\"aud-bench\",\"latency_ms\":{\"transcribe\":1,\"polish\":1,\"total\":2}}\n\n";
+}
+
+// The program's own lines about the last take from its stop on, so a run shows where its time went.
+void print_stop_log(const std::string& log) {
+  const std::size_t stop = log.rfind("[record] stop initiated");
+  if (stop == std::string::npos) return;
+  const std::size_t from = log.rfind('\n', stop);
+  std::istringstream lines(log.substr(from == std::string::npos ? 0 : from + 1));
+  for (std::string line; std::getline(lines, line);) {
+    for (std::string_view mark :
+         {"[record]", "[rec]", "[finish]", "[preprocess]", "[dictation_stt]", "[polish", "[paste"}) {
+      if (line.find(mark) != std::string::npos) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        break;
+      }
+    }
+  }
 }
 
 void BM_ReleaseToInsertThroughTheProgram(benchmark::State& state) {
@@ -204,6 +260,7 @@ void BM_ReleaseToInsertThroughTheProgram(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(inserted - released).count());
+    print_stop_log(road.log_text());
     // The take's end settles before the next one starts.
     for (;;) {
       auto settled = road.next_event({"app-state"});
@@ -211,7 +268,7 @@ void BM_ReleaseToInsertThroughTheProgram(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ReleaseToInsertThroughTheProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReleaseToInsertThroughTheProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

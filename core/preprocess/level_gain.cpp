@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace hesk::core {
 
@@ -15,23 +16,40 @@ constexpr float kNegligibleChange = 0.001f;
 
 }  // namespace
 
-float apply_level_gain(std::span<float> samples) {
-  if (samples.empty()) return 1.0f;
+void LevelMeasure::add(std::span<const float> samples) {
+  float sum = sum_of_squares_;
+  for (float x : samples) sum += x * x;
+  sum_of_squares_ = sum;
+  float peak = peak_;
+  for (float x : samples) peak = std::max(peak, std::abs(x));
+  peak_ = peak;
+  count_ += samples.size();
+}
 
-  float sum_of_squares = 0.0f;
-  for (float x : samples) sum_of_squares += x * x;
-  const float rms = std::sqrt(sum_of_squares / static_cast<float>(samples.size()));
+float LevelMeasure::gain() const {
+  if (count_ == 0) return 1.0f;
+  const float rms = std::sqrt(sum_of_squares_ / static_cast<float>(count_));
   // Written so that a NaN level also counts as nothing to do.
   if (!(rms >= kSilenceRms)) return 1.0f;
 
-  float peak = 0.0f;
-  for (float x : samples) peak = std::max(peak, std::abs(x));
-
   float gain = std::min(kTargetRms / rms, kMaxGain);
-  if (peak > 0.0f) gain = std::min(gain, kPeakCeiling / peak);
+  if (peak_ > 0.0f) gain = std::min(gain, kPeakCeiling / peak_);
   if (std::abs(gain - 1.0f) < kNegligibleChange) return 1.0f;
+  return gain;
+}
 
-  for (float& x : samples) x *= gain;
+void scale_samples(std::span<float> samples, float gain) {
+  // The filters leave values below a float's normal range where the take falls silent; each
+  // pass over one (this one, the upload's encoding) costs many times a normal sample's time, and
+  // such values round to 0 in any 16-bit form. So they become 0 here, whatever the gain.
+  for (float& x : samples) x = std::abs(x) < std::numeric_limits<float>::min() ? 0.0f : x * gain;
+}
+
+float apply_level_gain(std::span<float> samples) {
+  LevelMeasure measure;
+  measure.add(samples);
+  const float gain = measure.gain();
+  scale_samples(samples, gain);
   return gain;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/dictation/seams.h"
+#include "desktop/dictation/take_stream.h"
 #include "paster/paster.h"
 #include "paster/uia_worker.h"
 #include "platform/accessibility/accessibility.h"
@@ -33,6 +34,8 @@ struct DictationServices {
   std::shared_ptr<EditLearning> edits;
   std::shared_ptr<AssistantThread> assistant;
   std::shared_ptr<LongDictation> long_dictation;
+  // Where a take recording hands its stream to its stop.
+  std::shared_ptr<TakeStreams> take_streams = std::make_shared<TakeStreams>();
 };
 
 // The finish tasks a stop has spawned and not yet seen end, so that a test (or the bench) can

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/base/text.h"
 
@@ -30,35 +31,67 @@ std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-std::int16_t to_pcm16(float sample) {
+}  // namespace
+
+std::int16_t dictation_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
   const double scaled = static_cast<double>(std::clamp(sample, -1.0f, 1.0f)) * 32767.0;
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
-}  // namespace
+DictationWavWriter::DictationWavWriter(std::size_t expected_samples) {
+  bytes_.reserve(kDictationWavHeaderBytes + expected_samples * 2);
+  bytes_.resize(kDictationWavHeaderBytes);
+}
+
+void DictationWavWriter::append(std::span<const float> samples_16k) {
+  const std::size_t from = bytes_.size();
+  const std::size_t size = from + samples_16k.size() * 2;
+  // Grown geometrically: a take arrives in thousands of small blocks.
+  if (size > bytes_.capacity()) bytes_.reserve(std::max(size, bytes_.capacity() * 2));
+  // Every new byte is written below, so the string is not zero-filled first.
+  bytes_.resize_and_overwrite(size, [&](char* bytes, std::size_t total) {
+    char* at = bytes + from;
+    for (float sample : samples_16k) {
+      const std::int16_t value = dictation_pcm16(sample);
+      at = put_u16(at, static_cast<std::uint16_t>(value));
+      // As measure_speech_energy reads the sample back, in the same order.
+      const double x = value / 32767.0;
+      peak_ = std::max(peak_, std::abs(x));
+      sum_squares_ += x * x;
+    }
+    return total;
+  });
+  samples_ += samples_16k.size();
+}
+
+std::optional<SpeechEnergy> DictationWavWriter::energy() const {
+  if (samples_ == 0) return std::nullopt;
+  return SpeechEnergy{peak_, std::sqrt(sum_squares_ / static_cast<double>(samples_)), samples_};
+}
+
+std::string DictationWavWriter::finish() {
+  if (bytes_.size() < kDictationWavHeaderBytes) bytes_.resize(kDictationWavHeaderBytes);
+  const auto data_bytes = static_cast<std::uint32_t>(bytes_.size() - kDictationWavHeaderBytes);
+  char* at = put_text(bytes_.data(), "RIFF");
+  at = put_u32(at, 36 + data_bytes);
+  at = put_text(at, "WAVEfmt ");
+  at = put_u32(at, 16);
+  at = put_u16(at, 1);  // PCM
+  at = put_u16(at, 1);  // mono
+  at = put_u32(at, kDictationSampleRate);
+  at = put_u32(at, kDictationSampleRate * 2);
+  at = put_u16(at, 2);
+  at = put_u16(at, 16);
+  at = put_text(at, "data");
+  put_u32(at, data_bytes);
+  return std::exchange(bytes_, std::string());
+}
 
 std::string encode_dictation_wav(std::span<const float> samples_16k) {
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples_16k.size() * 2);
-  std::string out;
-  // Every byte is written below, so the string is not zero-filled first.
-  out.resize_and_overwrite(kDictationWavHeaderBytes + samples_16k.size() * 2, [&](char* bytes, std::size_t size) {
-    char* at = put_text(bytes, "RIFF");
-    at = put_u32(at, 36 + data_bytes);
-    at = put_text(at, "WAVEfmt ");
-    at = put_u32(at, 16);
-    at = put_u16(at, 1);  // PCM
-    at = put_u16(at, 1);  // mono
-    at = put_u32(at, kDictationSampleRate);
-    at = put_u32(at, kDictationSampleRate * 2);
-    at = put_u16(at, 2);
-    at = put_u16(at, 16);
-    at = put_text(at, "data");
-    at = put_u32(at, data_bytes);
-    for (float sample : samples_16k) at = put_u16(at, static_cast<std::uint16_t>(to_pcm16(sample)));
-    return size;
-  });
-  return out;
+  DictationWavWriter writer(samples_16k.size());
+  writer.append(samples_16k);
+  return writer.finish();
 }
 
 std::optional<SpeechEnergy> measure_speech_energy(std::string_view wav) {

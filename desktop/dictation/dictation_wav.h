@@ -16,8 +16,11 @@ namespace hesk::dictation {
 inline constexpr std::uint32_t kDictationSampleRate = 16000;
 inline constexpr std::size_t kDictationWavHeaderBytes = 44;
 
-// The header and one signed 16-bit sample per input sample: clamped to [-1, 1], times 32767,
-// truncated toward zero; not-a-number becomes 0.
+// One sample as the dictation WAV stores it: clamped to [-1, 1], times 32767, truncated toward
+// zero; not-a-number becomes 0.
+std::int16_t dictation_pcm16(float sample);
+
+// The header and one signed 16-bit sample (dictation_pcm16) per input sample.
 std::string encode_dictation_wav(std::span<const float> samples_16k);
 
 // Below both of these a take holds no speech.
@@ -35,6 +38,25 @@ struct SpeechEnergy {
 // Peak and RMS of the first "data" chunk of a RIFF/WAVE file. None (the gate is skipped) when
 // the bytes are no RIFF/WAVE, a chunk runs past the end, or the data chunk holds no sample.
 std::optional<SpeechEnergy> measure_speech_energy(std::string_view wav);
+
+// The same file built while the take records, a block of samples at a time: finish() gives
+// exactly what encode_dictation_wav of all the blocks gives, and energy() what
+// measure_speech_energy gives for it.
+class DictationWavWriter {
+ public:
+  // `expected_samples`: room to reserve, when the length is known.
+  explicit DictationWavWriter(std::size_t expected_samples = 0);
+  void append(std::span<const float> samples_16k);
+  // The whole file; the writer is left empty.
+  std::string finish();
+  std::optional<SpeechEnergy> energy() const;
+
+ private:
+  std::string bytes_;  // the header's room, then the samples
+  double peak_ = 0;
+  double sum_squares_ = 0;
+  std::size_t samples_ = 0;
+};
 
 inline constexpr std::string_view kReleaseTailVariable = "TOLVANE_DICTATION_RELEASE_TAIL_MS";
 inline constexpr std::uint64_t kDefaultReleaseTailMs = 400;

@@ -220,7 +220,9 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   support::log::info(kDictationLog, fmt::format("[finish] pipeline start session={}", finish.inputs.session_label));
   std::string language = shell::hot_path_language(finish.app).value_or(std::string(kDefaultDictationLanguage));
 
-  if (auto energy = measure_speech_energy(finish.inputs.wav); energy && energy->silent()) {
+  std::optional<SpeechEnergy> energy = finish.inputs.energy;
+  if (!energy) energy = measure_speech_energy(finish.inputs.wav);
+  if (energy && energy->silent()) {
     support::log::warn(kDictationLog,
                        fmt::format("[finish] no speech energy detected — suppressing transcription (peak={:.5f}, "
                                    "rms={:.5f}, samples={})",
@@ -228,10 +230,14 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     fail_before_backend(finish, std::string(kNoSpeechText), false);
     return;
   }
-  support::Result<DictationSttResult> stt =
-      finish.services->speech
-          ? finish.services->speech->transcribe_dictation(finish.inputs.wav, language, finish.inputs.meeting)
-          : support::Result<DictationSttResult>(std::unexpected(std::string("speech-to-text is not available")));
+  support::Result<DictationSttResult> stt = std::unexpected(std::string("speech-to-text is not available"));
+  if (finish.services->speech && finish.inputs.conditioned) {
+    stt = finish.services->speech->transcribe_conditioned_dictation(finish.inputs.wav, *finish.inputs.conditioned,
+                                                                    language, finish.inputs.meeting);
+  } else if (finish.services->speech) {
+    stt = finish.services->speech->transcribe_dictation(finish.inputs.wav, language, finish.inputs.meeting);
+  }
+  finish.inputs.conditioned.reset();
   if (!stt) {
     fail_before_backend(finish, stt.error(), true);
     return;

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/dictation/dictation_services.h"
+#include "desktop/dictation/dictation_wav.h"
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/state/shared_app.h"
 
@@ -24,6 +26,10 @@ struct FinishInputs {
   // The session generation read at the stop; absent only without a session state.
   std::optional<std::uint64_t> generation;
   std::string wav;
+  // The cloud recogniser's audio of `wav`, conditioned while the take recorded.
+  std::optional<std::vector<float>> conditioned;
+  // The speech energy of `wav`, measured while the take recorded; none: measured here.
+  std::optional<SpeechEnergy> energy;
   std::optional<std::string> run_id;
   std::optional<std::uint32_t> target_pid;
   std::shared_ptr<shell::SharedApp> shared;

@@ -35,6 +35,16 @@ support::Result<DictationSttResult> ProgramSpeech::transcribe_dictation(const st
   return DictationSttResult{std::move(heard.transcript), std::move(heard.meta)};
 }
 
+support::Result<DictationSttResult> ProgramSpeech::transcribe_conditioned_dictation(const std::string& wav,
+                                                                                    std::span<const float> conditioned,
+                                                                                    const std::string& language,
+                                                                                    bool meeting_chunk) {
+  if (!parts_.dispatcher) return std::unexpected(std::string("speech-to-text is not available"));
+  TRY_ASSIGN(stt::DictationTranscript heard,
+             parts_.dispatcher->transcribe_conditioned_dictation(wav, conditioned, language, meeting_chunk));
+  return DictationSttResult{std::move(heard.transcript), std::move(heard.meta)};
+}
+
 std::string ProgramSpeech::dictation_cloud_model_label() {
   return parts_.model_label ? parts_.model_label() : std::string("none");
 }

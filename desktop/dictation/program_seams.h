@@ -28,6 +28,10 @@ class ProgramSpeech final : public SpeechToText {
   explicit ProgramSpeech(ProgramSpeechParts parts) : parts_(std::move(parts)) {}
   support::Result<DictationSttResult> transcribe_dictation(const std::string& wav, const std::string& language,
                                                            bool meeting_chunk) override;
+  support::Result<DictationSttResult> transcribe_conditioned_dictation(const std::string& wav,
+                                                                       std::span<const float> conditioned,
+                                                                       const std::string& language,
+                                                                       bool meeting_chunk) override;
   std::string dictation_cloud_model_label() override;
   bool silero_vad_installed() override;
   void download_dictation_silero_vad(const shell::AppHandle& app) override;

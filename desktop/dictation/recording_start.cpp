@@ -2,6 +2,9 @@
 // session and route, the paste target and field text, telemetry, and the threads that run
 // while the key is held.
 
+#include <functional>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "desktop/dictation/log_targets.h"
@@ -239,8 +242,14 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
   }
   const std::string provider = services->speech ? services->speech->dictation_cloud_model_label() : "none";
   support::log::info(kDictationLog, "[speech] dictation audio drain started", {{"provider", provider}});
-  (void)support::spawn_thread("audio-drain", [chunks = std::move(*chunks), session_id, rate]() mutable {
-    shell::run_dictation_audio_drain(std::move(chunks), session_id, rate);
+  // The same blocks build the take as it records, so that its stop has little left to do.
+  std::shared_ptr<TakeStream> stream;
+  if (services->take_streams) stream = services->take_streams->begin(session_id, rate);
+  (void)support::spawn_thread("audio-drain", [chunks = std::move(*chunks), session_id, rate, stream]() mutable {
+    std::function<void(std::span<const float>)> also;
+    if (stream) also = [&stream](std::span<const float> block) { stream->push(block); };
+    shell::run_dictation_audio_drain(std::move(chunks), session_id, rate, also);
+    if (stream) stream->close();
   });
 }
 

@@ -2,6 +2,7 @@
 // the callers, the checks of the captured audio, and the hand-over to the finish pipeline.
 
 #include <algorithm>
+#include <chrono>
 
 #include "desktop/dictation/log_targets.h"
 
@@ -11,6 +12,7 @@
 #include "desktop/dictation/dictation_wav.h"
 #include "desktop/dictation/finish_pipeline.h"
 #include "desktop/dictation/recording.h"
+#include "desktop/dictation/take_stream.h"
 #include "desktop/shell/dictation_seam.h"
 #include "desktop/shell/events/voice_events.h"
 #include "desktop/shell/logging/breadcrumbs.h"
@@ -86,10 +88,23 @@ void end_take_early(const shell::AppHandle& app, shell::SharedApp& shared, const
   if (emit_meeting_state) shell::emit_meeting_stt_state(app);
 }
 
-// The captured take as the dictation WAV, or why it cannot be used.
-support::Result<std::string> collect_audio(const shell::AppHandle& app, const DictationServices& services,
-                                           support::Receiver<recorder::CapturedAudio> audio) {
-  auto captured = audio.recv_until(app.clock().now() + kRecorderStopWait);
+// The take as the finish pipeline gets it.
+struct CollectedAudio {
+  std::string wav;
+  // The recogniser's audio conditioned while the take recorded, and the WAV's speech energy,
+  // when its stream held the take.
+  std::optional<std::vector<float>> conditioned;
+  std::optional<SpeechEnergy> energy;
+};
+
+// The captured take as the dictation WAV, or why it cannot be used. `stream`: the take as it was
+// built while recording, used when it holds exactly the captured audio.
+support::Result<CollectedAudio> collect_audio(const shell::AppHandle& app, const DictationServices& services,
+                                              support::Receiver<recorder::CapturedAudio> audio,
+                                              std::shared_ptr<TakeStream> stream) {
+  const support::SteadyTime stop_asked = app.clock().now();
+  auto captured = audio.recv_until(stop_asked + kRecorderStopWait);
+  const support::SteadyTime stopped = app.clock().now();
   if (!captured) {
     if (captured.error() == support::RecvError::Timeout) {
       return std::unexpected(fmt::format("recorder stop timed out after {}ms", kRecorderStopWait.count()));
@@ -114,9 +129,22 @@ support::Result<std::string> collect_audio(const shell::AppHandle& app, const Di
   }
   services.console->err(
       fmt::format("[rec] captured {:.1f}s at {} Hz, peak {:.4f}\n", seconds, captured->sample_rate, peak));
+  if (stream) {
+    std::optional<StreamedTake> streamed = stream->finish(captured->samples.size(), captured->sample_rate, app.clock(),
+                                                          app.clock().now() + kTakeStreamCatchUp);
+    if (streamed) {
+      auto ms = [](support::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      support::log::info(kDictationLog,
+                         fmt::format("[record] take built while recording: {} bytes of WAV; recorder stop {}ms, "
+                                     "finish {}ms",
+                                     streamed->wav.size(), ms(stopped - stop_asked), ms(app.clock().now() - stopped)));
+      return CollectedAudio{std::move(streamed->wav), std::move(streamed->conditioned), streamed->energy};
+    }
+    support::log::info(kDictationLog, "[record] the take's stream missed audio — building the take from the recording");
+  }
   auto resampled = recorder::resample_capture_to_16k(captured->samples, captured->sample_rate);
   if (!resampled) return std::unexpected(fmt::format("wav sample: {}", resampled.error()));
-  return encode_dictation_wav(*resampled);
+  return CollectedAudio{encode_dictation_wav(*resampled), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -190,15 +218,19 @@ void finish_recording(std::shared_ptr<const DictationServices> services, std::sh
     if (auto meeting = app.try_state<shell::MeetingModeState>()) inputs.meeting_epoch = meeting->generation->load();
   }
 
-  auto wav = collect_audio(app, *services, std::move(stopped->audio));
-  if (!wav) {
-    std::string error = stopped->under_half_second ? std::string(kTooShort) : wav.error();
+  std::shared_ptr<TakeStream> stream;
+  if (services->take_streams && session.run_id) stream = services->take_streams->take(*session.run_id);
+  auto collected = collect_audio(app, *services, std::move(stopped->audio), std::move(stream));
+  if (!collected) {
+    std::string error = stopped->under_half_second ? std::string(kTooShort) : collected.error();
     end_take_early(app, *shared, error, session.run_id, true);
     return;
   }
   inputs.session_label = std::move(session.label);
   inputs.generation = session.generation;
-  inputs.wav = std::move(*wav);
+  inputs.wav = std::move(collected->wav);
+  inputs.conditioned = std::move(collected->conditioned);
+  inputs.energy = collected->energy;
   inputs.run_id = std::move(session.run_id);
   inputs.target_pid = target_pid;
   inputs.shared = std::move(shared);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ class SpeechToText {
   // Blocks until the take is transcribed; the error is a sentence for the user.
   virtual support::Result<DictationSttResult> transcribe_dictation(const std::string& wav, const std::string& language,
                                                                    bool meeting_chunk) = 0;
+  // The same for a take whose audio for the cloud recogniser was conditioned while it recorded:
+  // `conditioned` is what decoding and conditioning `wav` would give. A path that has no use for
+  // it transcribes `wav` as above.
+  virtual support::Result<DictationSttResult> transcribe_conditioned_dictation(const std::string& wav,
+                                                                               std::span<const float> conditioned,
+                                                                               const std::string& language,
+                                                                               bool meeting_chunk) {
+    (void)conditioned;
+    return transcribe_dictation(wav, language, meeting_chunk);
+  }
   // The label of the speech model dictation uses now, for the log.
   virtual std::string dictation_cloud_model_label() = 0;
   virtual bool silero_vad_installed() = 0;

@@ -67,12 +67,21 @@ std::string encode_pcm16_wav(std::span<const float> samples) {
   put_u16(out, 16);
   out += "data";
   put_u32(out, data_bytes);
-  for (float x : samples) {
-    // NaN compares false both ways and is clamped to -1 by std::clamp's order; treat it as silence.
-    float clamped = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-    float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
-    put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::trunc(scaled))));
-  }
+  // The body is most of a long take's upload: written in place rather than byte by byte.
+  const std::size_t header = out.size();
+  out.resize_and_overwrite(header + samples.size() * 2, [&](char* bytes, std::size_t size) {
+    char* at = bytes + header;
+    for (float x : samples) {
+      // NaN compares false both ways and is clamped to -1 by std::clamp's order; treat it as silence.
+      float clamped = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+      float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
+      // The conversion cuts toward zero, as std::trunc would, without a library call a sample.
+      const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::int32_t>(scaled)));
+      *at++ = static_cast<char>(value & 0xFF);
+      *at++ = static_cast<char>(value >> 8);
+    }
+    return size;
+  });
   return out;
 }
 
@@ -90,12 +99,23 @@ std::uint64_t DictationSttDispatcher::ms_since(support::SteadyTime start) const 
 support::Result<DictationTranscript> DictationSttDispatcher::transcribe_dictation(std::string_view wav,
                                                                                   std::string_view language,
                                                                                   bool meeting_mode) {
+  return transcribe(wav, std::nullopt, language, meeting_mode);
+}
+
+support::Result<DictationTranscript> DictationSttDispatcher::transcribe_conditioned_dictation(
+    std::string_view wav, std::span<const float> conditioned, std::string_view language, bool meeting_mode) {
+  return transcribe(wav, conditioned, language, meeting_mode);
+}
+
+support::Result<DictationTranscript> DictationSttDispatcher::transcribe(
+    std::string_view wav, std::optional<std::span<const float>> conditioned, std::string_view language,
+    bool meeting_mode) {
   const support::SteadyTime call_start = deps_.clock->now();
   support::Result<DictationTranscript> result;
   if (meeting_mode) {
     result = meeting_path(wav, language);
   } else if (deps_.cloud_whisper_selected()) {
-    result = cloud_path(wav, language);
+    result = cloud_path(wav, conditioned, language);
   } else if (deps_.nemotron_selected()) {
     result = nemotron_path(wav, language);
   } else {
@@ -152,10 +172,12 @@ support::Result<DictationTranscript> DictationSttDispatcher::meeting_path(std::s
   return done;
 }
 
-support::Result<DictationTranscript> DictationSttDispatcher::cloud_path(std::string_view wav,
-                                                                        std::string_view language) {
+support::Result<DictationTranscript> DictationSttDispatcher::cloud_path(
+    std::string_view wav, std::optional<std::span<const float>> conditioned, std::string_view language) {
   std::string upload;
-  {
+  if (conditioned && !conditioned->empty()) {
+    upload = encode_pcm16_wav(*conditioned);
+  } else {
     auto samples = deps_.decode_wav(wav);
     if (!samples) return std::unexpected(samples.error().display());
     upload = encode_pcm16_wav(*samples);

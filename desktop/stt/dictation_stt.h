@@ -62,6 +62,16 @@ class DictationSpeechToText {
   // task while a recogniser or the cloud request runs; the error is one sentence for the user.
   virtual support::Result<DictationTranscript> transcribe_dictation(std::string_view wav, std::string_view language,
                                                                     bool meeting_mode) = 0;
+  // The same for a take whose audio for the cloud upload was conditioned while it recorded:
+  // `conditioned` is what decode_wav gives for `wav`. A path that has no use for it transcribes
+  // `wav` as above.
+  virtual support::Result<DictationTranscript> transcribe_conditioned_dictation(std::string_view wav,
+                                                                                std::span<const float> conditioned,
+                                                                                std::string_view language,
+                                                                                bool meeting_mode) {
+    (void)conditioned;
+    return transcribe_dictation(wav, language, meeting_mode);
+  }
 };
 
 // What the dispatcher asks of the rest of the program, each read at the moment of the call.
@@ -104,10 +114,19 @@ class DictationSttDispatcher final : public DictationSpeechToText {
 
   support::Result<DictationTranscript> transcribe_dictation(std::string_view wav, std::string_view language,
                                                             bool meeting_mode) override;
+  support::Result<DictationTranscript> transcribe_conditioned_dictation(std::string_view wav,
+                                                                        std::span<const float> conditioned,
+                                                                        std::string_view language,
+                                                                        bool meeting_mode) override;
 
  private:
+  support::Result<DictationTranscript> transcribe(std::string_view wav,
+                                                  std::optional<std::span<const float>> conditioned,
+                                                  std::string_view language, bool meeting_mode);
   support::Result<DictationTranscript> meeting_path(std::string_view wav, std::string_view language);
-  support::Result<DictationTranscript> cloud_path(std::string_view wav, std::string_view language);
+  support::Result<DictationTranscript> cloud_path(std::string_view wav,
+                                                  std::optional<std::span<const float>> conditioned,
+                                                  std::string_view language);
   support::Result<DictationTranscript> nemotron_path(std::string_view wav, std::string_view language);
   support::Result<DictationTranscript> whisper_path(std::string_view wav, std::string_view language);
   std::uint64_t ms_since(support::SteadyTime start) const;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace hesk::recorder {
@@ -55,6 +58,34 @@ TEST(ResampleCaptureTo16k, OutputLengthIsTheCeiling) {
     auto out = resample_capture_to_16k(std::vector<float>(c.input, 0.5f), c.rate);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->size(), c.output) << c.input << " samples at " << c.rate << " Hz";
+  }
+}
+
+TEST(CaptureResampler, BlocksGiveWhatTheWholeTakeGives) {
+  // Device rates with whole, fractional and upward steps, and block sizes of one sample, of a
+  // 10 ms block at the rate, and odd ones.
+  const std::uint32_t rates[] = {48000, 44100, 32000, 22050, 16000, 8000};
+  const std::vector<std::vector<std::size_t>> patterns = {{1}, {2}, {441}, {480}, {479, 1, 997}};
+  std::vector<float> take(9001);
+  for (std::size_t i = 0; i < take.size(); ++i) take[i] = static_cast<float>((i * 7919) % 2001) / 1000.0f - 1.0f;
+  for (std::size_t n : {1u, 2u, 3u, 9001u}) {
+    const std::vector<float> input(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::uint32_t rate : rates) {
+      auto whole = resample_capture_to_16k(input, rate);
+      ASSERT_TRUE(whole.has_value());
+      for (const auto& pattern : patterns) {
+        CaptureResampler resampler(rate);
+        std::vector<float> out;
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < n; ++i) {
+          const std::size_t size = std::min(pattern[i % pattern.size()], n - at);
+          resampler.push(std::span<const float>(input).subspan(at, size), out);
+          at += size;
+        }
+        resampler.finish(out);
+        EXPECT_EQ(bits(out), bits(*whole)) << n << " samples at " << rate << " Hz, first block " << pattern.front();
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,27 @@ TEST(LevelGain, NotANumberLeavesTheBufferAlone) {
   EXPECT_EQ(apply_level_gain(samples), 1.0f);
   EXPECT_EQ(samples[0], 0.5f);
   EXPECT_EQ(samples[2], -0.5f);
+}
+
+// A filter ringing out over digital silence leaves values below a float's normal range; they
+// become 0 (they are nothing audible, and slow every later pass), with or without a gain.
+TEST(LevelGain, ValuesBelowTheNormalRangeBecomeZero) {
+  const float tiny = std::numeric_limits<float>::min() / 4.0f;
+  struct Case {
+    std::string name;
+    float gain;
+  };
+  const Case cases[] = {{"no gain", 1.0f}, {"a gain", 2.0f}};
+  for (const Case& c : cases) {
+    std::vector<float> samples{tiny, -tiny, std::numeric_limits<float>::min(), 0.25f};
+    scale_samples(samples, c.gain);
+    EXPECT_EQ(samples, (std::vector<float>{0.0f, 0.0f, std::numeric_limits<float>::min() * c.gain, 0.25f * c.gain}))
+        << c.name;
+  }
+  // The whole-buffer form too, also where it leaves the level alone.
+  std::vector<float> quiet{tiny, 0.0f};
+  EXPECT_EQ(apply_level_gain(quiet), 1.0f);
+  EXPECT_EQ(quiet, (std::vector<float>{0.0f, 0.0f}));
 }
 
 }  // namespace

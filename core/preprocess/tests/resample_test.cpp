@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,54 @@ TEST(ResampleLinear, UpsamplingSpeechToTheSuppressorRateTriplesTheLength) {
     const std::vector<float> input(n, 0.125f);
     EXPECT_EQ(resample_linear(input, 16000, 48000).size(), 3 * n) << "n=" << n;
   }
+}
+
+// `input` pushed in pieces whose sizes cycle through `pieces`.
+std::vector<float> streamed(const std::vector<float>& input, std::uint32_t from, std::uint32_t to,
+                            const std::vector<std::size_t>& pieces) {
+  LinearResampler resampler(from, to);
+  std::vector<float> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < input.size(); ++i) {
+    const std::size_t size = std::min(pieces[i % pieces.size()], input.size() - at);
+    resampler.push(std::span<const float>(input).subspan(at, size), out);
+    at += size;
+  }
+  resampler.finish(out);
+  return out;
+}
+
+TEST(LinearResampler, PiecesGiveWhatTheWholeBufferGives) {
+  struct Rates {
+    std::uint32_t from;
+    std::uint32_t to;
+  };
+  const Rates rates[] = {{16000, 48000}, {48000, 16000}, {44100, 16000}, {8000, 16000},
+                         {11025, 16000}, {16000, 16000}, {16000, 0}};
+  const std::vector<std::vector<std::size_t>> patterns = {{1}, {2}, {3}, {7}, {160}, {479, 1, 480}, {1000, 13}};
+  for (std::size_t n : {1u, 2u, 3u, 100u, 4801u}) {
+    const std::vector<float> input = test_signals::white_noise(n, 0.3f, 3);
+    for (const Rates& r : rates) {
+      const std::vector<float> whole = resample_linear(input, r.from, r.to);
+      for (const auto& pattern : patterns) {
+        EXPECT_EQ(streamed(input, r.from, r.to, pattern), whole)
+            << r.from << " -> " << r.to << ", n " << n << ", first piece " << pattern.front();
+      }
+    }
+  }
+}
+
+TEST(LinearResampler, WritesEachSampleOnceItsNeighboursHaveArrived) {
+  LinearResampler up(16000, 48000);
+  std::vector<float> out;
+  up.push(std::vector<float>{0.0f}, out);
+  EXPECT_TRUE(out.empty()) << "the right-hand neighbour is still to come";
+  up.push(std::vector<float>{3.0f}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 1.0f, 2.0f}));
+  up.finish(out);
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 1.0f, 2.0f, 3.0f, 3.0f, 3.0f}));
+  up.push(std::vector<float>{6.0f}, out);
+  EXPECT_EQ(out.size(), 6u) << "nothing is taken after the end";
 }
 
 TEST(ResampleTo16k, LengthFollowsTheRate) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "asr-core/wav_decode.h"
 #include "desktop/shell/state/dictation_states.h"
+#include "desktop/stt/dictation_stt.h"
 #include "support/json/value.h"
+#include "support/log/testing/recording_sink.h"
 #include "testing/dictation_harness/dictation_harness.h"
 
 namespace hesk::dictation {
@@ -106,6 +109,35 @@ TEST(DictationEndToEnd, HeldKeyTypesThePolishedTextIntoTheFocusedField) {
   EXPECT_EQ(watches[0].context.target_pid, testing::kTargetPid);
   EXPECT_FALSE(h.recovery_files_exist());
   EXPECT_EQ(h.long_dictation->outcomes(), std::vector<std::string>{"normal_done"});
+}
+
+// The take is built and conditioned while it records; what the recogniser gets is still what
+// conditioning the whole recording at the stop would give.
+TEST(DictationEndToEnd, TheTakeBuiltWhileRecordingIsWhatTheRecogniserGets) {
+  support::log::testing::ScopedRecordingLogger logs;
+  DictationHarness h(HarnessOptions{.cloud_speech = true});
+  ASSERT_TRUE(h.fake_backend->ok());
+  h.cloud->answer_transcript("hello world", "hi", 1500.0f);
+  h.press();
+  h.play_tone(1500ms, 0.2f, 300.0f);
+  h.release();
+  h.settle();
+
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Info,
+                                   "[record] take built while recording: 48044 bytes of WAV; recorder stop "));
+  EXPECT_FALSE(logs.sink().contains(support::log::Level::Info, "stream missed audio"));
+  auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
+  ASSERT_EQ(polish.size(), 1u);
+  const auto* recording = testing::part_named(polish[0], "audio");
+  ASSERT_NE(recording, nullptr);
+  auto conditioned = asr_core::decode_wav_to_16k_mono(recording->content);
+  ASSERT_TRUE(conditioned.has_value());
+  const auto uploads = h.cloud->requests();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto* upload = uploads[0].part("audio");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->content, stt::encode_pcm16_wav(*conditioned));
+  EXPECT_EQ(h.typed_text(), testing::kPolished);
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ std::string capture_chunk_to_pcm16(std::span<const float> samples, std::uint32_t
   return bytes;
 }
 
-void run_dictation_audio_drain(support::Receiver<recorder::Chunk> chunks, std::string session_id, std::uint32_t rate) {
+void run_dictation_audio_drain(support::Receiver<recorder::Chunk> chunks, std::string session_id, std::uint32_t rate,
+                               const std::function<void(std::span<const float>)>& also) {
   std::size_t received = 0;
   while (auto chunk = chunks.recv()) {
     const std::string bytes = capture_chunk_to_pcm16(*chunk, rate);
@@ -236,6 +237,7 @@ void run_dictation_audio_drain(support::Receiver<recorder::Chunk> chunks, std::s
         (void)std::fwrite(bytes.data(), 1, bytes.size(), (*guard)->file.get());
       }
     }
+    if (also) also(*chunk);
     ++received;
   }
   support::log::debug(kDrainLogTarget,

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,8 +53,10 @@ std::filesystem::path recovery_app_data(const AppHandle& app);
 void begin_in_progress_recording(const AppHandle& app, std::string session_id);
 
 // Body of the take's drain thread: appends every chunk (mono floats at `rate`) to the tap while
-// the tap is open for `session_id`; returns when the channel disconnects.
-void run_dictation_audio_drain(support::Receiver<recorder::Chunk> chunks, std::string session_id, std::uint32_t rate);
+// the tap is open for `session_id`, then hands it to `also` when given; returns when the channel
+// disconnects.
+void run_dictation_audio_drain(support::Receiver<recorder::Chunk> chunks, std::string session_id, std::uint32_t rate,
+                               const std::function<void(std::span<const float>)>& also = {});
 
 // Ends the tap and removes its files. With a session id, only when the tap was opened for that
 // session (or none is open): an older take's clear leaves a newer take's tap alone.

@@ -540,6 +540,30 @@ TEST_F(DispatcherTest, CloudUploadIsTheReencodedAudioAndTheFinishLineCountsBytes
   EXPECT_TRUE(logs_.sink().contains(support::log::Level::Info, "[dictation_stt] DeepInfra transcription complete"));
 }
 
+// Audio conditioned while the take recorded is what goes up; the WAV is not decoded again (a
+// decode here would fail the take). The other paths still get the WAV.
+TEST_F(DispatcherTest, ATakeConditionedWhileRecordingIsUploadedAsItIs) {
+  const std::vector<float> conditioned{0.25f, -0.5f, 0.125f};
+  {
+    World w = cloud_world();
+    w.decode_error = asr_core::AsrError::empty_audio();
+    DictationSttDispatcher stt = make(w);
+    auto heard = stt.transcribe_conditioned_dictation(std::string(10, 'x'), conditioned, "hi", false);
+    ASSERT_TRUE(heard) << heard.error();
+    ASSERT_EQ(calls_.uploads.size(), 1u);
+    EXPECT_EQ(calls_.uploads[0], encode_pcm16_wav(conditioned));
+  }
+  {
+    calls_.uploads.clear();
+    World w = nemotron_world(NemotronVariant::Q8);
+    DictationSttDispatcher stt = make(w);
+    auto heard = stt.transcribe_conditioned_dictation(std::string(10, 'x'), conditioned, "hi", false);
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_TRUE(calls_.uploads.empty());
+    EXPECT_EQ(calls_.nemotron_runs.size(), 1u);
+  }
+}
+
 TEST_F(DispatcherTest, WhiteSpaceAnswerLogsTheServiceLineBeforeTheNoSpeechError) {
   World w = cloud_world();
   w.cloud_replies = {DeepInfraResponse{"   ", " ", std::nullopt}};
