@@ -159,9 +159,10 @@ support::Result<std::string> hand_over(const std::filesystem::path& socket_path,
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(fmt::format("could not make a socket: {}", errno_text()));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int failed = errno;  // before the text is made, which may change it
       const std::string why = errno_text();
       // The running instance takes the lock before it listens; give it that moment.
-      const bool again = errno == ECONNREFUSED || errno == ENOENT || errno == EINTR || errno == EAGAIN;
+      const bool again = failed == ECONNREFUSED || failed == ENOENT || failed == EINTR || failed == EAGAIN;
       if (again && clock.now() < deadline) {
         clock.sleep_until(std::min(deadline, clock.now() + kConnectRetry));
         continue;
