@@ -335,8 +335,9 @@ TEST(AtspiStart, MissingBusesAreClearErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto started = AtspiAccessibility::start(AtspiOptions{.env = c.env, .call_limit = std::chrono::milliseconds(2000)},
-                                             support::real_clock());
+    auto started = AtspiAccessibility::start(
+        AtspiOptions{.env = c.env, .call_limit = std::chrono::milliseconds(2000), .status_note = {}},
+        support::real_clock());
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
   }
