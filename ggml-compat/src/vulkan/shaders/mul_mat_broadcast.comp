@@ -90,14 +90,18 @@ void main() {
       s[r][c] = 0.0;
     }
   }
-  // Whole slices, then the rest (only plain types have one).
+  // Whole slices, then the rest.
   const uint k_whole = k_count / DEPTH * DEPTH;
   for (uint k0 = 0; k0 < k_whole; k0 += DEPTH) {
     slice(k0, true, rows, cols, s);
   }
+  // A quantised row is whole blocks of 32 or 256, so it never ends in a part slice; leaving that
+  // copy out of their variants cuts the software device's compile of each several times over.
+#if defined(A_F32) || defined(A_F16)
   if (k_whole < k_count) {
     slice(k_whole, false, rows, cols, s);
   }
+#endif
   [[unroll]] for (uint c = 0; c < COLS; ++c) {
     const uint j = j0 + c * LANES;
     if (j < p.ne.y) {
