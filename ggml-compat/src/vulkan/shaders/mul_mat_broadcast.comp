@@ -25,6 +25,30 @@ shared vec4 tile[ROWS * QUADS];
 // Quads (one row, four consecutive k) an invocation decodes per slice.
 #define FILLS (ROWS * QUADS / LANES)
 
+// Quad q of the slice from k0 (four k of every row of the tile) into the sums.
+void add_quad(const uint k0, const uint q, const bool whole, const uint cols[COLS], inout float s[ROWS][COLS]) {
+  const uint k_count = p.u0;
+  vec4 x[COLS];
+  [[unroll]] for (uint c = 0; c < COLS; ++c) {
+    const uint k = k0 + 4 * q;
+    const uint at = cols[c] + k * p.b_nb.x;
+    if (whole) {
+      x[c] = vec4(load_b(at), load_b(at + p.b_nb.x), load_b(at + 2 * p.b_nb.x), load_b(at + 3 * p.b_nb.x));
+    } else {
+      // Past the end the tile holds zeros, but b's clamped read could be an infinity.
+      [[unroll]] for (uint e = 0; e < 4; ++e) {
+        x[c][e] = k + e < k_count ? load_b(at + e * p.b_nb.x) : 0.0;
+      }
+    }
+  }
+  [[unroll]] for (uint r = 0; r < ROWS; ++r) {
+    const vec4 w = tile[r * QUADS + q];
+    [[unroll]] for (uint c = 0; c < COLS; ++c) {
+      s[r][c] += dot(w, x[c]);
+    }
+  }
+}
+
 // One slice from k0: whole (k0 + DEPTH <= K) without bounds on k, else with them; a constant at
 // each call, so each copy has no branches.
 void slice(const uint k0, const bool whole, const uint rows[FILLS], const uint cols[COLS], inout float s[ROWS][COLS]) {
@@ -44,25 +68,16 @@ void slice(const uint k0, const bool whole, const uint rows[FILLS], const uint c
     tile[g] = w;
   }
   barrier();
-  [[unroll]] for (uint q = 0; q < QUADS; ++q) {
-    vec4 x[COLS];
-    [[unroll]] for (uint c = 0; c < COLS; ++c) {
-      const uint k = k0 + 4 * q;
-      const uint at = cols[c] + k * p.b_nb.x;
-      if (whole) {
-        x[c] = vec4(load_b(at), load_b(at + p.b_nb.x), load_b(at + 2 * p.b_nb.x), load_b(at + 3 * p.b_nb.x));
-      } else {
-        // Past the end the tile holds zeros, but b's clamped read could be an infinity.
-        [[unroll]] for (uint e = 0; e < 4; ++e) {
-          x[c][e] = k + e < k_count ? load_b(at + e * p.b_nb.x) : 0.0;
-        }
-      }
+  if (whole) {
+    [[unroll]] for (uint q = 0; q < QUADS; ++q) {
+      add_quad(k0, q, true, cols, s);
     }
-    [[unroll]] for (uint r = 0; r < ROWS; ++r) {
-      const vec4 w = tile[r * QUADS + q];
-      [[unroll]] for (uint c = 0; c < COLS; ++c) {
-        s[r][c] += dot(w, x[c]);
-      }
+  } else {
+    // The part slice runs once per tile, so its loop over quads stays a loop: unrolled, its copy
+    // took the software device's compiler several times as long as the whole slice's.
+    const uint quads = (k_count - k0 + 3) / 4;
+    for (uint q = 0; q < quads; ++q) {
+      add_quad(k0, q, false, cols, s);
     }
   }
   barrier();
