@@ -60,17 +60,8 @@ struct ModelFree {
 // Model sizes of the first benchmark argument.
 enum class ModelSize : std::int64_t { kTiny = 0, kBase = 1 };
 
-// The base geometry narrowed to the tiny model's width, heads and layer count.
 test_whisper::Geometry decode_bench_geometry(ModelSize size, ggml_type type) {
-  test_whisper::Geometry g = test_whisper::base_sized_geometry(type);
-  if (size == ModelSize::kTiny) {
-    g.d_model = 384;
-    g.enc_heads = 6;
-    g.dec_heads = 6;
-    g.enc_layers = 4;
-    g.dec_layers = 4;
-  }
-  return g;
+  return size == ModelSize::kTiny ? test_whisper::tiny_sized_geometry(type) : test_whisper::base_sized_geometry(type);
 }
 
 const char* size_name(ModelSize size) { return size == ModelSize::kTiny ? "tiny" : "base"; }
