@@ -46,11 +46,16 @@ for (const theme of ['dark', 'light'] as const) {
     await page.locator('.meeting-live-hangup').click();
     await clock.runFor(1_500);
     const card = page.locator('.meeting-modal-card');
-    await expect(card).toBeVisible();
+    // The card takes the focus in the same pass that starts its keys, so once it has the focus
+    // its Escape is heard; a card merely painted may not listen yet.
+    const cardListens = page.locator('.meeting-modal-card:focus-within');
+    await expect(cardListens).toHaveCount(1);
     await page.keyboard.press('Escape');
+    await expect(card).toHaveCount(0);
     await page.locator('.meeting-row[data-meeting-id="m-plan"]').click();
     await expect(card.locator('.meeting-ai-lead')).toBeVisible();
     await measure('meeting detail');
+    await expect(cardListens).toHaveCount(1);
     await page.keyboard.press('Escape');
     await expect(card).toHaveCount(0);
     await page.getByRole('group', { name: 'Meetings sections' }).getByRole('button', { name: 'Digest' }).click();
