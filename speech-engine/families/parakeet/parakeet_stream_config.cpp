@@ -1,6 +1,7 @@
 #include "speech-engine/families/parakeet/parakeet_stream_config.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/families/parakeet/parakeet_encoder_graph.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +31,20 @@ std::string menu_text(const char* name, const std::vector<std::int32_t>& list) {
   std::string text = name;
   for (const std::int32_t value : list) text += std::to_string(value) + ",";
   return text;
+}
+
+// Without the file's value the first chunk is the shortest that subsamples to the R + 1 encoder
+// frames of an offline chunk: one mel frame before the s x R, for the causal front and the
+// symmetric one alike. The later chunks, which re-read the pre-encode cache and drop its encoder
+// frames, then land on the offline frames too. A first chunk of s + s x R frames would give a
+// causal front R + 2 frames and shift every later chunk by one.
+std::int32_t first_sampling_frames(const ParakeetHParams& h, std::int32_t att_right) {
+  const std::int32_t s = h.subsampling_factor;
+  const bool causal = h.att_context_style == kStyleChunkedLimited;
+  for (std::int32_t frames = 1; frames < s; ++frames) {
+    if (subsampled_frames(frames + static_cast<std::int64_t>(s) * att_right, causal) == att_right + 1) return frames;
+  }
+  return s;
 }
 
 }  // namespace
@@ -69,7 +84,8 @@ ChunkGeometry chunk_geometry(const ParakeetHParams& h, std::int32_t att_right) {
   const std::int32_t s = h.subsampling_factor;
   const std::int32_t cache = h.pre_encode_cache_size > 0 ? h.pre_encode_cache_size : s + 1;
   const std::int32_t drop = h.drop_extra_pre_encoded > 0 ? h.drop_extra_pre_encoded : (cache - 1) / std::max(s, 1) + 1;
-  const std::int32_t first_sampling = h.sampling_frames_first > 0 ? h.sampling_frames_first : s;
+  const std::int32_t first_sampling =
+      h.sampling_frames_first > 0 ? h.sampling_frames_first : first_sampling_frames(h, att_right);
   ChunkGeometry g;
   g.first_new = first_sampling + s * att_right;
   g.first_total = g.first_new;

@@ -3,6 +3,7 @@
 // and the attention masks of both streams.
 #include "speech-engine/families/parakeet/parakeet_stream_config.h"
 #include "speech-engine/core/testing/engine_test_support.h"
+#include "speech-engine/families/parakeet/parakeet_encoder_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -154,8 +155,8 @@ TEST(ParakeetStreamConfig, BufferedWindowFromTheRecordAndTheMenus) {
 TEST(ParakeetStreamConfig, ChunkSizesFollowTheStreamingKeys) {
   ParakeetHParams h = menu_model();
   auto g = transcribe::parakeet::chunk_geometry(h, 13);
-  EXPECT_EQ(g.first_new, 112);
-  EXPECT_EQ(g.first_total, 112);
+  EXPECT_EQ(g.first_new, 105);
+  EXPECT_EQ(g.first_total, 105);
   EXPECT_EQ(g.first_drop, 0);
   EXPECT_EQ(g.later_new, 112);
   EXPECT_EQ(g.later_total, 121);
@@ -169,6 +170,27 @@ TEST(ParakeetStreamConfig, ChunkSizesFollowTheStreamingKeys) {
   EXPECT_EQ(g.later_drop, 3);
   h.drop_extra_pre_encoded = 5;
   EXPECT_EQ(transcribe::parakeet::chunk_geometry(h, 6).later_drop, 5);
+}
+
+TEST(ParakeetStreamConfig, WithoutTheFirstSamplingKeyTheFirstChunkGivesAnOfflineChunk) {
+  // Offline chunks hold R + 1 encoder frames; so must the first chunk, and each later one after
+  // its dropped frames, whichever subsampling front the style implies.
+  for (const std::int32_t style :
+       {transcribe::parakeet::kStyleChunkedLimited, transcribe::parakeet::kStyleChunkedLimitedWithRc}) {
+    const bool causal = style == transcribe::parakeet::kStyleChunkedLimited;
+    for (const std::int32_t right : {0, 1, 3, 6, 13}) {
+      SCOPED_TRACE(std::string(causal ? "causal" : "symmetric") + ", right " + std::to_string(right));
+      ParakeetHParams h = menu_model();
+      h.att_context_style = style;
+      const auto g = transcribe::parakeet::chunk_geometry(h, right);
+      EXPECT_EQ(transcribe::parakeet::subsampled_frames(g.first_total, causal), right + 1);
+      EXPECT_EQ(transcribe::parakeet::subsampled_frames(g.later_total, causal) - g.later_drop, right + 1);
+      // The first frame a later chunk keeps is the one after them: its new mel frames start at
+      // R + 1 encoder frames' worth of mel frames.
+      const std::int32_t later_start = g.first_new - (g.later_total - g.later_new);
+      EXPECT_EQ(later_start + h.subsampling_factor * g.later_drop, h.subsampling_factor * (right + 1));
+    }
+  }
 }
 
 // Allowed keys of each query row as a string of '+' and '.'.

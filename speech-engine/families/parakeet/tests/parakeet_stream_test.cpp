@@ -115,6 +115,66 @@ TEST_F(CacheAwareStream, GivesTheOfflineTokensForEveryFeedSizeAndRightContext) {
   }
 }
 
+// Begin, feed in pieces of `piece` samples and finish, keeping the encoder frames every chunk
+// decoded. Each piece must run at most one chunk, so that every chunk's output is seen.
+std::vector<float> streamed_encoder_frames(ParakeetSession& s, const std::vector<float>& audio, std::int32_t piece) {
+  std::vector<float> frames;
+  const std::int32_t d = s.parakeet().hparams.d_model;
+  std::int32_t chunks = 0;
+  std::int32_t decoded = 0;
+  const auto keep_new_frames = [&] {
+    EXPECT_LE(s.chunk_counter, chunks + 1) << "a piece ran more than one chunk";
+    if (s.chunk_counter == chunks + 1) {
+      const std::int32_t n = s.stream_frame_offset - decoded;
+      frames.insert(frames.end(), s.enc_host.begin(), s.enc_host.begin() + static_cast<std::ptrdiff_t>(n) * d);
+    }
+    chunks = s.chunk_counter;
+    decoded = s.stream_frame_offset;
+  };
+  EXPECT_EQ(s.stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+  for (std::size_t at = 0; at < audio.size(); at += static_cast<std::size_t>(piece)) {
+    const std::int32_t n = static_cast<std::int32_t>(std::min<std::size_t>(piece, audio.size() - at));
+    EXPECT_EQ(s.stream_feed(audio.data() + at, n, nullptr), TRANSCRIBE_OK);
+    keep_new_frames();
+  }
+  EXPECT_EQ(s.stream_finish(nullptr), TRANSCRIBE_OK);
+  keep_new_frames();
+  return frames;
+}
+
+TEST(CacheAwareStreamDefaults, WithoutTheFirstSamplingKeyTheStreamEqualsTheOfflineRun) {
+  // The file leaves the first chunk's sampling frames to the family, which must line the chunks
+  // up with the offline graph's chunks of R + 1 encoder frames.
+  TempDir dir;
+  Geometry g = test_parakeet::cache_aware_geometry();
+  g.sampling_frames_first = 0;
+  const ModelPtr model = load_ok(dir, make_tiny_parakeet(g));
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = speech_like_audio(32000);
+  SessionPtr offline = open_session(model.get());
+  ASSERT_EQ(transcribe_run(offline.get(), audio.data(), 32000, nullptr), TRANSCRIBE_OK);
+  const ParakeetSession& o = as_parakeet(offline.get());
+  ASSERT_FALSE(o.emitted.empty()) << "the random head should emit on this audio";
+  // Pieces shorter than a later chunk's new frames, so every chunk's output is seen, and one
+  // piece holding all the audio, where only the tokens are compared.
+  for (const std::int32_t piece : {160, 1000, 3333, 4801}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    SessionPtr s = open_session(model.get());
+    ParakeetSession& p = as_parakeet(s.get());
+    const std::vector<float> frames = streamed_encoder_frames(p, audio, piece);
+    ASSERT_EQ(frames.size(), o.enc_host.size());
+    // Other graph shapes sum in another order; a chunk off by one mel frame is off by far more.
+    EXPECT_LE(worst_error(frames, o.enc_host, 3e-4, 1e-3), 1.0);
+    EXPECT_EQ(emissions(p.emitted), emissions(o.emitted))
+        << describe(emissions(p.emitted)) << "vs " << describe(emissions(o.emitted));
+  }
+  SessionPtr whole = open_session(model.get());
+  ParakeetSession& w = as_parakeet(whole.get());
+  ASSERT_EQ(stream_all(w, audio, 32000, -1), TRANSCRIBE_OK);
+  EXPECT_EQ(w.stream_frame_offset, static_cast<std::int64_t>(o.enc_host.size()) / g.d_model);
+  EXPECT_EQ(emissions(w.emitted), emissions(o.emitted));
+}
+
 TEST_F(CacheAwareStream, AttentionInputCachesServeLikeKeyValueCaches) {
   // Without key and value caches (as while tensors are dumped) the layers carry their attention
   // inputs instead and re-project them every chunk.
