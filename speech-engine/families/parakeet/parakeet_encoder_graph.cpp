@@ -147,7 +147,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetTensors& tenso
   transcribe_dump_keep_output(g.mel_in);
   const bool masked_batch = padded && b > 1;
   ggml_tensor* x = conformer::pre_encode(ctx, tensors.pre_encode, g.mel_in, flags, "enc.pre_encode", "parakeet",
-                                         masked_batch && flags.causal == 0 ? &g.valid_masks : nullptr);
+                                         masked_batch ? &g.valid_masks : nullptr);
   if (x == nullptr) {
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/dump/tensor_dump.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -55,8 +56,10 @@ bool is_hidden_token(const Tokenizer& tokenizer, std::int32_t id) {
 
 bool keeps_special_tokens(const transcribe_run_params& params) { return params.family_option == 1; }
 
+std::int64_t audio_end_ms(std::int64_t n_samples) { return n_samples * 1000000 / 16000 / 1000; }
+
 void build_result(ParakeetSession& session, const std::vector<EmittedToken>& tokens, double frame_ms,
-                  const transcribe_run_params& params) {
+                  std::int64_t end_ms, const transcribe_run_params& params) {
   const Tokenizer& tokenizer = session.parakeet().tokenizer_;
   const bool keep_special = keeps_special_tokens(params);
   std::vector<std::int32_t> ids;
@@ -67,8 +70,9 @@ void build_result(ParakeetSession& session, const std::vector<EmittedToken>& tok
     token.id = emitted.id;
     token.text = tokenizer.decode(&emitted.id, 1);
     token.p = emitted.confidence;
-    token.t0_ms = to_ms(emitted.frame, frame_ms);
-    token.t1_ms = to_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, frame_ms);
+    // The last encoder frame may reach past the audio, whose end bounds every span.
+    token.t0_ms = std::min(to_ms(emitted.frame, frame_ms), end_ms);
+    token.t1_ms = std::min(to_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, frame_ms), end_ms);
     token.segment = 0;
     session.tokens.push_back(std::move(token));
     ids.push_back(emitted.id);
@@ -127,8 +131,8 @@ void build_result(ParakeetSession& session, const std::vector<EmittedToken>& tok
 }
 
 transcribe_status decode_and_build(ParakeetSession& session, const float* rows, std::int32_t n_frames,
-                                   const transcribe_run_params& params, std::int32_t batch_index,
-                                   const char* dump_name) {
+                                   std::int32_t n_samples, const transcribe_run_params& params,
+                                   std::int32_t batch_index, const char* dump_name) {
   const ParakeetModel& model = session.parakeet();
   const ParakeetHParams& h = model.hparams;
   if (transcribe_dump_enabled()) {
@@ -154,7 +158,7 @@ transcribe_status decode_and_build(ParakeetSession& session, const float* rows, 
   if (status != TRANSCRIBE_OK) {
     return status;
   }
-  build_result(session, session.emitted, frame_ms(h), params);
+  build_result(session, session.emitted, frame_ms(h), audio_end_ms(n_samples), params);
   return TRANSCRIBE_OK;
 }
 

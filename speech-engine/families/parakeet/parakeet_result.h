@@ -16,15 +16,19 @@ bool is_locale_tag(std::string_view text);
 // Whether the run asks to keep control and locale tokens in the result: the family option 1.
 bool keeps_special_tokens(const transcribe_run_params& params);
 
-// Fills the session result from `tokens` (frame times scaled by frame_ms). With no kept token the
-// result stays cleared and not valid.
+// Fills the session result from `tokens` (frame times scaled by frame_ms, none past end_ms). With
+// no kept token the result stays cleared and not valid.
 void build_result(ParakeetSession& session, const std::vector<EmittedToken>& tokens, double frame_ms,
-                  const transcribe_run_params& params);
+                  std::int64_t end_ms, const transcribe_run_params& params);
 
-// Runs the model's head over T rows of d_model host floats, then build_result. A failing decode
-// returns its status and leaves the result cleared. batch_index -1 for a single run.
+// The end of `n_samples` of 16 kHz audio in whole milliseconds, as a stream counts it.
+std::int64_t audio_end_ms(std::int64_t n_samples);
+
+// Runs the model's head over T rows of d_model host floats of `n_samples` of audio, then
+// build_result. A failing decode returns its status and leaves the result cleared. batch_index
+// -1 for a single run.
 transcribe_status decode_and_build(ParakeetSession& session, const float* rows, std::int32_t n_frames,
-                                   const transcribe_run_params& params, std::int32_t batch_index,
-                                   const char* dump_name);
+                                   std::int32_t n_samples, const transcribe_run_params& params,
+                                   std::int32_t batch_index, const char* dump_name);
 
 }  // namespace transcribe::parakeet

@@ -137,7 +137,7 @@ transcribe_status ParakeetSession::run(const float* pcm, std::int32_t n_samples,
   enc_host.resize(static_cast<std::size_t>(d * t_enc));
   ggml_backend_tensor_get(g.enc_out, enc_host.data(), 0, enc_host.size() * sizeof(float));
   if (h.prompt_enabled && transcribe_dump_enabled()) dump_tensor("dec.enc_out", g.final, "decoder.enc_out");
-  return decode_and_build(*this, enc_host.data(), static_cast<std::int32_t>(t_enc), params, -1,
+  return decode_and_build(*this, enc_host.data(), static_cast<std::int32_t>(t_enc), n_samples, params, -1,
                           h.prompt_enabled ? "dec.enc_out_prompted" : nullptr);
 }
 
@@ -201,14 +201,18 @@ transcribe_status ParakeetSession::run_batch(const float* const* pcm, const std:
   if (d < 1 || t_enc < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<std::int32_t> lengths(count, static_cast<std::int32_t>(t_enc));
   if (masked) {
+    // A causal front keeps one frame more than (frames - 1) / 8 + 1 for most lengths; each
+    // utterance keeps what its single run keeps.
+    const bool causal = h.att_context_style == kStyleChunkedLimited;
     for (std::size_t u = 0; u < count; ++u) {
-      lengths[u] = std::min<std::int32_t>(static_cast<std::int32_t>(t_enc), (features.frames[u] - 1) / 8 + 1);
+      lengths[u] =
+          static_cast<std::int32_t>(std::min<std::int64_t>(t_enc, subsampled_frames(features.frames[u], causal)));
     }
     transcribe_fill_pad_mask_additive(g.attn_pad_mask, lengths, t_enc, n_utterances);
     transcribe_fill_pad_mask_binary(g.conv_pad_mask, lengths, t_enc, n_utterances);
     std::vector<std::int32_t> stage_len(features.frames.begin(), features.frames.end());
     for (ggml_tensor* stage : g.valid_masks.stage) {
-      for (std::int32_t& len : stage_len) len = (len - 1) / 2 + 1;
+      for (std::int32_t& len : stage_len) len = static_cast<std::int32_t>(subsampled_once(len, causal));
       if (stage != nullptr) transcribe_fill_pad_mask_binary(stage, stage_len, stage->ne[1], n_utterances);
     }
   }
@@ -228,7 +232,8 @@ transcribe_status ParakeetSession::run_batch(const float* const* pcm, const std:
   const std::int64_t stride = t_enc * d;
   return run_batch_sequential(n_utterances, enc_host.data(), stride, encode_total, frontend_total,
                               [&](std::int32_t i, const float* rows) {
-                                return decode_and_build(*this, rows, lengths[static_cast<std::size_t>(i)], params, i,
+                                const std::size_t u = static_cast<std::size_t>(i);
+                                return decode_and_build(*this, rows, lengths[u], n_samples[u], params, i,
                                                         h.prompt_enabled ? "dec.enc_out_prompted" : nullptr);
                               });
 }

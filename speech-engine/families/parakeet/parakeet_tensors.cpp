@@ -139,11 +139,15 @@ transcribe_status bind_ctc(ggml_context* ctx, ParakeetHParams& h, ParakeetTensor
 
 }  // namespace
 
-std::int64_t subsampled_mels(std::int64_t num_mels, bool causal) {
+std::int64_t subsampled_once(std::int64_t n, bool causal) {
   const std::int64_t pad = causal ? 3 : 2;
+  return (n + pad - 3) / 2 + 1;
+}
+
+std::int64_t subsampled_mels(std::int64_t num_mels, bool causal) {
   std::int64_t f = num_mels;
   for (int stage = 0; stage < 3; ++stage) {
-    f = (f + pad - 3) / 2 + 1;
+    f = subsampled_once(f, causal);
   }
   return f;
 }

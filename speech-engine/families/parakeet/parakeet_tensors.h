@@ -51,7 +51,9 @@ struct ParakeetTensors {
   ggml_tensor* prompt_mlp2_bias = nullptr;
 };
 
-// Mel bins left after the three stride-2 stages of the subsampling front.
+// Positions (mel bins or frames) left after one stride-2 stage of the subsampling front, and
+// after all three.
+std::int64_t subsampled_once(std::int64_t n, bool causal);
 std::int64_t subsampled_mels(std::int64_t num_mels, bool causal);
 
 // Looks up and checks every tensor the hparams call for. TRANSCRIBE_OK;

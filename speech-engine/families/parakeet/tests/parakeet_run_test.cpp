@@ -96,6 +96,40 @@ TEST(ParakeetRun, RiggedRnntEmitsTheScriptAtTheFirstFrame) {
   }
 }
 
+TEST(ParakeetRun, TokenTimesEndWithTheAudio) {
+  // The last encoder frame covers a partial subsampling window, so a token's span may reach past
+  // the audio; times stop at the audio's end as a stream's do.
+  struct Case {
+    const char* head;
+    std::int32_t n_samples;
+    std::int64_t times[3][2];
+  };
+  const Case cases[] = {
+      {"tdt", kOneSecond, {{0, 160}, {160, 240}, {240, 480}}},
+      {"tdt", 4800, {{0, 160}, {160, 240}, {240, 300}}},  // 300 ms of audio in 4 frames (320 ms)
+      {"rnnt", 1000, {{0, 62}, {0, 62}, {0, 62}}},        // 62.5 ms in one frame (80 ms)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.head) + ", " + std::to_string(c.n_samples) + " samples");
+    TempDir dir;
+    const std::vector<RigStep> script = std::string(c.head) == "tdt"
+                                            ? kHelloWorld
+                                            : std::vector<RigStep>{{Vocab::he, 1}, {Vocab::llo, 1}, {Vocab::world, 1}};
+    const Ran ran = run_model(dir, rigged(c.head, script), default_run_params(), c.n_samples);
+    ASSERT_EQ(ran.status, TRANSCRIBE_OK);
+    const auto& s = as_parakeet(ran.session.get());
+    ASSERT_EQ(s.tokens.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(s.tokens[i].t0_ms, c.times[i][0]) << i;
+      EXPECT_EQ(s.tokens[i].t1_ms, c.times[i][1]) << i;
+    }
+    ASSERT_EQ(s.words.size(), 2u);
+    EXPECT_EQ(s.words[1].t1_ms, c.times[2][1]);
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(s.segments[0].t1_ms, c.times[2][1]);
+  }
+}
+
 TEST(ParakeetRun, TimestampModesKeepWhatTheyAskFor) {
   struct Case {
     std::int32_t mode;
@@ -294,37 +328,61 @@ TEST(ParakeetRun, CtcHeadDecodesTheEncoderOutputGreedily) {
 }
 
 TEST(ParakeetRunBatch, BatchedEncoderMatchesOneByOne) {
-  TempDir dir;
-  Geometry g;
-  g.seed = 9;
-  ModelPtr model = load_ok(dir, make_tiny_parakeet(g));
-  ASSERT_TRUE(model);
-  SessionPtr session = open_session(model.get(), 2);
-  auto& s = as_parakeet(session.get());
-  const std::vector<float> long_audio = test_audio(2 * kOneSecond, 4);
-  const std::vector<float> short_audio = test_audio(kOneSecond + 3200, 6);
-  const transcribe_run_params params = default_run_params();
+  struct Case {
+    const char* name;
+    Geometry geometry;
+  };
+  Geometry regular;
+  regular.seed = 9;
+  // Causal subsampling keeps one encoder frame more than the symmetric one for most lengths
+  // (1 s: 14 against 13).
+  const Case cases[] = {{"symmetric subsampling", regular},
+                        {"causal subsampling", test_parakeet::cache_aware_geometry()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ModelPtr model = load_ok(dir, make_tiny_parakeet(c.geometry));
+    ASSERT_TRUE(model);
+    SessionPtr session = open_session(model.get(), 2);
+    auto& s = as_parakeet(session.get());
+    const std::vector<std::vector<float>> audio{speech_like_audio(2 * kOneSecond, 4),
+                                                speech_like_audio(kOneSecond + 3200, 6),
+                                                speech_like_audio(kOneSecond, 8)};
+    const transcribe_run_params params = default_run_params();
 
-  std::vector<std::vector<float>> single_rows;
-  std::vector<std::string> single_texts;
-  for (const auto* audio : {&long_audio, &short_audio}) {
-    ASSERT_EQ(s.run(audio->data(), static_cast<std::int32_t>(audio->size()), params), TRANSCRIBE_OK);
-    single_rows.push_back(s.enc_host);
-    single_texts.push_back(s.text);
-  }
-  const float* pcm[2] = {long_audio.data(), short_audio.data()};
-  const std::int32_t counts[2] = {static_cast<std::int32_t>(long_audio.size()),
-                                  static_cast<std::int32_t>(short_audio.size())};
-  ASSERT_EQ(s.run_batch(pcm, counts, 2, params), TRANSCRIBE_OK);
-  ASSERT_EQ(s.batch_records.size(), 2u);
-  const std::size_t stride = single_rows[0].size();  // the longer utterance fills the batch
-  for (std::size_t u = 0; u < 2; ++u) {
-    const std::vector<float> batched(
-        s.enc_host.begin() + static_cast<std::ptrdiff_t>(u * stride),
-        s.enc_host.begin() + static_cast<std::ptrdiff_t>(u * stride + single_rows[u].size()));
-    EXPECT_LE(worst_error(batched, single_rows[u], 1e-4, 1e-4), 1.0) << u;
-    EXPECT_EQ(s.batch_records[u].status, TRANSCRIBE_OK);
-    EXPECT_EQ(s.batch_records[u].text, single_texts[u]) << u;
+    std::vector<std::vector<float>> single_rows;
+    std::vector<std::string> single_texts;
+    std::vector<std::vector<transcribe::transcribe_token>> single_tokens;
+    for (const std::vector<float>& samples : audio) {
+      ASSERT_EQ(s.run(samples.data(), static_cast<std::int32_t>(samples.size()), params), TRANSCRIBE_OK);
+      single_rows.push_back(s.enc_host);
+      single_texts.push_back(s.text);
+      single_tokens.push_back(s.tokens);
+    }
+    ASSERT_FALSE(single_tokens[2].empty()) << "the head should emit on the shortest utterance";
+    const float* pcm[3] = {audio[0].data(), audio[1].data(), audio[2].data()};
+    const std::int32_t counts[3] = {static_cast<std::int32_t>(audio[0].size()),
+                                    static_cast<std::int32_t>(audio[1].size()),
+                                    static_cast<std::int32_t>(audio[2].size())};
+    s.batch_records.clear();
+    ASSERT_EQ(s.run_batch(pcm, counts, 3, params), TRANSCRIBE_OK);
+    ASSERT_EQ(s.batch_records.size(), 3u);
+    const std::size_t stride = single_rows[0].size();  // the longest utterance fills the batch
+    for (std::size_t u = 0; u < 3; ++u) {
+      const std::vector<float> batched(
+          s.enc_host.begin() + static_cast<std::ptrdiff_t>(u * stride),
+          s.enc_host.begin() + static_cast<std::ptrdiff_t>(u * stride + single_rows[u].size()));
+      EXPECT_LE(worst_error(batched, single_rows[u], 1e-4, 1e-4), 1.0) << u;
+      const transcribe::transcribe_batch_record& record = s.batch_records[u];
+      EXPECT_EQ(record.status, TRANSCRIBE_OK);
+      EXPECT_EQ(record.text, single_texts[u]) << u;
+      ASSERT_EQ(record.tokens.size(), single_tokens[u].size()) << u;
+      for (std::size_t i = 0; i < record.tokens.size(); ++i) {
+        EXPECT_EQ(record.tokens[i].id, single_tokens[u][i].id) << u << " token " << i;
+        EXPECT_EQ(record.tokens[i].t0_ms, single_tokens[u][i].t0_ms) << u << " token " << i;
+        EXPECT_EQ(record.tokens[i].t1_ms, single_tokens[u][i].t1_ms) << u << " token " << i;
+      }
+    }
   }
 }
 
