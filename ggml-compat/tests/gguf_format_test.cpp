@@ -474,6 +474,15 @@ TEST(GgufReader, HostileFilesAreRefusedWithAReason) {
          return f;
        },
        "expected 0"},
+      {"quantised tensor written short",
+       [] {
+         // Two q8_0 blocks take 68 bytes; the next tensor starts where 64 would end.
+         Bytes f;
+         f.header(2, 0).tensor("q", {64}, GGML_TYPE_Q8_0, 0).tensor("b", {4}, GGML_TYPE_F32, 64).pad(32);
+         f.data.resize(f.data.size() + 128, 0);
+         return f;
+       },
+       "tensor 'q' (q8_0) needs 68 bytes but holds 64 before tensor 'b'"},
       {"tensor data missing",
        [] {
          Bytes f;

@@ -275,10 +275,18 @@ bool Reader::read_tensor_info(TensorRecord* record) {
 bool Reader::check_offsets() {
   size_t expected = 0;
   size_t end = 0;
+  const TensorRecord* previous = nullptr;
   for (const TensorRecord& record : ctx_->tensors) {
+    // A tensor that starts inside the one before means that one was written short of its shape.
+    if (previous != nullptr && record.offset >= previous->offset && record.offset < expected) {
+      return fail("tensor '%s' (%s) needs %zu bytes but holds %zu before tensor '%s'", previous->name.c_str(),
+                  ggml_type_name(previous->type), previous->size, record.offset - previous->offset,
+                  record.name.c_str());
+    }
     if (record.offset != expected) {
       return fail("tensor '%s' has offset %zu, expected %zu", record.name.c_str(), record.offset, expected);
     }
+    previous = &record;
     if (__builtin_add_overflow(record.offset, record.size, &end) || end > SIZE_MAX - ctx_->alignment) {
       return fail("tensor '%s' ends past any file", record.name.c_str());
     }

@@ -141,9 +141,11 @@ transcribe_status resolve_eos(CanaryModel& model) {
                 "regenerate GGUF");
   }
   // Every id the prompt or the decoding loop feeds to the embedding or compares with its output.
+  // The eos id is named for the key it came from.
+  const char* eos_key = model.tokenizer_.eos_id >= 0 ? "eos_token_id" : "endoftext_id";
   const CanarySpecialIds& s = h.special;
   if (transcribe_status status = transcribe_check_token_ids(kLabel, h.vocab_size,
-                                                            {{"eos_token_id", h.eos_id},
+                                                            {{eos_key, h.eos_id},
                                                              {"startoftranscript_id", s.startoftranscript},
                                                              {"endoftext_id", s.endoftext},
                                                              {"pad_id", s.pad},

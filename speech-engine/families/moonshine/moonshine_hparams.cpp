@@ -140,11 +140,14 @@ transcribe_status validate(const MoonshineHParams& h) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine: special token IDs must be set");
   }
   // The start and end ids index the token embedding, so they must name rows of it.
-  for (const std::int32_t id : {h.decoder_start_token_id, h.eos_token_id, h.bos_token_id, h.pad_token_id}) {
-    if (id >= h.vocab_size) {
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine: special token id %d out of range (vocab_size=%d)", id,
-                  h.vocab_size);
-    }
+  if (const transcribe_status status =
+          transcribe_check_token_ids(kLabel, h.vocab_size,
+                                     {{"stt.moonshine.decoder_start_token_id", h.decoder_start_token_id},
+                                      {"stt.moonshine.eos_token_id", h.eos_token_id},
+                                      {"stt.moonshine.bos_token_id", h.bos_token_id},
+                                      {"stt.moonshine.pad_token_id", h.pad_token_id}});
+      status != TRANSCRIBE_OK) {
+    return status;
   }
   // Heads padded beyond the model width would only multiply the attention's memory.
   if (h.pad_head_dim_to_multiple_of < 0 || h.pad_head_dim_to_multiple_of > h.enc_d_model) {

@@ -101,13 +101,9 @@ transcribe_status lookup_control_tokens(VoxtralModel& model) {
   }
   c.bos = model.tokenizer_.bos_id;
   c.eos = model.tokenizer_.eos_id;
-  if (c.bos < 0 || c.eos < 0) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral: tokenizer missing bos/eos id");
-  // The bos id starts every prompt, so it is looked up as a row of the embedding matrix.
-  if (c.bos >= model.hparams.n_vocab) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral: tokenizer bos id (%d) outside the vocabulary [0, %d)", c.bos,
-                model.hparams.n_vocab);
-  }
-  return TRANSCRIBE_OK;
+  // The eos id was checked with the vocabulary. The bos id starts every prompt, so it is looked
+  // up as a row of the embedding matrix; the tokenizer reads an absent key as -1.
+  return transcribe_check_token_ids(kLabel, model.hparams.n_vocab, {{"tokenizer.ggml.bos_token_id", c.bos}});
 }
 
 transcribe_status build_frontend(const ModelLoadContext& context, VoxtralModel& model) {

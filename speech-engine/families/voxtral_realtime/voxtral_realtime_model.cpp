@@ -5,6 +5,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
+#include "speech-engine/core/loader/kv_readers.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/core/log/env_switches.h"
@@ -55,10 +56,8 @@ transcribe_status check_vocabulary(Model& model) {
   if (h.bos_id < 0 || h.eos_id < 0 || h.bos_id >= h.n_vocab || h.eos_id >= h.n_vocab) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: tokenizer missing bos/eos id");
   }
-  if (h.streaming_pad_id < 0 || h.streaming_pad_id >= h.n_vocab) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: invalid streaming_pad token id");
-  }
-  return TRANSCRIBE_OK;
+  return transcribe_check_token_ids(kLabel, h.n_vocab,
+                                    {{"stt.voxtral_realtime.streaming_pad_token_id", h.streaming_pad_id}});
 }
 
 transcribe_status build_frontend(const ModelLoadContext& context, Model& model) {

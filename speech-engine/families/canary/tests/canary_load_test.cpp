@@ -60,6 +60,14 @@ TEST(CanaryLoad, BadKeysAreRefusedWithTheirMessage) {
       // Every special id indexes the vocabulary (24 tokens); the load refuses one past it.
       {"end of text past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.endoftext_id", u(24)); },
        "canary: token id endoftext_id (24) outside the vocabulary [0, 24)"},
+      {"end of text past the vocabulary and no tokenizer end",
+       [&](GgufKeys& k) {
+         k.erase("tokenizer.ggml.eos_token_id");
+         k.set("stt.canary.special.endoftext_id", u(24));
+       },
+       "canary: token id endoftext_id (24) outside the vocabulary [0, 24)"},
+      {"tokenizer end past the vocabulary", [&](GgufKeys& k) { k.set("tokenizer.ggml.eos_token_id", u(24)); },
+       "canary: token id eos_token_id (24) outside the vocabulary [0, 24)"},
       {"punctuation id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.pnc_id", u(24)); },
        "canary: token id pnc_id (24) outside the vocabulary [0, 24)"},
       {"language id past the vocabulary", [&](GgufKeys& k) { k.set("stt.canary.special.lang.de_id", u(99)); },

@@ -99,9 +99,12 @@ TEST(VoxtralLoad, BadKeysAreRefusedWithTheirMessage) {
        "voxtral: window of 480000 samples (hop 160) gives 3000 frames; the encoder needs 16 (2*max_source_positions)"},
       {"no eos", [](GgufKeys& k) { k.erase("tokenizer.ggml.eos_token_id"); },
        "voxtral: GGUF tokenizer has no eos_token_id"},
-      {"no bos", [](GgufKeys& k) { k.erase("tokenizer.ggml.bos_token_id"); }, "voxtral: tokenizer missing bos/eos id"},
+      {"no bos", [](GgufKeys& k) { k.erase("tokenizer.ggml.bos_token_id"); },
+       "voxtral: token id tokenizer.ggml.bos_token_id (-1) outside the vocabulary [0, 345)"},
+      {"bos of -1", [](GgufKeys& k) { k.set("tokenizer.ggml.bos_token_id", std::int32_t{-1}); },
+       "voxtral: token id tokenizer.ggml.bos_token_id (-1) outside the vocabulary [0, 345)"},
       {"bos past the vocabulary", [](GgufKeys& k) { k.set("tokenizer.ggml.bos_token_id", std::uint32_t{345}); },
-       "voxtral: tokenizer bos id (345) outside the vocabulary [0, 345)"},
+       "voxtral: token id tokenizer.ggml.bos_token_id (345) outside the vocabulary [0, 345)"},
   };
   const TinyVoxtral model = make_tiny_voxtral(Geometry{});
   ASSERT_EQ(model.tokenizer.tokens.size(), 345u) << "the messages above name the tiny vocabulary's size";

@@ -95,6 +95,12 @@ TEST(VoxtralRealtimeLoad, BadKeysAreRefusedWithTheirMessage) {
       {"bos past the vocabulary",
        [&](GgufKeys& k) { k.set("tokenizer.ggml.bos_token_id", static_cast<std::uint32_t>(std::stoi(vocab))); },
        "voxtral_realtime: tokenizer missing bos/eos id"},
+      {"pad past the vocabulary",
+       [&](GgufKeys& k) {
+         k.set("stt.voxtral_realtime.streaming_pad_token_id", static_cast<std::uint32_t>(std::stoi(vocab)));
+       },
+       "voxtral_realtime: token id stt.voxtral_realtime.streaming_pad_token_id (" + vocab +
+           ") outside the vocabulary [0, " + vocab + ")"},
       {"pad of 2^31", [](GgufKeys& k) { k.set("stt.voxtral_realtime.streaming_pad_token_id", 0x80000000u); },
        "voxtral_realtime: KV \"stt.voxtral_realtime.streaming_pad_token_id\" value 2147483648 exceeds 2147483647"},
       {"vocabulary one larger",
