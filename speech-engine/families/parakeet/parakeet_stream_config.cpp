@@ -33,11 +33,11 @@ std::string menu_text(const char* name, const std::vector<std::int32_t>& list) {
   return text;
 }
 
-// Without the file's value the first chunk is the shortest that subsamples to the R + 1 encoder
-// frames of an offline chunk: one mel frame before the s x R, for the causal front and the
-// symmetric one alike. The later chunks, which re-read the pre-encode cache and drop its encoder
-// frames, then land on the offline frames too. A first chunk of s + s x R frames would give a
-// causal front R + 2 frames and shift every later chunk by one.
+// Without the file's value the first chunk takes the first count of frames from 1 up that, with
+// the s x R of the right context, subsamples to the R + 1 encoder frames of an offline chunk: one
+// frame, for the causal front and the symmetric one alike. The later chunks, which re-read the
+// pre-encode cache and drop its encoder frames, then land on the offline frames too. A first
+// chunk of s + s x R frames would give a causal front R + 2 frames and shift every later chunk.
 std::int32_t first_sampling_frames(const ParakeetHParams& h, std::int32_t att_right) {
   const std::int32_t s = h.subsampling_factor;
   const bool causal = h.att_context_style == kStyleChunkedLimited;
