@@ -155,7 +155,7 @@ TEST(ParakeetStreamConfig, BufferedWindowFromTheRecordAndTheMenus) {
 TEST(ParakeetStreamConfig, ChunkSizesFollowTheStreamingKeys) {
   ParakeetHParams h = menu_model();
   auto g = transcribe::parakeet::chunk_geometry(h, 13);
-  EXPECT_EQ(g.first_new, 105);
+  EXPECT_EQ(g.first_new, 105);  // one frame and 8 x 13 of right context
   EXPECT_EQ(g.first_total, 105);
   EXPECT_EQ(g.first_drop, 0);
   EXPECT_EQ(g.later_new, 112);
@@ -185,8 +185,8 @@ TEST(ParakeetStreamConfig, WithoutTheFirstSamplingKeyTheFirstChunkGivesAnOffline
       const auto g = transcribe::parakeet::chunk_geometry(h, right);
       EXPECT_EQ(transcribe::parakeet::subsampled_frames(g.first_total, causal), right + 1);
       EXPECT_EQ(transcribe::parakeet::subsampled_frames(g.later_total, causal) - g.later_drop, right + 1);
-      // The first frame a later chunk keeps is the one after them: its new mel frames start at
-      // R + 1 encoder frames' worth of mel frames.
+      // The first encoder frame a later chunk keeps sits at mel frame s x (R + 1), where the
+      // offline frame R + 1 sits.
       const std::int32_t later_start = g.first_new - (g.later_total - g.later_new);
       EXPECT_EQ(later_start + h.subsampling_factor * g.later_drop, h.subsampling_factor * (right + 1));
     }
