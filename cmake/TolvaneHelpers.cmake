@@ -70,6 +70,8 @@ target_precompile_headers(tolvane_test_pch PRIVATE ${TOLVANE_TEST_PCH_HEADERS})
 target_compile_options(tolvane_test_pch PRIVATE -O0)
 tolvane_warnings(tolvane_test_pch)
 
+include(TolvaneTestHome)
+
 # tolvane_test(<name> SOURCES ... [DEPS ...] [PCH <header> ...] [ENVIRONMENT <VAR=value> ...]
 #              [COST <seconds>])
 # One GoogleTest executable per library, and one CTest test that runs it: its cases run one after
@@ -116,6 +118,7 @@ function(tolvane_add_gtest test target)
   if(ARG_COST)
     set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
   endif()
+  tolvane_give_home(${test})
 endfunction()
 
 # tolvane_bench(<name> SOURCES ... [DEPS ...]): built unless TOLVANE_BENCH is off, never run by CI.

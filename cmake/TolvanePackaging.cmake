@@ -102,3 +102,4 @@ add_test(NAME tolvane_install_layout
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/install_test.sh ${CMAKE_BINARY_DIR} ${silero_shipped})
 set_tests_properties(tolvane_install_layout PROPERTIES
   ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}" COST 15)
+tolvane_give_home(tolvane_install_layout)

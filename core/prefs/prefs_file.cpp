@@ -60,19 +60,35 @@ DesktopPrefs load_prefs(const FolderProvider& folders) {
   return prefs;
 }
 
+namespace {
+
+constexpr std::string_view kCreateStep = "create data dir: ";
+constexpr std::string_view kWriteStep = "write prefs tmp: ";
+constexpr std::string_view kRenameStep = "rename prefs tmp: ";
+
+}  // namespace
+
+std::string prefs_not_saved_sentence(std::string_view save_error) {
+  std::string_view reason = save_error;
+  for (std::string_view step : {kCreateStep, kWriteStep, kRenameStep}) {
+    if (reason.starts_with(step)) reason.remove_prefix(step.size());
+  }
+  return "Your preferences could not be saved: " + std::string(reason) + ".";
+}
+
 support::Result<void> save_prefs(const FolderProvider& folders, const DesktopPrefs& prefs) {
   const std::filesystem::path path = prefs_path(folders);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected("create data dir: " + error.message());
+  if (error) return std::unexpected(std::string(kCreateStep) + error.message());
 
   // Encoding a record of booleans and texts cannot fail, so "serialize prefs" never occurs.
   const std::string bytes = encode_desktop_prefs(prefs);
 
   support::AtomicWriteStep failed_step{};
   if (auto written = support::write_file_atomic(path, bytes, &failed_step); !written) {
-    const char* step = failed_step == support::AtomicWriteStep::rename ? "rename" : "write";
-    return std::unexpected(std::string(step) + " prefs tmp: " + written.error().message());
+    const std::string_view step = failed_step == support::AtomicWriteStep::rename ? kRenameStep : kWriteStep;
+    return std::unexpected(std::string(step) + written.error().message());
   }
   return {};
 }

@@ -21,4 +21,8 @@ DesktopPrefs load_prefs(const FolderProvider& folders);
 // "rename prefs tmp: …".
 support::Result<void> save_prefs(const FolderProvider& folders, const DesktopPrefs& prefs);
 
+// An error of save_prefs as the sentence a page shows the user: "Your preferences could not be
+// saved: {the system's reason}." (the step it failed in is for the log).
+std::string prefs_not_saved_sentence(std::string_view save_error);
+
 }  // namespace hesk::core

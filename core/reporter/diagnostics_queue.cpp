@@ -14,6 +14,7 @@
 #include "core/paths/private_folder.h"
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
+#include "support/fs/private_append.h"
 #include "support/log/log.h"
 
 namespace hesk::core {
@@ -111,10 +112,10 @@ support::Result<void> DiagnosticsQueue::append(std::string_view line) {
   if (ec) size = 0;  // no file yet
   if (size + needed > limits_.max_bytes) return trim_and_append_locked(line);
 
-  // The queue holds error texts: the user's alone, and narrowed if an older run left it wider.
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The queue holds error texts: the user's alone, narrowed if an older run left it wider, and
+  // never written through a link.
+  int fd = support::open_private_append(file_);
   if (fd < 0) return std::unexpected("open diagnostics queue: " + errno_text());
-  (void)::fchmod(fd, 0600);
   std::FILE* out = ::fdopen(fd, "ab");
   if (out == nullptr) {
     std::string why = errno_text();

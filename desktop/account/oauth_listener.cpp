@@ -37,16 +37,16 @@ Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, st
   std::string head;
   auto waited = detail::wait_readable(clock, connection, stop, read_end);
   if (waited && *waited == WaitOutcome::Stopped) return Served::Stopped;
-  // A request that never came, or a failed wait, counts as an empty one: it still gets the page.
+  // A request that never came, or a failed wait, counts as an empty one: it gets the refusal.
   if (waited && *waited == WaitOutcome::Ready) head = detail::read_once(connection, kRequestBufferBytes);
   std::optional<std::string> token = callback_token(head, port, state);
   if (!token) {
-    write_callback_page(connection);
+    write_callback_page(connection, CallbackOutcome::Refused);
     return Served::Waiting;
   }
   support::log::info(kOAuthLogTarget, "[enterprise-oauth] received token via localhost callback");
   shell::deliver_enterprise_token(app, *token);
-  write_callback_page(connection);
+  write_callback_page(connection, CallbackOutcome::Connected);
   return Served::Delivered;
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "desktop/meeting/model/meeting_paths.h"
+
 namespace hesk::app {
 namespace {
 
@@ -29,7 +31,7 @@ std::optional<config::LocalAssetScope> program_asset_scope(const config::Securit
     if (auto profile = folders.profile()) local = *profile / ".local/share";
   }
   if (!local || !local->is_absolute()) return std::nullopt;
-  return config::LocalAssetScope(*local / std::string(pattern));
+  return config::LocalAssetScope(*local / std::string(pattern), meeting::meeting_audio_asset_patterns());
 }
 
 }  // namespace hesk::app

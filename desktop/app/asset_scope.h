@@ -1,7 +1,8 @@
 #pragma once
 // The local files the pages may load through the bridge (a meeting's audio for the player): the
-// configuration's asset scope. Its one pattern form, "$LOCALDATA/<folder>/**", names a folder of
-// the per-user data folder and everything under it; the scope's own rules refuse the rest.
+// configuration's asset scope. Its one pattern form, "$LOCALDATA/<folder>/**", names the folder of
+// the per-user data folder they may load from; of its files only the meetings' audio is served
+// (the pages load nothing else from the disk), and the scope's own rules refuse the rest.
 
 #include <optional>
 

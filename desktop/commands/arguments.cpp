@@ -65,6 +65,9 @@ support::Result<Taken> take_present(const ArgSpec& arg, const Value& value, cons
   support::panic("unknown argument type");
 }
 
+// The key named when the arguments as a whole have the wrong form.
+constexpr std::string_view kWholeArguments = "args";
+
 const RecordCheck* check_for(const RecordChecks& checks, std::string_view key) {
   for (const auto& [k, check] : checks) {
     if (k == key) return &check;
@@ -102,6 +105,14 @@ support::Result<Arguments> take_arguments(const CommandSpec& spec, const platfor
     auto taken = take_present(arg, *value, check_for(checks, arg.key));
     if (!taken) return std::unexpected(invalid_args_text(arg.key, spec.name, taken.error()));
     values.push_back(std::move(*taken));
+  }
+  // Arguments are always an object (or none at all); any other value is a caller's mistake, also
+  // for a command whose keys are all optional or that takes none, which would otherwise run as if
+  // it had been called without arguments.
+  if (json && !json->is_null() && !json->is_object()) {
+    if (auto form = check_as<KeyedRecord>(*json); !form) {
+      return std::unexpected(invalid_args_text(kWholeArguments, spec.name, form.error()));
+    }
   }
   return Arguments(&spec, std::move(values));
 }

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "support/fs/private_append.h"
 #include "support/log/console_sink.h"
 #include "support/log/file_sink.h"
 #include "support/log/line_format.h"
@@ -75,10 +76,10 @@ class SpdlogSink final : public LogSink {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-// "a": append, create when missing; "e": close-on-exec, so child processes do not hold it. A
-// file created here is the user's alone: the log holds dictated text.
+// "a": append, create when missing; "e": close-on-exec, so child processes do not hold it. The
+// file is the user's alone (the log holds dictated text), and never reached through a link.
 std::FILE* open_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = support::open_private_append(path);
   if (fd < 0) return nullptr;
   std::FILE* file = ::fdopen(fd, "ae");
   if (!file) {

@@ -144,7 +144,7 @@ TEST_F(OAuthListener, ATokenIsDeliveredAnsweredWithThePageAndEndsTheListener) {
   EXPECT_EQ(listener.state.size(), 64u);
   EXPECT_EQ(listener.state.find_first_not_of("0123456789abcdef"), std::string::npos) << listener.state;
   const std::string answer = round_trip(listener.port, signed_callback(listener, "token=ab%2Fc%3D"));
-  EXPECT_EQ(answer, callback_response());
+  EXPECT_EQ(answer, callback_response(CallbackOutcome::Connected));
   const std::size_t head_end = answer.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   const std::string body = answer.substr(head_end + 4);
@@ -169,7 +169,7 @@ TEST_F(OAuthListener, ATokenIsDeliveredAnsweredWithThePageAndEndsTheListener) {
   }
 }
 
-TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
+TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetTheRefusalAndDeliverNothing) {
   const Started listener = start();
   const std::uint16_t port = listener.port;
   const std::string state = listener.state;
@@ -198,7 +198,7 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
       ASSERT_TRUE(silent.connected());
       silent.close();
     } else {
-      EXPECT_EQ(round_trip(port, c.request), callback_response());
+      EXPECT_EQ(round_trip(port, c.request), callback_response(CallbackOutcome::Refused));
     }
     EXPECT_TRUE(tokens().empty());
   }
@@ -215,9 +215,22 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetThePageAndDeliverNothing) {
   EXPECT_TRUE(oauth_listener_slot().occupied()) << "still waiting";
 
   // The first piece is empty, the second carries the value.
-  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=%20x&token=")), callback_response());
+  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=%20x&token=")),
+            callback_response(CallbackOutcome::Connected));
   EXPECT_EQ(tokens(), std::vector<std::string>{"%20x"});
   ASSERT_TRUE(ended(listener));
+}
+
+TEST(OAuthListenerPage, ARefusalSaysTheSignInDidNotCompleteAndNeverThatItConnected) {
+  const std::string refusal = callback_response(CallbackOutcome::Refused);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  const std::string body = refusal.substr(refusal.find("\r\n\r\n") + 4);
+  EXPECT_NE(refusal.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())), std::string::npos);
+  EXPECT_NE(body.find("Sign-in did not complete"), std::string::npos);
+  EXPECT_NE(body.find("nothing was signed in"), std::string::npos);
+  for (const char* text : {"Connected", "You can close this tab"}) {
+    EXPECT_EQ(body.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(OAuthListener, AnEmptyFirstTokenPieceThenAValueDeliversTheValue) {
@@ -243,14 +256,14 @@ TEST_F(OAuthListener, ACallbackWithoutTheListenersStateIsRefusedAndTheRealOneSti
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(round_trip(port, callback(port, c.target)), callback_response());
+    EXPECT_EQ(round_trip(port, callback(port, c.target)), callback_response(CallbackOutcome::Refused));
     EXPECT_TRUE(tokens().empty());
     EXPECT_TRUE(oauth_listener_slot().occupied()) << "still waiting for the real callback";
     EXPECT_TRUE(gate->is_open());
   }
   EXPECT_FALSE(logs.sink().contains(Level::Info, "[enterprise-oauth] received token via localhost callback"));
 
-  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=real")), callback_response());
+  EXPECT_EQ(round_trip(port, signed_callback(listener, "token=real")), callback_response(CallbackOutcome::Connected));
   EXPECT_EQ(tokens(), std::vector<std::string>{"real"});
   ASSERT_TRUE(ended(listener));
   EXPECT_TRUE(refused(port));
@@ -284,7 +297,7 @@ TEST_F(OAuthListener, SilentConnectionsGetFiveSecondsAndNeverOutliveTheDeadline)
   EXPECT_FALSE(first.read_more(10ms)) << "nothing before the five seconds are over";
   fx.clock->advance(1ms);
   EXPECT_TRUE(first.wait_closed(kRealBound));
-  EXPECT_EQ(first.received(), callback_response()) << "an empty request still gets the page";
+  EXPECT_EQ(first.received(), callback_response(CallbackOutcome::Refused)) << "an empty request still gets the page";
 
   parked();
   fx.clock->advance(kListenerLifetime - kRequestReadLimit - 2s);
@@ -319,7 +332,8 @@ TEST_F(OAuthListener, TheDeadlineIsThreeHundredSecondsAndAnAcceptErrorDoesNotMov
 
   fx.clock->advance(1s - 1ms);
   // Still serving a millisecond before the end.
-  EXPECT_EQ(round_trip(listener.port, callback(listener.port, "/favicon.ico")), callback_response());
+  EXPECT_EQ(round_trip(listener.port, callback(listener.port, "/favicon.ico")),
+            callback_response(CallbackOutcome::Refused));
   EXPECT_FALSE(logs.sink().contains(Level::Info, "listener timed out"));
   parked();
   fx.clock->advance(1ms);
@@ -343,9 +357,11 @@ TEST_F(OAuthListener, ASecondStartEndsTheFirstWhoseEndLeavesTheSecondRunning) {
   // The first's state does not open the second.
   Started stale = second;
   stale.state = first.state;
-  EXPECT_EQ(round_trip(second.port, signed_callback(stale, "token=stale")), callback_response());
+  EXPECT_EQ(round_trip(second.port, signed_callback(stale, "token=stale")),
+            callback_response(CallbackOutcome::Refused));
   EXPECT_TRUE(tokens().empty());
-  EXPECT_EQ(round_trip(second.port, signed_callback(second, "token=two")), callback_response());
+  EXPECT_EQ(round_trip(second.port, signed_callback(second, "token=two")),
+            callback_response(CallbackOutcome::Connected));
   EXPECT_EQ(tokens(), std::vector<std::string>{"two"});
   ASSERT_TRUE(ended(second));
 }

@@ -1,6 +1,6 @@
 // The real program serves a recorded meeting's audio to its pages, and nothing else of the disk:
-// a file under the app-data folder answers with its bytes and type; one outside it, a path that
-// climbs out with "..", and a link that leads out of the folder are refused.
+// a meeting's audio answers with its bytes and type; the other files of the app-data folder, a
+// file outside it, a path that climbs out with "..", and a link that leads out are refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +22,7 @@ namespace bt = bridge::testing;
 
 constexpr auto kAssetsStartBound = 30s;  // failure guard for a real process
 
-TEST(ProgramLocalAssets, AMeetingsAudioIsServedAndNothingOutsideTheAppDataFolder) {
+TEST(ProgramLocalAssets, OnlyAMeetingsAudioIsServed) {
   testing::TempHome home;
   const fs::path meeting = home.path() / "data" / "Glossmere" / "meetings" / "m-1";
   fs::create_directories(meeting);
@@ -31,6 +31,9 @@ TEST(ProgramLocalAssets, AMeetingsAudioIsServedAndNothingOutsideTheAppDataFolder
   const fs::path outside = home.path() / "outside.wav";
   ASSERT_TRUE(support::write_file_atomic(outside, wav));
   fs::create_symlink(outside, meeting / "leads-out.wav");
+  const fs::path settings = home.path() / "data" / "Glossmere" / "settings.json";
+  ASSERT_TRUE(support::write_file_atomic(settings, "RIFF settings"));
+  ASSERT_TRUE(support::write_file_atomic(meeting / "meeting.notes.md", "RIFF notes"));
 
   auto child = process::spawn(testing::program(home.path(), {"--port", "0"}));
   ASSERT_TRUE(child) << child.error();
@@ -61,6 +64,8 @@ TEST(ProgramLocalAssets, AMeetingsAudioIsServedAndNothingOutsideTheAppDataFolder
       {"a file outside the app-data folder", outside.string()},
       {"a climb out with ..", (meeting / ".." / ".." / ".." / "outside.wav").string()},
       {"a link out of the folder", (meeting / "leads-out.wav").string()},
+      {"the settings of the app-data folder", settings.string()},
+      {"a meeting's notes", (meeting / "meeting.notes.md").string()},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);

@@ -23,7 +23,7 @@ class BridgeRefusals : public BridgeHarness {
   void SetUp() override {
     ASSERT_TRUE(temp.ok());
     local_file = temp.write("Glossmere/meetings/m1/merged.wav", "RIFF....");
-    options.local_files.emplace(temp.make_folder("Glossmere"));
+    options.local_files.emplace(temp.make_folder("Glossmere"), std::vector<std::string>{"meetings/*/merged.wav"});
     options.invoke = [this](CommandInvocation call) {
       ++ran;
       call.resolver.resolve(support::json::Value("ran"));

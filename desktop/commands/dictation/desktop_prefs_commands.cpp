@@ -132,7 +132,10 @@ support::Result<void> store_prefs(const PrefsParts& parts, const shell::AppHandl
                                   const core::DesktopPrefs& sent) {
   const core::DesktopPrefs previous = core::load_prefs(*parts.folders);
   const core::DesktopPrefs next = stt::normalize_stt_prefs(sent, parts.setup_policy());
-  TRY(core::save_prefs(*parts.folders, next));
+  if (auto saved = core::save_prefs(*parts.folders, next); !saved) {
+    support::log::warn(kCommandsLog, fmt::format("[prefs] save failed: {}", saved.error()));
+    return std::unexpected(core::prefs_not_saved_sentence(saved.error()));
+  }
   if (previous.launch_at_login != next.launch_at_login) TRY(shell::apply_launch_at_login(app, next.launch_at_login));
   if (previous.dictation_stt == next.dictation_stt && previous.local_stt_model == next.local_stt_model) return {};
   // A Nemotron build on either side: the cached model is not what the new choice runs (Q4 and

@@ -156,8 +156,9 @@ void bind_export_commands(Dispatcher& dispatcher, const CommandServices& service
   dispatcher.bind("download_meeting_audio",
                   [services](const CommandContext& call) { return download_meeting_audio(services, call); });
   std::shared_ptr<platform::UriOpener> opener = services.opener;
-  dispatcher.bind("reveal_downloaded_file", [opener](const CommandContext& call) -> support::Result<Value> {
-    TRY(shell::open_containing_folder(*opener, call.args.string("path")));
+  dispatcher.bind("reveal_downloaded_file", [services](const CommandContext& call) -> support::Result<Value> {
+    TRY_ASSIGN(fs::path folder, shell::download_folder(*services.folders, services.env));
+    TRY(shell::open_containing_folder(*services.opener, folder, call.args.string("path")));
     return Value();
   });
   std::shared_ptr<const core::FolderProvider> folders = services.folders;

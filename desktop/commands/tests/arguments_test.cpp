@@ -126,11 +126,38 @@ TEST(TakeArguments, OptionalArgumentsAbsentOrNullHaveNoValue) {
     EXPECT_EQ(taken->optional_string("reason"), std::nullopt) << payload;
     EXPECT_EQ(taken->optional_boolean("interactive"), std::nullopt) << payload;
   }
-  // Every argument optional: an empty object, and a payload that is no object, are both fine.
-  for (const char* payload : {"{}", "[]", "null"}) {
+  // Every argument optional: an empty object, and no arguments at all, are both fine.
+  for (const char* payload : {"{}", "null"}) {
     auto taken = take_arguments(spec_of("present_status_bar"), parsed(payload));
     ASSERT_TRUE(taken) << payload;
     EXPECT_EQ(taken->optional_string("reason"), std::nullopt);
+  }
+}
+
+TEST(TakeArguments, ArgumentsThatAreNoObjectAreRefusedWhenNoKeyIsMissing) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"get_hostname", "[]", "invalid args `args` for command `get_hostname`: invalid type: sequence, expected a map"},
+      {"get_hostname", "5",
+       "invalid args `args` for command `get_hostname`: invalid type: integer `5`, expected a map"},
+      {"get_hostname", R"("x")",
+       "invalid args `args` for command `get_hostname`: invalid type: string \"x\", expected a map"},
+      {"present_status_bar", "[]",
+       "invalid args `args` for command `present_status_bar`: invalid type: sequence, expected a map"},
+      {"present_status_bar", "true",
+       "invalid args `args` for command `present_status_bar`: invalid type: boolean `true`, expected a map"},
+  };
+  for (const Case& c : cases) {
+    auto taken = take_arguments(spec_of(c.command), parsed(c.payload));
+    ASSERT_FALSE(taken) << c.command << " " << c.payload;
+    EXPECT_EQ(taken.error(), c.expected) << c.payload;
+  }
+  for (const char* payload : {"{}", "null", R"({"unused":1})"}) {
+    EXPECT_TRUE(take_arguments(spec_of("get_hostname"), parsed(payload))) << payload;
   }
 }
 

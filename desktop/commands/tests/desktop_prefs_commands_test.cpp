@@ -294,7 +294,7 @@ TEST_F(PrefsCommands, RefusedSaveLeavesStartAtLoginAlone) {
   fs::create_directories(core::prefs_path(*folders).string() + ".tmp");
   CommandAnswer answer = set(Object{{"launch_at_login", true}});
   ASSERT_TRUE(answer.rejected);
-  EXPECT_TRUE(answer.value.get_string()->starts_with("write prefs tmp: ")) << answer.value.dump();
+  EXPECT_EQ(*answer.value.get_string(), "Your preferences could not be saved: Is a directory.") << answer.value.dump();
   EXPECT_FALSE(fixture.shell->autostart_enabled());
 }
 

@@ -167,6 +167,10 @@ TEST_F(ExportCommands, RevealsOpenTheFolderOfAFileThatExists) {
   fs::remove(saved);
   EXPECT_EQ(call("reveal_downloaded_file", Object{{"path", saved.string()}}),
             rejection("downloaded file no longer exists"));
+  // Only a file saved to the download folder: a page cannot have a system folder opened.
+  EXPECT_EQ(call("reveal_downloaded_file", Object{{"path", "/etc/passwd"}}),
+            rejection("not a file saved to the download folder: /etc/passwd"));
+  EXPECT_EQ(opener->opened().size(), 1u);
 
   EXPECT_EQ(call("reveal_saved_audio", Object{{"audioId", "abc"}}), rejection("invalid saved audio id"));
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

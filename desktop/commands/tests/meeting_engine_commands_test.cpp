@@ -461,7 +461,8 @@ TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
       {"no folder", false, "absent", "This meeting has no local audio to re-transcribe."},
       {"already running", false, "busy", "This meeting is already being processed; please wait."},
       {"already queued", false, "waiting", "This meeting is already being processed; please wait."},
-      {"no audio", false, "silent", "no audio found to re-transcribe (expected mic.wav or meeting.merged.wav)"},
+      {"an unreadable track", false, "silent",
+       "cannot re-transcribe: mic.wav could not be read: the file ends inside its RIFF header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

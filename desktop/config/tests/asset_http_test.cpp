@@ -36,7 +36,8 @@ class AssetHttpTest : public ::testing::Test {
     copied = temp.write("Desktop/merged.wav", audio_bytes);
     AssetHttpServer::Options options;
     options.table = fixture_assets();
-    options.local_files.emplace(root);
+    settings = temp.write("Glossmere/settings.json", R"({"key":"secret"})");
+    options.local_files.emplace(root, std::vector<std::string>{"meetings/*/merged.wav", "meetings/*/out.wav"});
     auto started = AssetHttpServer::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -51,7 +52,7 @@ class AssetHttpTest : public ::testing::Test {
   }
 
   TempFolder temp;
-  std::filesystem::path root, audio, copied;
+  std::filesystem::path root, audio, copied, settings;
   std::string audio_bytes;
   std::unique_ptr<AssetHttpServer> server;
   std::unique_ptr<httplib::Client> client;
@@ -238,7 +239,8 @@ TEST_F(AssetHttpTest, LocalFilesOutsideOrMissingAreRefused) {
       {"copy on the desktop", local_url(copied), {}, 403},
       {"dot-dot", local_url((root / "../Desktop/merged.wav").string()), {}, 403},
       {"link leading out", local_url(root / "meetings/local-1/out.wav"), {}, 403},
-      {"missing inside", local_url(root / "meetings/none.wav"), {}, 404},
+      {"missing inside", local_url(root / "meetings/none/merged.wav"), {}, 404},
+      {"a file inside the pages never load", local_url(settings), {}, 403},
       {"asked for by another site", local_url(audio), {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"wrong host", local_url(audio), {{"Host", "localhost:1"}}, 403},
   };
@@ -247,6 +249,7 @@ TEST_F(AssetHttpTest, LocalFilesOutsideOrMissingAreRefused) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     EXPECT_EQ(res->body.find(audio_bytes.substr(0, 16)), std::string::npos) << c.name;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.name;
   }
   auto res = get(local_url(copied));
   ASSERT_TRUE(res);

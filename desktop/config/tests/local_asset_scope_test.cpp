@@ -15,11 +15,23 @@ class LocalAssetScopeTest : public ::testing::Test {
     ASSERT_TRUE(temp.ok());
     root = temp.make_folder("data/Glossmere");
     audio = temp.write("data/Glossmere/meetings/m1/merged.wav", "RIFF....");
+    temp.write("data/Glossmere/settings.json", "{}");
+    temp.write("data/Glossmere/meetings/m1/meeting.transcript.json", "{}");
+    temp.write("data/Glossmere/meetings/m1/notes/merged.wav", "RIFF");
+    std::filesystem::create_symlink(root / "settings.json", root / "meetings/m1/linked-settings.wav");
     outside = temp.write("desktop/merged.wav", "RIFF....");
     temp.write("data/GlossmereEvil/x.wav", "RIFF");
     std::filesystem::create_symlink(outside, root / "meetings/m1/link-out.wav");
     std::filesystem::create_symlink(temp.path() / "desktop", root / "escape");
-    std::filesystem::create_symlink(audio, root / "link-in.wav");
+    std::filesystem::create_symlink(audio, root / "meetings/m2-link.wav");
+    std::filesystem::create_directories(root / "meetings/m3");
+    std::filesystem::create_directories(root / "meetings/m4/merged.wav");
+    std::filesystem::create_symlink(audio, root / "meetings/m3/merged.wav");
+  }
+
+  LocalAssetScope scope_of(std::filesystem::path at) const {
+    return LocalAssetScope(std::move(at), {"meetings/*/merged.wav", "meetings/*/linked-settings.wav",
+                                           "meetings/*/link-out.wav", "escape/merged.wav"});
   }
 
   TempFolder temp;
@@ -27,7 +39,7 @@ class LocalAssetScopeTest : public ::testing::Test {
 };
 
 TEST_F(LocalAssetScopeTest, AllowsFilesInsideAndRefusesEverythingElse) {
-  LocalAssetScope scope(root);
+  LocalAssetScope scope = scope_of(root);
   const std::string r = root.string();
   struct Case {
     const char* name;
@@ -37,7 +49,12 @@ TEST_F(LocalAssetScopeTest, AllowsFilesInsideAndRefusesEverythingElse) {
   };
   const Case cases[] = {
       {"file at depth", audio.string(), true, false},
-      {"link that stays inside", r + "/link-in.wav", true, false},
+      {"served link to a served file", r + "/meetings/m3/merged.wav", true, false},
+      {"the settings beside the meetings", r + "/settings.json", false, true},
+      {"a transcript in a meeting folder", r + "/meetings/m1/meeting.transcript.json", false, true},
+      {"a served name one folder too deep", r + "/meetings/m1/notes/merged.wav", false, true},
+      {"an unserved name linked to a served file", r + "/meetings/m2-link.wav", false, true},
+      {"a served name linked to the settings", r + "/meetings/m1/linked-settings.wav", false, true},
       {"same file copied elsewhere", outside.string(), false, true},
       {"dot-dot back in", r + "/meetings/../meetings/m1/merged.wav", false, true},
       {"dot-dot out", r + "/../../desktop/merged.wav", false, true},
@@ -47,8 +64,9 @@ TEST_F(LocalAssetScopeTest, AllowsFilesInsideAndRefusesEverythingElse) {
       {"relative path", "meetings/m1/merged.wav", false, true},
       {"the root itself", r, false, true},
       {"empty", "", false, true},
-      {"missing file inside", r + "/meetings/m2/none.wav", false, false},
-      {"a folder inside", r + "/meetings", false, false},
+      {"missing file inside", r + "/meetings/m2/merged.wav", false, false},
+      {"a folder inside", r + "/meetings", false, true},
+      {"a folder with a served name", r + "/meetings/m4/merged.wav", false, false},
   };
   for (const Case& c : cases) {
     auto result = scope.resolve(c.path);
@@ -63,9 +81,24 @@ TEST_F(LocalAssetScopeTest, AllowsFilesInsideAndRefusesEverythingElse) {
   }
 }
 
+TEST_F(LocalAssetScopeTest, RootWithATrailingSeparatorServesTheSameFiles) {
+  auto result = scope_of(root / "").resolve(audio.string());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::filesystem::canonical(audio));
+  EXPECT_FALSE(scope_of(root / "").resolve((root / "settings.json").string()));
+}
+
+TEST(LocalAssetScope, ServesNothingWithoutPatterns) {
+  TempFolder temp;
+  ASSERT_TRUE(temp.ok());
+  const auto audio = temp.write("Glossmere/meetings/m1/mic.wav", "RIFF");
+  LocalAssetScope scope(temp.path() / "Glossmere", {});
+  EXPECT_FALSE(scope.resolve(audio.string()));
+}
+
 TEST_F(LocalAssetScopeTest, RootReachedThroughALinkStillWorks) {
   std::filesystem::create_symlink(root, temp.path() / "data-link");
-  LocalAssetScope scope(temp.path() / "data-link");
+  LocalAssetScope scope = scope_of(temp.path() / "data-link");
   auto result = scope.resolve((temp.path() / "data-link/meetings/m1/merged.wav").string());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, std::filesystem::canonical(audio));

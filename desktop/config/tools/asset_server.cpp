@@ -1,5 +1,6 @@
 // Serves the program's embedded asset table on 127.0.0.1, for the browser tests: what they load
-// are the bytes the program carries. Prints "listening on <origin>" once it answers, and runs
+// are the bytes the program carries, and of the local root only what the program serves of its
+// app-data folder (the meetings' audio). Prints "listening on <origin>" once it answers, and runs
 // until its standard input closes (or it is terminated).
 //
 //   hesk_asset_server [--port N] [--local-root DIR]
@@ -10,6 +11,7 @@
 
 #include "desktop/config/asset_http.h"
 #include "desktop/config/embedded_assets.h"
+#include "desktop/meeting/model/meeting_paths.h"
 #include "support/base/run_main.h"
 
 namespace {
@@ -31,7 +33,7 @@ int run(int argc, char** argv) {
       if (*end != '\0' || port < 0 || port > 65535) return usage();
       options.port = static_cast<std::uint16_t>(port);
     } else if (arg == "--local-root") {
-      options.local_files.emplace(argv[++i]);
+      options.local_files.emplace(argv[++i], hesk::meeting::meeting_audio_asset_patterns());
     } else {
       return usage();
     }

@@ -24,6 +24,14 @@ std::optional<std::string> validate_meeting_id(std::string_view id) {
   return std::string(trimmed);
 }
 
+std::vector<std::string> meeting_audio_asset_patterns() {
+  std::vector<std::string> patterns;
+  for (std::string_view name : kMeetingAudioFiles) {
+    patterns.push_back(std::string(kMeetingsFolderName) + "/*/" + std::string(name));
+  }
+  return patterns;
+}
+
 std::filesystem::path meetings_dir(const core::FolderProvider& folders) {
   return core::app_data_dir(folders) / kMeetingsFolderName;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Where meetings live: one folder per meeting id inside the meetings folder of app data.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths/folder_provider.h"
 #include "support/base/result.h"
@@ -15,6 +17,14 @@ namespace hesk::meeting {
 inline constexpr std::string_view kMeetingsFolderName = "meetings";
 // Inside the meetings folder: the saved digests, never a meeting of its own.
 inline constexpr std::string_view kDigestsFolderName = ".digests";
+
+// A meeting folder's audio files, in the order the library prefers one to play.
+inline constexpr std::array<std::string_view, 5> kMeetingAudioFiles = {"meeting.merged.wav", "meeting.wav", "audio.wav",
+                                                                       "mic.wav", "system.wav"};
+
+// The meetings' audio files as paths relative to app data, "*" for the meeting's folder: all the
+// pages may load from the disk.
+std::vector<std::string> meeting_audio_asset_patterns();
 
 // The id trimmed, when it can only name one folder: 1 to 128 bytes of ASCII letters, digits, '-'
 // and '_'. Anything else (dots, slashes, inner spaces, other characters) gives none.

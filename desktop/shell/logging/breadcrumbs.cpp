@@ -13,6 +13,7 @@
 #include "core/paths/system_folder_provider.h"
 #include "support/base/panic.h"
 #include "support/base/text.h"
+#include "support/fs/private_append.h"
 
 namespace hesk::shell {
 namespace {
@@ -84,13 +85,13 @@ void BreadcrumbTrail::append_line(std::string_view ev, std::uint64_t t_ms) {
   line["t_ms"] = t_ms;
   std::string text = line.dump() + "\n";
   std::lock_guard file_lock(file_mutex_);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = support::open_private_append(file_);
   if (fd < 0) return;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= rotation_.max_bytes) {
     ::close(fd);
     (void)support::rotate_file(file_, rotation_.keep);
-    fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = support::open_private_append(file_);
     if (fd < 0) return;
   }
   // One write per line: O_APPEND keeps lines of concurrent callers whole.

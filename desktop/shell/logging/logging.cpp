@@ -1,7 +1,5 @@
 #include "desktop/shell/logging/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -12,6 +10,7 @@
 #include "core/reporter/error_layer.h"
 #include "desktop/shell/logging/breadcrumbs.h"
 #include "desktop/shell/logging/debug_logs.h"
+#include "support/fs/private_append.h"
 #include "support/log/console_sink.h"
 #include "support/log/file_sink.h"
 #include "support/log/filter.h"
@@ -19,14 +18,11 @@
 namespace hesk::shell {
 namespace {
 
-// Makes the file user-only before the log sink opens it for appending: a new file is created
-// so, and one left by an earlier run with wider rights is narrowed. Errors are left for the
-// sink's own open to report.
+// Makes the file user-only, and a file rather than a planted link, before the log sink opens it
+// for appending. Errors are left for the sink's own open to report.
 void make_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
+  const int fd = support::open_private_append(file);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ support::Result<void> reveal_saved_audio(platform::UriOpener& opener, const core
   if (!std::filesystem::exists(path, error)) return std::unexpected(std::string("saved audio file no longer exists"));
   const std::string shown = support::from_utf8_lossy(path.native());
   support::log::info(kDesktopLog, fmt::format("[retry] revealing saved audio audio_id={} path={}", id, shown));
-  return open_containing_folder(opener, shown);
+  return open_containing_folder(opener, path.parent_path(), shown);
 }
 
 }  // namespace hesk::shell

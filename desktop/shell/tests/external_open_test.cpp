@@ -59,27 +59,62 @@ TEST(OpenExternalUrl, ReportsAnOpenerThatCannotStart) {
   EXPECT_EQ(result.error(), "failed to open: no handler");
 }
 
-TEST(OpenContainingFolder, OpensTheParentOfAnExistingPath) {
-  core::testing::TempFolder folder;
-  ASSERT_TRUE(folder.ok());
-  fs::path file = folder.path() / "clip.wav";
-  std::ofstream(file) << "x";
+TEST(OpenContainingFolder, OpensTheDownloadFolderForAFileSavedThere) {
+  core::testing::TempFolder temp;
+  ASSERT_TRUE(temp.ok());
+  const fs::path downloads = temp.make_folder("Downloads");
+  const fs::path file = temp.write("Downloads/clip.wav", "x");
   platform::FakeUriOpener opener;
-  EXPECT_TRUE(open_containing_folder(opener, file.string()));
-  EXPECT_EQ(opener.opened(), std::vector<std::string>{folder.path().string()});
+  EXPECT_TRUE(open_containing_folder(opener, downloads, file.string()));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{fs::canonical(downloads).string()});
+}
+
+TEST(OpenContainingFolder, RefusesEveryPathThatIsNotAFileSavedToTheDownloadFolder) {
+  core::testing::TempFolder temp;
+  ASSERT_TRUE(temp.ok());
+  const fs::path downloads = temp.make_folder("Downloads");
+  temp.write("Downloads/clip.wav", "x");
+  const fs::path elsewhere = temp.write("private/notes.txt", "x");
+  temp.make_folder("Downloads/inner");
+  temp.write("Downloads/inner/deep.wav", "x");
+  fs::create_symlink(elsewhere, downloads / "link.wav");
+  const std::string d = downloads.string();
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a system file", "/etc/passwd"},
+      {"a file of another folder", elsewhere.string()},
+      {"the download folder itself", d},
+      {"a file in a folder below it", d + "/inner/deep.wav"},
+      {"a climb back in with ..", d + "/../Downloads/clip.wav"},
+      {"a climb out with ..", d + "/../private/notes.txt"},
+      {"a link saved in the folder", d + "/link.wav"},
+  };
+  platform::FakeUriOpener opener;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = open_containing_folder(opener, downloads, c.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not a file saved to the download folder: " + c.path);
+  }
+  EXPECT_TRUE(opener.opened().empty());
 }
 
 TEST(OpenContainingFolder, RefusesAMissingPathAndReportsAFailedStart) {
-  core::testing::TempFolder folder;
-  ASSERT_TRUE(folder.ok());
+  core::testing::TempFolder temp;
+  ASSERT_TRUE(temp.ok());
+  const fs::path downloads = temp.make_folder("Downloads");
+  const fs::path file = temp.write("Downloads/clip.wav", "x");
   platform::FakeUriOpener opener;
-  auto missing = open_containing_folder(opener, (folder.path() / "gone.wav").string());
+  auto missing = open_containing_folder(opener, downloads, (downloads / "gone.wav").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "downloaded file no longer exists");
   EXPECT_TRUE(opener.opened().empty());
 
   opener.fail_with("no file manager");
-  auto failed = open_containing_folder(opener, folder.path().string());
+  auto failed = open_containing_folder(opener, downloads, file.string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "couldn't open containing folder: no file manager");
 }

@@ -87,6 +87,31 @@ TEST(ComposeLogging, AnEarlierLogWithWiderRightsIsNarrowed) {
   EXPECT_EQ(core::testing::read_file_or_missing(file), "old run\n");
 }
 
+TEST(ComposeLogging, ALinkPlantedAsTheLogIsReplacedAndItsTargetNeitherWrittenNorNarrowed) {
+  core::testing::TempFolder temp;
+  const auto target = temp.write("elsewhere/notes.txt", "not a log\n");
+  ::chmod(target.c_str(), 0644);
+  const auto logs = temp.path() / "Tolvane" / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_symlink(target, logs / "hesk.log");
+
+  ComposedLogging composed = compose_logging(logs, support::Env::hermetic());
+  ASSERT_TRUE(composed.file_open);
+  {
+    Installed installed(composed);
+    ::testing::internal::CaptureStderr();
+    support::log::info("hesk_desktop", "[main] a line for the log");
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(logs / "hesk.log"));
+  EXPECT_NE(core::testing::read_file_or_missing(logs / "hesk.log").find("[main] a line for the log"),
+            std::string::npos);
+  EXPECT_EQ(core::testing::read_file_or_missing(target), "not a log\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(ComposeLogging, ALogThatCannotOpenWarnsOnceAndTheMarkerGoesToStandardError) {
   core::testing::TempFolder temp;
   // A file where the folder should be: neither the folder nor hesk.log can be made, even by root.

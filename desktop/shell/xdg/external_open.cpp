@@ -26,14 +26,20 @@ support::Result<void> open_external_url(platform::UriOpener& opener, std::string
   return {};
 }
 
-support::Result<void> open_containing_folder(platform::UriOpener& opener, std::string_view path) {
-  std::filesystem::path target{std::string(path)};
+support::Result<void> open_containing_folder(platform::UriOpener& opener, const std::filesystem::path& download_folder,
+                                             std::string_view path) {
+  const std::filesystem::path target{std::string(path)};
   std::error_code error;
-  if (!std::filesystem::exists(target, error)) {
+  const auto status = std::filesystem::symlink_status(target, error);
+  if (error || !std::filesystem::exists(status))
     return std::unexpected(std::string("downloaded file no longer exists"));
-  }
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+  // The file must be one the program could have saved: a plain file directly in the download
+  // folder, named there without "..", and not a link to somewhere else.
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(download_folder, error);
+  const bool saved_there = !error && target.is_absolute() && status.type() == std::filesystem::file_type::regular &&
+                           target.lexically_normal() == target && target.filename() != ".." &&
+                           std::filesystem::weakly_canonical(target.parent_path(), error) == folder && !error;
+  if (!saved_there) return std::unexpected(fmt::format("not a file saved to the download folder: {}", path));
   auto opened = opener.open(folder.string());
   if (!opened) return std::unexpected(fmt::format("couldn't open containing folder: {}", opened.error()));
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 // Opening web and mail links and folders with the desktop's own programs.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,11 @@ namespace hesk::shell {
 // unchanged and not waited for. Errors: "refusing to open scheme: {url}", "failed to open: {}".
 support::Result<void> open_external_url(platform::UriOpener& opener, std::string_view url);
 
-// Opens the folder holding `path` (the file itself is not selected); "." when it has no parent.
-// Errors: "downloaded file no longer exists", "couldn't open containing folder: {}".
-support::Result<void> open_containing_folder(platform::UriOpener& opener, std::string_view path);
+// Opens `download_folder`, where the program saves files, when `path` is a file saved there (the
+// file itself is not selected). Any other path is refused: a page may ask with any text, and the
+// command must not open a folder of the disk it chose. Errors: "downloaded file no longer exists",
+// "not a file saved to the download folder: {path}", "couldn't open containing folder: {}".
+support::Result<void> open_containing_folder(platform::UriOpener& opener, const std::filesystem::path& download_folder,
+                                             std::string_view path);
 
 }  // namespace hesk::shell

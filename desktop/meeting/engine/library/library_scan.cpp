@@ -33,8 +33,6 @@ constexpr std::array<std::string_view, 5> kJsonTranscripts = {
 constexpr std::array<std::string_view, 5> kTextTranscripts = {"meeting.transcript.final.txt", "meeting.transcript.txt",
                                                               "meeting.merged.transcript.txt", "mic.transcript.txt",
                                                               "system.transcript.txt"};
-constexpr std::array<std::string_view, 5> kAudioFiles = {"meeting.merged.wav", "meeting.wav", "audio.wav", "mic.wav",
-                                                         "system.wav"};
 constexpr std::array<std::string_view, 3> kTranscriptTextKeys = {"transcript", "text", "cleaned_transcript"};
 
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
@@ -139,7 +137,7 @@ support::Result<void> read_text_transcript(const fs::path& folder, FolderTranscr
 // the meetings folder is followed.
 std::optional<fs::path> find_audio(const fs::path& folder, const std::vector<fs::path>& hints,
                                    const fs::path& meetings_folder) {
-  for (std::string_view name : kAudioFiles) {
+  for (std::string_view name : kMeetingAudioFiles) {
     fs::path path = folder / name;
     if (is_present_file(path)) return path;
   }

@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
@@ -24,9 +27,11 @@ support::Result<MeetingTranscriptionRequest> retranscribe_meeting(const std::fil
                          {{"error", repaired.error()}, {"path", wav.string()}});
     }
   }
-  const std::optional<TrackSummary> mic = wav_peak_amplitude(mic_wav);
+  const support::Result<std::optional<TrackSummary>> mic_read = read_wav_summary(mic_wav);
+  const support::Result<std::optional<TrackSummary>> merged_read = read_wav_summary(merged_wav);
+  const std::optional<TrackSummary> mic = mic_read ? *mic_read : std::nullopt;
   const std::optional<TrackSummary> system = wav_peak_amplitude(system_wav);
-  const std::optional<TrackSummary> merged = wav_peak_amplitude(merged_wav);
+  const std::optional<TrackSummary> merged = merged_read ? *merged_read : std::nullopt;
 
   MeetingTranscriptionRequest plan;
   plan.output_paths = track_output_paths(folder, "meeting");
@@ -45,6 +50,14 @@ support::Result<MeetingTranscriptionRequest> retranscribe_meeting(const std::fil
       plan.audio = *system;
       plan.source_wavs = {system_wav};
       return plan;
+    }
+    // A track that is there but cannot be read is no missing audio: say which and why.
+    for (const auto& [wav, read] : {std::pair{&mic_wav, &mic_read}, std::pair{&merged_wav, &merged_read}}) {
+      std::error_code missing;
+      if (!read->has_value() && std::filesystem::exists(*wav, missing)) {
+        return std::unexpected(
+            fmt::format("cannot re-transcribe: {} could not be read: {}", wav->filename().string(), read->error()));
+      }
     }
     return std::unexpected(std::string("no audio found to re-transcribe (expected mic.wav or meeting.merged.wav)"));
   }

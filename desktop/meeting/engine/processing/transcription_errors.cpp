@@ -34,6 +34,13 @@ std::string whisper_spawn_error(std::string_view cause) {
   return fmt::format("failed to spawn whisper.cpp: {}", cause);
 }
 
+std::string whisper_model_refused_error(const std::filesystem::path& model, std::string_view status) {
+  return fmt::format(
+      "whisper.cpp could not load the model {} ({}) \u2014 the file is damaged or not a whisper model; reinstall it "
+      "from Settings \u2192 Meeting or choose another model",
+      model.string(), status);
+}
+
 std::string whisper_crashed_error(std::string_view status) {
   return fmt::format(
       "whisper.cpp crashed ({}, no output) \u2014 likely out of memory or a corrupt model; try a smaller model",

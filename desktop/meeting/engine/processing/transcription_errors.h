@@ -27,6 +27,10 @@ std::string whisper_model_missing_error(const std::filesystem::path& model);
 std::string whisper_binary_missing_error(const std::filesystem::path& binary);
 std::string whisper_spawn_error(std::string_view cause);
 // `status` is the exit status's own text ("exit code: 3").
+// The tool's own exit code for a model it could not load (it reads the model before any audio).
+inline constexpr std::int32_t kWhisperModelRefusedExitCode = 3;
+// The tool ended at once on `model`: the file is there but the tool could not load it.
+std::string whisper_model_refused_error(const std::filesystem::path& model, std::string_view status);
 std::string whisper_crashed_error(std::string_view status);
 std::string whisper_output_read_error(std::string_view cause);
 inline constexpr std::string_view kNoConfidentSpeechError = "whisper.cpp returned no confident speech transcript";

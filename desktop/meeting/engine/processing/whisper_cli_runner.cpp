@@ -107,6 +107,9 @@ support::Result<TrackAsrResult> run_whisper_cli_track(const TrackSummary& track,
   const std::uint64_t latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
+  if (output.status.code() == kWhisperModelRefusedExitCode) {
+    return std::unexpected(whisper_model_refused_error(config.model_path, output.status.display()));
+  }
   if (!output.status.success()) {
     return std::unexpected(whisper_crashed_error(output.status.display()));
   }

@@ -67,8 +67,8 @@ TEST_F(DualTrackTest, FailuresOfBothTracksAreJoined) {
   const Case cases[] = {
       {"both below the gate", true, true, "",
        "both meeting tracks failed transcription: mic: below speech threshold; system: below speech threshold"},
-      {"microphone fails, system silent", false, true, "exit 3\n",
-       "both meeting tracks failed transcription: mic: whisper.cpp crashed (exit code: 3, no output) \u2014 likely out "
+      {"microphone fails, system silent", false, true, "exit 1\n",
+       "both meeting tracks failed transcription: mic: whisper.cpp crashed (exit code: 1, no output) \u2014 likely out "
        "of memory or a corrupt model; try a smaller model; system: below speech threshold"},
   };
   for (const Case& c : cases) {

@@ -156,6 +156,36 @@ TEST_F(RetranscriptionPlan, FoldersWithoutTranscribableAudioFail) {
   }
 }
 
+TEST_F(RetranscriptionPlan, ATrackThatIsThereButCannotBeReadIsNamedWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void(RetranscriptionPlan&)> make;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the place of mic.wav",
+       [](RetranscriptionPlan& t) { std::filesystem::create_directory(t.path("mic.wav")); },
+       "cannot re-transcribe: mic.wav could not be read: "},
+      {"a mic.wav that is no WAV",
+       [](RetranscriptionPlan& t) { ASSERT_TRUE(support::write_file_atomic(t.path("mic.wav"), "not a wav")); },
+       "cannot re-transcribe: mic.wav could not be read: "},
+      {"a merged file that is no WAV beside no mic track",
+       [](RetranscriptionPlan& t) {
+         ASSERT_TRUE(support::write_file_atomic(t.path("meeting.merged.wav"), "RIFF but nothing more"));
+       },
+       "cannot re-transcribe: meeting.merged.wav could not be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"mic.wav", "system.wav", "meeting.merged.wav"}) std::filesystem::remove_all(path(name));
+    c.make(*this);
+    auto plan = retranscribe_meeting(dir_.path(), true);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_TRUE(plan.error().starts_with(c.expected_start)) << plan.error();
+    EXPECT_GT(plan.error().size(), c.expected_start.size()) << "the cause follows";
+  }
+}
+
 TEST_F(RetranscriptionPlan, CutShortHeadersAreRepairedAndBrokenFilesLogged) {
   TrackSummary mic = wav("mic.wav", 1600);
   // A capture that never finalised leaves both size fields at zero.

@@ -173,10 +173,10 @@ TEST_F(TrackRouterTest, SilentChunkIsSkippedButCounted) {
 
 TEST_F(TrackRouterTest, FailingChunkNamesItsNumberAndTime) {
   cache_chunk(0, "opening remarks");
-  write_script("exit 3\n");
+  write_script("exit 1\n");
   auto result = transcribe(track("mic.wav", speech_samples(kSamples300s + 16)));
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("whisper.cpp chunk 2/2 at 05:00 failed: whisper.cpp crashed (exit code: 3"))
+  EXPECT_TRUE(result.error().starts_with("whisper.cpp chunk 2/2 at 05:00 failed: whisper.cpp crashed (exit code: 1"))
       << result.error();
   EXPECT_FALSE(std::filesystem::exists(meeting_dir() / "mic.transcript.txt"));
 }

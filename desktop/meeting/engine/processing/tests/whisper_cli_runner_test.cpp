@@ -231,7 +231,7 @@ TEST_F(WhisperCliRunner, FailedChildrenNameHowTheyEnded) {
     const char* script;
     const char* status;
   };
-  const Case cases[] = {{"exit 3\n", "exit code: 3"}, {"raise 9\n", "signal: 9 (SIGKILL)"}};
+  const Case cases[] = {{"exit 1\n", "exit code: 1"}, {"raise 9\n", "signal: 9 (SIGKILL)"}};
   for (const Case& c : cases) {
     write_script(c.script);
     auto result = run();
@@ -239,6 +239,13 @@ TEST_F(WhisperCliRunner, FailedChildrenNameHowTheyEnded) {
     EXPECT_EQ(result.error(), std::string("whisper.cpp crashed (") + c.status +
                                   ", no output) \u2014 likely out of memory or a corrupt model; try a smaller model");
   }
+  // The tool's own answer to a model it cannot load is no crash: the message names the model.
+  write_script("exit 3\n");
+  auto refused = run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "whisper.cpp could not load the model " + config_.model_path.string() +
+                                 " (exit code: 3) \u2014 the file is damaged or not a whisper model; reinstall it "
+                                 "from Settings \u2192 Meeting or choose another model");
 }
 
 TEST_F(WhisperCliRunner, TimeOutKillsTheWholeTree) {
