@@ -160,7 +160,10 @@ support::Result<Value> engine_processing_status(meeting::EngineMeetingProcessing
   const std::string meeting_id = folder.filename().string();
   MeetingProcessingStatusPayload payload;
   payload.meeting_id = meeting_id;
-  const std::optional<meeting::MeetingProcessingState> state = meeting::read_meeting_state(folder);
+  support::Result<std::optional<meeting::MeetingProcessingState>> loaded = meeting::load_meeting_state(folder);
+  // A state file that cannot be read is said so, not shown as a meeting with no state.
+  if (!loaded) payload.error = loaded.error();
+  const std::optional<meeting::MeetingProcessingState> state = loaded.value_or(std::nullopt);
   if (state) {
     payload.phase = state->phase;
     payload.error = state->error;

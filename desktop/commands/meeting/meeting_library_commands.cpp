@@ -180,7 +180,8 @@ void bind_digest_commands(Dispatcher& dispatcher, const CommandServices& service
 void bind_tag_commands(Dispatcher& dispatcher, const CommandServices& services) {
   dispatcher.bind("meeting_engine_get_user_tags", [services](const CommandContext& call) -> support::Result<Value> {
     TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*services.folders, call.args.string("meetingId")));
-    return tag_list(meeting::load_meeting_tags(folder));
+    TRY_ASSIGN(const std::vector<std::string> tags, meeting::load_meeting_tags(folder));
+    return tag_list(tags);
   });
   dispatcher.bind("meeting_engine_add_user_tag", [services](const CommandContext& call) -> support::Result<Value> {
     TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*services.folders, call.args.string("meetingId")));
@@ -192,7 +193,7 @@ void bind_tag_commands(Dispatcher& dispatcher, const CommandServices& services) 
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected("failed to create meeting directory: " + error.message());
-    std::vector<std::string> tags = meeting::load_meeting_tags(folder);
+    TRY_ASSIGN(std::vector<std::string> tags, meeting::load_meeting_tags(folder));
     if (holds_tag(tags, tag)) return tag_list(tags);
     tags.push_back(tag);
     TRY(meeting::save_meeting_tags(folder, tags));
@@ -202,7 +203,7 @@ void bind_tag_commands(Dispatcher& dispatcher, const CommandServices& services) 
     TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*services.folders, call.args.string("meetingId")));
     // Only trimmed: a "#" given here is part of the tag to remove.
     const std::string_view tag = support::trim(call.args.string("tag"));
-    std::vector<std::string> tags = meeting::load_meeting_tags(folder);
+    TRY_ASSIGN(std::vector<std::string> tags, meeting::load_meeting_tags(folder));
     const auto removed =
         std::erase_if(tags, [&](const std::string& held) { return support::eq_ignore_ascii_case(held, tag); });
     if (removed > 0) TRY(meeting::save_meeting_tags(folder, tags));

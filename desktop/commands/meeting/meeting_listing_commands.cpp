@@ -74,7 +74,8 @@ void bind_meeting_listing_commands(Dispatcher& dispatcher, const CommandServices
 
   dispatcher.bind("meeting_engine_get_notes", [folders](const CommandContext& call) -> support::Result<Value> {
     TRY_ASSIGN(const fs::path folder, meeting::meeting_dir(*folders, call.args.string("meetingId")));
-    return Value(meeting::read_meeting_notes(folder));
+    TRY_ASSIGN(std::string notes, meeting::read_meeting_notes(folder));
+    return Value(std::move(notes));
   });
 
   dispatcher.bind("meeting_engine_set_notes", [folders](const CommandContext& call) -> support::Result<Value> {

@@ -437,6 +437,19 @@ TEST_F(SessionDispatch, AFailureTheStateFileCouldNotTakeIsShownFromTheQueue) {
   EXPECT_EQ(queued["error"], Value());
 }
 
+TEST_F(SessionDispatch, AStateFileThatCannotBeReadIsShownAsTheStatusError) {
+  const std::filesystem::path folder = meeting_folder("odd");
+  meeting::testing::write_track(folder / "mic.wav", meeting::testing::constant_samples(16'000, 3000));
+  std::filesystem::create_directories(folder / "meeting.state.json");
+  const Value status = call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "odd"}})).value;
+  EXPECT_EQ(status["phase"], Value("unknown"));
+  EXPECT_EQ(status["error"], Value("failed to read meeting state: Is a directory"));
+
+  // No state file at all is still the plain case: nothing to say.
+  std::filesystem::remove(folder / "meeting.state.json");
+  EXPECT_EQ(call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "odd"}})).value["error"], Value());
+}
+
 // Each refusal is set up so that every later check would refuse too: the first in order answers.
 TEST_F(SessionDispatch, RetranscribeRefusesInOrderAndQueuesNothing) {
   const std::filesystem::path silent = meeting_folder("silent");

@@ -395,6 +395,15 @@ TEST_F(LibraryDispatch, CachedMinutesComeFromTheFolderNamedExactly) {
   }
 }
 
+TEST_F(LibraryDispatch, TagsThatCannotBeReadAreAnErrorAndNoTagIsSavedOverThem) {
+  fs::create_directories(meeting_folder("m-1") / "meeting.tags.json");
+  const CommandAnswer unreadable = rejection("failed to read meeting tags: Is a directory");
+  EXPECT_EQ(call_on("meeting_engine_get_user_tags", "m-1"), unreadable);
+  EXPECT_EQ(call_on("meeting_engine_add_user_tag", "m-1", {{"tag", Value("new")}}), unreadable);
+  EXPECT_EQ(call_on("meeting_engine_remove_user_tag", "m-1", {{"tag", Value("new")}}), unreadable);
+  EXPECT_TRUE(fs::is_directory(meeting_folder("m-1") / "meeting.tags.json"));
+}
+
 TEST_F(LibraryDispatch, CachedArtifactsOfTheLiveMeetingComeWithoutAnId) {
   write(meeting_folder("older") / "meeting.transcript.txt", "[00:01 Bo] earlier");
   write(meeting_folder("live") / "mic.transcript.txt", "[00:02 You] now");

@@ -504,6 +504,12 @@ TEST_F(MeetingListing, ABlankSaveThatCannotRemoveTheFileIsRefused) {
       << actions.value.dump();
 }
 
+TEST_F(MeetingListing, NotesThatCannotBeReadAreAnErrorNotEmptyNotes) {
+  fs::create_directories(folder("m-4") / "meeting.notes.md");
+  EXPECT_EQ(call("meeting_engine_get_notes", Value(Object{{"meetingId", Value("m-4")}})),
+            rejection("failed to read notes: Is a directory"));
+}
+
 TEST_F(MeetingListing, ManualActionsAreNormalisedStoredAndReadLeniently) {
   auto set = [&](Value items) {
     return call("meeting_engine_set_manual_actions", Value(Object{{"meetingId", Value("m-3")}, {"items", items}}));

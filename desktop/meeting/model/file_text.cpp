@@ -51,6 +51,18 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path, Fil
   return std::move(*bytes);
 }
 
+support::Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
+                                                               std::string_view what) {
+  auto bytes = read_file_bytes(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // A link planted in the file's place is not followed: the file is as good as absent, and the
+  // next save replaces the link with the file.
+  if (is_missing_file(bytes.error()) || bytes.error() == std::errc::too_many_symbolic_link_levels) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected("failed to read " + std::string(what) + ": " + bytes.error().message());
+}
+
 bool is_missing_file(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "support/base/result.h"
 
 namespace hesk::meeting {
 
@@ -22,6 +25,11 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 
 // The same with every error as none.
 std::optional<std::string> read_file_text(const std::filesystem::path& path, FileLinks links = FileLinks::refuse);
+
+// For readers where a missing file is the empty case: none when it is missing or a link (never
+// followed), the error "failed to read {what}: {cause}" for a folder in its place or an I/O error.
+support::Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
+                                                               std::string_view what);
 
 // True when the error says the file is simply not there.
 bool is_missing_file(const std::error_code& error);

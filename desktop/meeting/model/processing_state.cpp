@@ -42,8 +42,6 @@ std::mutex& state_lock_for(const fs::path& file) {
   return (*locks)[std::hash<std::string>{}(key.native()) % kStateLockCount];
 }
 
-std::optional<std::string> read_file(const fs::path& path) { return read_file_text(path); }
-
 }  // namespace
 
 bool is_settled_phase(std::string_view phase) {
@@ -76,12 +74,16 @@ support::Result<void> write_meeting_state(const fs::path& folder, std::string_vi
   return support::ok();
 }
 
-std::optional<MeetingProcessingState> read_meeting_state(const fs::path& folder) {
-  std::optional<std::string> text = read_file(folder / kMeetingStateFileName);
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+support::Result<std::optional<MeetingProcessingState>> load_meeting_state(const fs::path& folder) {
+  TRY_ASSIGN(std::optional<std::string> text, read_optional_file(folder / kMeetingStateFileName, "meeting state"));
+  if (!text || !support::is_valid_utf8(*text)) return std::optional<MeetingProcessingState>();
   auto state = support::json::decode<MeetingProcessingState>(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+  if (!state) return std::optional<MeetingProcessingState>();
+  return std::optional<MeetingProcessingState>(std::move(*state));
+}
+
+std::optional<MeetingProcessingState> read_meeting_state(const fs::path& folder) {
+  return load_meeting_state(folder).value_or(std::nullopt);
 }
 
 std::optional<std::string> read_meeting_phase(const fs::path& folder) {

@@ -41,7 +41,13 @@ std::string encode_meeting_state(const MeetingProcessingState& state);
 support::Result<void> write_meeting_state(const std::filesystem::path& folder, std::string_view phase,
                                           std::optional<std::string> error, const support::Clock& clock);
 
-// The folder's state; none when the file is missing, unreadable, not UTF-8 or not a valid record.
+// The folder's state; none when the file is missing, not UTF-8 or not a valid record. Error:
+// "failed to read meeting state: {cause}" when a folder stands in the file's place or the read
+// fails, so a status can say why it knows nothing.
+support::Result<std::optional<MeetingProcessingState>> load_meeting_state(const std::filesystem::path& folder);
+
+// load_meeting_state with an error read as none: for the callers to whom an unreadable state is
+// no state.
 std::optional<MeetingProcessingState> read_meeting_state(const std::filesystem::path& folder);
 
 // The phase of read_meeting_state.

@@ -37,9 +37,9 @@ support::Result<void> remove_file(const fs::path& path, std::string_view what) {
 
 }  // namespace
 
-std::string read_meeting_notes(const fs::path& meeting_folder) {
-  std::optional<std::string> text = read_file_text(meeting_folder / kMeetingNotesFileName);
-  if (!text || !support::is_valid_utf8(*text)) return {};
+support::Result<std::string> read_meeting_notes(const fs::path& meeting_folder) {
+  TRY_ASSIGN(std::optional<std::string> text, read_optional_file(meeting_folder / kMeetingNotesFileName, "notes"));
+  if (!text || !support::is_valid_utf8(*text)) return std::string();
   return std::move(*text);
 }
 

@@ -15,8 +15,10 @@ namespace hesk::meeting {
 
 inline constexpr std::string_view kMeetingNotesFileName = "meeting.notes.md";
 
-// The notes; "" when the file is missing, unreadable or not UTF-8.
-std::string read_meeting_notes(const std::filesystem::path& meeting_folder);
+// The notes; "" when the file is missing or not UTF-8. Error: "failed to read notes: {cause}"
+// for a folder in the file's place or a read that fails, so the user is never shown empty notes
+// that a save would then fail to replace.
+support::Result<std::string> read_meeting_notes(const std::filesystem::path& meeting_folder);
 
 // Stores `notes` unchanged, making the folder when needed; blank notes remove the file instead.
 // Errors: "failed to create meeting directory: {}", "failed to write notes: {}", and for a file

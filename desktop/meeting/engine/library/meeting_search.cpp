@@ -84,12 +84,13 @@ FieldTexts search_fields(const core::FolderProvider& folders, const MeetingSearc
   std::error_code error;
   if (!folder || !fs::is_directory(*folder, error)) return fields;
   fill_minutes_fields(fields, *folder, choice);
-  const std::vector<std::string> user_tags = load_meeting_tags(*folder);
+  // Search looks at what it can read; a file it cannot is simply no match.
+  const std::vector<std::string> user_tags = load_meeting_tags(*folder).value_or(std::vector<std::string>());
   if (!user_tags.empty()) {
     if (!fields[kTags].empty()) fields[kTags] += ' ';
     fields[kTags] += joined(user_tags, " ");
   }
-  fields[kNotes] = read_meeting_notes(*folder);
+  fields[kNotes] = read_meeting_notes(*folder).value_or(std::string());
   fields[kTranscript] = load_meeting_transcript_file(*folder).value_or("");
   return fields;
 }

@@ -11,13 +11,14 @@ namespace hesk::meeting {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> load_meeting_tags(const fs::path& meeting_folder) {
-  std::optional<std::string> text = read_file_text(meeting_folder / kMeetingTagsFileName);
-  if (!text || !support::is_valid_utf8(*text)) return {};
+support::Result<std::vector<std::string>> load_meeting_tags(const fs::path& meeting_folder) {
+  TRY_ASSIGN(std::optional<std::string> text,
+             read_optional_file(meeting_folder / kMeetingTagsFileName, "meeting tags"));
+  if (!text || !support::is_valid_utf8(*text)) return std::vector<std::string>();
   if (auto tags = read_meeting_tags(*text)) return std::move(tags->tags);
   // The list alone, without its record around it, is read as well.
   if (auto list = support::json::decode<std::vector<std::string>>(*text)) return std::move(*list);
-  return {};
+  return std::vector<std::string>();
 }
 
 support::Result<void> save_meeting_tags(const fs::path& meeting_folder, const std::vector<std::string>& tags) {

@@ -12,9 +12,10 @@
 
 namespace hesk::meeting {
 
-// The folder's tags. Never fails: a missing, unreadable or damaged file (or one that is not
-// UTF-8) reads as none, silently; a bare array of strings is read as the list.
-std::vector<std::string> load_meeting_tags(const std::filesystem::path& meeting_folder);
+// The folder's tags: a missing or damaged file (or one that is not UTF-8) reads as none,
+// silently; a bare array of strings is read as the list. Error: "failed to read meeting tags:
+// {cause}" for a folder in the file's place or a read that fails.
+support::Result<std::vector<std::string>> load_meeting_tags(const std::filesystem::path& meeting_folder);
 
 // Replaces the folder's tag file with `tags`; the folder must exist. Error:
 //   "failed to write meeting tags: {cause}"

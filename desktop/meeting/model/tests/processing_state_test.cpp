@@ -90,6 +90,18 @@ TEST_F(MeetingStateFile, ReadsValidRecordsAndNothingElse) {
   EXPECT_EQ(read_meeting_phase(folder), std::nullopt);
 }
 
+TEST_F(MeetingStateFile, AFileThatCannotBeReadIsAnErrorAndAMissingOneIsNoState) {
+  auto missing = load_meeting_state(folder);
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(*missing, std::nullopt);
+
+  fs::create_directories(folder / kMeetingStateFileName);
+  auto unreadable = load_meeting_state(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), "failed to read meeting state: Is a directory");
+  EXPECT_EQ(read_meeting_state(folder), std::nullopt) << "the plain reader still sees no state";
+}
+
 TEST_F(MeetingStateFile, AWriteIntoADeletedFolderCreatesNothing) {
   fs::remove_all(folder);
   EXPECT_TRUE(write_meeting_state(folder, "transcribing", "late", clock));
