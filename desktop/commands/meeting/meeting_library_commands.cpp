@@ -153,6 +153,7 @@ void bind_artifact_commands(Dispatcher& dispatcher, const CommandServices& servi
                     TRY_ASSIGN(auto state, managed<meeting::MeetingEngineState>(call, "state"));
                     const std::optional<std::string> meeting_id = call.args.optional_string("meetingId");
                     const fs::path meetings = meeting::meetings_dir(*services.folders);
+                    if (meeting_id) TRY(meeting::refuse_linked_meeting(meetings, *meeting_id));
                     for (const fs::path& folder : meeting::meeting_dirs_in_use(*state, meetings, as_view(meeting_id))) {
                       // Only the folder named exactly by the id counts: no trimming, no case folding.
                       if (meeting_id && !meeting::file_name_equals(folder, *meeting_id)) continue;

@@ -395,6 +395,20 @@ TEST_F(LibraryDispatch, CachedMinutesComeFromTheFolderNamedExactly) {
   }
 }
 
+TEST_F(LibraryDispatch, AMeetingFolderThatIsALinkIsNotReadThrough) {
+  const fs::path outside = temp.path() / "elsewhere";
+  write(outside / "meeting.ai.json", meeting::encode_intelligence_result_file(library_minutes("Outside")));
+  write(outside / "meeting.transcript.txt", "outside words");
+  fs::create_directories(meeting_folder("real"));
+  fs::create_directory_symlink(outside, meeting_folder("local-y"));
+
+  const CommandAnswer refused = rejection("meeting folder is a link, not a folder: local-y");
+  EXPECT_EQ(call_on("meeting_engine_get_cached_intelligence", "local-y"), refused);
+  EXPECT_EQ(call_on("meeting_engine_get_cached_artifacts", "local-y"), refused);
+  EXPECT_EQ(call("meeting_engine_get_cached_intelligence"), kNull) << "listed, the link is passed over";
+  EXPECT_EQ(call("meeting_engine_get_cached_artifacts"), kNull);
+}
+
 TEST_F(LibraryDispatch, TagsThatCannotBeReadAreAnErrorAndNoTagIsSavedOverThem) {
   fs::create_directories(meeting_folder("m-1") / "meeting.tags.json");
   const CommandAnswer unreadable = rejection("failed to read meeting tags: Is a directory");

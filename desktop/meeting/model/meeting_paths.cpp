@@ -39,14 +39,28 @@ std::filesystem::path meetings_dir(const core::FolderProvider& folders) {
 support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id) {
   std::optional<std::string> id = validate_meeting_id(meeting_id);
   if (!id) return std::unexpected(std::string("invalid meeting id"));
-  std::filesystem::path folder = meetings_dir(folders) / *id;
-  // The program makes every meeting folder itself: a link in its place was planted, and
-  // reading or writing through it would reach files outside the app-data folder.
-  std::error_code error;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error))) {
+  const std::filesystem::path meetings = meetings_dir(folders);
+  TRY(refuse_linked_meeting(meetings, *id));
+  return meetings / *id;
+}
+
+support::Result<void> refuse_linked_meeting(const std::filesystem::path& meetings_folder, std::string_view meeting_id) {
+  std::optional<std::string> id = validate_meeting_id(meeting_id);
+  // Reading or writing through a link here would reach files outside the app-data folder.
+  if (id && is_link(meetings_folder / *id)) {
     return std::unexpected(std::string("meeting folder is a link, not a folder: ") + *id);
   }
-  return folder;
+  return support::ok();
+}
+
+bool is_own_meeting_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(folder, error)) && !error;
+}
+
+bool is_link(const std::filesystem::path& folder) {
+  std::error_code error;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error));
 }
 
 }  // namespace hesk::meeting

@@ -37,4 +37,17 @@ std::filesystem::path meetings_dir(const core::FolderProvider& folders);
 // is a link, not a folder: {id}" when a link stands in its place.
 support::Result<std::filesystem::path> meeting_dir(const core::FolderProvider& folders, std::string_view meeting_id);
 
+// True when `folder` is an existing directory and not a link: the program makes every meeting
+// folder itself, so a link in a meeting's place was planted and is neither read nor written
+// through. Only the last component counts; the meetings folder above may be a link the user made.
+bool is_own_meeting_folder(const std::filesystem::path& folder);
+
+// True when a link stands at `folder` (to a folder, a file or nothing).
+bool is_link(const std::filesystem::path& folder);
+
+// For readers that take an id as given: the error "meeting folder is a link, not a folder: {id}"
+// when the trimmed id is a valid one and a link stands in its folder's place; success otherwise
+// (an invalid id is the reader's own case).
+support::Result<void> refuse_linked_meeting(const std::filesystem::path& meetings_folder, std::string_view meeting_id);
+
 }  // namespace hesk::meeting

@@ -27,12 +27,6 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kJsonTranscripts = {
-    "meeting.transcript.final.json", "meeting.transcript.json", "meeting.merged.transcript.json", "mic.transcript.json",
-    "system.transcript.json"};
-constexpr std::array<std::string_view, 5> kTextTranscripts = {"meeting.transcript.final.txt", "meeting.transcript.txt",
-                                                              "meeting.merged.transcript.txt", "mic.transcript.txt",
-                                                              "system.transcript.txt"};
 constexpr std::array<std::string_view, 3> kTranscriptTextKeys = {"transcript", "text", "cleaned_transcript"};
 
 std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
@@ -43,11 +37,6 @@ bool is_present_file(const fs::path& path) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
   return !error && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
-}
-
-bool is_existing_dir(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
 }
 
 support::Result<std::string> read_transcript_file(const fs::path& path) {
@@ -77,7 +66,7 @@ struct FolderTranscript {
 
 // Only the first JSON transcript present counts, whatever it holds.
 support::Result<void> read_json_transcript(const fs::path& folder, FolderTranscript& out) {
-  for (std::string_view name : kJsonTranscripts) {
+  for (std::string_view name : kTranscriptJsonNames) {
     const fs::path path = folder / name;
     if (!is_present_file(path)) continue;
     TRY_ASSIGN(std::string content, read_transcript_file(path));
@@ -119,7 +108,7 @@ support::Result<void> read_json_transcript(const fs::path& folder, FolderTranscr
 // The first text transcript with content replaces text, path and segments; the JSON file's
 // duration and audio hints stay.
 support::Result<void> read_text_transcript(const fs::path& folder, FolderTranscript& out) {
-  for (std::string_view name : kTextTranscripts) {
+  for (std::string_view name : kTranscriptTextNames) {
     const fs::path path = folder / name;
     if (!is_present_file(path)) continue;
     TRY_ASSIGN(std::string content, read_transcript_file(path));
@@ -175,9 +164,10 @@ support::Result<std::optional<MeetingCachedArtifacts>> scan_local_meetings(Meeti
                                                                            const core::FolderProvider& folders,
                                                                            std::optional<std::string_view> meeting_id) {
   const fs::path meetings_folder = meetings_dir(folders);
+  if (meeting_id) TRY(refuse_linked_meeting(meetings_folder, *meeting_id));
   for (const fs::path& folder : meeting_dirs_in_use(state, meetings_folder, meeting_id)) {
     if (meeting_id && !file_name_equals(folder, *meeting_id)) continue;
-    if (!is_existing_dir(folder)) continue;
+    if (!is_own_meeting_folder(folder)) continue;
 
     FolderTranscript transcript;
     TRY(read_json_transcript(folder, transcript));

@@ -3,6 +3,7 @@
 // one meeting (or of the newest that has any), and the word count of a folder's text transcript.
 // Only reads; never writes or creates a file.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,14 @@
 #include "support/base/result.h"
 
 namespace hesk::meeting {
+
+// The transcript files a meeting folder may hold, in the order the scan looks at them.
+inline constexpr std::array<std::string_view, 5> kTranscriptJsonNames = {
+    "meeting.transcript.final.json", "meeting.transcript.json", "meeting.merged.transcript.json", "mic.transcript.json",
+    "system.transcript.json"};
+inline constexpr std::array<std::string_view, 5> kTranscriptTextNames = {
+    "meeting.transcript.final.txt", "meeting.transcript.txt", "meeting.merged.transcript.txt", "mic.transcript.txt",
+    "system.transcript.txt"};
 
 // True when the last component of `path`, as UTF-8, equals `name` byte for byte; false when the
 // path has none or it is not valid UTF-8.
@@ -28,6 +37,7 @@ std::string transcript_source_label(const std::filesystem::path& path);
 // has. Audio hints of a transcript file are followed only inside the meetings folder. The
 // front end's artifact command also knows this as load_cached_meeting_artifacts over the
 // candidate_meeting_dirs. Errors, which end the scan:
+//   "meeting folder is a link, not a folder: {id}" (the folder `meeting_id` names is a link)
 //   "failed to read cached meeting transcript {path}: {cause}"
 //   "failed to parse cached meeting transcript {path}: {cause}"
 support::Result<std::optional<MeetingCachedArtifacts>> scan_local_meetings(MeetingEngineState& state,

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/meeting/model/meeting_paths.h"
 #include "support/base/text.h"
 
 namespace hesk::meeting {
@@ -31,7 +32,8 @@ std::vector<fs::path> newest_sub_folders(const fs::path& meetings_folder) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     std::error_code entry_error;
-    if (!it->is_directory(entry_error)) continue;
+    // A link is not followed to what it points at, the same as every writer refuses one.
+    if (!fs::is_directory(it->symlink_status(entry_error)) || entry_error) continue;
     fs::file_time_type written = it->last_write_time(entry_error);
     if (entry_error) written = fs::file_time_type::min();
     listed.push_back({written, it->path()});
@@ -77,6 +79,8 @@ std::vector<fs::path> meeting_dirs_in_use(MeetingEngineState& state, const fs::p
   std::vector<fs::path> unique;
   unique.reserve(candidates.size());
   for (fs::path& candidate : candidates) {
+    // A link planted in a meeting's place would lead every reader of the list elsewhere.
+    if (is_link(candidate)) continue;
     if (std::find(unique.begin(), unique.end(), candidate) == unique.end()) unique.push_back(std::move(candidate));
   }
   return unique;

@@ -17,7 +17,8 @@ namespace hesk::meeting {
 // more than a small one.
 inline constexpr std::size_t kListedMeetingDirsCap = 50;
 
-// Without duplicates (compared as paths), keeping each one's first place:
+// Without duplicates (compared as paths), keeping each one's first place, and never a link
+// (whatever it points at; the meetings folder itself may be one):
 //   1. `meetings_folder` joined with the trimmed `meeting_id`, existing or not, when the trimmed
 //      id is one plain file name (not empty, ".", "..", nor holding a separator), so an id can
 //      never point the caller outside the meetings folder;

@@ -274,6 +274,26 @@ TEST_F(LibraryScan, AudioHintsAreFollowedOnlyInsideTheMeetingsFolder) {
       logs.sink().contains(support::log::Level::Debug, "[meeting_engine] audio hint outside the meetings folder"));
 }
 
+TEST_F(LibraryScan, AMeetingFolderThatIsALinkIsNotReadThrough) {
+  const fs::path elsewhere = library.root().write("elsewhere/meeting.transcript.txt", "outside words").parent_path();
+  library.root().write("elsewhere/mic.wav", testing::pcm_wav(1, 16000, 16, 32000));
+  fs::create_directory_symlink(elsewhere, library.meetings() / "local-y");
+
+  auto named = scan_local_meetings(state, library.folders(), "local-y");
+  ASSERT_FALSE(named.has_value()) << "named, it is refused as the writes refuse it";
+  EXPECT_EQ(named.error(), "meeting folder is a link, not a folder: local-y");
+  EXPECT_EQ(scan(), std::nullopt) << "listed, it is passed over";
+
+  // A meetings folder the user moved behind a link of their own is read as ever.
+  library.write("m", "meeting.transcript.txt", "own words");
+  const fs::path moved = library.root().path() / "other-disk";
+  fs::rename(library.meetings(), moved);
+  fs::create_directory_symlink(moved, library.meetings());
+  auto found = scan("m");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->transcript, "own words");
+}
+
 TEST_F(LibraryScan, AnEmptyLibraryGivesNothing) {
   EXPECT_EQ(scan(), std::nullopt);
   fs::remove_all(library.meetings());

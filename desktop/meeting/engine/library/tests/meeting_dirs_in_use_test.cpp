@@ -73,5 +73,25 @@ TEST(MeetingDirsInUse, AMissingMeetingsFolderLeavesTheEngineFolders) {
   EXPECT_EQ(meeting_dirs_in_use(state, library.meetings(), "s"), std::vector<fs::path>{library.meeting("s")});
 }
 
+TEST(MeetingDirsInUse, ALinkInAMeetingsPlaceIsNeverListed) {
+  testing::MeetingLibraryFolder library;
+  library.make_meeting("real");
+  const fs::path elsewhere = library.root().path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, library.meetings() / "local-y");
+  MeetingEngineState state;
+  // Named, and as the job's last folder: a link reached either way is left out too.
+  state.transcription->lock()->transcript_json_path = library.meeting("local-y") / "meeting.transcript.json";
+  const std::vector<fs::path> only_real = {library.meeting("real")};
+  EXPECT_EQ(meeting_dirs_in_use(state, library.meetings(), "local-y"), only_real);
+  EXPECT_EQ(meeting_dirs_in_use(state, library.meetings(), std::nullopt), only_real);
+
+  // The meetings folder itself may be a link the user made to keep meetings on another disk.
+  const fs::path moved = library.root().path() / "other-disk";
+  fs::rename(library.meetings(), moved);
+  fs::create_directory_symlink(moved, library.meetings());
+  EXPECT_EQ(meeting_dirs_in_use(state, library.meetings(), "real"), only_real);
+}
+
 }  // namespace
 }  // namespace hesk::meeting
