@@ -16,6 +16,7 @@
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/intelligence/cached_intelligence.h"
 #include "desktop/meeting/model/meeting_paths.h"
+#include "desktop/meeting/model/track_wav_writer.h"
 #include "support/base/text.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
@@ -37,6 +38,20 @@ bool is_present_file(const fs::path& path) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
   return !error && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
+}
+
+// An empty file, or a WAV of no more than its header (a merge cut short by a full disk), holds
+// nothing to play: offering it would hide a track that does. Other files are offered as found.
+bool holds_audio(const fs::path& path) {
+  if (!is_present_file(path)) return false;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size == 0) return false;
+  if (size > kTrackWavHeaderBytes) return true;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, sizeof magic);
+  return !(in && std::string_view(magic, sizeof magic) == "RIFF");
 }
 
 support::Result<std::string> read_transcript_file(const fs::path& path) {
@@ -128,10 +143,10 @@ std::optional<fs::path> find_audio(const fs::path& folder, const std::vector<fs:
                                    const fs::path& meetings_folder) {
   for (std::string_view name : kMeetingAudioFiles) {
     fs::path path = folder / name;
-    if (is_present_file(path)) return path;
+    if (holds_audio(path)) return path;
   }
   for (const fs::path& hint : hints) {
-    if (!is_present_file(hint)) continue;
+    if (!holds_audio(hint)) continue;
     if (!resolve_inside_folder(meetings_folder, hint)) {
       support::log::debug(kMeetingEngineLog, "[meeting_engine] audio hint outside the meetings folder passed over",
                           {{"path", path_text(hint)}});

@@ -34,9 +34,10 @@ std::string transcript_source_label(const std::filesystem::path& path);
 
 // The cached artifacts of the first candidate of meeting_dirs_in_use that has a transcript or
 // audio (only a folder named exactly `meeting_id` when one is given); none when no candidate
-// has. Audio hints of a transcript file are followed only inside the meetings folder. The
-// front end's artifact command also knows this as load_cached_meeting_artifacts over the
-// candidate_meeting_dirs. Errors, which end the scan:
+// has. An empty audio file, or a WAV of its header alone, counts as none. Audio hints of a
+// transcript file are followed only inside the meetings folder. The front end's artifact
+// command also knows this as load_cached_meeting_artifacts over the candidate_meeting_dirs.
+// Errors, which end the scan:
 //   "meeting folder is a link, not a folder: {id}" (the folder `meeting_id` names is a link)
 //   "failed to read cached meeting transcript {path}: {cause}"
 //   "failed to parse cached meeting transcript {path}: {cause}"

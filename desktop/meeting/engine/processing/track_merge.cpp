@@ -45,9 +45,41 @@ struct MixedTracks {
   std::vector<ActivityWindow> windows;
 };
 
+bool holds_header_at_most(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return false;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return !error && size <= kTrackWavHeaderBytes;
+}
+
+// Removes the merged file when the mix that made it fails: a file cut short by a full disk
+// may hold a header alone, and the library would offer it to play before the tracks.
+class MergedFileGuard {
+ public:
+  explicit MergedFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~MergedFileGuard() {
+    if (!armed_) return;
+    std::error_code error;
+    fs::remove(path_, error);
+    if (error) {
+      support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to remove merged meeting WAV after a failed merge",
+                         {{"error", error.message()}, {"path", merge_path_text(path_)}});
+    }
+  }
+  MergedFileGuard(const MergedFileGuard&) = delete;
+  MergedFileGuard& operator=(const MergedFileGuard&) = delete;
+
+  void arm() { armed_ = true; }
+  void keep() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = false;
+};
+
 // Both tracks mixed into the merged file in one streaming pass, with the windows measured on the
-// way. A failure leaves the merged file as far as it got, its header matching its frames (the
-// writer is finalised when dropped).
+// way. A failure once the merged file is made removes it again; one before leaves an earlier
+// merged file as it was.
 support::Result<MixedTracks> mix_tracks(const TrackSummary& mic, const TrackSummary& system, const MergePaths& paths) {
   if (mic.samples_written == 0) return std::unexpected(std::string("mic WAV is empty; cannot merge meeting audio"));
   auto mic_reader = open_track_wav_reader(mic.path);
@@ -67,9 +99,15 @@ support::Result<MixedTracks> mix_tracks(const TrackSummary& mic, const TrackSumm
                       {"mic_gain", number_text(mic_gain)},
                       {"system_gain", number_text(system_gain)}});
 
-  TRY_ASSIGN(TrackWavWriter writer, create_track_wav_writer(paths.merged, "merged meeting"));
-  // Mixed frames go to the writer a block at a time; the block is written out before any
-  // failure returns, so the file still holds every frame mixed.
+  // Declared before the writer, so the writer is dropped (and its file closed) before the guard
+  // removes the file.
+  MergedFileGuard guard(paths.merged);
+  auto created = create_track_wav_writer(paths.merged, "merged meeting");
+  // A writer that fails may have made (or truncated) the file first: one left with no audio in
+  // it goes; a link or pipe it refused, or an earlier file it could not open, stays.
+  if (created || holds_header_at_most(paths.merged)) guard.arm();
+  TRY_ASSIGN(TrackWavWriter writer, std::move(created));
+  // Mixed frames go to the writer a block at a time.
   std::array<std::int16_t, kMixBlockFrames> block;
   std::size_t blocked = 0;
   auto write_block = [&]() -> support::Result<void> {
@@ -83,13 +121,9 @@ support::Result<MixedTracks> mix_tracks(const TrackSummary& mic, const TrackSumm
   std::int32_t peak = 0;
   std::uint64_t frames = 0;
   for (;; ++frames) {
-    // A read error ends the mix, after the frames mixed so far reach the file.
-    auto mic_read = read_track_sample(*mic_reader, "mic");
-    if (!mic_read) TRY(write_block());
-    TRY_ASSIGN(std::optional<std::int16_t> mic_sample, std::move(mic_read));
-    auto system_read = read_track_sample(*system_reader, "system");
-    if (!system_read) TRY(write_block());
-    TRY_ASSIGN(std::optional<std::int16_t> system_sample, std::move(system_read));
+    // A read error ends the mix (and the guard removes what was written).
+    TRY_ASSIGN(std::optional<std::int16_t> mic_sample, read_track_sample(*mic_reader, "mic"));
+    TRY_ASSIGN(std::optional<std::int16_t> system_sample, read_track_sample(*system_reader, "system"));
     if (!mic_sample && !system_sample) break;
     // The tracks start together; the shorter one is padded with silence.
     const std::int16_t m = mic_sample.value_or(0);
@@ -109,6 +143,7 @@ support::Result<MixedTracks> mix_tracks(const TrackSummary& mic, const TrackSumm
   }
   TRY(repair_wav_header(paths.merged));
   fsync_file(paths.merged);
+  guard.keep();
 
   out.merged.path = paths.merged;
   out.merged.samples_written = frames;

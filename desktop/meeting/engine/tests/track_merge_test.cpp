@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/meeting/engine/processing/track_merge.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/engine/tests/track_fixtures.h"
 #include "desktop/meeting/model/audio_artifact.h"
 #include "desktop/meeting/model/track_wav_reader.h"
@@ -282,7 +283,7 @@ TEST_F(TrackMerge, AManifestThatCannotBeWrittenLeavesTheMergeCompleted) {
   EXPECT_FALSE(logs.sink().contains(Level::Warn, "[meeting_engine] failed to write source activity json"));
 }
 
-TEST_F(TrackMerge, AReadFailureMidMixLeavesAMergedFileWhoseHeaderMatchesItsFrames) {
+TEST_F(TrackMerge, AReadFailureMidMixLeavesNoMergedFile) {
   TrackSummary mic = mic_track(ramp_samples(20000, -3000, 1));
   TrackSummary system = system_track(ramp_samples(20000, 0, 1));
   // The system file loses its tail: its header still announces 20,000 samples.
@@ -297,11 +298,45 @@ TEST_F(TrackMerge, AReadFailureMidMixLeavesAMergedFileWhoseHeaderMatchesItsFrame
   EXPECT_TRUE(logs.sink().contains(Level::Warn, "[meeting_engine] meeting audio merge failed"));
   EXPECT_FALSE(fs::exists(dir / kAudioManifestName));
   EXPECT_FALSE(fs::exists(dir / kSourceActivityName));
+  // Part of a mix would play as the whole meeting; the tracks themselves still hold all of it.
+  EXPECT_FALSE(fs::exists(dir / kMergedWavName));
+}
 
-  auto merged = open_track_wav_reader(dir / kMergedWavName);
-  ASSERT_TRUE(merged) << merged.error();
-  EXPECT_EQ(merged->sample_count(), 12345u);
-  EXPECT_EQ(fs::file_size(dir / kMergedWavName), 44u + 2 * 12345);
+TEST_F(TrackMerge, AMergeCutShortByAFullDiskLeavesNoMergedFileAndALaterOneMakesIt) {
+  // The tracks sit beside the small disk; the merged file goes onto it.
+  const fs::path tracks = root.make_folder("tracks");
+  TrackSummary mic = write_track(tracks / "mic.wav", ramp_samples(48000, -3000, 1));
+  TrackSummary system = write_track(tracks / "system.wav", ramp_samples(48000, 0, 1));
+  testing::SmallDisk disk(dir, 256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  const fs::path ballast = disk.ballast(256 * 1024 - 16 * 1024);
+
+  auto request = merge(session, mic, system);
+  EXPECT_EQ(request, single_track_request_for_wav(mic));
+  const MergeState failed = merge_state();
+  EXPECT_EQ(failed.status, "failed");
+  ASSERT_TRUE(failed.error);
+  EXPECT_NE(failed.error->find("No space left on device"), std::string::npos) << *failed.error;
+  EXPECT_FALSE(fs::exists(dir / kMergedWavName));
+  EXPECT_FALSE(fs::exists(dir / kAudioManifestName));
+
+  // Nothing the failed merge left stands in the way once there is room.
+  fs::remove(ballast);
+  auto merged = merge(session, mic, system);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merge_state().status, "completed");
+  EXPECT_EQ(merged->audio.path, dir / kMergedWavName);
+  EXPECT_EQ(merged_samples(dir / kMergedWavName).size(), 48000u);
+}
+
+TEST_F(TrackMerge, AnEarlierMergedFileIsKeptWhenTheMixFailsBeforeMakingOne) {
+  (void)write_track(dir / kMergedWavName, constant_samples(1600, 700));
+  TrackSummary mic = mic_track(ramp_samples(1600, -3000, 3));
+  TrackSummary system = system_track(ramp_samples(1600, 0, 5));
+  std::ofstream(system.path, std::ios::binary | std::ios::trunc) << "not a wave file";
+  (void)merge(session, mic, system);
+  EXPECT_EQ(merge_state().status, "failed");
+  EXPECT_EQ(fs::file_size(dir / kMergedWavName), 44u + 2 * 1600) << "the mix never opened it";
 }
 
 TEST_F(TrackMerge, AnUnreadableTrackEndsTheMixBeforeAnythingIsWritten) {

@@ -294,6 +294,26 @@ TEST_F(LibraryScan, AMeetingFolderThatIsALinkIsNotReadThrough) {
   EXPECT_EQ(found->transcript, "own words");
 }
 
+TEST_F(LibraryScan, AnAudioFileWithNoAudioInItIsNotOffered) {
+  struct Case {
+    const char* name;
+    std::string merged;  // the merged file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"a header alone", testing::pcm_wav(1, 16000, 16, 0)},
+  };
+  for (const Case& c : cases) {
+    testing::MeetingLibraryFolder fresh;
+    fresh.write("m", "meeting.merged.wav", c.merged);
+    fresh.write("m", "mic.wav", testing::pcm_wav(1, 16000, 16, 32000));
+    auto found = scan_local_meetings(state, fresh.folders(), "m");
+    ASSERT_TRUE(found && *found) << c.name;
+    EXPECT_EQ((*found)->audio_path, text(fresh.meeting("m") / "mic.wav")) << c.name;
+    EXPECT_EQ((*found)->audio_duration_ms, 1000u) << c.name;
+  }
+}
+
 TEST_F(LibraryScan, AnEmptyLibraryGivesNothing) {
   EXPECT_EQ(scan(), std::nullopt);
   fs::remove_all(library.meetings());
