@@ -68,13 +68,23 @@ bool is_recording(MeetingEngineState& state, const std::filesystem::path& folder
   return is_recording(*lock_or_recover(state.session), folder);
 }
 
-// A meeting whose state says it is not settled, or one without a state and without a final
-// transcript.
-bool interrupted(const std::filesystem::path& folder, std::optional<std::string>& phase) {
-  std::optional<MeetingProcessingState> state = read_meeting_state(folder);
-  if (state) {
-    phase = state->phase;
-    return !is_settled_phase(state->phase);
+// What the first pass found of a meeting's state: its phase, or why the file could not be read.
+struct FoundState {
+  std::optional<std::string> phase;
+  std::optional<std::string> error;
+};
+
+// A meeting whose state says it is not settled, or one without a (readable) state and without a
+// final transcript.
+bool interrupted(const std::filesystem::path& folder, FoundState& found) {
+  support::Result<std::optional<MeetingProcessingState>> state = load_meeting_state(folder);
+  if (!state) {
+    found.error = state.error();
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] recovery could not read meeting state",
+                       {{"error", state.error()}, {"dir", folder.string()}});
+  } else if (*state) {
+    found.phase = (*state)->phase;
+    return !is_settled_phase((*state)->phase);
   }
   return !present(folder / "meeting.transcript.final.json") && !present(folder / "meeting.transcript.final.txt");
 }
@@ -83,8 +93,8 @@ void repair_interrupted_audio(MeetingEngineState& state, const std::filesystem::
   std::size_t count = 0;
   for (const std::filesystem::path& folder : meeting_folders(meetings_folder)) {
     if (is_recording(state, folder)) continue;
-    std::optional<std::string> phase;
-    if (!interrupted(folder, phase)) continue;
+    FoundState found;
+    if (!interrupted(folder, found)) continue;
     bool repaired = false;
     for (std::string_view name : kMeetingWavs) {
       const std::filesystem::path wav = folder / name;
@@ -98,8 +108,9 @@ void repair_interrupted_audio(MeetingEngineState& state, const std::filesystem::
     }
     if (!repaired) continue;
     ++count;
-    support::log::info(kMeetingEngineLog, "[meeting_engine] recovered interrupted meeting audio",
-                       {{"dir", folder.string()}, {"phase", phase.value_or("")}});
+    support::log::Fields fields{{"dir", folder.string()}, {"phase", found.phase.value_or("")}};
+    if (found.error) fields.push_back({"state_error", *found.error});
+    support::log::info(kMeetingEngineLog, "[meeting_engine] recovered interrupted meeting audio", std::move(fields));
   }
   if (count > 0) {
     support::log::info(kMeetingEngineLog, "[meeting_engine] startup meeting recovery complete",

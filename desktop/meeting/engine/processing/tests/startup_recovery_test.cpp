@@ -243,6 +243,17 @@ TEST_F(StartupRecovery, AnInterruptedMeetingWhoseTracksHoldNoSampleEndsFailedOnc
   EXPECT_TRUE(fields("could not requeue interrupted meeting", "dir").empty());
 }
 
+TEST_F(StartupRecovery, AStateFileThatCannotBeReadIsNamedInTheRecoveryLog) {
+  const fs::path dir = folder("odd-state");
+  fs::create_directories(dir / "meeting.state.json");
+  write_cut_short_track(dir / "mic.wav", 16000);
+  recover_meetings_at_startup(state_, recovery());
+  const std::string cause = "failed to read meeting state: Is a directory";
+  EXPECT_EQ(fields("recovered interrupted meeting audio", "state_error"), std::vector<std::string>{cause});
+  EXPECT_EQ(fields("recovery could not read meeting state", "error"), std::vector<std::string>{cause});
+  EXPECT_EQ(header_sizes(dir / "mic.wav").data, 32000u) << "taken as interrupted all the same";
+}
+
 TEST_F(StartupRecovery, PruningTakesOnlyTheWorkFiles) {
   const fs::path dir = folder("m1");
   file(dir / "live" / "live-manifest.json", "{}");
