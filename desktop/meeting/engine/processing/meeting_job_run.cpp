@@ -98,6 +98,19 @@ support::Result<MeetingTranscriptArtifact> load_completed_artifact(const fs::pat
   return std::move(*artifact);
 }
 
+// The artifacts of a run that made no transcript, unless the file already holds one: an
+// earlier transcript is never lost to a failed re-run (the state file and the job status say
+// why this one failed).
+void write_unfinished_artifacts(TranscriptArtifactInput input, const support::Clock& clock) {
+  if (holds_transcript_words(input.transcript_json_path)) {
+    support::log::info(
+        kMeetingEngineLog, "[meeting_engine] kept the earlier transcript; this run made none",
+        {{"status", input.status}, {"error", input.error.value_or("")}, {"path", input.transcript_json_path.string()}});
+    return;
+  }
+  write_transcript_artifacts(std::move(input), clock);
+}
+
 // The records of a run that skipped or failed its transcription.
 void record_skipped_run(Status& status, const MeetingTranscriptionRequest& plan, std::string_view transcription_status,
                         const CleanupState& cleanup, const std::string& error) {
@@ -115,7 +128,7 @@ MeetingJobOutcome fail_transcription(const MeetingTranscriptionRequest& plan, co
                                      const MeetingJobServices& services) {
   write_job_state(folder, "failed", error, *services.clock);
   const CleanupState cleanup = skipped_cleanup_status("skipped_no_transcript", error);
-  write_transcript_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
+  write_unfinished_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
                                                      plan.audio,
                                                      "failed",
                                                      engine,
@@ -295,7 +308,7 @@ MeetingJobOutcome run_meeting_job(const std::string& meeting_id, const MeetingTr
     const std::string error(kEmptyTracksError);
     const CleanupState cleanup = skipped_cleanup_status("skipped_no_audio", error);
     record_skipped_run(status, plan, "skipped_empty_audio", cleanup, error);
-    write_transcript_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
+    write_unfinished_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
                                                        plan.audio,
                                                        "skipped_empty_audio",
                                                        std::nullopt,
@@ -320,7 +333,7 @@ MeetingJobOutcome run_meeting_job(const std::string& meeting_id, const MeetingTr
     const std::string error = resolved.error();
     const CleanupState cleanup = skipped_cleanup_status("skipped_missing_local_model", error);
     record_skipped_run(status, plan, "skipped_missing_local_model", cleanup, error);
-    write_transcript_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
+    write_unfinished_artifacts(TranscriptArtifactInput{plan.output_paths.transcript_json,
                                                        plan.audio,
                                                        "skipped_missing_local_model",
                                                        std::nullopt,

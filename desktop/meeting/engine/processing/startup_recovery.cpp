@@ -9,10 +9,12 @@
 
 #include "desktop/meeting/engine/capture/session_stop.h"
 #include "desktop/meeting/engine/library/library_folders.h"
+#include "desktop/meeting/engine/library/library_scan.h"
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/processing/rms_gate.h"
+#include "desktop/meeting/engine/processing/transcript_artifacts.h"
 #include "desktop/meeting/engine/processing/wav_peak_amplitude.h"
 #include "desktop/meeting/engine/processing/whisper_pid_record.h"
 #include "desktop/meeting/model/meeting_paths.h"
@@ -116,6 +118,16 @@ void repair_interrupted_audio(MeetingEngineState& state, const std::filesystem::
     support::log::info(kMeetingEngineLog, "[meeting_engine] startup meeting recovery complete",
                        {{"count", std::to_string(count)}});
   }
+}
+
+// Any transcript with words is the user's meeting, whatever else the folder lacks.
+bool holds_transcript(const std::filesystem::path& folder) {
+  for (const auto& names : {kTranscriptJsonNames, kTranscriptTextNames}) {
+    for (std::string_view name : names) {
+      if (holds_transcript_words(folder / name)) return true;
+    }
+  }
+  return false;
 }
 
 bool has_work_files(const std::filesystem::path& folder) {
@@ -240,7 +252,7 @@ void sweep_meeting_storage(MeetingEngineState& state, const std::filesystem::pat
     for (std::string_view name : kMeetingWavs) audio = audio || present(folder / name);
     const bool complete = meeting_has_completed_transcript(folder);
     if (!audio && !complete) {
-      if (holds_user_meeting_files(folder)) continue;
+      if (holds_user_meeting_files(folder) || holds_transcript(folder)) continue;
       // Checked and removed under the session lock, which a start holds while it makes its
       // folder: a folder just made for a recording is never taken for an empty one.
       auto session = lock_or_recover(state.session);

@@ -3,10 +3,13 @@
 #include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/degenerate_text.h"
 #include "desktop/meeting/model/diarization.h"
+#include "desktop/meeting/model/file_text.h"
 #include "desktop/meeting/model/processing_state.h"
 #include "desktop/meeting/model/transcript_artifact.h"
+#include "support/base/text.h"
 #include "support/base/utf8.h"
 #include "support/fs/atomic_write.h"
+#include "support/json/value.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
@@ -69,6 +72,17 @@ DiarizationState skipped_final_diarization_status(std::string_view error,
   }
   diarization.error = std::string(error);
   return diarization;
+}
+
+bool holds_transcript_words(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return !is_missing_file(bytes.error());
+  auto document = support::json::Value::parse(*bytes, support::json::Duplicates::keep_last);
+  if (!document || !document->is_object()) return !support::trim(*bytes).empty();
+  const support::json::Value* text = document->find("transcript");
+  if (text != nullptr && text->is_string() && !support::trim(*text->get_string()).empty()) return true;
+  const support::json::Value* segments = document->find("segments");
+  return segments != nullptr && segments->is_array() && !segments->get_array()->empty();
 }
 
 void write_transcript_artifacts(TranscriptArtifactInput input, const support::Clock& clock) {

@@ -35,6 +35,12 @@ struct TranscriptArtifactInput {
   std::optional<std::string> error;
 };
 
+// Whether a transcript file (JSON or text) holds words that nothing may replace with none or
+// remove: a text, a segment, or content that is not a JSON record at all. A missing or blank
+// file, or a record of ours with neither text nor segments, holds none; a file that cannot be
+// read counts as holding some, since what it holds is unknown.
+bool holds_transcript_words(const std::filesystem::path& path);
+
 // Writes the transcript file and, when its name ends in ".transcript.json", the diarization file
 // beside it, each whole and on its own: a failure is logged and the other file still written.
 void write_transcript_artifacts(TranscriptArtifactInput input, const support::Clock& clock);

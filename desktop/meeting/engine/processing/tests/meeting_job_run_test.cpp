@@ -147,6 +147,15 @@ class MeetingJobRunTest : public testing::TrackTranscriptionTest {
     ASSERT_TRUE(support::write_file_atomic(artifact_path(), encode_transcript_artifact(saved)).has_value());
   }
   std::size_t requests(Route route) const { return fake_.requests_of(route).size(); }
+  // What write_saved_artifact left is still there, and no diarization was written beside it.
+  void expect_saved_artifact_kept() {
+    const MeetingTranscriptArtifact kept = saved();
+    EXPECT_EQ(kept.transcript, "[00:00 Speaker 1] saved words here");
+    EXPECT_EQ(kept.model, "ggml-saved.bin");
+    EXPECT_FALSE(fs::exists(meeting_dir() / "meeting.diarization.json"));
+    EXPECT_TRUE(logs_.sink().contains(support::log::Level::Info,
+                                      "[meeting_engine] kept the earlier transcript; this run made none"));
+  }
 
   MeetingTranscriptionRequest plan;
   MeetingAsrEngine engine;
@@ -292,6 +301,37 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(t.saved().transcript, "");
        EXPECT_EQ(t.saved().error, kTimedOut);
      }},
+    // A meeting without a state file, whose transcript an earlier run made: a failed re-run
+    // leaves that transcript as it was and says why in the state file.
+    {"AFailedReRunKeepsTheEarlierTranscript",
+     [](MeetingJobRunTest& t) {
+       t.write_saved_artifact();
+       use_nemotron_answers(t, {"network is unreachable"});
+     },
+     run_final,
+     {MeetingJobOutcome::failed(kNetworkDown), "failed", kNetworkDown, "failed", "skipped_no_transcript", "completed",
+      0},
+     [](MeetingJobRunTest& t) { t.expect_saved_artifact_kept(); }},
+    {"EmptyTracksKeepTheEarlierTranscript",
+     [](MeetingJobRunTest& t) {
+       t.plan = t.two_track_plan(false, false, 0);
+       t.write_saved_artifact();
+     },
+     run_once,
+     {MeetingJobOutcome::failed(kEmptyTracks), "failed", kEmptyTracks, "skipped_empty_audio", "skipped_no_audio",
+      "completed", 0},
+     [](MeetingJobRunTest& t) { t.expect_saved_artifact_kept(); }},
+    {"AnUnresolvedEngineKeepsTheEarlierTranscript",
+     [](MeetingJobRunTest& t) {
+       t.services_.resolve_engine = [](const MeetingAsrSources&) -> support::Result<MeetingAsrEngine> {
+         return std::unexpected(std::string(kWhisperToolMissingSentence));
+       };
+       t.write_saved_artifact();
+     },
+     run_once,
+     {MeetingJobOutcome::failed(kNoTool), "transcribing", std::nullopt, "skipped_missing_local_model",
+      "skipped_missing_local_model", "completed", 0},
+     [](MeetingJobRunTest& t) { t.expect_saved_artifact_kept(); }},
     {"NetworkErrorIsTriedAgain",
      [](MeetingJobRunTest& t) { use_nemotron_answers(t, {"network is unreachable"}); },
      run_once,
@@ -422,7 +462,8 @@ TEST_P(MeetingJobRunScenarios, LeavesItsRecords) {
   }
   const std::optional<MeetingTranscriptArtifact> written = artifact();
   EXPECT_EQ(written ? std::optional(written->status) : std::nullopt, e.artifact_status);
-  if (written && e.outcome.kind == MeetingJobOutcome::Kind::Failed) {
+  // A failed run's own artifact carries its error; an earlier completed one it kept does not.
+  if (written && e.outcome.kind == MeetingJobOutcome::Kind::Failed && written->status != "completed") {
     EXPECT_EQ(written->error, e.outcome.text);
     EXPECT_EQ(written->cleanup_error, e.outcome.text);
   }

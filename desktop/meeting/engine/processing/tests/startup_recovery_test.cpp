@@ -243,6 +243,30 @@ TEST_F(StartupRecovery, AnInterruptedMeetingWhoseTracksHoldNoSampleEndsFailedOnc
   EXPECT_TRUE(fields("could not requeue interrupted meeting", "dir").empty());
 }
 
+TEST_F(StartupRecovery, TheSweepNeverRemovesAFolderWithTranscriptWordsOrTheUsersFiles) {
+  struct Case {
+    const char* id;
+    const char* file;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"text-only", "meeting.transcript.txt", "[00:01 You] the words we said", true},
+      {"final-text-only", "meeting.transcript.final.txt", "final words", true},
+      {"track-json-only", "mic.transcript.json", R"({"status":"failed","transcript":"some words"})", true},
+      {"segments-only", "meeting.transcript.json", R"({"transcript":"","segments":[{"text":"hi"}]})", true},
+      {"notes-only", "meeting.notes.md", "my notes", true},
+      {"minutes-only", "meeting.ai.json", "{}", true},
+      {"blank-text", "meeting.transcript.txt", " \n\t", false},
+      {"wordless-record", "meeting.transcript.json", R"({"status":"failed","transcript":"","segments":[]})", false},
+  };
+  for (const Case& c : cases) file(folder(c.id) / c.file, c.body);
+  sweep_meeting_storage(state_, meetings());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(meetings() / c.id / c.file), c.kept) << c.id;
+  }
+}
+
 TEST_F(StartupRecovery, AStateFileThatCannotBeReadIsNamedInTheRecoveryLog) {
   const fs::path dir = folder("odd-state");
   fs::create_directories(dir / "meeting.state.json");
