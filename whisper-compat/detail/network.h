@@ -16,10 +16,11 @@ inline constexpr std::int32_t kWindowSamples = 480000;
 // Applies the call's thread count to the state's scheduler (now or when it is made).
 void set_threads(whisper_state& state, int n_threads);
 
-// Gives `callback` to every compute back end of the context whose registry takes an abort
-// callback, so that a long graph stops between its parts when the caller aborts; null takes it
-// away. The back ends are the context's, so this holds for one call at a time.
-void set_backend_abort(whisper_context& ctx, ggml_abort_callback callback, void* data);
+// Gives `callback` to every compute back end of the state whose registry takes an abort callback,
+// so that a long graph stops between its parts when the caller aborts; null takes it away. The
+// back ends are the state's own (started here when it has none yet), so other states' calls keep
+// theirs.
+void set_backend_abort(whisper_context& ctx, whisper_state& state, ggml_abort_callback callback, void* data);
 
 // Encodes 2 * n_ctx frames from `seek` and fills the cross rows of the first n_decoders caches
 // (made or remade as needed). False after a message.

@@ -413,11 +413,12 @@ int full_with_state(whisper_context& ctx, whisper_state& state, const whisper_fu
   // The call's abort callback reaches the graphs while they run, and leaves with the call.
   struct AbortScope {
     whisper_context& ctx;
-    ~AbortScope() { set_backend_abort(ctx, nullptr, nullptr); }
+    whisper_state& state;
+    ~AbortScope() { set_backend_abort(ctx, state, nullptr, nullptr); }
   };
   try {
-    set_backend_abort(ctx, params.abort_callback, params.abort_callback_user_data);
-    const AbortScope scope{ctx};
+    set_backend_abort(ctx, state, params.abort_callback, params.abort_callback_user_data);
+    const AbortScope scope{ctx, state};
     FullCall call(ctx, state, params);
     return call.run(samples, n_samples);
   } catch (const std::bad_alloc&) {

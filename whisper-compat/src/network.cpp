@@ -56,11 +56,12 @@ void set_threads(whisper_state& state, int n_threads) {
   }
 }
 
-void set_backend_abort(whisper_context& ctx, ggml_abort_callback callback, void* data) {
-  if (ctx.model == nullptr) {
+void set_backend_abort(whisper_context& ctx, whisper_state& state, ggml_abort_callback callback, void* data) {
+  if (ctx.model == nullptr || state.session == nullptr ||
+      !state.session->compute_backends.ensure(ctx.model->backends)) {
     return;
   }
-  for (ggml_backend_t backend : ctx.model->backends.backends) {
+  for (ggml_backend_t backend : state.session->compute_backends.backends()) {
     ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
     void* procedure =

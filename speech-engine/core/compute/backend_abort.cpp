@@ -1,6 +1,5 @@
 #include "speech-engine/core/compute/backend_abort.h"
 
-#include "speech-engine/core/compute/backend_set.h"
 #include "speech-engine/core/model/session.h"
 
 #include "ggml-backend.h"
@@ -24,8 +23,8 @@ bool ask_running_session(void* /*unused*/) {
 
 }  // namespace
 
-void transcribe_install_backend_abort(const BackendSet& set) {
-  for (ggml_backend_t backend : set.backends) {
+void transcribe_install_backend_abort(const std::vector<ggml_backend_t>& backends) {
+  for (ggml_backend_t backend : backends) {
     ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
     void* procedure =

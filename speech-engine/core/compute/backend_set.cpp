@@ -266,7 +266,7 @@ transcribe_status transcribe_init_backends(std::int32_t request, std::int32_t gp
                                            BackendSet& set) {
   const transcribe_status status = fill_backends(request, gpu_device, label, set);
   if (status == TRANSCRIBE_OK) {
-    transcribe_install_backend_abort(set);
+    transcribe_install_backend_abort(set.backends);
   }
   return status;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The base of every family's session: the parameters it was opened with, the current result,
-// per-utterance batch records, the abort callback and the stage times. A session borrows its
-// model and is used by one thread at a time.
+// per-utterance batch records, the abort callback, the stage times and the back ends it computes
+// on. A session borrows its model and is used by one thread at a time.
 
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/model/extension.h"
 #include "speech-engine/core/model/result_records.h"
 #include "speech-engine/include/transcribe.h"
@@ -109,6 +110,10 @@ struct transcribe_session {
   // Metadata-only graph context of the families that build graphs per step; see
   // transcribe_reset_graph_ctx.
   ggml_context* graph_ctx = nullptr;
+
+  // The back ends this session's schedulers compute on (transcribe_new_session_sched). Declared
+  // in the base, so they outlive every scheduler a family's session holds over them.
+  transcribe::SessionBackends compute_backends;
 };
 
 namespace transcribe {

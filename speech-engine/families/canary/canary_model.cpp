@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/conformer/load_rewrites.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
@@ -210,9 +211,7 @@ bool new_compute_ctx(CanarySession& session, std::size_t bytes) {
 
 bool ensure_sched(CanarySession& session) {
   if (session.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = session.canary().backends.backends;
-  session.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
+  session.sched = transcribe_new_session_sched(session.compute_backends, session.canary().backends, kSchedulerNodes);
   return session.sched != nullptr;
 }
 

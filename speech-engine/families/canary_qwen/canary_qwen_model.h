@@ -95,7 +95,7 @@ transcribe_status promote_linear_bf16(CanaryQwenModel& model);
 // The key/value element type of a session's precision mode.
 std::int32_t kv_type_for(std::int32_t precision);
 
-// Creates the scheduler over the model's back ends when the session has none.
+// Creates the scheduler over the session's own back ends when the session has none.
 bool ensure_sched(CanaryQwenSession& session);
 
 }  // namespace transcribe::canary_qwen

@@ -84,7 +84,7 @@ std::int32_t kv_precision_code(std::int32_t precision);
 // Frees the session's graph context and makes a new metadata-only one of `bytes`.
 bool new_compute_ctx(CohereSession& session, std::size_t bytes);
 
-// A scheduler over the model's back ends, made once per session.
+// A scheduler over the session's own back ends, made once per session.
 bool ensure_sched(CohereSession& session);
 
 }  // namespace transcribe::cohere

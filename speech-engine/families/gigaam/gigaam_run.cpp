@@ -3,6 +3,7 @@
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/batch/pack_padded_batch.h"
 #include "speech-engine/core/batch/pad_mask_tensor.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -31,9 +32,7 @@ bool reset_compute_ctx(GigaamSession& s) {
 
 bool ensure_sched(GigaamSession& s) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = s.gigaam().backends.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
-                                   false, true);
+  s.sched = transcribe_new_session_sched(s.compute_backends, s.gigaam().backends, kEncoderGraphNodes);
   return s.sched != nullptr;
 }
 

@@ -69,7 +69,7 @@ void publish_limits(const GraniteNarHParams& h, transcribe_capabilities& caps);
 // Folds each encoder layer's batch norm into a per-channel scale and shift on the CPU back end.
 transcribe_status fuse_batch_norm(GraniteNarModel& model);
 
-// Creates the scheduler over the model's back ends when the session has none.
+// Creates the scheduler over the session's own back ends when the session has none.
 bool ensure_sched(GraniteNarSession& session);
 
 }  // namespace transcribe::granite_nar

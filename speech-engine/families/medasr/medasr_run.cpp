@@ -4,6 +4,7 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/batch/pad_mask_tensor.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -32,9 +33,7 @@ bool reset_compute_ctx(MedAsrSession& s) {
 
 bool ensure_sched(MedAsrSession& s) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = s.medasr().backends.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
-                                   false, true);
+  s.sched = transcribe_new_session_sched(s.compute_backends, s.medasr().backends, kEncoderGraphNodes);
   return s.sched != nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "speech-engine/blocks/moonshine/graph_context.h"
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/families/moonshine/moonshine_graphs.h"
@@ -59,9 +60,7 @@ const EncodeMessages kBatchEncodeMessages{
 
 bool ensure_sched(MoonshineSession& s) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = s.moonshine().backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
+  s.sched = transcribe_new_session_sched(s.compute_backends, s.moonshine().backends, kSchedulerNodes);
   return s.sched != nullptr;
 }
 

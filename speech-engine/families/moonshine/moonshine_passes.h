@@ -21,7 +21,7 @@ struct EncodeMessages {
 extern const EncodeMessages kRunEncodeMessages;
 extern const EncodeMessages kBatchEncodeMessages;
 
-// Creates the session's scheduler over the model's back ends on first use.
+// Creates the session's scheduler over its own back ends on first use.
 bool ensure_sched(MoonshineSession& s);
 
 // Runs the encoder over the samples into s.enc_out / s.n_enc and adds the compute time to

@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/moonshine/graph_context.h"
 #include "speech-engine/blocks/moonshine/padded_attention.h"
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/dump/tensor_dump.h"
 #include "speech-engine/core/log/engine_log.h"
@@ -167,9 +168,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
 
 transcribe_status ensure_scheduler(MoonshineStreamingSession& s) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> backends = s.streaming_model().backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
+  s.sched = transcribe_new_session_sched(s.compute_backends, s.streaming_model().backends, kSchedulerNodes);
   if (s.sched == nullptr) {
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "moonshine_streaming: ggml_backend_sched_new failed");
   }

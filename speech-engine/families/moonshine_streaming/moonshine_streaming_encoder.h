@@ -42,7 +42,7 @@ void fill_swa_mask(std::vector<float>& mask, std::int32_t T, std::int32_t left, 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                  const MoonshineStreamingHParams& h, std::int32_t n_samples, bool flash);
 
-// Creates the session's scheduler over the model's back ends on first use. 0, or 4 after its
+// Creates the session's scheduler over its own back ends on first use. 0, or 4 after its
 // message.
 transcribe_status ensure_scheduler(MoonshineStreamingSession& s);
 

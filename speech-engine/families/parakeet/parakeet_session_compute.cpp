@@ -1,6 +1,7 @@
 #include "speech-engine/families/parakeet/parakeet_session_compute.h"
 
 #include "speech-engine/core/api/barrier.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/families/parakeet/parakeet_inputs.h"
 
 namespace transcribe::parakeet {
@@ -23,9 +24,7 @@ bool reset_compute_ctx(ParakeetSession& session, std::size_t bytes) {
 
 bool ensure_sched(ParakeetSession& session) {
   if (session.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = session.parakeet().backends.backends;
-  session.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
+  session.sched = transcribe_new_session_sched(session.compute_backends, session.parakeet().backends, kSchedulerNodes);
   return session.sched != nullptr;
 }
 

@@ -14,7 +14,7 @@ namespace transcribe::parakeet {
 // Frees the session's compute context and creates a metadata-only one of `bytes`.
 bool reset_compute_ctx(ParakeetSession& session, std::size_t bytes);
 
-// Creates the session's scheduler over the model's back ends unless it exists.
+// Creates the session's scheduler over its own back ends unless it exists.
 bool ensure_sched(ParakeetSession& session);
 
 void set_input(ggml_tensor* tensor, const std::vector<float>& values);

@@ -81,7 +81,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 // The key/value element type of a session's precision mode.
 std::int32_t kv_type_for(std::int32_t precision);
 
-// Creates the scheduler over the model's back ends when the session has none.
+// Creates the scheduler over the session's own back ends when the session has none.
 bool ensure_sched(VoxtralSession& session);
 
 }  // namespace transcribe::voxtral

@@ -2,6 +2,7 @@
 
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
@@ -131,9 +132,7 @@ std::int32_t kv_type_for(std::int32_t precision) {
 
 bool ensure_sched(Session& session) {
   if (session.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = session.realtime().backends.backends;
-  session.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes, false, true);
+  session.sched = transcribe_new_session_sched(session.compute_backends, session.realtime().backends, kSchedulerNodes);
   return session.sched != nullptr;
 }
 

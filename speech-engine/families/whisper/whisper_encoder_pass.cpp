@@ -1,6 +1,7 @@
 #include "speech-engine/families/whisper/whisper_encoder_pass.h"
 
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/set_n_threads.h"
 #include "speech-engine/core/log/engine_log.h"
 #include "speech-engine/families/whisper/whisper_graph_dump.h"
@@ -114,9 +115,7 @@ transcribe_status run_encoder(WhisperSession& session, const WhisperModel& model
   add_perf(session, kPerfEncoderBuild, ggml_time_us() - start);
 
   if (session.sched == nullptr) {
-    std::vector<ggml_backend_t> backends = model.backends.backends;
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                           kSchedulerGraphSize, false, true);
+    session.sched = transcribe_new_session_sched(session.compute_backends, model.backends, kSchedulerGraphSize);
     if (session.sched == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
       return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -1,4 +1,4 @@
-// The session's abort callback inside graphs on the model's back ends: asked only while a run of
+// The session's abort callback inside graphs on a back end that takes it: asked only while a run of
 // that session holds the computing thread, a stop ends the graph and holds for the rest of the run,
 // and the back ends compute as before once the run is over.
 #include "speech-engine/core/compute/backend_abort.h"
