@@ -202,8 +202,10 @@ const REFUSAL_CAUSES: readonly [RegExp, string][] = [
   [/not installed|model/i, 'Speech model missing'],
   [/previous meeting|already (?:running|active|recording)/i, 'Another meeting is running'],
   [/pulseaudio|pipewire|sound server|connection refused|could not connect|lost the connection/i, 'Sound server unreachable'],
+  // Before the microphone: a write error names its track ("failed to write mic sample: …").
+  [/no space|disk (?:is )?full|quota exceeded/i, 'Disk is full'],
+  [/director|permission denied|disk|read-only/i, 'Cannot save the recording'],
   [/microphone|input device|audio device|\bmic\b/i, 'No microphone'],
-  [/director|permission denied|no space|disk|read-only/i, 'Cannot save the recording'],
 ];
 
 export function startRefusal(s: LiveStatus): StartRefusal | null {

@@ -185,6 +185,9 @@ describe('a refused start', () => {
     ['no microphone', 'no input device found', 'No microphone'],
     ['another meeting', 'stop the previous meeting first', 'Another meeting is running'],
     ['the folder', 'failed to create meeting artifact directory: Permission denied', 'Cannot save the recording'],
+    ['a full disk under a track', 'failed to write mic sample: No space left on device', 'Disk is full'],
+    ['a full disk at the start', 'microphone: failed to initialize mic WAV writer: No space left on device', 'Disk is full'],
+    ['a read-only disk under a track', 'microphone: failed to create mic WAV: Read-only file system', 'Cannot save the recording'],
     ['anything else', 'failed to spawn capture thread: boom', 'Meeting could not start'],
   ])('%s: the cause labels the reason', (_name, reason, cause) => {
     const s = status({ active: true, lastError: reason });
