@@ -259,6 +259,24 @@ export function waitingText(s: LiveStatus): string {
   return 'Live chat starts after transcript chunks arrive.';
 }
 
+// The live transcript comes in windows of this much audio (the engine's default), each shown a few
+// seconds after it closes; so the first lines come about this long after the recording starts.
+export const LIVE_WINDOW_SECS = 30;
+export const FIRST_LINES_MS = 35_000;
+
+// Under the waiting text while the live transcript listens: when the first lines will come, counted
+// down from the recording's start. None when no live transcript is on its way.
+export function firstLinesText(s: LiveStatus, now: number): string | null {
+  if (startRefusal(s) || s.liveTranscriptError) return null;
+  if (s.liveTranscriptStatus !== 'running' && s.liveTranscriptStatus !== 'running_with_errors') return null;
+  const every = `the transcript arrives ${LIVE_WINDOW_SECS} seconds at a time.`;
+  if (s.startedAt === null) return `The first lines come about ${FIRST_LINES_MS / 1000} seconds after the recording starts: ${every}`;
+  const left = Math.ceil((s.startedAt + FIRST_LINES_MS - now) / 1000);
+  if (left > 1) return `The first lines come in about ${left} seconds: ${every}`;
+  if (left === 1) return `The first lines come in about a second: ${every}`;
+  return `The first lines come once something has been said: ${every}`;
+}
+
 export function durationText(startedAt: number | null, now: number): string {
   return startedAt === null ? '00:00' : formatClock(now - startedAt);
 }

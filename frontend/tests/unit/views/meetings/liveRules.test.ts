@@ -6,6 +6,7 @@ import {
   captureChipTone,
   captureChipTooltip,
   durationText,
+  firstLinesText,
   keepPollingStatus,
   liveTranscriptText,
   mergeLiveChunks,
@@ -142,6 +143,23 @@ describe('the waiting text', () => {
     [{ liveTranscriptStatus: 'idle' }, 'Live chat starts after transcript chunks arrive.'],
   ])('%j', (fields, text) => {
     expect(waitingText(status(fields))).toBe(text);
+  });
+});
+
+describe('when the first lines come', () => {
+  const start = 1_700_000_000_000;
+  const every = 'the transcript arrives 30 seconds at a time.';
+  it.each<[string, Partial<LiveStatus>, number, string | null]>([
+    ['at the start', { liveTranscriptStatus: 'running', startedAt: start }, start, `The first lines come in about 35 seconds: ${every}`],
+    ['twenty seconds in', { liveTranscriptStatus: 'running', startedAt: start }, start + 20_000, `The first lines come in about 15 seconds: ${every}`],
+    ['part of a second left', { liveTranscriptStatus: 'running_with_errors', startedAt: start }, start + 34_400, `The first lines come in about a second: ${every}`],
+    ['past the first part', { liveTranscriptStatus: 'running', startedAt: start }, start + 65_000, `The first lines come once something has been said: ${every}`],
+    ['no start time yet', { liveTranscriptStatus: 'running' }, start, `The first lines come about 35 seconds after the recording starts: ${every}`],
+    ['no live transcript', { liveTranscriptStatus: 'disabled', startedAt: start }, start, null],
+    ['a failed live transcript', { liveTranscriptStatus: 'running', liveTranscriptError: 'crashed', startedAt: start }, start, null],
+    ['a refused start', { active: true, liveTranscriptStatus: 'running', lastError: 'no input device found', startedAt: start }, start, null],
+  ])('%s', (_name, fields, now, text) => {
+    expect(firstLinesText(status(fields), now)).toBe(text);
   });
 });
 
