@@ -152,9 +152,23 @@ support::Result<void> store_prefs(const PrefsParts& parts, const shell::AppHandl
   return {};
 }
 
+// Meetings transcribe with the whisper model file the knob names wherever it lies, so the row
+// meetings need is installed when that file is in place, whatever the models folder holds.
+void count_named_meeting_model(stt::LocalModelInventory& inventory, const meeting::MeetingAsrSources& sources) {
+  const std::optional<meeting::WhisperModelInfo> named = meeting::named_whisper_model(sources);
+  if (!named || named->incomplete) return;
+  for (stt::LocalModelInfo& row : inventory.models) {
+    if (!row.required_for_meetings || row.installed) continue;
+    row.installed = true;
+    row.size_bytes = named->size_bytes;
+    if (row.recommended) inventory.recommended_installed = true;
+  }
+}
+
 support::Result<Value> inventory_value(const PrefsParts& parts) {
   TRY_ASSIGN(stt::LocalModelInventory inventory,
              stt::build_local_model_inventory(*parts.folders, parts.setup_policy()));
+  count_named_meeting_model(inventory, parts.models);
   Value answer = support::json::to_value(inventory);
   // A build without a download address: the pages name the folder and the file instead of
   // offering a download that can only fail.

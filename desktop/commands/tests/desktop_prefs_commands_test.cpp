@@ -307,6 +307,37 @@ TEST_F(PrefsCommands, InventoryListsTheModelsUnderThePolicy) {
   EXPECT_FALSE(fs::exists(core::prefs_path(*folders))) << "reading the inventory writes nothing";
 }
 
+// Meetings transcribe with the whisper model the environment names, so the model they need is
+// installed when that file is in place, wherever it lies.
+TEST_F(PrefsCommands, InventoryCountsTheWhisperModelTheEnvironmentNames) {
+  const fs::path named = data.path() / "elsewhere" / "ggml-oriserve-hinglish-fp16.bin";
+  sparse(named, kOriserveBytes);
+  env.set("TOLVANE_WHISPER_CPP_MODEL", named.string());
+  meeting::reset_meeting_settings_for_tests({folders, env, nullptr});
+  start();
+
+  CommandAnswer answer = call("local_model_inventory");
+  ASSERT_FALSE(answer.rejected) << answer.value.dump();
+  const Value* meetings_row = nullptr;
+  for (const Value& row : *answer.value["models"].get_array()) {
+    if (row["required_for_meetings"] == Value(true)) meetings_row = &row;
+  }
+  ASSERT_NE(meetings_row, nullptr) << answer.value.dump();
+  EXPECT_EQ((*meetings_row)["key"], Value("oriserve"));
+  EXPECT_EQ((*meetings_row)["installed"], Value(true)) << answer.value.dump();
+  EXPECT_EQ((*meetings_row)["size_bytes"], Value(kOriserveBytes));
+  EXPECT_FALSE(fs::exists(core::hinglish_model_path(*folders))) << "nothing is copied into the models folder";
+
+  // Without the file the row is missing again.
+  fs::remove(named);
+  answer = call("local_model_inventory");
+  for (const Value& row : *answer.value["models"].get_array()) {
+    if (row["key"] == Value("oriserve")) {
+      EXPECT_EQ(row["installed"], Value(false)) << answer.value.dump();
+    }
+  }
+}
+
 // This build has no model download address, so the answer says where the page tells the user to
 // put the whisper model: the models folder of this app-data folder and the catalog file name.
 TEST_F(PrefsCommands, InventoryNamesWhereTheWhisperModelGoesWithoutADownloadAddress) {

@@ -95,20 +95,32 @@ class MeetingSettingsStore {
     if (settings.poisoned()) return std::unexpected(std::string("meeting settings lock poisoned"));
     const std::string name(key);
     const std::string_view trimmed = value ? support::trim(*value) : std::string_view();
+    // The change is made on a copy that replaces the live pairs only once the file holds it, so
+    // a failed write leaves the settings as they are on disk.
+    Settings next = *settings;
     if (is_credential_knob(key)) {
       // The value goes to the credential store or nowhere: never into the file instead.
       if (!credentials_)
         return std::unexpected(fmt::format("failed to write meeting settings: {}", kNoCredentialStore));
+      auto previous = credentials_->get(name);
       auto stored = trimmed.empty() ? credentials_->remove(name) : credentials_->set(name, std::string(trimmed));
       if (!stored) return std::unexpected(fmt::format("failed to write meeting settings: {}", stored.error()));
-      settings->erase(name);
-    } else if (!trimmed.empty()) {
-      (*settings)[name] = std::string(trimmed);
+      next.erase(name);
+      if (auto written = write_settings(next); !written) {
+        // The settings stay as the file holds them, the credential included: a clear copy still in
+        // the file would otherwise be moved over the new credential at the next start.
+        if (previous) restore_credential(name, *previous);
+        return written;
+      }
     } else {
-      settings->erase(name);
+      if (!trimmed.empty()) {
+        next[name] = std::string(trimmed);
+      } else {
+        next.erase(name);
+      }
+      TRY(write_settings(next));
     }
-    auto written = support::write_file_atomic(path(), encode_settings(*settings));
-    if (!written) return std::unexpected("failed to write meeting settings: " + written.error().message());
+    *settings = std::move(next);
     return support::ok();
   }
 
@@ -133,6 +145,20 @@ class MeetingSettingsStore {
   }
 
  private:
+  support::Result<void> write_settings(const Settings& settings) const {
+    auto written = support::write_file_atomic(path(), encode_settings(settings));
+    if (!written) return std::unexpected("failed to write meeting settings: " + written.error().message());
+    return support::ok();
+  }
+
+  void restore_credential(const std::string& name, const std::optional<std::string>& previous) {
+    auto restored = previous ? credentials_->set(name, *previous) : credentials_->remove(name);
+    if (!restored) {
+      support::log::warn(kMeetingLog, "[meeting_engine] failed to restore a meeting credential after a failed write",
+                         {{"key", name}, {"error", restored.error()}});
+    }
+  }
+
   void ensure_loaded() {
     std::call_once(loaded_, [this] { load(); });
   }

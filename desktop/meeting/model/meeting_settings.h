@@ -56,8 +56,8 @@ float meeting_setting_f32(std::string_view key, float default_value);
 
 // Sets (the value trimmed) or, for no value or a blank one, clears one knob, then rewrites the
 // file whole. Errors: "rejected non-meeting setting key: {key}" (nothing else happens),
-// "meeting settings lock poisoned", "failed to write meeting settings: {error}" (the change
-// stays in memory; for a credential knob refused by the credential store nothing changes).
+// "meeting settings lock poisoned", "failed to write meeting settings: {error}" (nothing changes:
+// the settings stay as the file holds them, and a credential goes back to what it was).
 support::Result<void> update_meeting_setting(std::string_view key, std::optional<std::string_view> value);
 
 // Every stored pair in key order, credential knobs left out; empty while the lock is poisoned.

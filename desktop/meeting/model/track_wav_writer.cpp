@@ -182,8 +182,9 @@ support::Result<TrackWavWriter> create_track_wav_writer(const std::filesystem::p
     return std::unexpected(fmt::format("failed to create {} WAV: {} is not a regular file", label, path.string()));
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // Meeting audio is the user's alone, also when an older run left the file wider open.
-  (void)::fchmod(fd, 0600);
+  // Meeting audio is the user's alone, also when an older run left the file wider open. A device
+  // keeps its rights: they are the system's, not this file's.
+  if (S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
   TrackWavWriter writer(std::move(file), path);
   const auto header = creation_header();
   if (auto put = writer.put(header.data(), header.size()); !put) {

@@ -48,6 +48,9 @@ class TrackWavWriter {
   support::Result<void> write_sample(std::int16_t sample);
   support::Result<void> write_samples(std::span<const std::int16_t> samples);
 
+  // Writes out what the buffer holds (at first the header). Fails with the system's text.
+  support::Result<void> flush() { return flush_buffer(); }
+
   // Writes out the buffer, then the RIFF size (data bytes + 36) and the data size, and closes
   // the file. Fails with the system's text. Once called (whatever its outcome) the writer takes
   // no more samples and its destructor does nothing.

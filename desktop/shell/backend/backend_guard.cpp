@@ -2,7 +2,6 @@
 
 #include "desktop/shell/logging/log_targets.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "desktop/shell/state/hot_path_cache.h"
 #include "desktop/shell/state/shared_app.h"
 #include "desktop/shell/status_bar/status_bar_window.h"
+#include "support/fs/atomic_write.h"
 #include "support/log/log.h"
 
 namespace hesk::shell {
@@ -61,12 +61,10 @@ void write_pid_file(const std::filesystem::path& path, int pid) {
                                                      path.parent_path().string(), error.message()));
     return;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << pid;
-  if (out) out.close();
-  if (!out) {
+  // The user's alone, like every file the program keeps, and never seen half written.
+  if (auto written = support::write_file_atomic(path, std::to_string(pid)); !written) {
     support::log::warn(kBackendGuardLog, fmt::format("[backend-guard] failed to write pid file {}: {}", path.string(),
-                                                     std::error_code(errno, std::generic_category()).message()));
+                                                     written.error().message()));
   }
 }
 

@@ -124,6 +124,9 @@ TEST_F(BackendStartUp, AStartedChildIsRecordedWithItsPidFileAndItsTasksAfterTheR
   start_and_hand_off_backend(fx.app, s);
 
   EXPECT_EQ(read_file(backend_pid_path(folders)), "4242");
+  EXPECT_EQ(std::filesystem::status(backend_pid_path(folders)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "the pid file is the user's alone";
   auto endpoint = backend_endpoint(*fx.app.state<backend_client::BackendState>());
   ASSERT_TRUE(endpoint) << endpoint.error();
   EXPECT_EQ(endpoint->secret, "secret-4242");

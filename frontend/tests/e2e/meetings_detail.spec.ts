@@ -119,6 +119,22 @@ test('one generation for a reanalysis, shown again with its result when the meet
   await expect(c.getByPlaceholder('Add context or a focus for this reanalysis…')).toHaveValue('Focus on the budget');
 });
 
+test('a reanalysis the provider refuses keeps the minutes on the page under one sentence', async ({ page }) => {
+  const refusal =
+    "meeting AI authentication failed (401) for 'deepseek' — the API key is missing, invalid, or expired. " +
+    '{"error":{"message":"Incorrect API key provided: sk-…a1b2","type":"invalid_request_error"}}';
+  await openMeetings(page, { meeting_engine_generate_intelligence: { reject: refusal } });
+  await row(page, 'm-plan').click();
+  const c = card(page);
+  await expect(c.locator('.meeting-ai-lead')).toHaveText('The team agreed to move the launch to June and to keep pricing flat for existing customers.');
+  await c.getByRole('button', { name: 'Reanalyze', exact: true }).click();
+  await c.locator('.meeting-reanalyse .btn-primary').click();
+  await expect(c.getByRole('alert')).toHaveText('The summary could not be made: the provider refused the key (401)');
+  await expect(c.locator('.meeting-ai-lead')).toHaveText('The team agreed to move the launch to June and to keep pricing flat for existing customers.');
+  await expect(c.locator('.meeting-decision')).toContainText('Launch moves to June');
+  await expect(c.getByText('invalid_request_error', { exact: false })).toHaveCount(0);
+});
+
 test('notes save 600 ms after the last key, and a meeting with notes opens in Preview', async ({ page }) => {
   const { bridge, clock } = await openMeetings(page, {
     meeting_engine_get_notes: (args) => (args.meetingId === 'm-sync' ? 'Ask about **renewal** at [1:05]' : ''),

@@ -1,7 +1,7 @@
 import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
-import { LIVE_ID, captureChip, chunk, engineStatus, liveView, openLive, sessionButton, transcript, transcriptLines } from './livePage';
-import { calls, card, held } from './meetingsPage';
+import { LIVE_ID, STOPPED, captureChip, chunk, engineStatus, liveView, openLive, sessionButton, transcript, transcriptLines } from './livePage';
+import { CLOCK_START, calls, card, held } from './meetingsPage';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
 
@@ -65,10 +65,33 @@ test('the session starts, its status shows, and chunks from the poll and the eve
   await expect(page).toHaveScreenshot('meeting-live-transcript-chat-dark.png', SHOT);
 });
 
+test('before the first lines the view says when they will come, counting down from the start', async ({ page }) => {
+  let started = false;
+  const status = () => (started ? engineStatus({ started_at_ms: CLOCK_START }) : STOPPED);
+  const { bridge, clock } = await openLive(page, {
+    meeting_engine_get_status: () => status(),
+    meeting_engine_start_session: () => {
+      started = true;
+      return status();
+    },
+  });
+  const hint = liveView(page).locator('.meeting-live-first-lines');
+  await expect(hint).toHaveText('The first lines come in about 35 seconds: the transcript arrives 30 seconds at a time.');
+  await clock.runFor(20_000);
+  await expect(hint).toHaveText('The first lines come in about 15 seconds: the transcript arrives 30 seconds at a time.');
+  await bridge.fire('meeting-engine-live-transcript', transcript([chunk(0, 'mic', 'You', 31, 'Here we go.')]));
+  await expect(transcriptLines(page)).toHaveCount(1);
+  await expect(hint).toHaveCount(0);
+});
+
 test('waiting for the first chunk: the texts follow the live transcript status', async ({ page }) => {
   const { bridge } = await openLive(page);
   const view = liveView(page);
-  await expect(view.locator('.meeting-live-waiting')).toHaveText('Listening; waiting for the first transcript chunk.');
+  await expect(view.locator('.meeting-live-waiting p').first()).toHaveText('Listening; waiting for the first transcript chunk.');
+  // The recording started 65 seconds ago: the first 30-second part has passed without speech.
+  await expect(view.locator('.meeting-live-first-lines')).toHaveText(
+    'The first lines come once something has been said: the transcript arrives 30 seconds at a time.',
+  );
   await expect(view.getByText('Ask anything from this meeting — "What are the decisions?", "What did I say?", "What should I do next?"')).toBeVisible();
   await expect(page).toHaveScreenshot('meeting-live-waiting-dark.png', SHOT);
   // Nothing spoken yet: a question gets the waiting text and keeps its words.

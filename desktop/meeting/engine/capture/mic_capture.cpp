@@ -79,7 +79,7 @@ support::Result<RunningMic> open_mic(MicCaptureInputs& inputs, const MicCaptureD
   auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
   auto monitor = inputs.monitor ? inputs.monitor : std::make_shared<TrackWriteMonitor>();
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
-  TRY_ASSIGN(auto wav, create_track_wav_writer(inputs.wav_path, "mic"));
+  TRY_ASSIGN(auto wav, open_track_file(inputs.wav_path, "mic"));
 
   auto state = std::make_shared<MicCallbackState>(
       MicCallbackState{chunks.sender, inputs.live, inputs.muted, monitor, config->sample_rate, config->channels});

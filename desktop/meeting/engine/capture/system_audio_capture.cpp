@@ -54,7 +54,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
   auto chunks = support::bounded_channel<CaptureChunk>(kTrackWriterChannelCapacity, deps.clock);
   auto monitor = inputs.monitor ? inputs.monitor : std::make_shared<TrackWriteMonitor>();
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
-  auto wav = create_track_wav_writer(inputs.wav_path, "system");
+  auto wav = open_track_file(inputs.wav_path, "system");
   if (!wav) return fail_start(std::move(wav).error());
   TrackWriterThread writer = TrackWriterThread::start(
       std::string(kSystemWriterThreadName), deps.writer,

@@ -3,12 +3,25 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "desktop/meeting/model/track_wav_repair.h"
 
 namespace hesk::meeting {
+
+support::Result<TrackWavWriter> open_track_file(const std::filesystem::path& path, std::string_view label) {
+  TRY_ASSIGN(TrackWavWriter writer, create_track_wav_writer(path, label));
+  if (auto flushed = writer.flush(); !flushed) {
+    (void)writer.finalize();
+    // Only a file of ours goes: whatever else was placed there stays as it is.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path, ec);
+    return std::unexpected(fmt::format("failed to initialize {} WAV writer: {}", label, flushed.error()));
+  }
+  return writer;
+}
 
 support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,
                                          TrackWriteProgress& progress) {

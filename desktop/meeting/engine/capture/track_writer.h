@@ -72,6 +72,12 @@ struct TrackWriteProgress {
   std::uint16_t peak = 0;  // largest magnitude, at most 32767
 };
 
+// Creates a track's file and writes its header out at once, so a disk with no room refuses the
+// track at its start rather than seconds into the recording: "failed to initialize {label} WAV
+// writer: {error}", and a regular file made for it does not stay. Otherwise as
+// create_track_wav_writer.
+support::Result<TrackWavWriter> open_track_file(const std::filesystem::path& path, std::string_view label);
+
 // Writes `chunk` sample by sample; the first failing sample ends it with "failed to write {label}
 // sample: {error}" and the rest of the chunk is not written.
 support::Result<void> append_track_chunk(TrackWavWriter& writer, const CaptureChunk& chunk, std::string_view label,

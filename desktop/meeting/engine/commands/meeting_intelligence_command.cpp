@@ -8,11 +8,13 @@
 #include "desktop/meeting/engine/library/current_transcript.h"
 #include "desktop/meeting/engine/library/library_scan.h"
 #include "desktop/meeting/engine/library/meeting_dirs_in_use.h"
+#include "desktop/meeting/engine/log_targets.h"
 #include "desktop/meeting/engine/processing/job_queue_ops.h"
 #include "desktop/meeting/intelligence/meeting_minutes.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "support/base/text.h"
 #include "support/base/utf8.h"
+#include "support/log/log.h"
 
 namespace hesk::meeting {
 
@@ -110,6 +112,11 @@ support::Result<MeetingIntelligenceResult> meeting_engine_generate_intelligence(
                     })
                     .join();
   if (!joined) return std::unexpected("meeting intelligence task failed: " + joined.error().display());
+  if (!*joined) {
+    // The page shows one sentence for it; the log keeps the provider's answer (the key masked).
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] meeting summary generation failed",
+                       {{"error", joined->error()}, {"meeting_id", valid_id.value_or("")}});
+  }
   return std::move(*joined);
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -100,6 +101,14 @@ support::Result<void> copy_whole_file(const fs::path& from, const fs::path& to) 
 
 }  // namespace
 
+std::optional<WhisperModelInfo> named_whisper_model(const MeetingAsrSources& sources) {
+  const std::optional<fs::path> named = meeting_setting_file_path(kActiveModelKnob, sources);
+  if (!named || resolve_whisper_model_path(sources) != named) return std::nullopt;
+  const std::uint64_t size = size_or_zero(*named);
+  return WhisperModelInfo{support::from_utf8_lossy(named->filename().native()), path_text(*named), size, true,
+                          size < kIncompleteModelBytes};
+}
+
 std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sources) {
   const fs::path folder = local_models_dir(sources);
   const std::optional<fs::path> active = resolve_whisper_model_path(sources);
@@ -111,6 +120,12 @@ std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sourc
     const std::uint64_t size = size_or_zero(path);
     out.push_back(WhisperModelInfo{std::string(model.file_name), path_text(path), size, active && *active == path,
                                    size < kIncompleteModelBytes});
+  }
+  // Meetings transcribe with the named file wherever it lies, so it is listed too.
+  if (std::optional<WhisperModelInfo> named = named_whisper_model(sources)) {
+    const bool listed =
+        std::any_of(out.begin(), out.end(), [&](const WhisperModelInfo& model) { return model.active; });
+    if (!listed) out.push_back(std::move(*named));
   }
   return out;
 }

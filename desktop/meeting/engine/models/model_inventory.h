@@ -62,7 +62,11 @@ struct DictationModelStatus {
   static support::json::RecordDescriptor<DictationModelStatus> describe();
 };
 
-// The catalog models present in the models folder, in catalog order.
+// The model file TOLVANE_WHISPER_CPP_MODEL names, when it is the one meetings use (a valid file
+// with a catalog name), wherever it lies; always active.
+std::optional<WhisperModelInfo> named_whisper_model(const MeetingAsrSources& sources);
+// The catalog models present in the models folder, in catalog order, then the named model when it
+// lies elsewhere.
 std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sources);
 // Every catalog row with whether its file is in the models folder.
 std::vector<CatalogModel> whisper_model_catalog(const MeetingAsrSources& sources);

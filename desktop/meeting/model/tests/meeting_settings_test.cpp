@@ -6,10 +6,16 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/tests/meeting_settings_fixture.h"
 #include "support/log/testing/recording_sink.h"
 
@@ -18,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::CredentialCall;
+using testing::SmallDisk;
 
 class MeetingSettingsStoreTest : public testing::MeetingSettingsFixture {};
 
@@ -156,14 +163,106 @@ TEST_F(MeetingSettingsStoreTest, ForeignAndDuplicateKeysAreKeptAndWrittenInKeyOr
   EXPECT_EQ(meeting_setting("TOLVANE_MEETING_VAD"), "b");
 }
 
-TEST_F(MeetingSettingsStoreTest, AFailedWriteKeepsTheNewValueInMemory) {
-  fs::remove_all(app_data());
-  use(support::Env::hermetic().set("TOLVANE_MEETING_VAD", "env"));
-  EXPECT_EQ(update_meeting_setting("TOLVANE_MEETING_VAD", "0"),
-            std::unexpected("failed to write meeting settings: " + std::system_category().message(ENOENT)));
-  EXPECT_EQ(meeting_setting("TOLVANE_MEETING_VAD"), "0");
-  EXPECT_FALSE(fs::exists(app_data())) << "nothing here creates the folder";
+TEST_F(MeetingSettingsStoreTest, AFailedWriteLeavesTheSettingsAsTheFileHoldsThem) {
+  struct Case {
+    const char* name;
+    bool on_small_disk;  // the file and the store's load are on a small tmpfs
+    // Breaks the disk under a loaded store; a text when that cannot be done here.
+    std::function<std::optional<std::string>()> arrange;
+    std::function<void()> mend;
+    std::string reason;
+  };
+  std::unique_ptr<SmallDisk> disk;
+  const std::string file = R"({"TOLVANE_MEETING_VAD": "1"})";
+  const std::vector<Case> cases = {
+      {"the app-data folder is gone", false,
+       [&]() -> std::optional<std::string> {
+         fs::remove_all(app_data());
+         return std::nullopt;
+       },
+       [&] {
+         EXPECT_FALSE(fs::exists(app_data())) << "nothing here creates the folder";
+         fs::create_directories(app_data());
+         write_settings(file);
+       },
+       std::system_category().message(ENOENT)},
+      {"a read-only disk", false,
+       [&]() -> std::optional<std::string> {
+         disk = std::make_unique<SmallDisk>(app_data(), 64 * 1024, true);
+         if (!disk->ok()) return disk->why_not();
+         return std::nullopt;
+       },
+       [&] { disk.reset(); }, std::system_category().message(EROFS)},
+      {"a full disk", true,
+       [&]() -> std::optional<std::string> {
+         // The store was loaded from the small disk, which then fills.
+         disk->ballast(1024 * 1024);
+         return std::nullopt;
+       },
+       [&] { fs::remove(app_data() / "ballast.bin"); }, std::system_category().message(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.reset();
+    fs::create_directories(app_data());
+    if (c.on_small_disk) {
+      disk = std::make_unique<SmallDisk>(app_data(), 64 * 1024);
+      if (!disk->ok()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << disk->why_not() << "\n";
+        continue;
+      }
+    }
+    write_settings(file);
+    use(support::Env::hermetic().set("TOLVANE_MEETING_VAD", "env"));
+    ASSERT_EQ(meeting_setting("TOLVANE_MEETING_VAD"), "1");
+    if (std::optional<std::string> why_not = c.arrange()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << *why_not << "\n";
+      continue;
+    }
+
+    const std::string error = "failed to write meeting settings: " + c.reason;
+    EXPECT_EQ(update_meeting_setting("TOLVANE_MEETING_VAD", "0"), std::unexpected(error));
+    EXPECT_EQ(update_meeting_setting("TOLVANE_MEETING_VAD", std::nullopt), std::unexpected(error));
+    EXPECT_EQ(update_meeting_setting("TOLVANE_MEETING_NEW", "x"), std::unexpected(error));
+    EXPECT_EQ(meeting_setting("TOLVANE_MEETING_VAD"), "1") << "the failed change is not live";
+    EXPECT_EQ(meeting_settings_snapshot(), (std::map<std::string, std::string>{{"TOLVANE_MEETING_VAD", "1"}}));
+
+    // Nor does it reach the file with the next change that can be written.
+    c.mend();
+    ASSERT_TRUE(update_meeting_setting("TOLVANE_MEETING_OTHER", "y"));
+    EXPECT_EQ(settings_text(), "{\n  \"TOLVANE_MEETING_OTHER\": \"y\",\n  \"TOLVANE_MEETING_VAD\": \"1\"\n}");
+  }
+  disk.reset();
   EXPECT_EQ(meeting_settings_path(), settings_file());
+}
+
+TEST_F(MeetingSettingsStoreTest, ACredentialChangeTheFileCannotTakeGoesBackToWhatItWas) {
+  const std::string key = "TOLVANE_MEETING_AI_API_KEY";
+  const std::string file = R"({"TOLVANE_MEETING_AI_API_KEY": "sk-old", "TOLVANE_MEETING_VAD": "1"})";
+  write_settings(file);
+  // Refused at load, so the clear copy stays in the file and in memory.
+  credentials->fail_always(CredentialCall::Set, "the credential store is locked");
+  ASSERT_EQ(meeting_setting(key), "sk-old");
+  credentials->clear_failures();
+  fs::create_directory(settings_file().string() + ".tmp");  // the write's sibling cannot be made
+
+  auto updated = update_meeting_setting(key, "sk-new");
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().starts_with("failed to write meeting settings: ")) << updated.error();
+  EXPECT_EQ(credentials->stored(key), std::nullopt) << "the new credential would lose to the clear copy later";
+  EXPECT_EQ(meeting_setting(key), "sk-old");
+  EXPECT_EQ(settings_text(), file);
+
+  // Once the file can be written the clear copy leaves it; a later failed change restores the
+  // credential it replaced.
+  fs::remove(settings_file().string() + ".tmp");
+  ASSERT_TRUE(update_meeting_setting(key, "sk-new"));
+  EXPECT_EQ(settings_text(), "{\n  \"TOLVANE_MEETING_VAD\": \"1\"\n}");
+  fs::create_directory(settings_file().string() + ".tmp");
+  ASSERT_FALSE(update_meeting_setting(key, "sk-newer"));
+  ASSERT_FALSE(update_meeting_setting(key, std::nullopt));
+  EXPECT_EQ(credentials->stored(key), "sk-new");
+  EXPECT_EQ(meeting_setting(key), "sk-new");
 }
 
 TEST_F(MeetingSettingsStoreTest, ACredentialKnobLivesInTheCredentialStoreOnly) {

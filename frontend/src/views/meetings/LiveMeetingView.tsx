@@ -18,6 +18,7 @@ import {
   sessionButtonTone,
   sessionButtonTooltip,
   startRefusal,
+  firstLinesText,
   waitingText,
   type LiveChunk,
 } from './liveRules';
@@ -86,6 +87,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
 
   const transcriptText = useMemo(() => liveTranscriptText(chunks).trim(), [chunks]);
   const waiting = waitingText(status);
+  const firstLines = firstLinesText(status, live.now);
 
   if (ended) {
     return (
@@ -133,6 +135,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
             <div className="meeting-live-waiting" role="status">
               {!refusal && <Spinner size={16} />}
               <p>{waiting}</p>
+              {firstLines && <p className="meeting-live-first-lines">{firstLines}</p>}
             </div>
           ) : (
             <TranscriptLines chunks={chunks} />

@@ -5,6 +5,7 @@ import { SparkGlyph } from '../history/glyphs';
 import { firstParagraph, stripEmphasis, summaryBodyBlocks } from '../meetingText';
 import { SummaryDocument } from '../SummaryDocument';
 import { CopyButton, copyText } from './CopyButton';
+import { summaryFailureText } from './detailRules';
 import type { MeetingAiDecision, MeetingIntelligenceResult } from './meetingTypes';
 
 export const CONTEXT_LIMIT = 4_000;
@@ -58,6 +59,11 @@ export function SummaryTab(p: SummaryTabProps) {
   const hasSummary = summary.trim() !== '';
   const decisions = Array.isArray(p.intelligence?.decisions) ? p.intelligence.decisions : [];
   const analysisLabel = p.processingRuns ? 'Processing…' : p.reanalysing ? 'Reanalyzing…' : hasSummary ? 'Reanalyze' : 'Analyze';
+  const failure = p.intelligenceError ? (
+    <p className="meeting-tab-error" role="alert">
+      {summaryFailureText(p.intelligenceError)}
+    </p>
+  ) : null;
   let body;
   if (p.intelligenceLoading) {
     body = (
@@ -65,11 +71,13 @@ export function SummaryTab(p: SummaryTabProps) {
         <Spinner size={14} /> Loading generated summary
       </p>
     );
-  } else if (p.intelligenceError) {
-    body = <p className="meeting-tab-error">{p.intelligenceError}</p>;
+  } else if (p.intelligenceError && !hasSummary) {
+    body = failure;
   } else if (hasSummary) {
+    // A failed new run leaves the minutes there are: they stay shown under the sentence.
     body = (
       <>
+        {failure}
         <div className="meeting-ai-card">
           <span className="section-label">AI summary</span>
           <p className="meeting-ai-lead">{stripEmphasis(firstParagraph(summary))}</p>

@@ -202,8 +202,10 @@ const REFUSAL_CAUSES: readonly [RegExp, string][] = [
   [/not installed|model/i, 'Speech model missing'],
   [/previous meeting|already (?:running|active|recording)/i, 'Another meeting is running'],
   [/pulseaudio|pipewire|sound server|connection refused|could not connect|lost the connection/i, 'Sound server unreachable'],
+  // Before the microphone: a write error names its track ("failed to write mic sample: …").
+  [/no space|disk (?:is )?full|quota exceeded/i, 'Disk is full'],
+  [/director|permission denied|disk|read-only/i, 'Cannot save the recording'],
   [/microphone|input device|audio device|\bmic\b/i, 'No microphone'],
-  [/director|permission denied|no space|disk|read-only/i, 'Cannot save the recording'],
 ];
 
 export function startRefusal(s: LiveStatus): StartRefusal | null {
@@ -255,6 +257,24 @@ export function waitingText(s: LiveStatus): string {
   if (status.startsWith('skipped')) return 'Live transcript could not start. Check whisper.cpp settings.';
   if (status === 'running' || status === 'running_with_errors') return 'Listening; waiting for the first transcript chunk.';
   return 'Live chat starts after transcript chunks arrive.';
+}
+
+// The live transcript comes in windows of this much audio (the engine's default), each shown a few
+// seconds after it closes; so the first lines come about this long after the recording starts.
+export const LIVE_WINDOW_SECS = 30;
+export const FIRST_LINES_MS = 35_000;
+
+// Under the waiting text while the live transcript listens: when the first lines will come, counted
+// down from the recording's start. None when no live transcript is on its way.
+export function firstLinesText(s: LiveStatus, now: number): string | null {
+  if (startRefusal(s) || s.liveTranscriptError) return null;
+  if (s.liveTranscriptStatus !== 'running' && s.liveTranscriptStatus !== 'running_with_errors') return null;
+  const every = `the transcript arrives ${LIVE_WINDOW_SECS} seconds at a time.`;
+  if (s.startedAt === null) return `The first lines come about ${FIRST_LINES_MS / 1000} seconds after the recording starts: ${every}`;
+  const left = Math.ceil((s.startedAt + FIRST_LINES_MS - now) / 1000);
+  if (left > 1) return `The first lines come in about ${left} seconds: ${every}`;
+  if (left === 1) return `The first lines come in about a second: ${every}`;
+  return `The first lines come once something has been said: ${every}`;
 }
 
 export function durationText(startedAt: number | null, now: number): string {

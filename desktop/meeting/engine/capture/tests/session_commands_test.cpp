@@ -198,7 +198,7 @@ TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeetin
     std::function<bool()> arrange;  // false: the case cannot be set up here
     std::vector<std::string> reasons;
   };
-  std::unique_ptr<testing::SmallDisk> read_only;
+  std::unique_ptr<testing::SmallDisk> small_disk;
   const std::vector<Case> cases = {
       {"the meetings folder is a file",
        [this] {
@@ -210,10 +210,19 @@ TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeetin
         "system audio: failed to create system audio artifact directory: Not a directory"}},
       {"a read-only meetings folder",
        [&] {
-         read_only = std::make_unique<testing::SmallDisk>(meetings(), 64 * 1024, true);
-         return read_only->ok();
+         small_disk = std::make_unique<testing::SmallDisk>(meetings(), 64 * 1024, true);
+         return small_disk->ok();
        },
        {"Read-only file system"}},
+      {"a full meetings folder",
+       [&] {
+         small_disk = std::make_unique<testing::SmallDisk>(meetings(), 64 * 1024);
+         if (!small_disk->ok()) return false;
+         small_disk->ballast(1024 * 1024);
+         return true;
+       },
+       {"microphone: failed to initialize mic WAV writer: No space left on device",
+        "system audio: failed to initialize system WAV writer: No space left on device"}},
       {"no microphone and no system audio",
        [this] {
          audio_host_->set_default(nullptr);
@@ -224,14 +233,14 @@ TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeetin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    read_only.reset();
+    small_disk.reset();
     std::filesystem::remove_all(meetings());
     audio_host_->set_default(mic_device_);
     loopback_->clear_failure(platform::fake::LoopbackCall::Endpoint);
     (void)emitted();
     events_.clear();
     if (!c.arrange()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << (read_only ? read_only->why_not() : "") << "\n";
+      std::cout << "[  SKIPPED ] " << c.name << ": " << (small_disk ? small_disk->why_not() : "") << "\n";
       continue;
     }
     auto refused = meeting_engine_start_session(state_, commands(), "m1");
@@ -248,7 +257,7 @@ TEST_F(SessionCommands, AStartAfterWhichNoTrackRecordsIsRefusedAndLeavesNoMeetin
     EXPECT_FALSE(sent.back().active) << "the page hears that nothing records";
   }
   // One track is enough for a meeting.
-  read_only.reset();
+  small_disk.reset();
   std::filesystem::remove_all(meetings());
   audio_host_->set_default(nullptr);
   loopback_->clear_failure(platform::fake::LoopbackCall::Endpoint);

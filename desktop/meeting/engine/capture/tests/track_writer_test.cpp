@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,21 @@ TEST(TrackWriter, AWriteErrorIsShownAtOnceAndLaterChunksCountAsDropped) {
   EXPECT_EQ(report->samples_written, 0u);
   EXPECT_EQ(queue.monitor->error(), "failed to write mic sample: No space left on device");
   EXPECT_EQ(report->dropped_chunks, 1u) << "the chunk after the failure";
+}
+
+TEST(TrackWriter, ATrackFileWhoseHeaderCannotBeWrittenIsRefusedAtOnce) {
+  const std::filesystem::path device = "/dev/full";
+  const std::filesystem::perms rights = std::filesystem::status(device).permissions();
+  auto refused = open_track_file(device, "mic");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to initialize mic WAV writer: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_character_file(device)) << "only a file of the track's own is removed";
+  EXPECT_EQ(std::filesystem::status(device).permissions(), rights) << "a device keeps the rights the system gave it";
+
+  core::testing::TempFolder dir;
+  auto opened = open_track_file(dir.path() / "mic.wav", "mic");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "mic.wav"), kTrackWavHeaderBytes) << "the header is on the disk";
 }
 
 TEST(TrackWriter, AFullDiskKeepsWhatReachedItWithAMatchingHeader) {

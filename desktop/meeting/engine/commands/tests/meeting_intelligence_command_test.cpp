@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,30 @@ TEST_F(MeetingIntelligenceCommand, TheGenerationsErrorPassesUnchanged) {
   MeetingEngineState engine;
   EXPECT_EQ(generate(engine, {"m-1", std::nullopt}), support::Result<MeetingIntelligenceResult>(std::unexpected(
                                                          std::string("meeting intelligence returned no JSON object"))));
+}
+
+TEST_F(MeetingIntelligenceCommand, AProviderRefusalIsLoggedWithTheKeyMaskedAndTheMinutesStay) {
+  write("m-1", "meeting.transcript.txt", "stored words");
+  const std::string minutes = testing::minutes_json("We ship on Friday.");
+  write("m-1", std::string(kMeetingIntelligenceFileName), minutes);
+  provider.reset();
+  provider.script(Route::minutes, {test_llm::status_reply(401, R"({"error":{"message":"Incorrect API key provided: )" +
+                                                                   std::string(testing::kDeploymentKey) + R"("}})")});
+  MeetingEngineState engine;
+  auto refused = generate(engine, {"m-1", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("authentication failed (401)"), std::string::npos) << refused.error();
+
+  const std::string line = "[meeting_engine] meeting summary generation failed";
+  EXPECT_EQ(logs.sink().count(support::log::Level::Warn, line), 1u);
+  bool with_status = false;
+  for (const std::string& logged : logs.sink().lines()) {
+    if (logged.find(line) != std::string::npos && logged.find("401") != std::string::npos) with_status = true;
+  }
+  EXPECT_TRUE(with_status) << "the log says what the provider answered";
+  expect_key_never_logged();
+  std::ifstream stored(meeting("m-1") / std::string(kMeetingIntelligenceFileName), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), minutes) << "the minutes on disk stay";
 }
 
 }  // namespace

@@ -149,6 +149,55 @@ TEST(InventoryRecords, ListingCatalogSileroAndDictationModel) {
             (SileroVadModelStatus{"ggml-silero-v5.1.2.bin", true, 200'000, silero.string()}));
 }
 
+TEST(InventoryRecords, TheModelTheEnvironmentNamesIsListedWhereverItLies) {
+  struct Case {
+    std::string name;
+    std::string named;                // relative to the tree's root
+    std::uint64_t size;               // 0: no such file
+    bool catalog_in_models;           // a valid catalog model in the models folder too
+    std::vector<std::string> listed;  // the paths listed, relative; the named one is active
+  };
+  const std::string catalog(kCatalogModel);
+  const std::string in_models = "data/Glossmere/models/" + catalog;
+  const Case cases[] = {
+      {"a model outside the models folder",
+       "elsewhere/" + catalog,
+       kMinModelFileBytes,
+       false,
+       {"elsewhere/" + catalog}},
+      {"beside a model in the folder, the named one is used",
+       "elsewhere/" + catalog,
+       kMinModelFileBytes,
+       true,
+       {in_models, "elsewhere/" + catalog}},
+      {"the folder's own model, listed once", in_models, kMinModelFileBytes, false, {in_models}},
+      {"too short to be a model", "elsewhere/" + catalog, 500'000, false, {}},
+      {"not a catalog name", "elsewhere/ggml-base.bin", kMinModelFileBytes, false, {}},
+      {"no such file", "elsewhere/" + catalog, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTree tree;
+    if (c.catalog_in_models) tree.catalog_model(tree.models());
+    if (c.size > 0) tree.file(c.named, c.size);
+    tree.set_env("TOLVANE_WHISPER_CPP_MODEL", (tree.root() / c.named).string());
+
+    std::vector<WhisperModelInfo> expected;
+    for (const std::string& path : c.listed) {
+      const bool named = path == c.named;
+      expected.push_back(WhisperModelInfo{fs::path(path).filename().string(), (tree.root() / path).string(),
+                                          named ? c.size : kMinModelFileBytes, named, false});
+    }
+    EXPECT_EQ(list_whisper_models(tree.sources()), expected);
+    const std::optional<WhisperModelInfo> named = named_whisper_model(tree.sources());
+    if (c.listed.empty()) {
+      EXPECT_EQ(named, std::nullopt);
+    } else {
+      EXPECT_EQ(named, expected.back());
+    }
+  }
+}
+
 TEST(InstallSileroVadFromResources, CopiesFromTheFirstResourceFolderThatHasOne) {
   support::log::testing::ScopedRecordingLogger logs;
   ModelTree tree;

@@ -6,6 +6,7 @@ import {
   captureChipTone,
   captureChipTooltip,
   durationText,
+  firstLinesText,
   keepPollingStatus,
   liveTranscriptText,
   mergeLiveChunks,
@@ -145,6 +146,23 @@ describe('the waiting text', () => {
   });
 });
 
+describe('when the first lines come', () => {
+  const start = 1_700_000_000_000;
+  const every = 'the transcript arrives 30 seconds at a time.';
+  it.each<[string, Partial<LiveStatus>, number, string | null]>([
+    ['at the start', { liveTranscriptStatus: 'running', startedAt: start }, start, `The first lines come in about 35 seconds: ${every}`],
+    ['twenty seconds in', { liveTranscriptStatus: 'running', startedAt: start }, start + 20_000, `The first lines come in about 15 seconds: ${every}`],
+    ['part of a second left', { liveTranscriptStatus: 'running_with_errors', startedAt: start }, start + 34_400, `The first lines come in about a second: ${every}`],
+    ['past the first part', { liveTranscriptStatus: 'running', startedAt: start }, start + 65_000, `The first lines come once something has been said: ${every}`],
+    ['no start time yet', { liveTranscriptStatus: 'running' }, start, `The first lines come about 35 seconds after the recording starts: ${every}`],
+    ['no live transcript', { liveTranscriptStatus: 'disabled', startedAt: start }, start, null],
+    ['a failed live transcript', { liveTranscriptStatus: 'running', liveTranscriptError: 'crashed', startedAt: start }, start, null],
+    ['a refused start', { active: true, liveTranscriptStatus: 'running', lastError: 'no input device found', startedAt: start }, start, null],
+  ])('%s', (_name, fields, now, text) => {
+    expect(firstLinesText(status(fields), now)).toBe(text);
+  });
+});
+
 describe('the chat transcript text', () => {
   it('writes one stamped line per chunk', () => {
     expect(liveTranscriptText([chunk(0, 4, 'Hi'), chunk(1, 3_725, 'Late', 'sys')])).toBe('[0:04 You] Hi\n[1:02:05 Priya] Late');
@@ -185,6 +203,9 @@ describe('a refused start', () => {
     ['no microphone', 'no input device found', 'No microphone'],
     ['another meeting', 'stop the previous meeting first', 'Another meeting is running'],
     ['the folder', 'failed to create meeting artifact directory: Permission denied', 'Cannot save the recording'],
+    ['a full disk under a track', 'failed to write mic sample: No space left on device', 'Disk is full'],
+    ['a full disk at the start', 'microphone: failed to initialize mic WAV writer: No space left on device', 'Disk is full'],
+    ['a read-only disk under a track', 'microphone: failed to create mic WAV: Read-only file system', 'Cannot save the recording'],
     ['anything else', 'failed to spawn capture thread: boom', 'Meeting could not start'],
   ])('%s: the cause labels the reason', (_name, reason, cause) => {
     const s = status({ active: true, lastError: reason });
