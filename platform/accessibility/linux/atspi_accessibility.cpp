@@ -1,11 +1,13 @@
 #include "platform/accessibility/linux/atspi_accessibility.h"
 
 #include "platform/accessibility/linux/atspi_bus.h"
+#include "platform/accessibility/linux/toolkit_setting.h"
 
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,9 @@ constexpr std::size_t kMaxChildrenScanned = 256;
 // A nudge waits no longer than this for any one answer: the answer is not needed, the question
 // is what wakes the application, and a hung one must not hold up the start of a recording.
 constexpr std::chrono::milliseconds kNudgeLimit{200};
+// The status note's line: whether the desktop's switch had no value of the user's before.
+constexpr std::string_view kNoteSettingAbsent = "on, setting absent";
+constexpr std::string_view kNoteSettingKept = "on";
 
 // Byte offsets into UTF-8 text and the character offsets AT-SPI counts in.
 std::size_t characters_before(const std::string& text, std::size_t byte) {
@@ -364,6 +369,16 @@ support::Result<std::shared_ptr<AtspiAccessibility>> AtspiAccessibility::start(A
       new AtspiAccessibility(std::move(options), std::move(clock), std::move(bus), std::move(nudge_bus)));
 }
 
+AtspiAccessibility::AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock,
+                                       std::shared_ptr<atspi::AtspiBus> bus, std::shared_ptr<atspi::AtspiBus> nudge_bus)
+    : options_(std::move(options)),
+      clock_(std::move(clock)),
+      bus_(std::move(bus)),
+      nudge_bus_(std::move(nudge_bus)),
+      setting_(ToolkitSetting::open()) {}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
 std::unique_ptr<AutomationClient> AtspiAccessibility::connect() { return std::make_unique<Client>(bus_); }
 
 std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
@@ -395,20 +410,46 @@ void AtspiAccessibility::announce_assistive_technology() {
   g_object_unref(*bus);
   if (!answered) return;
   if (!enabled) {
+    // Read before the bus writes it: whether the user ever set the desktop's switch.
+    const bool never_set = setting_absent();
     if (set_assistive_technology(true)) {
+      setting_was_absent_ = never_set;
       turned_on_ = true;
       keep_status_note(true);
     }
   } else if (!turned_on_ && !options_.status_note.empty()) {
-    std::error_code ignored;
     // On, and noted as ours: a run that ended without taking it back.
-    if (std::filesystem::exists(options_.status_note, ignored)) turned_on_ = true;
+    std::ifstream note(options_.status_note);
+    std::string line;
+    if (note && std::getline(note, line)) {
+      setting_was_absent_ = line == kNoteSettingAbsent;
+      turned_on_ = true;
+    }
   }
 }
 
 void AtspiAccessibility::withdraw_assistive_technology() {
+  if (!turned_on_.exchange(false)) return;
+  // Turning the status off would write the desktop's switch as false; where the user never set
+  // it, its value is taken away instead, and the bus turns off as it follows.
+  if (setting_was_absent_ && reset_setting()) {
+    keep_status_note(false);
+    return;
+  }
   // The note stays when the bus did not take the change, so a later run tries again.
-  if (turned_on_.exchange(false) && set_assistive_technology(false)) keep_status_note(false);
+  if (set_assistive_technology(false)) keep_status_note(false);
+}
+
+bool AtspiAccessibility::setting_absent() {
+  std::lock_guard lock(setting_mutex_);
+  return setting_ && setting_->absent();
+}
+
+bool AtspiAccessibility::reset_setting() {
+  std::lock_guard lock(setting_mutex_);
+  if (!setting_) return false;
+  setting_->reset();
+  return true;
 }
 
 void AtspiAccessibility::keep_status_note(bool turned_on) {
@@ -419,7 +460,8 @@ void AtspiAccessibility::keep_status_note(bool turned_on) {
     return;
   }
   std::filesystem::create_directories(options_.status_note.parent_path(), error);
-  if (auto written = support::write_file_atomic(options_.status_note, "on\n"); !written) {
+  const std::string note = std::string(setting_was_absent_ ? kNoteSettingAbsent : kNoteSettingKept) + "\n";
+  if (auto written = support::write_file_atomic(options_.status_note, note); !written) {
     support::log::warn(kLogTarget, fmt::format("[accessibility] the note of the announcement could not be kept "
                                                "at {}: {}",
                                                options_.status_note.string(), written.error().message()));

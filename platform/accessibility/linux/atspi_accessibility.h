@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ namespace hesk::platform {
 namespace atspi {
 class AtspiBus;
 }
+class ToolkitSetting;
 
 struct AtspiOptions {
   // Where the buses are looked up: AT_SPI_BUS_ADDRESS, else DBUS_SESSION_BUS_ADDRESS and the
@@ -49,6 +51,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // call limit on `clock`, and connects to the accessibility bus. The error names what is missing.
   static support::Result<std::shared_ptr<AtspiAccessibility>> start(AtspiOptions options,
                                                                     std::shared_ptr<support::Clock> clock);
+
+  ~AtspiAccessibility() override;
 
   std::unique_ptr<AutomationClient> connect() override;
   // The process of the application whose window is active; nothing when no window is.
@@ -75,13 +79,13 @@ class AtspiAccessibility final : public AccessibilityBackend {
 
  private:
   AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock, std::shared_ptr<atspi::AtspiBus> bus,
-                     std::shared_ptr<atspi::AtspiBus> nudge_bus)
-      : options_(std::move(options)),
-        clock_(std::move(clock)),
-        bus_(std::move(bus)),
-        nudge_bus_(std::move(nudge_bus)) {}
+                     std::shared_ptr<atspi::AtspiBus> nudge_bus);
   // Sets IsEnabled; true when the bus took it.
   bool set_assistive_technology(bool on);
+  // The desktop's switch: whether the user never set it; takes the user's value away (false
+  // when this process cannot reach the desktop's settings).
+  bool setting_absent();
+  bool reset_setting();
   void keep_status_note(bool turned_on);
 
   AtspiOptions options_;
@@ -90,6 +94,10 @@ class AtspiAccessibility final : public AccessibilityBackend {
   std::shared_ptr<atspi::AtspiBus> bus_;
   std::shared_ptr<atspi::AtspiBus> nudge_bus_;
   std::atomic<bool> turned_on_{false};
+  std::mutex setting_mutex_;
+  std::unique_ptr<ToolkitSetting> setting_;
+  // The switch had no value of the user's when this backend (or the noted run) turned it on.
+  std::atomic<bool> setting_was_absent_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other
