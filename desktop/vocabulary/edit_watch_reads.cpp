@@ -10,9 +10,20 @@ BlockingEditWatchReads::BlockingEditWatchReads(shell::AppHandle app, std::shared
                                                std::function<std::optional<std::uint32_t>()> foreground)
     : app_(std::move(app)), field_(std::move(field)), foreground_(std::move(foreground)) {}
 
-std::optional<std::uint32_t> BlockingEditWatchReads::foreground_pid(std::string_view label) {
-  if (!foreground_) return std::nullopt;
-  return run_blocking_ax(app_, label, foreground_, &slot_);
+ForegroundRead BlockingEditWatchReads::foreground_pid(std::string_view label) {
+  if (!foreground_) return ForegroundRead{};
+  // The read's own answer, "no process" included, wrapped once more, so that an absent result
+  // can only mean the read itself gave nothing.
+  auto read = run_blocking_read<std::optional<std::uint32_t>>(
+      app_, label,
+      [foreground = foreground_]() -> std::optional<std::optional<std::uint32_t>> {
+        auto pid = foreground();
+        if (pid == 0u) pid.reset();
+        return pid;
+      },
+      &slot_);
+  if (!read) return ForegroundRead{};
+  return ForegroundRead{true, *read};
 }
 
 std::optional<std::string> BlockingEditWatchReads::focused_value(bool fast, std::optional<std::uint32_t> pid,

@@ -1,7 +1,8 @@
 #pragma once
 // The three reads the edit watcher makes on every tick: the foreground process and the focused
 // field's value (fast: the focused element only; otherwise with the search below it). Each read
-// carries a label for the log.
+// carries a label for the log. A read that timed out, failed or was skipped is absent: it says
+// nothing about the field or the process, which is not the same as an empty field or no process.
 
 #include <cstdint>
 #include <functional>
@@ -16,10 +17,17 @@
 
 namespace hesk::vocabulary {
 
+// The foreground process as a read found it: `answered` false when the read is absent; answered
+// without a process when no window is in front.
+struct ForegroundRead {
+  bool answered = false;
+  std::optional<std::uint32_t> pid;
+};
+
 class EditWatchReads {
  public:
   virtual ~EditWatchReads() = default;
-  virtual std::optional<std::uint32_t> foreground_pid(std::string_view label) = 0;
+  virtual ForegroundRead foreground_pid(std::string_view label) = 0;
   virtual std::optional<std::string> focused_value(bool fast, std::optional<std::uint32_t> pid,
                                                    std::string_view label) = 0;
 };
@@ -32,7 +40,7 @@ class BlockingEditWatchReads final : public EditWatchReads {
   BlockingEditWatchReads(shell::AppHandle app, std::shared_ptr<paster::FocusedValueReader> field,
                          std::function<std::optional<std::uint32_t>()> foreground);
 
-  std::optional<std::uint32_t> foreground_pid(std::string_view label) override;
+  ForegroundRead foreground_pid(std::string_view label) override;
   std::optional<std::string> focused_value(bool fast, std::optional<std::uint32_t> pid,
                                            std::string_view label) override;
 

@@ -97,7 +97,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     support::log::info(kEditWatchLog, fmt::format("[edit-watch] watcher cancelled before start for {}", id));
     return WatchEnd::Stopped;
   }
-  const auto focused_after_paste = reads.foreground_pid("focused_pid after-paste");
+  const auto focused_after_paste = reads.foreground_pid("focused_pid after-paste").pid;
   const std::optional<std::uint32_t> watch_pid = context.target_pid ? context.target_pid : focused_after_paste;
 
   std::string baseline = context.field_text;
@@ -162,7 +162,9 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
       break;
     }
 
-    const auto current_pid = reads.foreground_pid("focused_pid poll");
+    // An absent read tells neither a switch nor a dead target: the tick goes on to the field.
+    const ForegroundRead foreground = reads.foreground_pid("focused_pid poll");
+    const std::optional<std::uint32_t> current_pid = foreground.pid;
     if (watch_pid && current_pid && *current_pid != *watch_pid) {
       boundary = "app_switched";
       app_switched = true;
@@ -170,7 +172,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
                                                     optional_debug(watch_pid), optional_debug(current_pid)));
       break;
     }
-    if (watch_pid && (!current_pid || *current_pid == 1)) {
+    if (watch_pid && foreground.answered && (!current_pid || *current_pid == 1)) {
       support::log::info(kEditWatchLog,
                          fmt::format("[edit-watch] target process pid={} appears dead — finalizing early", *watch_pid));
       break;
@@ -181,15 +183,16 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     if (watch_pid) {
       read = reads.focused_value(true, watch_pid, "read_focused_value_fast target-pid poll");
       if ((!read || read->empty()) && !baseline.empty()) {
-        read = reads.focused_value(false, watch_pid, "read_focused_value_first target-pid fallback");
+        // An emptied field stays read as empty when the thorough read comes back absent.
+        auto thorough = reads.focused_value(false, watch_pid, "read_focused_value_first target-pid fallback");
+        if (thorough) read = std::move(thorough);
       }
-    } else if (current_pid != last_focus_pid) {
+    } else if (foreground.answered && current_pid != last_focus_pid) {
       last_focus_pid = current_pid;
       read = reads.focused_value(false, std::nullopt, "read_focused_value_first focus-change");
     } else {
       read = reads.focused_value(true, std::nullopt, "read_focused_value_fast poll");
     }
-    const std::string value = read.value_or(std::string());
     const support::Duration read_time = clock.now() - read_started;
     if (read_time > kSlowRead && interval < kSlowPoll) {
       interval = std::chrono::milliseconds(2 * whole_ms(read_time));
@@ -197,8 +200,10 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
                                                      whole_ms(read_time), whole_ms(interval)));
     }
 
+    // Only a value read counts: an absent read leaves latest, and an emptied field, as they were.
     const support::SteadyTime now = clock.now();
-    if (value != latest) {
+    if (read && *read != latest) {
+      const std::string& value = *read;
       last_change = now;
       interval = kFastPoll;
       cleared_at = value.empty() ? std::optional(now) : std::nullopt;
@@ -267,7 +272,7 @@ WatchEnd watch_for_edit(const shell::AppHandle& app, const EditWatchArgs& args, 
     support::log::info(kEditWatchLog,
                        "[edit-watch] final field unavailable (sent message?); using latest owned observation");
   }
-  const auto final_pid = reads.foreground_pid("focused_pid final");
+  const auto final_pid = reads.foreground_pid("focused_pid final").pid;
   support::log::info(kEditWatchLog,
                      fmt::format("[edit-watch] done watching {} — field changed: {}, target still frontmost: {}, "
                                  "boundary={}",

@@ -101,6 +101,7 @@ support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionO
   TRY_ASSIGN(session->x_, test_xserver::XServer::start());
   test_dbus::DbusSessionOptions bus_options;
   bus_options.display = session->display();
+  bus_options.real_settings = options.real_settings;
   if (options.accessibility) {
     // The bus starts the launcher when it is first asked for, as a desktop session does.
     bus_options.services.emplace_back("org.a11y.Bus", fmt::format("{} --launch-immediately", kLauncher));

@@ -23,6 +23,8 @@ struct AtspiSessionOptions {
   // Without it the session bus has no AT-SPI bus, as on a desktop without at-spi2-core.
   bool accessibility = true;
   bool field_app = true;
+  // Settings in dconf, as on a desktop, instead of in memory (see test_dbus::DbusSessionOptions).
+  bool real_settings = false;
 };
 
 class AtspiSession {
@@ -47,6 +49,8 @@ class AtspiSession {
 
   const std::string& display() const { return x_->display(); }
   const std::string& session_bus() const { return bus_->address(); }
+  // The environment of a program on the session (see test_dbus::DbusSession::environment()).
+  test_dbus::Environment environment() const { return bus_->environment(); }
   // Empty without accessibility.
   const std::string& accessibility_bus() const { return accessibility_bus_; }
   // The field application's process; 0 without it.

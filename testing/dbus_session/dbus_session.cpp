@@ -20,6 +20,8 @@ constexpr const char* kInputVariable = "TOLVANE_GUARD_INPUT";
 
 // Runs the program named by "$0" in the background, gives it our standard output, and kills the
 // whole process group (the program and anything it started) once standard input closes.
+constexpr const char* kDconfService = "/usr/libexec/dconf-service";
+
 constexpr const char* kGuardScript = "\"$0\" \"$@\" </dev/null & exec >/dev/null 2>/dev/null; read -r _; kill -9 0";
 // The same, feeding the program the bytes of $TOLVANE_GUARD_INPUT (which it does not inherit).
 constexpr const char* kGuardInputScript =
@@ -127,9 +129,17 @@ support::Result<std::unique_ptr<DbusSession>> DbusSession::start(DbusSessionOpti
   DbusSession& session = *owned;
   TRY_ASSIGN(session.folder_, make_folder());
   session.display_ = std::move(options.display);
+  session.real_settings_ = options.real_settings;
+  if (options.real_settings) {
+    if (::access(kDconfService, X_OK) != 0) {
+      return std::unexpected(
+          fmt::format("{} is not installed (scripts/install-deps installs dconf-service)", kDconfService));
+    }
+    options.services.emplace_back("ca.desrt.dconf", kDconfService);
+  }
   const std::filesystem::path& folder = session.folder_;
   std::error_code error;
-  for (const char* sub : {"services", "home", "data", "runtime"}) {
+  for (const char* sub : {"services", "home", "data", "runtime", "config"}) {
     std::filesystem::create_directory(folder / sub, error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", (folder / sub).string(), error.message()));
   }
@@ -153,14 +163,31 @@ support::Result<std::unique_ptr<DbusSession>> DbusSession::start(DbusSessionOpti
 }
 
 Environment DbusSession::environment() const {
-  Environment env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},       {"HOME", (folder_ / "home").string()},
-                  {"XDG_DATA_HOME", (folder_ / "data").string()}, {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", address_},         {"GSETTINGS_BACKEND", "memory"}};
+  Environment env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                  {"HOME", (folder_ / "home").string()},
+                  {"XDG_DATA_HOME", (folder_ / "data").string()},
+                  {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", address_}};
+  if (real_settings_) {
+    env.emplace_back("GSETTINGS_BACKEND", "dconf");
+    env.emplace_back("XDG_CONFIG_HOME", (folder_ / "config").string());
+  } else {
+    env.emplace_back("GSETTINGS_BACKEND", "memory");
+  }
   if (!display_.empty()) env.emplace_back("DISPLAY", display_);
   return env;
 }
 
-void DbusSession::export_to_process() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
+void DbusSession::export_to_process() const {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  // The process's own settings are the session's: in memory, or the session's dconf (whose
+  // database and change notes lie in the two folders).
+  for (const auto& [name, value] : environment()) {
+    const bool settings =
+        name == "GSETTINGS_BACKEND" || (real_settings_ && (name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR"));
+    if (settings) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
 
 DbusSession::~DbusSession() {
   // The guard shell kills the bus and everything it started.

@@ -42,6 +42,9 @@ struct DbusSessionOptions {
   std::string display;
   // Activatable services: a bus name and the command line the bus runs for it.
   std::vector<std::pair<std::string, std::string>> services;
+  // Settings kept as a desktop keeps them (dconf, its database under the folder's config/, its
+  // service started by the bus) instead of in each program's memory.
+  bool real_settings = false;
 };
 
 class DbusSession {
@@ -62,11 +65,13 @@ class DbusSession {
   const std::filesystem::path& folder() const { return folder_; }
 
   // An environment for a program on this bus: PATH, HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, the
-  // bus address, in-memory settings, and DISPLAY when the session has one.
+  // bus address, the settings backend (in memory, or dconf with XDG_CONFIG_HOME), and DISPLAY
+  // when the session has one.
   Environment environment() const;
 
-  // Writes the bus address into this process's environment, for libraries that read it from
-  // there alone. Call before any other thread starts.
+  // Writes the bus address and the settings backend (see environment()) into this process's
+  // environment, for libraries that read them from there alone. Call before any other thread
+  // starts.
   void export_to_process() const;
 
  private:
@@ -75,6 +80,7 @@ class DbusSession {
   std::filesystem::path folder_;
   std::string address_;
   std::string display_;
+  bool real_settings_ = false;
   std::optional<support::process::Child> bus_;
 };
 

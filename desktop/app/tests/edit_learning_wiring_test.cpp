@@ -35,9 +35,9 @@ constexpr auto kRealBound = 30s;  // a failure guard, never reached when the wat
 class DirectReads final : public vocabulary::EditWatchReads {
  public:
   DirectReads(DictationHarness& h, std::atomic<bool>& decided) : h_(h), decided_(decided) {}
-  std::optional<std::uint32_t> foreground_pid(std::string_view label) override {
+  vocabulary::ForegroundRead foreground_pid(std::string_view label) override {
     if (label == "focused_pid final") decided_ = true;
-    return h_.accessibility->foreground_process_id();
+    return vocabulary::ForegroundRead{true, h_.accessibility->foreground_process_id()};
   }
   std::optional<std::string> focused_value(bool, std::optional<std::uint32_t>, std::string_view) override {
     return h_.field->value();

@@ -27,15 +27,17 @@ class TimelineWatchReads final : public EditWatchReads {
   TimelineWatchReads(std::shared_ptr<platform::FieldTimeline> timeline, std::shared_ptr<support::Clock> clock)
       : timeline_(std::move(timeline)), clock_(std::move(clock)) {}
 
-  std::optional<std::uint32_t> foreground_pid(std::string_view label) override {
+  ForegroundRead foreground_pid(std::string_view label) override {
     note(label);
-    if (timeline_->foreground_script_now().cost > kBlockingAxLimit) {
+    const platform::FieldTimeline::ReadScript script = timeline_->foreground_script_now();
+    if (script.cost > kBlockingAxLimit) {
       clock_->sleep_for(kBlockingAxLimit);
-      return std::nullopt;
+      return ForegroundRead{};
     }
     auto pid = timeline_->read_foreground();
-    if (pid == 0u) return std::nullopt;
-    return pid;
+    if (script.fails) return ForegroundRead{};
+    if (pid == 0u) pid.reset();
+    return ForegroundRead{true, pid};
   }
 
   std::optional<std::string> focused_value(bool fast, std::optional<std::uint32_t> pid,

@@ -212,6 +212,48 @@ TEST_F(EditWatcherTest, AFieldSentAsAMessageEndsWithTheNewestObservation) {
   EXPECT_EQ(edits[0].kept_text, "meet at 1pm");
 }
 
+// Reads that give nothing for a while (too slow for their limit, or failing) say nothing about
+// the field: the watch goes on with what it last read, and the user's later edit is learned.
+TEST_F(EditWatcherTest, AReadThatGivesNothingForAWhileIsNotAnEmptyFieldNorADeadTarget) {
+  using Script = platform::FieldTimeline::ReadScript;
+  struct Case {
+    const char* name;
+    bool field_reads;  // else the foreground reads
+    Script script;
+  };
+  const Case cases[] = {
+      {"field reads outlast their limit", true, Script{600ms, false}},
+      {"field reads fail", true, Script{0ms, true}},
+      {"foreground reads outlast their limit", false, Script{600ms, false}},
+      {"foreground reads fail", false, Script{0ms, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto case_timeline = std::make_shared<platform::FieldTimeline>(fx.clock);
+    case_timeline->foreground_from(0s, 7u).value_from(0s, "Note: meet at noon").value_from(4s, "Note: meet at 1pm");
+    if (c.field_reads) {
+      case_timeline->value_reads_from(1s, c.script).value_reads_from(3s, Script{});
+    } else {
+      case_timeline->foreground_reads_from(1s, c.script).foreground_reads_from(3s, Script{});
+    }
+    auto case_reads = std::make_shared<testing::TimelineWatchReads>(case_timeline, fx.clock);
+    auto case_classification = std::make_shared<testing::RecordingEditClassification>();
+    const auto watch_args = standard_args();
+    auto watch =
+        fx.app.executor().spawn([&] { return watch_for_edit(fx.app, watch_args, *case_reads, *case_classification); });
+    drive([&] { return watch.is_finished(); });
+    EXPECT_EQ(watch.join().value(), WatchEnd::Captured);
+    const auto edits = case_classification->edits();
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].kept_text, "meet at 1pm");
+    EXPECT_EQ(edits[0].watch.boundary, std::nullopt);
+    EXPECT_TRUE(edits[0].watch.edited);
+  }
+  EXPECT_FALSE(logged("[edit-watch] field-clear boundary for rec-1"));
+  EXPECT_FALSE(logged("appears dead"));
+  EXPECT_EQ(logger.sink().count(Level::Info, "[edit-watch] finishing watch for rec-1; reason=post_edit_idle"), 4u);
+}
+
 TEST_F(EditWatcherTest, SwitchingApplicationsEndsTheWatchAndStillCaptures) {
   timeline->foreground_from(3s, 9u);
   EXPECT_EQ(run(standard_args()), WatchEnd::Captured);
@@ -293,31 +335,29 @@ TEST_F(EditWatcherTest, ASecondInsertionCancelsTheFirstWhichSendsNothing) {
 }
 
 // With the program's reads: a foreground read that hangs holds its pool thread, and the ticks
-// after it go without reads instead of starting more.
+// after it go without reads instead of starting more. Absent, they leave the field as last read.
 TEST_F(EditWatcherTest, AHungReadIsTheOnlyOneInFlight) {
-  timeline->foreground_reads_from(0s, platform::FieldTimeline::ReadScript{10s, false});
+  timeline->foreground_reads_from(0s, platform::FieldTimeline::ReadScript{10s, false})
+      .foreground_reads_from(5s, platform::FieldTimeline::ReadScript{});
   auto field = std::make_shared<testing::TimelineFieldReader>(timeline, fx.clock);
   BlockingEditWatchReads program_reads(fx.app, field, [this] { return timeline->read_foreground(); });
   const auto watch_args = args(pasted("Note: ", "Note: meet at noon", kOutput, std::nullopt));
   auto watch =
       fx.app.executor().spawn([&] { return watch_for_edit(fx.app, watch_args, program_reads, *classification); });
   drive([&] { return timeline->elapsed() >= 400ms; });
-  // From here the hung read sleeps on the clock beside the watcher.
-  drive([&] { return watch.is_finished(); }, {}, 2);
-  EXPECT_EQ(watch.join().value(), WatchEnd::Captured);
-  std::size_t foreground_reads = 0;
-  for (const auto& read : timeline->reads()) {
-    foreground_reads += read.kind == platform::FieldTimeline::ReadKind::Foreground ? 1 : 0;
-  }
-  EXPECT_EQ(foreground_reads, 1u);
+  // From here the hung read sleeps on the clock beside the watcher, until 10.4 s.
+  drive([&] { return timeline->elapsed() >= 10.4s; }, {}, 2);
+  std::size_t reads_while_hung = 0;
+  for (const auto& read : timeline->reads()) reads_while_hung += read.at < 10.4s ? 1 : 0;
+  EXPECT_EQ(reads_while_hung, 1u);
   EXPECT_EQ(logger.sink().count(Level::Warn, "[edit-watch] blocking AX task focused_pid after-paste timed out"), 1u);
   EXPECT_EQ(logger.sink().count(Level::Warn, "skipped: the previous read is still running"), 1u);
-  // Unreadable from then on, the field counts as cleared, and the span's anchors are gone.
-  EXPECT_TRUE(logged("[edit-watch] field-clear boundary for rec-1"));
-  fx.clock->advance(10s);  // lets the hung read end before the pool shuts down
-  EXPECT_EQ(patches(), (std::vector<std::pair<std::string, std::string>>{
-                           {"/v1/telemetry/runs/run-1",
-                            R"({"edit_detected":false,"edit_bucket":"excluded:prefix_mismatch","finalize":true})"}}));
+  drive([&] { return watch.is_finished(); });
+  EXPECT_EQ(watch.join().value(), WatchEnd::Captured);
+  EXPECT_FALSE(logged("[edit-watch] field-clear boundary for rec-1"));
+  EXPECT_TRUE(logged("[edit-watch] finishing watch for rec-1; reason=no_edit_idle"));
+  EXPECT_EQ(patches(),
+            (std::vector<std::pair<std::string, std::string>>{{"/v1/telemetry/runs/run-1", kWatchUnchanged}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The accessibility service on Linux: AT-SPI2 over D-Bus, through libatspi.
+// The accessibility service on Linux: AT-SPI2 over D-Bus, as plain method calls on a connection of
+// the backend's own (see atspi_bus.h for why not through libatspi).
 //
 // The focused element is found by asking, not by listening: the active window of each
 // registered application is asked for its focused descendant at the moment of the call. Focus
@@ -7,14 +8,14 @@
 // report, so a read straight after a focus change could see the old field; the state query goes
 // to the application itself and always gives its current answer.
 //
-// libatspi keeps one connection per process and is not thread-safe; every call into it here
-// holds one process-wide lock, so the worker thread and foreground_process_id() can meet safely.
+// The connection is thread-safe, so the worker thread and foreground_process_id() can meet.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,9 +26,14 @@
 
 namespace hesk::platform {
 
+namespace atspi {
+class AtspiBus;
+}
+class ToolkitSetting;
+
 struct AtspiOptions {
   // Where the buses are looked up: AT_SPI_BUS_ADDRESS, else DBUS_SESSION_BUS_ADDRESS and the
-  // session bus's accessibility bus. libatspi itself reads the same variables from the process
+  // session bus's accessibility bus. The applications read the same variables from their
   // environment, so this should be the process environment (a test may narrow it to show a
   // missing bus).
   support::Env env = support::Env::process();
@@ -42,9 +48,11 @@ struct AtspiOptions {
 class AtspiAccessibility final : public AccessibilityBackend {
  public:
   // Checks that the session bus, the accessibility bus and its registry answer, each within the
-  // call limit on `clock`, and connects libatspi. The error names what is missing.
+  // call limit on `clock`, and connects to the accessibility bus. The error names what is missing.
   static support::Result<std::shared_ptr<AtspiAccessibility>> start(AtspiOptions options,
                                                                     std::shared_ptr<support::Clock> clock);
+
+  ~AtspiAccessibility() override;
 
   std::unique_ptr<AutomationClient> connect() override;
   // The process of the application whose window is active; nothing when no window is.
@@ -70,15 +78,26 @@ class AtspiAccessibility final : public AccessibilityBackend {
   void withdraw_assistive_technology() override;
 
  private:
-  AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock)
-      : options_(std::move(options)), clock_(std::move(clock)) {}
+  AtspiAccessibility(AtspiOptions options, std::shared_ptr<support::Clock> clock, std::shared_ptr<atspi::AtspiBus> bus,
+                     std::shared_ptr<atspi::AtspiBus> nudge_bus);
   // Sets IsEnabled; true when the bus took it.
   bool set_assistive_technology(bool on);
+  // The desktop's switch: whether the user never set it; takes the user's value away (false
+  // when this process cannot reach the desktop's settings).
+  bool setting_absent();
+  bool reset_setting();
   void keep_status_note(bool turned_on);
 
   AtspiOptions options_;
   std::shared_ptr<support::Clock> clock_;
+  // Every read, and the nudge's with its shorter limit.
+  std::shared_ptr<atspi::AtspiBus> bus_;
+  std::shared_ptr<atspi::AtspiBus> nudge_bus_;
   std::atomic<bool> turned_on_{false};
+  std::mutex setting_mutex_;
+  std::unique_ptr<ToolkitSetting> setting_;
+  // The switch had no value of the user's when this backend (or the noted run) turned it on.
+  std::atomic<bool> setting_was_absent_{false};
 };
 
 // The caret of a text interface made by this backend, in characters; nothing for any other

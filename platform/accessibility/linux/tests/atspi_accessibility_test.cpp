@@ -3,6 +3,7 @@
 
 #include "platform/accessibility/linux/atspi_accessibility.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +161,25 @@ TEST_F(AtspiFields, ForegroundProcessCanBeAskedWhileTheClientReads) {
   other.join();
   EXPECT_EQ(reads_right, kRounds);
   EXPECT_EQ(foreground_right.load(), kRounds);
+}
+
+// A GTK program runs its main loop on another thread than the reads; the loop watching the
+// process's connections must not take the reads' answers from them.
+TEST_F(AtspiFields, ReadsAnswerWhileTheProcessMainLoopRuns) {
+  run("set entry beside the loop");
+  run("focus entry");
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread main_loop([loop] { g_main_loop_run(loop); });
+  constexpr int kRounds = 40;
+  int reads_right = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (paster::read_focused(*client_, true, pid) == "beside the loop") ++reads_right;
+  }
+  g_main_loop_quit(loop);
+  main_loop.join();
+  g_main_loop_unref(loop);
+  EXPECT_EQ(reads_right, kRounds);
 }
 
 // Counts the elements the real walker hands out, and reports the active window as focused so the

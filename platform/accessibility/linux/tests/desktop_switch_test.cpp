@@ -1,0 +1,91 @@
+// The announcement and its withdrawal against a desktop's own settings (a real dconf on a
+// private session bus): the desktop's accessibility switch, which the accessibility bus keeps its
+// status in, is afterwards as the user had it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/accessibility/linux/atspi_accessibility.h"
+#include "support/process/child.h"
+#include "support/time/clock.h"
+#include "testing/atspi/atspi_session.h"
+#include "testing/dbus_session/dbus_session.h"
+#include "testing/system_parts/skip.h"
+
+namespace hesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test_atspi::AtspiSession;
+
+constexpr const char* kSwitch = "/org/gnome/desktop/interface/toolkit-accessibility";
+
+// One run of the dconf tool in the session's environment; its output, or the failure.
+support::Result<std::string> dconf(const AtspiSession& session, const std::vector<std::string>& args) {
+  auto tool = test_dbus::find_on_path("dconf");
+  if (!tool) return std::unexpected(std::string("dconf is not installed"));
+  support::process::Command command(*tool);
+  command.env_clear().args(args).stdin_mode(support::process::Stdio::Null);
+  command.stdout_mode(support::process::Stdio::Piped).stderr_mode(support::process::Stdio::Piped);
+  for (const auto& [name, value] : session.environment()) command.env(name, value);
+  TRY_ASSIGN(support::process::Child child, support::process::spawn(command));
+  auto output = child.output_until(support::real_clock()->now() + AtspiSession::kGuard);
+  if (!output) return std::unexpected("dconf did not finish: " + output.error().display());
+  if (!output->status.success()) return std::unexpected("dconf failed: " + output->stderr_bytes);
+  return output->stdout_bytes;
+}
+
+// Once the bus's status reads `on`; the bus follows a change of the switch on its own time.
+bool announced_becomes(const AtspiSession& session, bool on) {
+  const auto give_up = std::chrono::steady_clock::now() + AtspiSession::kGuard;
+  while (session.assistive_technology_announced() != on) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(DesktopSwitch, TheWithdrawalLeavesTheSwitchAsTheUserHadIt) {
+  if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  if (!test_dbus::find_on_path("dconf")) SKIP_WITHOUT_SYSTEM_PART("dconf is not installed (scripts/install-deps)");
+  auto started = AtspiSession::start({.accessibility = true, .field_app = false, .real_settings = true});
+  ASSERT_TRUE(started) << started.error();
+  // Kept until the process ends: this process's settings now hang on the session bus, and GLib
+  // ends a process whose session bus goes away.
+  AtspiSession* const session = started->release();
+  session->export_to_process();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the user's value; none: never set
+    std::string read_after;             // what dconf reads afterwards ("" for no value)
+  };
+  const Case cases[] = {
+      {"never set", std::nullopt, ""},
+      {"set off", "false", "false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = c.before ? dconf(*session, {"write", kSwitch, *c.before}) : dconf(*session, {"reset", kSwitch});
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(announced_becomes(*session, false));
+    auto backend = AtspiAccessibility::start(AtspiOptions{}, support::real_clock());
+    ASSERT_TRUE(backend) << backend.error();
+
+    (*backend)->announce_assistive_technology();
+    EXPECT_TRUE(announced_becomes(*session, true));
+    EXPECT_EQ(dconf(*session, {"read", kSwitch}), "true\n");
+
+    (*backend)->withdraw_assistive_technology();
+    EXPECT_TRUE(announced_becomes(*session, false)) << "the bus follows the switch back to off";
+    EXPECT_EQ(dconf(*session, {"read", kSwitch}), c.read_after);
+  }
+}
+
+}  // namespace
+}  // namespace hesk::platform
