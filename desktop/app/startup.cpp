@@ -147,6 +147,13 @@ std::shared_ptr<shell::PermissionStates> permission_states(const shell::AppHandl
     if (!shared) return;
     if (auto snapshot = shell::app_state_for_command(app, *shared)) shell::emit_app_state(app, *snapshot);
   });
+  // The hook comes up after this first probe (and may come up after a page's first ask): its
+  // change is probed at once, so no page keeps "can't be watched" until it asks again.
+  if (keys) {
+    hotkey::process_keyboard_hook().set_on_watch_change([weak = std::weak_ptr<shell::PermissionStates>(states)] {
+      if (auto alive = weak.lock()) alive->refresh_in_background();
+    });
+  }
   return states;
 }
 

@@ -20,6 +20,8 @@ const BARE_DESKTOP = {
   DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent-tolvane-e2e/bus',
   DISPLAY: '',
   DEEPINFRA_API_KEY: '',
+  // No diagnostics address: nothing would be sent.
+  TOLVANE_DIAGNOSTICS_URL: '',
 };
 
 let program: DesktopProgram | undefined;
@@ -89,6 +91,46 @@ test('a bare desktop: the set-up step says what is missing and waits for a micro
   // Checking again asks the program afresh, and it still finds nothing.
   await main.getByRole('button', { name: 'Check again: Microphone' }).click();
   await expect(main.locator('[data-permission="Microphone"]')).toHaveAttribute('data-granted', 'false');
+});
+
+test('a bare desktop past set-up: nothing says ready, and Settings offers nothing this build does not do', async () => {
+  await startOn(BARE_DESKTOP);
+  await signUp('bare.main@example.test');
+  const flow = main.locator('[data-screen="onboarding"]');
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'permissions');
+  await main.getByRole('button', { name: 'Continue without a microphone' }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
+  await main.getByRole('button', { name: 'Skip for now' }).click();
+  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
+  await main.getByTestId('backend-service-notice').getByRole('button', { name: 'Dismiss' }).click();
+
+  // The sidebar card and the dashboard name the first thing missing: the microphone.
+  const status = main.getByRole('region', { name: 'Dictation status' });
+  await expect(status).toHaveAttribute('data-state', 'not ready');
+  await expect(status).toContainText('NOT READY');
+  await expect(status).toContainText('No microphone found');
+  const dashboard = main.getByTestId('dashboard-editorial');
+  await expect(dashboard.getByRole('heading', { level: 1 })).toHaveText('Not ready to dictate yet.');
+  await expect(dashboard.getByTestId('dashboard-missing')).toHaveText(NO_MICROPHONE);
+
+  // No session bus, so no notification service: the row says so instead of "Granted".
+  const dialog = await openSettings('Permissions');
+  const notifications = dialog.getByTestId('permissions-section').getByTestId('perm-notifications');
+  await expect(notifications).toHaveAttribute('data-granted', 'false');
+  await expect(notifications).toContainText('Not available — no notification service answers on the session bus');
+
+  // Diagnostics are not sent and the build does not update itself: no switch, no channel.
+  await dialog.getByRole('navigation').getByRole('button', { name: 'About', exact: true }).click();
+  const diagnostics = dialog.getByTestId('about-diagnostics');
+  await expect(diagnostics).toContainText('Not available in this build — it has no diagnostics address');
+  await expect(diagnostics.getByRole('switch')).toHaveCount(0);
+  const channel = dialog.getByTestId('about-channel');
+  await expect(channel).toContainText('Not available in this build — it does not update itself');
+  await expect(channel.getByRole('radio')).toHaveCount(0);
 });
 
 test('with a sound server the microphone is found; the cloud key and the update check say what is so', async () => {

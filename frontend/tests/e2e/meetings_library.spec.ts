@@ -186,6 +186,36 @@ test('filters, recent tags and the favourite star', async ({ page }) => {
   await expect(row(page, 'm-sync').getByRole('button', { name: 'Remove from favorites' })).toBeVisible();
 });
 
+test('each row is one Tab stop and the arrow keys reach its star', async ({ page }) => {
+  let list = LIBRARY;
+  const { bridge } = await openMeetings(page, {
+    meeting_engine_list_meetings: () => list,
+    meeting_engine_set_meeting_favorite: (args) => {
+      list = list.map((m) => (m.id === args.meetingId ? { ...m, favorite: args.favorite as boolean } : m));
+      return null;
+    },
+  });
+  const ids = (await rowIds(page)).filter((id): id is string => id !== null);
+  expect(ids.length).toBeGreaterThan(1);
+  const [first, second] = ids;
+  await row(page, first).focus();
+  await page.keyboard.press('Tab');
+  await expect(row(page, second)).toBeFocused();
+  await page.keyboard.press('ArrowRight');
+  const star = row(page, second).locator('.meeting-star');
+  await expect(star).toBeFocused();
+  const pressed = await star.getAttribute('aria-pressed');
+  await page.keyboard.press('Enter');
+  await expect(star).not.toHaveAttribute('aria-pressed', pressed ?? 'false');
+  await expect(card(page)).toHaveCount(0);
+  expect(await calls(bridge, 'meeting_engine_set_meeting_favorite')).toEqual([{ meetingId: second, favorite: pressed !== 'true' }]);
+  await page.keyboard.press('Escape');
+  await expect(row(page, second)).toBeFocused();
+  // The row holds no other Tab stop: Tab backwards from it lands on the row above.
+  await page.keyboard.press('Shift+Tab');
+  await expect(row(page, first)).toBeFocused();
+});
+
 test('rows open by keyboard; remove offers Undo and Delete files; restore brings a meeting back', async ({ page }) => {
   let list = LIBRARY;
   const hide = (id: unknown, hidden: unknown) => {
