@@ -32,6 +32,7 @@
 #include "desktop/shell/logging/panic_guard.h"
 #include "desktop/shell/logging/run_start_marker.h"
 #include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/state/permission_states.h"
 #include "desktop/shell/tray/tray_polish.h"
 #include "desktop/stt/local_model_inventory.h"
@@ -187,6 +188,10 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
     states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
   }
   if (services && services->platform.audio) states->manage(permission_states(app, services->platform));
+  if (services) {
+    states->manage(std::make_shared<shell::CredentialStoreStatus>(
+        shell::CredentialStoreStatus{services->platform.credentials_problem}));
+  }
   // After the last state, which the command bodies look up.
   commands::CommandServices command_parts = command_services(services);
   command_parts.nemotron = dictation.nemotron;

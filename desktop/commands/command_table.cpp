@@ -238,6 +238,7 @@ const std::vector<CommandSpec>& table() {
       {"toggle_meeting_mute", CommandKind::sync, {}},
       {"get_meeting_stt_status", CommandKind::sync, {}},
       {"get_diagnostics_upload", CommandKind::sync, {}},
+      {"get_credential_store", CommandKind::sync, {}},
 
   };
   return commands;

@@ -117,6 +117,16 @@ test('a bare desktop past set-up: nothing says ready, and Settings offers nothin
   await expect(dashboard.getByRole('heading', { level: 1 })).toHaveText('Not ready to dictate yet.');
   await expect(dashboard.getByTestId('dashboard-missing')).toHaveText(NO_MICROPHONE);
 
+  // No keyring service either: the account screen says the sign-in will not be kept, and why.
+  await main.locator('.hdr-avatar-btn').click();
+  const account = main.getByRole('dialog', { name: 'Account' });
+  await expect(account.getByTestId('sign-in-not-kept')).toContainText(
+    'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (',
+  );
+  await expect(account.getByTestId('sign-in-not-kept')).toContainText('/nonexistent-tolvane-e2e/bus');
+  await main.keyboard.press('Escape');
+  await expect(account).toHaveCount(0);
+
   // No session bus, so no notification service: the row says so instead of "Granted".
   const dialog = await openSettings('Permissions');
   const notifications = dialog.getByTestId('permissions-section').getByTestId('perm-notifications');
