@@ -5,7 +5,7 @@ import { CLOUD_KEY_MISSING, CLOUD_PROVIDER } from './cloudReadiness';
 import { linuxReadinessRows, type ReadinessKey } from './desktopReadiness';
 import type { AppSnapshot } from './types';
 
-export interface MissingPart {
+export interface MissingNeed {
   key: ReadinessKey | 'speech';
   // A few words for the sidebar card.
   short: string;
@@ -26,7 +26,7 @@ const SHORT: Record<ReadinessKey, string> = {
 
 // The speech runtime's report (`get_stt_runtime`); none while unread or when the read failed, which
 // says nothing about speech.
-export function speechMissing(report: unknown): MissingPart | null {
+export function speechMissing(report: unknown): MissingNeed | null {
   if (!report || typeof report !== 'object') return null;
   const { dictation_ready: ready, dictation_provider: provider } = report as { dictation_ready?: unknown; dictation_provider?: unknown };
   if (ready !== false) return null;
@@ -34,8 +34,8 @@ export function speechMissing(report: unknown): MissingPart | null {
   return { key: 'speech', short: 'No speech model installed', text: NO_SPEECH_MODEL };
 }
 
-// The first part dictation needs that the program did not find; none when nothing is known missing.
-export function firstMissing(snapshot: AppSnapshot | null, speechReport: unknown): MissingPart | null {
+// The first thing dictation needs that the program did not find; none when nothing is known missing.
+export function firstMissing(snapshot: AppSnapshot | null, speechReport: unknown): MissingNeed | null {
   if (snapshot?.platform === 'linux') {
     const rows = linuxReadinessRows(snapshot, 'The record key');
     const row = rows.find((r) => NEEDED.includes(r.key) && !r.ready);

@@ -53,6 +53,17 @@ async function signUp(email: string): Promise<void> {
   await main.getByRole('button', { name: 'Create account' }).click();
 }
 
+// From the speech step on: past the key, the record key and the practice take, to the main window.
+async function passSpeechKeyAndPractice(): Promise<void> {
+  const flow = main.locator('[data-screen="onboarding"]');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
+  await main.getByRole('button', { name: 'Skip for now' }).click();
+  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
+}
+
 async function openSettings(section: string) {
   await main.locator('.sb-root').getByRole('button', { name: 'Settings' }).click();
   const dialog = main.getByRole('dialog', { name: 'Settings' });
@@ -100,12 +111,7 @@ test('a bare desktop past set-up: nothing says ready, and Settings offers nothin
   await expect(flow).toHaveAttribute('data-onboarding-step', 'permissions');
   await main.getByRole('button', { name: 'Continue without a microphone' }).click();
   await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
-  await main.getByRole('button', { name: 'Skip for now' }).click();
-  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
+  await passSpeechKeyAndPractice();
   await main.getByTestId('backend-service-notice').getByRole('button', { name: 'Dismiss' }).click();
 
   // The sidebar card and the dashboard name the first thing missing: the microphone.
@@ -156,12 +162,7 @@ test('with a sound server the microphone is found; the cloud key and the update 
   await expect(main.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'no-key');
   await expect(main.locator('#onb-title')).toHaveText('Cloud Whisper needs a key.');
   expect(await command('get_stt_runtime')).toMatchObject({ dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: false });
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
-  await main.getByRole('button', { name: 'Skip for now' }).click();
-  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
+  await passSpeechKeyAndPractice();
   // The set-up flow has already shown the speech route, so no speech-setup notice follows.
   await expect(main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' })).toHaveCount(0);
 

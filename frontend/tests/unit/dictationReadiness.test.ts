@@ -10,7 +10,7 @@ const cloudReady = { dictation_provider: CLOUD_PROVIDER, dictation_ready: true }
 const cloudNoKey = { dictation_provider: CLOUD_PROVIDER, dictation_ready: false };
 const noModel = { dictation_provider: 'on-device/whisper', dictation_ready: false };
 
-describe('the first part dictation needs that is missing', () => {
+describe('the first thing dictation needs that is missing', () => {
   it.each([
     // A bare desktop: nothing found, and the microphone comes first.
     ['nothing found', linux({ microphone_granted: false, accessibility_granted: false, input_monitoring_granted: false }), cloudNoKey, 'microphone', 'No microphone found', NO_MICROPHONE],

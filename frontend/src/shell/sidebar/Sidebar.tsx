@@ -16,7 +16,7 @@ import {
 } from '../icons';
 import { GUIDE_URL } from '../settings';
 import type { AppSnapshot } from '../types';
-import type { MissingPart } from '../dictationReadiness';
+import type { MissingNeed } from '../dictationReadiness';
 import { storedRecord } from '../workspace/connection';
 import { navSections, type NavIcon } from './navigation';
 import { PerformancePanel } from './PerformancePanel';
@@ -41,8 +41,8 @@ export interface SidebarProps {
   busy: boolean;
   performanceMonitorEnabled: boolean;
   onOpenInvite: () => void;
-  // The first part dictation needs that the program did not find, if any.
-  missing?: MissingPart | null;
+  // The first thing dictation needs that the program did not find, if any.
+  missing?: MissingNeed | null;
 }
 
 const DOTS = {
@@ -52,7 +52,7 @@ const DOTS = {
   'not ready': 'sb-dot sb-dot--down',
 } as const;
 
-function StatusCard({ snapshot, busy, missing }: { snapshot: AppSnapshot | null; busy: boolean; missing: MissingPart | null }) {
+function StatusCard({ snapshot, busy, missing }: { snapshot: AppSnapshot | null; busy: boolean; missing: MissingNeed | null }) {
   const state: keyof typeof DOTS =
     snapshot?.state === 'recording' ? 'recording' : snapshot?.state === 'processing' || busy ? 'processing' : missing ? 'not ready' : 'ready';
   return (

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { SoftwareUpdateRow } from '../../statusbar/SoftwareUpdateRow';
 import { useDashboardLayout } from '../../shell/theme';
-import type { MissingPart } from '../../shell/dictationReadiness';
+import type { MissingNeed } from '../../shell/dictationReadiness';
 import type { AppSnapshot } from '../../shell/types';
 import { platformName } from '../../shell/platform';
 import { EditorialDashboard } from './EditorialDashboard';
@@ -19,7 +19,7 @@ export interface DashboardViewProps {
   onNavigate: (view: string) => void;
   onDownloaded: (path: string) => void;
   refreshKey: number;
-  missing?: MissingPart | null;
+  missing?: MissingNeed | null;
 }
 
 function useNow(intervalMs: number): number {

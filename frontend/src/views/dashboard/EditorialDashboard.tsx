@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { openExternal, getAppIcon } from '../../shell/commandWrappers';
 import { BookIcon, ExternalIcon } from '../../shell/icons';
-import type { MissingPart } from '../../shell/dictationReadiness';
+import type { MissingNeed } from '../../shell/dictationReadiness';
 import { GUIDE_URL } from '../../shell/settings';
 import { readStored, writeStored } from '../../shell/storage';
 import { TodayRecordingRow } from './TodayRecordingRow';
@@ -30,8 +30,8 @@ export interface LayoutProps {
   refreshKey: number;
   onNavigate: (view: string) => void;
   onDownloaded: (path: string) => void;
-  // The first part dictation needs that the program did not find, if any.
-  missing?: MissingPart | null;
+  // The first thing dictation needs that the program did not find, if any.
+  missing?: MissingNeed | null;
 }
 
 function Metric({ label, value, unit, children }: { label: string; value?: string; unit?: string; children?: React.ReactNode }) {
