@@ -18,6 +18,7 @@ namespace {
 using platform::KeyVerdict;
 
 constexpr std::string_view kLockText = "[hotkey] key source lock poisoned; recovering";
+constexpr std::string_view kWatchLockText = "[hotkey] watch listener lock poisoned; recovering";
 
 class HookHandler final : public platform::KeyEventHandler {
  public:
@@ -41,6 +42,17 @@ void KeyboardHook::set_record_hotkey(const RecordHotkey& hotkey) {
   record_kind_.store(static_cast<std::uint8_t>(key.kind));
   support::log::info(kLogTarget, [&] { return fmt::format("[hotkey] record hotkey set to {}", debug_string(hotkey)); });
   grab_chords();
+  watch_changed();
+}
+
+void KeyboardHook::set_on_watch_change(std::function<void()> on_change) {
+  *on_watch_change_.lock_recover(kWatchLockText, kLogTarget) = std::move(on_change);
+}
+
+void KeyboardHook::watch_changed() {
+  // A copy, so the callback runs without the lock and may ask record_key_watched() or set another.
+  std::function<void()> call = *on_watch_change_.lock_recover(kWatchLockText, kLogTarget);
+  if (call) call();
 }
 
 RecordKey KeyboardHook::record_key() const {
@@ -159,6 +171,7 @@ void KeyboardHook::run_keyboard_hook(const std::shared_ptr<platform::KeyEventSou
   record_key_grabbed_ = true;
   grab_chords();
   installed_ = true;
+  watch_changed();
 
   HookHandler handler(*this, source->modifier_probe());
   source->run(handler);
@@ -166,6 +179,7 @@ void KeyboardHook::run_keyboard_hook(const std::shared_ptr<platform::KeyEventSou
   installed_ = false;
   source_.lock_recover(kLockText, kLogTarget)->reset();
   source->uninstall();
+  watch_changed();
 }
 
 support::ThreadHandle KeyboardHook::start_keyboard_hook(std::shared_ptr<platform::KeyEventSource> source) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -62,7 +63,14 @@ class KeyboardHook {
   // only observes keys, the record key itself is grabbed (its other chords may fail to be).
   bool record_key_watched() const { return installed_.load() && record_key_grabbed_.load(); }
 
+  // Called, on the thread that made the change, each time record_key_watched() may have changed:
+  // once the source is installed and its chords grabbed, after a new record key's grabs, and when
+  // the source ends. Whoever keeps an answer of record_key_watched() asks again then.
+  void set_on_watch_change(std::function<void()> on_change);
+
  private:
+  void watch_changed();
+
   void apply(const HookDecision& decision);
   void fire(const HookDecision& decision);
   // For a source that only observes keys: grabs the chords of the current record key.
@@ -79,6 +87,7 @@ class KeyboardHook {
   std::atomic<bool> record_key_grabbed_{false};
   // The running source, so a new record key can change its grabs; never touched by hook_proc.
   support::Mutex<std::shared_ptr<platform::KeyEventSource>> source_;
+  support::Mutex<std::function<void()>> on_watch_change_;
 };
 
 }  // namespace hesk::hotkey

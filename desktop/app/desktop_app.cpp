@@ -23,6 +23,7 @@
 #include "desktop/shell/status_bar/meeting_pill.h"
 #include "desktop/shell/status_bar/status_bar_window.h"
 #include "platform/shell/linux/unix_single_instance.h"
+#include "support/base/env.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
 
@@ -163,6 +164,7 @@ std::function<support::Result<std::optional<BuiltShell>>(config::AppContext)> he
     shell_options.origin_file = core::app_data_dir(core::system_folder_provider()) / bridge::kStoredOriginFile;
     shell_options.autostart = login_entry(context);
     shell_options.local_files = program_asset_scope(context.config.security, core::system_folder_provider());
+    shell_options.session_bus = support::Env::process().get("DBUS_SESSION_BUS_ADDRESS").value_or("");
     TRY_ASSIGN(std::unique_ptr<headless::HeadlessShell> made, headless::HeadlessShell::start(std::move(shell_options)));
     std::shared_ptr<headless::HeadlessShell> shell(std::move(made));
     if (instance) {
@@ -217,6 +219,7 @@ support::Result<std::unique_ptr<Desktop>> Desktop::start(DesktopOptions options)
   shell_options.identity = {context.config.product_name, context.config.version, context.config.identifier};
   shell_options.arguments = std::move(options.arguments);
   shell_options.local_files = program_asset_scope(context.config.security, core::system_folder_provider());
+  shell_options.session_bus = support::Env::process().get("DBUS_SESSION_BUS_ADDRESS").value_or("");
   TRY_ASSIGN(auto shell, headless::HeadlessShell::start(std::move(shell_options)));
   TRY(build_program_windows(*shell));
   for (const std::string& label : shell->window_labels()) {

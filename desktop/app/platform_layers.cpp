@@ -204,6 +204,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
   if (no_credentials) {
     support::log::warn(kPlatformLog, fmt::format("[platform] credential store is unavailable: {}", *no_credentials));
     layers.credentials = unavailable_credentials(*no_credentials);
+    layers.credentials_problem = no_credentials;
   }
   return layers;
 }

@@ -35,6 +35,7 @@ struct PlatformLayers {
   std::shared_ptr<platform::LoopbackHost> loopback;  // the same sound server as `audio`
   std::shared_ptr<paster::UiaWorker> uia_worker;     // the process's one, over `accessibility`
   std::shared_ptr<platform::CredentialStore> credentials;
+  std::optional<std::string> credentials_problem;  // set: `credentials` is the stand-in, for this reason
 };
 
 // What each system part answered when connected; none: connect it. Tests name failures here

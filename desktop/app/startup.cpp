@@ -32,6 +32,7 @@
 #include "desktop/shell/logging/panic_guard.h"
 #include "desktop/shell/logging/run_start_marker.h"
 #include "desktop/shell/state/app_snapshot.h"
+#include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/state/permission_states.h"
 #include "desktop/shell/tray/tray_polish.h"
 #include "desktop/stt/local_model_inventory.h"
@@ -147,6 +148,13 @@ std::shared_ptr<shell::PermissionStates> permission_states(const shell::AppHandl
     if (!shared) return;
     if (auto snapshot = shell::app_state_for_command(app, *shared)) shell::emit_app_state(app, *snapshot);
   });
+  // The hook comes up after this first probe (and may come up after a page's first ask): its
+  // change is probed at once, so no page keeps "can't be watched" until it asks again.
+  if (keys) {
+    hotkey::process_keyboard_hook().set_on_watch_change([weak = std::weak_ptr<shell::PermissionStates>(states)] {
+      if (auto alive = weak.lock()) alive->refresh_in_background();
+    });
+  }
   return states;
 }
 
@@ -180,6 +188,10 @@ support::Result<std::optional<BuiltShell>> build_application(ProgramParts& parts
     states->manage(std::make_shared<shell::KeySourceState>(shell::KeySourceState{services->platform.key_source}));
   }
   if (services && services->platform.audio) states->manage(permission_states(app, services->platform));
+  if (services) {
+    states->manage(std::make_shared<shell::CredentialStoreStatus>(
+        shell::CredentialStoreStatus{services->platform.credentials_problem}));
+  }
   // After the last state, which the command bodies look up.
   commands::CommandServices command_parts = command_services(services);
   command_parts.nemotron = dictation.nemotron;

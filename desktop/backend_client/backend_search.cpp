@@ -33,6 +33,20 @@ std::vector<fs::path> backend_candidates(const fs::path& exe_path, const std::op
   return candidates;
 }
 
+std::string not_found_text(const fs::path& exe_path, const std::optional<fs::path>& working_folder) {
+  std::string looked = fmt::format(
+      "looked beside this program in {}, and in the debug and release folders there and in up to {} folders "
+      "above it",
+      exe_path.parent_path().string(), kBackendSearchFolders);
+  if (working_folder) {
+    looked += fmt::format(", and in target/debug and target/release under {}", working_folder->string());
+  }
+  return fmt::format(
+      "{} binary not found — {}. The backend service is installed separately from Tolvane: install it so that its "
+      "executable sits in one of these places, then start Tolvane again",
+      kBackendExecutableName, looked);
+}
+
 std::optional<std::string> untrusted_reason(const fs::path& candidate, const hesk::core::FileOwner& owner) {
   if (auto fault = detail::untrusted_file(candidate, owner)) return fault;
   // The folders of the name and of the file it leads to: whoever may write there may swap it.
@@ -56,9 +70,7 @@ support::Result<fs::path> find_backend_executable(const fs::path& exe_path,
     if (!fault) return candidate;
     support::log::warn(kLogTarget, fmt::format("[backend] not running {}: {}", candidate.string(), *fault));
   }
-  return std::unexpected(
-      std::string("tolvane-backend binary not found — build the hesk-backend package in release mode first, so "
-                  "that its executable sits beside this program or in a release folder above it"));
+  return std::unexpected(not_found_text(exe_path, working_folder));
 }
 
 }  // namespace hesk::backend_client

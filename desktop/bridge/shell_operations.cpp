@@ -43,6 +43,7 @@ const char* permission_text(platform::NotificationPermission p) {
     case platform::NotificationPermission::granted: return "granted";
     case platform::NotificationPermission::denied: return "denied";
     case platform::NotificationPermission::prompt: return "prompt";
+    case platform::NotificationPermission::unavailable: return "unavailable";
   }
   return "prompt";
 }

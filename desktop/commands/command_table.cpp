@@ -237,6 +237,8 @@ const std::vector<CommandSpec>& table() {
       {"stop_meeting_stt", CommandKind::sync, {}},
       {"toggle_meeting_mute", CommandKind::sync, {}},
       {"get_meeting_stt_status", CommandKind::sync, {}},
+      {"get_diagnostics_upload", CommandKind::sync, {}},
+      {"get_credential_store", CommandKind::sync, {}},
 
   };
   return commands;

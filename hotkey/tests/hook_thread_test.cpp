@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,27 @@ TEST_F(HookThreadTest, AnInstallFailureIsLoggedAndEndsTheThread) {
     EXPECT_EQ(logs.sink().count(Level::Error, c.logged), 1u) << c.name;
     EXPECT_FALSE(logs.sink().contains(Level::Info, "installed")) << c.name;
   }
+}
+
+// Whoever keeps an answer of record_key_watched() hears each change, and reads the new answer then.
+TEST_F(HookThreadTest, TheWatchListenerHearsTheInstallAndTheEndWithTheAnswerAlreadyChanged) {
+  std::vector<bool> heard;
+  std::mutex heard_lock;
+  hook.set_on_watch_change([&] {
+    std::lock_guard lock(heard_lock);
+    heard.push_back(hook.record_key_watched());
+  });
+  start();
+  ASSERT_TRUE(source->wait_until_running());
+  {
+    std::lock_guard lock(heard_lock);
+    EXPECT_EQ(heard, (std::vector<bool>{true}));
+  }
+  hook.set_record_hotkey(RecordHotkey{RecordHotkey::CapsLock{}});
+  source->close();
+  ASSERT_TRUE(thread.join().has_value());
+  std::lock_guard lock(heard_lock);
+  EXPECT_EQ(heard, (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(HookThreadTest, TheHookThreadAppliesTheHookToEveryEventUntilTheSourceEnds) {

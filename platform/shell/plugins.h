@@ -47,7 +47,8 @@ class DeepLink {
   virtual void on_open_url(OpenUrlHandler handler) = 0;
 };
 
-enum class NotificationPermission { granted, denied, prompt };
+// unavailable: nothing on this system can show a notification, so there is nothing to grant.
+enum class NotificationPermission { granted, denied, prompt, unavailable };
 
 class Notifications {
  public:

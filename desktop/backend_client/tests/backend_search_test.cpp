@@ -114,6 +114,28 @@ TEST(BackendSearch, FindsTheFirstUsableCandidate) {
   }
 }
 
+// The page shows this text: it says where the program looked and that the service comes apart.
+TEST(BackendSearch, NotFoundSaysWhereItLookedAndThatTheServiceIsInstalledSeparately) {
+  hesk::core::testing::TempFolder tree;
+  ASSERT_TRUE(tree.ok());
+  tree.make_folder(kExeFolder);
+  const fs::path exe_path = tree.path() / kExeFolder / "hesk_desktop";
+  const fs::path cwd = tree.path() / "cwd";
+  auto found = find_backend_executable(exe_path, cwd, hesk::core::current_owner());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "tolvane-backend binary not found — looked beside this program in " +
+                               exe_path.parent_path().string() +
+                               ", and in the debug and release folders there and in up to 8 folders above it, and "
+                               "in target/debug and target/release under " +
+                               cwd.string() +
+                               ". The backend service is installed separately from Tolvane: install it so that its "
+                               "executable sits in one of these places, then start Tolvane again");
+  auto without = find_backend_executable(exe_path, std::nullopt, hesk::core::current_owner());
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().find("target/debug"), std::string::npos);
+  EXPECT_NE(without.error().find("installed separately"), std::string::npos);
+}
+
 TEST(BackendSearch, StopsAtTheRoot) {
   EXPECT_EQ(backend_candidates("/hesk_desktop", std::nullopt),
             (std::vector<fs::path>{"/tolvane-backend", "/debug/tolvane-backend", "/release/tolvane-backend",

@@ -109,7 +109,6 @@ HeadlessShell::HeadlessShell(std::shared_ptr<detail::ShellState> state) : state_
   state_->cursor = {960, 540};
   state_->autostart = std::make_unique<detail::HeadlessAutostart>(*state_);
   state_->deep_link = std::make_unique<detail::HeadlessDeepLink>(*state_);
-  state_->notifier = std::make_unique<detail::HeadlessNotifications>(*state_);
   state_->updater = std::make_unique<detail::HeadlessUpdater>();
   state_->process = std::make_unique<detail::HeadlessProcess>(*state_, *this);
 }
@@ -125,6 +124,8 @@ support::Result<std::unique_ptr<HeadlessShell>> HeadlessShell::start(Options opt
   state->arguments = std::move(options.arguments);
   state->single_instance = std::move(options.single_instance);
   state->login_entry = std::move(options.autostart);
+  state->notifier =
+      std::make_unique<detail::HeadlessNotifications>(*state, std::move(options.session_bus), options.identity.name);
   std::unique_ptr<HeadlessShell> shell(new HeadlessShell(state));
 
   bridge::HubOptions hub_options;

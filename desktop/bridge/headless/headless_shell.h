@@ -10,10 +10,10 @@
 //   std::puts((*shell)->window_address("main")->c_str());
 //   (*shell)->run();  // until exit()
 //
-// Facilities: start at login, deep links and notifications are records in memory (a
-// notification logs one line); the updater never offers an update; a restart ends the loop
-// (restart_requested() tells the caller to start the program again); the single-instance
-// facility is the one the caller passes in, if any.
+// Facilities: start at login and deep links are records in memory; notifications go to the
+// notification service on the session bus the caller names (and are kept and logged once shown); the updater never
+// offers an update; a restart ends the loop (restart_requested() tells the caller to start the program again); the
+// single-instance facility is the one the caller passes in, if any.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +84,7 @@ class HeadlessShell final : public platform::Shell {
     std::shared_ptr<platform::SingleInstance> single_instance;  // none: no such facility
     std::optional<std::filesystem::path> origin_file;           // see bridge::HubOptions
     std::shared_ptr<platform::Autostart> autostart;             // none: a flag of this run only
+    std::string session_bus;                                    // D-Bus address; empty: no notifications
   };
 
   // Starts the bridge; the loop waits for run().

@@ -15,8 +15,11 @@
   };
   var LOCAL_ASSET_PREFIX = '/__local-asset/';
   // A stream that ends while the page still listens (a broken connection, or a reader the shell
-  // dropped for falling behind) is opened again after this pause.
+  // dropped for falling behind) is opened again after this pause, doubled after each reopening
+  // that fails. A page left open across a restart of the program holds a token the new shell does
+  // not know: after this many failed reopenings in a row it stops asking and says so once.
   var REOPEN_DELAY_MS = 1000;
+  var MAX_FAILED_REOPENS = 6;
 
   function errorText(err) {
     if (typeof err === 'string') return err;
@@ -65,6 +68,7 @@
   var stream = null; // a promise of the open stream's id
   var generation = 0; // of the current stream; an older stream's end changes nothing
   var reopenTimer = null;
+  var failedReopens = 0; // in a row; an opened stream starts the count again
 
   function deliver(message) {
     Array.from(listeners.values()).forEach(function (entry) {
@@ -122,15 +126,29 @@
       entry.remote = null;
     });
     if (listeners.size === 0 || reopenTimer !== null) return;
+    if (failedReopens >= MAX_FAILED_REOPENS) {
+      console.warn(
+        '[bridge] the shell no longer answers this page (was Tolvane restarted?); events stop here — reload the page to get them again',
+      );
+      return;
+    }
     reopenTimer = setTimeout(function () {
       reopenTimer = null;
+      var waiting = [];
       listeners.forEach(function (entry) {
         if (entry.remote !== null || entry.removed) return;
-        register(entry).catch(function (err) {
-          console.warn('[bridge] listening again to ' + entry.event + ' failed', err);
-        });
+        waiting.push(register(entry));
       });
-    }, REOPEN_DELAY_MS);
+      // One line for the round, not one per listener: they all failed for the same reason.
+      Promise.allSettled(waiting).then(function (results) {
+        var failed = results.filter(function (r) {
+          return r.status === 'rejected';
+        });
+        if (failed.length === 0) return;
+        console.warn('[bridge] listening again failed (' + failed.length + ' listeners)', failed[0].reason);
+      });
+    }, REOPEN_DELAY_MS * Math.pow(2, failedReopens));
+    failedReopens += 1;
   }
 
   function openStream(mine) {
@@ -156,6 +174,7 @@
           return readEvents(response, function (id) {
             if (settled) return;
             settled = true;
+            failedReopens = 0;
             resolve({ id: id, generation: mine });
           });
         })

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/app_paths.h"
+#include "core/reporter/process_reporter.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
 #include "desktop/shell/logging/breadcrumbs.h"
@@ -144,6 +145,12 @@ std::shared_ptr<shell::PerformanceState> system_performance_state() {
 
 void bind_diagnostics_commands(Dispatcher& dispatcher, const CommandServices& services, DiagnosticsOptions options) {
   dispatcher.bind("get_performance_snapshot", performance_snapshot);
+  // Whether diagnostics leave the machine at all: without an address the settings' switch does nothing.
+  dispatcher.bind("get_diagnostics_upload", [](const CommandContext&) -> support::Result<Value> {
+    auto endpoint = core::diagnostics_reporter()->lock_endpoint();
+    const bool uploading = !endpoint.poisoned() && endpoint->has_value() && !(*endpoint)->empty();
+    return Value(support::json::Object{{"uploading", uploading}});
+  });
 
   std::shared_ptr<const core::FolderProvider> folders = services.folders;
   // The logs are answered as they are: they show only to the user, and keys were masked when

@@ -5,6 +5,7 @@
 #include "core/paths/device_id.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
+#include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/xdg/external_open.h"
 #include "paster/privacy_settings.h"
 #include "support/base/panic.h"
@@ -12,6 +13,7 @@
 namespace hesk::commands {
 namespace {
 
+using support::json::Object;
 using support::json::Value;
 
 // The page opens, or does not; either way there is nothing to tell the user.
@@ -65,6 +67,14 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
 
   dispatcher.bind("get_device_id", [folders](const CommandContext&) -> support::Result<Value> {
     return Value(core::load_device_id(*folders));
+  });
+
+  // Whether a sign-in outlives this run: it is kept by the credential store, when one answered.
+  dispatcher.bind("get_credential_store", [](const CommandContext& call) -> support::Result<Value> {
+    auto status = call.app.try_state<shell::CredentialStoreStatus>();
+    if (!status) return Value(Object{{"available", false}, {"reason", "no credential store is connected"}});
+    if (status->problem) return Value(Object{{"available", false}, {"reason", *status->problem}});
+    return Value(Object{{"available", true}, {"reason", Value()}});
   });
 
   dispatcher.bind("get_hostname",

@@ -15,6 +15,7 @@
 #include "core/paths/app_paths.h"
 #include "core/paths/fixed_folder_provider.h"
 #include "core/paths/testing/temp_folder.h"
+#include "core/reporter/process_reporter.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/backend_client/fake/fake_backend_process.h"
 #include "desktop/commands/install.h"
@@ -78,8 +79,8 @@ struct DiagnosticsCommands : ::testing::Test {
 
 TEST_F(DiagnosticsCommands, InstallBindsTheDiagnosticsCommands) {
   auto dispatcher = install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
-  for (std::string_view name :
-       {"get_performance_snapshot", "get_debug_logs", "read_backend_log", "backend_log_location", "open_log_folder"}) {
+  for (std::string_view name : {"get_performance_snapshot", "get_diagnostics_upload", "get_debug_logs",
+                                "read_backend_log", "backend_log_location", "open_log_folder"}) {
     EXPECT_TRUE(dispatcher->bound(name)) << name;
   }
 }
@@ -183,6 +184,18 @@ TEST_F(DiagnosticsCommands, SnapshotRefusals) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(call("get_performance_snapshot"), (CommandAnswer{true, Value("performance lock failed")}));
+}
+
+// The settings' diagnostics switch reads this: an empty address means nothing is ever sent.
+TEST_F(DiagnosticsCommands, DiagnosticsUploadFollowsTheStoredAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false}, {"https://diagnostics.example.test/", true}, {"/", false}};
+  for (const auto& [address, uploading] : cases) {
+    core::store_diagnostics_endpoint(address);
+    EXPECT_EQ(call("get_diagnostics_upload"), (CommandAnswer{false, Value(Object{{"uploading", uploading}})}))
+        << address;
+  }
+  core::store_diagnostics_endpoint("");
 }
 
 // The log commands over a logs folder in a temporary app-data folder.

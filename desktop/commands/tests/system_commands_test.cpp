@@ -11,6 +11,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
+#include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 
@@ -156,6 +157,23 @@ TEST_F(SystemCommands, HostnameFallsBackInOrder) {
     if (c.computername) env.set("COMPUTERNAME", *c.computername);
     EXPECT_EQ(call("get_hostname"), reply(Value(c.expected))) << c.name;
   }
+}
+
+// The account screen reads this to say whether a sign-in outlives this run.
+TEST_F(SystemCommands, TheCredentialStoreSaysWhetherItAnsweredAndWhyNot) {
+  using support::json::Object;
+  EXPECT_EQ(call("get_credential_store"),
+            reply(Object{{"available", false}, {"reason", "no credential store is connected"}}));
+  ASSERT_TRUE(fixture.states->manage(std::make_shared<shell::CredentialStoreStatus>(
+      shell::CredentialStoreStatus{"no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"})));
+  EXPECT_EQ(call("get_credential_store"),
+            reply(Object{{"available", false}, {"reason", "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"}}));
+}
+
+TEST_F(SystemCommands, AnAnsweringCredentialStoreIsAvailable) {
+  using support::json::Object;
+  ASSERT_TRUE(fixture.states->manage(std::make_shared<shell::CredentialStoreStatus>()));
+  EXPECT_EQ(call("get_credential_store"), reply(Object{{"available", true}, {"reason", Value()}}));
 }
 
 TEST_F(SystemCommands, DeviceIdStaysTheSameUntilItsFileGoes) {

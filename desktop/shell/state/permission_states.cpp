@@ -22,14 +22,16 @@ PermissionValues PermissionStates::refresh() {
 }
 
 void PermissionStates::refresh_in_background() {
+  asked_ = true;
   if (probing_.exchange(true)) return;
   (void)support::spawn_thread("permission-probe", [self = shared_from_this()] {
-    // Cleared however the probe ends, so a later ask can start another.
-    struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag = false; }
-    } clear{self->probing_};
-    self->refresh();
+    for (;;) {
+      // An ask that came while a probe ran gets one more probe, which sees what changed since.
+      while (self->asked_.exchange(false)) self->refresh();
+      self->probing_ = false;
+      // An ask between the last look and the line above found the flag still set and left it to us.
+      if (!self->asked_.load() || self->probing_.exchange(true)) return;
+    }
   });
 }
 

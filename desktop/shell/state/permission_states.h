@@ -39,7 +39,8 @@ class PermissionStates : public std::enable_shared_from_this<PermissionStates> {
   // Probes now, on the calling thread, and keeps the answers.
   PermissionValues refresh();
   // Probes on a thread of its own and returns at once; a probe already running is not doubled,
-  // so a page that asks often starts one at a time.
+  // so a page that asks often starts one at a time, and asks made while it runs get one more
+  // probe after it (the answer it is reading may already be old).
   void refresh_in_background();
 
  private:
@@ -48,6 +49,7 @@ class PermissionStates : public std::enable_shared_from_this<PermissionStates> {
   mutable std::mutex mutex_;
   PermissionValues values_;
   std::atomic<bool> probing_{false};
+  std::atomic<bool> asked_{false};
 };
 
 }  // namespace hesk::shell

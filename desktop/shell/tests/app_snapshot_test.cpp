@@ -232,5 +232,42 @@ TEST(PermissionStates, ABackgroundProbeRunsOneAtATime) {
   EXPECT_EQ(permissions->refresh(), (PermissionValues{true, true, false}));
 }
 
+// The record key's hook comes up while the first probe runs: the ask it makes then must not be
+// dropped, or the kept answer stays "not watched" until a page asks again.
+TEST(PermissionStates, AnAskDuringAProbeGetsOneMoreProbeThatSeesTheChange) {
+  auto watched = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto permissions = std::make_shared<PermissionStates>(PermissionProbes{
+      [] { return true; },
+      [] { return false; },
+      [watched, calls, released, entered] {
+        const bool now = watched->load();
+        if (calls->fetch_add(1) == 0) {
+          entered->set_value();
+          released.wait();
+        }
+        return now;
+      },
+  });
+  auto changed = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  permissions->set_on_change([permissions = permissions.get(), changed, told] {
+    if (permissions->current().input_monitoring && !told->exchange(true)) changed->set_value();
+  });
+  permissions->refresh_in_background();
+  // Failure guards for the probe thread, not pauses.
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  watched->store(true);
+  permissions->refresh_in_background();
+  permissions->refresh_in_background();
+  release->set_value();
+  ASSERT_EQ(changed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(permissions->current(), (PermissionValues{true, false, true}));
+  EXPECT_EQ(calls->load(), 2);
+}
+
 }  // namespace
 }  // namespace hesk::shell

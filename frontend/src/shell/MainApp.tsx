@@ -55,7 +55,9 @@ import {
 import { runMigrationSequence, type MigrationPhase } from './migration';
 import { createPermissionActions } from './permissionActions';
 import { assistantAllowed } from './sidebar/navigation';
+import { firstMissing } from './dictationReadiness';
 import { Sidebar } from './sidebar/Sidebar';
+import { useSpeechReport } from './useSpeechReport';
 import { readStored, writeStored } from './storage';
 import { useDashboardLayout, useThemeStore } from './theme';
 import type { AppSnapshot } from './types';
@@ -373,6 +375,8 @@ export function MainApp({ health }: { health: HealthView }) {
   }, []);
 
   const derived = useMemo(() => deriveSnapshot(snapshot, history, Date.now()), [snapshot, history]);
+  const speechReport = useSpeechReport(settingsOpen);
+  const missing = useMemo(() => firstMissing(snapshot, speechReport), [snapshot, speechReport]);
 
   // The assistant page is shown only while the sidebar offers it (read at every render, as the
   // sidebar does); after a disconnect the window falls back to the dashboard. Hiding is all the
@@ -471,6 +475,7 @@ export function MainApp({ health }: { health: HealthView }) {
             busy={busy}
             performanceMonitorEnabled={performanceMonitorEnabled}
             onOpenInvite={() => setInviteOpen(true)}
+            missing={missing}
           />
           <div className="main-column">
             <AppHeader theme={themeStore.theme} toggleTheme={themeStore.toggle} onEnterpriseDisconnect={disconnected} />
@@ -486,6 +491,7 @@ export function MainApp({ health }: { health: HealthView }) {
                     onNavigate={navigate}
                     onDownloaded={(path) => setDownloadToast({ path })}
                     refreshKey={refreshKey}
+                    missing={missing}
                   />
                 )}
                 {activeView === 'insights' && <InsightsView platform={snapshot?.platform} />}

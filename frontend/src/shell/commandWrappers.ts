@@ -104,8 +104,9 @@ export interface VocabularyFields {
 export const getBackendEndpoint = () => quietRead<BackendEndpoint | null>('get_backend_endpoint', {}, none);
 export const getPreferences = () => quietRead<Record<string, unknown> | null>('get_preferences', {}, none);
 export const openaiStatus = () => quietRead<unknown>('openai_status', {}, none);
-export const getProfileInsights = () => quietRead<unknown>('get_profile_insights', {}, none);
-export const getAppBuckets = () => quietRead<unknown>('get_app_buckets', {}, none);
+// The profile pages say why a read failed, so these pass the refusal on.
+export const getProfileInsights = () => propagate<unknown>('get_profile_insights', {}, none);
+export const getAppBuckets = () => propagate<unknown>('get_app_buckets', {}, none);
 export const listHistory = (limit = 50, before?: number | null) =>
   quietRead<Record<string, unknown>[]>('get_history', { limit, before: before ?? null }, () => []);
 export const getAppIcon = (appKey: string) =>
@@ -132,6 +133,12 @@ export const requestScreenRecording = () => permissionProbe('request_screen_reco
 
 export const getDebugLogs = () => loggedRead('get_debug_logs', previewDebugLogs);
 export const getPerformanceSnapshot = () => loggedRead('get_performance_snapshot', previewPerformanceSnapshot);
+// Whether diagnostics leave the machine; none when the program could not say (the settings then
+// keep the switch, as they keep their defaults when a read fails).
+export async function getDiagnosticsUpload(): Promise<boolean | null> {
+  const answer = await quietRead<{ uploading?: unknown }>('get_diagnostics_upload', {}, () => ({}));
+  return typeof answer?.uploading === 'boolean' ? answer.uploading : null;
+}
 
 export const keloSetCredentials = (serverUrl: string, token: string) =>
   assistantCall<unknown>('kelo_set_credentials', 'set_credentials', { serverUrl, token }, nothing);
@@ -263,7 +270,9 @@ export async function openExternal(url: string): Promise<boolean> {
 
 // Notification permission goes through the shell's notification facility; that code is loaded on
 // first use, so the start-up script stays small.
-export type NotificationPermission = 'granted' | 'denied' | 'prompt' | 'unknown';
+// 'unavailable': nothing on this system shows notifications (no notification service), so there is
+// nothing to grant.
+export type NotificationPermission = 'granted' | 'denied' | 'prompt' | 'unavailable' | 'unknown';
 
 export async function checkNotificationPermission(): Promise<NotificationPermission> {
   const { checkPermission } = await import('./notifications');
@@ -319,6 +328,7 @@ export const commandWrappers = {
   requestScreenRecording,
   getDebugLogs,
   getPerformanceSnapshot,
+  getDiagnosticsUpload,
   keloSetCredentials,
   keloSetActiveThread,
   keloListThreads,

@@ -6,10 +6,16 @@ async function granted(): Promise<boolean> {
   return (await shellCall('notification:is_permission_granted')) === true;
 }
 
+const KNOWN: readonly NotificationPermission[] = ['granted', 'denied', 'prompt', 'unavailable'];
+
+function permissionOf(answer: unknown): NotificationPermission {
+  return KNOWN.includes(answer as NotificationPermission) ? (answer as NotificationPermission) : 'unknown';
+}
+
 export async function checkPermission(): Promise<NotificationPermission> {
   if (!isShellRuntime()) return 'unknown';
   try {
-    return (await granted()) ? 'granted' : 'prompt';
+    return permissionOf(await shellCall('notification:permission_state'));
   } catch {
     return 'unknown';
   }
@@ -19,10 +25,8 @@ export async function requestPermission(): Promise<NotificationPermission> {
   if (!isShellRuntime()) return 'unknown';
   try {
     if (await granted()) return 'granted';
-    const answer = await shellCall('notification:request_permission');
-    if (answer === 'granted') return 'granted';
-    if (answer === 'denied') return 'denied';
-    return 'prompt';
+    const answer = permissionOf(await shellCall('notification:request_permission'));
+    return answer === 'unknown' ? 'prompt' : answer;
   } catch {
     return 'unknown';
   }

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type CSSProperties, type PointerEvent } fr
 import { rejectionText, shellCall } from '../shell/bridge';
 import { invoke } from '../shell/commandWrappers';
 import { subscribeEvent } from '../shell/events';
-import { elapsedText, isClick, nextStartedAt, pressMoved, type Press } from './meetingPillRules';
+import { PILL_IDLE_TEXT, elapsedText, isClick, nextActive, nextStartedAt, pressMoved, type Press } from './meetingPillRules';
 
 export const PILL_TICK_MS = 1_000;
 
@@ -52,6 +52,7 @@ const bar: CSSProperties = {
   touchAction: 'none',
 };
 
+const idleDot: CSSProperties = { width: 8, height: 8, borderRadius: '50%', flex: 'none', background: 'rgba(255,255,255,0.45)' };
 const dotBox: CSSProperties = { position: 'relative', width: 10, height: 10, flex: 'none' };
 const ring: CSSProperties = {
   position: 'absolute',
@@ -91,6 +92,7 @@ const clock: CSSProperties = {
 
 export function MeetingPill() {
   const [startedAt, setStartedAt] = useState<number | null>(null);
+  const [active, setActive] = useState(false);
   const [, setTick] = useState(0);
   const press = useRef<Press | null>(null);
 
@@ -98,13 +100,17 @@ export function MeetingPill() {
     let live = true;
     // A status event is newer than the answer to the opening read.
     let superseded = false;
+    const follow = (status: unknown) => {
+      setStartedAt((current) => nextStartedAt(current, status));
+      setActive((current) => nextActive(current, status));
+    };
     const off = subscribeEvent('meeting-engine-state', (status) => {
       superseded = true;
-      if (live) setStartedAt((current) => nextStartedAt(current, status));
+      if (live) follow(status);
     });
     invoke('meeting_engine_get_status', {}).then(
       (status) => {
-        if (live && !superseded) setStartedAt((current) => nextStartedAt(current, status));
+        if (live && !superseded) follow(status);
       },
       () => {},
     );
@@ -133,7 +139,7 @@ export function MeetingPill() {
   return (
     <div
       data-window="meeting-pill"
-      data-recording={startedAt !== null || undefined}
+      data-recording={active || undefined}
       style={bar}
       title="Click to open Tolvane · drag to move"
       onPointerDown={down}
@@ -142,21 +148,30 @@ export function MeetingPill() {
       onPointerCancel={() => (press.current = null)}
     >
       <style>{KEYFRAMES}</style>
-      <span style={dotBox} aria-hidden="true">
-        <span style={ring} />
-        <span style={dot} />
-      </span>
-      <span style={word}>Recording</span>
-      <span style={end}>
-        <span style={bars} aria-hidden="true">
-          {BARS.map(([duration, delay], i) => (
-            <span key={i} style={eq(duration, delay)} />
-          ))}
-        </span>
-        <span style={clock} data-testid="meeting-pill-clock">
-          {elapsedText(startedAt, Date.now())}
-        </span>
-      </span>
+      {active ? (
+        <>
+          <span style={dotBox} aria-hidden="true">
+            <span style={ring} />
+            <span style={dot} />
+          </span>
+          <span style={word}>Recording</span>
+          <span style={end}>
+            <span style={bars} aria-hidden="true">
+              {BARS.map(([duration, delay], i) => (
+                <span key={i} style={eq(duration, delay)} />
+              ))}
+            </span>
+            <span style={clock} data-testid="meeting-pill-clock">
+              {elapsedText(startedAt, Date.now())}
+            </span>
+          </span>
+        </>
+      ) : (
+        <>
+          <span style={idleDot} aria-hidden="true" />
+          <span style={word}>{PILL_IDLE_TEXT}</span>
+        </>
+      )}
     </div>
   );
 }

@@ -10,6 +10,14 @@ export function nextStartedAt(current: number | null, status: unknown): number |
   return typeof started === 'number' && Number.isFinite(started) ? started : current;
 }
 
+// Whether a meeting records: what the last status said; a status that is not a record changes nothing.
+export function nextActive(current: boolean, status: unknown): boolean {
+  if (status === null || typeof status !== 'object') return current;
+  return (status as { active?: unknown }).active === true;
+}
+
+export const PILL_IDLE_TEXT = 'No meeting recording';
+
 // m:ss, or h:mm:ss from the first hour on.
 export function formatElapsed(ms: number): string {
   const s = Number.isFinite(ms) ? Math.max(0, Math.floor(ms / 1000)) : 0;

@@ -6,6 +6,7 @@
 import type { Browser, Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import { BridgeServer } from './harness/bridgeServer';
+import { controlClock } from './harness/fakeBridge';
 
 let server: BridgeServer;
 
@@ -115,5 +116,31 @@ test('a page whose stream the shell dropped listens again on a new one', async (
       { timeout: 10_000 },
     )
     .toBe(true);
+  await page.context().close();
+});
+
+test('a page left open after its shell is gone backs off, then stops asking and says so once', async ({ browser }) => {
+  const gone = await BridgeServer.start();
+  const page = await freshPage(browser);
+  const warnings: string[] = [];
+  page.on('console', (message) => {
+    if (message.type() === 'warning') warnings.push(message.text());
+  });
+  const clock = await controlClock(page);
+  await page.goto(await gone.address('main'));
+  await page.waitForFunction(() => '__TOLVANE_BRIDGE__' in window);
+  await inPage(page, `for (const name of ['app-state', 'voice-status', 'voice-done', 'vocab-toast', 'nav-settings', 'learning_saved']) await b.listen(name, () => {});`);
+  await gone.stop();
+  const reopening = () => warnings.filter((w) => w.startsWith('[bridge] listening again failed'));
+  const gaveUp = () => warnings.filter((w) => w.startsWith('[bridge] the shell no longer answers this page'));
+  // Reopenings after 1, 2, 4, 8, 16 and 32 s of the page clock, each one line for all listeners,
+  // then one line that it stops. Each step hands the page its failed fetch before the next.
+  for (let second = 0; second < 100; second++) await clock.runFor(1_000);
+  expect(gaveUp()).toHaveLength(1);
+  expect(reopening()).toHaveLength(6);
+  expect(reopening()[0]).toMatch(/\(\d+ listeners\) Failed to fetch$/);
+  const seen = warnings.length;
+  for (let minute = 0; minute < 5; minute++) await clock.runFor(60_000);
+  expect(warnings.length).toBe(seen);
   await page.context().close();
 });

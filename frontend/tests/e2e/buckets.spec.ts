@@ -141,10 +141,24 @@ test('the ⋯ menu offers every other bucket and moves by keyboard alone', async
   expect((await callsOf(bridge, 'set_app_bucket')).map((c) => c.args)).toEqual([{ appKey: 'com.microsoft.VSCode', bucketKey: 'work_tracker' }]);
 });
 
-test('a failed first fetch shows the sign-in hint', async ({ page }) => {
-  await openProfilePage(page, { view: 'Buckets', commands: { get_app_buckets: { reject: 'not signed in' } } });
+test('a failed first fetch says the failure it got', async ({ page }) => {
+  let cause = 'not signed in';
+  const { clock } = await openProfilePage(page, {
+    view: 'Buckets',
+    commands: {
+      get_app_buckets: () => {
+        throw new Error(cause);
+      },
+    },
+  });
   await expect(page.getByTestId('buckets').getByRole('status')).toHaveText(
-    'Couldn’t load your app buckets. Make sure you’re signed in to the cloud workspace and running the latest build, then reopen this page.',
+    'Couldn’t load your app buckets: you’re signed out of the cloud workspace. Sign in again, then reopen this page.',
+  );
+  // The retry two seconds later meets another cause, and the page says that one.
+  cause = 'Could not resolve host: cloud.example.test';
+  await clock.runFor(2_000);
+  await expect(page.getByTestId('buckets').getByRole('status')).toHaveText(
+    'Couldn’t load your app buckets. Couldn’t reach the server — check your internet and try again.',
   );
 });
 

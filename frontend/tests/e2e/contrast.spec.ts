@@ -78,6 +78,8 @@ for (const theme of ['light', 'dark'] as const) {
     await clock.runFor(1_500);
     const card = page.locator('.meeting-modal-card');
     await expect(card).toBeVisible();
+    // The card hears Escape once it has the focus; painted alone, it may not listen yet.
+    await expect(page.locator('.meeting-modal-card:focus-within')).toHaveCount(1);
     await page.keyboard.press('Escape');
     await expect(card).toHaveCount(0);
     await measure('meetings');

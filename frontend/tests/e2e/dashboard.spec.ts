@@ -70,6 +70,20 @@ test.describe('editorial dashboard', () => {
     await expect(view.locator('.dash-metric').filter({ hasText: 'Edits learned' })).toContainText('3');
   });
 
+  test('names the top apps in words when none of their icons loads', async ({ page }) => {
+    await openDashboard(page, { history: busyDay, commands: { get_app_icon: () => null } });
+    const cell = page.getByTestId('dashboard-editorial').locator('.dash-metric').filter({ hasText: 'Top apps' });
+    await expect(cell.getByTestId('top-app-icon')).toHaveCount(4);
+    await expect(cell.getByTestId('top-apps-text')).toHaveText(/^Slack, .+ and 2 more$/);
+  });
+
+  test('with icons the stack needs no words', async ({ page }) => {
+    await openDashboard(page, { history: busyDay, commands: { get_app_icon: icons } });
+    const cell = page.getByTestId('dashboard-editorial').locator('.dash-metric').filter({ hasText: 'Top apps' });
+    await expect(cell.getByTestId('top-app-icon').first().locator('img')).toBeVisible();
+    await expect(cell.getByTestId('top-apps-text')).toHaveCount(0);
+  });
+
   test('shows the skeleton until the rows arrive, then a day with nothing yet', async ({ page }) => {
     const earlier = busyDay.filter((r) => (r as { timestamp_ms: number }).timestamp_ms < NOW - 9 * HOUR);
     const { releaseHistory } = await openDashboard(page, { history: earlier, holdHistory: true, commands: { get_app_icon: icons } });

@@ -61,7 +61,8 @@ async function openPrinted(browser: Browser): Promise<void> {
 }
 
 test.beforeAll(async ({ browser }) => {
-  program = await DesktopProgram.start();
+  // No session bus, so no notification service: the shell says so instead of granting.
+  program = await DesktopProgram.start({ env: { DBUS_SESSION_BUS_ADDRESS: '' } });
   await openPrinted(browser);
 });
 
@@ -132,7 +133,8 @@ test('a granted call is answered by the shell and a refused one gets the ACL tex
   expect(await inPage(pages.main, `return b.call('updater:check');`)).toEqual({
     rejected: 'This build does not update itself: install a newer build of Tolvane to update.',
   });
-  expect(await inPage(pages.main, `return b.call('notification:is_permission_granted');`)).toEqual({ ok: true });
+  expect(await inPage(pages.main, `return b.call('notification:is_permission_granted');`)).toEqual({ ok: false });
+  expect(await inPage(pages.main, `return b.call('notification:permission_state');`)).toEqual({ ok: 'unavailable' });
   expect(await inPage(pages.main, `return b.call('window:close', {});`)).toEqual({
     rejected: 'Command window:close not allowed by ACL',
   });

@@ -20,6 +20,8 @@ const BARE_DESKTOP = {
   DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent-tolvane-e2e/bus',
   DISPLAY: '',
   DEEPINFRA_API_KEY: '',
+  // No diagnostics address: nothing would be sent.
+  TOLVANE_DIAGNOSTICS_URL: '',
 };
 
 let program: DesktopProgram | undefined;
@@ -49,6 +51,17 @@ async function signUp(email: string): Promise<void> {
   await main.getByLabel('Email').fill(email);
   await main.getByLabel('Password').fill('a long password');
   await main.getByRole('button', { name: 'Create account' }).click();
+}
+
+// From the speech step on: past the key, the record key and the practice take, to the main window.
+async function passSpeechKeyAndPractice(): Promise<void> {
+  const flow = main.locator('[data-screen="onboarding"]');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
+  await main.getByRole('button', { name: 'Continue', exact: true }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
+  await main.getByRole('button', { name: 'Skip for now' }).click();
+  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
 }
 
 async function openSettings(section: string) {
@@ -91,6 +104,51 @@ test('a bare desktop: the set-up step says what is missing and waits for a micro
   await expect(main.locator('[data-permission="Microphone"]')).toHaveAttribute('data-granted', 'false');
 });
 
+test('a bare desktop past set-up: nothing says ready, and Settings offers nothing this build does not do', async () => {
+  await startOn(BARE_DESKTOP);
+  await signUp('bare.main@example.test');
+  const flow = main.locator('[data-screen="onboarding"]');
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'permissions');
+  await main.getByRole('button', { name: 'Continue without a microphone' }).click();
+  await expect(flow).toHaveAttribute('data-onboarding-step', 'keys');
+  await passSpeechKeyAndPractice();
+  await main.getByTestId('backend-service-notice').getByRole('button', { name: 'Dismiss' }).click();
+
+  // The sidebar card and the dashboard name the first thing missing: the microphone.
+  const status = main.getByRole('region', { name: 'Dictation status' });
+  await expect(status).toHaveAttribute('data-state', 'not ready');
+  await expect(status).toContainText('NOT READY');
+  await expect(status).toContainText('No microphone found');
+  const dashboard = main.getByTestId('dashboard-editorial');
+  await expect(dashboard.getByRole('heading', { level: 1 })).toHaveText('Not ready to dictate yet.');
+  await expect(dashboard.getByTestId('dashboard-missing')).toHaveText(NO_MICROPHONE);
+
+  // No keyring service either: the account screen says the sign-in will not be kept, and why.
+  await main.locator('.hdr-avatar-btn').click();
+  const account = main.getByRole('dialog', { name: 'Account' });
+  await expect(account.getByTestId('sign-in-not-kept')).toContainText(
+    'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (',
+  );
+  await expect(account.getByTestId('sign-in-not-kept')).toContainText('/nonexistent-tolvane-e2e/bus');
+  await main.keyboard.press('Escape');
+  await expect(account).toHaveCount(0);
+
+  // No session bus, so no notification service: the row says so instead of "Granted".
+  const dialog = await openSettings('Permissions');
+  const notifications = dialog.getByTestId('permissions-section').getByTestId('perm-notifications');
+  await expect(notifications).toHaveAttribute('data-granted', 'false');
+  await expect(notifications).toContainText('Not available — no notification service answers on the session bus');
+
+  // Diagnostics are not sent and the build does not update itself: no switch, no channel.
+  await dialog.getByRole('navigation').getByRole('button', { name: 'About', exact: true }).click();
+  const diagnostics = dialog.getByTestId('about-diagnostics');
+  await expect(diagnostics).toContainText('Not available in this build — it has no diagnostics address');
+  await expect(diagnostics.getByRole('switch')).toHaveCount(0);
+  const channel = dialog.getByTestId('about-channel');
+  await expect(channel).toContainText('Not available in this build — it does not update itself');
+  await expect(channel.getByRole('radio')).toHaveCount(0);
+});
+
 test('with a sound server the microphone is found; the cloud key and the update check say what is so', async () => {
   const unavailable = pulseUnavailableReason();
   test.skip(unavailable !== null, unavailable ?? '');
@@ -104,12 +162,7 @@ test('with a sound server the microphone is found; the cloud key and the update 
   await expect(main.locator('[data-model-state]')).toHaveAttribute('data-cloud-readiness', 'no-key');
   await expect(main.locator('#onb-title')).toHaveText('Cloud Whisper needs a key.');
   expect(await command('get_stt_runtime')).toMatchObject({ dictation_provider: 'deepinfra/whisper-large-v3-turbo', dictation_ready: false });
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'hotkey');
-  await main.getByRole('button', { name: 'Continue', exact: true }).click();
-  await expect(flow).toHaveAttribute('data-onboarding-step', 'test');
-  await main.getByRole('button', { name: 'Skip for now' }).click();
-  await expect(main.locator('[data-screen="main-layout"]')).toBeVisible({ timeout: 30_000 });
+  await passSpeechKeyAndPractice();
   // The set-up flow has already shown the speech route, so no speech-setup notice follows.
   await expect(main.getByRole('dialog', { name: 'Cloud Whisper is enabled.' })).toHaveCount(0);
 

@@ -7,7 +7,7 @@ import { workspace } from './harness/workspaceServer';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
 
-const HINT = 'Couldn’t load your learnings. Make sure you’re signed in to the cloud workspace and running the latest build, then reopen this page.';
+const HINT = 'Couldn’t load your learnings: you’re signed out of the cloud workspace. Sign in again, then reopen this page.';
 
 const studied: Json = {
   run_stats: { run_count: 3, skipped_count: 1, last_run_at: new Date(NOW - 90_000).toISOString() },

@@ -109,7 +109,9 @@ test('a new user signs up and walks the set-up flow to the main window', async (
 
 test('a meeting started from the Meetings page shows its transcript and runs the pill', async () => {
   const pillClock = pill.getByTestId('meeting-pill-clock');
-  await expect(pillClock).toHaveText('0:00');
+  // No meeting yet: the pill says so and shows no clock.
+  await expect(pill.locator('[data-window="meeting-pill"]')).toHaveText('No meeting recording');
+  await expect(pillClock).toHaveCount(0);
 
   await main.locator('.sb-root').getByRole('button', { name: 'Meetings', exact: true }).click();
   const start = main.getByRole('button', { name: 'New Meeting' });
@@ -126,11 +128,12 @@ test('a meeting started from the Meetings page shows its transcript and runs the
   expect(status).toMatchObject({ active: true, capture_running: true, mic_track_active: true, live_transcript_status: 'running' });
 
   // The pill follows the engine: its clock runs from the session's start.
+  await expect(pillClock).toBeVisible({ timeout: 15_000 });
   await expect(pillClock).not.toHaveText('0:00', { timeout: 15_000 });
   await expect(pill.locator('[data-window="meeting-pill"]')).toContainText('Recording');
 });
 
-test('stopping ends the meeting: the wrap-up, the library with the meeting opened, the pill back to 0:00', async () => {
+test('stopping ends the meeting: the wrap-up, the library with the meeting opened, the pill back to idle', async () => {
   const view = main.locator('.meeting-live');
   const sessionId = (await engineStatus()).session_id;
   expect(typeof sessionId).toBe('string');
@@ -139,7 +142,7 @@ test('stopping ends the meeting: the wrap-up, the library with the meeting opene
   await expect(view).toHaveCount(0, { timeout: 15_000 });
   await expect(main.locator('.meeting-modal-card')).toBeVisible();
   await expect.poll(async () => (await engineStatus()).active).toBe(false);
-  await expect(pill.getByTestId('meeting-pill-clock')).toHaveText('0:00');
+  await expect(pill.locator('[data-window="meeting-pill"]')).toHaveText('No meeting recording');
   const row = main.locator(`.meeting-row[data-meeting-id="${String(sessionId)}"]`);
   await expect(row).toHaveCount(1);
   await expect(row.locator('.meeting-live-badge')).toHaveCount(0);

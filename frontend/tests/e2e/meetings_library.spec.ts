@@ -1,3 +1,4 @@
+import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
 import { LIBRARY, calls, card, held, meeting, openMeetings, row, rowIds, status, type Row } from './meetingsPage';
@@ -146,15 +147,20 @@ test('search asks the core 220 ms after typing, shows snippets and ignores a dro
   await expect.poll(() => rowIds(page)).toEqual(['m-live', 'm-plan', 'm-sync', 'm-old']);
 });
 
-test('filters, recent tags and the favourite star', async ({ page }) => {
+// The library whose favourite star the core keeps.
+async function openWithFavorites(page: Page) {
   let list = LIBRARY;
-  const { bridge } = await openMeetings(page, {
+  return openMeetings(page, {
     meeting_engine_list_meetings: () => list,
     meeting_engine_set_meeting_favorite: (args) => {
       list = list.map((m) => (m.id === args.meetingId ? { ...m, favorite: args.favorite as boolean } : m));
       return null;
     },
   });
+}
+
+test('filters, recent tags and the favourite star', async ({ page }) => {
+  const { bridge } = await openWithFavorites(page);
   await expect(row(page, 'm-plan')).toBeVisible();
   const tags = page.locator('.meeting-recent-tags');
   await expect(tags.locator('.tag-chip')).toHaveText(['#design', '#planning', '#q2', '#finance', '#sales']);
@@ -184,6 +190,29 @@ test('filters, recent tags and the favourite star', async ({ page }) => {
   await chip('All').click();
   await row(page, 'm-sync').getByRole('button', { name: 'Add to favorites' }).click();
   await expect(row(page, 'm-sync').getByRole('button', { name: 'Remove from favorites' })).toBeVisible();
+});
+
+test('each row is one Tab stop and the arrow keys reach its star', async ({ page }) => {
+  const { bridge } = await openWithFavorites(page);
+  const ids = (await rowIds(page)).filter((id): id is string => id !== null);
+  expect(ids.length).toBeGreaterThan(1);
+  const [first, second] = ids;
+  await row(page, first).focus();
+  await page.keyboard.press('Tab');
+  await expect(row(page, second)).toBeFocused();
+  await page.keyboard.press('ArrowRight');
+  const star = row(page, second).locator('.meeting-star');
+  await expect(star).toBeFocused();
+  const pressed = await star.getAttribute('aria-pressed');
+  await page.keyboard.press('Enter');
+  await expect(star).not.toHaveAttribute('aria-pressed', pressed ?? 'false');
+  await expect(card(page)).toHaveCount(0);
+  expect(await calls(bridge, 'meeting_engine_set_meeting_favorite')).toEqual([{ meetingId: second, favorite: pressed !== 'true' }]);
+  await page.keyboard.press('Escape');
+  await expect(row(page, second)).toBeFocused();
+  // The row holds no other Tab stop: Tab backwards from it lands on the row above.
+  await page.keyboard.press('Shift+Tab');
+  await expect(row(page, first)).toBeFocused();
 });
 
 test('rows open by keyboard; remove offers Undo and Delete files; restore brings a meeting back', async ({ page }) => {

@@ -25,14 +25,17 @@ const invokedNames = async (bridge: FakeBridge) => (await bridge.invoked()).map(
 
 test('the clock runs from the engine start time on the paused page clock', async ({ page }) => {
   const { bridge, clock, pill, time } = await openPill(page);
-  await expect(time).toHaveText('0:00');
+  // No meeting runs: the pill says so, with no clock and no recording dot.
+  await expect(pill).toHaveText('No meeting recording');
+  await expect(time).toHaveCount(0);
+  await expect(pill).not.toHaveAttribute('data-recording');
   await expect(pill).toHaveAttribute('title', 'Click to open Tolvane · drag to move');
-  await expect(pill).toContainText('Recording');
   expect(await lowContrastTexts(page)).toEqual([]);
   await expect(page).toHaveScreenshot('meeting-pill-idle.png', SHOT);
 
   await bridge.fire('meeting-engine-state', { active: true, session_id: 'local-1', started_at_ms: CLOCK_START - 3_725_000 });
   await expect(time).toHaveText('1:02:05');
+  await expect(pill).toContainText('Recording');
   await clock.runFor(1_000);
   await expect(time).toHaveText('1:02:06');
   expect(await lowContrastTexts(page)).toEqual([]);
@@ -49,14 +52,15 @@ test('the clock runs from the engine start time on the paused page clock', async
   await expect(time).toHaveText('0:59');
   await clock.runFor(1_000);
   await expect(time).toHaveText('1:00');
-  // The meeting ends: back to 0:00.
+  // The meeting ends: back to saying none records.
   await bridge.fire('meeting-engine-state', { active: false, session_id: null, started_at_ms: CLOCK_START - 10_000 });
-  await expect(time).toHaveText('0:00');
+  await expect(pill).toHaveText('No meeting recording');
+  await expect(time).toHaveCount(0);
 });
 
-test('a failed status read leaves 0:00 and the next event starts the clock', async ({ page }) => {
-  const { bridge, time } = await openPill(page, { meeting_engine_get_status: { reject: 'meeting engine lock poisoned' } });
-  await expect(time).toHaveText('0:00');
+test('a failed status read leaves the pill idle and the next event starts the clock', async ({ page }) => {
+  const { bridge, pill, time } = await openPill(page, { meeting_engine_get_status: { reject: 'meeting engine lock poisoned' } });
+  await expect(pill).toHaveText('No meeting recording');
   await bridge.fire('meeting-engine-state', { active: true, session_id: 'local-1', started_at_ms: CLOCK_START - 12_000 });
   await expect(time).toHaveText('0:12');
 });

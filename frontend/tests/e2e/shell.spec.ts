@@ -271,7 +271,7 @@ test.describe('root upkeep', () => {
     let edits: Json[] = [{ id: 'e1', timestamp_ms: now - 1_000, ai_output: 'their', user_kept: 'there' }];
     const { bridge } = await openMain(page, {
       commands: { get_pending_edits: () => ({ edits, total: edits.length }) },
-      operations: { 'notification:is_permission_granted': { reply: true } },
+      operations: { 'notification:is_permission_granted': { reply: true }, 'notification:permission_state': { reply: 'granted' } },
     });
     await expect(layout(page)).toBeVisible();
     const notes = async () => (await bridge.log()).filter((c) => c.kind === 'call' && c.name === 'notification:notify').map((c) => c.args);

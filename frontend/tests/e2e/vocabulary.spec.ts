@@ -88,6 +88,25 @@ test.describe('the list', () => {
     expect(await cardTerms(page)).toEqual(['Priya', 'all']);
   });
 
+  test('a card is one Tab stop; its fixes toggle is reached with the arrow keys', async ({ page }) => {
+    await openVocabulary(page);
+    const main = card(page, 'Kubernetes').locator('.vx-card-main');
+    await main.focus();
+    await page.keyboard.press('Tab');
+    await expect(card(page, 'Kubernetes').getByRole('button', { name: /^(Pin|Unpin)$/ })).toBeFocused();
+    await page.keyboard.press('Shift+Tab');
+    await expect(main).toBeFocused();
+    await page.keyboard.press('ArrowRight');
+    const toggle = card(page, 'Kubernetes').getByRole('button', { name: '2 fixes' });
+    await expect(toggle).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await expect(card(page, 'Kubernetes').locator('.vx-fix')).toHaveCount(2);
+    await expect(page.getByRole('dialog')).toHaveCount(0);
+    await page.keyboard.press('Escape');
+    await expect(main).toBeFocused();
+  });
+
   test('the sort menu works by keyboard and sorts', async ({ page }) => {
     await openVocabulary(page);
     await statusButton(page, 'Idle').click();

@@ -106,7 +106,8 @@ test('meeting pill reads the capture status and follows meeting-engine-state', a
 
   await bridge.fire('meeting-engine-state', { active: false, muted: false, session_id: null });
   await expect(root).not.toHaveAttribute('data-recording');
-  await expect(page.getByTestId('meeting-pill-clock')).toHaveText('0:00');
+  await expect(root).toHaveText('No meeting recording');
+  await expect(page.getByTestId('meeting-pill-clock')).toHaveCount(0);
   expect(errors).toEqual([]);
 });
 

@@ -34,8 +34,8 @@ const cases: Case[] = [
   quiet('getBackendEndpoint', () => w.getBackendEndpoint(), 'get_backend_endpoint', {}, null),
   quiet('getPreferences', () => w.getPreferences(), 'get_preferences', {}, null),
   quiet('openaiStatus', () => w.openaiStatus(), 'openai_status', {}, null),
-  quiet('getProfileInsights', () => w.getProfileInsights(), 'get_profile_insights', {}, null),
-  quiet('getAppBuckets', () => w.getAppBuckets(), 'get_app_buckets', {}, null),
+  propagating('getProfileInsights', () => w.getProfileInsights(), 'get_profile_insights', {}, null),
+  propagating('getAppBuckets', () => w.getAppBuckets(), 'get_app_buckets', {}, null),
   quiet('listHistory', () => w.listHistory(), 'get_history', { limit: 50, before: null }, []),
   quiet('listHistory with a cursor', () => w.listHistory(20, 1700), 'get_history', { limit: 20, before: 1700 }, []),
   quiet('getAppIcon', () => w.getAppIcon('notes'), 'get_app_icon', { appKey: 'notes' }, null),
@@ -245,16 +245,20 @@ describe('openExternal tab fallback', () => {
 
 describe('notification permission', () => {
   it.each([
-    { granted: true, check: 'granted' },
-    { granted: false, check: 'prompt' },
-  ])('check maps granted=$granted to $check', async ({ granted, check }) => {
-    installFakeShell({ 'notification:is_permission_granted': { reply: granted } });
+    { state: 'granted', check: 'granted' },
+    { state: 'prompt', check: 'prompt' },
+    { state: 'denied', check: 'denied' },
+    // No notification service on the system: nothing to grant, and the row says so.
+    { state: 'unavailable', check: 'unavailable' },
+    { state: 'something-new', check: 'unknown' },
+  ])('check maps the shell state $state to $check', async ({ state, check }) => {
+    installFakeShell({ 'notification:permission_state': { reply: state } });
     expect(await w.checkNotificationPermission()).toBe(check);
   });
 
   it('check is unknown outside the shell and on failure', async () => {
     expect(await w.checkNotificationPermission()).toBe('unknown');
-    installFakeShell({ 'notification:is_permission_granted': { reject: 'Command notification:is_permission_granted not allowed by ACL' } });
+    installFakeShell({ 'notification:permission_state': { reject: 'Command notification:permission_state not allowed by ACL' } });
     expect(await w.checkNotificationPermission()).toBe('unknown');
   });
 
@@ -263,6 +267,7 @@ describe('notification permission', () => {
     { answer: 'denied', expected: 'denied' },
     { answer: 'default', expected: 'prompt' },
     { answer: 'prompt-with-rationale', expected: 'prompt' },
+    { answer: 'unavailable', expected: 'unavailable' },
   ])('request maps the system answer $answer to $expected', async ({ answer, expected }) => {
     const shell = installFakeShell({
       'notification:is_permission_granted': { reply: false },

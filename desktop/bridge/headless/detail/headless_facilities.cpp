@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/bridge/headless/detail/notification_bus.h"
 #include "desktop/shell/logging/panic_guard.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
@@ -76,14 +77,19 @@ void HeadlessDeepLink::on_open_url(platform::OpenUrlHandler handler) { state_.hu
 // --- notifications ---
 
 support::Result<platform::NotificationPermission> HeadlessNotifications::permission() {
-  return platform::NotificationPermission::granted;
+  auto present = notification_service_present(session_bus_);
+  if (!present) {
+    support::log::debug(kLogTarget, fmt::format("[notification] no service to ask: {}", present.error()));
+    return platform::NotificationPermission::unavailable;
+  }
+  return *present ? platform::NotificationPermission::granted : platform::NotificationPermission::unavailable;
 }
 
-support::Result<platform::NotificationPermission> HeadlessNotifications::request_permission() {
-  return platform::NotificationPermission::granted;
-}
+// There is no one to ask: the answer is what the bus offers.
+support::Result<platform::NotificationPermission> HeadlessNotifications::request_permission() { return permission(); }
 
 support::Result<void> HeadlessNotifications::notify(const std::string& title, const std::string& body) {
+  TRY(send_notification(session_bus_, application_, title, body));
   {
     std::lock_guard lock(state_.mutex);
     state_.notifications.push_back(ShownNotification{title, body});

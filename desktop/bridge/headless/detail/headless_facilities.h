@@ -51,16 +51,20 @@ class HeadlessDeepLink final : public platform::DeepLink {
   ShellState& state_;
 };
 
-// Nobody is there to ask: permission stands granted, and a notification is kept and logged.
+// Nobody is there to ask, so permission is whether a notification service answers on the session
+// bus; a notification goes to that service and is kept and logged once it took it.
 class HeadlessNotifications final : public platform::Notifications {
  public:
-  explicit HeadlessNotifications(ShellState& state) : state_(state) {}
+  HeadlessNotifications(ShellState& state, std::string session_bus, std::string application)
+      : state_(state), session_bus_(std::move(session_bus)), application_(std::move(application)) {}
   support::Result<platform::NotificationPermission> permission() override;
   support::Result<platform::NotificationPermission> request_permission() override;
   support::Result<void> notify(const std::string& title, const std::string& body) override;
 
  private:
   ShellState& state_;
+  std::string session_bus_;
+  std::string application_;
 };
 
 // This build has no self-update: a check says so, and nothing is ever offered.

@@ -256,10 +256,12 @@ TEST_F(HeadlessBridge, OperationsAreAnsweredFromTheShellsRecords) {
       {"main", "app:version", Object{}, Object{{"ok", "2.4.4"}}},
       {"main", "updater:check", Object{}, Object{{"error", std::string(platform::kNoSelfUpdate)}}},
       {"main", "updater:download", Object{{"rid", 1}}, Object{{"error", "no update is kept under rid 1"}}},
-      {"status-bar", "notification:is_permission_granted", Object{}, Object{{"ok", true}}},
-      {"status-bar", "notification:request_permission", Object{}, Object{{"ok", "granted"}}},
+      // No session bus: nothing can show a notification, and the page hears so.
+      {"status-bar", "notification:is_permission_granted", Object{}, Object{{"ok", false}}},
+      {"status-bar", "notification:permission_state", Object{}, Object{{"ok", "unavailable"}}},
+      {"status-bar", "notification:request_permission", Object{}, Object{{"ok", "unavailable"}}},
       {"status-bar", "notification:notify", Object{{"title", "Update ready"}, {"body", "2.4.5"}},
-       Object{{"ok", Value()}}},
+       Object{{"error", "there is no D-Bus session bus"}}},
       {"main", "window:close", Object{}, Object{{"error", "Command window:close not allowed by ACL"}}},
       {"main", "autostart:enable", Object{}, Object{{"error", "Command autostart:enable not allowed by ACL"}}},
       {"main", "path:resolve_directory", Object{}, Object{{"error", "Command path:resolve_directory not found"}}},
@@ -270,7 +272,7 @@ TEST_F(HeadlessBridge, OperationsAreAnsweredFromTheShellsRecords) {
     }
   });
   EXPECT_TRUE(shell->window_state("main")->minimised);
-  EXPECT_EQ(shell->notifications_shown(), (std::vector<ShownNotification>{{"Update ready", "2.4.5"}}));
+  EXPECT_TRUE(shell->notifications_shown().empty());
 }
 
 TEST_F(HeadlessBridge, ARestartEndsTheLoopWithCodeZeroAndLeavesThePageWaiting) {

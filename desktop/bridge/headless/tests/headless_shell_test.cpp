@@ -304,11 +304,12 @@ TEST_F(HeadlessShellTest, TheOtherFacilitiesAreRecords) {
   ASSERT_TRUE(autostart->disable());
   EXPECT_EQ(*autostart->is_enabled(), false);
 
+  // No session bus was named, so no notification service can answer (see notifications_test).
   platform::Notifications* notifications = shell->notifications();
   ASSERT_NE(notifications, nullptr);
-  EXPECT_EQ(*notifications->permission(), platform::NotificationPermission::granted);
-  ASSERT_TRUE(notifications->notify("Update ready", "Restart to use 2.4.5"));
-  EXPECT_EQ(shell->notifications_shown(), (std::vector<ShownNotification>{{"Update ready", "Restart to use 2.4.5"}}));
+  EXPECT_EQ(*notifications->permission(), platform::NotificationPermission::unavailable);
+  EXPECT_FALSE(notifications->notify("Update ready", "Restart to use 2.4.5"));
+  EXPECT_TRUE(shell->notifications_shown().empty());
 
   platform::Updater* updater = shell->updater();
   ASSERT_NE(updater, nullptr);

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState, type ReactNode, type Ref } from 'react';
-import { onVocabToast, onVoiceError } from '../commandWrappers';
+import { invoke, onVocabToast, onVoiceError } from '../commandWrappers';
 import { AlertIcon, BarsMark, BellIcon, BookIcon, LogOutIcon, MoonIcon, SparkleIcon, StarIcon, SunIcon, UserIcon } from '../icons';
 import type { ResolvedTheme } from '../theme';
 import { disconnectEnterprise, getConnection } from '../workspace/connection';
-import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, type AccountInfo } from './account';
+import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptText, type AccountInfo } from './account';
 import { DisconnectConfirm } from '../../views/workspace/DisconnectConfirm';
 import {
   addNotification,
@@ -124,9 +124,28 @@ export interface AccountPopoverProps {
   popoverRef?: Ref<HTMLDivElement>;
 }
 
+// Asked each time the popover opens: the sentence for a sign-in this run cannot keep, if any.
+function useSignInNotKept(): string | null {
+  const [text, setText] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke('get_credential_store', {}).then(
+      (answer) => {
+        if (live) setText(signInNotKeptText(answer));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return text;
+}
+
 export function AccountPopover({ info, onLogout, popoverRef }: AccountPopoverProps) {
   // Disconnecting signs out and returns to set-up: the menu item asks first.
   const [confirming, setConfirming] = useState(false);
+  const notKept = useSignInNotKept();
   return (
     <div className="hdr-popover hdr-popover--account" role="dialog" aria-label="Account" ref={popoverRef} tabIndex={-1}>
       <div className="hdr-account">
@@ -136,6 +155,11 @@ export function AccountPopover({ info, onLogout, popoverRef }: AccountPopoverPro
           <p className="hdr-account-org">{info.orgName || 'Enterprise workspace'}</p>
         </div>
       </div>
+      {notKept && (
+        <p className="hdr-account-note" role="note" data-testid="sign-in-not-kept">
+          {notKept}
+        </p>
+      )}
       <div className="hdr-popover-rule" />
       {confirming ? (
         <DisconnectConfirm orgName={info.orgName} onCancel={() => setConfirming(false)} onConfirm={onLogout} />

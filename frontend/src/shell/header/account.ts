@@ -44,3 +44,13 @@ export function safeAvatarUrl(address: string): string | null {
     return null;
   }
 }
+
+// The program's answer about the credential store (`get_credential_store`): a sentence when a
+// sign-in will not outlive this run, none when it will or when the program could not say.
+export function signInNotKeptText(answer: unknown): string | null {
+  if (!answer || typeof answer !== 'object') return null;
+  const { available, reason } = answer as { available?: unknown; reason?: unknown };
+  if (available !== false) return null;
+  const why = typeof reason === 'string' && reason.trim() !== '' ? ` (${reason.trim()})` : '';
+  return `This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus${why}, so Tolvane forgets it when it closes and asks again next time.`;
+}

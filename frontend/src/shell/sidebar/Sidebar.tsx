@@ -16,6 +16,7 @@ import {
 } from '../icons';
 import { GUIDE_URL } from '../settings';
 import type { AppSnapshot } from '../types';
+import type { MissingNeed } from '../dictationReadiness';
 import { storedRecord } from '../workspace/connection';
 import { navSections, type NavIcon } from './navigation';
 import { PerformancePanel } from './PerformancePanel';
@@ -40,24 +41,38 @@ export interface SidebarProps {
   busy: boolean;
   performanceMonitorEnabled: boolean;
   onOpenInvite: () => void;
+  // The first thing dictation needs that the program did not find, if any.
+  missing?: MissingNeed | null;
 }
 
-function StatusCard({ snapshot, busy }: { snapshot: AppSnapshot | null; busy: boolean }) {
-  const state = snapshot?.state === 'recording' ? 'recording' : snapshot?.state === 'processing' || busy ? 'processing' : 'ready';
-  const dot = state === 'recording' ? 'sb-dot sb-dot--rec animate-pulse' : state === 'processing' ? 'sb-dot sb-dot--busy animate-pulse' : 'sb-dot sb-dot--ok';
+const DOTS = {
+  recording: 'sb-dot sb-dot--rec animate-pulse',
+  processing: 'sb-dot sb-dot--busy animate-pulse',
+  ready: 'sb-dot sb-dot--ok',
+  'not ready': 'sb-dot sb-dot--down',
+} as const;
+
+function StatusCard({ snapshot, busy, missing }: { snapshot: AppSnapshot | null; busy: boolean; missing: MissingNeed | null }) {
+  const state: keyof typeof DOTS =
+    snapshot?.state === 'recording' ? 'recording' : snapshot?.state === 'processing' || busy ? 'processing' : missing ? 'not ready' : 'ready';
   return (
     <section className="sb-status" aria-label="Dictation status" data-state={state} aria-live="polite">
       <div className="sb-card-title">
-        <span className={dot} aria-hidden="true" />
+        <span className={DOTS[state]} aria-hidden="true" />
         {state.toUpperCase()}
       </div>
+      {state === 'not ready' && missing && (
+        <div className="sb-status-line sb-status-missing" title={missing.text} data-missing={missing.key}>
+          {missing.short}
+        </div>
+      )}
       <div className="sb-status-line tabular-nums">{snapshot ? statusLine(snapshot.total_words, snapshot.daily_streak) : 'Loading…'}</div>
     </section>
   );
 }
 
 // The left column: navigation between the views, the dictation status and the footer links.
-export function Sidebar({ snapshot, activeView, onViewChange, busy, performanceMonitorEnabled, onOpenInvite }: SidebarProps) {
+export function Sidebar({ snapshot, activeView, onViewChange, busy, performanceMonitorEnabled, onOpenInvite, missing = null }: SidebarProps) {
   // Read at every render, so signing in or out shows the change at once.
   const sections = navSections(storedRecord());
   const navigate = (id: string) => {
@@ -106,7 +121,7 @@ export function Sidebar({ snapshot, activeView, onViewChange, busy, performanceM
         <div className="sb-gap" />
         {performanceMonitorEnabled && <PerformancePanel />}
       </div>
-      <StatusCard snapshot={snapshot} busy={busy} />
+      <StatusCard snapshot={snapshot} busy={busy} missing={missing} />
       <div className="sb-footer" role="group" aria-label="More">
         <button type="button" className="nav-item" onClick={onOpenInvite}>
           <GiftIcon size={15} />

@@ -2,13 +2,19 @@
 // moves by drag and drop or through its ⋯ menu, which also serves the keyboard.
 import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
 import { ProfileHeader } from '../learnings/LearningsView';
-import { bucketColumns, bucketLabel, plural, profileFallbackName, type AppDetails, type BucketApp } from '../learnings/profileRules';
+import {
+  bucketColumns,
+  bucketLabel,
+  plural,
+  profileFailureText,
+  profileFallbackName,
+  type AppDetails,
+  type BucketApp,
+} from '../learnings/profileRules';
 import { profileStore, useProfileHalf } from '../learnings/profileStore';
 import '../learnings/learnings.css';
 import './buckets.css';
 
-export const BUCKETS_FAILED_TEXT =
-  'Couldn’t load your app buckets. Make sure you’re signed in to the cloud workspace and running the latest build, then reopen this page.';
 export const BUCKETS_EMPTY_TEXT = 'Dictate into your apps and they’ll show up here, grouped by bucket.';
 const SUBTITLE = 'How your apps are grouped — use a card’s ⋯ menu (or drag it) to re-file';
 
@@ -157,7 +163,7 @@ export function BucketsView() {
   if (state.apps === null) {
     body = (
       <section className="lx-panel lx-panel--notice" role="status">
-        <p>{BUCKETS_FAILED_TEXT}</p>
+        <p>{profileFailureText('app buckets', state.error)}</p>
       </section>
     );
   } else if (state.apps === undefined) {

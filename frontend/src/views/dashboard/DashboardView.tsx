@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { SoftwareUpdateRow } from '../../statusbar/SoftwareUpdateRow';
 import { useDashboardLayout } from '../../shell/theme';
+import type { MissingNeed } from '../../shell/dictationReadiness';
 import type { AppSnapshot } from '../../shell/types';
 import { platformName } from '../../shell/platform';
 import { EditorialDashboard } from './EditorialDashboard';
@@ -18,6 +19,7 @@ export interface DashboardViewProps {
   onNavigate: (view: string) => void;
   onDownloaded: (path: string) => void;
   refreshKey: number;
+  missing?: MissingNeed | null;
 }
 
 function useNow(intervalMs: number): number {
@@ -69,7 +71,7 @@ function SystemPanel({ snapshot, startError }: { snapshot: AppSnapshot | null; s
   );
 }
 
-export function DashboardView({ snapshot, startError, onNavigate, onDownloaded, refreshKey }: DashboardViewProps) {
+export function DashboardView({ snapshot, startError, onNavigate, onDownloaded, refreshKey, missing = null }: DashboardViewProps) {
   const { layout } = useDashboardLayout();
   const now = useNow(DASHBOARD_TICK_MS);
   const props = {
@@ -79,6 +81,7 @@ export function DashboardView({ snapshot, startError, onNavigate, onDownloaded, 
     refreshKey,
     onNavigate,
     onDownloaded,
+    missing,
   };
   return (
     <div className={`dash-view dash-view--${layout}`} data-testid="dashboard" data-layout={layout}>

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { openExternal, getAppIcon } from '../../shell/commandWrappers';
 import { BookIcon, ExternalIcon } from '../../shell/icons';
+import type { MissingNeed } from '../../shell/dictationReadiness';
 import { GUIDE_URL } from '../../shell/settings';
 import { readStored, writeStored } from '../../shell/storage';
 import { TodayRecordingRow } from './TodayRecordingRow';
@@ -13,9 +14,11 @@ import {
   iconStack,
   minutesUnit,
   todayLabel,
+  topAppsText,
   withSeparators,
   type TopApp,
 } from './dashboardFigures';
+import { fallbackAppName } from '../displayRules';
 import { useDashboardRows } from './useDashboardRows';
 
 export const GUIDE_OPENED_KEY = 'hesk:guide-opened';
@@ -27,6 +30,8 @@ export interface LayoutProps {
   refreshKey: number;
   onNavigate: (view: string) => void;
   onDownloaded: (path: string) => void;
+  // The first thing dictation needs that the program did not find, if any.
+  missing?: MissingNeed | null;
 }
 
 function Metric({ label, value, unit, children }: { label: string; value?: string; unit?: string; children?: React.ReactNode }) {
@@ -66,7 +71,13 @@ function TopAppStack({ apps, icons }: { apps: TopApp[]; icons: Map<string, strin
   // An image the webview could not decode shows as the same muted square as a missing one.
   const [broken, setBroken] = useState<ReadonlySet<string>>(() => new Set());
   const width = stack.length === 0 ? 0 : stack[stack.length - 1].left + stack[stack.length - 1].size;
+  // Muted squares alone say nothing: without a single icon, the names say which apps these are.
+  const anyIcon = stack.some((_, i) => {
+    const found = icons.get(apps[i].key) ?? null;
+    return found !== null && !broken.has(found);
+  });
   return (
+    <>
     <div className="dash-stack" style={{ width, height: 34 }}>
       {stack.map((place, i) => {
         const app = apps[i];
@@ -93,6 +104,12 @@ function TopAppStack({ apps, icons }: { apps: TopApp[]; icons: Map<string, strin
         );
       })}
     </div>
+    {!anyIcon && (
+      <div className="dash-metric-note" data-testid="top-apps-text">
+        {topAppsText(apps.slice(0, stack.length).map((app) => fallbackAppName(app.key)))}
+      </div>
+    )}
+    </>
   );
 }
 
@@ -121,7 +138,7 @@ export function EditorialSkeleton() {
   );
 }
 
-export function EditorialDashboard({ avgWpm, now, historyLength, onNavigate: _onNavigate }: LayoutProps) {
+export function EditorialDashboard({ avgWpm, now, historyLength, onNavigate: _onNavigate, missing = null }: LayoutProps) {
   const { rows, loaded } = useDashboardRows(historyLength);
   const [dateLabel] = useState(() => todayLabel(now));
   const [guideHidden, setGuideHidden] = useState(() => readStored(GUIDE_OPENED_KEY) === '1');
@@ -142,8 +159,12 @@ export function EditorialDashboard({ avgWpm, now, historyLength, onNavigate: _on
     <div className="dash-editorial" data-testid="dashboard-editorial">
       <header className="dash-head">
         <div className="dash-kicker">Today · {dateLabel}</div>
-        <h1 className="dash-title">{editorialTitle(figures.wordsToday)}</h1>
-        {figures.wordsToday === 0 ? (
+        <h1 className="dash-title">{editorialTitle(figures.wordsToday, missing !== null)}</h1>
+        {figures.wordsToday === 0 && missing ? (
+          <p className="dash-lede" data-testid="dashboard-missing" data-missing={missing.key}>
+            {missing.text}
+          </p>
+        ) : figures.wordsToday === 0 ? (
           <p className="dash-lede">
             Hold your hotkey and speak — Tolvane will type polished text into the focused app. Your daily summary appears here
             once you’ve started.

@@ -121,8 +121,9 @@ export function editorialFigures(rows: readonly Recording[], now: number): Edito
   return { today, wordsToday, minutesSaved, editsLearned, topApps: topApps(rows), activity: activitySeries(rows, now) };
 }
 
-export function editorialTitle(wordsToday: number): string {
-  if (wordsToday === 0) return 'Ready when you are.';
+// `blocked`: the program found something dictation needs missing, so it is not ready.
+export function editorialTitle(wordsToday: number, blocked = false): string {
+  if (wordsToday === 0) return blocked ? 'Not ready to dictate yet.' : 'Ready when you are.';
   return `You dictated ${withSeparators(wordsToday)} ${wordsToday === 1 ? 'word' : 'words'} today.`;
 }
 
@@ -131,6 +132,14 @@ export const minutesUnit = (minutes: number): string => (minutes === 1 ? 'minute
 export function activityBarHeight(words: number, largest: number): number {
   if (words <= 0) return BAR_FLOOR;
   return Math.max(BAR_FLOOR, Math.round((words / Math.max(1, largest)) * ACTIVITY_HEIGHT));
+}
+
+// The apps of "Top apps" in words, for a stack whose icons all failed to load: "A", "A and B",
+// "A, B and 2 more".
+export function topAppsText(names: readonly string[]): string {
+  if (names.length <= 1) return names[0] ?? '';
+  if (names.length === 2) return `${names[0]} and ${names[1]}`;
+  return `${names[0]}, ${names[1]} and ${names.length - 2} more`;
 }
 
 // The stacked icons of "Top apps": each starts 85 % of the previous one's width further right.

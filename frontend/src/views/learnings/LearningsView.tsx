@@ -1,10 +1,17 @@
 // The Learnings page: what the workspace has learned about the user, from the profile store.
-import { insightBucketLabel, knowledgePresent, lastUpdatedText, learningsPanel, plural, styleEntries, type ProfileInsights } from './profileRules';
+import {
+  insightBucketLabel,
+  knowledgePresent,
+  lastUpdatedText,
+  learningsPanel,
+  plural,
+  profileFailureText,
+  styleEntries,
+  type ProfileInsights,
+} from './profileRules';
 import { profileStore, useProfileHalf } from './profileStore';
 import './learnings.css';
 
-export const LOAD_FAILED_TEXT =
-  'Couldn’t load your learnings. Make sure you’re signed in to the cloud workspace and running the latest build, then reopen this page.';
 export const STILL_LEARNING_TEXT =
   'Keep dictating — after a handful of dictations Tolvane builds a per-app profile and a knowledge base about you, and it shows up here.';
 
@@ -90,7 +97,7 @@ export function LearningsView() {
       <ProfileHeader title="Learnings" subtitle="What Tolvane knows about you" />
       {panel === 'failed' && (
         <section className="lx-panel lx-panel--notice" role="status">
-          <p>{LOAD_FAILED_TEXT}</p>
+          <p>{profileFailureText('learnings', state.error)}</p>
         </section>
       )}
       {panel === 'loading' && (

@@ -1,5 +1,7 @@
 // How the profile answers read on the Learnings and Buckets pages: labels, names, the
 // last-updated text and which panel the Learnings page shows.
+import { rejectionText } from '../../shell/bridge';
+import { readFailureReason } from '../ReadFailure';
 
 export interface RunStats {
   run_count?: number;
@@ -111,4 +113,16 @@ export function bucketColumns(buckets: string[], apps: BucketApp[]): BucketColum
     label: bucketLabel(key),
     apps: apps.filter((app) => app.bucket_key === key).sort((a, b) => (b.count ?? 0) - (a.count ?? 0)),
   }));
+}
+
+// A refused read says why: signed out of the workspace, or the reason the read failed (offline,
+// server unreachable, backend not running, or the core's own sentence).
+const SIGNED_OUT = /not signed in|signed out|unauthori[sz]ed|\b401\b|(session|token) (has )?expired/i;
+
+export function profileFailureText(what: string, err: unknown): string {
+  if (err !== undefined && SIGNED_OUT.test(rejectionText(err))) {
+    return `Couldn’t load your ${what}: you’re signed out of the cloud workspace. Sign in again, then reopen this page.`;
+  }
+  const reason = err === undefined ? 'The answer could not be read — make sure you’re running the latest build.' : readFailureReason(err);
+  return `Couldn’t load your ${what}. ${reason}`;
 }

@@ -28,6 +28,8 @@ export interface ProfileDeps {
 
 export interface InsightsSnapshot {
   data: ProfileInsights | null | undefined;
+  // What the last failed read was refused with (none for an answer of the wrong shape).
+  error?: unknown;
   refreshing: boolean;
   stale: boolean;
   updatedAt: number | null;
@@ -37,6 +39,7 @@ export interface BucketSnapshot {
   buckets?: string[] | null;
   apps?: BucketApp[] | null;
   details: Record<string, AppDetails>;
+  error?: unknown;
   refreshing: boolean;
   stale: boolean;
   updatedAt: number | null;
@@ -54,6 +57,8 @@ interface Half<T> {
   listeners: Set<() => void>;
   // Bumped by a reset, so a fetch that started before it cannot write over it.
   generation: number;
+  // The last failed read's cause; cleared by an answer.
+  error: unknown;
 }
 
 const freshHalf = <T>(): Half<T> => ({
@@ -66,6 +71,7 @@ const freshHalf = <T>(): Half<T> => ({
   retryCount: 0,
   listeners: new Set(),
   generation: 0,
+  error: undefined,
 });
 
 const asObject = (value: unknown): Record<string, unknown> | null =>
@@ -94,12 +100,12 @@ export class ProfileStore {
 
   insightsState(): InsightsSnapshot {
     const h = this.insights;
-    return { data: h.data, refreshing: h.refreshing, stale: h.stale, updatedAt: h.updatedAt };
+    return { data: h.data, error: h.error, refreshing: h.refreshing, stale: h.stale, updatedAt: h.updatedAt };
   }
 
   bucketState(): BucketSnapshot {
     const h = this.buckets;
-    const snapshot: BucketSnapshot = { details: { ...this.details }, refreshing: h.refreshing, stale: h.stale, updatedAt: h.updatedAt };
+    const snapshot: BucketSnapshot = { details: { ...this.details }, error: h.error, refreshing: h.refreshing, stale: h.stale, updatedAt: h.updatedAt };
     if (h.data !== undefined) {
       snapshot.buckets = h.data ? h.data.buckets : null;
       snapshot.apps = h.data ? h.data.apps : null;
@@ -183,8 +189,13 @@ export class ProfileStore {
     const run = (async () => {
       let answer: T | null = null;
       try {
-        answer = await fetch().catch(() => null);
+        let failure: unknown = undefined;
+        answer = await fetch().catch((err: unknown) => {
+          failure = err;
+          return null;
+        });
         if (generation !== h.generation) return answer;
+        h.error = failure;
         if (answer !== null) {
           h.data = answer;
           h.updatedAt = this.deps.now();

@@ -1,9 +1,9 @@
 // One meeting in the list: opens with a click, Enter or Space; the star toggles the favourite
-// without opening the row.
-import type { KeyboardEvent } from 'react';
+// without opening the row. The row is one Tab stop; the arrow keys reach the star.
 import { Spinner } from '../../shell/icons';
 import { StarGlyph } from '../history/glyphs';
 import { inkOf, meetingDateLabel, tagColor, wordCount } from '../meetingText';
+import { compositeKeyDown } from '../compositeKeys';
 import type { MeetingListEntry, MeetingOverviewEntry, MeetingSearchHit } from './meetingTypes';
 
 export interface MeetingRowProps {
@@ -23,22 +23,16 @@ export function MeetingRow({ meeting, overview, title, hit, selected, processing
   const tags = overview?.tags ?? [];
   const favorite = overview?.favorite === true;
   const starLabel = favorite ? 'Remove from favorites' : 'Add to favorites';
-  const keyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === 'Enter' || event.key === ' ') {
-      event.preventDefault();
-      onOpen();
-    }
-  };
   return (
     <div
-      role="button"
+      role="group"
+      aria-label={title || 'Untitled meeting'}
       tabIndex={0}
       className="meeting-row"
       data-meeting-id={meeting.id}
       aria-current={selected || undefined}
       onClick={onOpen}
-      onKeyDown={keyDown}
+      onKeyDown={(event) => compositeKeyDown(event, onOpen)}
     >
       <div className="meeting-row-main">
         <div className="meeting-row-title">
@@ -82,11 +76,11 @@ export function MeetingRow({ meeting, overview, title, hit, selected, processing
         title={starLabel}
         aria-label={starLabel}
         aria-pressed={favorite}
+        tabIndex={-1}
         onClick={(event) => {
           event.stopPropagation();
           onToggleFavorite();
         }}
-        onKeyDown={(event) => event.stopPropagation()}
       >
         <StarGlyph size={15} filled={favorite} />
       </button>

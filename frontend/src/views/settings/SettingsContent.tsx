@@ -27,8 +27,8 @@ import {
   TONE_PRESETS,
   TRANSCRIPTION_LANGUAGES,
   UPDATE_CHANNELS,
-  channelDescription,
-  diagnosticsDescription,
+  channelRow,
+  diagnosticsRow,
   launchDescription,
   personaValue,
   prefText,
@@ -37,6 +37,7 @@ import {
 } from './sections';
 import { MeetingAiKeyGroup } from './MeetingAiKeyGroup';
 import { SpeechRecognitionPanel } from './SpeechRecognitionPanel';
+import { useBuildFacts } from './useBuildFacts';
 
 export interface SettingsCommonProps extends PermissionCallbacks {
   snapshot: AppSnapshot | null;
@@ -93,6 +94,7 @@ export function SettingsContent(props: SettingsContentProps) {
   const runtimeLogs = useRuntimeLogState(section === 'debug');
   const developerLog = useDeveloperLogState();
   const permissions = usePermissionState(local.browser_context_enabled);
+  const buildFacts = useBuildFacts(section === 'about');
 
   const readLocal = useCallback(() => {
     getDesktopPrefs().then(
@@ -387,6 +389,8 @@ export function SettingsContent(props: SettingsContentProps) {
       break;
     case 'about': {
       const reporting = !local.sentry_disabled;
+      const diagnostics = diagnosticsRow(reporting, buildFacts.uploading);
+      const channel = channelRow(local.update_channel, buildFacts.updatesItself);
       body = (
         <Group title="About">
           <Row label={`Tolvane v${versionText}`} description={ABOUT_TECH_LINE} testId="about-version" />
@@ -398,11 +402,15 @@ export function SettingsContent(props: SettingsContentProps) {
               Open guide
             </button>
           </Row>
-          <Row label="Send anonymous diagnostics" description={diagnosticsDescription(reporting)}>
-            <Switch label="Send anonymous diagnostics" on={reporting} onChange={(on) => writeLocal('sentry_disabled', !on)} />
+          <Row label="Send anonymous diagnostics" description={diagnostics.description} testId="about-diagnostics">
+            {diagnostics.offered ? (
+              <Switch label="Send anonymous diagnostics" on={reporting} onChange={(on) => writeLocal('sentry_disabled', !on)} />
+            ) : undefined}
           </Row>
-          <Row label="Update channel" description={channelDescription(local.update_channel)}>
-            <Segmented label="Update channel" options={UPDATE_CHANNELS} value={local.update_channel} onChange={(v) => writeLocal('update_channel', v)} />
+          <Row label="Update channel" description={channel.description} testId="about-channel">
+            {channel.offered ? (
+              <Segmented label="Update channel" options={UPDATE_CHANNELS} value={local.update_channel} onChange={(v) => writeLocal('update_channel', v)} />
+            ) : undefined}
           </Row>
           <SoftwareUpdateRow key={remountKey} />
           {isPcPlatform(platform, 'mac') && <DeveloperLog state={developerLog} />}

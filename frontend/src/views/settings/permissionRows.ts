@@ -48,6 +48,9 @@ function notificationsDenied(platform: string): string {
   return 'Denied — open System Settings → Notifications → Tolvane to enable.';
 }
 
+export const NOTIFICATIONS_UNAVAILABLE =
+  'Not available — no notification service answers on the session bus, so Tolvane can’t show notifications. Start your desktop’s notification daemon, then check again.';
+
 function microphoneMissing(platform: string): string {
   if (platform === 'windows') return 'Required for dictation. Windows asks the first time you start recording.';
   if (isPc(platform)) return 'Required for dictation. Your system asks the first time you start recording.';
@@ -73,8 +76,10 @@ export function permissionRows(flags: PermissionFlags, notification: Notificatio
       ? 'Granted — Tolvane will notify you when a learning edit is ready to review.'
       : notification === 'denied'
         ? notificationsDenied(flags.platform)
-        : 'Tolvane asks once to send learning-edit notifications.',
-    action: notification === 'denied' ? 'Open Settings' : 'Allow',
+        : notification === 'unavailable'
+          ? NOTIFICATIONS_UNAVAILABLE
+          : 'Tolvane asks once to send learning-edit notifications.',
+    action: notification === 'denied' ? 'Open Settings' : notification === 'unavailable' ? 'Check again' : 'Allow',
   };
   // Linux grants nothing, but each row says what the program found on the desktop.
   if (flags.platform === 'linux') {

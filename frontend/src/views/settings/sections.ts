@@ -124,4 +124,27 @@ export const channelDescription = (channel: string) =>
     ? 'Beta — preview builds when available. Pref stored; runtime endpoint switch ships in v3.x.'
     : 'Stable — recommended for most users.';
 
+export const DIAGNOSTICS_NOT_SENT =
+  'Not available in this build — it has no diagnostics address (TOLVANE_DIAGNOSTICS_URL), so nothing is sent from this machine.';
+
+export const CHANNEL_NOT_OFFERED =
+  'Not available in this build — it does not update itself, so there is no channel to follow: install a newer build of Tolvane to update.';
+
+export interface AboutRow {
+  description: string;
+  // False: the row shows only why, without a control that would do nothing.
+  offered: boolean;
+}
+
+// `uploading` is the program's answer, none before it (or outside the program), when the switch stays.
+export function diagnosticsRow(reporting: boolean, uploading: boolean | null): AboutRow {
+  if (uploading === false) return { description: DIAGNOSTICS_NOT_SENT, offered: false };
+  return { description: diagnosticsDescription(reporting), offered: true };
+}
+
+export function channelRow(channel: string, updatesItself: boolean): AboutRow {
+  if (!updatesItself) return { description: CHANNEL_NOT_OFFERED, offered: false };
+  return { description: channelDescription(channel), offered: true };
+}
+
 export const ABOUT_TECH_LINE = 'Glossmere Studio · Local-first · C++ core, WebKitGTK shell, React and TypeScript front end';

@@ -1,6 +1,6 @@
 // One vocabulary term: its source, type and status, its learned fixes on request, and the pin,
 // edit and delete actions. A click on the main row opens the editor.
-import type { KeyboardEvent } from 'react';
+import { compositeKeyDown } from '../compositeKeys';
 import { ArrowGlyph, ChevronGlyph, PencilGlyph, SparkGlyph, StarGlyph, TrashGlyph } from '../history/glyphs';
 import type { AliasRow, VocabRow } from '../vocabularyCache';
 import { STATUS_LOOK, fixCountLabel, isPinned, relativeTime, typeChip, type TermStatus, type TermView } from './termRules';
@@ -81,13 +81,6 @@ export function TermCard({
   const chip = typeChip(row.term_type);
   const used = typeof row.use_count === 'number' ? row.use_count : 0;
   const when = relativeTime(row.last_used, now);
-  const openByKey = (event: KeyboardEvent) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === 'Enter' || event.key === ' ') {
-      event.preventDefault();
-      onOpen();
-    }
-  };
   return (
     <article
       className={`vx-card${flashed ? ' vx-card--flash' : ''}${pinned ? ' vx-card--pinned' : ''}`}
@@ -95,7 +88,14 @@ export function TermCard({
       data-status={status}
     >
       <div className="vx-card-row">
-        <div className="vx-card-main" role="button" tabIndex={0} aria-label={`Edit ${row.term}`} onClick={onOpen} onKeyDown={openByKey}>
+        <div
+          className="vx-card-main"
+          role="group"
+          tabIndex={0}
+          aria-label={`Edit ${row.term}`}
+          onClick={onOpen}
+          onKeyDown={(event) => compositeKeyDown(event, onOpen)}
+        >
           <div className="vx-card-line">
             <SourceBadge row={row} />
             <span className="vx-term">{row.term}</span>
@@ -113,6 +113,7 @@ export function TermCard({
                 type="button"
                 className={`vx-fix-toggle${expanded ? ' vx-fix-toggle--open' : ''}`}
                 aria-expanded={expanded}
+                tabIndex={-1}
                 onClick={(e) => {
                   e.stopPropagation();
                   onToggleFixes();

@@ -42,6 +42,7 @@ const DEFAULT_OPERATIONS: Record<string, OperationAnswer> = {
   'window:start_dragging': { reply: null },
   'updater:check': { reply: null },
   'notification:is_permission_granted': { reply: false },
+  'notification:permission_state': { reply: 'prompt' },
   'notification:request_permission': { reply: 'denied' },
   'notification:notify': { reply: null },
 };

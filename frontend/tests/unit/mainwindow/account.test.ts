@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl } from '../../../src/shell/header/account';
+import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptText } from '../../../src/shell/header/account';
 
 describe('the account avatar', () => {
   it.each([
@@ -24,5 +24,25 @@ describe('the account avatar', () => {
     { address: '', shown: null },
   ])('loads the picture at "$address" only over https', ({ address, shown }) => {
     expect(safeAvatarUrl(address)).toBe(shown);
+  });
+});
+
+describe('a sign-in the credential store cannot keep', () => {
+  it.each([
+    [
+      'no keyring service',
+      { available: false, reason: 'no session bus at unix:path=/run/user/1000/bus' },
+      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (no session bus at unix:path=/run/user/1000/bus), so Tolvane forgets it when it closes and asks again next time.',
+    ],
+    [
+      'no reason given',
+      { available: false, reason: null },
+      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus, so Tolvane forgets it when it closes and asks again next time.',
+    ],
+    ['a store that answers', { available: true, reason: null }, null],
+    ['no answer', null, null],
+    ['an answer of another shape', { available: 'no' }, null],
+  ])('%s', (_name, answer, text) => {
+    expect(signInNotKeptText(answer)).toBe(text);
   });
 });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { characterCount, footerText, holdDisabled, newProfile, parseAliases, warningText } from '../../../src/views/settings/developerRules';
 import { NO_BACKEND_LOG_TEXT, canCopy, developerLogFailureText, developerLogText, logPathText, viewerText, type DebugLogs } from '../../../src/views/settings/logRules';
-import { permissionBanner, permissionFlags, permissionRows } from '../../../src/views/settings/permissionRows';
-import { channelDescription, diagnosticsDescription, personaValue, prefText, sectionInfo } from '../../../src/views/settings/sections';
+import { NOTIFICATIONS_UNAVAILABLE, permissionBanner, permissionFlags, permissionRows } from '../../../src/views/settings/permissionRows';
+import { channelDescription, channelRow, diagnosticsDescription, diagnosticsRow, personaValue, prefText, sectionInfo } from '../../../src/views/settings/sections';
 import type { AppSnapshot } from '../../../src/shell/types';
 import { grantedSnapshot } from '../snapshots';
 
@@ -101,6 +101,7 @@ describe('permission rows', () => {
     ['macos', 'denied', 'Denied — open System Settings → Notifications → Tolvane to enable.', 'Open Settings'],
     ['windows', 'prompt', 'Tolvane asks once to send learning-edit notifications.', 'Allow'],
     ['windows', 'unknown', 'Tolvane asks once to send learning-edit notifications.', 'Allow'],
+    ['linux', 'unavailable', NOTIFICATIONS_UNAVAILABLE, 'Check again'],
   ] as const)('notifications on %s when %s', (platform, state, description, action) => {
     const row = permissionRows(permissionFlags(snapshot(platform)), state, 'Caps Lock').find((r) => r.key === 'notifications')!;
     expect([row.description, row.action, row.granted]).toEqual([description, action, false]);
@@ -195,6 +196,27 @@ describe('general preference texts', () => {
     expect(diagnosticsDescription(false)).toBe('Off — zero telemetry leaves your machine. See PRIVACY.md.');
     expect(channelDescription('beta')).toMatch(/^Beta — preview builds/);
     expect(channelDescription('stable')).toBe('Stable — recommended for most users.');
+  });
+
+  // A switch or channel that would do nothing in this build is shown as not available, with why.
+  it.each([
+    { reporting: true, uploading: true, offered: true, text: /^On — anonymous crash reports/ },
+    { reporting: false, uploading: null, offered: true, text: /^Off — zero telemetry/ },
+    { reporting: true, uploading: false, offered: false, text: /^Not available in this build — it has no diagnostics address/ },
+  ])('diagnostics when reporting=$reporting and uploading=$uploading', ({ reporting, uploading, offered, text }) => {
+    const row = diagnosticsRow(reporting, uploading);
+    expect(row.offered).toBe(offered);
+    expect(row.description).toMatch(text);
+  });
+
+  it.each([
+    { channel: 'beta', updatesItself: true, offered: true, text: /^Beta — preview builds/ },
+    { channel: 'stable', updatesItself: false, offered: false, text: /^Not available in this build — it does not update itself/ },
+    { channel: 'beta', updatesItself: false, offered: false, text: /^Not available in this build/ },
+  ])('the $channel channel when updatesItself=$updatesItself', ({ channel, updatesItself, offered, text }) => {
+    const row = channelRow(channel, updatesItself);
+    expect(row.offered).toBe(offered);
+    expect(row.description).toMatch(text);
   });
 
   it('knows the ten sections and nothing else', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { elapsedText, formatElapsed, isClick, nextStartedAt, pressMoved, type Press } from '../../../src/statusbar/meetingPillRules';
+import { elapsedText, formatElapsed, isClick, nextActive, nextStartedAt, pressMoved, type Press } from '../../../src/statusbar/meetingPillRules';
 
 describe('formatElapsed', () => {
   it.each<[number, string]>([
@@ -33,6 +33,20 @@ describe('applying a status', () => {
     ['a payload that is no status changes nothing', 100, null, 100],
   ])('%s', (_name, current, status, next) => {
     expect(nextStartedAt(current, status)).toBe(next);
+  });
+});
+
+describe('whether a meeting records', () => {
+  // The pill says "Recording" only while one does, even before the engine sends a start time.
+  it.each<[string, boolean, unknown, boolean]>([
+    ['active without a start time', false, { active: true, started_at_ms: null }, true],
+    ['active with one', false, { active: true, started_at_ms: 500 }, true],
+    ['not active', true, { active: false, started_at_ms: 500 }, false],
+    ['no active flag', true, {}, false],
+    ['a payload that is no status', true, null, true],
+    ['a payload that is no status, while idle', false, 'active', false],
+  ])('%s', (_name, current, status, next) => {
+    expect(nextActive(current, status)).toBe(next);
   });
 });
 

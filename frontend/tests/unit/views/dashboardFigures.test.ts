@@ -12,6 +12,7 @@ import {
   editorialFigures,
   editorialTitle,
   iconStack,
+  topAppsText,
   minutesUnit,
   paceComparison,
   recentGroups,
@@ -42,6 +43,24 @@ describe('editorial figures', () => {
     expect(editorialTitle(f.wordsToday)).toBe(title);
     expect(f.minutesSaved).toBe(minutes);
     expect(f.today).toHaveLength(words.length);
+  });
+
+  // With something the program found missing, nothing is "ready"; words today still count.
+  it.each([
+    { words: 0, blocked: true, title: 'Not ready to dictate yet.' },
+    { words: 0, blocked: false, title: 'Ready when you are.' },
+    { words: 12, blocked: true, title: 'You dictated 12 words today.' },
+  ])('a title for $words words when blocked=$blocked', ({ words, blocked, title }) => {
+    expect(editorialTitle(words, blocked)).toBe(title);
+  });
+
+  it.each([
+    [[], ''],
+    [['Firefox'], 'Firefox'],
+    [['Firefox', 'Terminal'], 'Firefox and Terminal'],
+    [['Firefox', 'Terminal', 'Slack', 'Mail'], 'Firefox, Terminal and 2 more'],
+  ])('top apps %j in words', (names, text) => {
+    expect(topAppsText(names)).toBe(text);
   });
 
   it('says minute only for exactly one', () => {

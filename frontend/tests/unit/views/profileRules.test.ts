@@ -6,8 +6,11 @@ import {
   lastUpdatedText,
   learningsPanel,
   plural,
+  profileFailureText,
   profileFallbackName,
 } from '../../../src/views/learnings/profileRules';
+import { BACKEND_DOWN_REASON } from '../../../src/views/ReadFailure';
+import { BACKEND_NOT_STARTED } from '../../../src/shell/backendEndpoint';
 import { asDetail, detailTitle, entryTitle, filterThreads, keyLabels, threadTime } from '../../../src/views/kelo/keloRules';
 
 const NOW = Date.parse('2025-03-01T09:00:00Z');
@@ -41,6 +44,20 @@ describe('learnings panel', () => {
     ['only style buckets, no stats', { buckets: [{ bucket_key: 'coding', style: ['Terse'] }] }, 'none'],
   ] as const)('%s → %s', (_name, data, panel) => {
     expect(learningsPanel(data as never)).toBe(panel);
+  });
+});
+
+describe('a refused profile read says why', () => {
+  it.each([
+    ['an unknown host', new Error('Could not resolve host: cloud.example.test'), 'Couldn’t load your learnings. Couldn’t reach the server — check your internet and try again.'],
+    ['a refused connection', 'connect: connection refused', 'Couldn’t load your learnings. Couldn’t reach the server — check your internet and try again.'],
+    ['signed out', 'not signed in to a workspace', 'Couldn’t load your learnings: you’re signed out of the cloud workspace. Sign in again, then reopen this page.'],
+    ['an expired session', new Error('HTTP 401 Unauthorized'), 'Couldn’t load your learnings: you’re signed out of the cloud workspace. Sign in again, then reopen this page.'],
+    ['no backend', BACKEND_NOT_STARTED, `Couldn’t load your learnings. ${BACKEND_DOWN_REASON}`],
+    ['the server’s own sentence', 'HTTP 403: this workspace does not offer learnings', 'Couldn’t load your learnings. HTTP 403: this workspace does not offer learnings'],
+    ['an answer of the wrong shape', undefined, 'Couldn’t load your learnings. The answer could not be read — make sure you’re running the latest build.'],
+  ])('%s', (_name, cause, text) => {
+    expect(profileFailureText('learnings', cause)).toBe(text);
   });
 });
 

@@ -110,6 +110,26 @@ describe('loading and freshness', () => {
     expect(r.store.insightsState()).toMatchObject({ data: INSIGHTS, stale: true });
   });
 
+  it('keeps the cause of a refused read for the page, and a good answer clears it', async () => {
+    const causes = [new Error('Could not resolve host: cloud.example.test'), 'not signed in to a workspace'];
+    const r = rig({
+      fetchInsights: async () => {
+        const cause = causes.shift();
+        if (cause !== undefined) throw cause;
+        return INSIGHTS;
+      },
+      fetchBuckets: async () => Promise.reject(new Error('connection refused')),
+    });
+    await r.store.loadInsights();
+    expect(r.store.insightsState()).toMatchObject({ data: null, error: new Error('Could not resolve host: cloud.example.test') });
+    await r.store.loadInsights(true);
+    expect(r.store.insightsState().error).toBe('not signed in to a workspace');
+    await r.store.loadInsights(true);
+    expect(r.store.insightsState()).toMatchObject({ data: INSIGHTS, error: undefined });
+    await r.store.loadBuckets();
+    expect(r.store.bucketState()).toMatchObject({ apps: null, error: new Error('connection refused') });
+  });
+
   it('leaves the bucket lists absent until loaded and null after a failed first load', async () => {
     const r = rig();
     expect('apps' in r.store.bucketState()).toBe(false);
