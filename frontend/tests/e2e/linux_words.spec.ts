@@ -7,7 +7,7 @@ import { expect, test } from './harness/test';
 import { origin, type Answer, type Json } from './harness/fakeBridge';
 import { CLOUD_POLICY, coreState, openOnboardingAt, snapshotOf, type CoreState } from './harness/onboardingCore';
 import { nemotronModel, oriserveModel } from './harness/speechModels';
-import { openListPage } from './harness/listPages';
+import { navigateTo, openListPage, walkMainWindow } from './harness/listPages';
 import { CLOCK_START, HOUR_MS } from './harness/listPages';
 import { workspace } from './harness/workspaceServer';
 
@@ -76,32 +76,11 @@ test('the main window, its views, the account and every settings section speak o
   test.setTimeout(120_000);
   const found: string[] = [];
   const read = async (where: string) => void found.push(...(await foreignTexts(page, where)));
-  const settings = page.getByRole('dialog', { name: 'Settings' });
-  const nav = (name: string) => page.locator('.sb-root').getByRole('button', { name, exact: true }).click();
-
   const { bridge } = await openListPage(page, 'History', COMMANDS);
-  for (const [view, ready] of [
-    ['Dashboard', '.main-content'],
-    ['History', '[data-view-page="history"]'],
-    ['Vocabulary', '.vx-card[data-term="Kubernetes"]'],
-    ['Insights', '[data-testid="insights"]'],
-    ['Learnings New', '.main-content'],
-    ['Buckets', '.main-content'],
-    ['Meetings', '.main-content'],
-  ] as const) {
-    await nav(view);
-    await expect(page.locator(ready).first()).toBeVisible();
-    await read(view);
-  }
-  await page.locator('.hdr-avatar-btn').click();
-  await expect(page.getByRole('dialog', { name: 'Account' })).toBeVisible();
-  await read('account');
-  await page.keyboard.press('Escape');
-  for (const section of ['appearance', 'hotkeys', 'models', 'notifications', 'permissions', 'enterprise', 'debug', 'about', 'writing', 'developer']) {
-    await expect.poll(() => bridge.fire('nav-settings', { section })).toBeGreaterThan(0);
-    await expect(settings).toHaveAttribute('data-section', section);
-    await read(`settings ${section}`);
-  }
+  await navigateTo(page, 'Meetings');
+  await expect(page.getByRole('region', { name: 'Meetings' })).toBeVisible();
+  await read('Meetings');
+  await walkMainWindow(page, bridge, read);
   expect(found).toEqual([]);
 });
 
