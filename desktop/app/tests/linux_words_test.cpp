@@ -16,7 +16,8 @@ namespace {
 // Words of other systems that are false on Linux: Windows audio, hook and input calls, the names
 // of its places, and the macOS key symbols.
 const std::regex kLinuxWordsForeign(
-    R"(WASAPI|GetDefaultAudioEndpoint|IAudioClient|WH_KEYBOARD_LL|SetWindowsHookEx|SendInput|Win32|WebView2|)"
+    R"(WASAPI|GetDefaultAudioEndpoint|GetMixFormat|IAudio\w*Client|WH_KEYBOARD_LL|SetWindowsHookEx|SendInput|Win32|)"
+    R"(WebView2|)"
     R"(UI Automation|HKEY_|\bthis PC\b|\bThis PC\b|\bWindows\b|\bmacOS\b|System Settings|Start menu|⌘)");
 
 struct LinuxWordsLiteral {

@@ -16,13 +16,13 @@ support::Result<OpenLoopback> open_steps(platform::LoopbackHost& host, const Mix
   auto client = (*endpoint)->activate();
   if (!client) return std::unexpected(fmt::format("output device activation failed: {}", client.error()));
   auto mix = (*client)->mix_format();
-  if (!mix) return std::unexpected(fmt::format("GetMixFormat failed: {}", mix.error()));
+  if (!mix) return std::unexpected(fmt::format("output mix format read failed: {}", mix.error()));
   TRY_ASSIGN(LoopbackStreamFormat format, describe_loopback_mix_format(*mix, texts));
   if (auto initialized = (*client)->initialize(kLoopbackBufferMs); !initialized) {
     return std::unexpected(fmt::format("loopback stream set-up failed: {}", initialized.error()));
   }
   auto packets = (*client)->capture_client();
-  if (!packets) return std::unexpected(fmt::format("GetService(IAudioCaptureClient) failed: {}", packets.error()));
+  if (!packets) return std::unexpected(fmt::format("loopback packet reader set-up failed: {}", packets.error()));
   return OpenLoopback{std::move(*client), std::move(*packets), format};
 }
 

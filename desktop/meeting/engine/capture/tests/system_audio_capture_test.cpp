@@ -132,7 +132,7 @@ TEST(SystemAudioCapture, OpeningFailuresAreTheReadyAnswerAndTheResult) {
       {"activation", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Activate, "refused"); },
        "system audio loopback open failed: output device activation failed: refused"},
       {"mix format", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::MixFormat, "gone"); },
-       "system audio loopback open failed: GetMixFormat failed: gone"},
+       "system audio loopback open failed: output mix format read failed: gone"},
       {"short extension",
        [](SystemRig& rig) {
          auto mix = platform::extensible_mix_format(48000, 2, 32, 32, platform::kSubFormatFloat);
@@ -145,7 +145,7 @@ TEST(SystemAudioCapture, OpeningFailuresAreTheReadyAnswerAndTheResult) {
       {"initialize", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Initialize, "busy"); },
        "system audio loopback open failed: loopback stream set-up failed: busy"},
       {"capture client", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::CaptureClient, "none"); },
-       "system audio loopback open failed: GetService(IAudioCaptureClient) failed: none"},
+       "system audio loopback open failed: loopback packet reader set-up failed: none"},
       {"start, unwrapped", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Start, "suspended"); },
        "failed to start system audio loopback stream: suspended"},
       {"folder, unwrapped", [](SystemRig& rig) { rig.dir.write("meetings", "a file"); },
