@@ -32,7 +32,7 @@ export const estimateTextWidth = (text: string): number => Math.ceil(text.length
 
 // An error too long for one line wraps rather than being cut: the card grows a line at a time. The
 // lines are counted a little narrower than the label really is, since the estimate is only one.
-export const ERROR_LABEL_WIDTH = 300;
+const ERROR_LABEL_WIDTH = 300;
 const ERROR_WRAP_WIDTH = 270;
 const ERROR_HEIGHT = 40;
 const ERROR_LINE_HEIGHT = 16;
