@@ -11,7 +11,7 @@ import { lowContrastTexts } from './harness/contrast';
 import { walkMainWindow } from './harness/listPages';
 import type { Answer, Json } from './harness/fakeBridge';
 import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt, snapshotOf, type CoreState } from './harness/onboardingCore';
-import { nemotronModel, oriserveModel } from './harness/speechModels';
+import { nemotronModel, nemotronRecommendedInventory, oriserveModel } from './harness/speechModels';
 import { chunk, openLive, transcript } from './livePage';
 import { CLOCK_START, DAY_MS, HOUR_MS } from './meetingsPage';
 import { workspace } from './harness/workspaceServer';
@@ -43,15 +43,7 @@ const COMMANDS: Record<string, Answer> = {
   meeting_engine_get_live_transcript: { reply: LIVE_TRANSCRIPT },
   get_desktop_prefs: { reply: { dictation_stt: 'local', local_stt_model: 'oriserve' } },
   // Installed models, so the models section's clean-up controls are live and measured.
-  local_model_inventory: {
-    reply: {
-      setup_kind: 'local_required',
-      recommended_model: 'nemotron-q4',
-      selected_model: 'oriserve',
-      reclaimable_bytes: 0,
-      models: [oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: true })] as unknown as Json,
-    },
-  },
+  local_model_inventory: { reply: nemotronRecommendedInventory([oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: true })]) as unknown as Json },
 };
 
 test.beforeEach(async () => {

@@ -6,7 +6,7 @@ import { WINDOW_PAGES } from '../../contract/bridge';
 import { expect, test } from './harness/test';
 import { origin, type Answer, type Json } from './harness/fakeBridge';
 import { CLOUD_POLICY, coreState, openOnboardingAt, snapshotOf, type CoreState } from './harness/onboardingCore';
-import { nemotronModel, oriserveModel } from './harness/speechModels';
+import { nemotronModel, nemotronRecommendedInventory, oriserveModel } from './harness/speechModels';
 import { navigateTo, openListPage, walkMainWindow } from './harness/listPages';
 import { CLOCK_START, HOUR_MS } from './harness/listPages';
 import { workspace } from './harness/workspaceServer';
@@ -57,15 +57,7 @@ const COMMANDS: Record<string, Answer> = {
   get_app_icon: { reply: null },
   get_app_identity: { reply: null },
   get_desktop_prefs: { reply: { dictation_stt: 'local', local_stt_model: 'oriserve' } },
-  local_model_inventory: {
-    reply: {
-      setup_kind: 'local_required',
-      recommended_model: 'nemotron-q4',
-      selected_model: 'oriserve',
-      reclaimable_bytes: 0,
-      models: [oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: false })] as unknown as Json,
-    },
-  },
+  local_model_inventory: { reply: nemotronRecommendedInventory([oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: false })]) as unknown as Json },
 };
 
 test.beforeEach(async () => {
