@@ -62,6 +62,18 @@ support::Result<> speech_service_address_check(std::string_view endpoint) {
                   support::debug_quote(http::redact_url(endpoint))));
 }
 
+std::string refused_address_text(std::string_view endpoint) {
+  const std::string shown = support::debug_quote(http::redact_url(endpoint));
+  if (support::to_ascii_lower(endpoint).starts_with("http://")) {
+    return fmt::format(
+        "{} {} was refused: plain http:// is allowed only on this machine, and the key would cross "
+        "the network unencrypted — use https:// ({}).",
+        kRefusedAddressLead, shown, kDeepInfraBaseUrlVariable);
+  }
+  return fmt::format("{} {} was refused: it must be an https:// address ({}).", kRefusedAddressLead, shown,
+                     kDeepInfraBaseUrlVariable);
+}
+
 support::Result<DeepInfraSettings> deepinfra_settings(const support::Env& env) {
   DeepInfraSettings settings;
   if (std::optional<std::string> base = non_blank(env, kDeepInfraBaseUrlVariable)) {
@@ -117,12 +129,9 @@ ClientResult make_deepinfra_client(const CloudSpeechServices& services) {
   }
   const std::string& endpoint = services.settings.endpoint;
   // The key goes in a header: an address off this machine that is not https would send it in
-  // the clear.
-  if (auto checked = speech_service_address_check(endpoint); !checked) {
-    return std::unexpected(SpeechServiceError::unreadable_response(
-                               fmt::format("couldn't initialize the DeepInfra client: {}", checked.error()))
-                               .display());
-  }
+  // the clear. The refusal is the installation's to mend, so it says so rather than blaming the
+  // service.
+  if (!speech_service_address_check(endpoint)) return std::unexpected(refused_address_text(endpoint));
   http::RequestOptions defaults;
   defaults.connect_timeout = kDeepInfraConnectTimeout;
   http::HttpClient client(http::HttpServices{services.clock, env, nullptr}, defaults);

@@ -72,6 +72,12 @@ support::Result<DeepInfraSettings> deepinfra_settings(const support::Env& env);
 // machine), not {url}", the address without user name or password.
 support::Result<> speech_service_address_check(std::string_view endpoint);
 
+// The sentence of a take whose client was refused its address: which address and why, e.g.
+// "The speech service address "http://10.1.2.3:8080" was refused: plain http:// is allowed only on
+// this machine, …".
+inline constexpr std::string_view kRefusedAddressLead = "The speech service address";
+std::string refused_address_text(std::string_view endpoint);
+
 struct CloudSpeechServices {
   std::shared_ptr<support::Clock> clock = nullptr;    // null: the real clock
   std::shared_ptr<const support::Env> env = nullptr;  // null: the process environment
@@ -115,9 +121,8 @@ using TranscribeResult = std::expected<DeepInfraResponse, SpeechServiceError>;
 // Unicode or blank. There is no key built into the program.
 std::optional<std::string> cloud_speech_key(const support::Env& env);
 
-// Builds a client: fails with the KeyMissing sentence without a key, and with the
-// unreadable-response sentence "couldn't initialize the DeepInfra client: …" when the settings
-// cannot make one.
+// Builds a client: fails with the KeyMissing sentence without a key, and with
+// refused_address_text when the address fails speech_service_address_check.
 ClientResult make_deepinfra_client(const CloudSpeechServices& services);
 
 // Holds the one client of a process. The first client stored wins; a failed attempt stores

@@ -91,7 +91,7 @@ KeyVerdict KeyboardHook::hook_proc(const platform::KeyHookEvent& event, const pl
     return decision->verdict;
   } catch (...) {
     support::report_caught_exception(std::source_location::current());
-    support::log::error(kLogTarget, "[hotkey] recovered panic inside WH_KEYBOARD_LL hook_proc");
+    support::log::error(kLogTarget, "[hotkey] recovered panic inside the keyboard hook");
   }
   return KeyVerdict::PassOn;
 }
@@ -115,7 +115,7 @@ void KeyboardHook::fire(const HookDecision& decision) {
       if (const Callback* cb = slots_.record_release.get()) (*cb)();
       return;
     case HookAction::LongDictation:
-      info(kLogTarget, "[hotkey] Windows record-key+Space detected — locking long dictation");
+      info(kLogTarget, "[hotkey] record-key+Space detected — locking long dictation");
       if (const Callback* cb = slots_.long_dictation.get()) {
         (*cb)();
       } else {
@@ -141,8 +141,7 @@ void KeyboardHook::fire(const HookDecision& decision) {
       }
       return;
     case HookAction::Hud:
-      info(kLogTarget,
-           [&] { return fmt::format("[hotkey] Windows HUD shortcut detected — {}", debug_name(decision.hud)); });
+      info(kLogTarget, [&] { return fmt::format("[hotkey] HUD shortcut detected — {}", debug_name(decision.hud)); });
       if (const HudShortcutCallback* cb = slots_.hud_shortcut.get()) {
         (*cb)(decision.hud);
       } else {
@@ -154,19 +153,19 @@ void KeyboardHook::fire(const HookDecision& decision) {
 
 void KeyboardHook::run_keyboard_hook(const std::shared_ptr<platform::KeyEventSource>& source) {
   if (!source) {
-    support::log::error(kLogTarget, "[hotkey] SetWindowsHookExW returned an invalid hook handle");
+    support::log::error(kLogTarget, "[hotkey] the keyboard hook install returned an invalid handle");
     return;
   }
   support::Result<> installed = source->install();
   if (!installed) {
     if (installed.error().empty()) {
-      support::log::error(kLogTarget, "[hotkey] SetWindowsHookExW returned an invalid hook handle");
+      support::log::error(kLogTarget, "[hotkey] the keyboard hook install returned an invalid handle");
     } else {
-      support::log::error(kLogTarget, fmt::format("[hotkey] SetWindowsHookExW failed: {}", installed.error()));
+      support::log::error(kLogTarget, fmt::format("[hotkey] keyboard hook install failed: {}", installed.error()));
     }
     return;
   }
-  support::log::info(kLogTarget, "[hotkey] WH_KEYBOARD_LL installed — listening for hold hotkey");
+  support::log::info(kLogTarget, "[hotkey] keyboard hook installed — listening for hold hotkey");
   *source_.lock_recover(kLockText, kLogTarget) = source;
   record_key_grabbed_ = true;
   grab_chords();

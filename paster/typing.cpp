@@ -58,9 +58,8 @@ std::expected<void, TypingFailure> type_text_tracked(platform::InputInjector& in
         const std::size_t pair_end = (units_in + 1) * 2;
         through += std::min(pair_end - through, input.inject(all.subspan(through, pair_end - through)));
       }
-      return std::unexpected(
-          TypingFailure{fmt::format("SendInput injected {}/{} events (blocked by target?)", injected, count),
-                        typed_bytes(units, through)});
+      return std::unexpected(TypingFailure{
+          fmt::format("injected {}/{} key events (blocked by target?)", injected, count), typed_bytes(units, through)});
     }
     unit += count_units;
   }

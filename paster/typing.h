@@ -23,7 +23,7 @@ inline constexpr std::uint16_t kVirtualKeyV = 86;
 
 // A typing run that stopped part-way.
 struct TypingFailure {
-  std::string error;            // "SendInput injected {}/{} events (blocked by target?)"
+  std::string error;            // "injected {}/{} key events (blocked by target?)"
   std::size_t typed_bytes = 0;  // the prefix of the text (in bytes) already in the target
 };
 

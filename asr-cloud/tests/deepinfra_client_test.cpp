@@ -92,17 +92,38 @@ TEST(DeepInfraClient, TheAddressIsASettingAndMustBeHttps) {
     auto made = make_deepinfra_client(services_with("k1", c.endpoint));
     if (c.url.empty()) {
       ASSERT_FALSE(made) << c.endpoint;
-      EXPECT_EQ(made.error().rfind("The speech service returned an unreadable response: couldn't "
-                                   "initialize the DeepInfra client: ",
-                                   0),
-                0u)
-          << made.error();
+      // The installation's address is at fault, not the service's answer.
+      EXPECT_EQ(made.error(), refused_address_text(c.endpoint));
+      EXPECT_EQ(made.error().find("unreadable"), std::string::npos) << made.error();
     } else {
       ASSERT_TRUE(made) << c.endpoint << ": " << made.error();
       EXPECT_EQ((*made)->inference_url(), c.url);
     }
   }
   EXPECT_EQ(DeepInfraSettings{}.endpoint, "https://api.deepinfra.com");
+}
+
+TEST(DeepInfraClient, ARefusedAddressSaysWhichAndWhy) {
+  struct Case {
+    std::string endpoint;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://10.1.2.3:8080",
+       "The speech service address \"http://10.1.2.3:8080\" was refused: plain http:// is allowed only on this "
+       "machine, and the key would cross the network unencrypted — use https:// (TOLVANE_DEEPINFRA_BASE_URL)."},
+      {"HTTP://speech.example",
+       "The speech service address \"HTTP://speech.example\" was refused: plain http:// is allowed only on this "
+       "machine, and the key would cross the network unencrypted — use https:// (TOLVANE_DEEPINFRA_BASE_URL)."},
+      {"ftp://speech.example",
+       "The speech service address \"ftp://speech.example\" was refused: it must be an https:// address "
+       "(TOLVANE_DEEPINFRA_BASE_URL)."},
+  };
+  for (const Case& c : cases) {
+    auto made = make_deepinfra_client(services_with("k1", c.endpoint));
+    ASSERT_FALSE(made) << c.endpoint;
+    EXPECT_EQ(made.error(), c.text);
+  }
 }
 
 TEST(DeepInfraClient, SetUpFailureHidesTheAddressCredentials) {

@@ -94,7 +94,7 @@ TEST_F(HookProcTest, RecordKeyPlusSpaceLocksLongDictationOnEveryRepeat) {
   hold({vk::kControl});
   EXPECT_EQ(down(vk::kSpace), kPass);
   EXPECT_EQ(fired, (std::vector<std::string>{"press", "long", "long"}));
-  EXPECT_EQ(logs.sink().count(Level::Info, "[hotkey] Windows record-key+Space detected — locking long dictation"), 2u);
+  EXPECT_EQ(logs.sink().count(Level::Info, "[hotkey] record-key+Space detected — locking long dictation"), 2u);
 }
 
 TEST_F(HookProcTest, AltReleaseAfterAltDigitIsSwallowedOnce) {
@@ -201,8 +201,7 @@ TEST_F(HookProcTest, AFailingCallbackPassesTheEventOnAndTheNextEventIsHandled) {
     });
     logs.sink().clear();
     EXPECT_EQ(local.hook_proc({KeyMessage::KeyDown, vk::kCapital, false}, probe), kPass) << c.name;
-    EXPECT_TRUE(logs.sink().contains(Level::Error, "[hotkey] recovered panic inside WH_KEYBOARD_LL hook_proc"))
-        << c.name;
+    EXPECT_TRUE(logs.sink().contains(Level::Error, "[hotkey] recovered panic inside the keyboard hook")) << c.name;
     // The held flag set before the failure stays: the next key-down is a repeat.
     EXPECT_TRUE(local.state_view().held) << c.name;
     EXPECT_EQ(local.hook_proc({KeyMessage::KeyDown, vk::kCapital, false}, probe), kSwallow) << c.name;
@@ -244,7 +243,7 @@ TEST_F(HookProcTest, LogsNameTheShortcutAndTheRecordKey) {
   hook.set_assistant_ctrl_callbacks([] {}, [] {}, [] {});
   const char* expected[] = {
       "[hotkey] Alt+5 fired — calling tray polish callback",
-      "[hotkey] Windows HUD shortcut detected — ResetPosition",
+      "[hotkey] HUD shortcut detected — ResetPosition",
       "[hotkey] record hotkey set to Modifier { mac_keycode: 56, mac_mask: 524288, win_vk: 164 }",
       "[hotkey] Kelo Ctrl hotkey enabled=false requested=true plugged_out=true",
       "[hotkey] Kelo Ctrl hold-to-talk registered but disabled",

@@ -44,8 +44,8 @@ TEST_F(HookThreadTest, AnInstallFailureIsLoggedAndEndsTheThread) {
     const char* logged;
   };
   const Case cases[] = {
-      {"with a reason", "access denied", "[hotkey] SetWindowsHookExW failed: access denied"},
-      {"without a reason", "", "[hotkey] SetWindowsHookExW returned an invalid hook handle"},
+      {"with a reason", "access denied", "[hotkey] keyboard hook install failed: access denied"},
+      {"without a reason", "", "[hotkey] the keyboard hook install returned an invalid handle"},
   };
   for (const Case& c : cases) {
     logs.sink().clear();
@@ -89,7 +89,7 @@ TEST_F(HookThreadTest, TheHookThreadAppliesTheHookToEveryEventUntilTheSourceEnds
   EXPECT_FALSE(hook.record_key_watched());
   start();
   ASSERT_TRUE(source->wait_until_running());
-  EXPECT_TRUE(logs.sink().contains(Level::Info, "[hotkey] WH_KEYBOARD_LL installed — listening for hold hotkey"));
+  EXPECT_TRUE(logs.sink().contains(Level::Info, "[hotkey] keyboard hook installed — listening for hold hotkey"));
   EXPECT_TRUE(hook.record_key_watched());
   EXPECT_EQ(source->deliver({KeyMessage::KeyDown, vk::kCapital, false}), KeyVerdict::Swallow);
   EXPECT_EQ(source->deliver({KeyMessage::KeyDown, vk::kCapital, false}), KeyVerdict::Swallow);

@@ -57,10 +57,9 @@ TEST(InsertText, BlockedTypingFallsBackToPasteAndWarns) {
   EXPECT_TRUE(outcome->used_clipboard);
   EXPECT_EQ(outcome->confirmation, PasteConfirmation::Seen);
   EXPECT_EQ(rig.target.text(), "abc");
-  EXPECT_TRUE(
-      logs.sink().contains(support::log::Level::Warn,
-                           "[paster] direct typing failed (SendInput injected 0/6 events (blocked by target?)); "
-                           "falling back to clipboard paste"));
+  EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn,
+                                   "[paster] direct typing failed (injected 0/6 key events (blocked by target?)); "
+                                   "falling back to clipboard paste"));
 }
 
 // Whatever point typing stops at, the field ends up holding the text exactly once.

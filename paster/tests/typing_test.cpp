@@ -53,7 +53,7 @@ TEST_F(Typing, ShortBatchStopsWithCountsAndSendsNoMore) {
   input.limit_call(1, 100);
   auto typed = type_text(input, std::string(600, 'x'));
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error(), "SendInput injected 100/512 events (blocked by target?)");
+  EXPECT_EQ(typed.error(), "injected 100/512 key events (blocked by target?)");
   EXPECT_EQ(input.batches().size(), 2u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(Typing, TracksHowMuchOfTheTextGotThrough) {
     auto typed = type_text_tracked(fresh, c.text);
     ASSERT_FALSE(typed) << c.name;
     EXPECT_EQ(typed.error().typed_bytes, c.typed_bytes) << c.name;
-    EXPECT_EQ(typed.error().error, fmt::format("SendInput injected {}/{} events (blocked by target?)", c.injected,
+    EXPECT_EQ(typed.error().error, fmt::format("injected {}/{} key events (blocked by target?)", c.injected,
                                                typing_units(c.text).size() * 2))
         << c.name;
     EXPECT_EQ(fresh.batches().size(), c.calls) << c.name;

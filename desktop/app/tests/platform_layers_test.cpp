@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/app/cloud_speech.h"
+#include "desktop/shell/events/voice_events.h"
 #include "support/log/testing/recording_sink.h"
 #include "support/time/manual_clock.h"
 
@@ -113,6 +114,7 @@ TEST(CloudSpeechSettings, TheInstallationsAddressAndTrustReachTheClient) {
       {"https elsewhere", "https://speech.example/", "https://speech.example", false},
       {"plain http here", "http://127.0.0.1:9000", "http://127.0.0.1:9000", false},
       {"plain http elsewhere", " http://user:pw@speech.example ", "http://user:pw@speech.example", true},
+      {"plain http to another machine's address", "http://10.1.2.3:8080", "http://10.1.2.3:8080", true},
   };
   for (const Case& c : cases) {
     support::log::testing::ScopedRecordingLogger logs;
@@ -129,6 +131,13 @@ TEST(CloudSpeechSettings, TheInstallationsAddressAndTrustReachTheClient) {
         << c.name;
     auto client = asr_cloud::make_deepinfra_client(services);
     EXPECT_EQ(client.has_value(), !c.refused) << c.name;
+    if (!client) {
+      // What the pill shows of a take that fails on it: the address was refused, and why.
+      EXPECT_EQ(shell::friendly_error_text(client.error()),
+                "Speech service address refused — plain http:// is allowed only on this machine; set an https:// "
+                "address.")
+          << c.name;
+    }
     for (const std::string& line : logs.sink().lines()) {
       EXPECT_EQ(line.find("secret-key"), std::string::npos);
       EXPECT_EQ(line.find("pw@"), std::string::npos) << line;

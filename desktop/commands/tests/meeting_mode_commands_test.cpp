@@ -43,8 +43,7 @@ using shell::RecordingRoute;
 using support::json::Object;
 using support::json::Value;
 
-constexpr const char* kSpeakerNoSink =
-    "WASAPI speaker reference open failed: GetDefaultAudioEndpoint(render/console) failed: no sink";
+constexpr const char* kSpeakerNoSink = "speaker reference open failed: default output device lookup failed: no sink";
 constexpr const char* kMeetingTakeStart = "start cycle_gap=true";
 
 // The status fields as the reply and "meeting-stt-state" carry them.

@@ -45,6 +45,17 @@ std::optional<std::string_view> friendly_rule(std::string_view t) {
   if (mentions_rate_limit(t)) return "Rate limited — wait a moment";
   if (has(t, "preferences not found")) return "Loading settings…";
   if (has_any(t, "missing_api_keys", "api keys required")) return "API keys needed";
+  // The installation's speech address, refused before anything was sent: no network is at fault.
+  if (has(t, "speech service address") && has(t, "refused")) {
+    return has(t, "plain http://")
+               ? "Speech service address refused — plain http:// is allowed only on this machine; set an https:// "
+                 "address."
+               : "Speech service address refused — it must be an https:// address.";
+  }
+  // A sound server that is not there refuses the connection too, but the network is fine.
+  if (has_any(t, "pulseaudio server", "pipewire server", "sound server")) {
+    return "No sound server — start PulseAudio or PipeWire, then try again.";
+  }
   if (has_any(t, "timeout", "timed out")) return "Connection timed out";
   if (has_any(t, "dns", "unreachable", "failed to connect")) return "Network unreachable";
   if (has(t, "backend") && has_any(t, "not started", "lock")) return "Backend starting…";

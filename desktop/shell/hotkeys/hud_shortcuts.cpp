@@ -19,11 +19,11 @@ namespace {
 
 void toggle_placement(const AppHandle& app) {
   if (!status_bar_placement_active(app)) {
-    support::log::info(kDesktopLog, "[status-bar] ⇧⌘/ — enter placement mode");
+    support::log::info(kDesktopLog, "[status-bar] Shift+Ctrl+/ — enter placement mode");
     enter_status_bar_placement(app, "Drag Tolvane");
     return;
   }
-  support::log::info(kDesktopLog, "[status-bar] ⇧⌘/ — finish placement mode");
+  support::log::info(kDesktopLog, "[status-bar] Shift+Ctrl+/ — finish placement mode");
   set_status_bar_placement_active(app, false);
   (void)app.shell().emit("status-bar-placement-finish", support::json::Value(support::json::Object{}));
   // Stays up while pinned or held or while a dictation runs.
@@ -33,7 +33,7 @@ void toggle_placement(const AppHandle& app) {
 }
 
 void reset_position(const AppHandle& app) {
-  support::log::info(kDesktopLog, "[hotkey] ⇧⌘. → reset status bar position");
+  support::log::info(kDesktopLog, "[hotkey] Shift+Ctrl+. → reset status bar position");
   if (auto scheduled = schedule_status_bar_reset(app); !scheduled) {
     support::log::warn(kDesktopLog, fmt::format("[status-bar] reset shortcut failed: {}", scheduled.error()));
   }
@@ -43,7 +43,7 @@ void reset_position(const AppHandle& app) {
 }
 
 void toggle_message_polish(const AppHandle& app) {
-  support::log::info(kDesktopLog, "[hotkey] ⇧⌘Space → toggle message polish mode");
+  support::log::info(kDesktopLog, "[hotkey] Shift+Ctrl+Space → toggle message polish mode");
   auto environment = shell_environment(app);
   core::DesktopPrefs prefs = core::load_prefs(*environment->folders);
   prefs.message_polish_mode = !prefs.message_polish_mode;

@@ -203,7 +203,7 @@ std::optional<support::JoinHandle<void>> sync_status_bar(const AppHandle& app, s
 support::Result<void> present_status_bar(const AppHandle& app, std::string_view reason) {
   std::shared_ptr<platform::Window> window = app.shell().window(kStatusBarLabel);
   if (!window) {
-    support::log::warn(kDesktopLog, "[status-bar] window missing — not recreating from an IPC path on Windows");
+    support::log::warn(kDesktopLog, "[status-bar] window missing — not recreating it from a command");
     return std::unexpected(std::string("status-bar window not available"));
   }
   support::log::debug(kDesktopLog,

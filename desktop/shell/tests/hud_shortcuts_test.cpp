@@ -77,8 +77,8 @@ TEST_F(HudShortcutTest, PlacementTwiceEntersThenFinishesAndHidesOnlyWhenIdle) {
     EXPECT_EQ(fx.shell->emitted().size(), events_before + 2);
     EXPECT_EQ(pill_visible(), c.stays_up);
   }
-  EXPECT_TRUE(logger.sink().contains(Level::Info, "[status-bar] ⇧⌘/ — enter placement mode"));
-  EXPECT_TRUE(logger.sink().contains(Level::Info, "[status-bar] ⇧⌘/ — finish placement mode"));
+  EXPECT_TRUE(logger.sink().contains(Level::Info, "[status-bar] Shift+Ctrl+/ — enter placement mode"));
+  EXPECT_TRUE(logger.sink().contains(Level::Info, "[status-bar] Shift+Ctrl+/ — finish placement mode"));
 }
 
 TEST_F(HudShortcutTest, ResetForgetsTheSavedPlaceAndStartsPlacementCentered) {
@@ -94,7 +94,7 @@ TEST_F(HudShortcutTest, ResetForgetsTheSavedPlaceAndStartsPlacementCentered) {
   fx.shell->fake_main_thread().run_pending();
   EXPECT_FALSE(std::filesystem::exists(status_bar_position_path(*folders)));
   EXPECT_EQ(pill_position(), (PhysicalPosition{810, 874}));
-  EXPECT_TRUE(logger.sink().contains(Level::Info, "[hotkey] ⇧⌘. → reset status bar position"));
+  EXPECT_TRUE(logger.sink().contains(Level::Info, "[hotkey] Shift+Ctrl+. → reset status bar position"));
 
   press(HudShortcut::PlacementMode);
   EXPECT_FALSE(placement->value.load());

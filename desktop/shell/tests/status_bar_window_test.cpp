@@ -167,8 +167,7 @@ TEST_F(StatusBarWindowTest, PresentingNeedsAWindowAndNeverCreatesOne) {
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error(), "status-bar window not available");
   EXPECT_FALSE(fx.shell->window_state(kStatusBarLabel).has_value());
-  EXPECT_TRUE(
-      logger.sink().contains(Level::Warn, "[status-bar] window missing — not recreating from an IPC path on Windows"));
+  EXPECT_TRUE(logger.sink().contains(Level::Warn, "[status-bar] window missing — not recreating it from a command"));
 
   create_by_recording();
   ASSERT_TRUE(fx.shell->window(kStatusBarLabel)->hide().has_value());

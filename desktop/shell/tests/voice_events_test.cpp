@@ -74,6 +74,18 @@ TEST(FriendlyErrorText, MapsErrorTextsByTheFirstMatchingRule) {
       {"Couldn't reach the speech service — check your internet connection and try again.",
        "Couldn't reach the network — check your internet connection and try again."},
       {"connect: Connection refused", "Couldn't reach the network — check your internet connection and try again."},
+      // A refused speech address is the installation's, not the service's or the network's.
+      {"The speech service address \"http://10.1.2.3:8080\" was refused: plain http:// is allowed only on this "
+       "machine, and the key would cross the network unencrypted — use https:// (TOLVANE_DEEPINFRA_BASE_URL).",
+       "Speech service address refused — plain http:// is allowed only on this machine; set an https:// address."},
+      {"The speech service address \"ftp://speech.example\" was refused: it must be an https:// address "
+       "(TOLVANE_DEEPINFRA_BASE_URL).",
+       "Speech service address refused — it must be an https:// address."},
+      // A missing sound server refuses the connection without the network being at fault.
+      {"could not connect to the default PulseAudio server: Connection refused",
+       "No sound server — start PulseAudio or PipeWire, then try again."},
+      {"the PulseAudio server at unix:/run/pulse/native did not answer within 2000 ms",
+       "No sound server — start PulseAudio or PipeWire, then try again."},
       // The marker is removed before the cut, and the cut keeps the original letter case.
       {marker + "Weird Thing", "Failed: Weird Thing"},
   };

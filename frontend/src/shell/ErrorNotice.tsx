@@ -6,11 +6,13 @@ export interface ErrorNoticeProps {
   error: unknown;
   onRetry?: () => void;
   className?: string;
+  // The snapshot's platform; none is this build's.
+  platform?: string | null;
 }
 
 // The inline line that shows a described error and, where it helps, one action.
-export function ErrorNotice({ error, onRetry, className }: ErrorNoticeProps) {
-  const described = noticeContent(error);
+export function ErrorNotice({ error, onRetry, className, platform }: ErrorNoticeProps) {
+  const described = noticeContent(error, platform);
   if (!described) return null;
   const action = described.action;
   const press = () => {

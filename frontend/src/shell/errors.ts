@@ -1,5 +1,7 @@
 // Every user-facing error text: a raw error (from the core, the backend or the browser) becomes a
 // short sentence, with one action when a known cause can be recognised.
+import { BUILD_PLATFORM } from './platform';
+
 export type ErrorActionKind = 'retry' | 'mic' | 'accessibility' | 'input-monitoring';
 
 export interface DescribedError {
@@ -23,8 +25,30 @@ interface Rule {
 
 const retry = (label = 'Try again') => ({ label, kind: 'retry' as const });
 
-// Order matters: the first match wins ("connection timed out" is a time-out, not a network error).
-const RULES: Rule[] = [
+// Linux has no permission to grant and no settings page for one: these rules say what is missing
+// on the desktop and offer no button that would do nothing. They come first, so that a sound server
+// that refuses the connection is not taken for the network.
+const LINUX_RULES: Rule[] = [
+  {
+    test: /(pulseaudio|pipewire|sound) server/,
+    described: { message: 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.' },
+  },
+  {
+    test: /microphone|mic access|no input device|permission.*(mic|audio)|audio.*permission/,
+    described: { message: 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.' },
+  },
+  {
+    test: /accessibility|at-spi|not trusted|axis|typing.*permission|paste.*permission/,
+    described: { message: 'The accessibility bus doesn’t answer — Tolvane types without reading the field first.' },
+  },
+  {
+    test: /input monitoring|listen.*key|hotkey.*permission|x display/,
+    described: { message: 'Tolvane can’t watch the record key — it needs an X display where no other program holds that key.' },
+  },
+];
+
+// The permission rules of the systems that grant access in their settings.
+const GRANT_RULES: Rule[] = [
   {
     test: /microphone|mic access|no input device|permission.*(mic|audio)|audio.*permission/,
     described: {
@@ -46,6 +70,10 @@ const RULES: Rule[] = [
       action: { label: 'Open Input Monitoring settings', kind: 'input-monitoring' },
     },
   },
+];
+
+// Order matters: the first match wins ("connection timed out" is a time-out, not a network error).
+const COMMON_RULES: Rule[] = [
   {
     test: /deepinfra.*(rate.?limit|429)|x-ratelimit/,
     described: { message: 'DeepInfra rate limit hit — wait a moment and try again.', action: retry() },
@@ -84,23 +112,28 @@ function copy(described: DescribedError): DescribedError {
   return described.action ? { message: described.message, action: { ...described.action } } : { message: described.message };
 }
 
-export function describeError(error: unknown, fallback = DEFAULT_ERROR_FALLBACK): DescribedError {
+const RULES_LINUX = [...LINUX_RULES, ...COMMON_RULES];
+const RULES_GRANTING = [...GRANT_RULES, ...COMMON_RULES];
+
+// `platform` is the snapshot's; none is this build's own platform.
+export function describeError(error: unknown, fallback = DEFAULT_ERROR_FALLBACK, platform?: string | null): DescribedError {
   if (browserOffline()) return copy(OFFLINE);
   const raw = rawText(error);
   const lower = raw.toLowerCase();
-  for (const rule of RULES) {
+  const rules = (platform || BUILD_PLATFORM) === 'linux' ? RULES_LINUX : RULES_GRANTING;
+  for (const rule of rules) {
     if (rule.test.test(lower)) return copy(rule.described);
   }
   const trimmed = raw.trim();
   return { message: trimmed === '' ? fallback : trimmed };
 }
 
-export function errorText(error: unknown, fallback = DEFAULT_ERROR_FALLBACK): string {
-  return describeError(error, fallback).message;
+export function errorText(error: unknown, fallback = DEFAULT_ERROR_FALLBACK, platform?: string | null): string {
+  return describeError(error, fallback, platform).message;
 }
 
 // A plain record that already carries its message is shown as it is; anything else is described.
-export function noticeContent(error: unknown): DescribedError | null {
+export function noticeContent(error: unknown, platform?: string | null): DescribedError | null {
   if (error === null || error === undefined || error === '') return null;
   if (
     typeof error === 'object' &&
@@ -109,7 +142,7 @@ export function noticeContent(error: unknown): DescribedError | null {
   ) {
     return error as DescribedError;
   }
-  return describeError(error);
+  return describeError(error, DEFAULT_ERROR_FALLBACK, platform);
 }
 
 // Whether the notice shows its action button: a retry needs the caller's handler, a permission

@@ -11,6 +11,20 @@ export function platformFamily(platform: string | null | undefined, missing: Pla
 export const isPcPlatform = (platform: string | null | undefined, missing: PlatformFamily = 'pc'): boolean =>
   platformFamily(platform, missing) === 'pc';
 
+// This program is built for Linux only: a text decided before any snapshot arrives speaks as Linux.
+export const BUILD_PLATFORM = 'linux';
+
+// The machine as a sentence names it ("this Mac", "this PC", "this computer"): Linux has no word
+// of its own for the machine, so it gets the plain one. A missing snapshot is this build's platform.
+export type MachineNoun = 'Mac' | 'PC' | 'computer';
+
+export function machineNoun(platform: string | null | undefined): MachineNoun {
+  const known = platform || BUILD_PLATFORM;
+  if (known === 'macos') return 'Mac';
+  if (known === 'windows') return 'PC';
+  return 'computer';
+}
+
 // The operating system's own name for a snapshot's platform value, as a user reads it.
 export function platformName(platform: string | null | undefined): string {
   switch (platform) {

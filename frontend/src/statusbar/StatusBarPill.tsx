@@ -17,7 +17,7 @@ import {
   type PillInput,
   type PillModel,
 } from './pillReducer';
-import { cardSizeFor, sizeRequest, voicePillSize, windowSize, type Size } from './pillSize';
+import { cardSizeFor, errorLabelLines, sizeRequest, voicePillSize, windowSize, type Size } from './pillSize';
 import { isInteractive, isPolishingPhase, isVoiceKind, phaseLabel, type ErrorState, type PillState } from './pillState';
 import { playSound } from './sounds';
 import { VoiceVisualizer, type VisualizerProps } from './VoiceVisualizer';
@@ -670,9 +670,10 @@ function IconButton({ name, onClick, children }: { name: string; onClick: () => 
 
 function ErrorPill({ state, box, onClick }: { state: ErrorState; box: Size; onClick: ClickHandler }) {
   const audio = Boolean(state.audioId);
+  const wrapped = errorLabelLines(state.message) > 1;
   return (
     <div
-      className="sb-survey sb-survey--compact sb-survey--pill sb-survey--interactive"
+      className={`sb-survey sb-survey--compact sb-survey--pill sb-survey--interactive${wrapped ? ' sb-survey--wrapped' : ''}`}
       style={{ ...box, padding: 0 }}
       role="alert"
       aria-label="Tolvane error"

@@ -30,6 +30,35 @@ const clamp = (value: number, low: number, high: number) => Math.min(high, Math.
 // UTF-16 code units, as the page measures a text's length.
 export const estimateTextWidth = (text: string): number => Math.ceil(text.length * CHAR_WIDTH);
 
+// An error too long for one line wraps rather than being cut: the card grows a line at a time. The
+// lines are counted a little narrower than the label really is, since the estimate is only one.
+const ERROR_LABEL_WIDTH = 300;
+const ERROR_WRAP_WIDTH = 270;
+const ERROR_HEIGHT = 40;
+const ERROR_LINE_HEIGHT = 16;
+
+export function errorLabelLines(label: string): number {
+  if (estimateTextWidth(label) <= ERROR_LABEL_WIDTH) return 1;
+  let lines = 1;
+  let used = 0;
+  for (const word of label.split(/\s+/).filter(Boolean)) {
+    const width = estimateTextWidth(word);
+    const next = used === 0 ? width : used + CHAR_WIDTH + width;
+    if (used > 0 && next > ERROR_WRAP_WIDTH) {
+      lines += 1;
+      used = width;
+    } else {
+      used = next;
+    }
+    // A word wider than a line is broken inside it.
+    if (used > ERROR_WRAP_WIDTH) {
+      lines += Math.ceil(used / ERROR_WRAP_WIDTH) - 1;
+      used %= ERROR_WRAP_WIDTH;
+    }
+  }
+  return lines;
+}
+
 export const correctionsLabel = (n: number): string => `${n} correction${n === 1 ? '' : 's'}`;
 
 // The text a compact notice is measured from.
@@ -119,8 +148,8 @@ export function pillSize(q: SizeQuery): Size {
   if (q.kind === 'error') {
     const n = q.errorButtons ?? 2;
     const buttons = n * 22 + (n - 1) * 6 + 8;
-    const width = Math.ceil(Math.min(estimateTextWidth(label), 300) + buttons + 42);
-    return { width: clamp(width, 240, 460), height: 40 };
+    const width = Math.ceil(Math.min(estimateTextWidth(label), ERROR_LABEL_WIDTH) + buttons + 42);
+    return { width: clamp(width, 240, 460), height: ERROR_HEIGHT + (errorLabelLines(label) - 1) * ERROR_LINE_HEIGHT };
   }
   if (q.kind === 'update_ready') {
     const width = Math.ceil(Math.min(estimateTextWidth(label), 190) + 148);

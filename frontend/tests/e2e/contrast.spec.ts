@@ -8,9 +8,10 @@
 import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import { lowContrastTexts } from './harness/contrast';
+import { walkMainWindow } from './harness/listPages';
 import type { Answer, Json } from './harness/fakeBridge';
 import { CLOUD_POLICY, HINGLISH_FILE, coreState, openOnboardingAt, snapshotOf, type CoreState } from './harness/onboardingCore';
-import { nemotronModel, oriserveModel } from './harness/speechModels';
+import { nemotronModel, nemotronRecommendedInventory, oriserveModel } from './harness/speechModels';
 import { chunk, openLive, transcript } from './livePage';
 import { CLOCK_START, DAY_MS, HOUR_MS } from './meetingsPage';
 import { workspace } from './harness/workspaceServer';
@@ -42,18 +43,8 @@ const COMMANDS: Record<string, Answer> = {
   meeting_engine_get_live_transcript: { reply: LIVE_TRANSCRIPT },
   get_desktop_prefs: { reply: { dictation_stt: 'local', local_stt_model: 'oriserve' } },
   // Installed models, so the models section's clean-up controls are live and measured.
-  local_model_inventory: {
-    reply: {
-      setup_kind: 'local_required',
-      recommended_model: 'nemotron-q4',
-      selected_model: 'oriserve',
-      reclaimable_bytes: 0,
-      models: [oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: true })] as unknown as Json,
-    },
-  },
+  local_model_inventory: { reply: nemotronRecommendedInventory([oriserveModel({ installed: true, active_for_dictation: true }), nemotronModel({ installed: true })]) as unknown as Json },
 };
-
-const nav = (page: Page, name: string) => page.locator('.sb-root').getByRole('button', { name, exact: true }).click();
 
 test.beforeEach(async () => {
   await workspace.reset();
@@ -68,7 +59,6 @@ for (const theme of ['light', 'dark'] as const) {
       const low = await lowContrastTexts(page, scope);
       if (low.length > 0) found[view] = low.map((l) => `${l.ratio} < ${l.floor}: "${l.text}" (${l.where})`);
     };
-    const settings = page.getByRole('dialog', { name: 'Settings' });
 
     const { clock, bridge } = await openLive(page, COMMANDS, { theme });
     const live = page.locator('.meeting-live');
@@ -98,29 +88,7 @@ for (const theme of ['light', 'dark'] as const) {
     await expect(page.locator('.meeting-digest')).toBeVisible();
     await measure('digest');
 
-    for (const [view, ready] of [
-      ['Dashboard', '.main-content'],
-      ['History', '[data-view-page="history"]'],
-      ['Vocabulary', '.vx-card[data-term="Kubernetes"]'],
-      ['Insights', '.main-content'],
-      ['Learnings', '.main-content'],
-      ['Buckets', '.main-content'],
-    ] as const) {
-      await nav(page, view === 'Learnings' ? 'Learnings New' : view);
-      await expect(page.locator(ready).first()).toBeVisible();
-      await measure(view);
-    }
-
-    await page.locator('.hdr-avatar-btn').click();
-    await expect(page.getByRole('dialog', { name: 'Account' })).toBeVisible();
-    await measure('account');
-    await page.keyboard.press('Escape');
-
-    for (const section of ['appearance', 'hotkeys', 'models', 'notifications', 'permissions', 'enterprise', 'debug', 'about', 'writing', 'developer']) {
-      await expect.poll(() => bridge.fire('nav-settings', { section })).toBeGreaterThan(0);
-      await expect(settings).toHaveAttribute('data-section', section);
-      await measure(`settings ${section}`);
-    }
+    await walkMainWindow(page, bridge, (view) => measure(view));
     expect(found).toEqual({});
   });
 }

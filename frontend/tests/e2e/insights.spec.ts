@@ -52,7 +52,7 @@ test.beforeEach(async () => {
 test('activity figures follow the range without asking the core again', async ({ page }) => {
   const { bridge } = await openInsights(page, { history, terms, aliases });
   const view = page.getByTestId('insights');
-  await expect(view.getByText('Your momentum, on this PC')).toBeVisible();
+  await expect(view.getByText('Your momentum, on this computer')).toBeVisible();
   await expect(view.getByTestId('visible-count')).toHaveText('24 dictations in this period');
   await expect(view.getByRole('button', { name: '30D' })).toHaveAttribute('aria-pressed', 'true');
   await expect(view.getByTestId('current-streak')).toHaveText('4 day streak');

@@ -153,6 +153,33 @@ test('the error card: Retry succeeds, Copy error details, Show saved audio, Dism
   expect(o.errors).toEqual([]);
 });
 
+test('a long error wraps whole inside its card instead of being cut', async ({ page }) => {
+  const o = await openPill(page);
+  const message = 'No speech service key is set — add DEEPINFRA_API_KEY to the environment or a .env file, then try again.';
+  await o.bridge.fire('voice-error', { message });
+  await fitWindow(o);
+  const card = page.getByRole('alert', { name: 'Tolvane error' });
+  const text = card.locator('.sb-survey-label > span');
+  await expect(text).toHaveText(message);
+  const fit = await text.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const cardBox = el.closest('[role="alert"]')!.getBoundingClientRect();
+    const within = (b: DOMRect) => b.top >= cardBox.top && b.bottom <= cardBox.bottom && b.left >= cardBox.left && b.right <= cardBox.right;
+    const buttons = [...el.closest('[role="alert"]')!.querySelectorAll('button')].map((b) => within(b.getBoundingClientRect()));
+    return {
+      hiddenWidth: el.scrollWidth - el.clientWidth,
+      hiddenHeight: el.scrollHeight - el.clientHeight,
+      lines: Math.round(box.height / parseFloat(getComputedStyle(el).lineHeight)),
+      textInCard: within(box),
+      buttonsInCard: buttons,
+      cardInWindow: cardBox.bottom <= window.innerHeight && cardBox.right <= window.innerWidth,
+    };
+  });
+  expect(fit).toEqual({ hiddenWidth: 0, hiddenHeight: 0, lines: fit.lines, textInCard: true, buttonsInCard: [true, true], cardInWindow: true });
+  expect(fit.lines).toBeGreaterThan(1);
+  expect(o.errors).toEqual([]);
+});
+
 test('a failed Retry shows the failure text as the error', async ({ page }) => {
   const o = await openPill(page, { commands: { retry_recording: { reject: 'saved audio file no longer exists' } } });
   await o.bridge.fire('voice-error', { message: 'Transcription failed', audio_id: 'aud-1' });

@@ -10,6 +10,10 @@ const RATE = 'DeepInfra rate limit hit — wait a moment and try again.';
 const SLOW = 'That took too long — check your connection and try again.';
 const NET = 'Couldn’t reach the server — check your internet and try again.';
 const CORRUPT = 'The download was corrupted — re-download to fix it.';
+const NO_SOUND_SERVER = 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.';
+const NO_MIC = 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.';
+const NO_AX = 'The accessibility bus doesn’t answer — Tolvane types without reading the field first.';
+const NO_KEY = 'Tolvane can’t watch the record key — it needs an X display where no other program holds that key.';
 
 describe('describeError', () => {
   it.each([
@@ -34,9 +38,32 @@ describe('describeError', () => {
     { name: 'non-error value gives the fallback', error: 42, message: 'Something went wrong. Please try again.', action: null },
     { name: 'error without message', error: new Error(''), message: 'Something went wrong. Please try again.', action: null },
   ])('$name', ({ error, message, action }) => {
-    const described = describeError(error);
+    const described = describeError(error, undefined, 'windows');
     expect(described.message).toBe(message);
     expect(described.action ? [described.action.label, described.action.kind] : null).toEqual(action);
+  });
+
+  // Linux has no permission prompts and no settings page that grants one: the rules say what is
+  // missing on the desktop, offer no button that would do nothing, and a sound server that refuses
+  // the connection is not the network. A page without a snapshot is on this build's platform.
+  it.each([
+    { name: 'sound server refused', error: 'could not connect to the default PulseAudio server: Connection refused', message: NO_SOUND_SERVER },
+    { name: 'sound server silent', error: 'the PulseAudio server at unix:/run/user/1000/pulse/native did not answer within 2000 ms', message: NO_SOUND_SERVER },
+    { name: 'PipeWire server', error: 'PipeWire server gone', message: NO_SOUND_SERVER },
+    { name: 'no input device', error: new Error('no input device found'), message: NO_MIC },
+    { name: 'microphone permission', error: 'Microphone permission denied', message: NO_MIC },
+    { name: 'accessibility bus', error: 'the accessibility bus (AT-SPI) did not answer', message: NO_AX },
+    { name: 'record key', error: 'hotkey permission missing', message: NO_KEY },
+    { name: 'plain network still the network', error: 'connection refused', message: NET },
+  ])('on Linux: $name', ({ error, message }) => {
+    for (const platform of ['linux', undefined, null]) {
+      const described = describeError(error, undefined, platform);
+      expect(described, String(platform)).toEqual(message === NET ? { message, action: { label: 'Try again', kind: 'retry' } } : { message });
+    }
+  });
+
+  it('describes its own Linux sentences the same way again', () => {
+    for (const message of [NO_SOUND_SERVER, NO_MIC, NO_AX, NO_KEY]) expect(describeError(message, undefined, 'linux')).toEqual({ message });
   });
 
   it('uses the caller’s fallback for an empty text', () => {

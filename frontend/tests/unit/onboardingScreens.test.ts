@@ -199,7 +199,12 @@ describe('step texts', () => {
     // Until the speech runtime has answered, nothing claims the cloud path is ready.
     { over: { step: 'keys', policy: CLOUD }, field: 'title', text: 'Checking Cloud Whisper…' },
     { over: { step: 'keys', platform: 'macos', policy: { setup_kind: 'local_required' } }, field: 'subtitle', text: 'Tolvane selected Oriserve Hinglish for this Apple Silicon Mac. Download it before dictation can run.' },
-    { over: { step: 'keys', platform: 'linux', localReady: true }, field: 'subtitle', text: 'Oriserve Hinglish is installed and selected for this PC.' },
+    { over: { step: 'keys', platform: 'linux', localReady: true }, field: 'subtitle', text: 'Oriserve Hinglish is installed and selected for this computer.' },
+    { over: { step: 'keys', policy: null, policyError: true, platform: 'linux' }, field: 'title', text: 'Couldn’t check this computer.' },
+    { over: { step: 'keys', platform: 'linux', policy: { setup_kind: 'local_required' } }, field: 'subtitle', text: 'Tolvane selected Oriserve Hinglish for this computer. Download it before dictation can run.' },
+    { over: { step: 'keys', platform: 'windows', policy: { setup_kind: 'local_required' } }, field: 'subtitle', text: 'Tolvane selected Oriserve Hinglish for this PC. Download it before dictation can run.' },
+    { over: { step: 'keys', platform: 'linux', policy: CLOUD }, field: 'quote', text: 'This computer uses the cloud speech engine for a reliable experience.' },
+    { over: { step: 'keys', platform: 'windows', policy: CLOUD }, field: 'quote', text: 'This PC uses the cloud speech engine for a reliable experience.' },
     { over: { step: 'hotkey', platform: 'linux' }, field: 'subtitle', text: 'Press the key you want to hold — any modifier or Caps Lock. You can change it any time.' },
     { over: { step: 'hotkey', platform: 'macos' }, field: 'subtitle', text: 'Press the key you want to hold — any modifier, Caps Lock, or Fn. You can change it any time.' },
     { over: { step: 'hotkey', keyMode: 'toggle' }, field: 'bottomNote', text: 'Tap Caps Lock anywhere to dictate, once setup is done' },
@@ -220,7 +225,10 @@ describe('step texts', () => {
     { platform: 'macos', want: 'macos' },
     { platform: 'linux', want: 'linux' },
     { platform: 'windows', want: 'windows' },
-    { platform: undefined, want: 'windows' },
+    // This build runs on Linux: a page without a snapshot, or with a platform it does not know, speaks as Linux.
+    { platform: undefined, want: 'linux' },
+    { platform: null, want: 'linux' },
+    { platform: 'browser-preview', want: 'linux' },
   ])('platform $platform speaks as $want', ({ platform, want }) => expect(textPlatform(platform)).toBe(want));
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isPcPlatform, platformFamily, platformName, userAgentIsPc } from '../../src/shell/platform';
+import { isPcPlatform, machineNoun, platformFamily, platformName, userAgentIsPc } from '../../src/shell/platform';
 import { dragHint } from '../../src/statusbar/StatusBarPill';
 
 describe('platform family', () => {
@@ -17,6 +17,19 @@ describe('platform family', () => {
     expect(platformFamily(undefined)).toBe('pc');
     expect(platformFamily(null, 'mac')).toBe('mac');
     expect(isPcPlatform('', 'mac')).toBe(false);
+  });
+});
+
+describe('machine noun', () => {
+  it.each([
+    ['macos', 'Mac'],
+    ['windows', 'PC'],
+    ['linux', 'computer'],
+    // A missing snapshot is this build's platform, Linux.
+    [undefined, 'computer'],
+    ['', 'computer'],
+  ] as const)('%s names the machine "%s"', (platform, noun) => {
+    expect(machineNoun(platform)).toBe(noun);
   });
 });
 

@@ -418,6 +418,7 @@ support::Result<WindowRecord*> create_window(GtkShellState& state, const platfor
   connect(window, "window-state-event", G_CALLBACK(on_window_state));
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "create", G_CALLBACK(on_create));
+  if (p.transparent) cut_to_painted_area(window, view);
 
   record->window = window;
   record->view = view;

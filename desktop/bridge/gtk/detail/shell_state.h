@@ -132,6 +132,8 @@ std::string window_gone_text(std::string_view label);
 support::Result<WindowRecord*> create_window(GtkShellState& state, const platform::WindowProperties& properties);
 // The monitor as the Shell reports it: physical pixels and the monitor's scale.
 platform::Monitor monitor_of(GdkMonitor* monitor);
+// Keeps a transparent window cut to what its page painted while no compositor blends it.
+void cut_to_painted_area(GtkWidget* window, WebKitWebView* view);
 std::shared_ptr<platform::Window> window_handle(std::shared_ptr<GtkShellState> state, const WindowRecord& record);
 
 support::Result<std::shared_ptr<platform::Tray>> create_tray(std::shared_ptr<GtkShellState> state,

@@ -21,6 +21,10 @@
 #include "testing/http_server/loopback_server.h"
 #include "testing/system_parts/skip.h"
 
+// Xlib's macros (None, Bool) would break the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace hesk::gtk {
 namespace {
 
@@ -275,6 +279,90 @@ TEST_F(DesktopPages, TheWindowsDrawTheirPagesWithTransparentFloatingWindows) {
       EXPECT_NEAR(pixel[2], probe.blue, kTolerance);
     }
     g_object_unref(picture);
+  }
+}
+
+// What the X server shows on the screen, read back over a connection of the test's own.
+class ScreenPixels {
+ public:
+  ScreenPixels() : display_(XOpenDisplay(testing::desktop_display().c_str())) {}
+  ~ScreenPixels() {
+    if (display_) XCloseDisplay(display_);
+  }
+  ScreenPixels(const ScreenPixels&) = delete;
+  ScreenPixels& operator=(const ScreenPixels&) = delete;
+
+  bool open() const { return display_ != nullptr; }
+  // Whether a compositing manager holds the screen's selection.
+  bool composited() { return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False)) != 0; }
+  // Paints the desktop behind every window in one colour, so what shows through is known.
+  void paint_desktop(unsigned long rgb) {
+    Window root = DefaultRootWindow(display_);
+    XSetWindowBackground(display_, root, rgb);
+    XClearWindow(display_, root);
+    XSync(display_, False);
+  }
+  // The colour on the screen at a point of a window, as 0xRRGGBB.
+  unsigned long at(unsigned long window, int x, int y) {
+    Window root = DefaultRootWindow(display_);
+    int screen_x = 0;
+    int screen_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, root, x, y, &screen_x, &screen_y, &child);
+    XImage* image = XGetImage(display_, root, screen_x, screen_y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+  }
+
+ private:
+  Display* display_;
+};
+
+// A desktop without a compositor cannot blend a transparent window with what lies below: there the
+// floating windows show only what their pages painted, and the desktop around it, not a black box.
+TEST_F(DesktopPages, WithoutACompositorTheFloatingWindowsShowTheDesktopAroundTheirCards) {
+  ScreenPixels screen;
+  ASSERT_TRUE(screen.open());
+  ASSERT_FALSE(screen.composited()) << "the private desktop runs no compositor";
+  constexpr unsigned long kDesktop = 0xc81ea0;
+  constexpr unsigned long kCard = 0x1f6f5c;  // the test page's card, rgb(31, 111, 92)
+  screen.paint_desktop(kDesktop);
+  struct Probe {
+    const char* label;
+    int x;
+    int y;
+    unsigned long colour;
+  };
+  // Each window is moved clear of the others, so nothing but the desktop lies below it.
+  const Probe probes[] = {
+      {"status-bar", 1, 1, kDesktop},    // the clear margin around the rounded card
+      {"status-bar", 150, 2, kDesktop},  // the margin above the card
+      {"status-bar", 30, 71, kCard},     // the card, left of its text
+      {"meeting-pill", 1, 1, kDesktop},  // a clear corner
+      {"meeting-pill", 20, 26, kCard},   // the card
+  };
+  int left = 10;
+  for (const char* label : {"status-bar", "meeting-pill"}) {
+    auto window = shell_->window(label);
+    ASSERT_TRUE(window->set_position(platform::LogicalPosition{static_cast<double>(left), 10}));
+    ASSERT_TRUE(window->show());
+    left += 400;
+  }
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(std::string(probe.label) + " at " + std::to_string(probe.x) + "," + std::to_string(probe.y));
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->x_window(probe.label).has_value(); }, kRealGuard));
+    const unsigned long xid = *shell_->x_window(probe.label);
+    unsigned long seen = ~0ul;
+    // The page paints, then the window is cut to it: both take frames of the loop.
+    shell_->pump_until(
+        [&] {
+          seen = screen.at(xid, probe.x, probe.y);
+          return seen == probe.colour;
+        },
+        kRealGuard);
+    EXPECT_EQ(seen, probe.colour) << std::hex << "seen 0x" << seen << ", wanted 0x" << probe.colour;
   }
 }
 

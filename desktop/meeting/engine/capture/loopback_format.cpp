@@ -33,15 +33,15 @@ support::Result<WasapiSampleFormat> wasapi_pcm_format(std::uint16_t bits_per_sam
     case 16: return WasapiSampleFormat::I16;
     case 24: return WasapiSampleFormat::I24;
     case 32: return WasapiSampleFormat::I32;
-    default: return std::unexpected(fmt::format("unsupported WASAPI PCM bits_per_sample={}", bits_per_sample));
+    default: return std::unexpected(fmt::format("unsupported system audio PCM bits_per_sample={}", bits_per_sample));
   }
 }
 
 const MixFormatTexts kSystemAudioMixFormatTexts{
-    "invalid WASAPI mix format: channels={}, sample_rate={}, block_align={}",
-    "unsupported WASAPI mix format tag={}, bits_per_sample={}",
-    "unsupported WASAPI extensible subformat: {}",
-    "invalid WASAPI sample container: channels={}, block_align={}, sample_format={}",
+    "invalid system audio mix format: channels={}, sample_rate={}, block_align={}",
+    "unsupported system audio mix format tag={}, bits_per_sample={}",
+    "unsupported system audio extensible subformat: {}",
+    "invalid system audio sample container: channels={}, block_align={}, sample_format={}",
     wasapi_pcm_format,
 };
 

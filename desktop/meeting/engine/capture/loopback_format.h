@@ -21,7 +21,7 @@ std::string_view wasapi_sample_format_name(WasapiSampleFormat format);
 // The smallest container, in bytes per sample of one channel, that holds the encoding.
 std::uint16_t wasapi_min_container_bytes(WasapiSampleFormat format);
 
-// 16, 24 and 32 bits; otherwise "unsupported WASAPI PCM bits_per_sample={bits}".
+// 16, 24 and 32 bits; otherwise "unsupported system audio PCM bits_per_sample={bits}".
 support::Result<WasapiSampleFormat> wasapi_pcm_format(std::uint16_t bits_per_sample);
 
 // A mix format the capture accepted.

@@ -29,8 +29,8 @@ support::Result<OpenLoopback> open_loopback(platform::LoopbackHost& host, const 
                                             std::string_view wrapper);
 
 // Reads every pending packet, hands each one's mono samples to `on_samples` and releases it.
-// Fails with "WASAPI GetNextPacketSize failed: {}", "WASAPI GetBuffer failed: {}" or "WASAPI
-// ReleaseBuffer failed: {}".
+// Fails with "system audio packet size read failed: {}", "system audio packet read failed: {}" or
+// "system audio packet release failed: {}".
 support::Result<void> drain_loopback_packets(OpenLoopback& stream,
                                              const std::function<void(std::vector<float>)>& on_samples);
 

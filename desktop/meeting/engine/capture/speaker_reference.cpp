@@ -18,16 +18,16 @@ namespace hesk::meeting {
 support::Result<WasapiSampleFormat> speaker_reference_pcm_format(std::uint16_t bits_per_sample) {
   auto format = wasapi_pcm_format(bits_per_sample);
   if (!format) {
-    return std::unexpected(fmt::format("unsupported WASAPI speaker-reference PCM bits_per_sample={}", bits_per_sample));
+    return std::unexpected(fmt::format("unsupported speaker-reference PCM bits_per_sample={}", bits_per_sample));
   }
   return format;
 }
 
 const MixFormatTexts kSpeakerReferenceMixFormatTexts{
-    "invalid WASAPI speaker-reference mix format: channels={}, sample_rate={}, block_align={}",
-    "unsupported WASAPI speaker-reference mix format tag={}, bits_per_sample={}",
-    "unsupported WASAPI speaker-reference extensible subformat: {}",
-    "invalid WASAPI speaker-reference sample container: channels={}, block_align={}, sample_format={}",
+    "invalid speaker-reference mix format: channels={}, sample_rate={}, block_align={}",
+    "unsupported speaker-reference mix format tag={}, bits_per_sample={}",
+    "unsupported speaker-reference extensible subformat: {}",
+    "invalid speaker-reference sample container: channels={}, block_align={}, sample_format={}",
     speaker_reference_pcm_format,
 };
 
@@ -66,7 +66,7 @@ struct ReferenceThreadInputs {
 };
 
 void log_reference_stopped(const std::string& reason) {
-  support::log::warn(kEchoGateLog, fmt::format("[echo_gate] WASAPI speaker reference stopped: {}", reason));
+  support::log::warn(kEchoGateLog, fmt::format("[echo_gate] speaker reference stopped: {}", reason));
 }
 
 support::Result<void> reference_loop(ReferenceThreadInputs& inputs, OpenLoopback& stream) {
@@ -90,14 +90,14 @@ void run_speaker_reference(ReferenceThreadInputs inputs) {
   }
   OpenLoopback stream = std::move(*opened);
   const LoopbackStreamFormat& format = stream.format;
-  support::log::info(kEchoGateLog, "[echo_gate] opened WASAPI speaker reference",
+  support::log::info(kEchoGateLog, "[echo_gate] opened speaker reference",
                      {{"native_rate", std::to_string(format.native_rate)},
                       {"native_channels", std::to_string(format.native_channels)},
                       {"block_align", std::to_string(format.block_align)},
                       {"bytes_per_sample", std::to_string(format.container_bytes)},
                       {"sample_format", std::string(wasapi_sample_format_name(format.sample_format))}});
   if (auto started = stream.client->start(); !started) {
-    const std::string error = fmt::format("failed to start WASAPI speaker reference: {}", started.error());
+    const std::string error = fmt::format("failed to start speaker reference: {}", started.error());
     log_reference_stopped(error);
     (void)inputs.ready.try_send(std::unexpected(error));
     return;
@@ -106,7 +106,7 @@ void run_speaker_reference(ReferenceThreadInputs inputs) {
   auto looped = reference_loop(inputs, stream);
   (void)stream.client->stop();
   if (!looped) {
-    const std::string error = fmt::format("WASAPI speaker reference failed: {}", looped.error());
+    const std::string error = fmt::format("speaker reference failed: {}", looped.error());
     clear_flags(*inputs.gate);
     store_status(*inputs.gate, error);
     log_reference_stopped(error);
@@ -116,7 +116,7 @@ void run_speaker_reference(ReferenceThreadInputs inputs) {
 }  // namespace
 
 support::Result<OpenLoopback> open_speaker_reference_stream(platform::LoopbackHost& host, support::Receiver<Signal>&) {
-  return open_loopback(host, kSpeakerReferenceMixFormatTexts, "WASAPI speaker reference open failed: {}");
+  return open_loopback(host, kSpeakerReferenceMixFormatTexts, "speaker reference open failed: {}");
 }
 
 SpeakerReference::SpeakerReference(std::shared_ptr<shell::EchoGateStatus> gate,
@@ -160,7 +160,7 @@ support::Result<void> start_speaker_reference(SpeakerReference& reference) {
   if (!answer) {
     // The handle's drop stops and joins the thread.
     return std::unexpected(
-        fmt::format("WASAPI speaker reference did not become ready: {}", support::to_string(answer.error())));
+        fmt::format("speaker reference did not become ready: {}", support::to_string(answer.error())));
   }
   TRY(*answer);
   {

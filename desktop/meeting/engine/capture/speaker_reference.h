@@ -37,7 +37,7 @@ inline constexpr support::Duration kSpeakerReferenceReadyTimeout = std::chrono::
 // The speaker reference's own wording of the mix-format refusals.
 extern const MixFormatTexts kSpeakerReferenceMixFormatTexts;
 
-// 16, 24 and 32 bits; otherwise "unsupported WASAPI speaker-reference PCM bits_per_sample={}".
+// 16, 24 and 32 bits; otherwise "unsupported speaker-reference PCM bits_per_sample={}".
 support::Result<WasapiSampleFormat> speaker_reference_pcm_format(std::uint16_t bits_per_sample);
 
 using SpeakerReferenceSamples = support::Mutex<std::deque<float>>;
@@ -47,7 +47,7 @@ using SpeakerReferenceSamples = support::Mutex<std::deque<float>>;
 using SpeakerReferenceOpener =
     std::function<support::Result<OpenLoopback>(platform::LoopbackHost& host, support::Receiver<Signal>& stop)>;
 
-// The endpoint's stream in the speaker reference's words, inside "WASAPI speaker reference open
+// The endpoint's stream in the speaker reference's words, inside "speaker reference open
 // failed: {}"; the stop channel is not needed.
 support::Result<OpenLoopback> open_speaker_reference_stream(platform::LoopbackHost& host,
                                                             support::Receiver<Signal>& stop);
@@ -91,8 +91,8 @@ class SpeakerReference {
 };
 
 // Starts the thread unless it already runs (both flags set) and waits up to 3 seconds for it to
-// report ready. Fails with "failed to spawn WASAPI speaker-reference thread: {}", "WASAPI speaker
-// reference did not become ready: {}" or the thread's own opening text; the status then stays
+// report ready. Fails with "failed to spawn speaker-reference thread: {}", "speaker reference
+// did not become ready: {}" or the thread's own opening text; the status then stays
 // "starting" for the caller to replace.
 support::Result<void> start_speaker_reference(SpeakerReference& reference);
 

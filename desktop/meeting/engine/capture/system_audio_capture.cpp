@@ -40,7 +40,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
     const std::error_code error = core::create_private_folders(inputs.wav_path.parent_path());
     if (error) return fail_start(fmt::format("failed to create system audio artifact directory: {}", error.message()));
   }
-  auto opened = open_loopback(*deps.host, kSystemAudioMixFormatTexts, "WASAPI loopback open failed: {}");
+  auto opened = open_loopback(*deps.host, kSystemAudioMixFormatTexts, "system audio loopback open failed: {}");
   if (!opened) return fail_start(std::move(opened).error());
   OpenLoopback stream = std::move(*opened);
   const LoopbackStreamFormat& format = stream.format;
@@ -68,7 +68,7 @@ support::Result<TrackWriterReport> capture_system_audio(SystemAudioCaptureInputs
 
   if (auto started = stream.client->start(); !started) {
     (void)end_writer();
-    return fail_start(fmt::format("failed to start WASAPI loopback stream: {}", started.error()));
+    return fail_start(fmt::format("failed to start system audio loopback stream: {}", started.error()));
   }
   (void)inputs.ready.try_send(support::ok());
 

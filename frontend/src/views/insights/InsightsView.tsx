@@ -1,7 +1,7 @@
 // The insights page: what the locally held history and vocabulary say about the user's habits,
 // on two tabs. Tabs and ranges only recompute; the caches are the only source.
 import { startTransition, useEffect, useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { isPcPlatform } from '../../shell/platform';
+import { isPcPlatform, machineNoun } from '../../shell/platform';
 import { BookIcon, SparkleIcon } from '../../shell/icons';
 import { AppIcon } from '../AppIcon';
 import { useAppIdentity } from '../appIdentityCache';
@@ -381,8 +381,8 @@ export function InsightsView({ platform, now: fixedNow }: { platform?: string | 
   const aliases = held.vocabulary.aliases ?? (vocabularyAnswered ? [] : null);
   const loading = records === null || terms === null || aliases === null;
   const rows = useMemo(() => (records ? records.slice(0, INSIGHTS_HISTORY_ROWS) : []), [records]);
-  // The same platform rule as every other PC/Mac text: "PC" unless the core says macOS.
-  const subtitle = isPcPlatform(platform) ? 'Your momentum, on this PC' : 'Your momentum, on this Mac';
+  // The same platform rule as every other PC/Mac text: "Mac" only when the core says macOS.
+  const subtitle = isPcPlatform(platform) ? `Your momentum, on this ${machineNoun(platform)}` : 'Your momentum, on this Mac';
 
   return (
     <div className="insights-page" data-testid="insights" data-tab={tab} data-range={range}>

@@ -1,16 +1,19 @@
 // What each set-up screen says: the frame's eyebrow, title, subtitle, footer and brand panel, by
 // step, platform, speech policy and key mode. PC platforms take the Windows forms; Linux names
-// itself where a Windows text names Windows, and "this Mac" becomes "this PC" off macOS.
+// itself where a Windows text names Windows, and "this Mac" becomes "this PC" on Windows and
+// "this computer" on Linux.
+import { BUILD_PLATFORM, machineNoun } from '../../shell/platform';
 import type { RecordKeyMode } from '../recordKeys';
 import type { AuthMode, StepId } from './progress';
 import { DEFAULT_LOCAL_NAME, DEFAULT_SIZE_HINT, type SetupPolicy } from './speechSetup';
 
 export type TextPlatform = 'windows' | 'linux' | 'macos';
 
+// A page without a snapshot (or with a platform it does not know) speaks as the build's platform.
 export function textPlatform(platform: string | null | undefined): TextPlatform {
   if (platform === 'macos') return 'macos';
-  if (platform === 'linux') return 'linux';
-  return 'windows';
+  if (platform === 'windows') return 'windows';
+  return BUILD_PLATFORM;
 }
 
 export interface StepTextInput {
@@ -43,7 +46,7 @@ const PC_NAME: Record<Exclude<TextPlatform, 'macos'>, string> = { windows: 'Wind
 
 export const localModelName = (policy: SetupPolicy | null) => policy?.local_model_name || DEFAULT_LOCAL_NAME;
 export const localSizeHint = (policy: SetupPolicy | null) => policy?.local_model_size_hint || DEFAULT_SIZE_HINT;
-export const machineWord = (platform: TextPlatform) => (platform === 'macos' ? 'Mac' : 'PC');
+export const machineWord = (platform: TextPlatform) => machineNoun(platform);
 
 export function stepTexts(input: StepTextInput): StepTexts {
   const { platform, policy } = input;
@@ -148,7 +151,7 @@ export function stepTexts(input: StepTextInput): StepTexts {
           quote:
             policy.cpu_family === 'intel'
               ? 'This Intel Mac uses the cloud speech engine for a reliable experience.'
-              : 'This PC uses the cloud speech engine for a reliable experience.',
+              : `This ${mac ? 'PC' : machine} uses the cloud speech engine for a reliable experience.`,
         };
       }
       return {
@@ -156,7 +159,7 @@ export function stepTexts(input: StepTextInput): StepTexts {
         title: input.localReady ? 'Local speech model is ready.' : 'Installing your local speech model.',
         subtitle: input.localReady
           ? `${localModelName(policy)} is installed and selected for this ${machine}.`
-          : `Tolvane selected ${localModelName(policy)} for this ${mac ? 'Apple Silicon Mac' : 'PC'}. Download it before dictation can run.`,
+          : `Tolvane selected ${localModelName(policy)} for this ${mac ? 'Apple Silicon Mac' : machine}. Download it before dictation can run.`,
         tagline: 'On-device speech keeps dictation local and avoids per-use speech cost.',
         kicker: 'Recommended · on-device',
         quote: 'This hardware-assigned model runs locally, privately, and offline.',

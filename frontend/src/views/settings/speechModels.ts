@@ -1,6 +1,6 @@
 // The rules of the speech recognition panel: size texts, which download serves the recommended
 // model, and what each card says for a given policy, inventory and route. The panel renders these.
-import { platformFamily } from '../../shell/platform';
+import { machineNoun, platformFamily } from '../../shell/platform';
 import { placementFor, placementSentence, type ModelPlacement } from '../modelPlacement';
 
 export const CLOUD_ROUTE = 'cloud-deepinfra-whisper-v3-turbo';
@@ -93,7 +93,7 @@ export function panelSubtitle(policy: SttSetupPolicy, platform: string | null | 
   if (policy.setup_kind === 'cloud_locked') {
     return 'Cloud Whisper is fixed for dictation on this device. Local files are used only by Meetings.';
   }
-  const machine = platformFamily(platform) === 'mac' ? 'This Mac' : 'This PC';
+  const machine = platformFamily(platform) === 'mac' ? 'This Mac' : `This ${machineNoun(platform)}`;
   return `${machine} recommends ${policy.local_model_name || 'local speech recognition'}.`;
 }
 

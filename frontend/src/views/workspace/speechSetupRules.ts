@@ -1,6 +1,6 @@
 // The one-time dialog shown after the speech set-up rules changed: whether it is due, and what its
 // local and cloud forms say and offer for a given policy and inventory.
-import { platformFamily } from '../../shell/platform';
+import { machineNoun, platformFamily } from '../../shell/platform';
 import { readStored, writeStored } from '../../shell/storage';
 import {
   downloadPercent,
@@ -37,9 +37,10 @@ export interface SetupInventory extends LocalModelInventory {
 // The machine as the texts name it: a Mac only on macOS, otherwise the PC system by its own name.
 function machineName(platform: string | null | undefined): { subject: string; object: string } {
   if (platformFamily(platform) === 'mac') return { subject: 'This Mac', object: 'this Mac' };
-  if (platform === 'windows') return { subject: 'Windows', object: 'this PC' };
-  if (platform === 'linux') return { subject: 'Linux', object: 'this PC' };
-  return { subject: 'This PC', object: 'this PC' };
+  const object = `this ${machineNoun(platform)}`;
+  if (platform === 'windows') return { subject: 'Windows', object };
+  if (platform === 'linux') return { subject: 'Linux', object };
+  return { subject: `This ${machineNoun(platform)}`, object };
 }
 
 export function cloudDescription(policy: SttSetupPolicy, platform: string | null | undefined): string {

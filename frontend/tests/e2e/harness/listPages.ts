@@ -1,6 +1,7 @@
 // The main window opened on one of its list pages (History, Vocabulary), signed in, on the paused
 // page clock, with the fake bridge answering the commands a test gives on top of the defaults.
 import type { Page } from '@playwright/test';
+import { expect } from './test';
 import { WINDOW_PAGES } from '../../../contract/bridge';
 import { FakeBridge, controlClock, origin, type Answer, type Json } from './fakeBridge';
 import { enterpriseStatus, storeConnection } from './workspaceServer';
@@ -79,4 +80,35 @@ export function wavBytes(seconds = 3, rate = 8_000): number[] {
   data.writeUInt32LE(samples * 2, 40);
   for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(900 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
   return [...data];
+}
+
+// The main window's views with what shows each is drawn (the vocabulary fixture holds
+// "Kubernetes"), then the account dialog and every settings section: `visit` is called on each,
+// with its name.
+const MAIN_VIEWS = [
+  ['Dashboard', '.main-content'],
+  ['History', '[data-view-page="history"]'],
+  ['Vocabulary', '.vx-card[data-term="Kubernetes"]'],
+  ['Insights', '[data-testid="insights"]'],
+  ['Learnings', '.main-content'],
+  ['Buckets', '.main-content'],
+] as const;
+const SETTINGS_SECTIONS = ['appearance', 'hotkeys', 'models', 'notifications', 'permissions', 'enterprise', 'debug', 'about', 'writing', 'developer'];
+
+export async function walkMainWindow(page: Page, bridge: FakeBridge, visit: (name: string) => Promise<void>): Promise<void> {
+  for (const [view, ready] of MAIN_VIEWS) {
+    await navigateTo(page, view === 'Learnings' ? 'Learnings New' : view);
+    await expect(page.locator(ready).first()).toBeVisible();
+    await visit(view);
+  }
+  await page.locator('.hdr-avatar-btn').click();
+  await expect(page.getByRole('dialog', { name: 'Account' })).toBeVisible();
+  await visit('account');
+  await page.keyboard.press('Escape');
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  for (const section of SETTINGS_SECTIONS) {
+    await expect.poll(() => bridge.fire('nav-settings', { section })).toBeGreaterThan(0);
+    await expect(settings).toHaveAttribute('data-section', section);
+    await visit(`settings ${section}`);
+  }
 }

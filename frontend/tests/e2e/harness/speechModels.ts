@@ -37,3 +37,12 @@ export const nemotronModel = (fields: Partial<InventoryModel> = {}): InventoryMo
   required_for_meetings: false,
   ...fields,
 });
+
+// The core's inventory of a machine that recommends Nemotron and dictates with Oriserve.
+export const nemotronRecommendedInventory = (models: InventoryModel[]) => ({
+  setup_kind: 'local_required',
+  recommended_model: 'nemotron-q4',
+  selected_model: 'oriserve',
+  reclaimable_bytes: 0,
+  models,
+});

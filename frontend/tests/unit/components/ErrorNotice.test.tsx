@@ -6,6 +6,8 @@ import { buttonNamed, cleanup, click, render } from './renderInDom';
 
 const NET = 'Couldn’t reach the server — check your internet and try again.';
 const MIC = 'Tolvane can’t hear your microphone — grant Microphone access to record.';
+const NO_MIC = 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.';
+const NO_SOUND_SERVER = 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.';
 
 afterEach(() => {
   cleanup();
@@ -28,11 +30,15 @@ describe('ErrorNotice', () => {
   it.each([
     { name: 'network failure with a retry handler', error: new TypeError('Failed to fetch'), retry: true, message: NET, action: 'Try again' },
     { name: 'network failure without one', error: 'connection refused', retry: false, message: NET, action: null },
-    { name: 'missing permission, no handler needed', error: 'Microphone permission denied', retry: false, message: MIC, action: 'Open Microphone settings' },
+    { name: 'missing permission, no handler needed', error: 'Microphone permission denied', retry: false, message: MIC, action: 'Open Microphone settings', platform: 'windows' },
     { name: 'unknown text as it is', error: '  model is busy ', retry: true, message: 'model is busy', action: null },
     { name: 'a described record as it is', error: { message: 'Saved, but not synced' }, retry: true, message: 'Saved, but not synced', action: null },
-  ])('$name', ({ error, retry, message, action }) => {
-    const { container } = render(<ErrorNotice error={error} onRetry={retry ? () => {} : undefined} />);
+    // Linux grants nothing: the notice says what is missing and offers no button that would do nothing.
+    { name: 'no microphone on Linux', error: 'no input device found', retry: true, message: NO_MIC, action: null, platform: 'linux' },
+    { name: 'no microphone on this build', error: 'no input device found', retry: true, message: NO_MIC, action: null },
+    { name: 'no sound server on Linux', error: 'could not connect to the default PulseAudio server: Connection refused', retry: false, message: NO_SOUND_SERVER, action: null },
+  ] as { name: string; error: unknown; retry: boolean; message: string; action: string | null; platform?: string }[])('$name', ({ error, retry, message, action, platform }) => {
+    const { container } = render(<ErrorNotice error={error} onRetry={retry ? () => {} : undefined} platform={platform} />);
     expect(notice(container)?.getAttribute('role')).toBe('alert');
     expect(container.querySelector('.err-notice-msg')?.textContent).toBe(message);
     expect(actionButton(container)?.textContent ?? null).toBe(action);
@@ -50,7 +56,7 @@ describe('ErrorNotice', () => {
   it('opens the settings page of the missing permission', () => {
     const shell = installFakeShell({ open_microphone_settings: { reply: null } });
     const onRetry = vi.fn();
-    const { container } = render(<ErrorNotice error="no input device" onRetry={onRetry} />);
+    const { container } = render(<ErrorNotice error="no input device" onRetry={onRetry} platform="windows" />);
     click(buttonNamed(container, 'Open Microphone settings'));
     expect(shell.calls).toEqual([{ command: 'open_microphone_settings', args: {} }]);
     expect(onRetry).not.toHaveBeenCalled();
@@ -58,7 +64,7 @@ describe('ErrorNotice', () => {
 
   it('stays as it is when the settings page does not open', async () => {
     const shell = installFakeShell({ open_accessibility_settings: { reject: 'not allowed' } });
-    const { container } = render(<ErrorNotice error="process is not trusted" />);
+    const { container } = render(<ErrorNotice error="process is not trusted" platform="macos" />);
     click(buttonNamed(container, 'Open Accessibility settings'));
     await Promise.resolve();
     expect(shell.calls.map((c) => c.command)).toEqual(['open_accessibility_settings']);

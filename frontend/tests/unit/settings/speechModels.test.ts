@@ -160,9 +160,9 @@ describe('panel state', () => {
   it.each([
     [{ setup_kind: 'cloud_locked' }, 'windows', 'Cloud Whisper is fixed for dictation on this device. Local files are used only by Meetings.'],
     [local, 'windows', 'This PC recommends Nemotron Q4.'],
-    [local, 'linux', 'This PC recommends Nemotron Q4.'],
+    [local, 'linux', 'This computer recommends Nemotron Q4.'],
     [local, 'macos', 'This Mac recommends Nemotron Q4.'],
-    [{ setup_kind: 'local_required' }, 'linux', 'This PC recommends local speech recognition.'],
+    [{ setup_kind: 'local_required' }, 'linux', 'This computer recommends local speech recognition.'],
   ])('subtitle of %j on %s', (policy, platform, text) => {
     expect(panelSubtitle(policy, platform)).toBe(text);
   });

@@ -33,9 +33,33 @@ describe('card and window sizes', () => {
     },
     {
       name: 'an error with an audio id and a 100-character message',
+      // Wider than a line, the one word is broken onto three.
       state: { kind: 'error', message: hundred, audioId: 'a' } as PillState,
-      card: { width: 456, height: 40 },
-      window: { width: 496, height: 80 },
+      card: { width: 456, height: 72 },
+      window: { width: 496, height: 112 },
+    },
+    {
+      name: 'an error that fits its 300 px keeps one line',
+      // 44 characters: 300 px.
+      state: { kind: 'error', message: 'Couldn’t reach the transcription service now' } as PillState,
+      card: { width: 400, height: 40 },
+      window: { width: 440, height: 80 },
+    },
+    {
+      name: 'the no-key sentence wraps onto three lines rather than being cut',
+      state: {
+        kind: 'error',
+        message: 'No speech service key is set — add DEEPINFRA_API_KEY to the environment or a .env file, then try again.',
+      } as PillState,
+      card: { width: 400, height: 72 },
+      window: { width: 440, height: 112 },
+    },
+    {
+      name: 'a sentence just past one line takes two',
+      // 45 characters: 306 px, wrapped after "transcription".
+      state: { kind: 'error', message: 'Couldn’t reach the transcription service now.' } as PillState,
+      card: { width: 400, height: 56 },
+      window: { width: 440, height: 96 },
     },
     {
       name: 'an error "Oops" without an audio id is raised to 240',

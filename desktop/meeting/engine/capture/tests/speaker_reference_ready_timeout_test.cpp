@@ -47,7 +47,7 @@ TEST(SpeakerReferenceReadyTimeout, StartGivesUpAtThreeSecondsAndJoinsTheStoppedT
   ASSERT_EQ(started.wait_for(kRealEventGuard), std::future_status::ready);
   const support::Result<void> result = started.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "WASAPI speaker reference did not become ready: timed out receiving from the channel");
+  EXPECT_EQ(result.error(), "speaker reference did not become ready: timed out receiving from the channel");
   // The start returned only after the thread had its stop and ended: the thread's share of the
   // host is gone, leaving the test's and the reference's.
   EXPECT_TRUE(stop_received.load());

@@ -100,19 +100,19 @@ TEST(SpeakerReference, OpeningRefusalsFailTheStartInTheirOwnWords) {
   };
   const std::vector<Case> cases = {
       {"8-bit pcm", [](FakeLoopbackHost& fake) { fake.set_mix_format(platform::pcm_mix_format(48000, 2, 8)); },
-       "WASAPI speaker reference open failed: unsupported WASAPI speaker-reference PCM bits_per_sample=8"},
+       "speaker reference open failed: unsupported speaker-reference PCM bits_per_sample=8"},
       {"container",
        [](FakeLoopbackHost& fake) {
          auto mix = platform::pcm_mix_format(48000, 4, 16);
          mix.block_align = 6;
          fake.set_mix_format(mix);
        },
-       "WASAPI speaker reference open failed: invalid WASAPI speaker-reference sample container: channels=4, "
+       "speaker reference open failed: invalid speaker-reference sample container: channels=4, "
        "block_align=6, sample_format=I16"},
       {"no output", [](FakeLoopbackHost& fake) { fake.fail(LoopbackCall::Endpoint, "no sink"); },
-       "WASAPI speaker reference open failed: GetDefaultAudioEndpoint(render/console) failed: no sink"},
+       "speaker reference open failed: default output device lookup failed: no sink"},
       {"start", [](FakeLoopbackHost& fake) { fake.fail(LoopbackCall::Start, "suspended"); },
-       "failed to start WASAPI speaker reference: suspended"},
+       "failed to start speaker reference: suspended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +138,7 @@ TEST(SpeakerReference, LoopFailureBecomesTheStatus) {
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (rig.fake->live_clients() != 0 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
   ASSERT_EQ(rig.fake->live_clients(), 0);
-  expect_gate(rig.status(), false, "WASAPI speaker reference failed: WASAPI GetNextPacketSize failed: server gone");
+  expect_gate(rig.status(), false, "speaker reference failed: system audio packet size read failed: server gone");
   // The next start replaces the finished thread's handle.
   rig.fake->clear_failure(LoopbackCall::NextPacketSize);
   ASSERT_TRUE(start_speaker_reference(reference));

@@ -128,26 +128,26 @@ TEST(SystemAudioCapture, OpeningFailuresAreTheReadyAnswerAndTheResult) {
   };
   const std::vector<Case> cases = {
       {"no output", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Endpoint, "no sink"); },
-       "WASAPI loopback open failed: GetDefaultAudioEndpoint(render/console) failed: no sink"},
+       "system audio loopback open failed: default output device lookup failed: no sink"},
       {"activation", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Activate, "refused"); },
-       "WASAPI loopback open failed: Activate(IAudioClient) failed: refused"},
+       "system audio loopback open failed: output device activation failed: refused"},
       {"mix format", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::MixFormat, "gone"); },
-       "WASAPI loopback open failed: GetMixFormat failed: gone"},
+       "system audio loopback open failed: output mix format read failed: gone"},
       {"short extension",
        [](SystemRig& rig) {
          auto mix = platform::extensible_mix_format(48000, 2, 32, 32, platform::kSubFormatFloat);
          mix.extension_size = 20;
          rig.fake->set_mix_format(mix);
        },
-       "WASAPI loopback open failed: unsupported WASAPI mix format tag=65534, bits_per_sample=32"},
+       "system audio loopback open failed: unsupported system audio mix format tag=65534, bits_per_sample=32"},
       {"8-bit pcm", [](SystemRig& rig) { rig.fake->set_mix_format(platform::pcm_mix_format(48000, 2, 8)); },
-       "WASAPI loopback open failed: unsupported WASAPI PCM bits_per_sample=8"},
+       "system audio loopback open failed: unsupported system audio PCM bits_per_sample=8"},
       {"initialize", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Initialize, "busy"); },
-       "WASAPI loopback open failed: IAudioClient::Initialize(loopback) failed: busy"},
+       "system audio loopback open failed: loopback stream set-up failed: busy"},
       {"capture client", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::CaptureClient, "none"); },
-       "WASAPI loopback open failed: GetService(IAudioCaptureClient) failed: none"},
+       "system audio loopback open failed: loopback packet reader set-up failed: none"},
       {"start, unwrapped", [](SystemRig& rig) { rig.fake->fail(LoopbackCall::Start, "suspended"); },
-       "failed to start WASAPI loopback stream: suspended"},
+       "failed to start system audio loopback stream: suspended"},
       {"folder, unwrapped", [](SystemRig& rig) { rig.dir.write("meetings", "a file"); },
        "failed to create system audio artifact directory: Not a directory"},
       {"wav, unwrapped", [](SystemRig& rig) { rig.dir.make_folder("meetings/m1/system.wav"); },
@@ -229,9 +229,9 @@ TEST(SystemAudioCapture, LoopFailureStillFinalisesTheTrack) {
     std::size_t samples;  // a packet whose release fails has been handed on already
   };
   const std::vector<Case> cases = {
-      {LoopbackCall::NextPacketSize, "WASAPI GetNextPacketSize failed: stream ended", 160},
-      {LoopbackCall::GetBuffer, "WASAPI GetBuffer failed: stream ended", 160},
-      {LoopbackCall::ReleaseBuffer, "WASAPI ReleaseBuffer failed: stream ended", 320},
+      {LoopbackCall::NextPacketSize, "system audio packet size read failed: stream ended", 160},
+      {LoopbackCall::GetBuffer, "system audio packet read failed: stream ended", 160},
+      {LoopbackCall::ReleaseBuffer, "system audio packet release failed: stream ended", 320},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
