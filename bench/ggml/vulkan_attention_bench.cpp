@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/common/random_floats.h"
+#include "bench/common/vulkan_device.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr int64_t kHeadDim = 64;
 constexpr int64_t kHeads = 6;
 constexpr int64_t kPositions = 1500;
-
-ggml_backend_dev_t vulkan_device() {
-  ggml_backend_reg_t reg = ggml_backend_reg_by_name("Vulkan");
-  return reg == nullptr || ggml_backend_reg_dev_count(reg) == 0 ? nullptr : ggml_backend_reg_dev_get(reg, 0);
-}
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, bool fused) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
@@ -37,7 +33,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 }
 
 void BM_VulkanAttention(benchmark::State& state, bool fused) {
-  ggml_backend_dev_t device = vulkan_device();
+  ggml_backend_dev_t device = bench::first_vulkan_device();
   if (device == nullptr) {
     state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
     return;
@@ -65,6 +61,7 @@ void BM_VulkanAttention(benchmark::State& state, bool fused) {
       for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_backend_graph_compute(backend, graph));
       }
+      state.SetLabel(bench::vulkan_device_label(device));
     }
   }
   if (buffer != nullptr) ggml_backend_buffer_free(buffer);
