@@ -4,10 +4,11 @@
 // starts right after another process touched and freed kChurnMiB of memory, so the kernel hands
 // the load pages it must clear again.
 //
-// BM_LoadAfterOtherWork/advised is the library as it is (large host blocks advised for transparent
-// huge pages). BM_LoadAfterOtherWork/small_pages turns huge pages off for the loading process
-// (PR_SET_THP_DISABLE): where the system gives huge pages only on advice, as here, that is the
-// library without the advice. Counters: the load and the first window apart, and the peak size.
+// BM_LoadAfterOtherWork/as_built is the library as it is (the loader advises the weights for
+// transparent huge pages once it has read them). BM_LoadAfterOtherWork/small_pages turns huge
+// pages off for the loading process (PR_SET_THP_DISABLE): where the system gives huge pages only on
+// advice, that is the library without any advice. Counters: the load and the first window apart,
+// and the peak size.
 // Pin it (taskset) and set no thread count: the window runs on 4 threads.
 
 #include <benchmark/benchmark.h>
@@ -134,7 +135,7 @@ std::string run_self(const std::vector<std::string>& args) {
 }
 
 void BM_LoadAfterOtherWork(benchmark::State& state, bool small_pages) {
-  if (model_path().empty() || run_self({kChildFlag, "advised", model_path()}).empty()) {
+  if (model_path().empty() || run_self({kChildFlag, "as_built", model_path()}).empty()) {
     state.SkipWithError("model could not be written or loaded");
     return;
   }
@@ -144,7 +145,7 @@ void BM_LoadAfterOtherWork(benchmark::State& state, bool small_pages) {
       state.SkipWithError("the other work failed");
       return;
     }
-    const std::string text = run_self({kChildFlag, small_pages ? "small" : "advised", model_path()});
+    const std::string text = run_self({kChildFlag, small_pages ? "small" : "as_built", model_path()});
     double load_ms = 0, window_ms = 0, peak = 0;
     if (std::sscanf(text.c_str(), "%lf %lf %lf", &load_ms, &window_ms, &peak) != 3) {
       state.SkipWithError("the load or the window failed in the child");
@@ -161,7 +162,10 @@ void BM_LoadAfterOtherWork(benchmark::State& state, bool small_pages) {
   state.counters["peak_rss_mib"] = peak_sum / n;
 }
 
-BENCHMARK_CAPTURE(BM_LoadAfterOtherWork, advised, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_LoadAfterOtherWork, as_built, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 BENCHMARK_CAPTURE(BM_LoadAfterOtherWork, small_pages, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
