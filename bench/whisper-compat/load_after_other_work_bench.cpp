@@ -17,9 +17,9 @@
 
 #include "bench/common/peak_rss.h"
 #include "bench/common/random_whisper_model.h"
+#include "bench/common/run_self.h"
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,35 +103,8 @@ int run_window(const char* path, bool small_pages) {
   return 0;
 }
 
-// Runs this program again with `args`; its standard output, or empty when it failed.
 std::string run_self(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) {
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv{const_cast<char*>("load_after_other_work_bench")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {};
-  }
-  return text;
+  return bench::run_self("load_after_other_work_bench", args);
 }
 
 void BM_LoadAfterOtherWork(benchmark::State& state, bool small_pages) {
