@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/common/random_floats.h"
+#include "bench/common/vulkan_device.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -26,15 +27,10 @@ struct Shape {
   int64_t n;  // activation rows
 };
 
-ggml_backend_dev_t vulkan_device() {
-  ggml_backend_reg_t reg = ggml_backend_reg_by_name("Vulkan");
-  return reg == nullptr || ggml_backend_reg_dev_count(reg) == 0 ? nullptr : ggml_backend_reg_dev_get(reg, 0);
-}
-
 using bench::random_floats;
 
 void BM_VulkanMulMat(benchmark::State& state, Shape s) {
-  ggml_backend_dev_t device = vulkan_device();
+  ggml_backend_dev_t device = bench::first_vulkan_device();
   if (device == nullptr) {
     state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
     return;
@@ -63,6 +59,7 @@ void BM_VulkanMulMat(benchmark::State& state, Shape s) {
       for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_backend_graph_compute(backend, graph));
       }
+      state.SetLabel(bench::vulkan_device_label(device));
       const double flops = 2.0 * static_cast<double>(s.k * s.m * s.n);
       state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     }

@@ -16,9 +16,9 @@
 
 #include "bench/common/peak_rss.h"
 #include "bench/common/random_whisper_model.h"
+#include "bench/common/run_self.h"
 #include "ggml-backend.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,31 +72,9 @@ struct ChildResult {
 };
 
 ChildResult spawn_child(bool list_devices_first) {
-  int out[2];
-  if (::pipe(out) != 0) {
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    const char* mode = list_devices_first ? "list" : "plain";
-    ::execl("/proc/self/exe", "cpu_only_load_bench", kChildFlag, mode, model_path().c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  const std::string text =
+      bench::run_self("cpu_only_load_bench", {kChildFlag, list_devices_first ? "list" : "plain", model_path()});
   ChildResult result;
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {};
-  }
   result.ok = std::sscanf(text.c_str(), "%lf %lf", &result.load_ms, &result.peak_rss_mib) == 2;
   return result;
 }

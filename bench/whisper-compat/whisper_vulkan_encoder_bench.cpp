@@ -1,7 +1,8 @@
 // The encoder of a tiny-sized random whisper model (d_model 384, 6 heads, 4 + 4 layers, 1500
 // positions, F16 matrices) on the Vulkan device, for 30 s of audio: one encoder window, the mel
 // already computed. Run with TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 (and LP_NUM_THREADS=7) to take
-// Mesa's software device. The row on the CPU, at the same thread count, is the comparison.
+// Mesa's software device. Attention unfused and fused (flash_attn_ext); the row on the CPU, at the
+// same thread count, is the comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@ const std::string& model_path() {
   return path;
 }
 
-void BM_WhisperTinyEncoder(benchmark::State& state, bool use_gpu) {
+void BM_WhisperTinyEncoder(benchmark::State& state, bool use_gpu, bool flash_attn) {
   constexpr int kThreads = 7;
   std::vector<float> pcm(30 * 16000);
   for (std::size_t i = 0; i < pcm.size(); ++i) {
@@ -41,7 +42,7 @@ void BM_WhisperTinyEncoder(benchmark::State& state, bool use_gpu) {
   }
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = use_gpu;
-  params.flash_attn = false;
+  params.flash_attn = flash_attn;
   whisper_context* ctx = whisper_init_from_file_with_params(model_path().c_str(), params);
   if (ctx == nullptr) {
     state.SkipWithError("model could not be loaded");
@@ -62,8 +63,18 @@ void BM_WhisperTinyEncoder(benchmark::State& state, bool use_gpu) {
   whisper_free(ctx);
 }
 
-BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, vulkan, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, cpu, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, vulkan, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, vulkan_flash_attn, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, cpu, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

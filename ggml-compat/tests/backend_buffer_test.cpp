@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-compat/tests/helpers/huge_page_advice.h"
 #include "ggml-compat/tests/helpers/owned_handles.h"
 
 #include <algorithm>
@@ -73,24 +74,11 @@ TEST_F(BackendBuffer, CpuBufferTypeGivesAlignedHostMemory) {
 }
 
 // Whether the mapping holding `address` is advised for huge pages ("hg" in its smaps flags).
-bool advised_for_huge_pages(const void* address) {
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long long begin = 0;
-    unsigned long long end = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
-      inside = at >= begin && at < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return (line + " ").find(" hg ") != std::string::npos;
-    }
-  }
-  return false;
-}
+using ggml_test::advised_for_huge_pages;
 
-// A block of 2 MiB or more lands on whole huge pages, whatever the process allocated before it.
-TEST_F(BackendBuffer, LargeHostBlocksStartOnAdvisedHugePages) {
+// A block of 2 MiB or more lands on whole huge pages, whatever the process allocated before it, and
+// is not advised for them before anything touched it (each first fault would clear a 2 MiB page).
+TEST_F(BackendBuffer, LargeHostBlocksStartOnHugePagesNotYetAdvised) {
   constexpr size_t kHuge = size_t{2} << 20;
   struct Case {
     const char* name;
@@ -117,8 +105,8 @@ TEST_F(BackendBuffer, LargeHostBlocksStartOnAdvisedHugePages) {
     const void* base = ctx ? ggml_get_mem_buffer(ctx.get()) : ggml_backend_buffer_get_base(buffer.get());
     ASSERT_NE(base, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % kHuge, 0u);
-    EXPECT_TRUE(advised_for_huge_pages(base));
-    EXPECT_TRUE(advised_for_huge_pages(static_cast<const char*>(base) + c.bytes - 1));
+    EXPECT_FALSE(advised_for_huge_pages(base));
+    EXPECT_FALSE(advised_for_huge_pages(static_cast<const char*>(base) + c.bytes - 1));
   }
 }
 

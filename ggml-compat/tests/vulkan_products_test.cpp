@@ -89,7 +89,9 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       },
       kSumTol, kSumTol);
   // flash_attn_ext: one query and many, F32 and F16 keys and values, a padded causal mask, key
-  // heads shared by query heads, the logit soft cap.
+  // heads shared by query heads, the logit soft cap. Heads of 64 with 16 queries or more take the
+  // tiled form: blocks of 64 queries and tiles of 64 keys with a part block and a part tile, fewer
+  // keys than one softmax step, and rows whose every key is masked (more queries than keys).
   struct Attention {
     const char* tag;
     int64_t d, n_q, n_kv, heads, kv_heads;
@@ -102,6 +104,11 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       {"cross_f16_masked", 64, 7, 150, 4, 4, GGML_TYPE_F16, true, 0.0f},
       {"grouped_f32", 32, 5, 33, 8, 2, GGML_TYPE_F32, true, 0.0f},
       {"softcap_f32", 40, 3, 20, 2, 1, GGML_TYPE_F32, false, 30.0f},
+      {"tiled_f32", 64, 70, 131, 3, 3, GGML_TYPE_F32, false, 0.0f},
+      {"tiled_f16_masked", 64, 65, 77, 2, 2, GGML_TYPE_F16, true, 0.0f},
+      {"tiled_grouped_f32_masked", 64, 33, 64, 4, 2, GGML_TYPE_F32, true, 0.0f},
+      {"tiled_softcap_f16_few_keys", 64, 20, 5, 2, 1, GGML_TYPE_F16, false, 30.0f},
+      {"tiled_rows_wholly_masked_f32", 64, 70, 40, 2, 2, GGML_TYPE_F32, true, 0.0f},
   };
   for (const Attention& a : attentions) {
     // Half values meet the CPU's half accumulator, rounded after every step.

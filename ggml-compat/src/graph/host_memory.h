@@ -1,14 +1,16 @@
 // Host memory for tensor data (contexts that allocate, the CPU buffers). Inline, so the fake
 // devices' buffers outside libggml take it too.
 //
-// A block of 2 MiB or more starts on a 2 MiB boundary, spans whole 2 MiB pages and is advised for
-// transparent huge pages. Otherwise where a large block lands depends on what the process did
-// before (the allocator serves it from a fresh mapping or from freed heap memory, at any 4 KiB
-// offset), and so do the TLB misses and cache-set spread of the weights streamed through it, so a
-// decoder's mat-vec over them can run at a speed that differs from one process to the next.
+// A block of 2 MiB or more starts on a 2 MiB boundary and spans whole 2 MiB pages. Otherwise where a
+// large block lands depends on what the process did before (the allocator serves it from a fresh
+// mapping or from freed heap memory, at any 4 KiB offset), and so do the TLB misses and cache-set
+// spread of the weights streamed through it, so a decoder's mat-vec over them can run at a speed
+// that differs from one process to the next. It is not advised for transparent huge pages here:
+// advised before its first touch, every fault takes a fresh 2 MiB page the kernel must clear,
+// which after other work made a load and its first window cost a quarter more. Whoever fills a
+// block may advise it afterwards (the engine's loader does, for the weights it has read), and the
+// kernel then merges its pages in the background.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -27,12 +29,7 @@ inline void* host_memory_alloc(size_t bytes, size_t alignment) {
   if (rounded < bytes) {
     return nullptr;
   }
-  void* memory = std::aligned_alloc(alignment, rounded);
-  if (memory != nullptr && alignment == kHugePageBytes) {
-    // Only advice: where huge pages are off, or the kernel has none, the block keeps small pages.
-    (void)::madvise(memory, rounded, MADV_HUGEPAGE);
-  }
-  return memory;
+  return std::aligned_alloc(alignment, rounded);
 }
 
 }  // namespace ggml_core

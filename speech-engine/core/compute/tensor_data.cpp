@@ -21,26 +21,26 @@ namespace {
 // Seeks with a 64-bit offset so models above 2 GiB work.
 bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
-// Asks for large pages over the whole pages of a host buffer that nothing has touched yet. Reading
-// the weights is mostly the kernel taking page faults on fresh memory; with 2 MiB pages there are
-// a few hundred of them instead of tens of thousands. Only advice: where large pages are off or
-// unavailable the memory stays as it is.
-void advise_large_pages(ggml_backend_buffer_t buffer) {
+// Asks for large pages over the whole pages of tensor data just read. After the first touch, not
+// before: advised before it, every fault takes a fresh 2 MiB page the kernel must clear, which
+// after other work made a load and its first window cost a quarter more; advised after it, the
+// kernel merges the pages in the background and the mat-vecs streaming the weights gain later.
+// Only advice: where large pages are off or unavailable the memory stays as it is.
+void advise_large_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   const long page = sysconf(_SC_PAGESIZE);
-  void* base = ggml_backend_buffer_get_base(buffer);
-  if (page <= 0 || base == nullptr) {
+  if (page <= 0) {
     return;
   }
   const std::uintptr_t page_size = static_cast<std::uintptr_t>(page);
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(base) + page_size - 1) / page_size * page_size;
-  const std::uintptr_t end =
-      (reinterpret_cast<std::uintptr_t>(base) + ggml_backend_buffer_get_size(buffer)) / page_size * page_size;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + page_size - 1) / page_size * page_size;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page_size * page_size;
   if (end > start) {
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
 #else
-  (void)buffer;
+  (void)data;
+  (void)bytes;
 #endif
 }
 
@@ -56,11 +56,11 @@ TensorFileReader::Outcome TensorFileReader::read(std::uint64_t offset, ggml_tens
   }
   const bool host = tensor->buffer != nullptr && tensor->data != nullptr && ggml_backend_buffer_is_host(tensor->buffer);
   if (host) {
-    if (tensor->buffer != advised_) {
-      advise_large_pages(tensor->buffer);
-      advised_ = tensor->buffer;
+    if (std::fread(tensor->data, 1, bytes, file_) != bytes) {
+      return kShortRead;
     }
-    return std::fread(tensor->data, 1, bytes, file_) == bytes ? kRead : kShortRead;
+    advise_large_pages(tensor->data, bytes);
+    return kRead;
   }
   if (staging_size_ < bytes) {
     staging_.reset();  // the old area goes before the larger one is taken

@@ -48,7 +48,6 @@ class TensorFileReader {
 
  private:
   std::FILE* file_;
-  ggml_backend_buffer_t advised_ = nullptr;  // the host buffer last given the large-page advice
   std::unique_ptr<unsigned char[]> staging_;
   std::size_t staging_size_ = 0;
 };

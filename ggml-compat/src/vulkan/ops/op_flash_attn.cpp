@@ -11,9 +11,15 @@ namespace ggml_compat::vulkan {
 namespace {
 
 constexpr int kQ = 0, kK = 1, kV = 2, kMask = 3, kSinks = 4;
-// The shader's shared arrays: scores of every key, and the query row.
+// The row shader's shared arrays: scores of every key, and the query row.
 constexpr int64_t kMaxKeys = 3072;
 constexpr int64_t kMaxKeyDim = 512;
+// The tiled shader: heads of this size, keys and values of one type, blocks of this many queries.
+// Below a quarter block the row shader, which spreads one query's keys over a workgroup, keeps
+// more lanes busy.
+constexpr int64_t kTiledHeadDim = 64;
+constexpr int64_t kQueryBlock = 64;
+constexpr int64_t kTiledMinQueries = kQueryBlock / 4;
 
 bool packed_rows(const ggml_tensor* t) {
   return (is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16)) && t->nb[0] == ggml_type_size(t->type);
@@ -84,9 +90,12 @@ bool record_flash_attn(Recorder& recorder, const ggml_tensor* node) {
     params.b_ne[3] = 1;
     params.b_nb[3] = 1;
   }
-  const std::string shader = std::string("flash_attn_k") + (k->type == GGML_TYPE_F16 ? "16" : "32") + "_v" +
-                             (v->type == GGML_TYPE_F16 ? "16" : "32");
-  const uint32_t groups[3] = {static_cast<uint32_t>(q->ne[1]), static_cast<uint32_t>(q->ne[2]),
+  const bool tiled =
+      q->ne[0] == kTiledHeadDim && v->ne[0] == kTiledHeadDim && k->type == v->type && q->ne[1] >= kTiledMinQueries;
+  const std::string shader = std::string(tiled ? "flash_attn_tiled_d64_k" : "flash_attn_k") +
+                             (k->type == GGML_TYPE_F16 ? "16" : "32") + "_v" + (v->type == GGML_TYPE_F16 ? "16" : "32");
+  const int64_t query_groups = tiled ? (q->ne[1] + kQueryBlock - 1) / kQueryBlock : q->ne[1];
+  const uint32_t groups[3] = {static_cast<uint32_t>(query_groups), static_cast<uint32_t>(q->ne[2]),
                               static_cast<uint32_t>(q->ne[3])};
   return recorder.dispatch(shader.c_str(), bq, bk, bv, bd, params, groups, bm);
 }

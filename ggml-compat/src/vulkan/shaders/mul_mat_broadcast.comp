@@ -10,10 +10,13 @@
 #include "common.glsl"
 #include "mul_mat_common.glsl"
 
-// 16 x 2 measured best on the software device against 8 x 2, 8 x 4, 16 x 4 and 32 x 1 or 2.
+// 16 rows x 4 columns an invocation, 32 invocations: each shared read then serves 16 multiply-adds.
+// On the software device, against 16 x 2 with 64 invocations, F16 1500x512.512x2048 took 1.3 s
+// against 3.1 and 16 x 8 with 16 invocations 0.9 s, but that one's variants took 8 s each to
+// compile there against 4.5 (and 1.7 for 16 x 2).
 #define ROWS 16
-#define COLS 2
-#define LANES 64
+#define COLS 4
+#define LANES 32
 #define DEPTH 32
 #define QUADS (DEPTH / 4)
 

@@ -3,6 +3,7 @@
 #include "speech-engine/core/testing/engine_test_support.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"
+#include "ggml-compat/tests/helpers/huge_page_advice.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -91,6 +92,31 @@ TEST_F(TensorData, ReadF32TensorTable) {
   const std::string gone = dir_.file("gone.gguf");
   transcribe_read_f32_tensor(gguf_.get(), gone.c_str(), "frontend.window", 0, "fam", out);
   EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to open " + gone + " for tensor \"frontend.window\""));
+}
+
+// Weights read into a CPU buffer are advised for huge pages once they are in, not before: the
+// buffer is unadvised until the read, and the read tensor's whole pages are advised after it.
+TEST_F(TensorData, WeightsAreAdvisedForHugePagesAfterTheirRead) {
+  constexpr std::size_t kFloats = std::size_t{3} << 18;  // 3 MiB
+  const std::string big = dir_.file("big.gguf");
+  GgufBuilder().str("general.architecture", "stub").tensor_f32("enc.w", {kFloats}, iota(kFloats, 0.0f)).write(big);
+  ggml_context* weights = nullptr;
+  GgufPtr gguf(gguf_init_from_file(big.c_str(), gguf_init_params{true, &weights}));
+  ASSERT_NE(gguf, nullptr);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+  ASSERT_NE(buffer, nullptr);
+  const char* data = static_cast<const char*>(ggml_get_tensor(weights, "enc.w")->data);
+  const char* middle = data + kFloats * sizeof(float) / 2;
+  EXPECT_FALSE(ggml_test::advised_for_huge_pages(middle));
+  EXPECT_EQ(transcribe_load_tensor_data(big.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  EXPECT_TRUE(ggml_test::advised_for_huge_pages(middle));
+  std::vector<float> last(1);
+  ggml_backend_tensor_get(ggml_get_tensor(weights, "enc.w"), last.data(), (kFloats - 1) * sizeof(float), sizeof(float));
+  EXPECT_EQ(last[0], static_cast<float>(kFloats - 1));
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(cpu);
+  ggml_free(weights);
 }
 
 TEST_F(TensorData, ShortFileIsAnIoFailure) {

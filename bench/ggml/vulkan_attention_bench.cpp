@@ -1,0 +1,77 @@
+// One tiny-sized whisper encoder layer's attention (1,500 queries and keys, 6 heads of 64, F32 as
+// the encoder builds them) on the first Vulkan device, fused (flash_attn_ext) and unfused (the KQ
+// product, soft_max_ext, the KQV product, with the copies the encoder makes): the time of one
+// graph compute, inputs already in device memory. Run with TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1
+// (LP_NUM_THREADS sets the software device's threads). Target: fused at or below unfused.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "bench/common/random_floats.h"
+#include "bench/common/vulkan_device.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace {
+
+constexpr int64_t kHeadDim = 64;
+constexpr int64_t kHeads = 6;
+constexpr int64_t kPositions = 1500;
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, bool fused) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+  if (fused) {
+    return ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [d, heads, n]
+  }
+  ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [n, n, heads]
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                      // [n, d, heads]
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, kq), 0, 2, 1, 3));         // [d, heads, n]
+}
+
+void BM_VulkanAttention(benchmark::State& state, bool fused) {
+  ggml_backend_dev_t device = bench::first_vulkan_device();
+  if (device == nullptr) {
+    state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
+    return;
+  }
+  ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
+  ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* inputs[3];
+  for (ggml_tensor*& t : inputs) {
+    t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadDim, kPositions, kHeads);
+  }
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, attention(ctx, inputs[0], inputs[1], inputs[2], fused));
+  ggml_backend_buffer_t buffer = backend == nullptr ? nullptr : ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    state.SkipWithError("cannot start the device or allocate the tensors");
+  } else {
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::vector<float> values = bench::random_floats(static_cast<size_t>(ggml_nelements(inputs[i])), i + 1);
+      ggml_backend_tensor_set(inputs[i], values.data(), 0, ggml_nbytes(inputs[i]));
+    }
+    if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) {  // compiles the pipelines
+      state.SkipWithError("graph compute failed");
+    } else {
+      for (auto _ : state) {
+        benchmark::DoNotOptimize(ggml_backend_graph_compute(backend, graph));
+      }
+      state.SetLabel(bench::vulkan_device_label(device));
+    }
+  }
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  ggml_free(ctx);
+  if (backend != nullptr) ggml_backend_free(backend);
+}
+
+BENCHMARK_CAPTURE(BM_VulkanAttention, flash_attn_ext, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VulkanAttention, unfused, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
