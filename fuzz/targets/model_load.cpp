@@ -140,6 +140,7 @@ void mutate_array(gguf_context* gguf, std::int64_t id, const char* key, Random& 
   gguf_set_arr_data(gguf, key, type, elements.empty() ? &kNone : static_cast<const void*>(elements.data()), new_n);
 }
 
+// Every key the reader accepts is one the setters take: no NUL in it, never empty.
 void mutate_key(gguf_context* gguf, std::int64_t id, Random& random) {
   const std::string key = gguf_get_key(gguf, id);
   switch (gguf_get_kv_type(gguf, id)) {
@@ -156,6 +157,11 @@ void mutate_key(gguf_context* gguf, std::int64_t id, Random& random) {
       gguf_set_val_i16(gguf, key.c_str(), pick_integer(old_value<std::int16_t>(gguf, id), random));
       break;
     case GGUF_TYPE_UINT32:
+      // The setters refuse an alignment the reader would refuse: only powers of two up to the limit.
+      if (key == GGUF_KEY_GENERAL_ALIGNMENT) {
+        gguf_set_val_u32(gguf, key.c_str(), GGUF_MAX_ALIGNMENT >> (random() % 21));
+        break;
+      }
       gguf_set_val_u32(gguf, key.c_str(), pick_integer(old_value<std::uint32_t>(gguf, id), random));
       break;
     case GGUF_TYPE_INT32:
