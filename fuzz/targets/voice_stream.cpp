@@ -1,0 +1,66 @@
+// The backend's voice event stream (polish, repair, refine, text polish). The first byte picks
+// where the body is cut into network pieces; the result must not depend on the cut, nor the
+// events (but for how many precede a line that is not UTF-8), and a successful result is the
+// last done event the observer was given.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "desktop/backend_client/voice_stream.h"
+#include "fuzz/fuzz_support.h"
+
+namespace bc = hesk::backend_client;
+
+namespace {
+
+// Small enough for inputs to pass it.
+constexpr std::size_t kLineLimit = 512;
+
+struct Run {
+  std::vector<bc::VoiceStreamEvent> events;
+  bc::VoiceResult result;
+};
+
+Run read(std::string_view body, std::size_t piece) {
+  Run run;
+  bc::VoiceSseReader reader([&](bc::VoiceStreamEvent event) { run.events.push_back(std::move(event)); }, kLineLimit);
+  while (!body.empty()) {
+    const std::string_view next = body.substr(0, piece);
+    body.remove_prefix(next.size());
+    if (!reader.feed(next)) break;
+  }
+  run.result = std::move(reader).finish();
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body = tolvane_fuzz::as_text(data + 1, size - 1);
+  const Run whole = read(body, body.size() + 1);
+  const Run pieces = read(body, 1 + data[0] % 16);
+  FUZZ_CHECK(whole.result == pieces.result);
+  if (whole.result || !whole.result.error().starts_with("invalid UTF-8")) {
+    FUZZ_CHECK(whole.events == pieces.events);
+  } else {
+    // A piece is checked whole before its lines are read, so the lines of the piece that held
+    // the bad bytes are not read either: the cut decides only how many events came first.
+    const std::size_t n = std::min(whole.events.size(), pieces.events.size());
+    const auto& longer = whole.events.size() > pieces.events.size() ? whole.events : pieces.events;
+    const auto& shorter = whole.events.size() > pieces.events.size() ? pieces.events : whole.events;
+    FUZZ_CHECK(std::equal(shorter.begin(), shorter.begin() + static_cast<std::ptrdiff_t>(n), longer.begin()));
+  }
+  if (whole.result) {
+    const bc::VoiceDone* last = nullptr;
+    for (const auto& event : whole.events) {
+      if (const auto* done = std::get_if<bc::VoiceDone>(&event)) last = done;
+    }
+    FUZZ_CHECK(last != nullptr && *last == *whole.result);
+  }
+  return 0;
+}
