@@ -16,11 +16,10 @@ namespace {
 std::vector<hesk::assistant::KeloEventOutcome> read(std::string_view body, std::size_t piece) {
   hesk::assistant::KeloEventReader reader;
   std::vector<hesk::assistant::KeloEventOutcome> all;
-  while (!body.empty()) {
-    const std::string_view next = body.substr(0, piece);
-    body.remove_prefix(next.size());
+  tolvane_fuzz::feed_in_pieces(body, piece, [&](std::string_view next) {
     for (auto& outcome : reader.feed(next)) all.push_back(std::move(outcome));
-  }
+    return true;
+  });
   return all;
 }
 

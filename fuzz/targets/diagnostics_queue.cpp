@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_lines = 1 + data[0] % 8;
   const std::string_view content = tolvane_fuzz::as_text(data + 1, size - 1);
   const auto file = folder.path() / "queue.ndjson";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    FUZZ_CHECK(out.good());
-  }
+  tolvane_fuzz::write_file(file, content);
   hesk::core::DiagnosticsQueue queue(file);
   const std::vector<std::string> before = all_lines(queue);
   auto batch = queue.read_batch(max_lines);

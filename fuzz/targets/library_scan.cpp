@@ -50,11 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(app.meeting, ignored);
   fs::create_directories(app.meeting);
   const fs::path file = app.meeting / kNames[data[0] % std::size(kNames)];
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
-    FUZZ_CHECK(out.good());
-  }
+  tolvane_fuzz::write_file(file, tolvane_fuzz::as_text(data + 1, size - 1));
   (void)hesk::meeting::has_transcript_text(app.meeting);
   hesk::meeting::MeetingEngineState state;
   const auto scanned = hesk::meeting::scan_local_meetings(state, *app.folders, "m-1");

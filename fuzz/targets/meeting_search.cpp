@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lowered_text = hesk::core::text::to_lower(text);
   if (const auto snippet = hesk::meeting::search_snippet(text, lowered_text, terms)) check_snippet(*snippet, text);
 
-  {
-    std::ofstream out(app.transcript, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    FUZZ_CHECK(out.good());
-  }
+  tolvane_fuzz::write_file(app.transcript, text);
   const auto hits = hesk::meeting::search_meetings(*app.folders, query, {{"m-1", "Weekly sync"}}, {});
   FUZZ_CHECK(hits.size() <= 1);
   if (hits.empty()) return 0;

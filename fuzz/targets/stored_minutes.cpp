@@ -5,23 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "desktop/meeting/intelligence/cached_intelligence.h"
 #include "desktop/meeting/model/intelligence_result.h"
 #include "fuzz/fuzz_support.h"
-
-namespace {
-
-void write_whole(const std::filesystem::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good());
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder folder;
@@ -36,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(read_folder / "meeting-ai-manual");
   std::filesystem::create_directories(write_folder);
   const std::filesystem::path file = read_folder / kCandidates[data[0] % 4];
-  write_whole(file, tolvane_fuzz::as_text(data + 1, size - 1));
+  tolvane_fuzz::write_file(file, tolvane_fuzz::as_text(data + 1, size - 1));
 
   const auto loaded = hesk::meeting::load_cached_meeting_intelligence(read_folder);
   if (!loaded) {
@@ -44,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!loaded->has_value()) return 0;
-  write_whole(write_folder / hesk::meeting::kMeetingIntelligenceFileName,
-              hesk::meeting::encode_intelligence_result_file(**loaded));
+  tolvane_fuzz::write_file(write_folder / hesk::meeting::kMeetingIntelligenceFileName,
+                           hesk::meeting::encode_intelligence_result_file(**loaded));
   const auto again = hesk::meeting::load_cached_meeting_intelligence(write_folder);
   FUZZ_CHECK(again.has_value() && again->has_value());
   FUZZ_CHECK(**again == **loaded);

@@ -3,25 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-void write_whole(const std::filesystem::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good());
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder read_folder;
   static tolvane_fuzz::ScratchFolder write_folder;
-  write_whole(read_folder.path() / hesk::meeting::kTelemetryFileName, tolvane_fuzz::as_text(data, size));
+  tolvane_fuzz::write_file(read_folder.path() / hesk::meeting::kTelemetryFileName, tolvane_fuzz::as_text(data, size));
   const auto artifact = hesk::meeting::load_telemetry_artifact(read_folder.path());
   if (!artifact) return 0;
   FUZZ_CHECK(hesk::meeting::write_telemetry_artifact(write_folder.path(), *artifact).has_value());

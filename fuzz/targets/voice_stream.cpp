@@ -28,11 +28,7 @@ struct Run {
 Run read(std::string_view body, std::size_t piece) {
   Run run;
   bc::VoiceSseReader reader([&](bc::VoiceStreamEvent event) { run.events.push_back(std::move(event)); }, kLineLimit);
-  while (!body.empty()) {
-    const std::string_view next = body.substr(0, piece);
-    body.remove_prefix(next.size());
-    if (!reader.feed(next)) break;
-  }
+  tolvane_fuzz::feed_in_pieces(body, piece, [&](std::string_view next) { return reader.feed(next); });
   run.result = std::move(reader).finish();
   return run;
 }
