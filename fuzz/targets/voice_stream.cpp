@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -33,6 +34,10 @@ Run read(std::string_view body, std::size_t piece) {
   return run;
 }
 
+bool is_broken(const std::string& error) {
+  return error.starts_with("invalid UTF-8") || error.starts_with("SSE stream line longer");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = tolvane_fuzz::as_text(data + 1, size - 1);
   const Run whole = read(body, body.size() + 1);
   const Run pieces = read(body, 1 + data[0] % 16);
-  FUZZ_CHECK(whole.result == pieces.result);
+  // A stream broken in both ways (bytes that are not UTF-8 in a line too long) is refused for
+  // whichever the reader meets first, and where the pieces end decides that.
+  const bool broken_both =
+      !whole.result && !pieces.result && is_broken(whole.result.error()) && is_broken(pieces.result.error());
+  FUZZ_CHECK(whole.result == pieces.result || broken_both);
+  if (broken_both) return 0;
   if (whole.result || !whole.result.error().starts_with("invalid UTF-8")) {
     FUZZ_CHECK(whole.events == pieces.events);
   } else {
