@@ -198,9 +198,11 @@ std::size_t mutate_metadata(std::uint8_t* data, std::size_t size, std::size_t ma
     static constexpr ggml_type kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_I32};
     const auto id = static_cast<std::int64_t>(random() % n_tensors);
     const ggml_type type = kTypes[random() % std::size(kTypes)];
-    // A block type must fit the rows whole, or the writer refuses the record.
-    if (gguf_get_tensor_ne(gguf, id)[0] % ggml_blck_size(type) == 0) {
-      gguf_set_tensor_type(gguf, gguf_get_tensor_name(gguf, id), type);
+    const char* name = gguf_get_tensor_name(gguf, id);
+    // A block type must fit the rows whole, or the writer refuses the record; and the setter
+    // finds a tensor by its C name, which a name holding a NUL does not match.
+    if (gguf_get_tensor_ne(gguf, id)[0] % ggml_blck_size(type) == 0 && gguf_find_tensor(gguf, name) == id) {
+      gguf_set_tensor_type(gguf, name, type);
     }
   } else if (n_kv > 0) {
     mutate_key(gguf, static_cast<std::int64_t>(random() % n_kv), random);
