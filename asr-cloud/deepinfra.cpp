@@ -185,14 +185,16 @@ TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string
                                       const support::CancellationToken& cancel) {
   http::HttpResult reply = client.http().send(client.upload_request(std::string(wav)), cancel);
   if (!reply) return std::unexpected(speech_service_error_from_http(reply.error()));
-  if (!http::is_success_status(reply->status)) {
-    return std::unexpected(speech_service_error_from_status(reply->status, reply->body, client.key()));
-  }
-  auto decoded = json::decode<DeepInfraResponse>(reply->body);
+  return read_deepinfra_answer(reply->status, reply->body, client.key());
+}
+
+TranscribeResult read_deepinfra_answer(int status, std::string_view body, std::string_view key) {
+  if (!http::is_success_status(status)) return std::unexpected(speech_service_error_from_status(status, body, key));
+  auto decoded = json::decode<DeepInfraResponse>(body);
   if (!decoded) {
     // The parser quotes the value it refused, which is the service's text.
     return std::unexpected(SpeechServiceError::unreadable_response(
-        fmt::format("invalid DeepInfra transcription response: {}", masked(decoded.error().text(), client.key()))));
+        fmt::format("invalid DeepInfra transcription response: {}", masked(decoded.error().text(), key))));
   }
   return std::move(*decoded);
 }

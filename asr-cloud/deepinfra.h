@@ -152,6 +152,11 @@ TranscribeResult transcribe_deepinfra(const DeepInfraClient& client, std::string
 support::JoinHandle<TranscribeResult> transcribe_deepinfra_async(std::shared_ptr<const DeepInfraClient> client,
                                                                  std::string wav, support::WorkerPool& pool);
 
+// The answer to an upload read as transcribe_deepinfra reads it: the error of its status and
+// body outside 2xx, else the transcription the body holds, with `key` masked in what the service
+// says.
+TranscribeResult read_deepinfra_answer(int status, std::string_view body, std::string_view key);
+
 // How a failure of the HTTP client reads to the user.
 SpeechServiceError speech_service_error_from_http(const support::http::HttpError& error);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,24 @@ namespace tolvane_fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Replaces a file of a scratch folder whole, for readers that find their file by name.
+inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  FUZZ_CHECK(out.good());
+}
+
+// Hands `body` to `take` in pieces of `piece` bytes (the last one shorter), as a network would;
+// stops early when `take` gives false.
+template <typename Take>
+void feed_in_pieces(std::string_view body, std::size_t piece, Take take) {
+  while (!body.empty()) {
+    const std::string_view next = body.substr(0, piece);
+    body.remove_prefix(next.size());
+    if (!take(next)) return;
+  }
 }
 
 // A record that reads is written back; the text must read to the same record and write the same

@@ -59,12 +59,17 @@ support::Result<std::string> read_all(const fs::path& file) {
   return bytes;
 }
 
+// A line as the readers take it back: they drop one carriage return before the line feed, so a
+// line that itself ends in one is written with another.
+void append_line(std::string& out, std::string_view line) {
+  out += line;
+  if (line.ends_with('\r')) out += '\r';
+  out += '\n';
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const std::string& line : lines) {
-    out += line;
-    out += '\n';
-  }
+  for (const std::string& line : lines) append_line(out, line);
   return out;
 }
 
@@ -144,10 +149,7 @@ support::Result<void> DiagnosticsQueue::trim_and_append_locked(std::string_view 
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(used + line.size() + 1));
-  for (std::size_t i = first_kept; i < lines.size(); ++i) {
-    out += lines[i];
-    out += '\n';
-  }
+  for (std::size_t i = first_kept; i < lines.size(); ++i) append_line(out, lines[i]);
   out += line;
   out += '\n';
   if (auto written = support::write_file_atomic(file_, out); !written) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/stt/detail/sha256_stream.h"
+#include "desktop/stt/detail/transfer_checks.h"
 #include "support/base/text.h"
 #include "support/http/client.h"
 
@@ -20,14 +21,6 @@ namespace hesk::stt {
 namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  text = support::trim_ascii(text);
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // The part file, written with plain system calls so that a full disk shows at the write itself.
 class PartFile {
@@ -130,14 +123,13 @@ std::expected<TransferDone, TransferFailure> transfer_model_file(const TransferP
   support::http::StreamHandler handler;
   handler.on_head = [&](const support::http::ResponseHead& head) {
     head_seen = true;
-    if (!head.is_success()) return stop_with(TransferFault::HttpStatus, {}, head.status);
-    if (auto announced = head.headers.get("Content-Length")) {
-      if (auto length = parse_length(*announced)) {
-        // An exact plan's failure carries the announced length as its total.
-        total = *length;
-        if (plan.exact && *length != plan.size) return stop_with(TransferFault::AnnouncedSize);
-      }
-    }
+    const auto announced = head.headers.get("Content-Length");
+    const detail::HeadVerdict verdict = detail::check_transfer_head(
+        plan, head.status, announced ? std::optional<std::string_view>(*announced) : std::nullopt);
+    // An exact plan's failure carries the announced length as its total.
+    total = verdict.total;
+    if (verdict.fault)
+      return stop_with(*verdict.fault, {}, *verdict.fault == TransferFault::HttpStatus ? head.status : 0);
     if (auto created = file.create(plan.part); !created) return stop_with(TransferFault::CreatePart, created.error());
     buffer.resize(kTransferReadBuffer);
     if (observer.started) observer.started(total);
@@ -168,9 +160,7 @@ std::expected<TransferDone, TransferFailure> transfer_model_file(const TransferP
   if (!drain()) return fail(stopped->fault, std::move(stopped->detail));
   file.flush_and_close();
 
-  if (plan.exact && received != plan.size) return fail(TransferFault::WrongSize);
-  if (!plan.exact && received < total) return fail(TransferFault::EndedEarly);
-  if (digest.finish_hex() != plan.sha256) return fail(TransferFault::Digest);
+  if (auto fault = detail::check_transfer_body(plan, received, total, digest.finish_hex())) return fail(*fault);
   std::error_code rename_error;
   std::filesystem::rename(plan.part, plan.final_path, rename_error);
   if (rename_error) return fail(TransferFault::Finalize, rename_error.message());

@@ -140,6 +140,7 @@ void mutate_array(gguf_context* gguf, std::int64_t id, const char* key, Random& 
   gguf_set_arr_data(gguf, key, type, elements.empty() ? &kNone : static_cast<const void*>(elements.data()), new_n);
 }
 
+// Every key the reader accepts is one the setters take: no NUL in it, never empty.
 void mutate_key(gguf_context* gguf, std::int64_t id, Random& random) {
   const std::string key = gguf_get_key(gguf, id);
   switch (gguf_get_kv_type(gguf, id)) {
@@ -156,6 +157,11 @@ void mutate_key(gguf_context* gguf, std::int64_t id, Random& random) {
       gguf_set_val_i16(gguf, key.c_str(), pick_integer(old_value<std::int16_t>(gguf, id), random));
       break;
     case GGUF_TYPE_UINT32:
+      // The setters refuse an alignment the reader would refuse: only powers of two up to the limit.
+      if (key == GGUF_KEY_GENERAL_ALIGNMENT) {
+        gguf_set_val_u32(gguf, key.c_str(), GGUF_MAX_ALIGNMENT >> (random() % 21));
+        break;
+      }
       gguf_set_val_u32(gguf, key.c_str(), pick_integer(old_value<std::uint32_t>(gguf, id), random));
       break;
     case GGUF_TYPE_INT32:
@@ -192,9 +198,11 @@ std::size_t mutate_metadata(std::uint8_t* data, std::size_t size, std::size_t ma
     static constexpr ggml_type kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_I32};
     const auto id = static_cast<std::int64_t>(random() % n_tensors);
     const ggml_type type = kTypes[random() % std::size(kTypes)];
-    // A block type must fit the rows whole, or the writer refuses the record.
-    if (gguf_get_tensor_ne(gguf, id)[0] % ggml_blck_size(type) == 0) {
-      gguf_set_tensor_type(gguf, gguf_get_tensor_name(gguf, id), type);
+    const char* name = gguf_get_tensor_name(gguf, id);
+    // A block type must fit the rows whole, or the writer refuses the record; and the setter
+    // finds a tensor by its C name, which a name holding a NUL does not match.
+    if (gguf_get_tensor_ne(gguf, id)[0] % ggml_blck_size(type) == 0 && gguf_find_tensor(gguf, name) == id) {
+      gguf_set_tensor_type(gguf, name, type);
     }
   } else if (n_kv > 0) {
     mutate_key(gguf, static_cast<std::int64_t>(random() % n_kv), random);

@@ -18,6 +18,10 @@
 #define GGUF_VERSION 3
 #define GGUF_KEY_GENERAL_ALIGNMENT "general.alignment"
 #define GGUF_DEFAULT_ALIGNMENT 32
+// The largest "general.alignment" the reader accepts and the setters store. The writer pads the
+// metadata to the alignment even without tensors, so an unbounded one would make a few hundred
+// bytes of file ask for gigabytes; model files use 32 or a memory page.
+#define GGUF_MAX_ALIGNMENT (1u << 20)
 
 #ifdef __cplusplus
 extern "C" {

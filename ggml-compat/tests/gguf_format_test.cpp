@@ -408,6 +408,17 @@ TEST(GgufReader, HostileFilesAreRefusedWithAReason) {
       {"alignment zero",
        [] { return one_tensor_file([](Bytes& f) { f.key("general.alignment", GGUF_TYPE_UINT32).u32(0); }, 1); },
        "power of two"},
+      {"alignment above the limit",
+       [] { return one_tensor_file([](Bytes& f) { f.key("general.alignment", GGUF_TYPE_UINT32).u32(1u << 30); }, 1); },
+       "larger than"},
+      // Without tensors nothing is padded on reading, but writing the metadata back would be.
+      {"alignment above the limit without tensors",
+       [] { return Bytes().header(0, 1).key("general.alignment", GGUF_TYPE_UINT32).u32(1u << 30); }, "larger than"},
+      {"key holding a NUL",
+       [] { return Bytes().header(0, 1).key(std::string("ab\0c", 4), GGUF_TYPE_UINT8).put<uint8_t>(0); },
+       "key 'ab' holds a NUL"},
+      {"key beginning with a NUL",
+       [] { return Bytes().header(0, 1).key(std::string("\0k", 2), GGUF_TYPE_UINT8).put<uint8_t>(0); }, "holds a NUL"},
       {"alignment of another type",
        [] { return one_tensor_file([](Bytes& f) { f.key("general.alignment", GGUF_TYPE_INT32).i32(32); }, 1); },
        "must be a uint32"},
@@ -504,6 +515,34 @@ TEST(GgufReader, HostileFilesAreRefusedWithAReason) {
   }
   // The base of the table cases is itself a valid file.
   EXPECT_NE(read_buffer(one_tensor_file(no_keys, 0).data), nullptr);
+}
+
+// The largest alignment reads, and its metadata is written back padded to that alignment only.
+TEST(GgufReader, AlignmentAtTheLimitReadsAndWritesBack) {
+  Bytes f;
+  f.header(0, 1).key("general.alignment", GGUF_TYPE_UINT32).u32(GGUF_MAX_ALIGNMENT);
+  GgufPtr ctx = read_buffer(f.data);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(gguf_get_alignment(ctx.get()), GGUF_MAX_ALIGNMENT);
+  EXPECT_EQ(gguf_get_meta_size(ctx.get()), GGUF_MAX_ALIGNMENT);
+
+  GgufPtr written(gguf_init_empty());
+  gguf_set_val_u32(written.get(), "general.alignment", GGUF_MAX_ALIGNMENT);
+  EXPECT_EQ(gguf_get_alignment(written.get()), GGUF_MAX_ALIGNMENT);
+}
+
+// The setters refuse what the reader refuses, so no context can be written that would not read.
+TEST(GgufWriterDeathTest, RefusesAnAlignmentTheReaderRefuses) {
+  const uint32_t refused[] = {GGUF_MAX_ALIGNMENT * 2, 48, 0};
+  for (const uint32_t alignment : refused) {
+    EXPECT_DEATH(
+        {
+          GgufPtr w(gguf_init_empty());
+          gguf_set_val_u32(w.get(), "general.alignment", alignment);
+        },
+        "is_power_of_two\\(alignment\\) && alignment <= GGUF_MAX_ALIGNMENT")
+        << alignment;
+  }
 }
 
 TEST(GgufReader, MissingFileAndNonSeekableStreamGiveNull) {

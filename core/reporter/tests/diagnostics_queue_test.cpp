@@ -84,6 +84,28 @@ TEST_F(QueueFile, RemovingABatchKeepsLinesAppendedAfterTheRead) {
   EXPECT_EQ(content(), "{\"n\":3}\n{\"n\":4}\n");
 }
 
+// The removal's rewrite and the cap's trim write the kept lines back; a line that ends in a
+// carriage return of its own must read the same afterwards.
+TEST_F(QueueFile, RewritesKeepLinesThatEndInACarriageReturnAsTheyRead) {
+  temp.write("diagnostics/queue.ndjson", "{\"n\":1}\n{\"n\":2}\r\r\n{\"n\":3}\r\n");
+  DiagnosticsQueue queue(file());
+  auto batch = queue.read_batch(1);
+  ASSERT_TRUE(batch && batch->has_value());
+  ASSERT_EQ(queue.remove_batch((*batch)->lines).value_or(0), 1u);
+  auto rest = queue.read_batch(50);
+  ASSERT_TRUE(rest && rest->has_value());
+  EXPECT_EQ((*rest)->lines, (Lines{"{\"n\":2}\r", "{\"n\":3}"}));
+
+  // 6 bytes and a line of 25 pass the cap of 30; the trim to 29 keeps "a\r" and drops "x".
+  temp.write("diagnostics/queue.ndjson", "x\na\r\r\n");
+  DiagnosticsQueue capped(file(), QueueLimits{30, 29});
+  const std::string line(24, 'z');
+  ASSERT_TRUE(capped.append(line));
+  auto trimmed = capped.read_batch(50);
+  ASSERT_TRUE(trimmed && trimmed->has_value());
+  EXPECT_EQ((*trimmed)->lines, (Lines{"a\r", line}));
+}
+
 TEST_F(QueueFile, CapDropsTheOldestWholeLines) {
   // Lines of 10 bytes with their line feed; the cap holds 10 of them, a trim leaves 6.
   DiagnosticsQueue queue(file(), QueueLimits{100, 60});

@@ -164,6 +164,10 @@ bool Reader::read_key_value(KeyValue* kv) {
   if (kv->key.empty()) {
     return fail("empty key");
   }
+  // Keys are looked up and set by their C form, which would end at the NUL.
+  if (kv->key.find('\0') != std::string::npos) {
+    return fail("key '%s' holds a NUL byte", kv->key.c_str());
+  }
   int32_t type = 0;
   if (!read_value(&type, "a value type")) {
     return false;
@@ -208,6 +212,9 @@ bool Reader::read_alignment() {
     std::memcpy(&alignment, kv.bytes.data(), sizeof alignment);
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
       return fail("alignment %" PRIu32 " is not a power of two", alignment);
+    }
+    if (alignment > GGUF_MAX_ALIGNMENT) {
+      return fail("alignment %" PRIu32 " is larger than %u", alignment, GGUF_MAX_ALIGNMENT);
     }
     ctx_->alignment = alignment;
   }

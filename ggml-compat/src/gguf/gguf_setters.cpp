@@ -27,7 +27,7 @@ void update_alignment(gguf_context* ctx) {
       GGML_ASSERT(!kv.is_array && kv.element_type == GGUF_TYPE_UINT32);
       uint32_t alignment = 0;
       std::memcpy(&alignment, kv.bytes.data(), sizeof alignment);
-      GGML_ASSERT(is_power_of_two(alignment));
+      GGML_ASSERT(is_power_of_two(alignment) && alignment <= GGUF_MAX_ALIGNMENT);
       ctx->alignment = alignment;
     }
   }

@@ -25,24 +25,6 @@ namespace {
 // makes this wait at all.
 constexpr std::chrono::seconds kKilledToolBound{5};
 
-struct PidRecord {
-  int pid = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-std::optional<PidRecord> parse_record(std::string_view text) {
-  PidRecord record;
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  auto [after_pid, pid_error] = std::from_chars(at, end, record.pid);
-  if (pid_error != std::errc() || after_pid == end || *after_pid != ' ' || record.pid <= 0) return std::nullopt;
-  auto [after_ticks, ticks_error] = std::from_chars(after_pid + 1, end, record.start_ticks);
-  if (ticks_error != std::errc() || after_ticks == end || *after_ticks != '\n' || after_ticks + 1 != end) {
-    return std::nullopt;
-  }
-  return record;
-}
-
 bool is_real_folder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(fs::symlink_status(path, error));
@@ -53,7 +35,7 @@ bool end_recorded_tool(const fs::path& folder) {
   std::optional<std::string> text = read_file_text(file);
   if (!text) return false;
   bool ended = false;
-  if (std::optional<PidRecord> record = parse_record(*text)) {
+  if (std::optional<WhisperPidRecord> record = parse_whisper_pid_record(*text)) {
     switch (support::process::end_stale_tree(record->pid, record->start_ticks, kKilledToolBound)) {
       case support::process::StaleTree::not_running: break;
       case support::process::StaleTree::ended:
@@ -73,6 +55,19 @@ bool end_recorded_tool(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<WhisperPidRecord> parse_whisper_pid_record(std::string_view text) {
+  WhisperPidRecord record;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  auto [after_pid, pid_error] = std::from_chars(at, end, record.pid);
+  if (pid_error != std::errc() || after_pid == end || *after_pid != ' ' || record.pid <= 0) return std::nullopt;
+  auto [after_ticks, ticks_error] = std::from_chars(after_pid + 1, end, record.start_ticks);
+  if (ticks_error != std::errc() || after_ticks == end || *after_ticks != '\n' || after_ticks + 1 != end) {
+    return std::nullopt;
+  }
+  return record;
+}
 
 void record_whisper_pid(const fs::path& folder, int pid) {
   const std::optional<std::uint64_t> ticks = support::process::process_start_ticks(pid);

@@ -3,7 +3,9 @@
 // can end a tool an earlier run of the program left running on that meeting before the meeting
 // is transcribed again (two tools would write the same output files).
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace hesk::meeting {
@@ -11,6 +13,16 @@ namespace hesk::meeting {
 // "<pid> <start time in clock ticks>\n"; the start time tells the process from a later one that
 // reuses the pid.
 inline constexpr std::string_view kWhisperPidFileName = "whisper-cli.pid";
+
+struct WhisperPidRecord {
+  int pid = 0;
+  std::uint64_t start_ticks = 0;
+  friend bool operator==(const WhisperPidRecord&, const WhisperPidRecord&) = default;
+};
+
+// The record a file's whole text holds: a positive pid, one blank, the start time and one line
+// feed that ends the text; none for anything else.
+std::optional<WhisperPidRecord> parse_whisper_pid_record(std::string_view text);
 
 // Writes the record of the running tool `pid` into `folder`; a failure is logged (the run goes
 // on: the program's own end still ends the tool).

@@ -1,0 +1,30 @@
+// The recogniser's WAV decoder over any bytes: it never reads past the buffer, 16-bit samples
+// come out as finite numbers, and 16 kHz mono 16-bit input gives one sample per input sample.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "asr-core/wav_decode.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+std::uint16_t u16_at(const std::uint8_t* data, std::size_t at) {
+  return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto samples = asr_core::decode_wav_samples(tolvane_fuzz::as_text(data, size));
+  if (!samples) return 0;
+  FUZZ_CHECK(size >= 36);
+  if (u16_at(data, 34) != 16) return 0;  // float samples are passed on as the file holds them
+  for (const float sample : *samples) FUZZ_CHECK(std::isfinite(sample));
+  std::uint32_t rate = 0;
+  std::memcpy(&rate, data + 24, sizeof rate);
+  if (u16_at(data, 22) == 1 && rate == asr_core::kWhisperSampleRate) FUZZ_CHECK(samples->size() <= size / 2);
+  return 0;
+}
