@@ -39,14 +39,12 @@ constexpr std::size_t kChurnMiB = 2048;
 constexpr int kThreads = 4;
 
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("load-after-work-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("load-after-work-bench");
   return dir;
 }
 
 const std::string& model_path() {
-  static const std::string path = bench::write_random_whisper_model(test_whisper::base_sized_geometry(GGML_TYPE_F16),
-                                                                    bench_dir() / "ggml-base-random.bin");
+  static const std::string path = bench::base_f16_model_in(bench_dir());
   return path;
 }
 
