@@ -12,9 +12,10 @@ endfunction()
 option(TOLVANE_UNITY_BUILD "Compile the libraries marked UNITY several files to a unit" ON)
 # Files to a unit, for the tests and the UNITY libraries alike. Each unit pays its shared headers
 # and record templates once, so fewer units cost less CPU: sixteen took about a fifth less for the
-# clean build than eight (CONTRIBUTING.md, "CI time"). Much larger units would leave a two-core
-# build's end waiting on one long unit; 0 puts all files of a target in one unit.
-set(TOLVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Files compiled to one unit in a unity build (0: all of a target)")
+# clean build than eight, and one unit a target (0) a tenth to a third less again for the targets
+# of more than sixteen files (CONTRIBUTING.md, "CI time"). A two-core build still has a hundred
+# other units to run beside its longest one.
+set(TOLVANE_UNITY_BATCH_SIZE 0 CACHE STRING "Files compiled to one unit in a unity build (0: all of a target)")
 
 # tolvane_library(<name> [OBJECT] [UNITY] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A library with no sources becomes an INTERFACE (header-only) library. OBJECT makes one part of a

@@ -30,7 +30,7 @@ struct RopeCase {
 constexpr float kBetaFast = 32.0f;
 constexpr float kBetaSlow = 1.0f;
 
-const RopeCase kCases[] = {
+const RopeCase kRopeCases[] = {
     {"normal, full rotation",
      {64, 3, 5, 1},
      64,
@@ -210,7 +210,7 @@ Angles reference_angles(const RopeCase& c, int32_t position, const std::vector<f
 
 TEST(OpsRope, MatchesReferenceLoop) {
   uint32_t seed = 300;
-  for (const RopeCase& c : kCases) {
+  for (const RopeCase& c : kRopeCases) {
     SCOPED_TRACE(c.name);
     ContextPtr ctx = make_context();
     ggml_tensor* a = make_input(ctx.get(), c.type, c.ne, c.layout, seed++);

@@ -13,9 +13,9 @@ using namespace ggml_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using BlockBytes = std::vector<uint8_t>;
 
-void put_half(Bytes& b, size_t offset, float v) {
+void put_half(BlockBytes& b, size_t offset, float v) {
   const ggml_fp16_t h = ggml_fp32_to_fp16(v);
   std::memcpy(b.data() + offset, &h, 2);
 }
@@ -24,7 +24,7 @@ float half_value(float v) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)); }
 
 // A hand-made block and the values its layout defines.
 struct Block {
-  Bytes bytes;
+  BlockBytes bytes;
   std::vector<float> values;
 };
 
@@ -123,7 +123,7 @@ void expect_round_trip(ggml_type type, const Block& block, ggml_from_float_t enc
     traits->to_float(block.bytes.data(), decoded.data(), n);
     EXPECT_EQ(decoded, block.values) << "to_float";
   }
-  Bytes encoded(block.bytes.size());
+  BlockBytes encoded(block.bytes.size());
   encode(block.values.data(), encoded.data(), n);
   EXPECT_EQ(encoded, block.bytes) << "from_float";
 }
@@ -164,7 +164,7 @@ TEST(QuantBlocks, ReferenceAndCpuQ8RoundHalvesDifferently) {
   x[1] = 2.5f;
   x[2] = -6.5f;
   x[3] = 3.5f;
-  Bytes ref(34), cpu(34);
+  BlockBytes ref(34), cpu(34);
   ggml_get_type_traits(GGML_TYPE_Q8_0)->from_float_ref(x.data(), ref.data(), 32);
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), cpu.data(), 32);
   EXPECT_EQ(static_cast<int8_t>(ref[3]), 3);  // away from zero
@@ -184,7 +184,7 @@ TEST(QuantBlocks, AllZeroBlocksEncodeToZeroScale) {
   } cases[] = {{GGML_TYPE_Q4_0, 0x88}, {GGML_TYPE_Q5_0, 0x00}, {GGML_TYPE_Q8_0, 0x00}};
   for (const Case& c : cases) {
     SCOPED_TRACE(ggml_type_name(c.type));
-    Bytes out(ggml_type_size(c.type));
+    BlockBytes out(ggml_type_size(c.type));
     ggml_get_type_traits(c.type)->from_float_ref(zeros.data(), out.data(), 32);
     ggml_fp16_t d;
     std::memcpy(&d, out.data(), 2);
@@ -196,7 +196,7 @@ TEST(QuantBlocks, AllZeroBlocksEncodeToZeroScale) {
 // ---- 256-element super-blocks ----
 
 struct KBlock {
-  Bytes bytes;
+  BlockBytes bytes;
   std::vector<float> values;
 };
 
@@ -343,7 +343,7 @@ TEST(QuantBlocks, Q8KEncodesWithFloatScaleAndGroupSums) {
     q[e] = e == 77 ? -127 : dist(rng);
     x[e] = d * static_cast<float>(q[e]);
   }
-  Bytes out(292);
+  BlockBytes out(292);
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(x.data(), out.data(), 256);
   float stored_d;
   std::memcpy(&stored_d, out.data(), 4);
@@ -388,7 +388,7 @@ TEST(QuantBlocks, Q8KWorkedBlocksMatchByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> x(256, 0.0f);
-    Bytes want(292, 0);
+    BlockBytes want(292, 0);
     std::memcpy(want.data(), &c.d, 4);
     int group_sums[16] = {};
     for (const Placed& p : c.placed) {
@@ -400,14 +400,14 @@ TEST(QuantBlocks, Q8KWorkedBlocksMatchByteForByte) {
       const auto sum = static_cast<int16_t>(group_sums[g]);
       std::memcpy(want.data() + 260 + 2 * g, &sum, 2);
     }
-    Bytes got(292);
+    BlockBytes got(292);
     ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(x.data(), got.data(), 256);
     EXPECT_EQ(got, want);
   }
-  Bytes zero(292, 0xEE);
+  BlockBytes zero(292, 0xEE);
   const std::vector<float> zeros(256, 0.0f);
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_K)->from_float(zeros.data(), zero.data(), 256);
-  EXPECT_EQ(zero, Bytes(292, 0)) << "an all-zero block: d = 0 and every quant 0";
+  EXPECT_EQ(zero, BlockBytes(292, 0)) << "an all-zero block: d = 0 and every quant 0";
 }
 
 // The 32-element encoders map a block's anchor (its largest-magnitude element, or its minimum and
@@ -436,7 +436,7 @@ TEST(QuantBlocks, EncodingDecodedRowsGivesTheSameBytes) {
     for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0}) {
       SCOPED_TRACE(std::string(r.name) + " " + ggml_type_name(type));
       const ggml_type_traits* traits = ggml_get_type_traits(type);
-      Bytes first(ggml_row_size(type, kRequantiseLength)), again(first.size());
+      BlockBytes first(ggml_row_size(type, kRequantiseLength)), again(first.size());
       std::vector<float> decoded(x.size());
       traits->from_float_ref(x.data(), first.data(), kRequantiseLength);
       traits->to_float(first.data(), decoded.data(), kRequantiseLength);
@@ -462,7 +462,7 @@ TEST(QuantBlocks, EncodersKeepRandomDataClose) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(ggml_type_name(c.type));
-    Bytes q(ggml_row_size(c.type, 1024));
+    BlockBytes q(ggml_row_size(c.type, 1024));
     ASSERT_EQ(ggml_quantize_chunk(c.type, x.data(), q.data(), 0, 1, 1024, nullptr), q.size());
     std::vector<float> y(1024);
     ggml_get_type_traits(c.type)->to_float(q.data(), y.data(), 1024);
@@ -481,7 +481,7 @@ TEST(QuantBlocks, QuantizeChunkWritesRowsAtTheirOffset) {
     x[i] = std::sin(static_cast<float>(i));
   }
   const size_t row = ggml_row_size(GGML_TYPE_Q8_0, 64);
-  Bytes whole(4 * row), parts(4 * row, 0xAB);
+  BlockBytes whole(4 * row), parts(4 * row, 0xAB);
   ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), whole.data(), 0, 4, 64, nullptr);
   EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), parts.data(), 128, 2, 64, nullptr), 2 * row);
   EXPECT_EQ(parts[0], 0xAB);  // rows before the chunk untouched

@@ -19,13 +19,13 @@ namespace {
 
 using namespace ggml_test;
 
-GgmlPtr graph_context() {
+GgmlPtr small_graph_context() {
   return GgmlPtr(ggml_init(ggml_init_params{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
 }
 
 // soft_max(w · x) with x an INPUT of n columns and w fixed weights.
 struct SmallGraph {
-  SmallGraph(ggml_tensor* w, int64_t n) : ctx(graph_context()) {
+  SmallGraph(ggml_tensor* w, int64_t n) : ctx(small_graph_context()) {
     x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, w->ne[0], n);
     ggml_set_input(x);
     ggml_tensor* mm = ggml_mul_mat(ctx.get(), w, x);
@@ -177,7 +177,7 @@ TEST_F(SchedulerLifecycle, ComputeBufferThatCannotBeAllocatedIsReported) {
   BufferPtr weights(ggml_backend_alloc_ctx_tensors_from_buft(weights_ctx.get(), ggml_backend_dev_buffer_type(device)));
   ASSERT_NE(weights, nullptr);
   ggml_backend_buffer_set_usage(weights.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  GgmlPtr ctx = graph_context();
+  GgmlPtr ctx = small_graph_context();
   ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 4, 64);
   ggml_set_input(x);
   ggml_tensor* y = ggml_mul_mat(ctx.get(), w, x);

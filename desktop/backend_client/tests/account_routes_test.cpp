@@ -7,6 +7,7 @@
 #include "desktop/backend_client/cloud_account.h"
 #include "desktop/backend_client/secure_origin.h"
 #include "desktop/backend_client/tests/fake_backend_program.h"
+#include "desktop/backend_client/tests/hermetic_client.h"
 #include "desktop/backend_client/workspace.h"
 #include "support/json/value.h"
 #include "testing/http_server/loopback_server.h"
@@ -14,12 +15,6 @@
 
 namespace hesk::backend_client {
 namespace {
-
-using support::http::HttpClient;
-
-HttpClient test_client() {
-  return HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
-}
 
 support::Env cloud_at(const std::string& base) { return support::Env::hermetic().set("CLOUD_API_URL", base); }
 
@@ -46,7 +41,7 @@ TEST(CloudSignIn, RefusesAnAddressThatWouldSendThePasswordInTheClear) {
        "cloud login failed: cloud account service address must use https:// (plain http:// only on this machine): "},
   };
   for (const auto& c : cases) {
-    auto result = cloud_authenticate(test_client(), c.env, CloudAuthKind::Login, "a@x.test", "pw");
+    auto result = cloud_authenticate(testing::hermetic_client(), c.env, CloudAuthKind::Login, "a@x.test", "pw");
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
   }
@@ -58,9 +53,9 @@ TEST(CloudSignIn, ErrorStatusesAndUnreadableRepliesHaveTheirTexts) {
   server.reply("POST", "/v1/auth/login", test_http::Reply::json(R"({"error":"wrong password"})", 401));
   server.reply("POST", "/v1/auth/signup", test_http::Reply::json(R"({"token":"t"})"));
   const support::Env env = cloud_at(server.url());
-  EXPECT_EQ(cloud_authenticate(test_client(), env, CloudAuthKind::Login, "a", "b").error(),
+  EXPECT_EQ(cloud_authenticate(testing::hermetic_client(), env, CloudAuthKind::Login, "a", "b").error(),
             "login error: wrong password");
-  EXPECT_EQ(cloud_authenticate(test_client(), env, CloudAuthKind::Signup, "a", "b").error(),
+  EXPECT_EQ(cloud_authenticate(testing::hermetic_client(), env, CloudAuthKind::Signup, "a", "b").error(),
             "parse signup response: missing field `account` at line 1 column 13");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -76,7 +71,7 @@ class SignInHandOff : public ::testing::Test {
 
 TEST_F(SignInHandOff, TheTokenReachesTheBackend) {
   ASSERT_TRUE(fake_.ok());
-  auto signed_in = cloud_sign_in(test_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", backend());
+  auto signed_in = cloud_sign_in(testing::hermetic_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", backend());
   ASSERT_TRUE(signed_in) << signed_in.error();
   EXPECT_EQ(serialize_cloud_auth_response(*signed_in),
             R"({"token":"cloud-token-1","account":{"id":"acct-1","email":"a@x.test"}})");
@@ -90,14 +85,14 @@ TEST_F(SignInHandOff, TheTokenReachesTheBackend) {
 TEST_F(SignInHandOff, AFailedHandOffIsReportedNotDropped) {
   ASSERT_TRUE(fake_.ok());
   fake_.script_answer("PUT /v1/cloud/token", 503, "");
-  auto signed_up = cloud_sign_in(test_client(), env(), CloudAuthKind::Signup, "a@x.test", "pw", backend());
+  auto signed_up = cloud_sign_in(testing::hermetic_client(), env(), CloudAuthKind::Signup, "a@x.test", "pw", backend());
   ASSERT_FALSE(signed_up);
   EXPECT_EQ(signed_up.error(),
             "signed up, but the backend did not keep the sign-in: store token error: 503 Service Unavailable");
 
   test_http::RefusedPort gone;
-  auto signed_in =
-      cloud_sign_in(test_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", BackendEndpoint{gone.url(), "s"});
+  auto signed_in = cloud_sign_in(testing::hermetic_client(), env(), CloudAuthKind::Login, "a@x.test", "pw",
+                                 BackendEndpoint{gone.url(), "s"});
   ASSERT_FALSE(signed_in);
   EXPECT_TRUE(
       signed_in.error().starts_with("signed in, but the backend did not keep the sign-in: store token failed: "))
@@ -106,7 +101,8 @@ TEST_F(SignInHandOff, AFailedHandOffIsReportedNotDropped) {
 
 TEST_F(SignInHandOff, WithoutARunningBackendTheSignInStandsAlone) {
   ASSERT_TRUE(fake_.ok());
-  auto signed_in = cloud_sign_in(test_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", std::nullopt);
+  auto signed_in =
+      cloud_sign_in(testing::hermetic_client(), env(), CloudAuthKind::Login, "a@x.test", "pw", std::nullopt);
   ASSERT_TRUE(signed_in) << signed_in.error();
   auto received = fake_.received();
   ASSERT_EQ(received.size(), 1u);
@@ -118,30 +114,31 @@ class Workspace : public ::testing::Test {
   BackendEndpoint backend() const { return {fake_.base_url(), fake_.secret()}; }
   // An enterprise sign-in that names the fake itself as the workspace server.
   void sign_in_to_workspace(const std::string& server_url) {
-    ASSERT_TRUE(store_enterprise_token(test_client(), backend(), {"ws-token", "e@x.test", server_url, "Org"}));
+    ASSERT_TRUE(
+        store_enterprise_token(testing::hermetic_client(), backend(), {"ws-token", "e@x.test", server_url, "Org"}));
   }
   testing::FakeBackendProgram fake_{"workspace-secret"};
 };
 
 TEST_F(Workspace, EachCommandAsksTheBackendFirstAndThenTheServer) {
   ASSERT_TRUE(fake_.ok());
-  EXPECT_EQ(list_workspaces(test_client(), backend()).error(), "not signed in to a workspace");
+  EXPECT_EQ(list_workspaces(testing::hermetic_client(), backend()).error(), "not signed in to a workspace");
   sign_in_to_workspace(fake_.base_url() + "//");
-  ASSERT_TRUE(set_cloud_active_org(test_client(), backend(), "   "));
+  ASSERT_TRUE(set_cloud_active_org(testing::hermetic_client(), backend(), "   "));
 
-  auto orgs = list_workspaces(test_client(), backend());
+  auto orgs = list_workspaces(testing::hermetic_client(), backend());
   ASSERT_TRUE(orgs) << orgs.error();
   EXPECT_EQ(orgs->orgs.size(), 2u);
-  auto active = activate_workspace(test_client(), backend(), "org-2");
+  auto active = activate_workspace(testing::hermetic_client(), backend(), "org-2");
   ASSERT_EQ(active, "org-2");
-  auto status = fetch_enterprise_status(test_client(), backend());
+  auto status = fetch_enterprise_status(testing::hermetic_client(), backend());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->active_org_id, "org-2");
-  auto insights = get_profile_insights(test_client(), backend());
+  auto insights = get_profile_insights(testing::hermetic_client(), backend());
   ASSERT_TRUE(insights) << insights.error();
   EXPECT_EQ(insights->run_stats.run_count, 4);
-  ASSERT_TRUE(deactivate_workspace(test_client(), backend()));
-  status = fetch_enterprise_status(test_client(), backend());
+  ASSERT_TRUE(deactivate_workspace(testing::hermetic_client(), backend()));
+  status = fetch_enterprise_status(testing::hermetic_client(), backend());
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->active_org_id.has_value());
 
@@ -178,7 +175,7 @@ TEST_F(Workspace, EachCommandAsksTheBackendFirstAndThenTheServer) {
 TEST_F(Workspace, AServerReachedInTheClearIsRefusedBeforeTheTokenLeaves) {
   ASSERT_TRUE(fake_.ok());
   sign_in_to_workspace("http://workspace.example.com");
-  auto orgs = list_workspaces(test_client(), backend());
+  auto orgs = list_workspaces(testing::hermetic_client(), backend());
   ASSERT_FALSE(orgs);
   EXPECT_EQ(orgs.error(),
             "workspace server address must use https:// (plain http:// only on this machine): "
@@ -189,29 +186,33 @@ TEST(WorkspaceServer, ActivationAnswersAreChecked) {
   test_http::LoopbackServer server;
   const WorkspaceConnection connection{server.url(), "tok", std::nullopt};
   server.reply("POST", "/v1/orgs/o/activate", test_http::Reply::json(R"({"ok":true})"));
-  EXPECT_EQ(workspace_activate_org(test_client(), connection, "o").error(), "activate response missing active_org_id");
+  EXPECT_EQ(workspace_activate_org(testing::hermetic_client(), connection, "o").error(),
+            "activate response missing active_org_id");
   server.reply("POST", "/v1/orgs/o/activate", test_http::Reply::json(R"({"error":"not a member"})", 403));
-  EXPECT_EQ(workspace_activate_org(test_client(), connection, "o").error(), "activate org error: not a member");
+  EXPECT_EQ(workspace_activate_org(testing::hermetic_client(), connection, "o").error(),
+            "activate org error: not a member");
   server.reply("POST", "/v1/orgs/o/activate", test_http::Reply::text("<html>", 200));
   const std::string not_json = support::json::Value::parse("<html>").error().text();
-  EXPECT_EQ(workspace_activate_org(test_client(), connection, "o").error(), "parse activate response: " + not_json);
+  EXPECT_EQ(workspace_activate_org(testing::hermetic_client(), connection, "o").error(),
+            "parse activate response: " + not_json);
   server.reply("GET", "/v1/runtime/profile/buckets", test_http::Reply::text("<html>", 200));
-  EXPECT_EQ(workspace_app_buckets(test_client(), connection).error(), "parse app buckets: " + not_json);
+  EXPECT_EQ(workspace_app_buckets(testing::hermetic_client(), connection).error(), "parse app buckets: " + not_json);
   server.reply("POST", "/v1/runtime/profile/buckets/override", test_http::Reply::empty(500));
-  EXPECT_EQ(workspace_set_app_bucket(test_client(), connection, "a", "b").error(),
+  EXPECT_EQ(workspace_set_app_bucket(testing::hermetic_client(), connection, "a", "b").error(),
             "set app bucket failed: HTTP 500 Internal Server Error");
 }
 
 TEST(Assistant, NeedsAConnectionOverTlsAndStreamsTheChat) {
-  EXPECT_EQ(kelo_list_threads(test_client(), std::nullopt).error(), "not connected to Kelo");
-  EXPECT_FALSE(kelo_list_threads(test_client(), AssistantConnection{"http://kelo.example.com", "t", false}));
+  EXPECT_EQ(kelo_list_threads(testing::hermetic_client(), std::nullopt).error(), "not connected to Kelo");
+  EXPECT_FALSE(
+      kelo_list_threads(testing::hermetic_client(), AssistantConnection{"http://kelo.example.com", "t", false}));
 
   test_http::LoopbackServer server;
   server.reply("POST", "/api/tolvane/chat",
                test_http::Reply::events({test_http::Step::send(test_http::sse_event("{\"a\":1}")),
                                          test_http::Step::send(test_http::sse_event("{\"b\":2}"))}));
   std::string streamed;
-  auto chat = kelo_chat(test_client(), AssistantConnection{server.url() + "/", "tok", true}, "hello",
+  auto chat = kelo_chat(testing::hermetic_client(), AssistantConnection{server.url() + "/", "tok", true}, "hello",
                         std::string("th-1"), [&](std::string_view piece) {
                           streamed.append(piece);
                           return true;
@@ -231,10 +232,10 @@ TEST(Assistant, NeedsAConnectionOverTlsAndStreamsTheChat) {
   EXPECT_EQ(kelo_chat_body("r", "m", std::nullopt), R"({"requestId":"r","message":"m","mode":"high"})");
 
   server.reply("GET", "/v1/kelo/threads", test_http::Reply::json("[]", 502));
-  EXPECT_EQ(kelo_list_threads(test_client(), AssistantConnection{server.url(), "tok", false}).error(),
+  EXPECT_EQ(kelo_list_threads(testing::hermetic_client(), AssistantConnection{server.url(), "tok", false}).error(),
             "kelo error (502)");
   server.reply("POST", "/v1/kelo/chat", test_http::Reply::empty(429));
-  EXPECT_EQ(kelo_chat(test_client(), AssistantConnection{server.url(), "tok", false}, "m", std::nullopt,
+  EXPECT_EQ(kelo_chat(testing::hermetic_client(), AssistantConnection{server.url(), "tok", false}, "m", std::nullopt,
                       [](std::string_view) { return true; })
                 .error(),
             "Kelo error (429)");

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "desktop/backend_client/tests/hermetic_client.h"
 #include "testing/http_server/loopback_server.h"
 
 namespace hesk::backend_client {
@@ -12,10 +13,6 @@ namespace {
 
 using test_http::Reply;
 using test_http::Step;
-
-support::http::HttpClient test_client() {
-  return support::http::HttpClient({nullptr, std::make_shared<const support::Env>(support::Env::hermetic())});
-}
 
 TEST(SendVoiceStream, AnErrorBodyIsReadOnlyUpToItsLimit) {
   test_http::LoopbackServer server;
@@ -32,7 +29,8 @@ TEST(SendVoiceStream, AnErrorBodyIsReadOnlyUpToItsLimit) {
   texts.max_error_body_bytes = 1000;
   auto running = std::async(std::launch::async, [&] {
     return send_voice_stream(
-        test_client(), support::http::Request::post(server.url("/v1/voice/polish")), [](VoiceStreamEvent) {}, texts);
+        testing::hermetic_client(), support::http::Request::post(server.url("/v1/voice/polish")),
+        [](VoiceStreamEvent) {}, texts);
   });
   const bool ended = running.wait_for(test_http::kRealWaitBound) == std::future_status::ready;
   endless->open();

@@ -23,6 +23,7 @@
 #include "desktop/account/usage_commands.h"
 #include "desktop/account/workspace_commands.h"
 #include "desktop/backend_client/backend_states.h"
+#include "desktop/commands/backend_body.h"
 #include "desktop/commands/managed.h"
 #include "desktop/shell/tray/tray_polish.h"
 #include "support/base/panic.h"
@@ -48,16 +49,6 @@ support::Result<Value> reply(support::Result<T> result) {
 support::Result<Value> reply(support::Result<void> result) {
   TRY(result);
   return Value();
-}
-
-// A body over the backend state, which start-up registers for every account command that asks
-// the backend on the user's behalf.
-template <class Body>
-CommandBody with_backend(Body body) {
-  return [body = std::move(body)](const CommandContext& call) -> support::Result<Value> {
-    TRY_ASSIGN(auto backend, managed<backend_client::BackendState>(call, "backend"));
-    return body(call, *backend);
-  };
 }
 
 using Backend = backend_client::BackendState;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "desktop/backend_client/backend_states.h"
-#include "desktop/commands/managed.h"
+#include "desktop/commands/backend_body.h"
 #include "desktop/vocabulary/pending_edit_commands.h"
 #include "desktop/vocabulary/vocabulary_commands.h"
 #include "support/base/panic.h"
@@ -11,17 +11,7 @@
 namespace hesk::commands {
 namespace {
 
-using support::json::Value;
 using Backend = backend_client::BackendState;
-
-// A body over the backend state, which start-up registers before any window loads.
-template <class Body>
-CommandBody with_backend(Body body) {
-  return [body = std::move(body)](const CommandContext& call) -> support::Result<Value> {
-    TRY_ASSIGN(auto backend, managed<Backend>(call, "backend"));
-    return body(call, *backend);
-  };
-}
 
 void bind_terms(Dispatcher& dispatcher) {
   dispatcher.bind("list_vocabulary", with_backend([](const CommandContext& call, Backend& backend) {

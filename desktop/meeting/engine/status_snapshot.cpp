@@ -7,14 +7,13 @@
 #include <utility>
 
 #include "desktop/meeting/engine/capture/track_writer.h"
+#include "desktop/meeting/model/transcript_artifact.h"
 #include "support/base/utf8.h"
 
 namespace hesk::meeting {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return support::from_utf8_lossy(path.native()); }
-
-std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   return path_text(*path);
 }
@@ -157,11 +156,11 @@ MeetingEngineStatus meeting_engine_status(MeetingEngineState& state) {
   status.system_dropped_chunks = system.dropped_chunks;
   status.system_capture_status = std::string(system_capture_status(labels));
   status.system_capture_error = std::move(system_capture_error);
-  status.merged_wav_path = path_text(merge.merged_wav_path);
+  status.merged_wav_path = optional_path_text(merge.merged_wav_path);
   status.merged_duration_ms = merge.merged_duration_ms;
   status.merge_status = std::move(merge.status);
   status.merge_error = std::move(merge.error);
-  status.source_activity_path = path_text(merge.source_activity_path);
+  status.source_activity_path = optional_path_text(merge.source_activity_path);
   status.live_transcript_running = live.running;
   status.live_transcript_status = std::move(live.status);
   status.live_transcript_provider = std::move(live.provider);
@@ -176,8 +175,8 @@ MeetingEngineStatus meeting_engine_status(MeetingEngineState& state) {
   status.transcription_model = std::move(transcription.model);
   status.transcription_language = std::move(transcription.language);
   status.transcription_latency_ms = transcription.latency_ms;
-  status.transcript_text_path = path_text(transcription.transcript_text_path);
-  status.transcript_json_path = path_text(transcription.transcript_json_path);
+  status.transcript_text_path = optional_path_text(transcription.transcript_text_path);
+  status.transcript_json_path = optional_path_text(transcription.transcript_json_path);
   status.transcript_text = std::move(transcription.transcript_text);
   status.transcript_cleaned_text = std::move(transcription.cleaned_text);
   status.final_transcript_text = std::move(transcription.final_text);
@@ -189,8 +188,8 @@ MeetingEngineStatus meeting_engine_status(MeetingEngineState& state) {
   status.final_diarization_status = std::move(transcription.diarization.status);
   status.final_diarization_provider = std::move(transcription.diarization.provider);
   status.final_diarization_latency_ms = transcription.diarization.latency_ms;
-  status.final_diarization_json_path = path_text(transcription.diarization.json_path);
-  status.final_transcript_json_path = path_text(transcription.diarization.final_transcript_json_path);
+  status.final_diarization_json_path = optional_path_text(transcription.diarization.json_path);
+  status.final_transcript_json_path = optional_path_text(transcription.diarization.final_transcript_json_path);
   status.final_diarization_error = std::move(transcription.diarization.error);
   status.transcription_error = std::move(transcription.error);
   status.last_error = std::move(last_error);

@@ -6,7 +6,7 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kVerifierPrompt =
+constexpr std::string_view kDigestVerifierPrompt =
     R"PROMPT(You are Tolvane's strict cross-meeting digest verifier.
 Use only the supplied source material and draft JSON.
 Return only valid JSON with the same shape as the draft.
@@ -21,6 +21,6 @@ Rules:
 
 }  // namespace
 
-std::string_view digest_verifier_system_prompt() { return kVerifierPrompt; }
+std::string_view digest_verifier_system_prompt() { return kDigestVerifierPrompt; }
 
 }  // namespace hesk::meeting

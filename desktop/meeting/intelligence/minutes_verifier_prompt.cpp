@@ -6,7 +6,7 @@ namespace hesk::meeting {
 
 namespace {
 
-constexpr std::string_view kVerifierPrompt =
+constexpr std::string_view kMinutesVerifierPrompt =
     R"PROMPT(You are Tolvane's strict meeting intelligence verifier.
 Use only the supplied transcript and draft JSON. Return only valid JSON with the same shape as the draft.
 
@@ -31,6 +31,6 @@ Rules:
 
 }  // namespace
 
-std::string_view minutes_verifier_system_prompt() { return kVerifierPrompt; }
+std::string_view minutes_verifier_system_prompt() { return kMinutesVerifierPrompt; }
 
 }  // namespace hesk::meeting

@@ -63,4 +63,10 @@ bool is_link(const std::filesystem::path& folder) {
   return std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error));
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 }  // namespace hesk::meeting

@@ -45,6 +45,9 @@ bool is_own_meeting_folder(const std::filesystem::path& folder);
 // True when a link stands at `folder` (to a folder, a file or nothing).
 bool is_link(const std::filesystem::path& folder);
 
+// Whether two paths name one folder: the same once normalised, or the same folder on disk.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // For readers that take an id as given: the error "meeting folder is a link, not a folder: {id}"
 // when the trimmed id is a valid one and a link stands in its folder's place; success otherwise
 // (an invalid id is the reader's own case).

@@ -21,8 +21,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kMainLogTarget = "hesk_desktop";
-
 namespace backend = backend_client;
 
 // The channel's way into the shell. Weak: the channel lives in the program's states, which the
@@ -146,10 +144,10 @@ void start_and_hand_off_backend(const AppHandle& app, BackendGuardServices servi
   auto recorder = std::make_shared<ShellBackendRecorder>(app, pid_path);
   if (auto started = services.start(); started) {
     backend::BackendEndpoint endpoint = recorder->record_backend_pid(std::move(*started));
-    support::log::info(kMainLogTarget, "[main] backend daemon ready");
+    support::log::info(kDesktopLog, "[main] backend daemon ready");
     services.after_start(app, endpoint);
   } else {
-    support::log::error(kMainLogTarget, fmt::format("[main] failed to spawn backend: {}", started.error()));
+    support::log::error(kDesktopLog, fmt::format("[main] failed to spawn backend: {}", started.error()));
     report_shell_diagnostic("backend.spawn_failed", core::DiagnosticSeverity::Error,
                             support::json::Value(support::json::Object{{"error", started.error()}}));
   }

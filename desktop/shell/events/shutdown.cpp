@@ -22,6 +22,7 @@
 #include "core/paths/system_folder_provider.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/backend/backend_pid_files.h"
+#include "desktop/shell/logging/log_targets.h"
 #include "desktop/shell/meeting/meeting_seam.h"
 #include "support/fs/temporary_folders.h"
 #include "support/log/log.h"
@@ -29,7 +30,6 @@
 namespace hesk::shell {
 namespace {
 
-constexpr std::string_view kMainLogTarget = "hesk_desktop";
 constexpr std::string_view kMeetingLogTarget = "hesk_desktop::meeting_engine";
 constexpr std::string_view kGuardLogTarget = "hesk_desktop::backend_guard";
 
@@ -125,14 +125,14 @@ void run_exit_sequence(const AppHandle& app, const ExitServices& services) {
   finish_meetings_for_exit(app);
   stop_backend(app);
   remove_pid_files(services.folders ? *services.folders : core::system_folder_provider());
-  support::log::info(kMainLogTarget, "[main] shutdown cleanup complete — exiting process");
+  support::log::info(kDesktopLog, "[main] shutdown cleanup complete — exiting process");
 
   if (services.restart_requested && services.restart_requested()) {
     if (services.restart_program) {
       services.restart_program();
     } else {
       std::string reason = reexecute_program();
-      support::log::warn(kMainLogTarget, fmt::format("[main] restart failed: {}", reason));
+      support::log::warn(kDesktopLog, fmt::format("[main] restart failed: {}", reason));
     }
   }
   if (services.end_process) {

@@ -141,7 +141,7 @@ std::vector<fs::path> take_claimed_files(const fs::path& app_data) {
   return taken;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
+std::optional<std::string> read_recovery_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream bytes;
@@ -290,7 +290,7 @@ std::vector<OrphanTake> recover_orphan_audio(const AppHandle& app) {
   }
   std::vector<OrphanTake> orphans;
   for (fs::path& file : take_claimed_files(app_data)) {
-    auto pcm = read_whole_file(file);
+    auto pcm = read_recovery_bytes(file);
     if (!pcm) continue;  // stays for a later recovery
     if (pcm->size() < kPcmBytesPerSecond) {
       support::log::info(kRecoveryLog, fmt::format("[recovery] orphan too short ({} bytes) — discarding", pcm->size()));

@@ -47,7 +47,7 @@ std::string polish_label(std::optional<bool> choice) {
 }
 
 // The whole file, or the system's reason it could not be read.
-support::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+support::Result<std::vector<std::uint8_t>> read_saved_wav(const std::filesystem::path& path) {
   // The size query gives the system's own wording for a missing file or a folder in its place.
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -115,7 +115,7 @@ support::Result<void> start_saved_audio_retry(std::string_view id, std::shared_p
                                               const AppHandle& app, std::optional<bool> message_polish,
                                               std::string_view source, const core::FolderProvider& folders) {
   TRY_ASSIGN(std::filesystem::path path, saved_audio_path(folders, id));
-  auto wav = read_whole_file(path);
+  auto wav = read_saved_wav(path);
   if (!wav) return std::unexpected(fmt::format("saved audio not found: {}", wav.error()));
   support::log::info(kDesktopLog, fmt::format("[retry] starting saved-audio retry source={} audio_id={} wav_bytes={} "
                                               "message_polish_override={} path={}",

@@ -55,7 +55,7 @@ const core::FolderProvider& folders_of(const AppHandle& app, std::shared_ptr<con
 
 // The whole file; none when it cannot be read (a folder in its place included: the stream
 // library reports that by throwing).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_position_file(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   try {
@@ -97,7 +97,7 @@ std::optional<StatusBarAnchor> parse_status_bar_position(std::string_view text) 
 }
 
 std::optional<StatusBarAnchor> deserialize_status_bar_position(const core::FolderProvider& folders) {
-  auto text = read_whole_file(status_bar_position_path(folders));
+  auto text = read_position_file(status_bar_position_path(folders));
   if (!text) return std::nullopt;
   return parse_status_bar_position(*text);
 }

@@ -13,6 +13,8 @@
 
 #include "desktop/shell/recovery/saved_audio_retry.h"
 #include "desktop/shell/tests/crash_take_tone.h"
+#include "desktop/shell/tests/dictation_stand_ins.h"
+#include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "desktop/shell/watchdog/stuck_watchdog.h"
 #include "support/base/spawn_thread.h"
@@ -24,18 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::log::Level;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t value = 0;
@@ -51,11 +41,6 @@ std::string pcm16(std::initializer_list<std::int16_t> samples) {
     out.push_back(static_cast<char>(value >> 8));
   }
   return out;
-}
-
-std::string done_event(const std::string& polished, const std::string& transcript) {
-  return "event: done\ndata: {\"recording_id\":\"r1\",\"transcript\":\"" + transcript + "\",\"polished\":\"" +
-         polished + "\",\"model_used\":\"m\"}\n\n";
 }
 
 class DictationRecoveryTest : public testing::ShellStateTest {
@@ -87,7 +72,7 @@ class DictationRecoveryTest : public testing::ShellStateTest {
     std::map<std::string, std::string> found;
     std::error_code error;
     for (fs::directory_iterator entries(saved_dir(), error), end; !error && entries != end; entries.increment(error)) {
-      found[entries->path().filename().string()] = read_bytes(entries->path());
+      found[entries->path().filename().string()] = read_file(entries->path());
     }
     return found;
   }
@@ -183,7 +168,7 @@ TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
   begin_in_progress_recording(fx.app, "s1");
   EXPECT_TRUE(in_progress_active());
   EXPECT_TRUE(logger.sink().contains(Level::Info, "[recovery] dictation capture started"));
-  EXPECT_EQ(read_bytes(json_path()), R"({"rate":16000,"started_at":1700000000123})");
+  EXPECT_EQ(read_file(json_path()), R"({"rate":16000,"started_at":1700000000123})");
   EXPECT_EQ(fs::status(recovery_dir(app_data())).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& path : {pcm_path(), json_path()}) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << path;
@@ -192,7 +177,7 @@ TEST_F(DictationRecoveryTest, TapRecordsTheDrainPrivatelyUntilCleared) {
   const std::vector<float> first{0.5f, -0.5f};
   const std::vector<float> second{1.0f};
   EXPECT_EQ(drain("s1", {first, second}, 16000), 6u);
-  EXPECT_EQ(read_bytes(pcm_path()), pcm16({16383, -16383, 32767}));
+  EXPECT_EQ(read_file(pcm_path()), pcm16({16383, -16383, 32767}));
   EXPECT_TRUE(logger.sink().contains(Level::Debug, "[dictation_audio] drain finished id=s1 chunks=2"));
 
   // The take is still processing: the start-up recovery leaves its files alone.
@@ -248,8 +233,9 @@ TEST_F(DictationRecoveryTest, ANewerTapSurvivesTheClearOfAnOlderTake) {
 
 TEST_F(DictationRecoveryTest, RecoveryOffersTheTranscriptWhenThePolishIsBlank) {
   test_http::LoopbackServer server;
-  server.reply("POST", "/v1/voice/polish",
-               test_http::Reply::events({test_http::Step::send(done_event("  ", "hello from before the crash"))}));
+  server.reply(
+      "POST", "/v1/voice/polish",
+      test_http::Reply::events({test_http::Step::send(testing::done_event("  ", "hello from before the crash"))}));
   auto main = fx.shell->build_window(platform::WindowBuilder("main", "index.html").visible(false));
   ASSERT_TRUE(main.has_value());
   write_file(pcm_path(), std::string(32'000, '\0'));
@@ -282,7 +268,7 @@ TEST_F(DictationRecoveryTest, AFailedRunKeepsTheOrphanAsASavedRecordingAndABlank
   const Case cases[] = {
       {"server error", test_http::Reply::json(R"({"error":"boom"})", 500), Level::Warn,
        "[recovery] re-transcribe failed: ", true},
-      {"blank texts", test_http::Reply::events({test_http::Step::send(done_event(" ", " "))}), Level::Info,
+      {"blank texts", test_http::Reply::events({test_http::Step::send(testing::done_event(" ", " "))}), Level::Info,
        "[recovery] orphan produced empty transcript — nothing to recover", false},
   };
   for (const auto& c : cases) {
@@ -339,7 +325,7 @@ class CrashedTakeTest : public DictationRecoveryTest {
     auto status = child->wait_until(support::real_clock()->now() + testing::kRealBound);
     ASSERT_TRUE(status);
     ASSERT_EQ(status->signal(), SIGKILL) << status->display();
-    ASSERT_EQ(read_bytes(pcm_path()), crashed_pcm());
+    ASSERT_EQ(read_file(pcm_path()), crashed_pcm());
   }
 
   static std::string crashed_pcm() { return testing::crash_take_tone_pcm(kCrashedSeconds); }
@@ -369,7 +355,7 @@ TEST_F(CrashedTakeTest, StartUpRecoveryDeliversTheCrashedTakeThenRemovesIt) {
   ASSERT_NO_FATAL_FAILURE(crash_a_take());
   test_http::LoopbackServer server;
   server.reply("POST", "/v1/voice/polish",
-               test_http::Reply::events({test_http::Step::send(done_event("words from the crash", "w"))}));
+               test_http::Reply::events({test_http::Step::send(testing::done_event("words from the crash", "w"))}));
   recover_against(server);
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(*latest->text.lock(), "words from the crash");

@@ -1,5 +1,5 @@
 #pragma once
-// The whole content of a file the code under test wrote, for the shell tests to compare.
+// Whole files for the shell tests: what the code under test wrote, and a file put in its way.
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +14,12 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
+}
+
+// The file holding exactly `bytes`, its folders made as needed.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace hesk::shell

@@ -21,7 +21,7 @@
 namespace hesk::shell {
 namespace {
 
-struct Report {
+struct PanicReport {
   std::string type;
   core::DiagnosticSeverity severity;
   support::json::Value context;
@@ -36,7 +36,7 @@ class PanicGuardTest : public ::testing::Test {
     replace_diagnostic_sink_for_tests(
         [this](std::string_view type, core::DiagnosticSeverity severity, support::json::Value context) {
           std::lock_guard lock(mutex);
-          reports.push_back(Report{std::string(type), severity, std::move(context), logs.sink().events().size()});
+          reports.push_back(PanicReport{std::string(type), severity, std::move(context), logs.sink().events().size()});
         });
     install_panic_hook();
   }
@@ -45,7 +45,7 @@ class PanicGuardTest : public ::testing::Test {
     replace_process_breadcrumbs_for_tests(nullptr);
   }
 
-  std::vector<Report> taken() {
+  std::vector<PanicReport> taken() {
     std::lock_guard lock(mutex);
     return reports;
   }
@@ -55,7 +55,7 @@ class PanicGuardTest : public ::testing::Test {
   core::testing::TempFolder temp;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::mutex mutex;
-  std::vector<Report> reports;
+  std::vector<PanicReport> reports;
 };
 
 TEST_F(PanicGuardTest, OneGuardedPanicGivesReportsLinesAndBreadcrumbInOrder) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/shell/hotkeys/text_insertion.h"
+#include "desktop/shell/tests/dictation_stand_ins.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "desktop/shell/tray/tray_polish.h"
 #include "paster/utf16.h"
@@ -30,13 +31,6 @@ using support::log::Level;
 constexpr std::uint16_t kVirtualKeyV = 0x56;
 
 // The field the paste is checked against: unreadable, so the check ends at once.
-class UnreadableField final : public paster::FocusedValueReader {
- public:
-  std::optional<std::string> uia_read_focused(bool, std::optional<std::uint32_t>, std::chrono::milliseconds) override {
-    return std::nullopt;
-  }
-};
-
 class TextIntoFieldTest : public testing::ShellStateTest {
  protected:
   TextIntoFieldTest() {
@@ -84,7 +78,7 @@ class TextIntoFieldTest : public testing::ShellStateTest {
   std::shared_ptr<platform::FakeAccessibility> accessibility = std::make_shared<platform::FakeAccessibility>(fx.clock);
   std::shared_ptr<platform::FakeClipboard> clipboard = std::make_shared<platform::FakeClipboard>(fx.clock);
   std::shared_ptr<platform::FakeInputInjector> input = std::make_shared<platform::FakeInputInjector>(fx.clock);
-  UnreadableField field;
+  testing::UnreadableField field;
   std::shared_ptr<TextInsertionState> insertion = std::make_shared<TextInsertionState>();
   std::vector<std::string> pasted;
 };

@@ -32,7 +32,7 @@ using backend_client::FakeBackendProcess;
 using platform::RunEvent;
 using support::log::Level;
 
-constexpr auto kRealBound = std::chrono::seconds(20);  // failure guard on another thread's work
+constexpr auto kShutdownBound = std::chrono::seconds(20);  // failure guard on another thread's work
 constexpr std::string_view kFinalLine = "[main] shutdown cleanup complete — exiting process";
 constexpr std::string_view kTimedOut =
     "[meeting_engine] shutdown timed out waiting for active processing to stop; startup recovery will resume it";
@@ -177,7 +177,7 @@ class ExitSequence : public ::testing::Test {
       run_exit_sequence(fx.app, services);
       done = true;
     });
-    auto give_up = std::chrono::steady_clock::now() + kRealBound;
+    auto give_up = std::chrono::steady_clock::now() + kShutdownBound;
     while (!done && std::chrono::steady_clock::now() < give_up) {
       if (fx.clock->wait_for_waiters(1, 50ms)) fx.clock->advance(kShutdownWaitSlice);
     }
@@ -358,7 +358,7 @@ TEST(Reexecute, TheNewRunGetsTheArgumentsAndOnlyTheStandardDescriptors) {
   command.stdout_mode(support::process::Stdio::Piped).stderr_mode(support::process::Stdio::Piped);
   auto child = support::process::spawn(command);
   ASSERT_TRUE(child) << child.error();
-  auto output = child->output_until(support::real_clock()->now() + kRealBound);
+  auto output = child->output_until(support::real_clock()->now() + kShutdownBound);
   ASSERT_TRUE(output) << "the probe did not end";
   EXPECT_TRUE(output->status.success()) << output->status.display() << output->stderr_bytes;
   EXPECT_EQ(output->stdout_bytes, "restarted --tolvane-autostart two words | fds 0 1 2\n");

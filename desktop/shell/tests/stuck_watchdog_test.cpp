@@ -22,6 +22,7 @@
 #include "desktop/shell/recovery/dictation_recovery.h"
 #include "desktop/shell/state/app_snapshot.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "desktop/shell/tests/dictation_stand_ins.h"
 #include "desktop/shell/tests/file_text.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "support/log/logger.h"
@@ -36,16 +37,11 @@ using namespace std::chrono_literals;
 using support::log::Level;
 using testing::kRealBound;
 
-struct Report {
+struct StuckReport {
   std::string type;
   core::DiagnosticSeverity severity;
   support::json::Value context;
 };
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The fake backend service's usual polish answer, as its polish route streams it.
 test_http::Reply fake_service_polish(const std::string& script) {
@@ -58,11 +54,6 @@ test_http::Reply fake_service_polish(const std::string& script) {
 
 // The normal script's polished text: "Héllo 👋 €!".
 const std::string kNormalPolished = "H\xC3\xA9llo \xF0\x9F\x91\x8B \xE2\x82\xAC!";
-
-std::string done_event(const std::string& polished, const std::string& transcript) {
-  return "event: done\ndata: {\"recording_id\":\"r1\",\"transcript\":\"" + transcript + "\",\"polished\":\"" +
-         polished + "\",\"model_used\":\"m\"}\n\n";
-}
 
 class StuckWatchdogTest : public testing::ShellStateTest {
  protected:
@@ -113,10 +104,10 @@ class StuckWatchdogTest : public testing::ShellStateTest {
 
   AppPhase phase() { return shared->record.lock()->phase; }
 
-  std::vector<Report> reports_of(std::string_view type) {
+  std::vector<StuckReport> reports_of(std::string_view type) {
     std::lock_guard lock(reports_mutex);
-    std::vector<Report> out;
-    for (const Report& r : reports) {
+    std::vector<StuckReport> out;
+    for (const StuckReport& r : reports) {
       if (r.type == type) out.push_back(r);
     }
     return out;
@@ -146,7 +137,7 @@ class StuckWatchdogTest : public testing::ShellStateTest {
   std::optional<support::JoinHandle<void>> task;
   std::uint64_t ticks = 0;
   std::mutex reports_mutex;
-  std::vector<Report> reports;
+  std::vector<StuckReport> reports;
 };
 
 TEST_F(StuckWatchdogTest, SettingsComeFromTheEnvironmentWithTheDefaultsForAnythingElse) {
@@ -220,7 +211,7 @@ TEST_F(StuckWatchdogTest, EachRemedyComesOnTheTickThatReachesItsThreshold) {
       EXPECT_EQ(finishes(), finishes_before + 1) << c.name;
       EXPECT_EQ(watchdog->recording_secs(), 0u) << c.name;
       ASSERT_EQ(reports_of("state.recording_stuck_auto_finish").size(), 1u) << c.name;
-      const Report report = reports_of("state.recording_stuck_auto_finish")[0];
+      const StuckReport report = reports_of("state.recording_stuck_auto_finish")[0];
       EXPECT_EQ(report.severity, core::DiagnosticSeverity::Error);
       EXPECT_EQ(report.context["recording_secs"].dump(), std::to_string(c.remedy_secs)) << c.name;
       EXPECT_NE(report.context["trail"].dump().find("heal:stuck_recording_finish"), std::string::npos) << c.name;
@@ -469,8 +460,8 @@ TEST_F(StuckWatchdogTest, AHealRecoveryThatFindsNothingToOfferEndsQuietly) {
       {"no backend", 40'000, false, std::nullopt, 0, std::nullopt},
       {"backend fails", 40'000, true, test_http::Reply::json(R"({"error":"boom"})", 500), 1,
        "[heal] re-transcribe failed: "},
-      {"blank texts", 40'000, true, test_http::Reply::events({test_http::Step::send(done_event(" ", "\\t"))}), 1,
-       std::nullopt},
+      {"blank texts", 40'000, true, test_http::Reply::events({test_http::Step::send(testing::done_event(" ", "\\t"))}),
+       1, std::nullopt},
   };
   for (const Case& c : cases) {
     test_http::LoopbackServer server;

@@ -10,6 +10,7 @@
 
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/shell/state/edit_watcher_state.h"
+#include "desktop/shell/tests/dictation_stand_ins.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "desktop/shell/tray/tray_menu.h"
 #include "paster/utf16.h"
@@ -36,13 +37,6 @@ std::string polish_done_event(const std::string& polished) {
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return paster::clipboard_text_bytes(text); }
 
 // The field the paste is checked against: unreadable, so the check ends at once.
-class UnreadableField final : public paster::FocusedValueReader {
- public:
-  std::optional<std::string> uia_read_focused(bool, std::optional<std::uint32_t>, std::chrono::milliseconds) override {
-    return std::nullopt;
-  }
-};
-
 class TrayPolishTest : public testing::ShellStateTest {
  protected:
   TrayPolishTest() {
@@ -121,7 +115,7 @@ class TrayPolishTest : public testing::ShellStateTest {
   std::shared_ptr<platform::FakeClipboard> clipboard = std::make_shared<platform::FakeClipboard>(fx.clock);
   std::shared_ptr<platform::FakeInputInjector> input = std::make_shared<platform::FakeInputInjector>(fx.clock);
   std::shared_ptr<paster::UiaWorker> uia = std::make_shared<paster::UiaWorker>(accessibility, fx.clock);
-  UnreadableField field;
+  testing::UnreadableField field;
   std::shared_ptr<TextInsertionState> insertion = std::make_shared<TextInsertionState>();
   std::optional<std::string> copies_as;
   std::atomic<int> pastes{0};

@@ -13,7 +13,7 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr std::size_t kStepCtxBytes = 32u << 20;
+constexpr std::size_t kBatchStepCtxBytes = 32u << 20;
 constexpr std::int32_t kMaxTokensPerAttempt = 256;
 
 ggml_fp16_t blocked_key() { return ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()); }
@@ -172,7 +172,7 @@ bool BatchDecodeState::grow_kv_window(std::int32_t position) {
 }
 
 bool BatchDecodeState::build_batched_step(std::int32_t kv_window) {
-  if (!recreate_compute_ctx(session_, kStepCtxBytes)) {
+  if (!recreate_compute_ctx(session_, kBatchStepCtxBytes)) {
     return false;
   }
   step_graph_ = build_step_batched(session_.compute_ctx, model_.tensors, model_.hparams, session_.kv, kv_window,

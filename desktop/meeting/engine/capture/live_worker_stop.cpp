@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/meeting/engine/log_targets.h"
+#include "desktop/meeting/model/meeting_paths.h"
 #include "support/log/log.h"
 
 namespace hesk::meeting {
@@ -25,12 +26,6 @@ bool ended_now(LingeringLiveWorker& worker) {
     worker.ended_seen = got.has_value() || got.error() == support::RecvError::Closed;
   }
   return worker.ended_seen;
-}
-
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  return a.lexically_normal() == b.lexically_normal();
 }
 
 }  // namespace

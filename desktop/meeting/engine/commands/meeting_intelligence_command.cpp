@@ -26,12 +26,6 @@ constexpr std::string_view kStillProcessingError =
     "This meeting is still being processed; the summary will be available once transcription finishes.";
 constexpr std::string_view kTranscriptNotReady = "meeting transcript is not ready";
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  if (a.lexically_normal() == b.lexically_normal()) return true;
-  std::error_code error;
-  return fs::equivalent(a, b, error) && !error;
-}
-
 // The named meeting's stored transcript; else the engine's, when the engine holds that meeting.
 // Taking the engine's for any other meeting would store one meeting's minutes as another's.
 support::Result<SourcedTranscript> named_meeting_transcript(MeetingEngineState& state,

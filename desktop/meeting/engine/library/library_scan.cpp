@@ -17,6 +17,7 @@
 #include "desktop/meeting/intelligence/cached_intelligence.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/track_wav_writer.h"
+#include "desktop/meeting/model/transcript_artifact.h"
 #include "support/base/text.h"
 #include "support/json/value.h"
 #include "support/log/log.h"
@@ -29,8 +30,6 @@ namespace json = support::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kTranscriptTextKeys = {"transcript", "text", "cleaned_transcript"};
-
-std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
 
 // A link is never one of ours: the program writes its transcripts as files, so one planted in
 // a meeting folder is passed over rather than read through.

@@ -18,6 +18,7 @@
 #include "desktop/meeting/engine/models/setting_paths.h"
 #include "desktop/meeting/model/log_targets.h"
 #include "desktop/meeting/model/meeting_settings.h"
+#include "desktop/meeting/model/transcript_artifact.h"
 #include "desktop/stt/local_models.h"
 #include "desktop/stt/whisper_model_info.h"
 #include "support/base/text.h"
@@ -58,8 +59,6 @@ support::json::RecordDescriptor<DictationModelStatus> DictationModelStatus::desc
 }
 
 namespace {
-
-std::string path_text(const fs::path& path) { return support::from_utf8_lossy(path.native()); }
 
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code error;

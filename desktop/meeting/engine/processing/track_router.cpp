@@ -45,7 +45,7 @@ std::string join_piece_texts(const std::vector<AsrSegment>& pieces) {
   return text;
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error = nullptr) {
+std::optional<std::string> read_track_file(const std::filesystem::path& path, std::string* error = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = std::error_code(errno, std::generic_category()).message();
@@ -79,7 +79,7 @@ std::optional<std::vector<AsrSegment>> cached_chunk_pieces(const TrackChunk& chu
   const TrackOutputPaths paths = chunk_output_paths(chunk);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(paths.transcript_txt, ec)) return std::nullopt;
-  std::optional<std::string> bytes = read_file_bytes(paths.transcript_txt);
+  std::optional<std::string> bytes = read_track_file(paths.transcript_txt);
   if (!bytes) return std::nullopt;
   const std::string text(support::trim(support::from_utf8_lossy(*bytes)));
   if (text.empty() || is_degenerate_transcript(text)) return std::nullopt;
@@ -250,7 +250,7 @@ support::Result<TrackAsrResult> nemotron_transcribe_track(const TrackSummary& tr
   TRY(repair_wav_header(track.path));
   TRY_ASSIGN(std::filesystem::path conditioned, condition_track_for_asr(track.path, true, deps.nemotron_conditioning));
   std::string read_error;
-  std::optional<std::string> bytes = read_file_bytes(conditioned, &read_error);
+  std::optional<std::string> bytes = read_track_file(conditioned, &read_error);
   if (!bytes) return std::unexpected(nemotron_read_error(read_error));
   TRY_ASSIGN(stt::NemotronTranscript transcript, deps.nemotron->transcribe(*bytes, kNemotronLanguage));
   std::string text(support::trim(transcript.text));

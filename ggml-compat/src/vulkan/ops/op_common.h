@@ -59,4 +59,7 @@ inline float param_f32(const ggml_tensor* t, int i) {
 
 inline bool is_type(const ggml_tensor* t, ggml_type type) { return t != nullptr && t->type == type; }
 
+// The float types the copy and repeat shaders read and write.
+inline bool is_f32_or_f16(const ggml_tensor* t) { return is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16); }
+
 }  // namespace ggml_compat::vulkan

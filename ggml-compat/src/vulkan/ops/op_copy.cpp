@@ -7,8 +7,6 @@
 namespace ggml_compat::vulkan {
 namespace {
 
-bool plain(const ggml_tensor* t) { return is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16); }
-
 const char* copy_shader(ggml_type from, ggml_type to) {
   if (from == GGML_TYPE_F32) {
     return to == GGML_TYPE_F32 ? "copy_f32_f32" : "copy_f32_f16";
@@ -20,7 +18,7 @@ const char* copy_shader(ggml_type from, ggml_type to) {
 
 bool copy_supported(const ggml_tensor* node) {
   const ggml_tensor* a = node->src[0];
-  return plain(a) && plain(node) && ggml_nelements(a) == ggml_nelements(node);
+  return is_f32_or_f16(a) && is_f32_or_f16(node) && ggml_nelements(a) == ggml_nelements(node);
 }
 
 bool record_copy(Recorder& recorder, const ggml_tensor* node) {

@@ -4,18 +4,13 @@
 #include "ggml-compat/src/vulkan/vk_recorder.h"
 
 namespace ggml_compat::vulkan {
-namespace {
-
-bool plain(const ggml_tensor* t) { return is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16); }
-
-}  // namespace
 
 bool repeat_fill_supported(const ggml_tensor* node) {
   if (node->op == GGML_OP_FILL) {
-    return plain(node);
+    return is_f32_or_f16(node);
   }
   const ggml_tensor* a = node->src[0];
-  return plain(a) && node->type == a->type && ggml_can_repeat(a, node);
+  return is_f32_or_f16(a) && node->type == a->type && ggml_can_repeat(a, node);
 }
 
 bool record_repeat_fill(Recorder& recorder, const ggml_tensor* node) {
