@@ -49,14 +49,22 @@ support::Result<void> PathProgramLauncher::start(const std::vector<std::string>&
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
   std::optional<fs::path> program = find(argv.front());
   if (!program) return std::unexpected(fmt::format("{} is not installed", argv.front()));
-  support::process::Command command(program->string());
-  command.args(std::vector<std::string>(argv.begin() + 1, argv.end()))
+  return start_for_user(program->string(), std::vector<std::string>(argv.begin() + 1, argv.end()), clock_);
+}
+
+support::Result<void> start_for_user(const std::string& program, const std::vector<std::string>& args,
+                                     std::shared_ptr<support::Clock> clock) {
+  support::process::Command command(program);
+  command
+      .args(args)
+      // What is started is the user's program, which lives on after this one and writes the
+      // user's files as they set.
       .outlive_parent()
       .keep_umask()
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Null);
-  TRY(support::process::spawn(command, clock_));
+  TRY(support::process::spawn(command, std::move(clock)));
   // Let go: the process library's reaper collects its exit.
   return {};
 }

@@ -5,6 +5,8 @@
 // started would.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/programs/program_launcher.h"
 #include "support/base/env.h"
@@ -24,5 +26,11 @@ class PathProgramLauncher final : public ProgramLauncher {
   support::Env env_;
   std::shared_ptr<support::Clock> clock_;
 };
+
+// Starts `program` (a path when it holds a "/", else a name on this process's PATH) for the user
+// with `args`, each one as it stands, and lets it go: it outlives this program, keeps the user's
+// file mask and gets no standard streams of ours. Fails only when it could not be started.
+support::Result<void> start_for_user(const std::string& program, const std::vector<std::string>& args,
+                                     std::shared_ptr<support::Clock> clock);
 
 }  // namespace hesk::platform
