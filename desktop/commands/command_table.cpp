@@ -239,6 +239,7 @@ const std::vector<CommandSpec>& table() {
       {"get_meeting_stt_status", CommandKind::sync, {}},
       {"get_diagnostics_upload", CommandKind::sync, {}},
       {"get_credential_store", CommandKind::sync, {}},
+      {"get_sound_settings", CommandKind::sync, {}},
 
   };
   return commands;

@@ -22,6 +22,7 @@
 #include "desktop/commands/system/export_commands.h"
 #include "desktop/commands/system/system_commands.h"
 #include "desktop/shell/xdg/xdg_opener.h"
+#include "platform/programs/linux/path_program_launcher.h"
 #include "support/base/panic.h"
 
 namespace hesk::commands {
@@ -33,6 +34,7 @@ CommandServices CommandServices::system() {
       std::shared_ptr<const core::FolderProvider>(&core::system_folder_provider(), [](const core::FolderProvider*) {});
   services.env = support::Env::process();
   services.opener = std::make_shared<shell::XdgOpener>();
+  services.programs = std::make_shared<platform::PathProgramLauncher>(services.env);
   return services;
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/stt/nemotron_transcription.h"
 #include "desktop/stt/stt_policy.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/programs/program_launcher.h"
 #include "platform/uri/uri_opener.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
@@ -28,9 +29,11 @@ struct CommandServices {
   // Prepares the selected dictation path; blocking, so the bodies run it on a thread of its own.
   // None: there is nothing to prepare.
   std::function<void()> prewarm_dictation_asr = nullptr;
+  // The desktop's own programs (its sound settings); none: no such program is installed.
+  std::shared_ptr<platform::ProgramLauncher> programs = nullptr;
 
-  // The running system's: its folders, the process environment and xdg-open; no clipboard, which
-  // start-up adds once the platform layers are connected.
+  // The running system's: its folders, the process environment, xdg-open and the programs on
+  // PATH; no clipboard, which start-up adds once the platform layers are connected.
   static CommandServices system();
 };
 

@@ -5,6 +5,7 @@
 #include "core/paths/device_id.h"
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/managed.h"
+#include "desktop/commands/system/sound_settings.h"
 #include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/xdg/external_open.h"
 #include "paster/privacy_settings.h"
@@ -46,10 +47,17 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
   std::shared_ptr<platform::UriOpener> opener = services.opener;
   std::shared_ptr<const core::FolderProvider> folders = services.folders;
   support::Env env = services.env;
+  std::shared_ptr<platform::ProgramLauncher> programs = services.programs;
 
-  dispatcher.bind("open_microphone_settings", [opener](const CommandContext&) -> support::Result<Value> {
-    open_microphone_page(*opener);
-    return Value();
+  // Linux grants no microphone access: what helps is the desktop's sound settings, when it has
+  // one. The answer says whether anything opened.
+  dispatcher.bind("open_microphone_settings", [programs, env](const CommandContext&) -> support::Result<Value> {
+    return Value(programs && open_sound_settings(env, *programs));
+  });
+  // The pages offer the sound settings only when there is one: its program's name, or null.
+  dispatcher.bind("get_sound_settings", [programs, env](const CommandContext&) -> support::Result<Value> {
+    auto found = programs ? find_sound_settings(env, *programs) : std::nullopt;
+    return found ? Value(found->front()) : Value();
   });
   // No system page grants these two; the front end still calls them.
   for (std::string_view name : {"open_accessibility_settings", "open_input_monitoring_settings"}) {

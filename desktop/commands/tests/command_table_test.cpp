@@ -20,7 +20,7 @@ using support::json::Value;
 
 TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 175u);
+  ASSERT_EQ(table.size(), 176u);
   std::set<std::string_view> names;
   std::size_t sync = 0, starts_task = 0, async = 0;
   for (const CommandSpec& spec : table) {
@@ -29,7 +29,7 @@ TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
     starts_task += spec.kind == CommandKind::sync_starts_task;
     async += spec.kind == CommandKind::async;
   }
-  EXPECT_EQ(sync, 107u);
+  EXPECT_EQ(sync, 108u);
   EXPECT_EQ(starts_task, 2u);
   EXPECT_EQ(async, 66u);
   struct Case {
@@ -49,6 +49,7 @@ TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
       {173, "get_meeting_stt_status", CommandKind::sync},
       {174, "get_diagnostics_upload", CommandKind::sync},
       {175, "get_credential_store", CommandKind::sync},
+      {176, "get_sound_settings", CommandKind::sync},
   };
   for (const Case& c : landmarks) {
     ASSERT_EQ(find_command(c.name), c.position - 1) << c.name;

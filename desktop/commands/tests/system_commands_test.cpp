@@ -45,12 +45,26 @@ struct SystemCommands : ::testing::Test {
 TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
   auto dispatcher = install(fixture.app, CommandServices{folders, env, opener});
   EXPECT_EQ(fixture.shell->log_of("app").back(), "app: set_command_handler");
-  for (std::string_view name :
-       {"open_external", "get_device_id", "get_hostname", "get_backend_endpoint", "open_microphone_settings",
-        "open_accessibility_settings", "open_input_monitoring_settings", "screen_recording_granted",
-        "request_screen_recording", "request_accessibility", "request_input_monitoring", "request_microphone",
-        "bootstrap", "get_snapshot", "set_mode", "toggle_recording", "paste_latest", "retry_recording",
-        "stop_enterprise_oauth_listener"}) {
+  for (std::string_view name : {"open_external",
+                                "get_device_id",
+                                "get_hostname",
+                                "get_backend_endpoint",
+                                "open_microphone_settings",
+                                "get_sound_settings",
+                                "open_accessibility_settings",
+                                "open_input_monitoring_settings",
+                                "screen_recording_granted",
+                                "request_screen_recording",
+                                "request_accessibility",
+                                "request_input_monitoring",
+                                "request_microphone",
+                                "bootstrap",
+                                "get_snapshot",
+                                "set_mode",
+                                "toggle_recording",
+                                "paste_latest",
+                                "retry_recording",
+                                "stop_enterprise_oauth_listener"}) {
     EXPECT_TRUE(dispatcher->bound(name)) << name;
   }
 }
@@ -90,10 +104,9 @@ TEST_F(SystemCommands, PermissionCommandsAnswerWithoutAskingTheSystem) {
     std::vector<std::string> opened;
   };
   const Case cases[] = {
-      {"open_microphone_settings", Value(), {"ms-settings:privacy-microphone"}},
-      {"open_accessibility_settings", Value(), {}},
-      {"open_input_monitoring_settings", Value(), {}},
-      {"screen_recording_granted", Value(true), {}},
+      // No program launcher here: there are no sound settings to open (see sound_settings_test).
+      {"open_microphone_settings", Value(false), {}},  {"open_accessibility_settings", Value(), {}},
+      {"open_input_monitoring_settings", Value(), {}}, {"screen_recording_granted", Value(true), {}},
       {"request_screen_recording", Value(true), {}},
   };
   for (const Case& c : cases) {
@@ -101,9 +114,6 @@ TEST_F(SystemCommands, PermissionCommandsAnswerWithoutAskingTheSystem) {
     EXPECT_EQ(call(c.command), reply(c.expected)) << c.command;
     EXPECT_EQ(opener->opened(), c.opened) << c.command;
   }
-  // A settings page that cannot open is not the user's problem.
-  opener->fail_with("nothing to open it");
-  EXPECT_EQ(call("open_microphone_settings"), reply(Value()));
 }
 
 TEST_F(SystemCommands, PermissionRequestsOpenTheirPageThenAnswerTheSnapshot) {

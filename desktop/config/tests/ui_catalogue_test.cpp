@@ -41,7 +41,7 @@ TEST(UiCatalogue, EmbeddedCatalogueFollowsTheNamingRules) {
 
 TEST(UiCatalogue, HoldsTheCommandsAndEventsThePagesUse) {
   const UiCatalogue& c = ui_catalogue();
-  EXPECT_EQ(c.commands.size(), 134u);
+  EXPECT_EQ(c.commands.size(), 135u);
   auto from = [&](const char* sender) {
     return std::count_if(c.events.begin(), c.events.end(), [&](const UiEvent& e) {
       return std::find(e.senders.begin(), e.senders.end(), sender) != e.senders.end();

@@ -8,11 +8,13 @@ export interface ErrorNoticeProps {
   className?: string;
   // The snapshot's platform; none is this build's.
   platform?: string | null;
+  // The desktop's sound settings program (`get_sound_settings`), for the sound errors' button.
+  soundSettings?: string | null;
 }
 
 // The inline line that shows a described error and, where it helps, one action.
-export function ErrorNotice({ error, onRetry, className, platform }: ErrorNoticeProps) {
-  const described = noticeContent(error, platform);
+export function ErrorNotice({ error, onRetry, className, platform, soundSettings }: ErrorNoticeProps) {
+  const described = noticeContent(error, platform, soundSettings);
   if (!described) return null;
   const action = described.action;
   const press = () => {

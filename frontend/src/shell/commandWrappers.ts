@@ -140,6 +140,13 @@ export async function getDiagnosticsUpload(): Promise<boolean | null> {
   return typeof answer?.uploading === 'boolean' ? answer.uploading : null;
 }
 
+// The desktop's sound settings program, which the sound errors offer; none when there is none or
+// the program could not say.
+export async function getSoundSettings(): Promise<string | null> {
+  const answer = await quietRead<unknown>('get_sound_settings', {}, none);
+  return typeof answer === 'string' && answer !== '' ? answer : null;
+}
+
 export const keloSetCredentials = (serverUrl: string, token: string) =>
   assistantCall<unknown>('kelo_set_credentials', 'set_credentials', { serverUrl, token }, nothing);
 export const keloSetActiveThread = (threadId: string | null) =>

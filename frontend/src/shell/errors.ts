@@ -21,21 +21,26 @@ export const PERMISSION_SETTINGS_COMMAND: Record<Exclude<ErrorActionKind, 'retry
 interface Rule {
   test: RegExp;
   described: DescribedError;
+  // The desktop's sound settings help with this one: offered when the program found some.
+  soundSettings?: true;
 }
 
 const retry = (label = 'Try again') => ({ label, kind: 'retry' as const });
 
 // Linux has no permission to grant and no settings page for one: these rules say what is missing
-// on the desktop and offer no button that would do nothing. They come first, so that a sound server
-// that refuses the connection is not taken for the network.
+// on the desktop and offer no button that would do nothing; only the desktop's sound settings, when
+// it has some, are offered for the sound. They come first, so that a sound server that refuses the
+// connection is not taken for the network.
 const LINUX_RULES: Rule[] = [
   {
     test: /(pulseaudio|pipewire|sound) server/,
     described: { message: 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.' },
+    soundSettings: true,
   },
   {
     test: /microphone|mic access|no input device|permission.*(mic|audio)|audio.*permission/,
     described: { message: 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.' },
+    soundSettings: true,
   },
   {
     test: /accessibility|at-spi|not trusted|axis|typing.*permission|paste.*permission/,
@@ -112,17 +117,30 @@ function copy(described: DescribedError): DescribedError {
   return described.action ? { message: described.message, action: { ...described.action } } : { message: described.message };
 }
 
+const SOUND_SETTINGS_ACTION = { label: 'Open Sound settings', kind: 'mic' as const };
+
+function described(rule: Rule, soundSettings: string | null | undefined): DescribedError {
+  if (rule.soundSettings && soundSettings) return { message: rule.described.message, action: { ...SOUND_SETTINGS_ACTION } };
+  return copy(rule.described);
+}
+
 const RULES_LINUX = [...LINUX_RULES, ...COMMON_RULES];
 const RULES_GRANTING = [...GRANT_RULES, ...COMMON_RULES];
 
-// `platform` is the snapshot's; none is this build's own platform.
-export function describeError(error: unknown, fallback = DEFAULT_ERROR_FALLBACK, platform?: string | null): DescribedError {
+// `platform` is the snapshot's; none is this build's own platform. `soundSettings` is the desktop's
+// sound settings program (`get_sound_settings`); none: there is none, or the page did not ask.
+export function describeError(
+  error: unknown,
+  fallback = DEFAULT_ERROR_FALLBACK,
+  platform?: string | null,
+  soundSettings?: string | null,
+): DescribedError {
   if (browserOffline()) return copy(OFFLINE);
   const raw = rawText(error);
   const lower = raw.toLowerCase();
   const rules = (platform || BUILD_PLATFORM) === 'linux' ? RULES_LINUX : RULES_GRANTING;
   for (const rule of rules) {
-    if (rule.test.test(lower)) return copy(rule.described);
+    if (rule.test.test(lower)) return described(rule, soundSettings);
   }
   const trimmed = raw.trim();
   return { message: trimmed === '' ? fallback : trimmed };
@@ -133,7 +151,7 @@ export function errorText(error: unknown, fallback = DEFAULT_ERROR_FALLBACK, pla
 }
 
 // A plain record that already carries its message is shown as it is; anything else is described.
-export function noticeContent(error: unknown, platform?: string | null): DescribedError | null {
+export function noticeContent(error: unknown, platform?: string | null, soundSettings?: string | null): DescribedError | null {
   if (error === null || error === undefined || error === '') return null;
   if (
     typeof error === 'object' &&
@@ -142,7 +160,7 @@ export function noticeContent(error: unknown, platform?: string | null): Describ
   ) {
     return error as DescribedError;
   }
-  return describeError(error, DEFAULT_ERROR_FALLBACK, platform);
+  return describeError(error, DEFAULT_ERROR_FALLBACK, platform, soundSettings);
 }
 
 // Whether the notice shows its action button: a retry needs the caller's handler, a permission

@@ -194,28 +194,37 @@ test('the practice step warns 3.5 s after an empty result and shows a failed dic
   await expect(page.getByTestId('recording-failed')).toContainText('Speech service unavailable');
 });
 
-test('on Linux a failed practice take says what the desktop lacks, with no button that would do nothing', async ({ page }) => {
-  const core = coreState({ microphone: true, installed: true, token: WORKSPACE_TOKEN });
-  const { bridge } = await openFreshMain(page, core, {
-    seed: {
-      'hesk:enterprise': JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' }),
-      'hesk:onboarding-progress': JSON.stringify({ version: 1, currentStep: 'test', maxStepIndex: 5, stepStatus: { welcome: 'done', account: 'done', permissions: 'done', keys: 'done', hotkey: 'done' } }),
-    },
+for (const soundSettings of [null, 'gnome-control-center']) {
+  const offered = soundSettings !== null;
+  test(`on Linux a failed practice take says what the desktop lacks, ${offered ? 'with its sound settings' : 'with no button that would do nothing'}`, async ({ page }) => {
+    const core = coreState({ microphone: true, installed: true, token: WORKSPACE_TOKEN, soundSettings });
+    const { bridge } = await openFreshMain(page, core, {
+      seed: {
+        'hesk:enterprise': JSON.stringify({ serverUrl: 'https://workspace.tolvane.app', accountId: WORKSPACE_ACCOUNT.id, email: WORKSPACE_ACCOUNT.email, authSource: 'email' }),
+        'hesk:onboarding-progress': JSON.stringify({ version: 1, currentStep: 'test', maxStepIndex: 5, stepStatus: { welcome: 'done', account: 'done', permissions: 'done', keys: 'done', hotkey: 'done' } }),
+      },
+    });
+    await atStep(page, 'test');
+    const notice = page.locator('.err-notice');
+    for (const [raw, shown] of [
+      // What the core says for a take without an input device, and for a sound server that is not there.
+      ['No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.', 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.'],
+      ['No sound server — start PulseAudio or PipeWire, then try again.', 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.'],
+    ] as const) {
+      await bridge.fire('app-state', snapshotOf(core, { state: 'recording' }));
+      await expect(notice).toHaveCount(0);
+      await bridge.fire('voice-error', { message: raw });
+      await expect(notice).toHaveText(offered ? `${shown}Open Sound settings` : shown);
+      await expect(notice.getByRole('button')).toHaveCount(offered ? 1 : 0);
+    }
+    if (offered) {
+      const opened = async () => (await bridge.invoked()).filter((c) => c.name === 'open_microphone_settings').length;
+      await notice.getByRole('button', { name: 'Open Sound settings' }).click();
+      await expect.poll(opened).toBe(1);
+      await expect(notice).toBeVisible();
+    }
   });
-  await atStep(page, 'test');
-  const notice = page.locator('.err-notice');
-  for (const [raw, shown] of [
-    // What the core says for a take without an input device, and for a sound server that is not there.
-    ['No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.', 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.'],
-    ['No sound server — start PulseAudio or PipeWire, then try again.', 'Tolvane can’t reach a sound server — start PulseAudio or PipeWire, then try again.'],
-  ] as const) {
-    await bridge.fire('app-state', snapshotOf(core, { state: 'recording' }));
-    await expect(notice).toHaveCount(0);
-    await bridge.fire('voice-error', { message: raw });
-    await expect(notice).toHaveText(shown);
-    await expect(notice.getByRole('button')).toHaveCount(0);
-  }
-});
+}
 
 test('an expired session after set-up asks only for the account again', async ({ page }) => {
   await workspace.script('GET', '/v1/auth/me', 401, { error: 'Invalid or expired token' });

@@ -62,6 +62,27 @@ describe('describeError', () => {
     }
   });
 
+  // The desktop's sound settings help where the sound is missing, and only there; a page that found
+  // none offers nothing.
+  it.each([
+    { name: 'no sound server', error: 'could not connect to the default PulseAudio server: Connection refused', message: NO_SOUND_SERVER, offered: true },
+    { name: 'no input device', error: 'no input device found', message: NO_MIC, offered: true },
+    { name: 'accessibility bus', error: 'the accessibility bus (AT-SPI) did not answer', message: NO_AX, offered: false },
+    { name: 'record key', error: 'hotkey permission missing', message: NO_KEY, offered: false },
+  ])('on Linux with sound settings: $name', ({ error, message, offered }) => {
+    const sound = { label: 'Open Sound settings', kind: 'mic' };
+    for (const [settings, shown] of [['gnome-control-center', offered], [null, false], ['', false], [undefined, false]] as const) {
+      expect(describeError(error, undefined, 'linux', settings), String(settings)).toEqual(shown ? { message, action: sound } : { message });
+    }
+  });
+
+  it('keeps the grant wording where the system grants access, sound settings or not', () => {
+    expect(describeError('no input device', undefined, 'windows', 'pavucontrol')).toEqual({
+      message: MIC,
+      action: { label: 'Open Microphone settings', kind: 'mic' },
+    });
+  });
+
   it('describes its own Linux sentences the same way again', () => {
     for (const message of [NO_SOUND_SERVER, NO_MIC, NO_AX, NO_KEY]) expect(describeError(message, undefined, 'linux')).toEqual({ message });
   });
@@ -96,6 +117,11 @@ describe('error notice content', () => {
     { name: 'error object described', error: new Error('socket hang up'), shown: describeError('socket hang up') },
   ])('$name', ({ error, shown }) => {
     expect(noticeContent(error)).toEqual(shown);
+  });
+
+  it('passes the sound settings on to the description', () => {
+    expect(noticeContent('no input device', 'linux', 'pavucontrol')?.action).toEqual({ label: 'Open Sound settings', kind: 'mic' });
+    expect(noticeContent('no input device', 'linux')?.action).toBeUndefined();
   });
 
   it.each([

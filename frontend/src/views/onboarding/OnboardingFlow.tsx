@@ -229,8 +229,15 @@ export function OnboardingFlow(props: OnboardingFlowProps) {
     };
   }, [runCheck]);
 
-  // Permissions: poll while waiting, and move on shortly after the grant unless the user came back here.
+  // Permissions: read afresh on entering the step (a snapshot taken before the record key's hook
+  // was up would stand otherwise), poll while waiting, and move on shortly after the grant unless
+  // the user came back here.
   const refresh = props.onRefreshPermissions;
+  const latestRefresh = useRef(refresh);
+  latestRefresh.current = refresh;
+  useEffect(() => {
+    if (step === 'permissions') void latestRefresh.current?.();
+  }, [step]);
   useEffect(() => {
     if (step !== 'permissions' || granted || !refresh) return;
     const timer = setInterval(() => void refresh(), PERMISSION_POLL_MS);

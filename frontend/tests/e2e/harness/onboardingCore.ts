@@ -39,6 +39,8 @@ export interface CoreState {
   backendDown: boolean;
   // Off: the speech runtime reports the cloud path not ready (no key configured).
   cloudKey: boolean;
+  // The desktop's sound settings program the core found; null: none is installed.
+  soundSettings: string | null;
 }
 
 export function coreState(fields: Partial<CoreState> = {}): CoreState {
@@ -56,6 +58,7 @@ export function coreState(fields: Partial<CoreState> = {}): CoreState {
     download: null,
     backendDown: false,
     cloudKey: true,
+    soundSettings: null,
     ...fields,
   };
 }
@@ -76,7 +79,8 @@ function commands(core: CoreState): Record<string, Answer> {
     get_snapshot: () => snapshotOf(core),
     request_microphone: () => snapshotOf(core),
     request_accessibility: () => snapshotOf(core),
-    open_microphone_settings: { reply: null },
+    open_microphone_settings: () => core.soundSettings !== null,
+    get_sound_settings: () => core.soundSettings,
     get_enterprise_status: (): Json =>
       core.token ? { connected: true, token: core.token, server_url: CLOUD_SERVER, email: '', org_name: '' } : { connected: false },
     store_enterprise_auth: (args) => {

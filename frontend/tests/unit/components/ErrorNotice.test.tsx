@@ -62,6 +62,17 @@ describe('ErrorNotice', () => {
     expect(onRetry).not.toHaveBeenCalled();
   });
 
+  it.each([
+    { name: 'no input device', error: 'no input device found', message: NO_MIC },
+    { name: 'no sound server', error: 'could not connect to the default PulseAudio server: Connection refused', message: NO_SOUND_SERVER },
+  ])('on Linux offers the sound settings the program found: $name', ({ error, message }) => {
+    const shell = installFakeShell({ open_microphone_settings: { reply: true } });
+    const { container } = render(<ErrorNotice error={error} soundSettings="pavucontrol" />);
+    expect(container.querySelector('.err-notice-msg')?.textContent).toBe(message);
+    click(buttonNamed(container, 'Open Sound settings'));
+    expect(shell.calls).toEqual([{ command: 'open_microphone_settings', args: {} }]);
+  });
+
   it('stays as it is when the settings page does not open', async () => {
     const shell = installFakeShell({ open_accessibility_settings: { reject: 'not allowed' } });
     const { container } = render(<ErrorNotice error="process is not trusted" platform="macos" />);

@@ -2,7 +2,7 @@
 // events only while it is shown.
 import { useEffect, useRef, useState } from 'react';
 import { ErrorNotice } from '../../../shell/ErrorNotice';
-import { errorText } from '../../../shell/errors';
+import { getSoundSettings } from '../../../shell/commandWrappers';
 import { subscribeEvent } from '../../../shell/events';
 import type { RecordKeyMode } from '../../recordKeys';
 import { practicePlaceholder } from '../stepTexts';
@@ -17,8 +17,10 @@ export function PracticeStep({ keyLabel, keyMode, onFinish }: { keyLabel: string
   const [text, setText] = useState('');
   const [gotWords, setGotWords] = useState(false);
   const [phase, setPhase] = useState<DictationPhase>('idle');
+  // The take's failure as the core gave it; the notice describes it.
   const [error, setError] = useState('');
   const [warn, setWarn] = useState(false);
+  const [soundSettings, setSoundSettings] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const gotWordsRef = useRef(false);
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -32,6 +34,17 @@ export function PracticeStep({ keyLabel, keyMode, onFinish }: { keyLabel: string
 
   useEffect(() => {
     box.current?.focus();
+  }, []);
+
+  // Asked before any take fails, so a sound failure can offer the desktop's sound settings at once.
+  useEffect(() => {
+    let live = true;
+    void getSoundSettings().then((found) => {
+      if (live) setSoundSettings(found);
+    });
+    return () => {
+      live = false;
+    };
   }, []);
 
   useEffect(() => {
@@ -51,7 +64,7 @@ export function PracticeStep({ keyLabel, keyMode, onFinish }: { keyLabel: string
         setWarn(false);
         setPhase('idle');
         const message = payload && typeof payload === 'object' ? (payload as { message?: unknown }).message : undefined;
-        setError(errorText(typeof message === 'string' ? message : '', PRACTICE_FAILED_TEXT));
+        setError(typeof message === 'string' && message.trim() !== '' ? message : PRACTICE_FAILED_TEXT);
       }),
       subscribeEvent('app-state', (payload) => {
         const state = payload && typeof payload === 'object' ? (payload as { state?: unknown }).state : undefined;
@@ -131,7 +144,7 @@ export function PracticeStep({ keyLabel, keyMode, onFinish }: { keyLabel: string
         {phase !== 'idle' && <span className="onb-live-dot" aria-hidden="true" />}
         {hint}
       </div>
-      <ErrorNotice error={error} />
+      <ErrorNotice error={error} soundSettings={soundSettings} />
       {warn && !error && (
         <p className="onb-try-warn" role="alert">
           Didn’t catch anything — click into the box above, then hold the key and speak a little louder.
