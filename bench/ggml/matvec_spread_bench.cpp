@@ -1,7 +1,8 @@
-// The decoder's vocabulary product, 1x512·512x51865 with Q8_0 weights (or F16, the second argument), timed after the
-// work a whisper-base run does before it in the same process: the encoder's F16 products on 1,500 rows, then decoder
-// steps whose six layers of Q8_0 mat-vecs run just before each vocabulary product. Each process is fresh (the bench
-// starts itself again per sample), since what earlier work leaves behind is per process: which cores the pool's threads
+// The decoder's vocabulary product, 1x512·512x51865 with Q8_0 weights (or F16, the second
+// argument), timed after the work a whisper-base run does before it in the same process: the
+// encoder's F16 products on 1,500 rows, then decoder steps whose six layers of Q8_0 mat-vecs run
+// just before each vocabulary product. Each process is fresh (the bench starts itself again per
+// sample), since what earlier work leaves behind is per process: which cores the pool's threads
 // sit on, whether they are awake, where the buffers landed.
 //
 // A row reports over its processes the median of each one's vocabulary product times
@@ -11,8 +12,10 @@
 // each process's fastest step, the figures least disturbed by other work on the machine;
 // "preempted_max" is the most times the system took a core from one process's threads during its
 // timed steps, which is how other load on the machine (or two of the pool's threads put on one
-// core) shows: a process preempted hundreds of times is slow for that reason. "alone"
-// times the product in a process that ran nothing else before it. "one_core_busy" runs the usual
+// core) shows: a process preempted hundreds of times is slow for that reason. "layers_median_ms"
+// and "layers_max_over_min" are the same figures for the decoder layers' computes, each of 36
+// mat-vecs and so as many steps a held-up thread can hold back. "Alone"
+// times the product in a process that ran nothing else before it. "OneCoreBusy" runs the usual
 // sequence with a spinning process pinned to one of the bench's cores during the first half of
 // its processes, as when another program takes a core: "busy_median_ms" and "quiet_median_ms" are
 // the medians of the two halves, and "max_over_min" then shows how much a taken core costs. Pin
@@ -151,31 +154,35 @@ long preemptions() {
   return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
-// The child: "<median ms> <fastest ms> <slowest ms> <preemptions>" of its vocabulary products and
-// the steps around them; status 1 on failure.
+// The child: "<median ms> <fastest ms> <slowest ms> <preemptions> <layers median ms>" of its
+// vocabulary products and the steps around them, the last the median of the six decoder layers'
+// computes before them (0 when there are none); status 1 on failure.
 int run_child(bool usual, int n_threads, ggml_type vocabulary_type) {
   Run run = build_run(n_threads, vocabulary_type);
   bool ok = true;
   std::vector<double> times;
+  std::vector<double> layer_times;
   // Either way the pool's threads exist before the first timed product.
   ms_of([&] { return usual ? run.encoder.compute() : run.vocabulary.compute(); }, ok);
   const long preempted_before = preemptions();
   for (int step = 0; step < kDecoderSteps; ++step) {
     if (usual) {
-      ms_of([&] { return run.layers.compute(); }, ok);
+      layer_times.push_back(ms_of([&] { return run.layers.compute(); }, ok));
     }
     times.push_back(ms_of([&] { return run.vocabulary.compute(); }, ok));
   }
   const long preempted = preemptions() - preempted_before;
   if (!ok) return 1;
   std::sort(times.begin(), times.end());
-  std::printf("%f %f %f %ld\n", times[times.size() / 2], times.front(), times.back(), preempted);
+  std::sort(layer_times.begin(), layer_times.end());
+  const double layers_median = layer_times.empty() ? 0.0 : layer_times[layer_times.size() / 2];
+  std::printf("%f %f %f %ld %f\n", times[times.size() / 2], times.front(), times.back(), preempted, layers_median);
   return 0;
 }
 
 struct ChildResult {
   bool ok = false;
-  double median_ms = 0, fastest_ms = 0, slowest_ms = 0;
+  double median_ms = 0, fastest_ms = 0, slowest_ms = 0, layers_median_ms = 0;
   long preempted = 0;
 };
 
@@ -201,7 +208,8 @@ ChildResult spawn_child(bool usual, int n_threads, ggml_type vocabulary_type) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   ChildResult r;
-  r.ok = std::sscanf(text.c_str(), "%lf %lf %lf %ld", &r.median_ms, &r.fastest_ms, &r.slowest_ms, &r.preempted) == 4;
+  r.ok = std::sscanf(text.c_str(), "%lf %lf %lf %ld %lf", &r.median_ms, &r.fastest_ms, &r.slowest_ms, &r.preempted,
+                     &r.layers_median_ms) == 5;
   return r;
 }
 
@@ -248,6 +256,7 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual, bool busy_core) {
   std::vector<double> busy_medians;
   std::vector<double> quiet_medians;
   std::vector<double> fastest;
+  std::vector<double> layers_medians;
   double in_process_spread = 0;
   long preempted_max = 0;
   for (auto _ : state) {
@@ -267,6 +276,7 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual, bool busy_core) {
     state.SetIterationTime(r.median_ms / 1000.0);
     medians.push_back(r.median_ms);
     fastest.push_back(r.fastest_ms);
+    layers_medians.push_back(r.layers_median_ms);
     in_process_spread = std::max(in_process_spread, r.slowest_ms / r.fastest_ms);
     preempted_max = std::max(preempted_max, r.preempted);
   }
@@ -282,6 +292,11 @@ void BM_VocabularyMatVec(benchmark::State& state, bool usual, bool busy_core) {
   std::sort(fastest.begin(), fastest.end());
   state.counters["fastest_min_ms"] = fastest.front();
   state.counters["fastest_max_ms"] = fastest.back();
+  if (usual) {
+    std::sort(layers_medians.begin(), layers_medians.end());
+    state.counters["layers_median_ms"] = layers_medians[layers_medians.size() / 2];
+    state.counters["layers_max_over_min"] = layers_medians.back() / layers_medians.front();
+  }
   if (busy_core) {
     state.counters["busy_median_ms"] = median_of(busy_medians);
     state.counters["quiet_median_ms"] = median_of(quiet_medians);
