@@ -98,18 +98,33 @@ struct HeldWorker {
   }
 };
 
-// Lets the worker go when the test leaves, even through a failed assertion, before the pool
-// declared before it joins its workers.
-struct ReleaseOnExit {
-  HeldWorker& held;
-  ~ReleaseOnExit() { held.release(); }
-};
-
-bool abort_at_once(void*) { return true; }
-
 struct PoolFree {
   void operator()(ggml_threadpool* pool) const { ggml_threadpool_free(pool); }
 };
+
+// A pool of kThreads whose worker kHeldThread is held in the first compute it joins.
+struct PoolWithHeldWorker {
+  HeldWorker held;
+  std::unique_ptr<ggml_threadpool, PoolFree> pool;
+
+  PoolWithHeldWorker() {
+    ggml_threadpool_params params = ggml_threadpool_params_default(kThreads);
+    pool.reset(ggml_threadpool_new(&params));
+    if (pool != nullptr) {
+      ggml_compat_threadpool_set_join_hook(pool.get(), &HeldWorker::hook, &held);
+    }
+  }
+
+  // Lets the worker go before the pool joins its workers, even after a failed assertion.
+  ~PoolWithHeldWorker() { free_pool(); }
+
+  void free_pool() {
+    held.release();
+    pool.reset();
+  }
+};
+
+bool abort_at_once(void*) { return true; }
 
 TEST(PoolHeldWorker, ComputesEndWithoutTheHeldWorkerAndItWritesNothingLate) {
   MatVecChain chain;
@@ -121,29 +136,24 @@ TEST(PoolHeldWorker, ComputesEndWithoutTheHeldWorkerAndItWritesNothingLate) {
   };
   for (const Case& c : {Case{"to the end", false}, Case{"aborted after the first node", true}}) {
     SCOPED_TRACE(c.name);
-    HeldWorker held;
-    ggml_threadpool_params params = ggml_threadpool_params_default(kThreads);
-    std::unique_ptr<ggml_threadpool, PoolFree> pool(ggml_threadpool_new(&params));
-    ASSERT_NE(pool, nullptr);
-    ReleaseOnExit release{held};
-    ggml_compat_threadpool_set_join_hook(pool.get(), &HeldWorker::hook, &held);
+    PoolWithHeldWorker p;
+    ASSERT_NE(p.pool, nullptr);
     chain.poison_out();
     // The worker joins a compute only if it wakes in time, so computes go on until it is held in
     // one, then a few more while it still is: none of them waits for it.
     int rounds_held = 0;
     for (int round = 0; round < kMaxRounds && rounds_held < 3; ++round) {
       if (c.abort) {
-        ASSERT_EQ(chain.run(kThreads, pool.get(), abort_at_once), GGML_STATUS_ABORTED) << "round " << round;
+        ASSERT_EQ(chain.run(kThreads, p.pool.get(), abort_at_once), GGML_STATUS_ABORTED) << "round " << round;
       } else {
-        ASSERT_EQ(chain.run(kThreads, pool.get()), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(chain.run(kThreads, p.pool.get()), GGML_STATUS_SUCCESS);
         ASSERT_EQ(raw_bytes(chain.out), expected) << "round " << round;
       }
-      rounds_held += held.is_holding() ? 1 : 0;
+      rounds_held += p.held.is_holding() ? 1 : 0;
     }
     ASSERT_EQ(rounds_held, 3);
     chain.poison_out();
-    held.release();
-    pool.reset();  // joins the workers, so the held one has come back and left by now
+    p.free_pool();  // joins the workers, so the held one has come back and left by now
     EXPECT_TRUE(chain.out_poisoned());
   }
 }
@@ -152,20 +162,16 @@ TEST(PoolHeldWorker, AWorkerLetGoJoinsTheNextComputes) {
   MatVecChain chain;
   ASSERT_EQ(chain.run(1, nullptr), GGML_STATUS_SUCCESS);
   const std::vector<uint8_t> expected = raw_bytes(chain.out);
-  HeldWorker held;
-  ggml_threadpool_params params = ggml_threadpool_params_default(kThreads);
-  std::unique_ptr<ggml_threadpool, PoolFree> pool(ggml_threadpool_new(&params));
-  ASSERT_NE(pool, nullptr);
-  ReleaseOnExit release{held};
-  ggml_compat_threadpool_set_join_hook(pool.get(), &HeldWorker::hook, &held);
-  for (int round = 0; round < kMaxRounds && !held.is_holding(); ++round) {
-    ASSERT_EQ(chain.run(kThreads, pool.get()), GGML_STATUS_SUCCESS);
+  PoolWithHeldWorker p;
+  ASSERT_NE(p.pool, nullptr);
+  for (int round = 0; round < kMaxRounds && !p.held.is_holding(); ++round) {
+    ASSERT_EQ(chain.run(kThreads, p.pool.get()), GGML_STATUS_SUCCESS);
   }
-  ASSERT_TRUE(held.is_holding());
-  held.release();
+  ASSERT_TRUE(p.held.is_holding());
+  p.held.release();
   for (int round = 0; round < 20; ++round) {
     chain.poison_out();
-    ASSERT_EQ(chain.run(kThreads, pool.get()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(chain.run(kThreads, p.pool.get()), GGML_STATUS_SUCCESS);
     ASSERT_EQ(raw_bytes(chain.out), expected) << "round " << round;
   }
 }
