@@ -127,17 +127,28 @@ TEST(PartSchedule, OnlyWholeStepsCountAsDone) {
   EXPECT_FALSE(schedule.cancelled());
 }
 
-TEST(PartSchedule, CancellingReleasesAWaiterAndEndsEveryStep) {
+TEST(PartSchedule, CancellingReleasesAWaiterAndEndsEveryStepOnceThePartsInFlightHaveFinished) {
   PartSchedule schedule(3, 2);
-  ASSERT_TRUE(schedule.claim(0, 0));  // held and never finished, as by a thread the system stopped
+  ASSERT_TRUE(schedule.claim(0, 0));  // in flight, as in a thread the system stopped
   std::atomic<int> waited{-1};
   std::thread waiter([&] { waited = schedule.wait_for_steps_before(1) ? 1 : 0; });
   schedule.cancel();
   waiter.join();
   EXPECT_EQ(waited.load(), 0);
   EXPECT_TRUE(schedule.cancelled());
+  // nothing left to start: every part nobody had claimed is taken
+  for (int step = 0; step < 3; ++step) {
+    for (int part = 0; part < 2; ++part) {
+      EXPECT_FALSE(schedule.claim(step, part)) << step << ", " << part;
+    }
+  }
+  EXPECT_LT(schedule.steps_done(), 3);
+  std::atomic<bool> all_done{false};
+  std::thread last_waiter([&] { all_done = !schedule.wait_for_steps_before(3); });
+  schedule.finish(0);
+  last_waiter.join();
+  EXPECT_TRUE(all_done.load());
   EXPECT_EQ(schedule.steps_done(), 3);
-  EXPECT_FALSE(schedule.wait_for_steps_before(3));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 using namespace ggml_core;
@@ -114,16 +115,36 @@ ComputeOrder plan_steps(ggml_cgraph* g, int n_threads) {
   return plan;
 }
 
-struct GraphRun {
+// The caller's work buffer, aligned.
+uint8_t* aligned_work(const ggml_cplan* plan) {
+  uint8_t* work = plan->work_data;
+  if (work != nullptr) {
+    const auto address = reinterpret_cast<uintptr_t>(work);
+    work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
+  }
+  return work;
+}
+
+struct GraphRun;
+void run_graph_thread(GraphRun& run, int ith);
+
+// A worker may come back to a compute after the caller's call has returned (threadpool_impl.h), so
+// what it looks at outside a part it claimed lives here, and the caller's plan, graph and buffers
+// are touched only inside a claimed part, which the caller waits for.
+struct GraphRun : Job {
   GraphRun(ggml_cgraph* g, const ggml_cplan* p, int threads, int level)
       : plan(p),
+        work(aligned_work(p)),
         n_threads(threads),
         vec_level(level),
         order(plan_steps(g, threads)),
         counters(order.counter_lines),
         schedule(static_cast<int>(order.steps.size()), threads) {}
 
-  const ggml_cplan* plan;
+  void run(int ith) override { run_graph_thread(*this, ith); }
+
+  const ggml_cplan* plan;  // read by the caller's thread only
+  uint8_t* work;
   int n_threads;
   int vec_level;
   ComputeOrder order;
@@ -179,18 +200,13 @@ bool abort_requested(const GraphRun& run, const Step& step) {
 
 // Thread ith takes its own part of each step first, then any part left untaken. Thread 0 (the
 // caller's) goes through every step, so the abort callback is asked once per node from the
-// caller's thread; the others skip the steps finished while they were away.
-void run_graph_thread(void* context, int ith) {
-  auto* run = static_cast<GraphRun*>(context);
-  PartSchedule& schedule = run->schedule;
-  const ggml_cplan* plan = run->plan;
-  const int nth = run->n_threads;
+// caller's thread, and returns once every part has finished; the others skip the steps finished
+// while they were away.
+void run_graph_thread(GraphRun& run, int ith) {
+  PartSchedule& schedule = run.schedule;
+  const int nth = run.n_threads;
   const int n_steps = schedule.n_steps();
-  uint8_t* work = plan->work_data;
-  if (work != nullptr) {
-    const auto address = reinterpret_cast<uintptr_t>(work);
-    work += (kWorkAlign - address % kWorkAlign) % kWorkAlign;
-  }
+  uint8_t* work = run.work;
   int k = 0;
   while (k < n_steps) {
     if (ith != 0) {
@@ -202,20 +218,21 @@ void run_graph_thread(void* context, int ith) {
     if (!schedule.wait_for_steps_before(k)) {
       return;
     }
-    const Step& step = run->order.steps[static_cast<size_t>(k)];
+    const Step& step = run.order.steps[static_cast<size_t>(k)];
     for (int j = 0; j < nth; ++j) {
       if (j > 0 && schedule.steps_done() > k) {
         break;  // every part is done: nothing left to take
       }
       const int part = (ith + j) % nth;
       if (schedule.claim(k, part)) {
-        compute_part(*run, step, part, work);
+        compute_part(run, step, part, work);
         schedule.finish(k);
       }
     }
-    if (ith == 0 && abort_requested(*run, step)) {
-      run->aborted.store(true, std::memory_order_relaxed);
+    if (ith == 0 && abort_requested(run, step)) {
+      run.aborted.store(true, std::memory_order_relaxed);
       schedule.cancel();
+      schedule.wait_for_steps_before(n_steps);  // the parts in flight still use the caller's memory
       return;
     }
     ++k;
@@ -260,14 +277,15 @@ enum ggml_status compute_graph(ggml_cgraph* cgraph, ggml_cplan* cplan) {
     used_threads = pool->n_threads;
   }
 
-  GraphRun run(cgraph, cplan, used_threads, cplan->use_ref ? kVecPortable : vec_level_active());
+  auto run =
+      std::make_shared<GraphRun>(cgraph, cplan, used_threads, cplan->use_ref ? kVecPortable : vec_level_active());
   if (pool != nullptr) {
-    threadpool_run(pool, used_threads, run_graph_thread, &run);
+    threadpool_run(pool, used_threads, run);
   } else {
-    run_graph_thread(&run, 0);
+    run->run(0);
   }
   threadpool_give_back(borrowed);
-  return run.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+  return run->aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class PartSchedule {
   PartSchedule(int n_steps, int n_parts)
       : n_steps_(n_steps), n_parts_(n_parts), claimed_(static_cast<size_t>(n_steps) * static_cast<size_t>(n_parts)) {
     GGML_ASSERT(n_steps >= 0 && n_parts >= 1);
-    GGML_ASSERT(static_cast<uint64_t>(n_steps) * static_cast<uint64_t>(n_parts) < kCancelledCount);
+    GGML_ASSERT(static_cast<uint64_t>(n_steps) * static_cast<uint64_t>(n_parts) < kMaxParts);
   }
 
   PartSchedule(const PartSchedule&) = delete;
@@ -37,20 +37,22 @@ class PartSchedule {
 
   void finish(int step) {
     const uint32_t now = finished_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    // waiters only wait for whole steps, so only the part that completes one wakes them
-    if (now == static_cast<uint32_t>(step + 1) * static_cast<uint32_t>(n_parts_)) {
+    // waiters only wait for whole steps, so only the part that completes one wakes them; once
+    // cancelled the count no longer goes step by step, and every part wakes them
+    if (now == static_cast<uint32_t>(step + 1) * static_cast<uint32_t>(n_parts_) || cancelled()) {
       finished_.notify_all();
     }
   }
 
-  // Steps whose parts have all finished, counted from the first (all of them once cancelled).
+  // Steps whose parts have all finished, counted from the first (once cancelled, all of them as
+  // soon as the parts in flight have finished).
   int steps_done() const {
     const uint32_t done = finished_.load(std::memory_order_acquire) / static_cast<uint32_t>(n_parts_);
     return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(n_steps_)));
   }
 
   // Waits until every step before `step` has finished (spinning briefly, then asleep). False when
-  // the schedule was cancelled instead.
+  // the schedule was cancelled: then it has waited until the parts in flight were done with.
   bool wait_for_steps_before(int step) {
     const uint32_t target = static_cast<uint32_t>(step) * static_cast<uint32_t>(n_parts_);
     uint32_t seen = finished_.load(std::memory_order_acquire);
@@ -65,19 +67,24 @@ class PartSchedule {
     return !cancelled();
   }
 
-  // Ends the compute early: no wait blocks any more and every step counts as done. Parts already
-  // being computed still finish.
+  // Ends the compute early: every part nobody has claimed yet is claimed here and counts as
+  // finished without being computed, so no thread starts one afterwards and every step is done once
+  // the parts already being computed have finished.
   void cancel() {
     cancelled_.store(true, std::memory_order_release);
-    finished_.fetch_add(kCancelledCount, std::memory_order_acq_rel);
+    uint32_t taken = 0;
+    for (std::atomic<uint8_t>& flag : claimed_) {
+      taken += flag.exchange(1, std::memory_order_relaxed) == 0 ? 1 : 0;
+    }
+    finished_.fetch_add(taken, std::memory_order_acq_rel);
     finished_.notify_all();
   }
 
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
  private:
-  // Added to the finished count by cancel: above every count of finished parts.
-  static constexpr uint32_t kCancelledCount = uint32_t{1} << 30;
+  // Parts of a compute the finished count holds.
+  static constexpr uint32_t kMaxParts = uint32_t{1} << 30;
   // Checks of a waiting thread before it sleeps; short, since most steps are small.
   static constexpr int kWaitSpins = 4096;
 

@@ -17,6 +17,12 @@ GGML_API int ggml_compat_vec_level_supported(void);
 // Worker threads started by thread pools since the process began.
 GGML_API uint64_t ggml_compat_threads_started(void);
 
+// Has each worker of the pool that joins a compute call hook(data, ith) before it takes any of
+// its work, so a test can hold one back as the system does with a thread it preempts; null
+// removes it.
+GGML_API void ggml_compat_threadpool_set_join_hook(struct ggml_threadpool* pool, void (*hook)(void* data, int ith),
+                                                   void* data);
+
 #ifdef __cplusplus
 }
 #endif

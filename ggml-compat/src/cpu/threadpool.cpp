@@ -45,8 +45,9 @@ bool poll_for_job(const ggml_threadpool* pool, uint64_t seen) {
 void worker_main(ggml_threadpool* pool, int ith) {
   uint64_t seen = 0;
   for (;;) {
-    JobFn job = nullptr;
-    void* context = nullptr;
+    std::shared_ptr<Job> job;
+    JobJoinHook hook = nullptr;
+    void* hook_data = nullptr;
     poll_for_job(pool, seen);
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
@@ -55,24 +56,19 @@ void worker_main(ggml_threadpool* pool, int ith) {
         return;
       }
       seen = pool->generation.load(std::memory_order_relaxed);
-      if (pool->job_open && ith < pool->job_threads) {
+      if (pool->job != nullptr && ith < pool->job_threads) {
         job = pool->job;
-        context = pool->job_context;
-        ++pool->workers_in_job;
+        hook = pool->join_hook;
+        hook_data = pool->join_hook_data;
       }
     }
     if (job == nullptr) {
       continue;
     }
-    job(context, ith);
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(pool->mutex);
-      last = --pool->workers_in_job == 0 && !pool->job_open;
+    if (hook != nullptr) {
+      hook(hook_data, ith);
     }
-    if (last) {
-      pool->done.notify_all();
-    }
+    job->run(ith);
   }
 }
 
@@ -105,32 +101,26 @@ SharedPools& shared_pools() {
 
 namespace ggml_core {
 
-void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context) {
+void threadpool_run(ggml_threadpool* pool, int n_threads, const std::shared_ptr<Job>& job) {
   std::lock_guard<std::mutex> run_lock(pool->run_mutex);
   if (n_threads > pool->n_threads) {
     n_threads = pool->n_threads;
   }
   if (n_threads <= 1) {
-    job(context, 0);
+    job->run(0);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->paused.store(false, std::memory_order_relaxed);  // computing on a paused pool resumes it
     pool->job = job;
-    pool->job_context = context;
     pool->job_threads = n_threads;
-    pool->job_open = true;
-    pool->workers_in_job = 0;
     pool->generation.fetch_add(1, std::memory_order_release);
   }
   pool->wake.notify_all();
-  job(context, 0);
-  std::unique_lock<std::mutex> lock(pool->mutex);
-  pool->job_open = false;
-  pool->done.wait(lock, [&] { return pool->workers_in_job == 0; });
+  job->run(0);
+  std::lock_guard<std::mutex> lock(pool->mutex);
   pool->job = nullptr;
-  pool->job_context = nullptr;
 }
 
 ggml_threadpool* threadpool_borrow(int n_threads) {
@@ -240,5 +230,11 @@ void ggml_threadpool_resume(struct ggml_threadpool* threadpool) {
 }
 
 uint64_t ggml_compat_threads_started(void) { return g_threads_started.load(std::memory_order_relaxed); }
+
+void ggml_compat_threadpool_set_join_hook(struct ggml_threadpool* pool, void (*hook)(void* data, int ith), void* data) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->join_hook = hook;
+  pool->join_hook_data = data;
+}
 
 }  // extern "C"

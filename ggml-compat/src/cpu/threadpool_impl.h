@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,8 +14,18 @@
 namespace ggml_core {
 
 // A job runs on the caller (ith 0) and on those of threads 1..n_threads-1 that join it before the
-// caller's own call returns: it must be done by then whoever joined.
-using JobFn = void (*)(void* context, int ith);
+// caller's own run returns: it must be done by then whoever joined. The pool does not wait for the
+// workers that joined to leave it, since one the system holds up could hold the caller for a whole
+// time slice; each holds the job by shared ownership instead, so one that comes back late still
+// finds it, and must then find nothing left to do that touches the caller's memory.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run(int ith) = 0;
+};
+
+// Called by a worker that has joined a job, just before it runs it (test_hooks.h).
+using JobJoinHook = void (*)(void* data, int ith);
 
 }  // namespace ggml_core
 
@@ -25,27 +36,25 @@ struct ggml_threadpool {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::condition_variable done;
   // Written under mutex; read without it by workers that poll briefly before they sleep.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> paused{false};
   bool stop = false;
-  ggml_core::JobFn job = nullptr;
-  void* job_context = nullptr;
+  // The job workers may join; the caller drops it when its own run returns, so a worker slow to
+  // wake skips that job.
+  std::shared_ptr<ggml_core::Job> job;
   int job_threads = 0;
-  // Whether workers may still join the job, and how many are in it. The caller closes the job
-  // when its own call returns, so a worker slow to wake is not waited for; it skips that job.
-  bool job_open = false;
-  int workers_in_job = 0;
+  ggml_core::JobJoinHook join_hook = nullptr;
+  void* join_hook_data = nullptr;
 
   std::mutex run_mutex;  // one job at a time per pool
 };
 
 namespace ggml_core {
 
-// Runs job on up to n_threads threads of the pool (n_threads <= pool size) and returns when every
-// thread that joined has left it.
-void threadpool_run(ggml_threadpool* pool, int n_threads, JobFn job, void* context);
+// Runs job on up to n_threads threads of the pool (n_threads <= pool size) and returns when the
+// caller's own run of it does.
+void threadpool_run(ggml_threadpool* pool, int n_threads, const std::shared_ptr<Job>& job);
 
 // Graph computes that bring no pool of their own borrow one of exactly n_threads threads from a
 // process-wide set, so threads are started once and reused from one compute to the next. Two
