@@ -183,6 +183,14 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       {GGML_TYPE_Q8_0, 96, 35, 130, 1, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 64, 20, 70, 2, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 256, 17, 65, 1, 1, 1, Layout::Contiguous},
+      // The broadcast form reads b (and F32 or F16 weights) four k at a time, so it takes only K a
+      // multiple of 4 (the odd K above take the blocked form): whole slices and a part slice, k short
+      // of one slice, a permuted activation, half activations.
+      {GGML_TYPE_F32, 68, 67, 45, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 36, 130, 33, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 100, 65, 70, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 12, 33, 200, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 52, 40, 35, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
   };
   if (only != Only::nothing_left_out) {
     table = VulkanOpTable();  // the other families' cases stay in the full table only
