@@ -46,8 +46,8 @@ vec4 load_weight_quad(uint row, uint k) {
 
 // 16 rows x 8 columns an invocation, 16 invocations, slices 16 deep: each shared read serves 32
 // multiply-adds. On the software device, against 16 x 4 with 32 invocations and 32-deep slices,
-// the encoder's products took 0.6 to 0.7 of the time; with 32-deep slices this block's variants
-// took about 12 s each to compile there against 6, with 16-deep ones about 7.
+// the encoder's products took 0.5 to 0.8 of the time; with 32-deep slices this block's variants
+// took about 12 s each to compile there, with 16-deep ones about 7, as the 16 x 4 form did.
 #define ROWS 16
 #define COLS 8
 #define LANES 16
