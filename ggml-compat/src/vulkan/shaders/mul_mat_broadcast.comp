@@ -44,14 +44,15 @@ vec4 load_weight_quad(uint row, uint k) {
 #endif
 }
 
-// 16 rows x 8 columns an invocation, 16 invocations, slices 16 deep: each shared read serves 32
-// multiply-adds. On the software device, against 16 x 4 with 32 invocations and 32-deep slices,
-// the encoder's products took 0.5 to 0.8 of the time; with 32-deep slices this block's variants
-// took about 12 s each to compile there, with 16-deep ones about 7, as the 16 x 4 form did.
+// 16 rows x 16 columns an invocation, 8 invocations (one SIMD row of the software device's 256-bit
+// lanes), slices 8 deep: each shared read serves 64 multiply-adds. On the software device, against
+// 16 x 4 with 32 invocations and 32-deep slices, the encoder's products took 0.4 to 0.5 of the time
+// (16 x 8 with 16 invocations: 0.5 to 0.8). Deeper slices cost compile time there: each variant
+// takes about 7 s to compile with 8-deep slices, as the 16 x 4 form did, and about 11 with 16-deep.
 #define ROWS 16
-#define COLS 8
-#define LANES 16
-#define DEPTH 16
+#define COLS 16
+#define LANES 8
+#define DEPTH 8
 #define QUADS (DEPTH / 4)
 
 layout(local_size_x = LANES) in;
