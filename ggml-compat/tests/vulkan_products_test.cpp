@@ -222,6 +222,21 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       return ggml_mul_mat(ctx, decoded, b);
     });
   }
+  // Activations whose rows start off the four-element boundaries the broadcast form reads at (a
+  // view one element in, with rows 37 apart or 40 apart): those products take the blocked form.
+  if (only != Only::vectors) {
+    for (const int64_t stride : {37, 40}) {
+      add(
+          "mul_mat_f32_k36_m40_n50_view_one_in_rows_" + std::to_string(stride) + "_apart",
+          [stride](ggml_context* ctx, OpInputs& in) {
+            ggml_tensor* a = in.uniform(GGML_TYPE_F32, {36, 40, 1, 1});
+            ggml_tensor* base = in.uniform(GGML_TYPE_F32, {stride, 51, 1, 1});
+            ggml_tensor* b = ggml_view_2d(ctx, base, 36, 50, base->nb[1], sizeof(float));
+            return ggml_mul_mat(ctx, a, b);
+          },
+          kSumTol, kSumTol);
+    }
+  }
   return table.take();
 }
 
