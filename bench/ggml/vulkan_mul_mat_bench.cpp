@@ -2,6 +2,12 @@
 // Mesa's software device) at the shapes of a whisper encoder layer and of one decoder step: the
 // time of one graph compute, weights and activations already in device memory.
 //
+// On the software device a figure is only as good as the threads it ran with: the device runs
+// LP_NUM_THREADS threads (unset: one per core the process may use) and its time follows them and the
+// load on their cores, so every figure's label gives the device, the setting, the threads the device
+// started and the cores (e.g. "llvmpipe (LLVM 15.0.6, 256 bits), LP_NUM_THREADS=unset, 7 device
+// threads, 7 of 15 cores" under taskset -c 8-14). Compare figures only at the same threads and cores.
+//
 // Targets on the software device with 7 threads (LP_NUM_THREADS=7): F32 1500x512.512x512 within
 // 257 ms, F16 1500x512.512x2048 within 1,164 ms, Q8_0 1x512.512x51865 within 118 ms and F16
 // 1x1024.1024x4096 within 17.5 ms.

@@ -183,6 +183,14 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       {GGML_TYPE_Q8_0, 96, 35, 130, 1, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_0, 64, 20, 70, 2, 2, 1, Layout::Contiguous},
       {GGML_TYPE_Q4_K, 256, 17, 65, 1, 1, 1, Layout::Contiguous},
+      // The broadcast form reads b (and F32 or F16 weights) four k at a time, so it takes only K a
+      // multiple of 4 (the odd K above take the blocked form): whole slices and a part slice, k short
+      // of one slice, a permuted activation, half activations.
+      {GGML_TYPE_F32, 68, 67, 45, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 36, 130, 33, 2, 4, 1, Layout::Permuted},
+      {GGML_TYPE_F16, 100, 65, 70, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 12, 33, 200, 1, 2, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 52, 40, 35, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
   };
   if (only != Only::nothing_left_out) {
     table = VulkanOpTable();  // the other families' cases stay in the full table only
@@ -213,6 +221,21 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       ggml_tensor* decoded = ggml_cpy(ctx, a, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.k, p.m, p.a2, 1));
       return ggml_mul_mat(ctx, decoded, b);
     });
+  }
+  // Activations whose rows start off the four-element boundaries the broadcast form reads at (a
+  // view one element in, with rows 37 apart or 40 apart): those products take the blocked form.
+  if (only != Only::vectors) {
+    for (const int64_t stride : {37, 40}) {
+      add(
+          "mul_mat_f32_k36_m40_n50_view_one_in_rows_" + std::to_string(stride) + "_apart",
+          [stride](ggml_context* ctx, OpInputs& in) {
+            ggml_tensor* a = in.uniform(GGML_TYPE_F32, {36, 40, 1, 1});
+            ggml_tensor* base = in.uniform(GGML_TYPE_F32, {stride, 51, 1, 1});
+            ggml_tensor* b = ggml_view_2d(ctx, base, 36, 50, base->nb[1], sizeof(float));
+            return ggml_mul_mat(ctx, a, b);
+          },
+          kSumTol, kSumTol);
+    }
   }
   return table.take();
 }

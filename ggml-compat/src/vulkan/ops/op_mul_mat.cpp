@@ -43,8 +43,16 @@ bool blocked(const ggml_tensor* node) { return node->ne[0] >= kBlockedRows / 2 &
 // times, while at 32 columns or fewer the blocked form's single tile is faster.
 constexpr int64_t kBroadcastRows = 16;
 constexpr int64_t kBroadcastCols = 128;
-bool broadcast(const ggml_tensor* node, const Context& context) {
-  return context.broadcast_products() && node->ne[0] >= kBroadcastRows && node->ne[1] > kBlockedCols;
+// It reads b, and F32 or F16 weights, four elements at a time, so it needs K a multiple of 4 and
+// every row of those starting on a four-element boundary (offsets and strides in elements).
+bool quad_rows(uint32_t word_offset, const uint32_t (&nb)[4]) {
+  return nb[0] == 1 && word_offset % 4 == 0 && nb[1] % 4 == 0 && nb[2] % 4 == 0 && nb[3] % 4 == 0;
+}
+bool broadcast(const ggml_tensor* node, const Context& context, const OpParams& params, const Binding& a,
+               const Binding& b) {
+  const bool rows_fit = node->src[0]->ne[0] % 4 == 0 && quad_rows(b.word_offset, params.b_nb) &&
+                        (quantised(node->src[0]->type) || quad_rows(a.word_offset, params.a_nb));
+  return context.broadcast_products() && rows_fit && node->ne[0] >= kBroadcastRows && node->ne[1] > kBlockedCols;
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   const uint32_t batches = static_cast<uint32_t>(node->ne[2] * node->ne[3]);
   uint32_t groups[3];
   const uint32_t subgroup = recorder.context().subgroup_reductions();
-  const bool wide = !vector && broadcast(node, recorder.context());
+  const bool wide = !vector && broadcast(node, recorder.context(), params, ba, bb);
   if (vector) {
     // One row per subgroup at a time, or kVectorRows through shared memory.
     const int64_t rows = subgroup != 0 ? kVectorInvocations / subgroup : kVectorRows;

@@ -6,18 +6,53 @@
 // and every invocation reads the same vec4 of the slice, so one shared read serves 4 * COLS
 // multiply-adds and one read of b 4 * ROWS. (On the software device every read whose index differs
 // between invocations costs a loop over the SIMD lanes, whatever its width: vec4 reads and few of
-// them are what count there.)
+// them are what count there.) The caller takes this form only where K is a multiple of 4 and b's
+// rows (and a's, for F32 and F16 weights) start on four-element boundaries, so that every such read
+// is one vec4.
 #include "common.glsl"
 #include "mul_mat_common.glsl"
 
-// 16 rows x 4 columns an invocation, 32 invocations: each shared read then serves 16 multiply-adds.
-// On the software device, against 16 x 2 with 64 invocations, F16 1500x512.512x2048 took 1.3 s
-// against 3.1 and 16 x 8 with 16 invocations 0.9 s, but that one's variants took 8 s each to
-// compile there against 4.5 (and 1.7 for 16 x 2).
+// The same bindings seen four elements at a time.
+#if defined(B_F16)
+layout(std430, binding = 1) readonly buffer SourceB4 { f16vec4 b4[]; };
+#else
+layout(std430, binding = 1) readonly buffer SourceB4 { vec4 b4[]; };
+#endif
+#if defined(A_F32)
+layout(std430, binding = 0) readonly buffer SourceA4 { vec4 a4[]; };
+#elif defined(A_F16)
+layout(std430, binding = 0) readonly buffer SourceA4 { f16vec4 a4[]; };
+#endif
+
+// b[i .. i + 3], i a multiple of 4; rounded to half against half weights, as load_b does.
+vec4 load_b4(uint i) {
+#if defined(B_F16)
+  return vec4(b4[i / 4]);
+#elif defined(A_F16)
+  return vec4(f16vec4(b4[i / 4]));
+#else
+  return b4[i / 4];
+#endif
+}
+
+// Weights k .. k + 3 of a row, k a multiple of 4 below K.
+vec4 load_weight_quad(uint row, uint k) {
+#if defined(A_F32) || defined(A_F16)
+  return vec4(a4[(row + k) / 4]);
+#else
+  return load_weight4(row, k);
+#endif
+}
+
+// 16 rows x 16 columns an invocation, 8 invocations (one SIMD row of the software device's 256-bit
+// lanes), slices 8 deep: each shared read serves 64 multiply-adds. On the software device, against
+// 16 x 4 with 32 invocations and 32-deep slices, the encoder's products took 0.4 to 0.5 of the time
+// (16 x 8 with 16 invocations: 0.5 to 0.8). Deeper slices cost compile time there: each variant
+// takes about 7 s to compile with 8-deep slices, as the 16 x 4 form did, and about 11 with 16-deep.
 #define ROWS 16
-#define COLS 4
-#define LANES 32
-#define DEPTH 32
+#define COLS 16
+#define LANES 8
+#define DEPTH 8
 #define QUADS (DEPTH / 4)
 
 layout(local_size_x = LANES) in;
@@ -29,20 +64,10 @@ shared vec4 tile[ROWS * QUADS];
 #define FILLS (ROWS * QUADS / LANES)
 
 // Quad q of the slice from k0 (four k of every row of the tile) into the sums.
-void add_quad(const uint k0, const uint q, const bool whole, const uint cols[COLS], inout float s[ROWS][COLS]) {
-  const uint k_count = p.u0;
+void add_quad(const uint k0, const uint q, const uint cols[COLS], inout float s[ROWS][COLS]) {
   vec4 x[COLS];
   [[unroll]] for (uint c = 0; c < COLS; ++c) {
-    const uint k = k0 + 4 * q;
-    const uint at = cols[c] + k * p.b_nb.x;
-    if (whole) {
-      x[c] = vec4(load_b(at), load_b(at + p.b_nb.x), load_b(at + 2 * p.b_nb.x), load_b(at + 3 * p.b_nb.x));
-    } else {
-      // Past the end the tile holds zeros, but b's clamped read could be an infinity.
-      [[unroll]] for (uint e = 0; e < 4; ++e) {
-        x[c][e] = k + e < k_count ? load_b(at + e * p.b_nb.x) : 0.0;
-      }
-    }
+    x[c] = load_b4(cols[c] + k0 + 4 * q);
   }
   [[unroll]] for (uint r = 0; r < ROWS; ++r) {
     const vec4 w = tile[r * QUADS + q];
@@ -60,27 +85,19 @@ void slice(const uint k0, const bool whole, const uint rows[FILLS], const uint c
   [[unroll]] for (uint f = 0; f < FILLS; ++f) {
     const uint g = t + LANES * f;
     const uint k = k0 + 4 * (g % QUADS);
-    vec4 w;
-    if (whole) {
-      w = load_weight4(rows[f], k);
-    } else {
-      [[unroll]] for (uint e = 0; e < 4; ++e) {
-        w[e] = k + e < k_count ? load_weight(rows[f], k + e) : 0.0;
-      }
-    }
-    tile[g] = w;
+    tile[g] = whole || k < k_count ? load_weight_quad(rows[f], k) : vec4(0.0);
   }
   barrier();
   if (whole) {
     [[unroll]] for (uint q = 0; q < QUADS; ++q) {
-      add_quad(k0, q, true, cols, s);
+      add_quad(k0, q, cols, s);
     }
   } else {
     // The part slice runs once per tile, so its loop over quads stays a loop: unrolled, its copy
     // took the software device's compiler several times as long as the whole slice's.
-    const uint quads = (k_count - k0 + 3) / 4;
+    const uint quads = (k_count - k0) / 4;
     for (uint q = 0; q < quads; ++q) {
-      add_quad(k0, q, false, cols, s);
+      add_quad(k0, q, cols, s);
     }
   }
   barrier();
