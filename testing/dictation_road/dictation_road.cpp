@@ -455,15 +455,15 @@ support::Result<> DictationRoad::start_program(std::initializer_list<std::string
   TRY_ASSIGN(s.program, process::spawn(command));
   s.log.follow(*s.program->stderr_pipe());
 
-  // The program names its main window (on the real desktop: that its pill is there); the
-  // backend it started (on its standard output) names its port.
-  std::string main_address;
+  // The program names its main window's address (on the real desktop: that its pill is there);
+  // the backend it started (on its standard output) names its port.
+  std::string window_line;
   const std::regex line_form("^(main http://|status-bar window on the desktop$|listening on 127\\.0\\.0\\.1:)");
-  while (main_address.empty() || s.backend_port == 0) {
+  while (window_line.empty() || s.backend_port == 0) {
     auto line = hesk::app::testing::line_matching(*s.program->stdout_pipe(), s.pending, line_form, kRoadGuard);
     if (!line) return std::unexpected("the program or its backend did not start\n" + log_text());
     if (line->starts_with("main ") || line->starts_with("status-bar ")) {
-      main_address = *line;
+      window_line = *line;
     } else {
       s.backend_port = std::stoi(line->substr(line->rfind(':') + 1));
     }
@@ -484,7 +484,7 @@ support::Result<> DictationRoad::start_program(std::initializer_list<std::string
     TRY(focused);
     return script_polish(200, polish_body);
   }
-  main_address = main_address.substr(5);
+  const std::string main_address = window_line.substr(5);
   std::smatch port_match;
   if (!std::regex_search(main_address, port_match, std::regex(R"(^http://[^/]*:(\d+)/)"))) {
     return std::unexpected("no port in the main address " + main_address);
@@ -649,6 +649,23 @@ support::Result<> DictationRoad::stop_take() {
   Value stopped = invoke("toggle_recording");
   if (!stopped.find("ok")) return std::unexpected("the take did not stop: " + stopped.dump() + "\n" + log_text());
   return {};
+}
+
+std::string polish_stream(std::string_view transcript, const std::vector<std::string>& tokens, std::string_view name) {
+  std::string stream = "event: status\ndata: {\"phase\":\"polishing\"}\n\n";
+  std::string polished;
+  for (const std::string& token : tokens) {
+    stream += "event: token\ndata: " + Value(Object{{"token", token}}).dump() + "\n\n";
+    polished += token;
+  }
+  const Value done = Object{{"recording_id", "rec-" + std::string(name)},
+                            {"transcript", std::string(transcript)},
+                            {"polished", polished},
+                            {"model_used", "polish-small"},
+                            {"confidence", 1},
+                            {"audio_id", "aud-" + std::string(name)},
+                            {"latency_ms", Object{{"transcribe", 1}, {"polish", 2}, {"total", 3}}}};
+  return stream + "event: done\ndata: " + done.dump() + "\n\n";
 }
 
 std::vector<std::string> DictationRoad::saved_recordings() const {

@@ -140,6 +140,10 @@ class DictationRoad {
   std::unique_ptr<State> state_;
 };
 
+// The polish answer the fake backend streams: its status, the polished text in `tokens`, then the
+// result for `transcript`, its recording "rec-<name>" and its audio "aud-<name>".
+std::string polish_stream(std::string_view transcript, const std::vector<std::string>& tokens, std::string_view name);
+
 // The loudest sample of a 16-bit PCM WAV's data, as a fraction of full scale, and its length.
 struct WavLevel {
   double peak = 0;

@@ -12,7 +12,6 @@
 #include "testing/atspi/atspi_session.h"
 #include "testing/dbus_session/dbus_session.h"
 #include "testing/xserver/nested_desktop.h"
-#include "testing/xserver/xtest_typist.h"
 
 namespace test_road {
 namespace {
@@ -116,10 +115,7 @@ bool RealDesktop::browser_running() {
   return ended && !ended->has_value();
 }
 
-void RealDesktop::record_key(bool press) {
-  test_xserver::XTestTypist outer(screen_->outer_display());
-  outer.key(XK_Caps_Lock, press);
-}
+void RealDesktop::record_key(bool press) { screen_->key(XK_Caps_Lock, press); }
 
 support::Result<void> RealDesktop::leave_accessibility_unannounced() {
   TRY(session_->set_assistive_technology_announced(false));

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "support/process/command.h"
+#include "testing/xserver/xtest_typist.h"
 
 namespace test_xserver {
 namespace {
@@ -119,6 +120,18 @@ support::Result<void> NestedDesktop::window_manager_ready() {
       d, [d] { return !long_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); });
   if (!ready) return std::unexpected(std::string("the window manager did not take the nested desktop"));
   return {};
+}
+
+void NestedDesktop::key(unsigned long keysym, bool press) {
+  XTestTypist outer(outer_display());
+  if (press) {
+    // Xephyr matches its lock keys to the outer server's with every key it is handed, pressing
+    // them itself where the two differ; a program that put its own Caps Lock back (or a test
+    // that set it) would see a press nobody made. So the outer one follows the nested one.
+    XTestTypist inner(display());
+    outer.lock_modifiers(LockMask, (inner.locked_modifiers() & LockMask) != 0);
+  }
+  outer.key(keysym, press);
 }
 
 bool NestedDesktop::wait_for(const std::function<bool()>& done, std::chrono::seconds guard) {

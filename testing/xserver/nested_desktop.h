@@ -45,6 +45,11 @@ class NestedDesktop {
   const std::string& display() const { return inner_->display(); }
   const std::string& outer_display() const { return outer_->display(); }
 
+  // A key pressed or released on the desktop's keyboard: sent with XTEST to the outer server,
+  // which hands it to the nested one as its own keyboard's. Returns once the outer server has
+  // handled it.
+  void key(unsigned long keysym, bool press);
+
   // The windows the window manager manages now, in its stacking order.
   std::vector<ManagedWindow> managed_windows() const;
   // Waits, woken by each change of the root window's properties (the managed windows, the

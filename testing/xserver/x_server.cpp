@@ -46,7 +46,7 @@ support::Result<std::unique_ptr<XServer>> XServer::start_nested(const std::strin
   // Its window sits at the outer screen's corner; what the outer server sends it (pointer in
   // it) arrives as the nested server's own keyboard and pointer. No host grab: the outer
   // keyboard stays the test's.
-  return launch("Xephyr", {xephyr, "-screen", "1024x768x24", "-nolisten", "tcp", "-noreset", "-no-host-grab", "-ac"},
+  return launch("Xephyr", {xephyr, "-screen", "1024x768x24", "-nolisten", "tcp", "-noreset", "-no-host-grab"},
                 {"DISPLAY=" + outer_display});
 }
 

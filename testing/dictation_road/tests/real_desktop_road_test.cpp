@@ -30,15 +30,7 @@ constexpr std::string_view kTranscript = "meet ana at noon";
 constexpr std::string_view kPolished = "Meet Ana at noon.";
 constexpr std::string_view kEdited = "Meet Ann at noon.";
 
-std::string polish_stream() {
-  return "event: status\ndata: {\"phase\":\"polishing\"}\n\n"
-         "event: token\ndata: {\"token\":\"Meet Ana \"}\n\n"
-         "event: token\ndata: {\"token\":\"at noon.\"}\n\n"
-         "event: done\ndata: {\"recording_id\":\"rec-desk\",\"transcript\":\"" +
-         std::string(kTranscript) + "\",\"polished\":\"" + std::string(kPolished) +
-         "\",\"model_used\":\"polish-small\",\"confidence\":1,\"audio_id\":\"aud-desk\","
-         "\"latency_ms\":{\"transcribe\":1,\"polish\":2,\"total\":3}}\n\n";
-}
+std::string polish_stream() { return test_road::polish_stream(kTranscript, {"Meet Ana ", "at noon."}, "desk"); }
 
 RoadOptions road_options() {
   RoadOptions options;
