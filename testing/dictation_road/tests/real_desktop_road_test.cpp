@@ -5,6 +5,7 @@
 // lands in the field (read back over AT-SPI), the pill comes and goes on the desktop, an edit
 // made after the paste is learned when the watch goes idle (no next take) while the browser
 // runs, and the desktop's accessibility setting is as it was once the program has ended.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/json/value.h"
 #include "testing/atspi/atspi_session.h"
@@ -126,16 +128,23 @@ TEST_F(RealDesktopRoad, TheHeldKeyTypesTheTakeAndTheEditIsLearnedByTheIdleWatchW
   ASSERT_EQ(road.cloud().requests().size(), 1u) << log_text();
 
   // The watch reads the field it pasted into, whatever the browser's tree holds; the user
-  // corrects the name once the watch has its baseline, and the watch, idle after the edit,
-  // sends it to classification without any next take.
+  // corrects the name on the keyboard once the watch has its baseline, and the watch, idle
+  // after the edit, sends it to classification without any next take.
   auto watching = logged("[edit-watch] watching ", *idle);
   ASSERT_TRUE(watching) << log_text();
   const std::string watch_line = log_text().substr(*watching, log_text().find('\n', *watching) - *watching);
   EXPECT_NE(watch_line.find("initial field readable: true (len=" + std::to_string(kPolished.size()) + ")"),
             std::string::npos)
       << watch_line;
-  auto edited = road.desktop().command("set entry " + std::string(kEdited));
-  ASSERT_TRUE(edited) << edited.error();
+  // On the desktop's keyboard: to the end, back past " at noon.", the "a" of "Ana" out, an "n" in.
+  std::vector<unsigned long> keys = {XK_End};
+  keys.insert(keys.end(), std::string_view(" at noon.").size(), XK_Left);
+  keys.insert(keys.end(), {XK_BackSpace, XK_n});
+  for (unsigned long keysym : keys) {
+    desktop->screen().key(keysym, true);
+    desktop->screen().key(keysym, false);
+  }
+  ASSERT_EQ(road.field_text_when(kEdited), std::optional<std::string>(kEdited)) << log_text();
   ASSERT_TRUE(logged("reason=post_edit_idle", *watching)) << log_text();
   auto classify = road.backend_requests_when("POST", "/v1/classify-edit", 1);
   ASSERT_EQ(classify.size(), 1u) << log_text();
