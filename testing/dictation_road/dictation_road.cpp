@@ -532,6 +532,7 @@ std::string DictationRoad::event_name(const Value& message) {
 
 std::optional<Value> DictationRoad::next_event(std::initializer_list<std::string_view> names) {
   State& s = *state_;
+  if (!s.stream) return std::nullopt;  // a real desktop's pages are the program's own
   const auto until = std::chrono::steady_clock::now() + kRoadGuard;
   while (std::chrono::steady_clock::now() < until) {
     auto message = s.stream->next_message(until - std::chrono::steady_clock::now());
