@@ -105,6 +105,10 @@ TEST_F(RealDesktopRoad, TheHeldKeyTypesTheTakeAndTheEditIsLearnedByTheIdleWatchW
   ASSERT_TRUE(road.log_wait_for("[hotkey] keyboard hook installed", 0)) << log_text();
   ASSERT_TRUE(pill_becomes(false)) << "a window of the program stayed on the desktop at login\n" << log_text();
   ASSERT_EQ(desktop->screen().active_pid(), road.desktop().app_pid());
+  // The program announces an assistive technology while it runs, which the desktop keeps in its
+  // switch.
+  EXPECT_EQ(road.desktop().assistive_technology_announced(), true);
+  EXPECT_EQ(switch_value(), "true\n");
 
   // The key held while the take is spoken: the pill shows the recording.
   const std::size_t pressed_at = log_text().size();
@@ -157,8 +161,7 @@ TEST_F(RealDesktopRoad, TheHeldKeyTypesTheTakeAndTheEditIsLearnedByTheIdleWatchW
   EXPECT_TRUE(desktop->browser_running());
   EXPECT_EQ(road.desktop().lists_application(browser), true) << "the browser left the accessibility bus";
 
-  // The program announced an assistive technology while it ran; once it has ended, the
-  // desktop's switch is as it found it: unset, not written false.
+  // Once the program has ended, the desktop's switch is as it found it: unset, not written false.
   ASSERT_TRUE(road.stop_program()) << log_text();
   EXPECT_EQ(switch_value(), "");
   EXPECT_EQ(road.desktop().assistive_technology_announced(), false);
