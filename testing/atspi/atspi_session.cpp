@@ -98,7 +98,12 @@ support::Result<std::string> AtspiSession::read_line(support::process::PipeReade
 support::Result<std::unique_ptr<AtspiSession>> AtspiSession::start(AtspiSessionOptions options) {
   if (auto reason = unavailable_reason()) return std::unexpected(*reason);
   std::unique_ptr<AtspiSession> session(new AtspiSession());
-  TRY_ASSIGN(session->x_, test_xserver::XServer::start());
+  if (options.display.empty()) {
+    TRY_ASSIGN(session->x_, test_xserver::XServer::start());
+    session->display_ = session->x_->display();
+  } else {
+    session->display_ = options.display;
+  }
   test_dbus::DbusSessionOptions bus_options;
   bus_options.display = session->display();
   bus_options.real_settings = options.real_settings;
@@ -206,6 +211,13 @@ support::Result<void> AtspiSession::set_assistive_technology_announced(bool on) 
                   support::real_clock()->now() + kGuard));
   g_variant_unref(reply);
   return {};
+}
+
+support::Result<bool> AtspiSession::lists_application(int pid) const {
+  if (accessibility_bus_.empty()) return false;
+  Bus accessibility;
+  TRY(open(accessibility, accessibility_bus_));
+  return registered(accessibility, pid, support::real_clock()->now() + kGuard);
 }
 
 support::Result<std::string> AtspiSession::command(const std::string& line) {

@@ -25,6 +25,8 @@ struct AtspiSessionOptions {
   bool field_app = true;
   // Settings in dconf, as on a desktop, instead of in memory (see test_dbus::DbusSessionOptions).
   bool real_settings = false;
+  // An X display to use, whose server the caller keeps running (empty: a private Xvfb).
+  std::string display;
 };
 
 class AtspiSession {
@@ -47,7 +49,7 @@ class AtspiSession {
   AtspiSession(const AtspiSession&) = delete;
   AtspiSession& operator=(const AtspiSession&) = delete;
 
-  const std::string& display() const { return x_->display(); }
+  const std::string& display() const { return display_; }
   const std::string& session_bus() const { return bus_->address(); }
   // The environment of a program on the session (see test_dbus::DbusSession::environment()).
   test_dbus::Environment environment() const { return bus_->environment(); }
@@ -67,6 +69,9 @@ class AtspiSession {
   // Sets it, as another client of the session (or a lost settings write) would.
   support::Result<void> set_assistive_technology_announced(bool on) const;
 
+  // Whether the accessibility registry lists an application of process `pid`.
+  support::Result<bool> lists_application(int pid) const;
+
   // One command to the field application (see field_app.c); its answer without "ok", or the
   // application's error.
   support::Result<std::string> command(const std::string& line);
@@ -76,6 +81,7 @@ class AtspiSession {
   support::Result<std::string> read_line(support::process::PipeReader& pipe, const std::string& what);
 
   std::unique_ptr<test_xserver::XServer> x_;
+  std::string display_;
   std::unique_ptr<test_dbus::DbusSession> bus_;
   std::optional<support::process::Child> app_;
   std::string accessibility_bus_;

@@ -22,8 +22,10 @@
 #include "support/process/child.h"
 #include "support/process/command.h"
 #include "testing/atspi/atspi_session.h"
+#include "testing/dictation_road/real_desktop.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
 #include "testing/pulse/pulse_server.h"
+#include "testing/xserver/nested_desktop.h"
 
 namespace test_road {
 namespace {
@@ -331,11 +333,18 @@ namespace {
 // One desktop for every road of the process (AtspiSession::shared), and one reader of it. Ended
 // with the process.
 test_atspi::AtspiSession* shared_desktop = nullptr;
+RealDesktop* shared_real_desktop = nullptr;
 hesk::paster::UiaWorker* field_reader = nullptr;
 
-support::Result<> shared_desktop_ready() {
+support::Result<> shared_desktop_ready(bool real) {
   if (shared_desktop) return {};
-  TRY_ASSIGN(test_atspi::AtspiSession * desktop, test_atspi::AtspiSession::shared());
+  test_atspi::AtspiSession* desktop = nullptr;
+  if (real) {
+    TRY_ASSIGN(shared_real_desktop, RealDesktop::shared());
+    desktop = &shared_real_desktop->session();
+  } else {
+    TRY_ASSIGN(desktop, test_atspi::AtspiSession::shared());
+  }
   // This process reads the field back over the same accessibility bus.
   TRY_ASSIGN(auto reader,
              hesk::platform::AtspiAccessibility::start(hesk::platform::AtspiOptions{}, support::real_clock()));
@@ -366,9 +375,13 @@ DictationRoad::~DictationRoad() {
 
 support::Result<> DictationRoad::prepare() {
   State& s = *state_;
-  TRY(shared_desktop_ready());
+  TRY(shared_desktop_ready(s.options.real_desktop));
   for (const std::string line : {"set entry ", "focus entry"}) TRY(shared_desktop->command(line));
-  TRY(shared_desktop->set_assistive_technology_announced(false));
+  if (shared_real_desktop) {
+    TRY(shared_real_desktop->leave_accessibility_unannounced());
+  } else {
+    TRY(shared_desktop->set_assistive_technology_announced(false));
+  }
 
   test_pulse::PulseServerOptions sound;
   sound.sources = {test_pulse::TestSource{"quiet_mic", "Quiet Microphone", std::nullopt}};
@@ -407,16 +420,16 @@ support::Result<> DictationRoad::prepare() {
 support::Result<> DictationRoad::start_program(std::initializer_list<std::string_view> events,
                                                const std::string& polish_body) {
   State& s = *state_;
-  process::Command command = hesk::app::testing::program(s.home.path(), {"--port", "0"});
+  std::vector<std::string> arguments = {"--port", "0"};
+  // Started at login by its autostart entry, as on a user's desktop: its main window stays
+  // hidden and the focus with the user's window.
+  if (s.options.real_desktop) arguments.push_back("--tolvane-autostart");
+  process::Command command = hesk::app::testing::program(s.home.path(), arguments);
   fs::create_directories(s.home.path() / "runtime");
   fs::permissions(s.home.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   command.env("DISPLAY", shared_desktop->display())
       .env("DBUS_SESSION_BUS_ADDRESS", shared_desktop->session_bus())
       .env("AT_SPI_BUS_ADDRESS", shared_desktop->accessibility_bus())
-      .env("XDG_RUNTIME_DIR", (s.home.path() / "runtime").string())
-      // No compositor in the runtime folder, so the windows are served to a browser.
-      .env("GDK_BACKEND", "wayland")
-      .env("GSETTINGS_BACKEND", "memory")
       .env("PULSE_SERVER", s.pulse->address())
       .env("DEEPINFRA_API_KEY", s.options.cloud_key)
       .env("TOLVANE_DEEPINFRA_BASE_URL", s.door->endpoint())
@@ -424,22 +437,54 @@ support::Result<> DictationRoad::start_program(std::initializer_list<std::string
       .env("TOLVANE_DICTATION_RELEASE_TAIL_MS", "0")
       .env("FAKE_BACKEND_CONTROL_TOKEN", s.options.control_token)
       .stderr_mode(process::Stdio::Piped);
+  if (s.options.real_desktop) {
+    // The desktop's settings are dconf's, whose database and change notes the session keeps; the
+    // pill's states are in its debug lines.
+    for (const auto& [name, value] : shared_desktop->environment()) {
+      if (name == "GSETTINGS_BACKEND" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR")
+        command.env(name, value);
+    }
+    command.env("GDK_BACKEND", "x11")
+        .env("SPDLOG_LEVEL", "info,hesk_desktop=debug,hesk_hotkey=debug,hesk_paster=debug");
+  } else {
+    // No compositor in the runtime folder, so the windows are served to a browser.
+    command.env("XDG_RUNTIME_DIR", (s.home.path() / "runtime").string())
+        .env("GDK_BACKEND", "wayland")
+        .env("GSETTINGS_BACKEND", "memory");
+  }
   TRY_ASSIGN(s.program, process::spawn(command));
   s.log.follow(*s.program->stderr_pipe());
 
-  // The program names its main window; the backend it started (on its standard output) names
-  // its port.
-  std::string main_address;
-  const std::regex line_form("^(main http://|listening on 127\\.0\\.0\\.1:)");
-  while (main_address.empty() || s.backend_port == 0) {
+  // The program names its main window's address (on the real desktop: that its pill is there);
+  // the backend it started (on its standard output) names its port.
+  std::string window_line;
+  const std::regex line_form("^(main http://|status-bar window on the desktop$|listening on 127\\.0\\.0\\.1:)");
+  while (window_line.empty() || s.backend_port == 0) {
     auto line = hesk::app::testing::line_matching(*s.program->stdout_pipe(), s.pending, line_form, kRoadGuard);
     if (!line) return std::unexpected("the program or its backend did not start\n" + log_text());
-    if (line->starts_with("main ")) {
-      main_address = line->substr(5);
+    if (line->starts_with("main ") || line->starts_with("status-bar ")) {
+      window_line = *line;
     } else {
       s.backend_port = std::stoi(line->substr(line->rfind(':') + 1));
     }
   }
+  if (s.options.real_desktop) {
+    // Its main window opens for a moment before the program hides it; the user's field is
+    // active again once it has.
+    if (!s.log.wait_for("[main] launch-at-login startup", 0)) {
+      return std::unexpected("the program never hid its main window\n" + log_text());
+    }
+    test_xserver::NestedDesktop& screen = shared_real_desktop->screen();
+    TRY(screen.activate(shared_desktop->app_pid()));
+    // The field's window hears of its activation a moment after the window manager tells it;
+    // each try is a round trip to the application.
+    const auto until = std::chrono::steady_clock::now() + kRoadGuard;
+    auto focused = shared_desktop->command("focus entry");
+    while (!focused && std::chrono::steady_clock::now() < until) focused = shared_desktop->command("focus entry");
+    TRY(focused);
+    return script_polish(200, polish_body);
+  }
+  const std::string main_address = window_line.substr(5);
   std::smatch port_match;
   if (!std::regex_search(main_address, port_match, std::regex(R"(^http://[^/]*:(\d+)/)"))) {
     return std::unexpected("no port in the main address " + main_address);
@@ -487,6 +532,7 @@ std::string DictationRoad::event_name(const Value& message) {
 
 std::optional<Value> DictationRoad::next_event(std::initializer_list<std::string_view> names) {
   State& s = *state_;
+  if (!s.stream) return std::nullopt;  // a real desktop's pages are the program's own
   const auto until = std::chrono::steady_clock::now() + kRoadGuard;
   while (std::chrono::steady_clock::now() < until) {
     auto message = s.stream->next_message(until - std::chrono::steady_clock::now());
@@ -606,6 +652,23 @@ support::Result<> DictationRoad::stop_take() {
   return {};
 }
 
+std::string polish_stream(std::string_view transcript, const std::vector<std::string>& tokens, std::string_view name) {
+  std::string stream = "event: status\ndata: {\"phase\":\"polishing\"}\n\n";
+  std::string polished;
+  for (const std::string& token : tokens) {
+    stream += "event: token\ndata: " + Value(Object{{"token", token}}).dump() + "\n\n";
+    polished += token;
+  }
+  const Value done = Object{{"recording_id", "rec-" + std::string(name)},
+                            {"transcript", std::string(transcript)},
+                            {"polished", polished},
+                            {"model_used", "polish-small"},
+                            {"confidence", 1},
+                            {"audio_id", "aud-" + std::string(name)},
+                            {"latency_ms", Object{{"transcribe", 1}, {"polish", 2}, {"total", 3}}}};
+  return stream + "event: done\ndata: " + done.dump() + "\n\n";
+}
+
 std::vector<std::string> DictationRoad::saved_recordings() const {
   std::vector<std::string> ids;
   std::error_code error;
@@ -616,6 +679,8 @@ std::vector<std::string> DictationRoad::saved_recordings() const {
 }
 
 test_atspi::AtspiSession& DictationRoad::desktop() { return *shared_desktop; }
+RealDesktop* DictationRoad::real_desktop() { return shared_real_desktop; }
+int DictationRoad::program_pid() const { return state_->program ? state_->program->pid() : 0; }
 test_cloud_asr::FakeCloudAsr& DictationRoad::cloud() { return state_->cloud; }
 
 void DictationRoad::shut_recogniser() { state_->door->shut(); }

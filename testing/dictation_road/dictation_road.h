@@ -32,6 +32,8 @@ class FakeCloudAsr;
 
 namespace test_road {
 
+class RealDesktop;
+
 using namespace std::chrono_literals;
 
 inline constexpr auto kRoadGuard = 60s;
@@ -44,6 +46,11 @@ struct RoadOptions {
   std::string transcript = "meet ana at noon";
   // The take is the speech repeated until it lasts this long (0: the speech once).
   double take_seconds = 0;
+  // The road on a real desktop (see RealDesktop): the program shows its GTK windows and its pill
+  // there, keeps its settings in dconf and hears the record key from the desktop's keyboard; its
+  // pages are then its own (no bridge for the test). Every road of a process runs on the same
+  // kind of desktop.
+  bool real_desktop = false;
 };
 
 // One request the fake backend received.
@@ -77,7 +84,8 @@ class DictationRoad {
   // recogniser's answer and the backend executable in the private home.
   support::Result<> prepare();
   // The program on the private desktop, its backend up, the main page's bridge open and
-  // listening to `events`, the polish route answering `polish_body` as a stream.
+  // listening to `events` (on the real desktop: its windows shown, the field's window active
+  // again), the polish route answering `polish_body` as a stream.
   support::Result<> start_program(std::initializer_list<std::string_view> events, const std::string& polish_body);
   // Ends the program (terminated, killed after the guard). True when it ended by itself in time
   // with success.
@@ -118,6 +126,10 @@ class DictationRoad {
   std::vector<std::string> saved_recordings() const;
 
   test_atspi::AtspiSession& desktop();
+  // The real desktop of a road with `real_desktop` (none otherwise).
+  RealDesktop* real_desktop();
+  // The running program's process; 0 when none runs.
+  int program_pid() const;
   test_cloud_asr::FakeCloudAsr& cloud();
   // The recogniser's door: shut, nothing listens on its port; open again, the same port.
   void shut_recogniser();
@@ -127,6 +139,10 @@ class DictationRoad {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The polish answer the fake backend streams: its status, the polished text in `tokens`, then the
+// result for `transcript`, its recording "rec-<name>" and its audio "aud-<name>".
+std::string polish_stream(std::string_view transcript, const std::vector<std::string>& tokens, std::string_view name);
 
 // The loudest sample of a 16-bit PCM WAV's data, as a fraction of full scale, and its length.
 struct WavLevel {

@@ -32,19 +32,38 @@ std::string find_on_path(const std::string& name) {
 
 bool XServer::available() { return !find_on_path("Xvfb").empty(); }
 
+bool XServer::nested_available() { return available() && !find_on_path("Xephyr").empty(); }
+
 support::Result<std::unique_ptr<XServer>> XServer::start() {
   const std::string xvfb = find_on_path("Xvfb");
   if (xvfb.empty()) return std::unexpected(std::string("Xvfb is not installed (run scripts/install-deps)"));
+  return launch("Xvfb", {xvfb, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", "-nocursor"}, {});
+}
+
+support::Result<std::unique_ptr<XServer>> XServer::start_nested(const std::string& outer_display) {
+  const std::string xephyr = find_on_path("Xephyr");
+  if (xephyr.empty()) return std::unexpected(std::string("Xephyr is not installed (run scripts/install-deps)"));
+  // Its window sits at the outer screen's corner; what the outer server sends it (pointer in
+  // it) arrives as the nested server's own keyboard and pointer. No host grab: the outer
+  // keyboard stays the test's.
+  return launch("Xephyr", {xephyr, "-screen", "1024x768x24", "-nolisten", "tcp", "-noreset", "-no-host-grab"},
+                {"DISPLAY=" + outer_display});
+}
+
+support::Result<std::unique_ptr<XServer>> XServer::launch(const std::string& name, std::vector<std::string> args,
+                                                          std::vector<std::string> env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed: ") + std::strerror(errno));
   // The child's end is dup'ed to a fixed number without close-on-exec.
   constexpr int kChildFd = 3;
-  const std::string fd_text = std::to_string(kChildFd);
-  std::vector<std::string> args = {xvfb,           "-displayfd", fd_text, "-screen",  "0",
-                                   "1280x1024x24", "-nolisten",  "tcp",   "-noreset", "-nocursor"};
+  args.insert(args.begin() + 1, {"-displayfd", std::to_string(kChildFd)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -66,13 +85,13 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
   std::unique_ptr<XServer> server(new XServer(pid, ""));
 
-  // Xvfb writes the display number and a newline once it accepts connections.
+  // The server writes the display number and a newline once it accepts connections.
   std::string number;
   const auto guard_end = std::chrono::steady_clock::now() + kStartGuard;
   for (;;) {
@@ -80,7 +99,7 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
         std::chrono::duration_cast<std::chrono::milliseconds>(guard_end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fds[0]);
-      return std::unexpected(std::string("Xvfb did not report its display in time"));
+      return std::unexpected(name + " did not report its display in time");
     }
     pollfd p{fds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -91,7 +110,7 @@ support::Result<std::unique_ptr<XServer>> XServer::start() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fds[0]);
-      return std::unexpected(std::string("Xvfb ended before reporting its display"));
+      return std::unexpected(name + " ended before reporting its display");
     }
     number.append(buffer, static_cast<std::size_t>(n));
     if (number.find('\n') != std::string::npos) break;

@@ -1,12 +1,14 @@
 #pragma once
-// A private Xvfb for tests: started on a free display chosen by the server itself, stopped when the
-// object goes. Each test gets its own, so tests run side by side without fixed display numbers.
+// A private X server for tests: an Xvfb, or an Xephyr nested in another server's window, started
+// on a free display chosen by the server itself, stopped when the object goes. Each test gets its
+// own, so tests run side by side without fixed display numbers.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/base/result.h"
 
@@ -26,6 +28,12 @@ class XServer {
   // Starts Xvfb; the error says why it could not. The server ends at the latest when the thread
   // that started it does.
   static support::Result<std::unique_ptr<XServer>> start();
+  // Whether Xvfb and Xephyr are both on PATH.
+  static bool nested_available();
+  // Starts an Xephyr in a window on `outer_display`. Its keyboard is a real device to the
+  // programs on it: keys the outer server receives in that window (sent there with XTEST, say)
+  // reach them as typed, not as another client's synthetic keys.
+  static support::Result<std::unique_ptr<XServer>> start_nested(const std::string& outer_display);
 
   ~XServer();
   XServer(const XServer&) = delete;
@@ -39,6 +47,9 @@ class XServer {
   void stop();
 
  private:
+  // Runs `args` (the program first) with `env` and waits for the display it reports.
+  static support::Result<std::unique_ptr<XServer>> launch(const std::string& name, std::vector<std::string> args,
+                                                          std::vector<std::string> env);
   XServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
   pid_t pid_;
   std::string display_;

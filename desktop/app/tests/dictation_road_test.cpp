@@ -34,15 +34,7 @@ constexpr std::string_view kPolished = "Meet Ana at noon.";
 constexpr std::string_view kEdited = "Meet Ann at noon.";
 
 // The polish answer the fake backend streams: status, the text in tokens, then the result.
-std::string polish_stream() {
-  return "event: status\ndata: {\"phase\":\"polishing\"}\n\n"
-         "event: token\ndata: {\"token\":\"Meet Ana \"}\n\n"
-         "event: token\ndata: {\"token\":\"at noon.\"}\n\n"
-         "event: done\ndata: {\"recording_id\":\"rec-road\",\"transcript\":\"" +
-         std::string(kTranscript) + "\",\"polished\":\"" + std::string(kPolished) +
-         "\",\"model_used\":\"polish-small\",\"confidence\":1,\"audio_id\":\"aud-road\","
-         "\"latency_ms\":{\"transcribe\":1,\"polish\":2,\"total\":3}}\n\n";
-}
+std::string polish_stream() { return test_road::polish_stream(kTranscript, {"Meet Ana ", "at noon."}, "road"); }
 
 test_road::RoadOptions road_options() {
   test_road::RoadOptions options;
