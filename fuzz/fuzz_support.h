@@ -1,7 +1,7 @@
 #pragma once
-// What the fuzz targets share: a check that aborts (so the engine and the replay both see a
-// failure the sanitizers did not), the input as text, and scratch files for readers that take a
-// path.
+// What the fuzz targets share: their entry point, a check that aborts (so the engine and the
+// replay both see a failure the sanitizers did not), the input as text, and scratch files for
+// readers that take a path.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +15,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+// A target's entry: the engine's LLVMFuzzerTestOneInput, one executable a target; in the replay,
+// which holds every target, one function a target under its name (fuzz/replay_entries.h).
+#ifdef TOLVANE_FUZZ_ENGINE
+#define FUZZ_ENTRY(name) extern "C" int LLVMFuzzerTestOneInput
+#else
+#define FUZZ_ENTRY(name) extern "C" int tolvane_fuzz_entry_##name
+#endif
 
 #define FUZZ_CHECK(condition)                                                                 \
   do {                                                                                        \

@@ -1,6 +1,7 @@
 // The corpus replay: a plain main that feeds every file of the folders (or files) it is given to
-// the target once, in name order, and stops at the first crash (the sanitizers or the target's own
-// checks abort). CI runs it over each committed corpus; a failing input replays alone the same way.
+// the target it names first, once, in name order, and stops at the first crash (the sanitizers or
+// the target's own checks abort). CI runs it over each committed corpus; a failing input replays
+// alone the same way: fuzz_replay <target> <file>.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,8 +14,7 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "fuzz/replay_entries.h"
 
 namespace {
 
@@ -28,9 +28,20 @@ bool read_whole(const std::filesystem::path& path, std::vector<char>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const tolvane_fuzz::ReplayEntry* target = nullptr;
+  for (const tolvane_fuzz::ReplayEntry& entry : tolvane_fuzz::replay_entries()) {
+    if (argc > 1 && entry.name == argv[1]) target = &entry;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_replay <target> <corpus file or folder>...\ntargets:");
+    for (const tolvane_fuzz::ReplayEntry& entry : tolvane_fuzz::replay_entries()) {
+      std::fprintf(stderr, " %.*s", static_cast<int>(entry.name.size()), entry.name.data());
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path arg = argv[i];
     std::error_code error;
     if (std::filesystem::is_directory(arg, error)) {
@@ -57,7 +68,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fprintf(stderr, "replay: %s\n", path.c_str());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    target->run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::fprintf(stderr, "replay: %zu inputs\n", inputs.size());
   return 0;

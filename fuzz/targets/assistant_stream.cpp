@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<hesk::assistant::KeloEventOutcome> read(std::string_view body, std::size_t piece) {
+std::vector<hesk::assistant::KeloEventOutcome> read_assistant_stream(std::string_view body, std::size_t piece) {
   hesk::assistant::KeloEventReader reader;
   std::vector<hesk::assistant::KeloEventOutcome> all;
   tolvane_fuzz::feed_in_pieces(body, piece, [&](std::string_view next) {
@@ -34,11 +34,11 @@ bool known(std::string_view name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(assistant_stream)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body = tolvane_fuzz::as_text(data + 1, size - 1);
-  const auto whole = read(body, body.size() + 1);
-  const auto pieces = read(body, 1 + data[0] % 16);
+  const auto whole = read_assistant_stream(body, body.size() + 1);
+  const auto pieces = read_assistant_stream(body, 1 + data[0] % 16);
   FUZZ_CHECK(whole == pieces);
   for (std::size_t i = 0; i < whole.size(); ++i) {
     FUZZ_CHECK(whole[i].events.size() <= 1);

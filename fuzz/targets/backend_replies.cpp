@@ -92,7 +92,7 @@ void check_sign_in(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(backend_replies)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tolvane_fuzz::as_text(data, size);
   reads_back<bc::VoiceRun>(text);
   reads_back<bc::LatestFailedVoiceRunResponse>(text);

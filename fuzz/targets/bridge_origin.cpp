@@ -9,7 +9,7 @@
 #include "desktop/config/bridge_contract.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(bridge_origin)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   static tolvane_fuzz::ScratchFolder folder;
   file.set(tolvane_fuzz::as_text(data, size));

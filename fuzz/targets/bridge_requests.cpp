@@ -8,7 +8,7 @@
 #include "desktop/bridge/detail/request_bodies.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(bridge_requests)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = tolvane_fuzz::as_text(data, size);
   (void)hesk::bridge::detail::parse_invoke(body);
   (void)hesk::bridge::detail::parse_call(body);

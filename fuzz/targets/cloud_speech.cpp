@@ -16,7 +16,7 @@ constexpr std::string_view kKey = "Zq4Rk9TfuzzKey7Hn2Lw5Xc8Vb1";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(cloud_speech)(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const int status = 100 + (data[0] | (data[1] << 8)) % 600;
   const std::string_view body = tolvane_fuzz::as_text(data + 2, size - 2);

@@ -10,7 +10,7 @@
 #include "desktop/shell/state/enterprise_token.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(deep_links)(const std::uint8_t* data, std::size_t size) {
   std::string_view input = tolvane_fuzz::as_text(data, size);
   std::vector<std::string> links;
   while (!input.empty()) {

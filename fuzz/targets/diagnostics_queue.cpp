@@ -22,7 +22,7 @@ std::vector<std::string> all_lines(const hesk::core::DiagnosticsQueue& queue) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(diagnostics_queue)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder folder;
   if (size == 0) return 0;
   const std::size_t max_lines = 1 + data[0] % 8;

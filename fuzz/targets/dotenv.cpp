@@ -27,7 +27,7 @@ std::string quoted(const std::string& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(dotenv)(const std::uint8_t* data, std::size_t size) {
   const auto parsed = hesk::core::detail::parse_dotenv(tolvane_fuzz::as_text(data, size));
   std::string written;
   for (const auto& assignment : parsed.assignments) written += assignment.name + "=" + quoted(assignment.value) + "\n";

@@ -48,7 +48,7 @@ std::vector<std::uint8_t> meta_bytes(const gguf_context* gguf) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(gguf_reader)(const std::uint8_t* data, std::size_t size) {
   // Refusals are logged at length; a run only needs the result.
   static const bool quiet = (ggml_log_set(&discard_log, nullptr), true);
   (void)quiet;

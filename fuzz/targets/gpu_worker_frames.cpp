@@ -33,7 +33,7 @@ class BytesSource : public gpu_worker::FrameSource {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(gpu_worker_frames)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool replies = (data[0] & 0x80) != 0;
   const std::size_t chunk = (data[0] & 0x7f) == 0 ? std::size_t{1} << 20 : (data[0] & 0x7f);

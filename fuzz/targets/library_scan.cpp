@@ -26,13 +26,13 @@ constexpr const char* kNames[] = {
     "meeting.transcript.txt",        "meeting.merged.transcript.txt", "mic.transcript.txt",
     "system.transcript.txt"};
 
-struct AppData {
+struct ScanAppData {
   tolvane_fuzz::ScratchFolder root;
   std::shared_ptr<hesk::core::FixedFolderProvider> folders = std::make_shared<hesk::core::FixedFolderProvider>();
   fs::path meetings = root.path() / "meetings";
   fs::path meeting = meetings / "m-1";
 
-  AppData() {
+  ScanAppData() {
     folders->local_app_data_folder = root.path();
     // A recording beside the meeting, for hints to point at.
     fs::create_directories(meetings / "m-2");
@@ -43,8 +43,8 @@ struct AppData {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static AppData app;
+FUZZ_ENTRY(library_scan)(const std::uint8_t* data, std::size_t size) {
+  static ScanAppData app;
   if (size == 0) return 0;
   std::error_code ignored;
   fs::remove_all(app.meeting, ignored);

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "support/json/record.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(live_transcript)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tolvane_fuzz::as_text(data, size);
   for (const auto& segment : hesk::meeting::read_live_transcript_lines(text)) {
     const std::string line = hesk::meeting::encode_live_line(segment);

@@ -12,7 +12,7 @@
 #include "desktop/meeting/model/llm_wire.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(llm_replies)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = tolvane_fuzz::as_text(data, size);
   const std::size_t cut = input.find('\0');
   const std::string_view reply = input.substr(0, cut);

@@ -37,7 +37,7 @@ Outcome read(std::string_view body, std::size_t piece_size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(llm_stream)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece_size = data[0] == 0 ? 1 : data[0];
   const std::string_view body = tolvane_fuzz::as_text(data + 1, size - 1);

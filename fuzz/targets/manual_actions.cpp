@@ -6,7 +6,7 @@
 #include "desktop/meeting/model/manual_actions.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(manual_actions)(const std::uint8_t* data, std::size_t size) {
   tolvane_fuzz::check_reads_back(
       tolvane_fuzz::as_text(data, size), [](std::string_view text) { return hesk::meeting::read_manual_actions(text); },
       [](const hesk::meeting::ManualActions& actions) { return hesk::meeting::encode_manual_actions(actions); });

@@ -20,12 +20,12 @@
 
 namespace {
 
-struct AppData {
+struct SearchAppData {
   tolvane_fuzz::ScratchFolder root;
   std::shared_ptr<hesk::core::FixedFolderProvider> folders = std::make_shared<hesk::core::FixedFolderProvider>();
   std::filesystem::path transcript;
 
-  AppData() {
+  SearchAppData() {
     folders->local_app_data_folder = root.path();
     const auto meeting = root.path() / "meetings" / "m-1";
     std::filesystem::create_directories(meeting);
@@ -44,8 +44,8 @@ void check_snippet(const std::string& snippet, std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static AppData app;
+FUZZ_ENTRY(meeting_search)(const std::uint8_t* data, std::size_t size) {
+  static SearchAppData app;
   const std::string_view input = tolvane_fuzz::as_text(data, size);
   const std::size_t cut = input.find('\0');
   if (cut == std::string_view::npos) return 0;

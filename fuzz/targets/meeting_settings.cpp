@@ -24,7 +24,7 @@ struct AppData {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(meeting_settings)(const std::uint8_t* data, std::size_t size) {
   static AppData app_data;
   // A fresh store over this folder and an empty environment, loaded by the first lookup below.
   hesk::meeting::reset_meeting_settings_for_tests({app_data.folders, support::Env::hermetic(), nullptr});

@@ -19,7 +19,7 @@ void put_state_file(const std::filesystem::path& folder, std::string_view bytes)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(meeting_state)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder folder;
   put_state_file(folder.path(), tolvane_fuzz::as_text(data, size));
   const auto state = hesk::meeting::read_meeting_state(folder.path());

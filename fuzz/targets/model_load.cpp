@@ -29,7 +29,7 @@ void discard_ggml_log(ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(model_load)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   // Refusals are logged at length; a run only needs the status.
   static const bool quiet =

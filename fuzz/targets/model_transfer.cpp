@@ -26,7 +26,7 @@ std::string digest_of(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(model_transfer)(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const std::uint8_t flags = data[0];
   const int status = 100 + (data[1] | (data[2] << 8)) % 600;

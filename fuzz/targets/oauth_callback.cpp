@@ -20,7 +20,7 @@ constexpr std::string_view kOtherState = "q7Zt0pStatf";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(oauth_callback)(const std::uint8_t* data, std::size_t size) {
   const std::string_view head = tolvane_fuzz::as_text(data, size);
   const auto token = hesk::account::callback_token(head, kPort, kState);
   FUZZ_CHECK(!hesk::account::callback_token(head, kPort, "").has_value());

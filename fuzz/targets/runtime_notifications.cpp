@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "support/json/value.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(runtime_notifications)(const std::uint8_t* data, std::size_t size) {
   const std::string_view frame = tolvane_fuzz::as_text(data, size);
   hesk::backend_client::FakeNotificationHost host;
   hesk::backend_client::handle_server_message(frame, host);

@@ -103,7 +103,7 @@ std::string hand_over(const Instance& instance, std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(single_instance)(const std::uint8_t* data, std::size_t size) {
   static Instance instance;
   instance.received = 0;
   const std::string answer = hand_over(instance, tolvane_fuzz::as_text(data, size));

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "support/json/value.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(status_bar_position)(const std::uint8_t* data, std::size_t size) {
   using hesk::shell::kMaxStatusBarCoordinate;
   const auto anchor = hesk::shell::parse_status_bar_position(tolvane_fuzz::as_text(data, size));
   if (!anchor) return 0;

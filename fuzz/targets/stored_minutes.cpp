@@ -12,7 +12,7 @@
 #include "desktop/meeting/model/intelligence_result.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(stored_minutes)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder folder;
   if (size == 0) return 0;
   static const char* const kCandidates[] = {"meeting.ai.json", "meeting.mom.json",

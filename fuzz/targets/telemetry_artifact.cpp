@@ -7,7 +7,7 @@
 #include "desktop/meeting/model/telemetry_artifact.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(telemetry_artifact)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFolder read_folder;
   static tolvane_fuzz::ScratchFolder write_folder;
   tolvane_fuzz::write_file(read_folder.path() / hesk::meeting::kTelemetryFileName, tolvane_fuzz::as_text(data, size));

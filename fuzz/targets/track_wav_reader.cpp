@@ -7,7 +7,7 @@
 #include "desktop/meeting/model/track_wav_reader.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(track_wav_reader)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   file.set(tolvane_fuzz::as_text(data, size));
   auto reader = hesk::meeting::open_track_wav_reader(file.path());

@@ -30,7 +30,7 @@ bool same_outside_sizes(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(track_wav_repair)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   const std::string before(reinterpret_cast<const char*>(data), size);
   file.set(before);

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "support/json/record.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(transcript_artifact)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tolvane_fuzz::as_text(data, size);
   tolvane_fuzz::check_reads_back(
       text, [](std::string_view t) { return hesk::meeting::read_transcript_artifact(t); },

@@ -13,13 +13,13 @@
 
 namespace {
 
-void discard_log(ggml_log_level, const char*, void*) {}
+void discard_vad_log(ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(vad_model)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
-  static const bool quiet = (whisper_log_set(&discard_log, nullptr), ggml_log_set(&discard_log, nullptr), true);
+  static const bool quiet = (whisper_log_set(&discard_vad_log, nullptr), ggml_log_set(&discard_vad_log, nullptr), true);
   (void)quiet;
   file.set(tolvane_fuzz::as_text(data, size));
   whisper_vad_context_params params = whisper_vad_default_context_params();

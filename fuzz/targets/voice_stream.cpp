@@ -26,7 +26,7 @@ struct Run {
   bc::VoiceResult result;
 };
 
-Run read(std::string_view body, std::size_t piece) {
+Run read_voice_stream(std::string_view body, std::size_t piece) {
   Run run;
   bc::VoiceSseReader reader([&](bc::VoiceStreamEvent event) { run.events.push_back(std::move(event)); }, kLineLimit);
   tolvane_fuzz::feed_in_pieces(body, piece, [&](std::string_view next) { return reader.feed(next); });
@@ -40,11 +40,11 @@ bool is_broken(const std::string& error) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(voice_stream)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body = tolvane_fuzz::as_text(data + 1, size - 1);
-  const Run whole = read(body, body.size() + 1);
-  const Run pieces = read(body, 1 + data[0] % 16);
+  const Run whole = read_voice_stream(body, body.size() + 1);
+  const Run pieces = read_voice_stream(body, 1 + data[0] % 16);
   // A stream broken in both ways (bytes that are not UTF-8 in a line too long) is refused for
   // whichever the reader meets first, and where the pieces end decides that.
   const bool broken_both =

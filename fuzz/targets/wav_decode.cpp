@@ -17,7 +17,7 @@ std::uint16_t u16_at(const std::uint8_t* data, std::size_t at) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(wav_decode)(const std::uint8_t* data, std::size_t size) {
   const auto samples = asr_core::decode_wav_samples(tolvane_fuzz::as_text(data, size));
   if (!samples) return 0;
   FUZZ_CHECK(size >= 36);

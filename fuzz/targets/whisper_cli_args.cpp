@@ -48,7 +48,7 @@ void check_same(const Parsed& a, const Parsed& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(whisper_cli_args)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   const std::string_view input = tolvane_fuzz::as_text(data, size);
   if (input.starts_with('@')) {

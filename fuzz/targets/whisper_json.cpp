@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "support/json/record.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(whisper_json)(const std::uint8_t* data, std::size_t size) {
   auto output = hesk::meeting::parse_whisper_json_output(tolvane_fuzz::as_text(data, size));
   if (!output) return 0;
   const std::string written = support::json::encode(*output);

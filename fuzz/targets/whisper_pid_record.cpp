@@ -10,7 +10,7 @@
 #include "desktop/meeting/engine/processing/whisper_pid_record.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(whisper_pid_record)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tolvane_fuzz::as_text(data, size);
   const auto record = hesk::meeting::parse_whisper_pid_record(text);
   if (!record) return 0;

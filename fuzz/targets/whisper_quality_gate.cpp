@@ -7,7 +7,7 @@
 #include "desktop/meeting/engine/processing/whisper_quality_gate.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+FUZZ_ENTRY(whisper_quality_gate)(const std::uint8_t* data, std::size_t size) {
   static tolvane_fuzz::ScratchFile file;
   file.set(tolvane_fuzz::as_text(data, size));
   const hesk::meeting::MeetingWhisperConfig config;

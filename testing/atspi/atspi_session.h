@@ -26,7 +26,7 @@ struct AtspiSessionOptions {
   // Settings in dconf, as on a desktop, instead of in memory (see test_dbus::DbusSessionOptions).
   bool real_settings = false;
   // An X display to use, whose server the caller keeps running (empty: a private Xvfb).
-  std::string display;
+  std::string display{};
 };
 
 class AtspiSession {
