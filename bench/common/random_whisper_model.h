@@ -5,10 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
-
-#include <unistd.h>
-
+#include "bench/common/scratch_folder.h"
 #include "testing/whisper_models/legacy_writer.h"
 #include "testing/whisper_models/tiny_whisper.h"
 
@@ -23,12 +20,6 @@ inline std::string write_random_whisper_model(test_whisper::Geometry geometry, c
   file.vocab[50256] = "<|endoftext|>";
   std::filesystem::create_directories(out.parent_path());
   return test_whisper::write_bytes_to(out.string(), test_whisper::legacy_bytes(file)) ? out.string() : std::string();
-}
-
-// A folder of this process's own in the temporary folder, for the files a bench writes: named for
-// the bench and the process, so benches run side by side never share one.
-inline std::filesystem::path process_bench_dir(std::string_view bench) {
-  return std::filesystem::temp_directory_path() / (std::string(bench) + "-" + std::to_string(getpid()));
 }
 
 // A base-sized F16 model written once into `dir`; empty when it could not be written.

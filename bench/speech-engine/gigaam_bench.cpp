@@ -17,6 +17,7 @@
 #include "speech-engine/families/gigaam/gigaam_model.h"
 #include "testing/gigaam_models/tiny_gigaam.h"
 
+#include "bench/common/scratch_folder.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -38,8 +39,7 @@ using engine_bench::f16_matmul_rate;
 constexpr std::int32_t kSamples = 30 * 16000;
 
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("gigaam-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("gigaam-bench");
   return dir;
 }
 
@@ -209,12 +209,4 @@ BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 768, 3072, 750)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(bench_dir(), ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks_then_remove(argc, argv, bench_dir()); }

@@ -14,6 +14,7 @@
 
 #include "bench/speech-engine/engine_bench_support.h"
 
+#include "bench/common/scratch_folder.h"
 #include "speech-engine/families/medasr/medasr_model.h"
 #include "testing/medasr_models/tiny_medasr.h"
 
@@ -34,8 +35,7 @@ using engine_bench::plain_file_read;
 constexpr std::int32_t kSamples = 30 * 16000;
 
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("medasr-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("medasr-bench");
   return dir;
 }
 
@@ -191,12 +191,4 @@ BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 512, 2048, 748)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(bench_dir(), ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks_then_remove(argc, argv, bench_dir()); }

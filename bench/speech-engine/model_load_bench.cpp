@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/scratch_folder.h"
 #include "speech-engine/include/transcribe.h"
 #include "testing/whisper_models/gguf_writer.h"
 #include "testing/whisper_models/legacy_writer.h"
@@ -31,8 +32,7 @@ constexpr std::int32_t kLoadBenchGgufEnglish = 50259;
 constexpr std::int32_t kLoadBenchGgufGerman = 50261;
 
 const std::filesystem::path& load_bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("model-load-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("model-load-bench");
   return dir;
 }
 
@@ -104,12 +104,4 @@ BENCHMARK(BM_LoadGgufBase)->UseManualTime()->Unit(benchmark::kMillisecond)->MinT
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(load_bench_dir(), ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks_then_remove(argc, argv, load_bench_dir()); }

@@ -108,11 +108,5 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
     return run_child(argv[3], std::strcmp(argv[2], "list") == 0);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(bench_dir(), ignored);
-  return 0;
+  return bench::run_benchmarks_then_remove(argc, argv, bench_dir());
 }

@@ -17,6 +17,7 @@
 
 #include "asr-core/wav_decode.h"
 
+#include "bench/common/scratch_folder.h"
 #include "testing/whisper_models/legacy_writer.h"
 #include "testing/whisper_models/tiny_whisper.h"
 
@@ -36,8 +37,7 @@ namespace {
 constexpr int kSeconds = 180;
 
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("whisper-cli-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("whisper-cli-bench");
   return dir;
 }
 

@@ -35,8 +35,7 @@ namespace {
 constexpr int kSeconds = 30;
 
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("whisper-full-bench-" + std::to_string(getpid()));
+  static const std::filesystem::path dir = bench::process_bench_dir("whisper-full-bench");
   return dir;
 }
 
