@@ -14,11 +14,24 @@
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace bench {
 
 inline ggml_backend_dev_t first_vulkan_device() {
   ggml_backend_reg_t reg = ggml_backend_reg_by_name("Vulkan");
   return reg == nullptr || ggml_backend_reg_dev_count(reg) == 0 ? nullptr : ggml_backend_reg_dev_get(reg, 0);
+}
+
+// A back end on the first Vulkan device; none, with the row marked skipped and why, when there is no
+// device.
+inline ggml_backend_t vulkan_backend_or_skip(benchmark::State& state) {
+  ggml_backend_dev_t device = first_vulkan_device();
+  if (device == nullptr) {
+    state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
+    return nullptr;
+  }
+  return ggml_backend_dev_init(device, nullptr);
 }
 
 // Threads of this process the software device started: it names one "llvmpipe-<n>" for each of the

@@ -33,12 +33,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 }
 
 void BM_VulkanAttention(benchmark::State& state, bool fused) {
-  ggml_backend_dev_t device = bench::first_vulkan_device();
-  if (device == nullptr) {
-    state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
-    return;
-  }
-  ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
+  ggml_backend_t backend = bench::vulkan_backend_or_skip(state);
+  if (backend == nullptr) return;
   ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);
   ggml_tensor* inputs[3];
@@ -61,7 +57,7 @@ void BM_VulkanAttention(benchmark::State& state, bool fused) {
       for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_backend_graph_compute(backend, graph));
       }
-      state.SetLabel(bench::vulkan_device_label(device));
+      state.SetLabel(bench::vulkan_device_label(ggml_backend_get_device(backend)));
     }
   }
   if (buffer != nullptr) ggml_backend_buffer_free(buffer);

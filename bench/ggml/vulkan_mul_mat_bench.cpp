@@ -36,12 +36,8 @@ struct Shape {
 using bench::random_floats;
 
 void BM_VulkanMulMat(benchmark::State& state, Shape s) {
-  ggml_backend_dev_t device = bench::first_vulkan_device();
-  if (device == nullptr) {
-    state.SkipWithError("no Vulkan device (TOLVANE_TEST_VULKAN_SOFTWARE_DEVICE=1 lists the software one)");
-    return;
-  }
-  ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
+  ggml_backend_t backend = bench::vulkan_backend_or_skip(state);
+  if (backend == nullptr) return;
   ggml_init_params params{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);
   ggml_tensor* a = ggml_new_tensor_2d(ctx, s.type, s.k, s.m);
@@ -65,7 +61,7 @@ void BM_VulkanMulMat(benchmark::State& state, Shape s) {
       for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_backend_graph_compute(backend, graph));
       }
-      state.SetLabel(bench::vulkan_device_label(device));
+      state.SetLabel(bench::vulkan_device_label(ggml_backend_get_device(backend)));
       const double flops = 2.0 * static_cast<double>(s.k * s.m * s.n);
       state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     }
