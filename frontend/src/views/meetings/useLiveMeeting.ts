@@ -52,19 +52,16 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
   const [lost, setLost] = useState(false);
 
   const open = useRef(false);
+  const lostRef = useRef(false);
   const busyRef = useRef(false);
   const notesEdited = useRef(false);
   const notesTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const unsavedNotes = useRef<string | null>(null);
   const notesEdit = useRef(0);
 
-  const applyStatus = useCallback((raw: unknown) => {
-    if (!open.current) return;
-    const next = readLiveStatus(raw);
-    setStatus(next);
-    // Whatever the program says, it answers.
-    setLost(false);
-    if (next.active) setStartError(null);
+  const markLost = useCallback((value: boolean) => {
+    lostRef.current = value;
+    setLost(value);
   }, []);
 
   // Only this meeting's words: an earlier meeting's (ended, or still stopping) are never shown
@@ -76,6 +73,21 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
       if (batch) setChunks((list) => mergeLiveChunks(list, batch));
     },
     [meetingId],
+  );
+
+  const applyStatus = useCallback(
+    (raw: unknown) => {
+      if (!open.current) return;
+      const next = readLiveStatus(raw);
+      setStatus(next);
+      // Whatever the program says, it answers; lines it sent while it seemed gone are asked again.
+      if (lostRef.current) {
+        markLost(false);
+        meetingCommands.liveTranscript().then(applyTranscript, ignore);
+      }
+      if (next.active) setStartError(null);
+    },
+    [applyTranscript, markLost],
   );
 
   const saveNotes = useCallback(
@@ -144,7 +156,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
       round += 1;
       if (pendingSince !== null) {
         if (round - pendingSince < UNANSWERED_POLLS_LOST) return;
-        if (open.current) setLost(true);
+        if (open.current) markLost(true);
       }
       const mine = round;
       pendingSince = mine;
@@ -157,12 +169,12 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
         () => {
           if (pendingSince !== mine) return;
           pendingSince = null;
-          if (open.current) setLost(true);
+          if (open.current) markLost(true);
         },
       );
     }, STATUS_POLL_MS);
     return () => clearInterval(timer);
-  }, [ended, applyStatus]);
+  }, [ended, applyStatus, markLost]);
 
   // The meeting pill stands in for the main window while it is in the background.
   useEffect(() => {

@@ -153,13 +153,15 @@ describe('a program that stops answering', () => {
     await advance(5_000);
     expect(duration()).toBe(frozen);
 
-    // Back again: the meeting ended while the program was away.
+    // Back again: the meeting ended while the program was away, after one more line.
     hanging.delete('meeting_engine_get_status');
     shell.answers.set('meeting_engine_get_status', { reply: STOPPED });
+    shell.answers.set('meeting_engine_get_live_transcript', { reply: { session_id: MEETING, chunks: [line('Said while away.')] } });
     await advance(within);
     expect(container.querySelector('[data-testid="meeting-connection-lost"]')).toBeNull();
     expect(sessionButton(container).textContent).toBe('Stopped');
     expect(container.querySelector('.meeting-live-chip')?.textContent).toBe('Engine stopped');
+    expect(texts(container)).toEqual(['Said while away.']);
   });
 
   it('a status by event says it answers again', async () => {
