@@ -55,12 +55,13 @@ function liveWindowCalls(): number {
   return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((arg) => arg.includes('/live/')).length : 0;
 }
 
-async function engineStatus(): Promise<Record<string, unknown>> {
-  return main.evaluate(async () => {
+async function ask(command: string): Promise<Record<string, unknown>> {
+  return main.evaluate(async (name) => {
     const bridge = (window as unknown as { __TOLVANE_BRIDGE__: { invoke(n: string, a: object): Promise<unknown> } }).__TOLVANE_BRIDGE__;
-    return (await bridge.invoke('meeting_engine_get_status', {})) as Record<string, unknown>;
-  });
+    return (await bridge.invoke(name, {})) as Record<string, unknown>;
+  }, command);
 }
+const engineStatus = () => ask('meeting_engine_get_status');
 
 test.beforeAll(async ({ browser }) => {
   const unavailable = pulseUnavailableReason();
@@ -173,7 +174,8 @@ test('stopping ends the meeting: the wrap-up, the library with the meeting opene
 });
 
 test('the next meeting shows and sends only its own words', async () => {
-  // The first meeting's words are still what the engine heard last; the next one hears nothing yet.
+  // The ended meeting took its live words with it; the next one hears nothing yet.
+  expect(await ask('meeting_engine_get_live_transcript')).toMatchObject({ session_id: null, chunks: [] });
   hear(null);
   const heardBefore = liveWindowCalls();
   const start = main.getByRole('button', { name: 'New Meeting' });
