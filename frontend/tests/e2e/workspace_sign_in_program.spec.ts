@@ -1,8 +1,9 @@
 // Set-up through "Connect a workspace" against the fake workspace server, with the real program and
 // its backend stand-in: on a machine where xdg-open finds no browser the page says so and shows the
 // sign-in address, the user signs in on the server's page in a browser, and the page's return to
-// the program's loopback listener finishes set-up.
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+// the program's loopback listener finishes set-up. The sign-in then outlives a restart of the
+// program, because the backend service keeps it.
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { BrowserContext, Page } from '@playwright/test';
@@ -99,4 +100,24 @@ test('set-up connects a workspace on another server through its sign-in page in 
   await expect(flow).toHaveAttribute('data-onboarding-step', /^(permissions|keys)$/);
   // The page handed the sign-in to the backend service, which keeps it.
   expect(await command('get_enterprise_status')).toMatchObject({ token: WORKSPACE_TOKEN, server_url: workspaceOrigin() });
+});
+
+test('the sign-in outlives a restart of the program: the backend service keeps it', async () => {
+  // The rest of set-up needs a microphone; a signed-in user comes back to the main window.
+  await main.evaluate(() => localStorage.setItem('hesk:onboarding-complete', 'true'));
+  await main.close();
+  expect(await program!.stop()).toBe(0);
+  program = undefined;
+
+  program = await startProgram();
+  await openMain();
+  // The workspace check ends with the user still signed in: the main window stays, instead of
+  // the set-up flow asking for a sign-in again.
+  const layout = main.locator('[data-screen="main-layout"]');
+  await expect(layout).toHaveAttribute('data-workspace-check', 'done', { timeout: 30_000 });
+  await expect(main.locator('[data-screen="onboarding"]')).toHaveCount(0);
+  expect(await command('get_enterprise_status')).toMatchObject({ token: WORKSPACE_TOKEN, email: WORKSPACE_ACCOUNT.email });
+  // The service keeps it in a file of its private folder, the user's alone.
+  const kept = statSync(join(home, '.local/share/tolvane-backend/sign-in.json'));
+  expect(kept.mode & 0o777).toBe(0o600);
 });
