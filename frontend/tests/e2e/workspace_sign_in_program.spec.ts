@@ -1,7 +1,8 @@
 // Set-up through "Connect a workspace" against the fake workspace server, with the real program and
-// its backend stand-in: on a machine where xdg-open finds no browser the page says so and shows the
-// sign-in address, the user signs in on the server's page in a browser, and the page's return to
-// the program's loopback listener finishes set-up. The sign-in then outlives a restart of the
+// its backend stand-in, on a machine where xdg-open finds no browser: the page opens the sign-in
+// page in a tab of its own browser, or, where the tab is blocked too, says so and shows the
+// address; the user signs in on the server's page, and its return to the program's loopback
+// listener finishes set-up. The sign-in then outlives a restart of the
 // program, because the backend service keeps it.
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,11 +31,6 @@ function startProgram(): Promise<DesktopProgram> {
 
 async function openMain(): Promise<void> {
   main = await context.newPage();
-  // Where the program could not open a browser the page opens a tab of its own; this browser
-  // blocks it, as a popup blocker does.
-  await main.addInitScript(() => {
-    window.open = () => null;
-  });
   await routeCloudServer(main);
   await main.goto(program!.addresses.main);
 }
@@ -64,14 +60,30 @@ test('set-up connects a workspace on another server through its sign-in page in 
   const flow = main.locator('[data-screen="onboarding"]');
   await expect(flow).toHaveAttribute('data-onboarding-step', 'welcome');
   await main.getByRole('button', { name: 'Get started' }).click();
-  await main.getByRole('button', { name: /Connect a workspace/ }).click();
-  await main.getByRole('button', { name: /Use custom URL/ }).click();
-  await main.getByLabel('Server URL').fill(workspaceOrigin());
-  await main.getByRole('button', { name: 'Connect workspace' }).click();
-  await main.getByRole('button', { name: 'Continue with Lark' }).click();
-
-  // No browser started: the page says so instead of waiting for one, and shows the address.
+  const chooseServer = async () => {
+    await main.getByRole('button', { name: /Connect a workspace/ }).click();
+    await main.getByRole('button', { name: /Use custom URL/ }).click();
+    await main.getByLabel('Server URL').fill(workspaceOrigin());
+    await main.getByRole('button', { name: 'Connect workspace' }).click();
+  };
+  await chooseServer();
   const form = main.getByTestId('workspace-connect-form');
+
+  // The program started no browser, so the page opens the sign-in page in a tab of its own.
+  const [tab] = await Promise.all([context.waitForEvent('page'), main.getByRole('button', { name: 'Continue with Lark' }).click()]);
+  await expect(tab.getByRole('heading', { name: 'Sign in to the workspace' })).toBeVisible();
+  expect(tab.url().startsWith(`${workspaceOrigin()}/auth/lark?callback_port=`)).toBe(true);
+  await expect(form).toHaveAttribute('data-sign-in', 'waiting');
+  await tab.close();
+  await main.getByRole('button', { name: 'Cancel' }).click();
+
+  // Where the browser blocks that tab too, the page says so instead of waiting, and shows the
+  // address.
+  await main.evaluate(() => {
+    window.open = () => null;
+  });
+  await chooseServer();
+  await main.getByRole('button', { name: 'Continue with Lark' }).click();
   await expect(form).toHaveAttribute('data-sign-in', 'error');
   await expect(form.getByRole('alert')).toHaveText('Couldn’t open your browser. Try again or paste the token manually.');
   await expect(form.getByLabel('Session token (fallback)')).toBeVisible();
