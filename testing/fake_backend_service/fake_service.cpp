@@ -140,7 +140,8 @@ const Route* match_route(const std::vector<Route>& routes, const std::string& me
 }
 
 ServiceState::ServiceState(ServiceOptions options)
-    : options_(std::move(options)), polish_script_(options_.polish_script) {
+    : options_(std::move(options)), kept_(options_.private_folder), polish_script_(options_.polish_script) {
+  if (auto kept = kept_.load()) token_ = std::move(*kept);
   preferences_ = Object{{"user_id", "user-1"},
                         {"selected_model", "polish-small"},
                         {"tone_preset", "neutral"},
@@ -342,9 +343,11 @@ Value ServiceState::enterprise_status() const {
                       {"token", workspace ? text("token") : Value()}});
 }
 
-void ServiceState::store_token(const Object& body) {
+support::Result<void> ServiceState::store_token(const Object& body) {
   std::lock_guard lock(mutex_);
+  TRY(kept_.save(body));
   token_ = body;
+  return {};
 }
 
 bool ServiceState::holds_token() const {
@@ -352,10 +355,12 @@ bool ServiceState::holds_token() const {
   return token_.contains("token");
 }
 
-void ServiceState::clear_token() {
+support::Result<void> ServiceState::clear_token() {
   std::lock_guard lock(mutex_);
+  TRY(kept_.forget());
   token_ = Object();
   active_org_ = Value();
+  return {};
 }
 
 void ServiceState::set_active_org(const Value& id) {

@@ -7,6 +7,7 @@
 // workspace server.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/base/result.h"
 #include "support/json/value.h"
+#include "testing/fake_backend_service/kept_sign_in.h"
 
 namespace httplib {
 struct Response;
@@ -35,6 +38,8 @@ struct ServiceOptions {
   // program start the fake (with a secret of the program's own) steers and reads it with this.
   // Empty: only the secret.
   std::string control_token;
+  // Where a stored sign-in outlives the fake (kept_sign_in.h); empty: only in memory.
+  std::filesystem::path private_folder;
   std::vector<std::string> args;  // the command line as given
 };
 
@@ -115,16 +120,19 @@ class ServiceState {
   support::json::Value next_review_session() const;
   void skip_review_session(const std::string& id);
 
-  // What PUT "/v1/cloud/token" and PUT "/v1/cloud/active-org" last stored.
+  // What PUT "/v1/cloud/token" and PUT "/v1/cloud/active-org" last stored. The token record is
+  // kept in the private folder too, and read back from there at start; a failure to keep or
+  // forget it there fails the request and changes nothing held.
   support::json::Value enterprise_status() const;
-  void store_token(const support::json::Object& body);
+  support::Result<void> store_token(const support::json::Object& body);
   // Whether a token of either kind (cloud or workspace) is held.
   bool holds_token() const;
-  void clear_token();
+  support::Result<void> clear_token();
   void set_active_org(const support::json::Value& id);
 
  private:
   const ServiceOptions options_;
+  const KeptSignIn kept_;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> received_;

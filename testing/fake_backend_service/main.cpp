@@ -6,7 +6,8 @@
 // Options left out are read from the environment: POLISH_SHARED_SECRET (as the real service
 // does), FAKE_BACKEND_POLISH_SCRIPT, FAKE_BACKEND_HEALTH and FAKE_BACKEND_START, so that a copy
 // started as the real executable (with "--port N" alone) can still be steered; and
-// FAKE_BACKEND_CONTROL_TOKEN, a second bearer token for the control routes alone.
+// FAKE_BACKEND_CONTROL_TOKEN, a second bearer token for the control routes alone. A stored sign-in
+// is kept in the private folder under the user's data folder (kept_sign_in.h).
 
 #include <csignal>
 #include <iostream>
@@ -28,6 +29,7 @@ std::optional<fake_backend::ServiceOptions> parse(int argc, char** argv) {
   options.health = env.get("FAKE_BACKEND_HEALTH").value_or(options.health);
   options.start = env.get("FAKE_BACKEND_START").value_or(options.start);
   options.control_token = env.get("FAKE_BACKEND_CONTROL_TOKEN").value_or("");
+  options.private_folder = fake_backend::private_folder(env);
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   for (std::size_t i = 0; i + 1 < options.args.size(); i += 2) {
     const std::string& name = options.args[i];

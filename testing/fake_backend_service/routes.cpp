@@ -153,6 +153,11 @@ void bad_request(httplib::Response& res, std::string_view why) {
   res.set_content(Value(Object{{"error", why}}).dump(), "application/json");
 }
 
+void server_error(httplib::Response& res, std::string_view why) {
+  res.status = 500;
+  res.set_content(Value(Object{{"error", why}}).dump(), "application/json");
+}
+
 Value sample_recording() {
   return Value(Object{{"id", "rec-1"},
                       {"timestamp_ms", 1704067200000},
@@ -242,12 +247,12 @@ void patch_preferences(ServiceState& state, const ReceivedRequest& request, http
 void store_token(ServiceState& state, const ReceivedRequest& request, httplib::Response& res) {
   auto body = Value::parse(request.body);
   if (!body || !body->is_object() || !(*body)["token"].is_string()) return bad_request(res, "token missing");
-  state.store_token(*body->get_object());
+  if (auto kept = state.store_token(*body->get_object()); !kept) return server_error(res, kept.error());
   res.status = 204;
 }
 
 void clear_token(ServiceState& state, const ReceivedRequest&, httplib::Response& res) {
-  state.clear_token();
+  if (auto forgotten = state.clear_token(); !forgotten) return server_error(res, forgotten.error());
   res.status = 204;
 }
 

@@ -17,6 +17,7 @@
 #include "support/base/catch_all.h"
 #include "support/base/spawn_thread.h"
 #include "support/json/value.h"
+#include "testing/fake_workspace_server/sign_in_pages.h"
 
 namespace fake_workspace {
 
@@ -433,6 +434,37 @@ void bucket_override(State& state, const httplib::Request& req, httplib::Respons
   res.status = 204;
 }
 
+SignInRequest sign_in_request(const httplib::Request& req) {
+  return {req.get_param_value("callback_port"), req.get_param_value("state")};
+}
+
+void answer_page(httplib::Response& res, int status, const std::string& page) {
+  res.status = status;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+// The page the program opens in the browser for a workspace sign-in.
+void sign_in_form(State&, const httplib::Request& req, httplib::Response& res) {
+  const SignInRequest request = sign_in_request(req);
+  if (!request.callback_port.empty() && !port_number(request.callback_port)) {
+    return answer_page(res, 400, sign_in_page({}, "The sign-in link is broken: callback_port is not a port."));
+  }
+  answer_page(res, 200, sign_in_page(request, ""));
+}
+
+// The form's submission (its fields as a form body): a wrong password shows the form again; a
+// right one sends the browser back to the program's listener with the token, or shows the token.
+void sign_in_submit(State& state, const httplib::Request& req, httplib::Response& res) {
+  const SignInRequest request = sign_in_request(req);
+  if (!request.callback_port.empty() && !port_number(request.callback_port)) {
+    return answer_page(res, 400, sign_in_page({}, "The sign-in link is broken: callback_port is not a port."));
+  }
+  auto account = state.sign_in(req.get_param_value("email"), req.get_param_value("password"));
+  if (!account) return answer_page(res, 401, sign_in_page(request, "Wrong email or password"));
+  if (request.callback_port.empty()) return answer_page(res, 200, token_page(account->token));
+  res.set_redirect(*callback_address(request, account->token), 303);
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -441,6 +473,8 @@ struct Route {
 
 constexpr Route kRoutes[] = {
     {"GET", "/v1/health", health},
+    {"GET", "/auth/lark", sign_in_form},
+    {"POST", "/auth/lark", sign_in_submit},
     {"GET", "/v1/auth/me", auth_me},
     {"GET", "/v1/orgs/me", orgs_me},
     {"POST", "/v1/auth/desktop-email", desktop_email},

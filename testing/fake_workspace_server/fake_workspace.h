@@ -1,5 +1,6 @@
 #pragma once
 // The fake workspace server: the few routes the desktop program and its pages use (health, the
+// browser sign-in page and its return to the program's loopback listener (sign_in_pages.h), the
 // signed-in account, its organisation, e-mail sign-in and sign-up, desktop registration and
 // heartbeat, the bug-report session page, the Lark export of meeting minutes, the account's
 // organisations and the choice among them, the learned profile and the application buckets), and
@@ -14,7 +15,8 @@
 //   POST /__fake/org        {"name", "lark_name", "lark_avatar_url"}: the organisation answered
 //   POST /__fake/lark       {"link": "linked" | "expired" | "missing"}: the organisation's Lark
 //                           link; /v1/lark/export-doc answers a document address only when linked
-//   GET  /__fake/requests   [{"method", "path", "authorization", "body"}] of every /v1 request
+//   GET  /__fake/requests   [{"method", "path", "authorization", "body"}] of every /v1 and /auth
+//                           request
 
 #include <memory>
 #include <string>

@@ -77,7 +77,8 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
     return Value(core::load_device_id(*folders));
   });
 
-  // Whether a sign-in outlives this run: it is kept by the credential store, when one answered.
+  // Whether the credential store answers: it keeps the keys the program stores (not the sign-in,
+  // which the backend service keeps).
   dispatcher.bind("get_credential_store", [](const CommandContext& call) -> support::Result<Value> {
     auto status = call.app.try_state<shell::CredentialStoreStatus>();
     if (!status) return Value(Object{{"available", false}, {"reason", "no credential store is connected"}});

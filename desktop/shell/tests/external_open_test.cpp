@@ -13,6 +13,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/shell/xdg/xdg_opener.h"
 #include "platform/uri/fake/fake_uri_opener.h"
+#include "support/time/manual_clock.h"
 
 namespace hesk::shell {
 namespace {
@@ -151,6 +152,23 @@ TEST(XdgOpener, PassesTheLinkAsOneArgumentWithoutAShell) {
   }
   ::close(fd);
   EXPECT_EQ(seen, "1|" + url + "|");
+}
+
+// xdg-open that finds no browser ends at once with code 3: the link did not open, and the page is
+// told so instead of waiting for a browser that never came.
+TEST(XdgOpener, AnOpenerThatFindsNoBrowserFailsTheOpen) {
+  core::testing::TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  fs::path script = folder.path() / "xdg-open";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  XdgOpener opener(script.string(), std::make_shared<support::ManualClock>());
+  auto opened = open_external_url(opener, "https://example.com/auth/lark");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "failed to open: " + script.string() + " ended with exit code: 3");
 }
 
 TEST(XdgOpener, SettingsPagesOpenNothingAndAMissingProgramFails) {

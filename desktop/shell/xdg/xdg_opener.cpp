@@ -17,8 +17,8 @@ support::Result<void> XdgOpener::open(std::string_view uri) {
     support::log::debug(kShellLog, fmt::format("[open] no settings page on this system for {}", uri));
     return {};
   }
-  // What it opens is the user's program.
-  return platform::start_for_user(program_, {std::string(uri)}, clock_);
+  // What it opens is the user's program; an opener that found none says so by its exit code.
+  return platform::start_for_user_watched(program_, {std::string(uri)}, platform::kEarlyFailureWindow, clock_);
 }
 
 }  // namespace hesk::shell

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux URI opener: hands a link or folder to the desktop's opener program (xdg-open) as one
-// argument, with no shell in between, and does not wait for it. Windows settings pages
-// ("ms-settings:...") have no counterpart here and open nothing.
+// argument, with no shell in between, and watches it only briefly: an opener that ends at once
+// with a failure (xdg-open's code 3: no program to open it with) is reported, one that runs on or
+// hands over is not waited for. Windows settings pages ("ms-settings:...") have no counterpart
+// here and open nothing.
 
 #include <memory>
 #include <string>
@@ -20,7 +22,8 @@ class XdgOpener final : public platform::UriOpener {
   explicit XdgOpener(std::string program = std::string(kXdgOpenProgram),
                      std::shared_ptr<support::Clock> clock = support::real_clock());
 
-  // Fails only when the program cannot be started; what it does with the link is its business.
+  // Fails when the program cannot be started, or when it ends with a failure within the watch
+  // (platform::kEarlyFailureWindow on the clock).
   support::Result<void> open(std::string_view uri) override;
 
  private:

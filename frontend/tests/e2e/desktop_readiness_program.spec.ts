@@ -123,13 +123,12 @@ test('a bare desktop past set-up: nothing says ready, and Settings offers nothin
   await expect(dashboard.getByRole('heading', { level: 1 })).toHaveText('Not ready to dictate yet.');
   await expect(dashboard.getByTestId('dashboard-missing')).toHaveText(NO_MICROPHONE);
 
-  // No keyring service either: the account screen says the sign-in will not be kept, and why.
+  // No backend service either: the account screen says the sign-in will not be kept, and what keeps one.
   await main.locator('.hdr-avatar-btn').click();
   const account = main.getByRole('dialog', { name: 'Account' });
-  await expect(account.getByTestId('sign-in-not-kept')).toContainText(
-    'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (',
+  await expect(account.getByTestId('sign-in-not-kept')).toHaveText(
+    'This sign-in is not kept: Tolvane’s backend service keeps sign-ins, and it is not running, so Tolvane asks you to sign in again when it next starts.',
   );
-  await expect(account.getByTestId('sign-in-not-kept')).toContainText('/nonexistent-tolvane-e2e/bus');
   await main.keyboard.press('Escape');
   await expect(account).toHaveCount(0);
 

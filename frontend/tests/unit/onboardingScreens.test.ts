@@ -179,6 +179,12 @@ describe('step texts', () => {
     { over: { platform: 'macos' }, field: 'tagline', text: 'Glossmere for Mac. Hold a key, speak, release — Tolvane types polished text into any app.' },
     { over: { policy: CLOUD }, field: 'quote', text: 'Live speech recognition streams as you talk.' },
     { over: { step: 'account', signUp: false }, field: 'title', text: 'Welcome back.' },
+    // The account lives with a service: the step names it and the way to another server.
+    {
+      over: { step: 'account', signUp: true },
+      field: 'subtitle',
+      text: 'Sign up with email — it takes seconds. Your account lives with the Tolvane workspace service at workspace.tolvane.app; for your organization’s own server, choose “Connect a workspace”.',
+    },
     { over: { step: 'account', authMode: 'workspace', workspaceOnly: true }, field: 'bottomNote', text: 'Reconnect to continue using Tolvane' },
     { over: { step: 'account', authMode: 'workspace', connectionHeld: true }, field: 'title', text: "You're connected." },
     { over: { step: 'permissions', platform: 'windows' }, field: 'title', text: 'One system grant.' },

@@ -52,8 +52,11 @@ support::Result<void> PathProgramLauncher::start(const std::vector<std::string>&
   return start_for_user(program->string(), std::vector<std::string>(argv.begin() + 1, argv.end()), clock_);
 }
 
-support::Result<void> start_for_user(const std::string& program, const std::vector<std::string>& args,
-                                     std::shared_ptr<support::Clock> clock) {
+namespace {
+
+support::Result<support::process::Child> spawn_for_user(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::shared_ptr<support::Clock> clock) {
   support::process::Command command(program);
   command
       .args(args)
@@ -64,9 +67,29 @@ support::Result<void> start_for_user(const std::string& program, const std::vect
       .stdin_mode(support::process::Stdio::Null)
       .stdout_mode(support::process::Stdio::Null)
       .stderr_mode(support::process::Stdio::Null);
-  TRY(support::process::spawn(command, std::move(clock)));
+  return support::process::spawn(command, std::move(clock));
+}
+
+}  // namespace
+
+support::Result<void> start_for_user(const std::string& program, const std::vector<std::string>& args,
+                                     std::shared_ptr<support::Clock> clock) {
+  TRY(spawn_for_user(program, args, std::move(clock)));
   // Let go: the process library's reaper collects its exit.
   return {};
+}
+
+support::Result<void> start_for_user_watched(const std::string& program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds window, std::shared_ptr<support::Clock> clock) {
+  const support::SteadyTime deadline = clock->now() + window;
+  TRY_ASSIGN(support::process::Child child, spawn_for_user(program, args, clock));
+  auto ended = child.wait_until(deadline);
+  if (!ended) {
+    // Still running: it took the link. Any other failure of the wait says nothing about it.
+    return {};
+  }
+  if (ended->success()) return {};
+  return std::unexpected(fmt::format("{} ended with {}", program, ended->display()));
 }
 
 }  // namespace hesk::platform

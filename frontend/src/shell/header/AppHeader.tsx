@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode, type Ref } from 'react';
+import { isShellRuntime } from '../bridge';
 import { invoke, onVocabToast, onVoiceError } from '../commandWrappers';
 import { AlertIcon, BarsMark, BellIcon, BookIcon, LogOutIcon, MoonIcon, SparkleIcon, StarIcon, SunIcon, UserIcon } from '../icons';
 import type { ResolvedTheme } from '../theme';
@@ -124,16 +125,21 @@ export interface AccountPopoverProps {
   popoverRef?: Ref<HTMLDivElement>;
 }
 
-// Asked each time the popover opens: the sentence for a sign-in this run cannot keep, if any.
+// Asked each time the popover opens: the sentence for a sign-in the backend service does not keep,
+// if any.
 function useSignInNotKept(): string | null {
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
+    // A page outside the program (the preview) has no backend service to ask.
+    if (!isShellRuntime()) return;
     let live = true;
-    invoke('get_credential_store', {}).then(
-      (answer) => {
-        if (live) setText(signInNotKeptText(answer));
+    invoke('get_enterprise_status', {}).then(
+      (status) => {
+        if (live) setText(signInNotKeptText(status ?? {}));
       },
-      () => {},
+      () => {
+        if (live) setText(signInNotKeptText(null));
+      },
     );
     return () => {
       live = false;

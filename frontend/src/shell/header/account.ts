@@ -45,12 +45,20 @@ export function safeAvatarUrl(address: string): string | null {
   }
 }
 
-// The program's answer about the credential store (`get_credential_store`): a sentence when a
-// sign-in will not outlive this run, none when it will or when the program could not say.
-export function signInNotKeptText(answer: unknown): string | null {
-  if (!answer || typeof answer !== 'object') return null;
-  const { available, reason } = answer as { available?: unknown; reason?: unknown };
-  if (available !== false) return null;
-  const why = typeof reason === 'string' && reason.trim() !== '' ? ` (${reason.trim()})` : '';
-  return `This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus${why}, so Tolvane forgets it when it closes and asks again next time.`;
+// A sign-in is kept by the backend service (the page hands it over with `store_enterprise_auth`),
+// not by this program or a keyring. Given the service's answer about the sign-in it holds
+// (`get_enterprise_status`), or null when the service could not be asked: a sentence when this
+// sign-in will not outlive the run, none when it will or when the answer says nothing.
+export const NOT_KEPT_NO_BACKEND_TEXT =
+  'This sign-in is not kept: Tolvane’s backend service keeps sign-ins, and it is not running, so Tolvane asks you to sign in again when it next starts.';
+export const NOT_KEPT_NOT_HELD_TEXT =
+  'This sign-in is not kept: Tolvane’s backend service keeps sign-ins, and it holds none for this account, so Tolvane asks you to sign in again when it next starts.';
+
+export function signInNotKeptText(status: unknown): string | null {
+  if (status === null) return NOT_KEPT_NO_BACKEND_TEXT;
+  if (typeof status !== 'object' || Array.isArray(status)) return null;
+  const { token } = status as { token?: unknown };
+  const held = typeof token === 'string' && token !== '';
+  const none = token === undefined || token === null || token === '';
+  return !held && none ? NOT_KEPT_NOT_HELD_TEXT : null;
 }

@@ -9,13 +9,16 @@ import { ACCOUNT_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, bearer, credentialedFetch } fro
 import { jsonOrEmpty, nonBlank, text } from './responseFields';
 
 export const MISSING_TOKEN_TEXT = 'The workspace server did not return a sign-in token. Try again, or contact your administrator.';
-export const UNREACHABLE_TEXT = 'Couldn’t reach the sign-in service. Check your internet connection and try again.';
+// Names the server that did not answer: the account lives there, and the user can only act on
+// an address they can see (check the connection, or choose another server).
+export const unreachableText = (server: string) =>
+  `Couldn’t reach the workspace service at ${server}: it did not answer. Check your internet connection and try again, or choose “Connect a workspace” for another server.`;
 
 // The browser's own text for a request that never got an answer ("Failed to fetch") tells the
 // user nothing; a refusal the server did send is passed on as it is.
-function signInFetch(address: string, init: RequestInit, ms: number): Promise<Response> {
+function signInFetch(server: string, address: string, init: RequestInit, ms: number): Promise<Response> {
   return credentialedFetch(address, init, ms).catch((err: unknown) => {
-    throw err instanceof TypeError ? new Error(UNREACHABLE_TEXT) : err;
+    throw err instanceof TypeError ? new Error(unreachableText(server)) : err;
   });
 }
 
@@ -27,7 +30,7 @@ interface OrgFields {
 
 // A failure status leaves the organisation unknown; a network failure fails the sign-in.
 async function readOrg(url: string, token: string): Promise<OrgFields> {
-  const response = await signInFetch(`${url}/v1/orgs/me`, { headers: bearer(token) }, ACCOUNT_TIMEOUT_MS);
+  const response = await signInFetch(url, `${url}/v1/orgs/me`, { headers: bearer(token) }, ACCOUNT_TIMEOUT_MS);
   if (!response.ok) return {};
   const org = ((await jsonOrEmpty(response)).org ?? null) as Record<string, unknown> | null;
   if (!org || typeof org !== 'object') return {};
@@ -36,7 +39,7 @@ async function readOrg(url: string, token: string): Promise<OrgFields> {
 
 export async function completeAuth(address: string, token: string): Promise<WorkspaceConnection> {
   const url = stripTrailingSlashes(address.trim());
-  const response = await signInFetch(`${url}/v1/auth/me`, { headers: bearer(token) }, DEFAULT_TIMEOUT_MS);
+  const response = await signInFetch(url, `${url}/v1/auth/me`, { headers: bearer(token) }, DEFAULT_TIMEOUT_MS);
   if (!response.ok) throw new Error('Invalid or expired token');
   const account = ((await jsonOrEmpty(response)).account ?? {}) as { id?: unknown; email?: unknown };
   const org = await readOrg(url, token);
@@ -62,6 +65,7 @@ export async function completeEmailAuth(
 ): Promise<WorkspaceConnection> {
   const url = stripTrailingSlashes(address.trim());
   const response = await signInFetch(
+    url,
     `${url}/v1/auth/desktop-email`,
     { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email, password, signup }) },
     DEFAULT_TIMEOUT_MS,

@@ -3,6 +3,7 @@
 // itself where a Windows text names Windows, and "this Mac" becomes "this PC" on Windows and
 // "this computer" on Linux.
 import { BUILD_PLATFORM, machineNoun } from '../../shell/platform';
+import { DEFAULT_CLOUD_SERVER_URL } from '../../shell/settings';
 import type { RecordKeyMode } from '../recordKeys';
 import type { AuthMode, StepId } from './progress';
 import { DEFAULT_LOCAL_NAME, DEFAULT_SIZE_HINT, type SetupPolicy } from './speechSetup';
@@ -42,6 +43,9 @@ export interface StepTexts {
   bottomNote?: string;
 }
 
+// The built-in workspace service as a user reads it: the host alone.
+const serviceHost = () => DEFAULT_CLOUD_SERVER_URL.replace(/^[a-z]+:\/\//i, '').replace(/\/+$/, '');
+
 const PC_NAME: Record<Exclude<TextPlatform, 'macos'>, string> = { windows: 'Windows', linux: 'Linux' };
 
 export const localModelName = (policy: SetupPolicy | null) => policy?.local_model_name || DEFAULT_LOCAL_NAME;
@@ -75,7 +79,7 @@ export function stepTexts(input: StepTextInput): StepTexts {
           eyebrow: 'Account',
           title: input.signUp ? 'Create your account.' : 'Welcome back.',
           subtitle: input.signUp
-            ? 'Sign up with email — it takes seconds. No server or setup needed.'
+            ? `Sign up with email — it takes seconds. Your account lives with the Tolvane workspace service at ${serviceHost()}; for your organization’s own server, choose “Connect a workspace”.`
             : 'Log in to pick up right where you left off.',
           tagline: 'Glossmere that just works. Sign in and start dictating in seconds.',
           kicker: 'Your account',

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState, type FormEvent } from 'react';
 import { invoke, openExternal } from '../../shell/commandWrappers';
 import { subscribeEvent } from '../../shell/events';
+import { OpenByHand } from '../../shell/OpenByHand';
 import { CheckIcon, CloseIcon, ExternalIcon, Spinner } from '../../shell/icons';
 import { forgetWorkspaceUrl, getPendingServerUrl, getRecentWorkspaceUrls, setPendingServerUrl } from '../../shell/workspace/address';
 import { getConnection, type WorkspaceConnection } from '../../shell/workspace/connection';
@@ -414,6 +415,7 @@ export function WorkspaceConnectForm({
           <div className="ws-error" role="alert">
             {sign.message}
           </div>
+          {sign.unopened && sign.address && <OpenByHand address={sign.address} lead={TEXTS.openByHand} />}
           <div className="ws-failure-actions">
             <button type="button" className="btn-primary" onClick={() => void startBrowser()}>
               Try again

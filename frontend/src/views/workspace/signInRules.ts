@@ -10,6 +10,7 @@ export const TEXTS = {
   badHealth: 'Server did not respond with a valid health check.',
   unreachable: 'Could not reach the server.',
   browserFailed: 'Couldn’t open your browser. Try again or paste the token manually.',
+  openByHand: 'Or open this address in a browser yourself and sign in there: Tolvane connects when the page sends you back, or paste the token the page shows into the field above.',
   timedOut: 'Sign-in timed out after 5 minutes. Try again.',
   emptyToken: 'Paste the token from the browser or click Open Tolvane.',
   invalidToken: 'Invalid token',
@@ -70,9 +71,12 @@ export interface SignIn {
   token: string;
   message: string;
   tokenShown: boolean;
+  // No browser could be opened for the sign-in address: the user opens it by hand, and its
+  // callback still counts.
+  unopened: boolean;
 }
 
-export const IDLE: SignIn = { phase: 'idle', address: '', token: '', message: '', tokenShown: false };
+export const IDLE: SignIn = { phase: 'idle', address: '', token: '', message: '', tokenShown: false, unopened: false };
 
 export type SignInMove =
   | { kind: 'reset' }
@@ -91,11 +95,11 @@ export function signInStep(state: SignIn, move: SignInMove): SignIn {
     case 'reset':
       return IDLE;
     case 'starting':
-      return { ...state, message: '', tokenShown: false };
+      return { ...state, message: '', tokenShown: false, unopened: false };
     case 'opened':
       return { ...state, phase: 'waiting', address: move.address };
     case 'browser-failed':
-      return { ...state, phase: 'error', address: move.address, message: TEXTS.browserFailed, tokenShown: true };
+      return { ...state, phase: 'error', address: move.address, message: TEXTS.browserFailed, tokenShown: true, unopened: true };
     case 'timed-out':
       return state.phase === 'waiting' ? { ...state, phase: 'error', message: TEXTS.timedOut } : state;
     case 'show-token':
@@ -105,7 +109,7 @@ export function signInStep(state: SignIn, move: SignInMove): SignIn {
     case 'empty-token':
       return { ...state, message: TEXTS.emptyToken };
     case 'submitting':
-      return { ...state, phase: 'submitting', token: move.token, message: '' };
+      return { ...state, phase: 'submitting', token: move.token, message: '', unopened: false };
     case 'failed':
       return { ...state, phase: 'error', message: move.message.trim() || TEXTS.invalidToken };
   }
@@ -115,8 +119,9 @@ export const isBusy = (state: SignIn) => state.phase === 'waiting' || state.phas
 
 // The core emits the token event for any request to the loopback callback and for any sign-in
 // link a web page opens, so a token is taken only while this form waits for the browser sign-in
-// it started itself; otherwise another page could sign the user into an account of its choosing.
-export const acceptsTokenEvent = (state: SignIn) => state.phase === 'waiting';
+// it started itself (in a browser it opened, or at the address the user opens by hand); otherwise
+// another page could sign the user into an account of its choosing.
+export const acceptsTokenEvent = (state: SignIn) => state.phase === 'waiting' || (state.phase === 'error' && state.unopened);
 
 export function tokenOfEvent(payload: unknown): string | null {
   if (!payload || typeof payload !== 'object') return null;

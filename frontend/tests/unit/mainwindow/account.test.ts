@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptText } from '../../../src/shell/header/account';
+import {
+  NOT_KEPT_NOT_HELD_TEXT,
+  NOT_KEPT_NO_BACKEND_TEXT,
+  accountInfo,
+  avatarInitial,
+  avatarTooltip,
+  safeAvatarUrl,
+  signInNotKeptText,
+} from '../../../src/shell/header/account';
 
 describe('the account avatar', () => {
   it.each([
@@ -27,22 +35,22 @@ describe('the account avatar', () => {
   });
 });
 
-describe('a sign-in the credential store cannot keep', () => {
+// The backend service keeps a sign-in: the account screen says so when it will not be kept.
+describe('a sign-in the backend service does not keep', () => {
   it.each([
-    [
-      'no keyring service',
-      { available: false, reason: 'no session bus at unix:path=/run/user/1000/bus' },
-      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (no session bus at unix:path=/run/user/1000/bus), so Tolvane forgets it when it closes and asks again next time.',
-    ],
-    [
-      'no reason given',
-      { available: false, reason: null },
-      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus, so Tolvane forgets it when it closes and asks again next time.',
-    ],
-    ['a store that answers', { available: true, reason: null }, null],
-    ['no answer', null, null],
-    ['an answer of another shape', { available: 'no' }, null],
-  ])('%s', (_name, answer, text) => {
-    expect(signInNotKeptText(answer)).toBe(text);
+    ['the service could not be asked', null, NOT_KEPT_NO_BACKEND_TEXT],
+    ['the service holds no sign-in', { connected: false, token: null }, NOT_KEPT_NOT_HELD_TEXT],
+    ['an answer without a token', {}, NOT_KEPT_NOT_HELD_TEXT],
+    ['the service holds this sign-in', { connected: true, token: 'ws-token', server_url: 'http://127.0.0.1:3100' }, null],
+    ['an answer of another shape', 'yes', null],
+    ['a token of another shape', { token: 7 }, null],
+  ])('%s', (_name, status, text) => {
+    expect(signInNotKeptText(status)).toBe(text);
+  });
+
+  it('says what keeps a sign-in in words', () => {
+    expect(signInNotKeptText(null)).toBe(
+      'This sign-in is not kept: Tolvane’s backend service keeps sign-ins, and it is not running, so Tolvane asks you to sign in again when it next starts.',
+    );
   });
 });

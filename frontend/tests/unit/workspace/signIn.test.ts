@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_CLOUD_SERVER_URL } from '../../../src/shell/settings';
 import { loadSavedAuthMode } from '../../../src/shell/workspace/authMode';
 import { getConnection, heldWorkspaceToken, isConnected } from '../../../src/shell/workspace/connection';
-import { completeAuth, completeEmailAuth, MISSING_TOKEN_TEXT, UNREACHABLE_TEXT } from '../../../src/shell/workspace/signIn';
+import { completeAuth, completeEmailAuth, MISSING_TOKEN_TEXT, unreachableText } from '../../../src/shell/workspace/signIn';
 import { installFakeFetch } from '../fakeFetch';
 import { installFakeShell } from '../fakeShell';
 import { ACCOUNT, SERVER, TOKEN, useWorkspaceFixture } from './fixture';
@@ -36,7 +36,7 @@ describe('sign-in', () => {
 
   it.each([
     { name: 'auth/me refuses', me: { status: 401 }, error: 'Invalid or expired token' },
-    { name: 'network failure on the organisation', me: { json: { account: ACCOUNT } }, org: { throws: new TypeError('Failed to fetch') }, error: UNREACHABLE_TEXT },
+    { name: 'network failure on the organisation', me: { json: { account: ACCOUNT } }, org: { throws: new TypeError('Failed to fetch') }, error: unreachableText(SERVER) },
   ])('token sign-in fails: $name', async ({ me, org, error }) => {
     installFakeFetch({ [`GET ${SERVER}/v1/auth/me`]: me, ...(org ? { [`GET ${SERVER}/v1/orgs/me`]: org } : {}) });
     await expect(completeAuth(SERVER, TOKEN)).rejects.toThrow(error);
@@ -66,7 +66,7 @@ describe('sign-in', () => {
     { name: 'success without a token', answer: { json: { account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
     { name: 'success with an empty token', answer: { json: { token: '', account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
     { name: 'success with a token that is no text', answer: { json: { token: 42, account: ACCOUNT } }, error: MISSING_TOKEN_TEXT },
-    { name: 'no network', answer: { throws: new TypeError('Failed to fetch') }, error: UNREACHABLE_TEXT },
+    { name: 'no network', answer: { throws: new TypeError('Failed to fetch') }, error: unreachableText(SERVER) },
   ])('e-mail sign-in fails: $name', async ({ answer, error }) => {
     const fetch = installFakeFetch({ [`POST ${SERVER}/v1/auth/desktop-email`]: answer });
     await expect(completeEmailAuth(SERVER, 'a@b.c', 'pw', true)).rejects.toThrow(error);
@@ -74,5 +74,13 @@ describe('sign-in', () => {
     expect(isConnected()).toBe(false);
     expect(heldWorkspaceToken()).toBeNull();
     expect(fetch.paths()).toEqual([`POST ${SERVER}/v1/auth/desktop-email`]);
+  });
+
+  it('an unanswered sign-in names the server that did not answer', async () => {
+    installFakeFetch({ [`POST ${DEFAULT_CLOUD_SERVER_URL}/v1/auth/desktop-email`]: { throws: new TypeError('Failed to fetch') } });
+    const failure = completeEmailAuth(`${DEFAULT_CLOUD_SERVER_URL}/`, 'a@b.c', 'a long password', true);
+    await expect(failure).rejects.toThrow(
+      'Couldn’t reach the workspace service at https://workspace.tolvane.app: it did not answer. Check your internet connection and try again, or choose “Connect a workspace” for another server.',
+    );
   });
 });

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
+
+#include "support/time/manual_clock.h"
 
 #include "platform/programs/linux/tests/argv_recorder.h"
 
@@ -92,6 +99,72 @@ TEST(PathProgramLauncher, AProgramThatIsNotInstalledIsNotStarted) {
   auto nothing = launcher.start({});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "no program to start");
+}
+
+// A program that ends within the watch says whether it started; the manual clock never closes the
+// window here, so each case is decided by the program's own end.
+TEST(StartForUserWatched, AnEarlyEndWithAFailureIsAFailedStart) {
+  PrivateFolder root;
+  ASSERT_FALSE(root.path.empty());
+  struct Case {
+    const char* name;
+    const char* body;
+    std::optional<std::string> error;  // after the program's path
+  };
+  const Case cases[] = {
+      {"no browser to open it with", "exit 3", " ended with exit code: 3"},
+      {"handed over and ended", "exit 0", std::nullopt},
+      {"killed", "kill -9 $$", " ended with signal: 9 (SIGKILL)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path script = root.path / "opener";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << c.body << "\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    auto clock = std::make_shared<support::ManualClock>();
+    auto started = start_for_user_watched(script.string(), {"https://example.test/"}, kEarlyFailureWindow, clock);
+    if (c.error) {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error(), script.string() + *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(started) << c.name << ": " << (started ? "" : started.error());
+    }
+  }
+  auto missing = start_for_user_watched((root.path / "none").string(), {}, kEarlyFailureWindow,
+                                        std::make_shared<support::ManualClock>());
+  EXPECT_FALSE(missing);
+}
+
+// A browser that keeps running took the link: the start succeeds once the window has passed on the
+// clock, and the program is left running.
+TEST(StartForUserWatched, AProgramStillRunningWhenTheWindowClosesStarted) {
+  PrivateFolder root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path gate = root.path / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path script = root.path / "browser";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nread line < '" << gate.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto clock = std::make_shared<support::ManualClock>();
+  auto started = std::async(std::launch::async, [&] {
+    return start_for_user_watched(script.string(), {"https://example.test/"}, kEarlyFailureWindow, clock);
+  });
+  ASSERT_TRUE(clock->wait_for_waiters(1, testing::kStartBound));
+  clock->advance(kEarlyFailureWindow - std::chrono::milliseconds(1));
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "decided before the window";
+  clock->advance(std::chrono::milliseconds(1));
+  auto result = started.get();
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  // Lets the browser end: it waits for a line on the FIFO.
+  const int fd = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
 }
 
 }  // namespace

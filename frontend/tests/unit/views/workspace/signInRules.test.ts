@@ -72,7 +72,8 @@ describe('the sign-in address', () => {
 describe('the sign-in moves', () => {
   const cases: [string, SignIn, SignInMove, Partial<SignIn>][] = [
     ['opening the browser waits', IDLE, { kind: 'opened', address: 'u' }, { phase: 'waiting', address: 'u' }],
-    ['a browser that does not open asks for the token', IDLE, { kind: 'browser-failed', address: 'u' }, { phase: 'error', message: TEXTS.browserFailed, tokenShown: true }],
+    ['a browser that does not open asks for the token', IDLE, { kind: 'browser-failed', address: 'u' }, { phase: 'error', address: 'u', message: TEXTS.browserFailed, tokenShown: true, unopened: true }],
+    ['trying again forgets the unopened address', { ...failed, unopened: true }, { kind: 'starting' }, { unopened: false }],
     ['the time-out ends the waiting', waiting, { kind: 'timed-out' }, { phase: 'error', message: TEXTS.timedOut }],
     ['a late time-out leaves a submission alone', submitting, { kind: 'timed-out' }, { phase: 'submitting', message: '' }],
     ['a late time-out leaves idle alone', IDLE, { kind: 'timed-out' }, { phase: 'idle', message: '' }],
@@ -92,9 +93,11 @@ describe('the sign-in moves', () => {
     expect([IDLE, waiting, submitting, failed].map(isBusy)).toEqual([false, true, true, false]);
   });
 
-  // A token from the event is taken only while this form waits for the browser it opened.
-  it('accepts a token event only while waiting', () => {
-    expect([IDLE, waiting, submitting, failed].map(acceptsTokenEvent)).toEqual([false, true, false, false]);
+  // A token from the event is taken only while this form waits for the sign-in it started: in the
+  // browser it opened, or at the address the user opens by hand when no browser could be opened.
+  it('accepts a token event only while its own sign-in is under way', () => {
+    const unopened = signInStep(IDLE, { kind: 'browser-failed', address: 'u' });
+    expect([IDLE, waiting, submitting, failed, unopened].map(acceptsTokenEvent)).toEqual([false, true, false, false, true]);
   });
 
   it.each([
