@@ -2,13 +2,16 @@
 // server with a tone microphone and a sine on the output, the scripted whisper tool answering every
 // live window, and a Hinglish model file where the program looks for it. A new user signs up and
 // walks the set-up flow, starts a meeting from the Meetings page, sees its transcript arrive and
-// the meeting pill run, and ends it.
+// the meeting pill run, and ends it. A second meeting then opens with none of the first one's
+// words, in its view or in what its chat sends the fake language-model server; and when the
+// program is killed in the middle of it, the view says the connection is lost.
 import type { BrowserContext, Page } from '@playwright/test';
 import { expect, test } from './harness/test';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DesktopProgram } from './harness/desktopProgram';
+import { FakeLlmServer } from './harness/fakeLlmServer';
 import { routeCloudServer } from './harness/onboardingCore';
 import { fakeWhisperCliPath } from './harness/paths';
 import { PulseServer, pulseUnavailableReason } from './harness/pulseServer';
@@ -17,29 +20,48 @@ import { workspace } from './harness/workspaceServer';
 test.describe.configure({ mode: 'serial' });
 
 const SPOKEN = 'The launch moves to June.';
+// What the second meeting's live windows hear, once the test lets them hear anything.
+const SPOKEN_LATER = 'Budget review starts on Monday.';
 // The library offers meetings only with the whole model in; a sparse file of that length is enough.
 const MODEL_BYTES = 140_000_000;
 
 // The whisper tool's JSON answer: one confident segment.
-const ANSWER = JSON.stringify({
-  transcription: [
-    { offsets: { from: 0, to: 900 }, text: SPOKEN, tokens: [{ text: SPOKEN, p: 0.97, offsets: { from: 0, to: 900 } }] },
-  ],
-});
+const answer = (text: string) =>
+  JSON.stringify({
+    transcription: [{ offsets: { from: 0, to: 900 }, text, tokens: [{ text, p: 0.97, offsets: { from: 0, to: 900 } }] }],
+  });
 
 let pulse: PulseServer | undefined;
+let llm: FakeLlmServer | undefined;
 let program: DesktopProgram | undefined;
 let home = '';
+let fixtures = '';
+let programEnv: Record<string, string> = {};
 let context: BrowserContext;
 let main: Page;
 let pill: Page;
 
-async function engineStatus(): Promise<Record<string, unknown>> {
-  return main.evaluate(async () => {
-    const bridge = (window as unknown as { __TOLVANE_BRIDGE__: { invoke(n: string, a: object): Promise<unknown> } }).__TOLVANE_BRIDGE__;
-    return (await bridge.invoke('meeting_engine_get_status', {})) as Record<string, unknown>;
-  });
+// What the scripted whisper tool answers from its next call on: `text` as one confident segment,
+// or no speech at all. Every call's arguments go to the file `calls`.
+function hear(text: string | null) {
+  const file = join(fixtures, text === null ? 'silence.json' : `answer-${text.length}.json`);
+  writeFileSync(file, text === null ? JSON.stringify({ transcription: [] }) : answer(text));
+  writeFileSync(join(fixtures, 'script'), `log ${join(fixtures, 'calls')}\njson ${file}\n`);
 }
+
+// The tool's calls for live windows so far (a meeting's processing calls it too).
+function liveWindowCalls(): number {
+  const log = join(fixtures, 'calls');
+  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter((arg) => arg.includes('/live/')).length : 0;
+}
+
+async function ask(command: string): Promise<Record<string, unknown>> {
+  return main.evaluate(async (name) => {
+    const bridge = (window as unknown as { __TOLVANE_BRIDGE__: { invoke(n: string, a: object): Promise<unknown> } }).__TOLVANE_BRIDGE__;
+    return (await bridge.invoke(name, {})) as Record<string, unknown>;
+  }, command);
+}
+const engineStatus = () => ask('meeting_engine_get_status');
 
 test.beforeAll(async ({ browser }) => {
   const unavailable = pulseUnavailableReason();
@@ -49,20 +71,20 @@ test.beforeAll(async ({ browser }) => {
   pulse = await PulseServer.start();
 
   home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-live-'));
-  const fixtures = join(home, 'fixtures');
+  fixtures = join(home, 'fixtures');
   mkdirSync(fixtures);
-  writeFileSync(join(fixtures, 'answer.json'), ANSWER);
-  writeFileSync(join(fixtures, 'script'), `json ${join(fixtures, 'answer.json')}\n`);
+  hear(SPOKEN);
   const models = join(home, '.local', 'share', 'Glossmere', 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
   const model = openSync(join(models, 'ggml-oriserve-hinglish-fp16.bin'), 'w');
   ftruncateSync(model, MODEL_BYTES);
   closeSync(model);
 
-  program = await DesktopProgram.start({
-    home,
-    env: {
+  llm = await FakeLlmServer.start();
+  programEnv = {
       PULSE_SERVER: pulse.address,
+      TOLVANE_DEEPSEEK_BASE_URL: llm.baseUrl,
+      DEEPSEEK_API_KEY: 'dk-live-meeting',
       TOLVANE_WHISPER_CPP_BIN: fakeWhisperCliPath,
       TOLVANE_FAKE_WHISPER_SCRIPT: join(fixtures, 'script'),
       // No Silero model here; the live windows are short so the first chunk comes within seconds.
@@ -71,8 +93,8 @@ test.beforeAll(async ({ browser }) => {
       TOLVANE_MEETING_LIVE_TRANSCRIPT_STEP_SECS: '3',
       TOLVANE_MEETING_LIVE_TRANSCRIPT_MIN_SECS: '1',
       TOLVANE_MEETING_LIVE_TRANSCRIPT_POLL_MS: '250',
-    },
-  });
+  };
+  program = await DesktopProgram.start({ home, env: programEnv });
   context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   main = await context.newPage();
   await routeCloudServer(main);
@@ -84,6 +106,7 @@ test.beforeAll(async ({ browser }) => {
 test.afterAll(async () => {
   await context?.close();
   await program?.stop();
+  await llm?.stop();
   await pulse?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
@@ -146,7 +169,72 @@ test('stopping ends the meeting: the wrap-up, the library with the meeting opene
   const row = main.locator(`.meeting-row[data-meeting-id="${String(sessionId)}"]`);
   await expect(row).toHaveCount(1);
   await expect(row.locator('.meeting-live-badge')).toHaveCount(0);
-  // After a meeting the program still ends cleanly.
+  await main.keyboard.press('Escape');
+  await expect(main.locator('.meeting-modal-card')).toHaveCount(0);
+});
+
+test('the next meeting shows and sends only its own words', async () => {
+  // The ended meeting took its live words with it; the next one hears nothing yet.
+  expect(await ask('meeting_engine_get_live_transcript')).toMatchObject({ session_id: null, chunks: [] });
+  hear(null);
+  const heardBefore = liveWindowCalls();
+  const start = main.getByRole('button', { name: 'New Meeting' });
+  await expect(start).toBeEnabled();
+  await start.click();
+  const view = main.locator('.meeting-live');
+  await expect(view.locator('.meeting-live-session')).toHaveText('Recording');
+  const secondId = (await engineStatus()).session_id;
+  await expect(view).toHaveAttribute('data-meeting-id', String(secondId));
+
+  // Nothing of it said yet: the wait hint, no line, and a chat with nothing to send.
+  await expect(view.locator('.meeting-live-first-lines')).toBeVisible();
+  await expect(view.locator('.meeting-live-text')).toHaveCount(0);
+  const input = view.getByRole('textbox', { name: 'Question' });
+  await input.fill('What was said so far?');
+  await expect(view.getByRole('button', { name: 'Send' })).toBeDisabled();
+  // A few windows heard as silence go by, and still nothing of the first meeting shows.
+  await expect.poll(liveWindowCalls, { timeout: 30_000 }).toBeGreaterThan(heardBefore);
+  await expect(view.locator('.meeting-live-text')).toHaveCount(0);
+
+  hear(SPOKEN_LATER);
+  await expect(view.locator('.meeting-live-text').first()).toHaveText(SPOKEN_LATER, { timeout: 30_000 });
+  await expect(view.locator('.meeting-live-text').filter({ hasText: SPOKEN })).toHaveCount(0);
+  await expect(view.getByRole('button', { name: 'Send' })).toBeEnabled();
+  // The backend notice of this machine without a backend lies over the button; Enter sends too.
+  await input.press('Enter');
+  await expect(view.locator('.meeting-chat-bubble[data-role="assistant"] .meeting-chat-text')).not.toHaveText('', { timeout: 15_000 });
+  const asked = (await llm!.requests()).filter((r) => r.route === 'meeting_chat');
+  expect(asked).toHaveLength(1);
+  expect(asked[0].user_message).toContain(SPOKEN_LATER);
+  expect(asked[0].user_message).not.toContain(SPOKEN);
+});
+
+test('a program killed mid-meeting: the view says the connection is lost, not that it records', async () => {
+  const view = main.locator('.meeting-live');
+  const duration = view.locator('.meeting-live-duration');
+  await expect(view.locator('.meeting-live-session')).toHaveText('Recording');
+  await program!.kill();
+  await expect(view.getByTestId('meeting-connection-lost')).toContainText('Lost the connection to Tolvane', { timeout: 15_000 });
+  await expect(view.locator('.meeting-live-session')).toHaveText('Not connected');
+  await expect(view.locator('.meeting-live-chip')).toHaveText('Connection lost');
+  await expect(view.locator('.meeting-live-pulse')).toHaveCount(0);
+  const frozen = await duration.textContent();
+
+  // Started again, the program takes the killed meeting up; this old page, which it does not
+  // know, never goes back to saying the meeting records.
+  // Its status poll goes on asking the old address: two more rounds mean one has settled.
+  let polls = 0;
+  main.on('request', (request) => {
+    if (request.url().includes('/__bridge/invoke')) polls += 1;
+  });
+  program = await DesktopProgram.start({ home, env: programEnv });
+  const pollsAtRestart = polls;
+  await expect.poll(() => polls, { timeout: 20_000 }).toBeGreaterThanOrEqual(pollsAtRestart + 2);
+  await expect(view.getByTestId('meeting-connection-lost')).toBeVisible();
+  await expect(view.locator('.meeting-live-session')).not.toHaveText('Recording');
+  await expect(duration).toHaveText(frozen ?? '');
+
+  // After a kill and a restart the program still ends cleanly.
   await context.close();
   expect(await program!.stop()).toBe(0);
 });

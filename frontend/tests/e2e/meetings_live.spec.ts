@@ -28,8 +28,10 @@ test('the session starts, its status shows, and chunks from the poll and the eve
     'meeting-engine-live-transcript',
     transcript([chunk(2, 'system', 'Priya', 21, 'June works for marketing.', 'system'), chunk(1, 'mic', 'You', 12, 'Pricing stays flat for existing customers.')]),
   );
-  // A re-sent chunk with a changed text is one more line, placed by its time.
-  await bridge.fire('meeting-engine-live-transcript', transcript([chunk(1, 'mic', 'You', 12, 'Pricing stays flat for all existing customers.')], null));
+  // A re-sent chunk with a changed text is one more line, placed by its time; words that name no
+  // meeting are nobody's.
+  await bridge.fire('meeting-engine-live-transcript', transcript([chunk(1, 'mic', 'You', 12, 'Pricing stays flat for all existing customers.')]));
+  await bridge.fire('meeting-engine-live-transcript', transcript([chunk(7, 'mic', 'You', 30, 'An ended meeting.')], null));
   await expect(transcriptLines(page)).toHaveCount(4);
   await expect(view.locator('.meeting-live-text')).toHaveText([
     'Let us start with the launch date.',
@@ -110,7 +112,7 @@ test('waiting for the first chunk: the texts follow the live transcript status',
   await expect(view.locator('.meeting-live-duration')).toHaveText('00:00');
 });
 
-test('the status is polled every 3 s while the transcription or its cleanup runs, and no longer', async ({ page }) => {
+test('the status is polled every 3 s while the view is open, whatever the meeting does', async ({ page }) => {
   const { bridge, clock, engine } = await openLive(page);
   const polls = async () => (await calls(bridge, 'meeting_engine_get_status')).length;
   // The engine says the same by event and by poll, as the core does.
@@ -120,22 +122,21 @@ test('the status is polled every 3 s while the transcription or its cleanup runs
   };
   await expect(sessionButton(page)).toHaveText('Recording');
   const opened = await polls();
-  await clock.runFor(6_000);
-  expect(await polls()).toBe(opened);
+  // One round at a time: a round whose poll is still unanswered asks nothing more.
+  const round = async (expected: number) => {
+    await clock.runFor(3_000);
+    await expect.poll(polls).toBe(expected);
+  };
+  await round(opened + 1);
+  await round(opened + 2);
 
   await engineSays(engineStatus({ active: false, transcription_running: true, transcription_status: 'running' }));
   await expect(sessionButton(page)).toHaveText('Transcribing');
-  await clock.runFor(3_000);
-  await expect.poll(polls).toBe(opened + 1);
-  await clock.runFor(3_000);
-  await expect.poll(polls).toBe(opened + 2);
-  await engineSays(engineStatus({ active: false, transcription_status: 'completed', transcript_cleanup_status: 'running' }));
-  await clock.runFor(3_000);
-  await expect.poll(polls).toBe(opened + 3);
+  await round(opened + 3);
   await engineSays(engineStatus({ active: false, transcription_status: 'completed', transcript_cleanup_status: 'completed' }));
   await expect(sessionButton(page)).toHaveText('Stopped');
-  await clock.runFor(9_000);
-  expect(await polls()).toBe(opened + 3);
+  await round(opened + 4);
+  await expect(sessionButton(page)).toHaveText('Stopped');
 });
 
 test('notes are saved 600 ms after the last edit, and a failed save tries again on the next edit', async ({ page }) => {

@@ -186,6 +186,9 @@ class LiveTranscriptWorker {
     MeetingLiveTranscriptPayload payload;
     {
       auto live = lock_or_recover(*live_);
+      // A worker that outlived its session (a stop that did not wait for it) keeps its words: the
+      // live transcript now belongs to no session, or to the next one.
+      if (!owns(*live)) return;
       for (MeetingLiveTranscriptChunk& chunk : chunks) {
         chunk_counter_ = saturating_add(chunk_counter_, 1);
         live->chunks.push_back(std::move(chunk));
@@ -203,15 +206,19 @@ class LiveTranscriptWorker {
   void window_failed(const std::string& error) {
     support::log::warn(kMeetingEngineLog, "[meeting_engine] live transcript window failed", {{"error", error}});
     auto live = lock_or_recover(*live_);
+    if (!owns(*live)) return;
     live->error = error;
     if (live->status == "running") live->status = "running_with_errors";
   }
 
   void finish() {
     auto live = lock_or_recover(*live_);
+    if (!owns(*live)) return;
     live->running = false;
     if (live->status == "running") live->status = "stopped";
   }
+
+  bool owns(const LiveTranscriptState& live) const { return live.session_id == session_.meeting_id; }
 
   ActiveMeetingSession session_;
   LiveTranscriptSettings settings_;

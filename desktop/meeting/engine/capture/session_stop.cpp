@@ -116,13 +116,24 @@ bool regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// The end of every completed stop: no session, not active, not muted, one generation on.
+// The ended session's live words go with it, so the next meeting's view and chat never take
+// them for their own; what the live transcript ran on stays for the status.
+void end_live_transcript(LiveTranscriptState& live) {
+  live.chunks.clear();
+  live.session_id.reset();
+  live.running = false;
+  if (live.status == "running") live.status = "stopped";
+}
+
+// The end of every completed stop: no session, not active, not muted, one generation on, no
+// live transcript.
 std::optional<std::filesystem::path> end_session(MeetingEngineState& state) {
   state.active->exchange(false);
   state.muted->exchange(false);
   state.generation->fetch_add(1);
   std::optional<ActiveMeetingSession> ended;
   ended.swap(*lock_or_recover(state.session));
+  end_live_transcript(*lock_or_recover(*state.live));
   if (!ended) return std::nullopt;
   return ended->dir;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The meeting chat command's body: which transcript the question is asked over (the page's own,
-// else the engine's current one), where its usage is recorded, and the run on the blocking pool.
+// else the recording meeting's live lines, else the engine's current one), where its usage is
+// recorded, and the run on the blocking pool.
 
 #include <optional>
 #include <string>
@@ -22,9 +23,12 @@ struct MeetingChatCommandArgs {
   std::optional<std::string> meeting_id;  // only to find the meeting's telemetry file
 };
 
-// Errors: the engine transcript's ("meeting transcript is not ready", "meeting engine lock
-// poisoned") when the page sent none, the chat's own, and "meeting chat task failed: {}" when
-// the task cannot answer. An unusable meeting id only means no usage is recorded.
+// Without a transcript from the page, the question about the meeting that records now is asked
+// over its own live lines ("live"), any other over the engine's current transcript. Errors: the
+// engine transcript's ("meeting transcript is not ready", "meeting engine lock poisoned") when
+// the page sent none (a recording meeting with no live lines yet is not ready either), the
+// chat's own, and "meeting chat task failed: {}" when the task cannot answer. An unusable
+// meeting id only means no usage is recorded.
 support::Result<MeetingChatResult> meeting_engine_chat(MeetingEngineState& state, const MeetingChatServices& services,
                                                        support::BlockingPool& pool, MeetingChatCommandArgs args);
 

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kStillProcessingError =
     "This meeting is still being processed; the summary will be available once transcription finishes.";
-constexpr std::string_view kTranscriptNotReady = "meeting transcript is not ready";
 
 // The named meeting's stored transcript; else the engine's, when the engine holds that meeting.
 // Taking the engine's for any other meeting would store one meeting's minutes as another's.

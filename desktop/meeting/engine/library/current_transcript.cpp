@@ -17,7 +17,7 @@ support::Result<SourcedTranscript> current_meeting_transcript(MeetingEngineState
     std::string_view trimmed = support::trim(**text);
     if (!trimmed.empty()) return SourcedTranscript{std::string(label), std::string(trimmed)};
   }
-  return std::unexpected(std::string("meeting transcript is not ready"));
+  return std::unexpected(std::string(kTranscriptNotReady));
 }
 
 }  // namespace hesk::meeting

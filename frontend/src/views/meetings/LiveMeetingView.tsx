@@ -8,10 +8,13 @@ import { EndMeetingDialog, NotesDialog } from './LiveDialogs';
 import { MicGlyph } from './glyphs';
 import { ArrowLeftGlyph, MicOffGlyph, NotesGlyph, SparkGlyph } from './liveGlyphs';
 import {
+  CONNECTION_LOST_TEXT,
+  CONNECTION_LOST_TITLE,
   LIVE_CHAT_HINT,
   captureChipLabel,
   captureChipTone,
   captureChipTooltip,
+  capturing,
   durationText,
   liveTranscriptText,
   sessionButtonLabel,
@@ -100,7 +103,8 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
     );
   }
 
-  const refusal = startRefusal(status);
+  const refusal = status.connectionLost ? null : startRefusal(status);
+  const recording = capturing(status);
   const chipTone = captureChipTone(status);
   const sessionTone = sessionButtonTone(status);
   const sessionLabel = sessionButtonLabel(status);
@@ -116,6 +120,12 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
         </button>
       </header>
 
+      {status.connectionLost && (
+        <p className="meeting-live-refusal" role="alert" data-testid="meeting-connection-lost">
+          <strong>{CONNECTION_LOST_TITLE}</strong>
+          <span>{CONNECTION_LOST_TEXT}</span>
+        </p>
+      )}
       {refusal && (
         <p className="meeting-live-refusal" role="alert" data-testid="meeting-start-refusal">
           <strong>{refusal.cause}</strong>
@@ -124,7 +134,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
       )}
 
       <div className="meeting-live-duration" title="Meeting duration">
-        <span className="meeting-live-duration-dot" data-on={status.captureRunning || undefined} aria-hidden="true" />
+        <span className="meeting-live-duration-dot" data-on={recording || undefined} aria-hidden="true" />
         <span className="tabular-nums">{durationText(status.startedAt, live.now)}</span>
       </div>
 
@@ -179,15 +189,15 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
             className="meeting-live-session"
             data-tone={sessionTone}
             title={sessionButtonTooltip(status)}
-            disabled={!status.active || busy}
+            disabled={!status.active || status.connectionLost || busy}
             onClick={live.toggleMute}
           >
-            {busy ? <Spinner size={14} /> : status.captureRunning ? <MicGlyph size={14} /> : <MicOffGlyph size={14} />}
+            {busy ? <Spinner size={14} /> : recording ? <MicGlyph size={14} /> : <MicOffGlyph size={14} />}
             <span>{sessionLabel}</span>
-            {status.captureRunning && <span className="meeting-live-pulse" aria-hidden="true" />}
+            {recording && <span className="meeting-live-pulse" aria-hidden="true" />}
           </button>
           <span className="meeting-live-chip" data-tone={chipTone} title={captureChipTooltip(status)}>
-            <span className="meeting-live-chip-dot" data-pulse={status.captureRunning || undefined} aria-hidden="true" />
+            <span className="meeting-live-chip-dot" data-pulse={recording || undefined} aria-hidden="true" />
             {captureChipLabel(status)}
           </span>
         </div>

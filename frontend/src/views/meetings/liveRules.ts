@@ -20,6 +20,9 @@ export interface LiveStatus {
   transcriptionStatus: string;
   transcriptionError: string | null;
   cleanupStatus: string;
+  // The view's own: the program stopped answering its status poll. Every status from the program
+  // clears it.
+  connectionLost: boolean;
 }
 
 export const IDLE_LIVE_STATUS: LiveStatus = {
@@ -40,6 +43,7 @@ export const IDLE_LIVE_STATUS: LiveStatus = {
   transcriptionStatus: 'idle',
   transcriptionError: null,
   cleanupStatus: 'idle',
+  connectionLost: false,
 };
 
 type Fields = Record<string, unknown>;
@@ -69,6 +73,7 @@ export function readLiveStatus(raw: unknown): LiveStatus {
     transcriptionStatus: textOr(s.transcription_status, 'idle'),
     transcriptionError: optionalText(s.transcription_error),
     cleanupStatus: textOr(s.transcript_cleanup_status, 'idle'),
+    connectionLost: false,
   };
 }
 
@@ -132,14 +137,14 @@ export function toLiveChunk(raw: unknown): LiveChunk | null {
   };
 }
 
-// The chunks of a live transcript payload, or null when the view must ignore it: no chunks, or a
-// session that is not the view's (both ids known and different).
-export function payloadChunks(payload: unknown, viewSessionId: string | null): LiveChunk[] | null {
+// The chunks of a live transcript payload, or null when the view must ignore it: no chunks, or
+// words that are not of the view's own meeting. The view knows the meeting it opened, so a payload
+// that names no session (an ended one) or another session is never its own.
+export function payloadChunks(payload: unknown, meetingId: string): LiveChunk[] | null {
   if (payload === null || typeof payload !== 'object') return null;
   const p = payload as Fields;
   if (!Array.isArray(p.chunks) || p.chunks.length === 0) return null;
-  const sessionId = optionalText(p.session_id);
-  if (sessionId !== null && viewSessionId !== null && sessionId !== viewSessionId) return null;
+  if (typeof p.session_id !== 'string' || p.session_id === '' || p.session_id !== meetingId) return null;
   const chunks: LiveChunk[] = [];
   for (const raw of p.chunks) {
     const chunk = toLiveChunk(raw);
@@ -155,19 +160,24 @@ export function liveTranscriptText(chunks: LiveChunk[]): string {
 
 // --- polling -------------------------------------------------------------------------------------
 
+// While the view is open its status is asked this often: the events carry every change, the poll
+// tells the view whether the program still answers at all.
 export const STATUS_POLL_MS = 3_000;
+// A poll still unanswered this many rounds after it was sent counts as lost (a program that
+// hangs); the next round asks again.
+export const UNANSWERED_POLLS_LOST = 2;
 
-const finished = (status: string) => status === 'completed' || status === 'failed' || status.startsWith('skipped_');
+export const CONNECTION_LOST_TITLE = 'Lost the connection to Tolvane';
+export const CONNECTION_LOST_TEXT =
+  'Tolvane stopped answering, so this view cannot say whether the meeting still records. It shows the meeting again as soon as Tolvane answers.';
 
-export function keepPollingStatus(s: LiveStatus): boolean {
-  const cleanup = s.cleanupStatus === 'running';
-  if (cleanup) return true;
-  return s.transcriptionRunning && !finished(s.transcriptionStatus);
-}
+// Capture as the view may show it: never while the program does not answer.
+export const capturing = (s: LiveStatus) => s.captureRunning && !s.connectionLost;
 
 // --- labels --------------------------------------------------------------------------------------
 
 export function sessionButtonLabel(s: LiveStatus): string {
+  if (s.connectionLost) return 'Not connected';
   if (s.active) {
     if (s.lastError) return 'Error';
     if (s.muted) return 'Muted';
@@ -180,6 +190,7 @@ export type SessionTone = 'green' | 'red' | 'blue';
 
 // A muted capture may still report capture running; muted wins so the button says what matters.
 export function sessionButtonTone(s: LiveStatus): SessionTone {
+  if (s.connectionLost) return 'blue';
   if (s.muted) return 'red';
   return s.captureRunning ? 'green' : 'blue';
 }
@@ -215,6 +226,7 @@ export function startRefusal(s: LiveStatus): StartRefusal | null {
 }
 
 export function captureChipLabel(s: LiveStatus): string {
+  if (s.connectionLost) return 'Connection lost';
   const refusal = startRefusal(s);
   if (refusal) return refusal.cause;
   if (s.transcriptionRunning) return 'Transcribing';
@@ -234,6 +246,7 @@ export function captureChipLabel(s: LiveStatus): string {
 export type ChipTone = 'amber' | 'green' | 'red';
 
 export function captureChipTone(s: LiveStatus): ChipTone {
+  if (s.connectionLost) return 'red';
   if (s.lastError && s.systemTrackActive && !s.micTrackActive) return 'amber';
   const trackOrClean = s.micTrackActive || s.systemTrackActive || !s.lastError;
   if ((s.active && !s.muted && trackOrClean) || s.transcriptionRunning) return 'green';
@@ -250,6 +263,7 @@ export function captureChipTooltip(s: LiveStatus): string {
 }
 
 export function waitingText(s: LiveStatus): string {
+  if (s.connectionLost) return 'No transcript can come while Tolvane does not answer.';
   if (startRefusal(s)) return 'Nothing is being recorded, so no transcript will come.';
   if (s.liveTranscriptError) return `Live transcript unavailable: ${s.liveTranscriptError}`;
   const status = s.liveTranscriptStatus;
@@ -267,7 +281,7 @@ export const FIRST_LINES_MS = 35_000;
 // Under the waiting text while the live transcript listens: when the first lines will come, counted
 // down from the recording's start. None when no live transcript is on its way.
 export function firstLinesText(s: LiveStatus, now: number): string | null {
-  if (startRefusal(s) || s.liveTranscriptError) return null;
+  if (s.connectionLost || startRefusal(s) || s.liveTranscriptError) return null;
   if (s.liveTranscriptStatus !== 'running' && s.liveTranscriptStatus !== 'running_with_errors') return null;
   const every = `the transcript arrives ${LIVE_WINDOW_SECS} seconds at a time.`;
   if (s.startedAt === null) return `The first lines come about ${FIRST_LINES_MS / 1000} seconds after the recording starts: ${every}`;

@@ -6,7 +6,7 @@ import { emitEvent, subscribeEvent } from '../../shell/events';
 import {
   IDLE_LIVE_STATUS,
   STATUS_POLL_MS,
-  keepPollingStatus,
+  UNANSWERED_POLLS_LOST,
   mergeLiveChunks,
   payloadChunks,
   readLiveStatus,
@@ -48,28 +48,47 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
   const [actionError, setActionError] = useState<string | null>(null);
   const [notes, setNotes] = useState('');
   const [notesState, setNotesState] = useState<NotesSaveState>('idle');
+  // The status poll failed, or has gone unanswered for rounds: the program may be gone.
+  const [lost, setLost] = useState(false);
 
   const open = useRef(false);
-  const sessionId = useRef<string | null>(null);
+  const lostRef = useRef(false);
   const busyRef = useRef(false);
   const notesEdited = useRef(false);
   const notesTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const unsavedNotes = useRef<string | null>(null);
   const notesEdit = useRef(0);
 
-  const applyStatus = useCallback((raw: unknown) => {
-    if (!open.current) return;
-    const next = readLiveStatus(raw);
-    sessionId.current = next.sessionId;
-    setStatus(next);
-    if (next.active) setStartError(null);
+  const markLost = useCallback((value: boolean) => {
+    lostRef.current = value;
+    setLost(value);
   }, []);
 
-  const applyTranscript = useCallback((payload: unknown) => {
-    if (!open.current) return;
-    const batch = payloadChunks(payload, sessionId.current);
-    if (batch) setChunks((list) => mergeLiveChunks(list, batch));
-  }, []);
+  // Only this meeting's words: an earlier meeting's (ended, or still stopping) are never shown
+  // here, nor sent by the chat.
+  const applyTranscript = useCallback(
+    (payload: unknown) => {
+      if (!open.current) return;
+      const batch = payloadChunks(payload, meetingId);
+      if (batch) setChunks((list) => mergeLiveChunks(list, batch));
+    },
+    [meetingId],
+  );
+
+  const applyStatus = useCallback(
+    (raw: unknown) => {
+      if (!open.current) return;
+      const next = readLiveStatus(raw);
+      setStatus(next);
+      // Whatever the program says, it answers; lines it sent while it seemed gone are asked again.
+      if (lostRef.current) {
+        markLost(false);
+        meetingCommands.liveTranscript().then(applyTranscript, ignore);
+      }
+      if (next.active) setStartError(null);
+    },
+    [applyTranscript, markLost],
+  );
 
   const saveNotes = useCallback(
     (text: string, edit: number) => {
@@ -91,6 +110,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
   useEffect(() => {
     cancelSessionStop();
     open.current = true;
+    setChunks([]);
     const offState = subscribeEvent('meeting-engine-state', applyStatus);
     const offTranscript = subscribeEvent('meeting-engine-live-transcript', applyTranscript);
     meetingCommands.startSession(meetingId).then(applyStatus, (err) => {
@@ -116,7 +136,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
     };
   }, [meetingId, applyStatus, applyTranscript]);
 
-  const ticking = status.active && status.startedAt !== null && !ended;
+  const ticking = status.active && status.startedAt !== null && !ended && !lost;
   useEffect(() => {
     if (!ticking) return;
     setNow(Date.now());
@@ -124,12 +144,37 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
     return () => clearInterval(timer);
   }, [ticking]);
 
-  const polling = keepPollingStatus(status);
+  // While the meeting is open its status is asked every few seconds: the events bring every
+  // change, but only an answer says the program is still there. A failed poll, or one left
+  // unanswered for rounds, shows the connection as lost; the next answer shows the meeting as it
+  // is. Only the latest poll counts: one given up on is ignored when it answers at last.
   useEffect(() => {
-    if (!polling) return;
-    const timer = setInterval(() => meetingCommands.liveStatus().then(applyStatus, ignore), STATUS_POLL_MS);
+    if (ended) return;
+    let round = 0;
+    let pendingSince: number | null = null;
+    const timer = setInterval(() => {
+      round += 1;
+      if (pendingSince !== null) {
+        if (round - pendingSince < UNANSWERED_POLLS_LOST) return;
+        if (open.current) markLost(true);
+      }
+      const mine = round;
+      pendingSince = mine;
+      meetingCommands.liveStatus().then(
+        (raw) => {
+          if (pendingSince !== mine) return;
+          pendingSince = null;
+          applyStatus(raw);
+        },
+        () => {
+          if (pendingSince !== mine) return;
+          pendingSince = null;
+          if (open.current) markLost(true);
+        },
+      );
+    }, STATUS_POLL_MS);
     return () => clearInterval(timer);
-  }, [polling, applyStatus]);
+  }, [ended, applyStatus, markLost]);
 
   // The meeting pill stands in for the main window while it is in the background.
   useEffect(() => {
@@ -182,7 +227,8 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
     setEnded(true);
   };
 
-  const shown: LiveStatus = startError !== null && status.lastError === null ? { ...status, lastError: startError } : status;
+  let shown: LiveStatus = startError !== null && status.lastError === null ? { ...status, lastError: startError } : status;
+  if (lost) shown = { ...shown, connectionLost: true };
   return {
     status: shown,
     chunks,

@@ -100,4 +100,12 @@ export class DesktopProgram {
     this.child.kill('SIGTERM');
     return exited;
   }
+
+  // Ends it with SIGKILL, as a crash or `kill -9` would: nothing of its own runs on the way out.
+  async kill(): Promise<void> {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const exited = new Promise((resolveExit) => this.child.once('exit', resolveExit));
+    this.child.kill('SIGKILL');
+    await exited;
+  }
 }

@@ -18,3 +18,6 @@ export const testPulseServerPath =
   process.env.TOLVANE_TEST_PULSE_SERVER ?? resolve(buildDir, 'testing/pulse/test-pulse-server');
 export const fakeWhisperCliPath =
   process.env.TOLVANE_FAKE_WHISPER_CLI ?? resolve(buildDir, 'testing/fake_whisper_cli/fake-whisper-cli');
+// The stand-in for the language-model provider of the meeting features.
+export const fakeLlmServerPath =
+  process.env.TOLVANE_FAKE_LLM_SERVER ?? resolve(buildDir, 'testing/fake_llm_server/fake-llm-server');

@@ -224,6 +224,40 @@ TEST_F(LiveTranscriptWorker, StatusFollowsFailuresAndRecoveries) {
   EXPECT_FALSE(live_state().running);
 }
 
+// A worker a stop did not wait for runs on after its session: the live transcript is then the
+// next session's (or none's), and the late worker neither adds to it nor changes its status.
+TEST_F(LiveTranscriptWorker, AWorkerWhoseSessionEndedLeavesTheLiveTranscriptAlone) {
+  for (const std::optional<std::string> now_live : {std::optional<std::string>(), std::optional<std::string>("m2")}) {
+    SCOPED_TRACE(now_live.value_or("no session"));
+    answer_with({{1000, 2000, "words of the ended meeting"}});
+    start(whisper_settings(3, 3));
+    {
+      auto live = lock_or_recover(*live_);
+      *live = LiveTranscriptState{};
+      live->session_id = now_live;
+      live->status = "running";
+      live->running = true;
+    }
+    const std::size_t completed = windows_completed();
+    push(MeetingSource::mic, 3);
+    ASSERT_TRUE(drive_until([&] { return windows_completed() > completed; }));
+    answer_hang();
+    push(MeetingSource::mic, 3);
+    ASSERT_TRUE(drive_until([&] { return windows_failed() > 0; }, true));
+    stop_and_join();
+    handle_.reset();
+
+    const LiveTranscriptState state = live_state();
+    EXPECT_EQ(state.session_id, now_live);
+    EXPECT_TRUE(state.chunks.empty());
+    EXPECT_EQ(state.status, "running") << "neither the failure nor the worker's end is the live session's";
+    EXPECT_EQ(state.error, std::nullopt);
+    EXPECT_TRUE(state.running);
+    EXPECT_TRUE(emitted().empty());
+    logs_.sink().clear();
+  }
+}
+
 TEST_F(LiveTranscriptWorker, APersistenceFailureStillPublishes) {
   answer_with({{1000, 2000, "kept in memory"}});
   // A folder where the manifest goes makes its replacement fail.

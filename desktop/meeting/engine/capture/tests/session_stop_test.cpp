@@ -14,6 +14,7 @@
 
 #include "desktop/meeting/engine/capture/tests/session_fixture.h"
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
+#include "desktop/meeting/engine/status_snapshot.h"
 #include "desktop/meeting/engine/tests/track_fixtures.h"
 #include "support/fs/atomic_write.h"
 
@@ -55,6 +56,43 @@ TEST_F(SessionTest, ASessionUnderASecondIsDiscardedAndFromASecondOnItIsQueued) {
                                "transcription"),
             1u);
   EXPECT_EQ(fields("discarding fragment", "age_ms"), std::vector<std::string>{"999"});
+}
+
+// However a session ends, its live words end with it: the next meeting's view and chat must never
+// get them, not before the next start, nor after it.
+TEST_F(SessionTest, AnEndedSessionLeavesNoLiveWordsForTheNext) {
+  struct Case {
+    const char* id;
+    support::Duration age;
+  };
+  for (const Case& c : {Case{"discarded", 500ms}, Case{"recorded", 2s}}) {
+    SCOPED_TRACE(c.id);
+    (void)start(c.id);
+    play_mic(tone(440, 3200));
+    {
+      // As the live worker publishes a window.
+      auto live = lock_or_recover(*state_.live);
+      ASSERT_EQ(live->session_id, c.id);
+      live->chunks.push_back(MeetingLiveTranscriptChunk{0, "mic", "speaker_0", "You", 0, "the first meeting", true});
+      live->status = "running";
+      live->running = true;
+    }
+    clock_->advance(c.age);
+    const MeetingEngineStatus stopped = stop();
+    EXPECT_EQ(stopped.live_transcript_chunk_count, 0u);
+    EXPECT_FALSE(stopped.live_transcript_running);
+    EXPECT_EQ(stopped.live_transcript_status, "stopped");
+    const MeetingLiveTranscriptPayload after = meeting_engine_get_live_transcript(state_);
+    EXPECT_EQ(after.session_id, std::nullopt);
+    EXPECT_TRUE(after.chunks.empty());
+
+    (void)start("next");
+    const MeetingLiveTranscriptPayload next = meeting_engine_get_live_transcript(state_);
+    EXPECT_EQ(next.session_id, "next");
+    EXPECT_TRUE(next.chunks.empty());
+    clock_->advance(2s);
+    (void)stop();
+  }
 }
 
 TEST_F(SessionTest, EverythingARecordedMeetingWritesIsTheUsersAlone) {

@@ -51,6 +51,50 @@ TEST_F(MeetingChatCommand, ThePagesTranscriptWinsOverTheEngines) {
   }
 }
 
+// Without the page's transcript, a question about the meeting that records is asked over its own
+// live lines only: the job status may hold another meeting's words, processed meanwhile.
+TEST_F(MeetingChatCommand, TheRecordingMeetingIsAskedAboutOverItsOwnLiveLinesOnly) {
+  engine.transcription->lock()->cleaned_text = "words of the meeting processed meanwhile";
+  *engine.session.lock() = ActiveMeetingSession{"m-2", meeting("m-2"), {}, {}, 1};
+  const MeetingLiveTranscriptChunk own{0, "mic", "mic", "You", 3000, "our own first line", true};
+  const MeetingLiveTranscriptChunk earlier{0, "mic", "mic", "You", 5000, "the earlier meeting", true};
+  struct Case {
+    const char* name;
+    std::string asked_about;
+    std::optional<std::string> live_session;
+    std::vector<MeetingLiveTranscriptChunk> chunks;
+    std::optional<std::string> transcript_line;  // none: not ready, nothing asked
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"its live lines", "m-2", "m-2", {own}, "[00:03 You] our own first line", "live"},
+      {"no live line yet", "m-2", "m-2", {}, std::nullopt, ""},
+      {"an earlier meeting's lines still held", "m-2", "m-1", {earlier}, std::nullopt, ""},
+      {"a meeting that does not record", "m-9", "m-2", {own}, "words of the meeting processed meanwhile", "cleaned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.reset();
+    {
+      auto live = engine.live->lock();
+      live->session_id = c.live_session;
+      live->chunks = c.chunks;
+    }
+    auto result = ask({"", "What was said so far?", std::nullopt, " ", std::nullopt, c.asked_about});
+    if (!c.transcript_line) {
+      EXPECT_EQ(result,
+                support::Result<MeetingChatResult>(std::unexpected(std::string("meeting transcript is not ready"))));
+      EXPECT_EQ(provider.request_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->transcript_source, c.source);
+    EXPECT_NE(only_request().user_message.find("<<<TRANSCRIPT\n" + *c.transcript_line + "\nTRANSCRIPT>>>"),
+              std::string::npos)
+        << only_request().user_message;
+  }
+}
+
 TEST_F(MeetingChatCommand, WithoutAnyTranscriptNothingIsAsked) {
   auto result = ask({"", "   ", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(result,

@@ -7,7 +7,7 @@ import {
   captureChipTooltip,
   durationText,
   firstLinesText,
-  keepPollingStatus,
+  capturing,
   liveTranscriptText,
   mergeLiveChunks,
   payloadChunks,
@@ -56,23 +56,26 @@ describe('mergeLiveChunks', () => {
   });
 });
 
+// The view knows the meeting it opened: only that meeting's words are its own, so an earlier
+// meeting's (still held by the engine, or named by none) never show or go to the chat.
 describe('the session filter', () => {
   const payload = (session: unknown, chunks: unknown = [chunk(0, 1, 'hi')]) => ({ session_id: session, chunks });
-  it.each<[string, unknown, string | null, boolean]>([
-    ['the view session', payload('local-1'), 'local-1', true],
-    ['another session', payload('local-2'), 'local-1', false],
-    ['no session in the payload', payload(null), 'local-1', true],
-    ['an empty session in the payload', payload(''), 'local-1', true],
-    ['no session known to the view yet', payload('local-2'), null, true],
-    ['no chunks', payload('local-1', []), 'local-1', false],
-    ['chunks that are not a list', payload('local-1', 'nope'), 'local-1', false],
-    ['no payload', null, 'local-1', false],
-  ])('%s', (_name, p, viewSession, accepted) => {
-    expect(payloadChunks(p, viewSession) !== null).toBe(accepted);
+  it.each<[string, unknown, boolean]>([
+    ['the view’s meeting', payload('local-1'), true],
+    ['the meeting before, still stopping', payload('local-0'), false],
+    ['no session in the payload', payload(null), false],
+    ['no session field at all', { chunks: [chunk(0, 1, 'hi')] }, false],
+    ['an empty session in the payload', payload(''), false],
+    ['a session id that only looks alike', payload(' local-1'), false],
+    ['no chunks', payload('local-1', []), false],
+    ['chunks that are not a list', payload('local-1', 'nope'), false],
+    ['no payload', null, false],
+  ])('%s', (_name, p, accepted) => {
+    expect(payloadChunks(p, 'local-1') !== null).toBe(accepted);
   });
 
   it('reads missing chunk fields as empty', () => {
-    expect(payloadChunks({ chunks: [{ text: 'x' }] }, null)).toEqual([
+    expect(payloadChunks({ session_id: 'local-1', chunks: [{ text: 'x' }] }, 'local-1')).toEqual([
       { speaker_id: '', speaker_name: '', text: 'x', timestamp_ms: 0, chunk_index: 0, source: '' },
     ]);
   });
@@ -170,17 +173,25 @@ describe('the chat transcript text', () => {
   });
 });
 
-describe('the status poll', () => {
-  it.each<[string, Partial<LiveStatus>, boolean]>([
-    ['idle', {}, false],
-    ['transcribing', { transcriptionRunning: true, transcriptionStatus: 'running' }, true],
-    ['transcription says completed', { transcriptionRunning: true, transcriptionStatus: 'completed' }, false],
-    ['transcription says failed', { transcriptionRunning: true, transcriptionStatus: 'failed' }, false],
-    ['transcription skipped', { transcriptionRunning: true, transcriptionStatus: 'skipped_empty' }, false],
-    ['cleanup running after completion', { transcriptionStatus: 'completed', cleanupStatus: 'running' }, true],
-    ['cleanup done', { cleanupStatus: 'completed' }, false],
-  ])('%s', (_name, fields, polls) => {
-    expect(keepPollingStatus(status(fields))).toBe(polls);
+// The program stopped answering: whatever the last status said, nothing claims it records.
+describe('a lost connection', () => {
+  it.each<[string, LiveStatus]>([
+    ['while recording', recording({ connectionLost: true })],
+    ['while muted', recording({ muted: true, connectionLost: true })],
+    ['after a refused start', status({ active: true, lastError: 'no microphone', connectionLost: true })],
+  ])('%s', (_name, s) => {
+    expect(sessionButtonLabel(s)).toBe('Not connected');
+    expect(sessionButtonTone(s)).toBe('blue');
+    expect(captureChipLabel(s)).toBe('Connection lost');
+    expect(captureChipTone(s)).toBe('red');
+    expect(capturing(s)).toBe(false);
+    expect(waitingText(s)).toBe('No transcript can come while Tolvane does not answer.');
+    expect(firstLinesText(s, 0)).toBeNull();
+  });
+
+  it('is never read from the program: a status it sends clears it', () => {
+    expect(readLiveStatus({ active: true, connection_lost: true, connectionLost: true }).connectionLost).toBe(false);
+    expect(capturing(recording())).toBe(true);
   });
 });
 
