@@ -23,6 +23,7 @@
 #include "desktop/commands/system/system_commands.h"
 #include "desktop/shell/xdg/xdg_opener.h"
 #include "platform/programs/linux/path_program_launcher.h"
+#include "platform/system_stats/linux/proc_system_stats.h"
 #include "support/base/panic.h"
 
 namespace hesk::commands {
@@ -35,6 +36,7 @@ CommandServices CommandServices::system() {
   services.env = support::Env::process();
   services.opener = std::make_shared<shell::XdgOpener>();
   services.programs = std::make_shared<platform::PathProgramLauncher>(services.env);
+  services.machine = std::make_shared<platform::ProcSystemStats>();
   return services;
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/stt/stt_policy.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/programs/program_launcher.h"
+#include "platform/system_stats/system_stats.h"
 #include "platform/uri/uri_opener.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
@@ -31,9 +32,11 @@ struct CommandServices {
   std::function<void()> prewarm_dictation_asr = nullptr;
   // The desktop's own programs (its sound settings); none: no such program is installed.
   std::shared_ptr<platform::ProgramLauncher> programs = nullptr;
+  // The machine's own figures, for its host name; none: only the environment names the machine.
+  std::shared_ptr<platform::SystemStats> machine = nullptr;
 
-  // The running system's: its folders, the process environment, xdg-open and the programs on
-  // PATH; no clipboard, which start-up adds once the platform layers are connected.
+  // The running system's: its folders, the process environment, xdg-open, the programs on
+  // PATH and procfs; no clipboard, which start-up adds once the platform layers are connected.
   static CommandServices system();
 };
 

@@ -45,6 +45,8 @@ class SystemStats {
   virtual std::optional<ProcessFigures> process(int pid) = 0;
   // Distinct physical cores; none when the topology cannot be read.
   virtual std::optional<std::size_t> physical_cores() = 0;
+  // The machine's network name as the kernel holds it; none when it cannot be read or is empty.
+  virtual std::optional<std::string> host_name() = 0;
 };
 
 }  // namespace hesk::platform

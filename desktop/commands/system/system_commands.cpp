@@ -22,9 +22,12 @@ void open_microphone_page(platform::UriOpener& opener) { (void)opener.open(kMicr
 
 }  // namespace
 
-std::string host_name(const support::Env& env) {
+std::string host_name(const support::Env& env, platform::SystemStats* machine) {
   if (auto host = env.get("HOSTNAME")) return *host;
   if (auto host = env.get("COMPUTERNAME")) return *host;
+  if (machine) {
+    if (auto host = machine->host_name()) return *host;
+  }
   return "desktop";
 }
 
@@ -86,8 +89,9 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
     return Value(Object{{"available", true}, {"reason", Value()}});
   });
 
-  dispatcher.bind("get_hostname",
-                  [env](const CommandContext&) -> support::Result<Value> { return Value(host_name(env)); });
+  dispatcher.bind("get_hostname", [env, machine = services.machine](const CommandContext&) -> support::Result<Value> {
+    return Value(host_name(env, machine.get()));
+  });
 
   // The pages call the backend themselves with this secret; it is handed over, never logged.
   dispatcher.bind("get_backend_endpoint", [](const CommandContext& call) -> support::Result<Value> {

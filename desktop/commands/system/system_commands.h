@@ -18,7 +18,9 @@ void bind_system_commands(Dispatcher& dispatcher, const CommandServices& service
 // the app-state commands, which own the snapshot.
 void bind_permission_requests(Dispatcher& dispatcher, const CommandServices& services, CommandBody snapshot);
 
-// HOSTNAME, else COMPUTERNAME (each counts when set and valid text, empty included), else "desktop".
-std::string host_name(const support::Env& env);
+// HOSTNAME, else COMPUTERNAME (each counts when set and valid text, empty included), else the
+// machine's own name (a login shell keeps HOSTNAME to itself, so a program seldom sees it), else
+// "desktop".
+std::string host_name(const support::Env& env, platform::SystemStats* machine);
 
 }  // namespace hesk::commands

@@ -1,6 +1,7 @@
 #include "desktop/commands/system/system_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/shell/state/credential_store_status.h"
 #include "desktop/shell/testing/app_fixture.h"
+#include "platform/system_stats/fake/fake_system_stats.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 
 namespace hesk::commands {
@@ -152,21 +154,40 @@ TEST_F(SystemCommands, HostnameFallsBackInOrder) {
     const char* name;
     std::optional<std::string> hostname;
     std::optional<std::string> computername;
+    std::optional<std::string> machine;  // none: the machine gives no name
     std::string expected;
   };
   const Case cases[] = {
-      {"hostname wins", "box", "pc", "box"},
-      {"empty hostname counts as set", "", "pc", ""},
-      {"computername next", std::nullopt, "pc", "pc"},
-      {"not valid text skips to the next", std::string("\xff\xfe"), "pc", "pc"},
-      {"neither", std::nullopt, std::nullopt, "desktop"},
+      {"hostname wins", "box", "pc", "kernel-box", "box"},
+      {"empty hostname counts as set", "", "pc", "kernel-box", ""},
+      {"computername next", std::nullopt, "pc", "kernel-box", "pc"},
+      {"not valid text skips to the next", std::string("\xff\xfe"), "pc", std::nullopt, "pc"},
+      {"the machine's own name when neither is set", std::nullopt, std::nullopt, "kernel-box", "kernel-box"},
+      {"nothing names it", std::nullopt, std::nullopt, std::nullopt, "desktop"},
   };
   for (const Case& c : cases) {
     env = support::Env::hermetic();
     if (c.hostname) env.set("HOSTNAME", *c.hostname);
     if (c.computername) env.set("COMPUTERNAME", *c.computername);
-    EXPECT_EQ(call("get_hostname"), reply(Value(c.expected))) << c.name;
+    auto machine = std::make_shared<platform::FakeSystemStats>();
+    machine->name = c.machine;
+    CommandServices services{folders, env, opener};
+    services.machine = machine;
+    install(fixture.app, services);
+    EXPECT_EQ(fixture.shell->invoke("main", "get_hostname")->answer(), reply(Value(c.expected))) << c.name;
   }
+}
+
+// With no variable set, the running program names this machine as the kernel does.
+TEST_F(SystemCommands, TheSystemsServicesNameThisMachine) {
+  CommandServices services = CommandServices::system();
+  services.folders = folders;
+  services.env = support::Env::hermetic();
+  services.opener = opener;
+  install(fixture.app, services);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(fixture.shell->invoke("main", "get_hostname")->answer(), reply(Value(std::string(name))));
 }
 
 // The account screen reads this to say whether a sign-in outlives this run.

@@ -13,7 +13,7 @@ export function BackendServiceNotice({ service }: { service: BackendServiceState
 
   if (service !== 'not-running' || hasRun || dismissed) return null;
   return (
-    <aside
+    <div
       role="status"
       aria-live="polite"
       aria-label="Backend service not running"
@@ -38,6 +38,6 @@ export function BackendServiceNotice({ service }: { service: BackendServiceState
       >
         <CloseIcon size={12} />
       </button>
-    </aside>
+    </div>
   );
 }

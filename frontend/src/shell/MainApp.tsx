@@ -447,23 +447,26 @@ export function MainApp({ health }: { health: HealthView }) {
       className="main-layout text-foreground"
     >
       <div className="main-frame" inert={covered || undefined} aria-hidden={covered || undefined}>
-        {/* The first Tab stop: past the sidebar and header straight to the page itself. */}
-        <a
-          href="#main-content"
-          className="skip-link"
-          onClick={(event) => {
-            event.preventDefault();
-            const content = document.getElementById('main-content');
-            if (!content) return;
-            // Focusable only while the link sends focus there: a press on the page must not take
-            // focus from the button a popover hands it back to.
-            content.tabIndex = -1;
-            content.addEventListener('blur', () => content.removeAttribute('tabindex'), { once: true });
-            content.focus();
-          }}
-        >
-          Skip to content
-        </a>
+        {/* The first Tab stop: past the sidebar and header straight to the page itself. The live
+            meeting has neither, so nothing to skip. */}
+        {!(activeView === 'live-meeting' && liveMeetingId) && (
+          <a
+            href="#main-content"
+            className="skip-link"
+            onClick={(event) => {
+              event.preventDefault();
+              const content = document.getElementById('main-content');
+              if (!content) return;
+              // Focusable only while the link sends focus there: a press on the page must not take
+              // focus from the button a popover hands it back to.
+              content.tabIndex = -1;
+              content.addEventListener('blur', () => content.removeAttribute('tabindex'), { once: true });
+              content.focus();
+            }}
+          >
+            Skip to content
+          </a>
+        )}
         {activeView === 'live-meeting' && liveMeetingId ? (
           <LiveMeetingView meetingId={liveMeetingId} onEnded={liveMeetingEnded} />
         ) : (

@@ -13,6 +13,7 @@ struct FakeSystemStats final : SystemStats {
   std::optional<CpuTimes> cpu;
   std::map<int, ProcessFigures> running;  // the process table, by pid
   std::optional<std::size_t> cores;
+  std::optional<std::string> name;
   int full_listings = 0;  // how often the whole table was asked for
 
   int current_pid() override { return pid; }
@@ -21,6 +22,7 @@ struct FakeSystemStats final : SystemStats {
   std::vector<int> process_ids() override;
   std::optional<ProcessFigures> process(int id) override;
   std::optional<std::size_t> physical_cores() override { return cores; }
+  std::optional<std::string> host_name() override { return name; }
 };
 
 }  // namespace hesk::platform

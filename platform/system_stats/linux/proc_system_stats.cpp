@@ -186,4 +186,13 @@ std::optional<std::size_t> ProcSystemStats::physical_cores() {
   return cores.size();
 }
 
+// The kernel's own copy of the name, which gethostname(2) answers too; a trailing newline ends it.
+std::optional<std::string> ProcSystemStats::host_name() {
+  auto text = read_file(proc_ / "sys" / "kernel" / "hostname");
+  if (!text) return std::nullopt;
+  std::string name = text->substr(0, text->find('\n'));
+  if (name.empty() || !support::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace hesk::platform

@@ -21,6 +21,7 @@ class ProcSystemStats final : public SystemStats {
   std::vector<int> process_ids() override;
   std::optional<ProcessFigures> process(int pid) override;
   std::optional<std::size_t> physical_cores() override;
+  std::optional<std::string> host_name() override;
 
  private:
   std::filesystem::path proc_;

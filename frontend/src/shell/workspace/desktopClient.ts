@@ -1,16 +1,16 @@
 // Registering this desktop with the workspace server, and its heartbeat.
 import { shellCall } from '../bridge';
 import { invoke } from '../commandWrappers';
+import { BUILD_PLATFORM } from '../platform';
 import { companyVocabStatus, postUserVocabSummary, type CompanyVocabStatus } from '../localBackend';
 import { readStored, writeStored } from '../storage';
 import { stripTrailingSlashes } from './address';
 import { ACCOUNT_TIMEOUT_MS, bearer, credentialedFetch } from './fetchWithTimeout';
 import { KEYS } from './keys';
 
-function browserPlatform(): 'windows' | 'macos' {
-  const agent = (globalThis as { navigator?: { userAgent?: string } }).navigator?.userAgent ?? '';
-  return /win/i.test(agent) ? 'windows' : 'macos';
-}
+// The machine the program runs on, not the browser that shows the page: a window served through the
+// bridge may be open in any browser.
+const CLIENT_PLATFORM = BUILD_PLATFORM;
 
 function fallbackDeviceId(): string {
   const stored = readStored(KEYS.deviceId);
@@ -27,7 +27,7 @@ function fallbackDeviceId(): string {
 export type ClientPayload = Record<string, string | number>;
 
 export async function clientPayload(): Promise<ClientPayload> {
-  const platform = browserPlatform();
+  const platform = CLIENT_PLATFORM;
   let deviceId: string;
   let version: string;
   try {

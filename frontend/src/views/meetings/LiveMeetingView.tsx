@@ -114,7 +114,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
         <button type="button" className="meeting-icon-btn" title="Back to meetings" aria-label="Back to meetings" onClick={() => setEndOpen(true)}>
           <ArrowLeftGlyph size={15} />
         </button>
-        <h2 className="meeting-live-title">Live Meeting</h2>
+        <h1 className="meeting-live-title">Live Meeting</h1>
         <button type="button" className="btn-ghost meeting-live-leave" title="Leave meeting" disabled={busy} onClick={() => setEndOpen(true)}>
           Leave
         </button>
@@ -140,7 +140,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
 
       <div className="meeting-live-body">
         <div className="meeting-live-column meeting-live-transcript" ref={transcriptRef}>
-          <h3 className="section-label meeting-live-heading">Transcript</h3>
+          <h2 className="section-label meeting-live-heading">Transcript</h2>
           {chunks.length === 0 ? (
             <div className="meeting-live-waiting" role="status">
               {!refusal && <Spinner size={16} />}
@@ -152,13 +152,13 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
           )}
         </div>
 
-        <aside className="meeting-live-column meeting-live-chat" aria-label="Meeting AI Chat">
+        <section className="meeting-live-column meeting-live-chat" aria-label="Meeting AI Chat">
           <div className="meeting-live-chat-head">
             <span className="meeting-live-chat-mark" aria-hidden="true">
               <SparkGlyph size={15} />
             </span>
             <div className="meeting-live-chat-titles">
-              <h3 className="meeting-live-chat-title">Meeting AI Chat</h3>
+              <h2 className="meeting-live-chat-title">Meeting AI Chat</h2>
               <p className="meeting-live-chat-sub">Live context so far</p>
             </div>
             <button type="button" className="btn-ghost meeting-live-notes-btn" title="Open notes" onClick={() => setNotesOpen(true)}>
@@ -176,7 +176,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
             emptyHint={LIVE_CHAT_HINT}
             placeholder="Ask about the live meeting"
           />
-        </aside>
+        </section>
       </div>
 
       <div className="meeting-live-controls">

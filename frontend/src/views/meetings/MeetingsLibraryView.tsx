@@ -537,7 +537,6 @@ export function MeetingsLibraryView({ focusMeetingId, onFocusHandled, onOpenLive
               type="button"
               className="btn-primary meeting-new-btn"
               title={newMeetingTooltip(gate)}
-              aria-label={newMeetingTooltip(gate)}
               disabled={creating || gate.installed !== true}
               onClick={() => void startMeeting()}
             >

@@ -136,7 +136,7 @@ function OpenSettings({ open: _open, onClose, initialSection, ...common }: Setti
           </div>
           <div className="st-nav-foot">
             <span data-testid="settings-version">Tolvane v{version ?? '…'}</span>
-            <span className="st-nav-synced" title="Preferences synced locally" aria-label="Preferences synced locally">
+            <span className="st-nav-synced" role="img" title="Preferences synced locally" aria-label="Preferences synced locally">
               <CheckIcon size={12} />
             </span>
           </div>

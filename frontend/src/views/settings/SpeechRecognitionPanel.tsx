@@ -201,10 +201,10 @@ export function SpeechRecognitionPanel({ platform }: SpeechRecognitionPanelProps
 
   return (
     <div className="sr-panel" data-testid="speech-panel" data-loaded="true" data-route={state.local ? 'local' : 'cloud'}>
-      <header className="sr-head">
+      <div className="sr-head">
         <h3 className="sr-title">Speech recognition</h3>
         <p className="sr-subtitle">{panelSubtitle(policy, platform)}</p>
-      </header>
+      </div>
 
       {cloudLocked ? (
         <div className="sr-route sr-route--fixed" data-testid="cloud-locked" data-cloud-readiness={cloudReadiness.state}>

@@ -203,6 +203,8 @@ export class FakeBridge {
 // Pages whose clock a case paused, for the case's end (harness/test.ts).
 const pausedClocks = new Set<Page>();
 
+export const isPaused = (page: Page): boolean => pausedClocks.has(page);
+
 export function takePausedClocks(): Page[] {
   const pages = [...pausedClocks];
   pausedClocks.clear();

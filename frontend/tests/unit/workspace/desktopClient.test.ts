@@ -66,12 +66,22 @@ describe('clientPayload', () => {
     expect(payload).toEqual({ device_id: 'd', platform: 'windows', app_version: '1', ...extra });
   });
 
+  // The program runs on Linux whatever browser shows its window.
+  it.each(['Mozilla/5.0 (X11; Linux x86_64)', 'Mozilla/5.0 (Windows NT 10.0)', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)'])(
+    'names this machine linux under %s',
+    async (userAgent) => {
+      vi.stubGlobal('navigator', { userAgent });
+      installFakeShell({ get_device_id: { reply: 'dev-1' }, get_hostname: { reply: 'desk' }, 'app:version': { reply: '1.0.0' }, get_backend_endpoint: { reject: 'none' } });
+      expect((await clientPayload()).platform).toBe('linux');
+    },
+  );
+
   it('falls back to a stored or new device id when the core cannot give one', async () => {
     vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (Windows NT 10.0)' });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     installFakeShell({ get_device_id: { reject: 'no id' } });
     const first = await clientPayload();
-    expect(first).toEqual({ device_id: expect.stringMatching(/^[0-9a-f-]{36}$/), platform: 'windows', app_version: 'unknown' });
+    expect(first).toEqual({ device_id: expect.stringMatching(/^[0-9a-f-]{36}$/), platform: 'linux', app_version: 'unknown' });
     expect((await clientPayload()).device_id).toBe(first.device_id);
     installStorage(new BrokenStorage());
     expect((await clientPayload()).device_id).toBe('unknown-device');
@@ -85,7 +95,7 @@ describe('clientPayload', () => {
       'app:version': { reply: '2.4.4' },
       get_backend_endpoint: { reject: 'none' },
     });
-    expect(await clientPayload()).toEqual({ device_id: 'dev-9', platform: 'macos', app_version: '2.4.4', hostname: 'desk' });
+    expect(await clientPayload()).toEqual({ device_id: 'dev-9', platform: 'linux', app_version: '2.4.4', hostname: 'desk' });
     expect(fixture.storage.getItem(KEYS.deviceId)).toBe('dev-9');
     expect(shell.ops.map((o) => o.operation)).toEqual(['app:version']);
   });

@@ -114,6 +114,26 @@ TEST_F(ProcTree, PhysicalCoresAreNullWhenUnreadable) {
   EXPECT_FALSE(stats().physical_cores());
 }
 
+TEST_F(ProcTree, HostNameIsTheKernelsLineOrNull) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the name without its newline", "build-box\n", "build-box"},
+      {"no newline", "box", "box"},
+      {"no file", std::nullopt, std::nullopt},
+      {"empty", "\n", std::nullopt},
+      {"not valid text", "\xff\xfe\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root / "proc");
+    if (c.file) write("proc/sys/kernel/hostname", *c.file);
+    EXPECT_EQ(stats().host_name(), c.expected) << c.name;
+  }
+}
+
 TEST(ProcSystemStatsOnThisMachine, ReadsThisProcess) {
   ProcSystemStats stats;
   EXPECT_EQ(stats.current_pid(), static_cast<int>(::getpid()));
@@ -125,6 +145,9 @@ TEST(ProcSystemStatsOnThisMachine, ReadsThisProcess) {
   auto memory = stats.memory();
   ASSERT_TRUE(memory);
   EXPECT_LE(memory->available_bytes, memory->total_bytes);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(stats.host_name(), std::optional<std::string>(name));
 }
 
 }  // namespace
