@@ -99,8 +99,10 @@ const std::vector<CommandSpec>& table() {
       {"get_recording_audio_bytes", CommandKind::async, {{"id", ArgType::string}}},
       {"download_recording_audio", CommandKind::async, {{"id", ArgType::string}, {"filename", ArgType::string}}},
       {"export_history", CommandKind::sync, {{"content", ArgType::string}, {"filename", ArgType::string}}},
-      {"reveal_downloaded_file", CommandKind::sync, {{"path", ArgType::string}}},
-      {"reveal_saved_audio", CommandKind::sync, {{"audioId", ArgType::string}}},
+      // The three that hand something to the desktop's opener watch it briefly for an early failure:
+      // off the event loop, so no window waits on it.
+      {"reveal_downloaded_file", CommandKind::async, {{"path", ArgType::string}}},
+      {"reveal_saved_audio", CommandKind::async, {{"audioId", ArgType::string}}},
       {"download_meeting_audio", CommandKind::sync, {{"audioPath", ArgType::string}, {"filename", ArgType::string}}},
       {"get_pending_edits", CommandKind::async, {}},
       {"resolve_pending_edit", CommandKind::async, {{"id", ArgType::string}, {"action", ArgType::string}}},
@@ -136,7 +138,7 @@ const std::vector<CommandSpec>& table() {
       {"openai_connect", CommandKind::async, {}},
       {"openai_status", CommandKind::async, {}},
       {"openai_disconnect", CommandKind::async, {}},
-      {"open_external", CommandKind::sync, {{"url", ArgType::string}}},
+      {"open_external", CommandKind::async, {{"url", ArgType::string}}},
       {"get_desktop_prefs", CommandKind::sync, {}},
       {"set_desktop_prefs", CommandKind::sync, {{"prefs", ArgType::record, "DesktopPrefs"}}},
       {"nemotron_model_status", CommandKind::sync, {{"variant", ArgType::string}}},

@@ -29,9 +29,9 @@ TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
     starts_task += spec.kind == CommandKind::sync_starts_task;
     async += spec.kind == CommandKind::async;
   }
-  EXPECT_EQ(sync, 108u);
+  EXPECT_EQ(sync, 105u);
   EXPECT_EQ(starts_task, 2u);
-  EXPECT_EQ(async, 66u);
+  EXPECT_EQ(async, 69u);
   struct Case {
     std::size_t position;  // 1-based, as the order of matching counts
     std::string_view name;
@@ -44,7 +44,7 @@ TEST(CommandTable, HoldsTheNamesInMatchingOrderWithTheirKinds) {
       {27, "get_backend_endpoint", CommandKind::sync},
       {52, "diagnose_ax", CommandKind::async},
       {56, "stop_enterprise_oauth_listener", CommandKind::sync},
-      {101, "open_external", CommandKind::sync},
+      {101, "open_external", CommandKind::async},
       {129, "meeting_download_whisper_model", CommandKind::async},
       {173, "get_meeting_stt_status", CommandKind::sync},
       {174, "get_diagnostics_upload", CommandKind::sync},

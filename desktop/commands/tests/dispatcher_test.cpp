@@ -80,7 +80,7 @@ TEST_F(DispatcherTest, ArgumentFailuresKeepTheBodyFromRunning) {
     return Value();
   });
   auto call = invoke("open_external", *Value::parse(R"({"url":null})"));
-  EXPECT_EQ(call->answer(),
+  EXPECT_EQ(call->wait(kAnswerGuard),
             rejection("invalid args `url` for command `open_external`: invalid type: null, expected a string"));
   EXPECT_FALSE(ran);
 }

@@ -53,6 +53,11 @@ struct ExportCommands : ::testing::Test {
     install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
     return fixture.shell->invoke("main", name, std::move(payload))->answer();
   }
+  // The reveals answer from a task of their own.
+  std::optional<CommandAnswer> call_task(std::string_view name, Value payload) {
+    install(fixture.app, CommandServices{folders, support::Env::hermetic(), opener});
+    return fixture.shell->invoke("main", name, std::move(payload))->wait(kAnswerGuard);
+  }
   std::optional<CommandAnswer> download(const fs::path& source, std::string_view filename) {
     return call("download_meeting_audio", Object{{"audioPath", source.string()}, {"filename", filename}});
   }
@@ -162,24 +167,24 @@ TEST_F(ExportCommands, RecordingAudioUrlNeedsTheBackend) {
 TEST_F(ExportCommands, RevealsOpenTheFolderOfAFileThatExists) {
   fs::path saved = downloads / "clip.wav";
   write(saved, "x");
-  EXPECT_EQ(call("reveal_downloaded_file", Object{{"path", saved.string()}}), reply(Value()));
+  EXPECT_EQ(call_task("reveal_downloaded_file", Object{{"path", saved.string()}}), reply(Value()));
   EXPECT_EQ(opener->opened(), std::vector<std::string>{downloads.string()});
   fs::remove(saved);
-  EXPECT_EQ(call("reveal_downloaded_file", Object{{"path", saved.string()}}),
+  EXPECT_EQ(call_task("reveal_downloaded_file", Object{{"path", saved.string()}}),
             rejection("downloaded file no longer exists"));
   // Only a file saved to the download folder: a page cannot have a system folder opened.
-  EXPECT_EQ(call("reveal_downloaded_file", Object{{"path", "/etc/passwd"}}),
+  EXPECT_EQ(call_task("reveal_downloaded_file", Object{{"path", "/etc/passwd"}}),
             rejection("not a file saved to the download folder: /etc/passwd"));
   EXPECT_EQ(opener->opened().size(), 1u);
 
-  EXPECT_EQ(call("reveal_saved_audio", Object{{"audioId", "abc"}}), rejection("invalid saved audio id"));
+  EXPECT_EQ(call_task("reveal_saved_audio", Object{{"audioId", "abc"}}), rejection("invalid saved audio id"));
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   auto path = shell::saved_audio_path(*folders, id);
   ASSERT_TRUE(path);
-  EXPECT_EQ(call("reveal_saved_audio", Object{{"audioId", id}}), rejection("saved audio file no longer exists"));
+  EXPECT_EQ(call_task("reveal_saved_audio", Object{{"audioId", id}}), rejection("saved audio file no longer exists"));
   fs::create_directories(path->parent_path());
   write(*path, "RIFF");
-  EXPECT_EQ(call("reveal_saved_audio", Object{{"audioId", id}}), reply(Value()));
+  EXPECT_EQ(call_task("reveal_saved_audio", Object{{"audioId", id}}), reply(Value()));
   EXPECT_EQ(opener->opened().back(), path->parent_path().string());
 }
 

@@ -42,6 +42,11 @@ struct SystemCommands : ::testing::Test {
     install(fixture.app, CommandServices{folders, env, opener});
     return fixture.shell->invoke("main", name, std::move(payload))->answer();
   }
+  // A command that answers from a task of its own.
+  std::optional<CommandAnswer> call_task(std::string_view name, Value payload) {
+    install(fixture.app, CommandServices{folders, env, opener});
+    return fixture.shell->invoke("main", name, std::move(payload))->wait(kAnswerGuard);
+  }
 };
 
 TEST_F(SystemCommands, InstallMakesTheDispatcherTheShellsHandler) {
@@ -85,7 +90,7 @@ TEST_F(SystemCommands, OpenExternalOpensWebAndMailLinksWholeAndRefusesTheRest) {
   };
   for (const Case& c : cases) {
     opener = std::make_shared<platform::FakeUriOpener>();
-    auto answer = call("open_external", support::json::Object{{"url", c.url}});
+    auto answer = call_task("open_external", support::json::Object{{"url", c.url}});
     if (c.refusal) {
       EXPECT_EQ(answer, rejection(*c.refusal));
       EXPECT_TRUE(opener->opened().empty()) << c.url;
@@ -95,7 +100,7 @@ TEST_F(SystemCommands, OpenExternalOpensWebAndMailLinksWholeAndRefusesTheRest) {
     }
   }
   opener->fail_with("no browser");
-  EXPECT_EQ(call("open_external", support::json::Object{{"url", "https://example.com"}}),
+  EXPECT_EQ(call_task("open_external", support::json::Object{{"url", "https://example.com"}}),
             rejection("failed to open: no browser"));
 }
 

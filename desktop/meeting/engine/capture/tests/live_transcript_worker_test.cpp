@@ -227,7 +227,7 @@ TEST_F(LiveTranscriptWorker, StatusFollowsFailuresAndRecoveries) {
 // A worker a stop did not wait for runs on after its session: the live transcript is then the
 // next session's (or none's), and the late worker neither adds to it nor changes its status.
 TEST_F(LiveTranscriptWorker, AWorkerWhoseSessionEndedLeavesTheLiveTranscriptAlone) {
-  for (const std::optional<std::string> now_live : {std::optional<std::string>(), std::optional<std::string>("m2")}) {
+  for (const std::optional<std::string>& now_live : {std::optional<std::string>(), std::optional<std::string>("m2")}) {
     SCOPED_TRACE(now_live.value_or("no session"));
     answer_with({{1000, 2000, "words of the ended meeting"}});
     start(whisper_settings(3, 3));
