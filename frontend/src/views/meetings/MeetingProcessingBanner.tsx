@@ -2,6 +2,7 @@
 // once it has stopped with a problem.
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { BanGlyph, WarningGlyph } from './glyphs';
+import { processingFailureText } from './failureText';
 import type { MeetingProcessingStatusPayload } from './meetingTypes';
 import { PROCESSING_STAGES, bannerTitle, bannerTone, trailPosition, transcribingLabel } from './processingRules';
 
@@ -12,6 +13,22 @@ export interface BannerProps {
   onRegenerate: () => void;
   onCancel: () => void;
   onDismiss: () => void;
+}
+
+// The sentence, with the engine's own line behind Details for whoever needs it.
+function FailureText({ error }: { error: string }) {
+  const sentence = processingFailureText(error);
+  return (
+    <>
+      <p className="meeting-proc-error">{sentence}</p>
+      {sentence !== error.trim() && (
+        <details className="meeting-proc-details">
+          <summary>Details</summary>
+          <p className="meeting-proc-engine">{error}</p>
+        </details>
+      )}
+    </>
+  );
 }
 
 export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenerate, onCancel, onDismiss }: BannerProps) {
@@ -31,7 +48,7 @@ export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenera
       <div className="meeting-proc-main">
         <p className="meeting-proc-title">{bannerTitle(status)}</p>
         {tone === 'failed' ? (
-          status.error && <p className="meeting-proc-error">{status.error}</p>
+          status.error && <FailureText error={status.error} />
         ) : (
           <ol className="meeting-proc-trail" aria-label="Processing stages">
             {PROCESSING_STAGES.map((stage, i) => (

@@ -5,7 +5,7 @@ import { SparkGlyph } from '../history/glyphs';
 import { firstParagraph, stripEmphasis, summaryBodyBlocks } from '../meetingText';
 import { SummaryDocument } from '../SummaryDocument';
 import { CopyButton, copyText } from './CopyButton';
-import { summaryFailureText } from './detailRules';
+import { summaryFailureText } from './failureText';
 import type { MeetingAiDecision, MeetingIntelligenceResult } from './meetingTypes';
 
 export const CONTEXT_LIMIT = 4_000;
