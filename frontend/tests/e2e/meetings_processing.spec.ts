@@ -44,7 +44,8 @@ test('a running meeting is polled every 2 s with its trail, and can be cancelled
   now = status('m-plan', { phase: 'cancelled', stage: 'cancelled', has_intelligence: false, can_retry: true });
   cancelled.release(null);
   await expect(b).toContainText('Processing cancelled');
-  await expect(b.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+  // A cancelled run the core can run again offers it.
+  await expect(b.getByRole('button', { name: 'Retry' })).toBeEnabled();
   await expect(page).toHaveScreenshot('meeting-banner-cancelled-dark.png', SHOT);
   expect(await calls(bridge, 'meeting_engine_cancel_processing')).toEqual([{ meetingId: 'm-plan' }]);
   // The poll already due still comes; its final phase ends the polling.

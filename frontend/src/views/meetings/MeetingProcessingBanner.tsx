@@ -1,5 +1,5 @@
 // The open meeting's processing: a trail of stages while it runs, cancel, and retry or dismiss
-// once it has stopped with a problem.
+// once it has stopped with a problem (a cancelled run too, when it can be run again).
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { BanGlyph, WarningGlyph } from './glyphs';
 import { processingFailureText } from './failureText';
@@ -74,7 +74,16 @@ export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenera
             {dismiss}
           </>
         )}
-        {tone === 'cancelled' && dismiss}
+        {tone === 'cancelled' && (
+          <>
+            {status.can_retry && (
+              <button type="button" className="btn-ghost meeting-proc-retry" disabled={retryBusy} onClick={onRetry}>
+                {retryBusy ? 'Retrying…' : 'Retry'}
+              </button>
+            )}
+            {dismiss}
+          </>
+        )}
         {tone === 'working' && status.can_cancel && (
           <button type="button" className="btn-ghost" onClick={onCancel}>
             Cancel
