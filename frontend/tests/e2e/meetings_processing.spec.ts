@@ -1,6 +1,7 @@
 import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
+import { lowContrastTexts } from './harness/contrast';
 import { calls, card, held, openMeetings, row, status, type Row } from './meetingsPage';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
@@ -125,3 +126,16 @@ test('a failed summary offers its regeneration; a dismissed problem stays hidden
   await expect(banner(page)).toHaveCount(0);
 });
 
+for (const theme of ['light', 'dark'] as const) {
+  test(`the running banner's steps to come read at 4.5:1 in the ${theme} theme`, async ({ page }) => {
+    await openMeetings(
+      page,
+      { meeting_engine_get_processing_status: () => status('m-plan', { phase: 'transcribing', stage: 'transcribing', running: true, can_cancel: true, has_intelligence: false }) },
+      { theme },
+    );
+    await row(page, 'm-plan').click();
+    const b = banner(page);
+    await expect(b.locator('.meeting-proc-step[data-state="later"]')).toHaveCount(3);
+    expect(await lowContrastTexts(page, '.meeting-proc')).toEqual([]);
+  });
+}
