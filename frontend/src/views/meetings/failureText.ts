@@ -65,3 +65,12 @@ export function processingFailureText(error: string): string {
   if (isSentence(text)) return text;
   return 'Processing stopped because of an error. Press Retry to try again.';
 }
+
+// "Download audio" that could not write its copy.
+export function audioSaveFailureText(error: string): string {
+  const text = error.trim();
+  if (/no space left on device/i.test(text)) return 'The audio could not be saved: the disk is full. Free some space, then try again.';
+  if (/not found on disk/i.test(text)) return "The audio could not be saved: the meeting's audio file is no longer on disk.";
+  const cause = text.replace(/^couldn't (save audio|create download folder):\s*/i, '').replace(/\s*\(os error \d+\)$/, '');
+  return `The audio could not be saved (${cause}). Check that the Downloads folder can be written to, then try again.`;
+}
