@@ -2,6 +2,7 @@
 // once it has stopped with a problem (a cancelled run too, when it can be run again).
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { BanGlyph, WarningGlyph } from './glyphs';
+import { FailureDetails } from './FailureDetails';
 import { processingFailureText } from './failureText';
 import type { MeetingProcessingStatusPayload } from './meetingTypes';
 import { PROCESSING_STAGES, bannerTitle, bannerTone, trailPosition, transcribingLabel } from './processingRules';
@@ -21,12 +22,7 @@ function FailureText({ error }: { error: string }) {
   return (
     <>
       <p className="meeting-proc-error">{sentence}</p>
-      {sentence !== error.trim() && (
-        <details className="meeting-proc-details">
-          <summary>Details</summary>
-          <p className="meeting-proc-engine">{error}</p>
-        </details>
-      )}
+      <FailureDetails sentence={sentence} error={error} />
     </>
   );
 }
