@@ -172,7 +172,7 @@ void remove_earlier_own_choice_from_knob(const MeetingAsrSources& sources) {
   if (!stored) return;
   const std::string name = support::from_utf8_lossy(fs::path(*stored).filename().native());
   if (!is_known_whisper_model(name) || *stored != path_text(local_models_dir(sources) / name)) return;
-  support::log::info(kMeetingLog, "[meeting_engine] moved the program's own whisper model choice off the knob",
+  support::log::info(kMeetingLog, "[meeting_engine] removed the program's own whisper model choice from the knob",
                      {{"key", std::string(kActiveModelKnob)}, {"path", *stored}});
   (void)update_meeting_setting(kActiveModelKnob, std::nullopt);
 }
