@@ -393,8 +393,9 @@ TEST_F(MeetingRoad, AMeetingKilledWhileRecordingEndsSummarizedAtTheNextStart) {
   start_program();
   if (HasFatalFailure()) return;
   meetings->recover_meetings_at_startup();
-  // A recovered meeting is transcribed from its tracks; there is no merge after a crash.
-  run_with([&] { check_summarized("mic.wav"); });
+  // A recovered meeting is transcribed from its tracks, and the merge the crash prevented is
+  // made then, so the page plays both sides.
+  run_with([&] { check_summarized("meeting.merged.wav"); });
 
   const std::uintmax_t mic_samples = (mic_bytes - meeting::kTrackWavHeaderBytes) / 2;
   const std::uintmax_t system_samples = (system_bytes - meeting::kTrackWavHeaderBytes) / 2;

@@ -54,14 +54,15 @@ support::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Creates a new file under a free name in `folder`, never opening one that exists: a file that
-// appears after the name was chosen moves the choice on to the next free name. Fails once even
-// the unchecked last-resort name is taken.
-support::Result<fs::path> create_new_file(const fs::path& folder, const std::string& name, Fd& out) {
+// Creates a new file of `mode` under a free name in `folder`, never opening one that exists: a
+// file that appears after the name was chosen moves the choice on to the next free name. Fails
+// once even the unchecked last-resort name is taken.
+support::Result<fs::path> create_new_file(const fs::path& folder, const std::string& name, Fd& out,
+                                          mode_t mode = 0644) {
   fs::path previous;
   for (;;) {
     fs::path candidate = shell::free_download_path(folder, name);
-    out.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    out.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out.fd >= 0) return candidate;
     int error = errno;
     // The same candidate twice means no free name is left to move on to.
@@ -131,10 +132,15 @@ support::Result<Value> download_meeting_audio(const CommandServices& services, c
   from.fd = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
   if (from.fd < 0) return std::unexpected("couldn't save audio: " + os_error(errno));
   Fd to;
-  auto path = create_new_file(folder, name, to);
+  // The copy is the meeting's recording: only its owner may read it, as in the app data.
+  auto path = create_new_file(folder, name, to, 0600);
   if (!path) return std::unexpected("couldn't save audio: " + path.error());
-  if (auto copied = copy_into(from.fd, to.fd); !copied)
+  if (auto copied = copy_into(from.fd, to.fd); !copied) {
+    // A copy cut short (a full disk) would play as the whole meeting.
+    std::error_code ignored;
+    fs::remove(*path, ignored);
     return std::unexpected("couldn't save audio: " + copied.error());
+  }
   return Value(path_text(*path));
 }
 

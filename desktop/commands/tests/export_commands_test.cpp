@@ -11,6 +11,7 @@
 #include "desktop/backend_client/backend_states.h"
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
+#include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/shell/recovery/saved_audio_retry.h"
 #include "desktop/shell/testing/app_fixture.h"
@@ -90,6 +91,22 @@ TEST_F(ExportCommands, DownloadedNamesFollowTheSaveRule) {
         << c.filename;
     EXPECT_EQ(read(downloads / c.written), "RIFF audio") << c.filename;
   }
+}
+
+TEST_F(ExportCommands, TheAudioCopyIsTheOwnersAloneAndACopyCutShortIsRemoved) {
+  ASSERT_EQ(download(meetings / "m-1" / "mic.wav", "clip"), reply(Value((downloads / "clip.wav").string())));
+  EXPECT_EQ(fs::status(downloads / "clip.wav").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A Downloads folder on a disk with no room: the copy fails part-way and leaves nothing.
+  meeting::testing::SmallDisk disk(downloads, 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  write(meetings / "m-1" / "mic.wav", std::string(256 * 1024, 'a'));
+  const std::optional<CommandAnswer> full = download(meetings / "m-1" / "mic.wav", "clip");
+  ASSERT_TRUE(full && full->rejected);
+  EXPECT_TRUE(full->value.as_string().value_or("").starts_with("couldn't save audio: No space left on device"))
+      << full->value.dump();
+  EXPECT_TRUE(downloaded().empty());
 }
 
 TEST_F(ExportCommands, MeetingAudioMustLieInsideTheMeetingsFolder) {

@@ -22,6 +22,7 @@
 #include "desktop/meeting/engine/tests/track_fixtures.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "desktop/meeting/model/meeting_settings.h"
+#include "desktop/meeting/model/processing_state.h"
 #include "desktop/shell/tests/shell_state_fixture.h"
 #include "platform/uri/fake/fake_uri_opener.h"
 #include "support/fs/atomic_write.h"
@@ -444,6 +445,13 @@ TEST_F(SessionDispatch, AStateFileThatCannotBeReadIsShownAsTheStatusError) {
   const Value status = call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "odd"}})).value;
   EXPECT_EQ(status["phase"], Value("unknown"));
   EXPECT_EQ(status["error"], Value("failed to read meeting state: Is a directory"));
+
+  // A file that does not decode is no state either, and says so.
+  std::filesystem::remove(folder / "meeting.state.json");
+  write_text(folder / "meeting.state.json", "{{{");
+  const Value garbled = call("meeting_engine_get_processing_status", Value(Object{{"meetingId", "odd"}})).value;
+  EXPECT_EQ(garbled["phase"], Value("unknown"));
+  EXPECT_TRUE(garbled["error"].as_string().value_or("").starts_with(meeting::kUndecodableStateError)) << garbled.dump();
 
   // No state file at all is still the plain case: nothing to say.
   std::filesystem::remove(folder / "meeting.state.json");

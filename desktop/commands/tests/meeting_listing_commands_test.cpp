@@ -192,10 +192,10 @@ TEST_F(MeetingListing, OverviewsAnswerEveryIdAskedFor) {
   ASSERT_FALSE(answer.rejected) << answer.value.dump();
   const Object& reply_object = *answer.value.get_object();
   EXPECT_EQ(reply_object.size(), 3u);
-  // A blank minutes title gives no title field at all.
+  // A blank minutes title gives no title field at all; the transcript text is a local file.
   EXPECT_EQ(answer.value["minutes"].dump(),
             R"({"tags":["Launch"],"action_count":1,"decision_count":3,"word_count":4,"has_intelligence":true,)"
-            R"("favorite":false,"hidden":false,"has_local_files":false})");
+            R"("favorite":false,"hidden":false,"has_local_files":true})");
   EXPECT_EQ(answer.value["bad id!"].dump(),
             R"({"title":"Kept anyway","tags":[],"action_count":0,"decision_count":0,"word_count":0,)"
             R"("has_intelligence":false,"favorite":true,"hidden":false,"has_local_files":false,"lark_doc_url":"x"})");

@@ -44,6 +44,8 @@ using support::json::Value;
 constexpr std::string_view kCatalogFile = "ggml-oriserve-hinglish-fp16.bin";
 constexpr std::string_view kSileroModelFile = "ggml-silero-v5.1.2.bin";
 constexpr std::string_view kModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
+// Where the program records the model it found itself; the knob stays the user's.
+constexpr std::string_view kChosenModel = "TOLVANE_WHISPER_CHOSEN_MODEL";
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -252,7 +254,7 @@ TEST_F(MeetingModelCommands, DeletingTheOnlyModelClearsTheActiveKnob) {
   sparse_file(model(std::string(kCatalogFile) + ".part"), 4'000);
   const std::string path = model(kCatalogFile).string();
   EXPECT_EQ(call("meeting_ensure_active_model"), reply(Value(path)));
-  EXPECT_EQ(knobs(), Value(Object{{std::string(kModelKnob), path}}));
+  EXPECT_EQ(knobs(), Value(Object{{std::string(kChosenModel), path}}));
 
   store_prefs("local", "oriserve");
   EXPECT_EQ(call("meeting_delete_whisper_model", Object{{"name", std::string(kCatalogFile)}}),
@@ -264,7 +266,7 @@ TEST_F(MeetingModelCommands, DeletingTheOnlyModelClearsTheActiveKnob) {
   EXPECT_FALSE(fs::exists(model(kCatalogFile)));
   EXPECT_TRUE(fs::exists(model(std::string(kCatalogFile) + ".part"))) << "a partial download is its download's";
   EXPECT_EQ(call("meeting_ensure_active_model"), kNull);
-  EXPECT_FALSE(knobs().contains(kModelKnob));
+  EXPECT_FALSE(knobs().contains(kChosenModel));
 }
 
 TEST_F(MeetingModelCommands, ReclaimKeepsTheCatalogueModelItsDownloadAndSilero) {
@@ -282,7 +284,8 @@ TEST_F(MeetingModelCommands, ReclaimKeepsTheCatalogueModelItsDownloadAndSilero) 
                                 {"freed_bytes", 3'012'345}}));
   EXPECT_EQ(models_left(), (std::vector<std::string>{std::string(kCatalogFile), std::string(kCatalogFile) + ".part",
                                                      std::string(kSileroModelFile), "notes.txt"}));
-  EXPECT_EQ(knobs()[std::string(kModelKnob)], Value(model(kCatalogFile).string())) << "reconciled to what is left";
+  EXPECT_EQ(knobs()[std::string(kChosenModel)], Value(model(kCatalogFile).string())) << "reconciled to what is left";
+  EXPECT_EQ(knobs()[std::string(kModelKnob)], Value(model("ggml-small.bin").string())) << "the user's value stays";
 
   // The other name of the same clean-up, with nothing left to remove.
   EXPECT_EQ(call("meeting_cleanup_legacy_whisper_models"), reply(Object{{"removed", Array{}}, {"freed_bytes", 0}}));

@@ -76,9 +76,11 @@ support::Result<void> write_meeting_state(const fs::path& folder, std::string_vi
 
 support::Result<std::optional<MeetingProcessingState>> load_meeting_state(const fs::path& folder) {
   TRY_ASSIGN(std::optional<std::string> text, read_optional_file(folder / kMeetingStateFileName, "meeting state"));
-  if (!text || !support::is_valid_utf8(*text)) return std::optional<MeetingProcessingState>();
+  if (!text) return std::optional<MeetingProcessingState>();
+  // The program writes the file whole, so one that does not decode was damaged or put there.
+  if (!support::is_valid_utf8(*text)) return std::unexpected(std::string(kUndecodableStateError) + "not UTF-8");
   auto state = support::json::decode<MeetingProcessingState>(*text);
-  if (!state) return std::optional<MeetingProcessingState>();
+  if (!state) return std::unexpected(std::string(kUndecodableStateError) + state.error().text());
   return std::optional<MeetingProcessingState>(std::move(*state));
 }
 

@@ -41,9 +41,12 @@ std::string encode_meeting_state(const MeetingProcessingState& state);
 support::Result<void> write_meeting_state(const std::filesystem::path& folder, std::string_view phase,
                                           std::optional<std::string> error, const support::Clock& clock);
 
-// The folder's state; none when the file is missing, not UTF-8 or not a valid record. Error:
-// "failed to read meeting state: {cause}" when a folder stands in the file's place or the read
-// fails, so a status can say why it knows nothing.
+inline constexpr std::string_view kUndecodableStateError = "failed to read meeting state: not a valid state record: ";
+
+// The folder's state; none when the file is missing. Errors, so a status can say why it knows
+// nothing: "failed to read meeting state: {cause}" when a folder stands in the file's place or
+// the read fails; "failed to read meeting state: not a valid state record: {cause}" when the
+// file is not UTF-8 or not a valid record.
 support::Result<std::optional<MeetingProcessingState>> load_meeting_state(const std::filesystem::path& folder);
 
 // load_meeting_state with an error read as none: for the callers to whom an unreadable state is

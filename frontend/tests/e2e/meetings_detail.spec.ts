@@ -129,10 +129,13 @@ test('a reanalysis the provider refuses keeps the minutes on the page under one 
   await expect(c.locator('.meeting-ai-lead')).toHaveText('The team agreed to move the launch to June and to keep pricing flat for existing customers.');
   await c.getByRole('button', { name: 'Reanalyze', exact: true }).click();
   await c.locator('.meeting-reanalyse .btn-primary').click();
-  await expect(c.getByRole('alert')).toHaveText('The summary could not be made: the provider refused the key (401)');
+  await expect(c.getByRole('alert')).toHaveText('The summary could not be made: the provider refused the key (401). Check the key in Settings, then try again.');
   await expect(c.locator('.meeting-ai-lead')).toHaveText('The team agreed to move the launch to June and to keep pricing flat for existing customers.');
   await expect(c.locator('.meeting-decision')).toContainText('Launch moves to June');
-  await expect(c.getByText('invalid_request_error', { exact: false })).toHaveCount(0);
+  await expect(c.getByText('invalid_request_error', { exact: false })).toBeHidden();
+  // The provider's answer is there for whoever opens Details.
+  await c.locator('.meeting-failure-details summary').click();
+  await expect(c.getByText('invalid_request_error', { exact: false })).toBeVisible();
 });
 
 test('notes save 600 ms after the last key, and a meeting with notes opens in Preview', async ({ page }) => {

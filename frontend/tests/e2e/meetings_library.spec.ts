@@ -344,3 +344,10 @@ test('an empty library under All says how to start a meeting', async ({ page }) 
   await expect(page.locator('.meeting-lib-empty')).toHaveText('No meetings yet. Press New Meeting to record your first one.');
   await expect(page.getByRole('button', { name: 'New Meeting' })).toBeVisible();
 });
+
+test('a meeting whose processing record cannot be read is listed and says so', async ({ page }) => {
+  const unreadable = meeting('m-odd', 'Budget call', 5, { word_count: 12, state_error: 'failed to read meeting state: Is a directory' });
+  await openMeetings(page, { meeting_engine_list_meetings: { reply: [...LIBRARY, unreadable] } });
+  await expect(row(page, 'm-odd')).toContainText('Its processing record could not be read');
+  await expect(row(page, 'm-plan')).not.toContainText('could not be read');
+});

@@ -91,7 +91,10 @@ test('play, seek, skips, speed, download and transcript rows', async ({ page }) 
       meeting_engine_list_meetings: { reply: [...LIBRARY, meeting('m-kanji', '会議の記録', 50)] },
       meeting_engine_get_cached_artifacts: (args) =>
         args.meetingId === 'm-old' ? { audio_path: null, audio_duration_ms: null, transcript: '', segments: [] } : artifacts,
-      download_meeting_audio: (args) => `/home/ada/Downloads/${String(args.filename)}`,
+      download_meeting_audio: (args) => {
+        if (args.filename === 'meeting.wav') throw new Error("couldn't save audio: No space left on device (os error 28)");
+        return `/home/ada/Downloads/${String(args.filename)}`;
+      },
       reveal_downloaded_file: { reply: null },
     },
     { pageOrigin: serverOrigin },
@@ -140,6 +143,7 @@ test('play, seek, skips, speed, download and transcript rows', async ({ page }) 
   await c.getByRole('button', { name: 'Download audio' }).click();
   await expect.poll(() => calls(bridge, 'reveal_downloaded_file')).toEqual([{ path: '/home/ada/Downloads/Quarterly_planning.wav' }]);
   expect(await calls(bridge, 'download_meeting_audio')).toEqual([{ audioPath, filename: 'Quarterly_planning.wav' }]);
+  await expect(c.locator('.meeting-download-note')).toHaveText('Audio saved to /home/ada/Downloads/Quarterly_planning.wav');
 
   // The chosen speed carries over to the next meeting; a title of other scripts saves as "meeting".
   await page.keyboard.press('Escape');
@@ -149,6 +153,8 @@ test('play, seek, skips, speed, download and transcript rows', async ({ page }) 
   await c.getByRole('button', { name: 'Download audio' }).click();
   await expect.poll(() => calls(bridge, 'download_meeting_audio')).toHaveLength(2);
   expect((await calls(bridge, 'download_meeting_audio'))[1]).toEqual({ audioPath, filename: 'meeting.wav' });
+  // One that could not be saved says why, as a sentence.
+  await expect(c.getByRole('alert')).toHaveText('The audio could not be saved: the disk is full. Free some space, then try again.');
 
   await page.keyboard.press('Escape');
   await row(page, 'm-old').click();

@@ -1,6 +1,7 @@
 import type { Page } from '@playwright/test';
 import { expect, test } from './harness/test';
 import type { Json } from './harness/fakeBridge';
+import { lowContrastTexts } from './harness/contrast';
 import { calls, card, held, openMeetings, row, status, type Row } from './meetingsPage';
 
 test.use({ timezoneId: 'UTC', locale: 'en-US' });
@@ -44,7 +45,8 @@ test('a running meeting is polled every 2 s with its trail, and can be cancelled
   now = status('m-plan', { phase: 'cancelled', stage: 'cancelled', has_intelligence: false, can_retry: true });
   cancelled.release(null);
   await expect(b).toContainText('Processing cancelled');
-  await expect(b.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+  // A cancelled run the core can run again offers it.
+  await expect(b.getByRole('button', { name: 'Retry' })).toBeEnabled();
   await expect(page).toHaveScreenshot('meeting-banner-cancelled-dark.png', SHOT);
   expect(await calls(bridge, 'meeting_engine_cancel_processing')).toEqual([{ meetingId: 'm-plan' }]);
   // The poll already due still comes; its final phase ends the polling.
@@ -57,7 +59,8 @@ test('a running meeting is polled every 2 s with its trail, and can be cancelled
 });
 
 test('a failed meeting re-transcribes with an optimistic banner, then reloads its transcript', async ({ page }) => {
-  let now: Row = status('m-plan', { phase: 'failed', stage: 'failed', has_intelligence: false, can_retry: true, error: 'Audio file is damaged' });
+  const engineLine = 'failed to write conditioned ASR WAV: No space left on device';
+  let now: Row = status('m-plan', { phase: 'failed', stage: 'failed', has_intelligence: false, can_retry: true, error: engineLine });
   const started = held<Json>();
   let artifactReads = 0;
   const { bridge, clock } = await openMeetings(page, {
@@ -71,8 +74,12 @@ test('a failed meeting re-transcribes with an optimistic banner, then reloads it
   await row(page, 'm-plan').click();
   const b = banner(page);
   await expect(b).toContainText('Processing failed');
-  await expect(b.locator('.meeting-proc-error')).toHaveText('Audio file is damaged');
+  // A sentence with what to do; the engine's line only behind Details.
+  await expect(b.locator('.meeting-proc-error')).toHaveText('The disk is full, so processing stopped. Free some space, then press Retry.');
+  await expect(b.getByText(engineLine)).toBeHidden();
   await expect(page).toHaveScreenshot('meeting-banner-failed-dark.png', SHOT);
+  await b.getByText('Details', { exact: true }).click();
+  await expect(b.getByText(engineLine)).toBeVisible();
   await b.getByRole('button', { name: 'Retry' }).click();
   // Shown before the core is asked.
   await expect(b).toContainText('Queued for processing…');
@@ -92,13 +99,21 @@ test('a failed meeting re-transcribes with an optimistic banner, then reloads it
 });
 
 test('a failed summary offers its regeneration; a dismissed problem stays hidden when the meeting is reopened', async ({ page }) => {
+  const refusal =
+    "summary failed: meeting AI authentication failed (401) for 'deepseek' — the API key is missing, invalid, or expired. " +
+    '{"error":{"message":"Incorrect API key provided: [redacted]","code":"invalid_api_key"}}';
   await openMeetings(page, {
     meeting_engine_get_processing_status: (args) =>
-      status(String(args.meetingId), { phase: 'summarized', stage: 'summary_failed', summary_failed: true, has_intelligence: false, can_retry: true, error: 'The model timed out' }),
+      status(String(args.meetingId), { phase: 'summarized', stage: 'summary_failed', summary_failed: true, has_intelligence: false, can_retry: true, error: refusal }),
   });
   await row(page, 'm-plan').click();
   const b = banner(page);
   await expect(b).toContainText('Summary failed — transcript is saved');
+  // The Summary tab's sentence after a refused reanalysis, not the provider's answer.
+  await expect(b.locator('.meeting-proc-error')).toHaveText(
+    'The summary could not be made: the provider refused the key (401). Check the key in Settings, then try again.',
+  );
+  await expect(b.getByText('invalid_api_key', { exact: false })).toBeHidden();
   await expect(page).toHaveScreenshot('meeting-banner-summary-failed-dark.png', SHOT);
   await b.getByRole('button', { name: 'Regenerate summary' }).click();
   await expect(card(page).getByPlaceholder('Add context or a focus for this reanalysis…')).toBeFocused();
@@ -110,3 +125,17 @@ test('a failed summary offers its regeneration; a dismissed problem stays hidden
   await expect(card(page).locator('.meeting-ai-lead')).toBeVisible();
   await expect(banner(page)).toHaveCount(0);
 });
+
+for (const theme of ['light', 'dark'] as const) {
+  test(`the running banner's steps to come read at 4.5:1 in the ${theme} theme`, async ({ page }) => {
+    await openMeetings(
+      page,
+      { meeting_engine_get_processing_status: () => status('m-plan', { phase: 'transcribing', stage: 'transcribing', running: true, can_cancel: true, has_intelligence: false }) },
+      { theme },
+    );
+    await row(page, 'm-plan').click();
+    const b = banner(page);
+    await expect(b.locator('.meeting-proc-step[data-state="later"]')).toHaveCount(3);
+    expect(await lowContrastTexts(page, '.meeting-proc')).toEqual([]);
+  });
+}

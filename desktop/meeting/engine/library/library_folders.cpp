@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/meeting/engine/capture/transcription_handoff.h"
+#include "desktop/meeting/engine/library/library_scan.h"
 #include "desktop/meeting/intelligence/cached_intelligence.h"
 #include "desktop/meeting/model/meeting_paths.h"
 #include "support/base/text.h"
@@ -46,7 +47,8 @@ bool has_local_files(const fs::path& folder) {
     std::error_code error;
     if (fs::is_regular_file(folder / name, error)) return true;
   }
-  return meeting_has_completed_transcript(folder);
+  // A transcript text alone is the meeting too: the sweep keeps such a folder, so it is listed.
+  return meeting_has_completed_transcript(folder) || has_transcript_text(folder) > 0;
 }
 
 MinutesFacts minutes_facts(const fs::path& folder) {

@@ -34,7 +34,7 @@ std::vector<LibraryFolder> library_folders(const std::filesystem::path& meetings
 std::optional<std::string> active_meeting_id(MeetingEngineState& state);
 
 // One of the audio files is a regular file in the folder, else the folder holds a finished
-// transcript.
+// transcript or a transcript text with words.
 bool has_local_files(const std::filesystem::path& folder);
 
 // What the list and the overviews show of a meeting's cached minutes; all empty without them (a

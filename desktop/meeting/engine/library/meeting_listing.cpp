@@ -11,6 +11,7 @@
 #include "desktop/meeting/engine/library/library_scan.h"
 #include "desktop/meeting/engine/library/meeting_overrides_store.h"
 #include "desktop/meeting/model/meeting_paths.h"
+#include "desktop/meeting/model/processing_state.h"
 
 namespace hesk::meeting {
 
@@ -25,7 +26,8 @@ support::json::RecordDescriptor<LocalMeetingSummary> LocalMeetingSummary::descri
                       json::field("decision_count", &S::decision_count), json::field("word_count", &S::word_count),
                       json::field("has_intelligence", &S::has_intelligence), json::field("favorite", &S::favorite),
                       json::field("hidden", &S::hidden), json::field("has_local_files", &S::has_local_files),
-                      json::optional("lark_doc_url", &S::lark_doc_url).omit_when_empty());
+                      json::optional("lark_doc_url", &S::lark_doc_url).omit_when_empty(),
+                      json::optional("state_error", &S::state_error).omit_when_empty());
 }
 
 support::json::RecordDescriptor<MeetingOverview> MeetingOverview::describe() {
@@ -89,6 +91,7 @@ std::vector<LocalMeetingSummary> list_local_meetings(const fs::path& meetings_fo
     row.hidden = choice.hidden;
     row.has_local_files = local_files;
     row.lark_doc_url = choice.lark_doc_url;
+    if (auto state = load_meeting_state(folder.path); !state) row.state_error = std::move(state.error());
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const LocalMeetingSummary& a, const LocalMeetingSummary& b) {

@@ -32,6 +32,8 @@ struct LocalMeetingSummary {
   bool hidden = false;
   bool has_local_files = false;
   std::optional<std::string> lark_doc_url;
+  // Why the meeting's state file could not be read; left out when it could (or there is none).
+  std::optional<std::string> state_error;
 
   bool operator==(const LocalMeetingSummary&) const = default;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -155,17 +156,49 @@ DictationModelStatus dictation_model_status(const MeetingAsrSources& sources) {
   return DictationModelStatus{info.complete, info.size_bytes, std::move(info.path)};
 }
 
+namespace {
+
+std::optional<std::string> stored_inventory_setting(std::string_view key) {
+  const std::map<std::string, std::string> stored = meeting_settings_snapshot();
+  auto found = stored.find(std::string(key));
+  if (found == stored.end()) return std::nullopt;
+  return found->second;
+}
+
+// A value the user stores under the knob may name any file; the program's own writes of old all
+// named a catalog model in the models folder, by the path the models folder gives.
+void remove_earlier_own_choice_from_knob(const MeetingAsrSources& sources) {
+  const std::optional<std::string> stored = stored_inventory_setting(kActiveModelKnob);
+  if (!stored) return;
+  const std::string name = support::from_utf8_lossy(fs::path(*stored).filename().native());
+  if (!is_known_whisper_model(name) || *stored != path_text(local_models_dir(sources) / name)) return;
+  support::log::info(kMeetingLog, "[meeting_engine] removed the program's own whisper model choice from the knob",
+                     {{"key", std::string(kActiveModelKnob)}, {"path", *stored}});
+  (void)update_meeting_setting(kActiveModelKnob, std::nullopt);
+}
+
+void record_chosen_model(const std::optional<std::string>& path) {
+  if (stored_inventory_setting(kChosenModelKey) == path) return;
+  (void)update_meeting_setting(kChosenModelKey, path);
+}
+
+}  // namespace
+
 std::optional<std::string> reconcile_active_whisper_model(const MeetingAsrSources& sources) {
+  remove_earlier_own_choice_from_knob(sources);
   if (std::optional<fs::path> named = meeting_setting_file_path(kActiveModelKnob, sources)) {
     std::string name = support::from_utf8_lossy(named->filename().native());
-    if (is_known_whisper_model(name) && is_valid_model_file(*named)) return name;
+    if (is_known_whisper_model(name) && is_valid_model_file(*named)) {
+      record_chosen_model(std::nullopt);
+      return name;
+    }
   }
   std::optional<fs::path> found = find_whisper_model_in_dir(local_models_dir(sources));
   if (!found) {
-    (void)update_meeting_setting(kActiveModelKnob, std::nullopt);
+    record_chosen_model(std::nullopt);
     return std::nullopt;
   }
-  (void)update_meeting_setting(kActiveModelKnob, path_text(*found));
+  record_chosen_model(path_text(*found));
   return support::from_utf8_lossy(found->filename().native());
 }
 

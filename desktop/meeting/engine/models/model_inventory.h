@@ -18,8 +18,11 @@
 namespace hesk::meeting {
 
 inline constexpr std::string_view kSileroModelFileName = "ggml-silero-v5.1.2.bin";
-// The knob naming the whisper model meetings use.
+// The knob naming the whisper model meetings use: the user's stored setting, else the
+// environment. The program never writes it.
 inline constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
+// Where the program records the model it found in the models folder when the knob names none.
+inline constexpr std::string_view kChosenModelKey = "TOLVANE_WHISPER_CHOSEN_MODEL";
 // A listed whisper model smaller than this is shown as incomplete.
 inline constexpr std::uint64_t kIncompleteModelBytes = 1'000'000;
 
@@ -73,8 +76,11 @@ std::vector<CatalogModel> whisper_model_catalog(const MeetingAsrSources& sources
 SileroVadModelStatus silero_vad_model_status(const MeetingAsrSources& sources);
 DictationModelStatus dictation_model_status(const MeetingAsrSources& sources);
 
-// The catalog model meetings use, with the knob rewritten to it, or cleared when there is none.
-// A failed write of the knob is ignored.
+// The catalog model meetings use: the one the knob names when it is a valid catalog model file,
+// else the first in the models folder, recorded under kChosenModelKey (which is cleared when the
+// knob holds or there is none). A stored knob that is exactly the path of a catalog model in the
+// models folder is what an earlier version wrote of its own choice: it is removed, so the
+// environment holds again. A failed write is ignored.
 std::optional<std::string> reconcile_active_whisper_model(const MeetingAsrSources& sources);
 
 // Deletes the whisper model files of `folder` that are not catalog models (with their ".part" and

@@ -13,6 +13,7 @@
 #include "desktop/meeting/engine/meeting_engine_state.h"
 #include "desktop/meeting/engine/processing/low_confidence_redecode.h"
 #include "desktop/meeting/engine/processing/startup_recovery.h"
+#include "desktop/meeting/engine/processing/track_merge.h"
 #include "desktop/meeting/engine/processing/track_progress.h"
 #include "desktop/meeting/engine/processing/transcript_artifacts.h"
 #include "desktop/meeting/engine/processing/transcript_cleanup.h"
@@ -386,6 +387,9 @@ MeetingJobOutcome run_meeting_job(const std::string& meeting_id, const MeetingTr
   }
 
   if (auto cancelled = check_job_cancelled(meeting_id, *queue, folder, clock)) return *cancelled;
+
+  // A merge a full disk cut short at the stop is made now, so the meeting plays both sides.
+  if (folder && plan.system_track) (void)restore_merged_meeting_wav(*folder, plan.mic_track, *plan.system_track, clock);
 
   write_transcript_artifacts(
       TranscriptArtifactInput{plan.output_paths.transcript_json, outcome.audio, "completed", engine,

@@ -202,6 +202,10 @@ void requeue_interrupted(MeetingEngineState& state, const std::filesystem::path&
     if (!plan) {
       support::log::warn(kMeetingEngineLog, "[meeting_engine] could not requeue interrupted meeting",
                          {{"error", plan.error()}, {"dir", folder.string()}});
+      // Settled with the reason, so the page says why and the next start does not try again;
+      // Retry still can, once the audio is readable.
+      auto session = lock_or_recover(state.session);
+      if (!is_recording(*session, folder)) (void)write_meeting_state(folder, "failed", plan.error(), clock);
       continue;
     }
     {

@@ -303,4 +303,24 @@ std::optional<MeetingTranscriptionRequest> merge_meeting_tracks(MeetingEngineSta
   return request;
 }
 
+bool restore_merged_meeting_wav(const fs::path& folder, const TrackSummary& mic, const TrackSummary& system,
+                                const support::Clock& clock) {
+  const MergePaths paths{folder / kMergedWavName, folder / kSourceActivityName, folder / kAudioManifestName};
+  std::error_code error;
+  const bool merged_present =
+      fs::exists(fs::symlink_status(paths.merged, error)) && !holds_header_at_most(paths.merged);
+  if (merged_present || mic_track_empty(mic) || !track_passes_rms_gate(system)) return false;
+  auto mixed = mix_tracks(mic, system, paths);
+  if (!mixed) {
+    // The tracks stay as they are, and the library offers the microphone track as before.
+    support::log::warn(kMeetingEngineLog, "[meeting_engine] meeting audio merge after a re-run failed",
+                       {{"error", mixed.error()}, {"dir", merge_path_text(folder)}});
+    return false;
+  }
+  write_merge_manifests(paths, mic, system, *mixed, clock);
+  support::log::info(kMeetingEngineLog, "[meeting_engine] merged meeting audio made by a re-run",
+                     {{"path", merge_path_text(paths.merged)}});
+  return true;
+}
+
 }  // namespace hesk::meeting

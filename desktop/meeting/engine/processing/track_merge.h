@@ -33,6 +33,13 @@ std::optional<MeetingTranscriptionRequest> merge_meeting_tracks(MeetingEngineSta
                                                                 const std::optional<TrackSummary>& system,
                                                                 const support::Clock& clock);
 
+// After a successful re-run: the merged file (with its manifests) made in `folder` from the two
+// tracks when it is missing and the stop would have merged them (a microphone track with
+// samples, a system track that passes the gate), as after a merge a full disk cut short. True
+// when it was made; a failure is logged and leaves the tracks as they are.
+bool restore_merged_meeting_wav(const std::filesystem::path& folder, const TrackSummary& mic,
+                                const TrackSummary& system, const support::Clock& clock);
+
 // A request for `track` alone, written as the meeting's transcript ("meeting.*") in `folder`.
 MeetingTranscriptionRequest single_track_request(const std::filesystem::path& folder, const TrackSummary& track);
 

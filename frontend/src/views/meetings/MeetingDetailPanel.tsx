@@ -10,6 +10,7 @@ import { formatClock, inkOf, meetingDateLabel, tagColor, wordCount } from '../me
 import { ActionsPanel } from './ActionsPanel';
 import { REAUTH_CODES, actionsTotal, chatNotesText, detailTitle, mergeTags, speakersLabel, typedTag, type TagChip } from './detailRules';
 import { RestoreGlyph } from './glyphs';
+import { audioSaveFailureText } from './failureText';
 import { generateIntelligenceOnce, intelligenceInFlight, reanalysisContexts } from './intelligenceFlight';
 import { MeetingAudioPlayer } from './MeetingAudioPlayer';
 import { MeetingChatPanel } from './MeetingChatPanel';
@@ -76,6 +77,7 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
   const [larkError, setLarkError] = useState<string | null>(null);
   const [larkReconnect, setLarkReconnect] = useState(false);
   const [downloading, setDownloading] = useState(false);
+  const [downloadNote, setDownloadNote] = useState<{ failed: boolean; text: string } | null>(null);
   const card = useRef<HTMLDivElement>(null);
   const notesTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const mounted = useRef(true);
@@ -338,11 +340,16 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
     const path = artifacts?.audio_path;
     if (!path || downloading) return;
     setDownloading(true);
+    setDownloadNote(null);
     try {
       const saved = await meetingCommands.downloadAudio(path, downloadFileName(meeting.title, path));
-      if (typeof saved === 'string' && saved !== '') await meetingCommands.revealFile(saved).catch(() => {});
+      if (typeof saved === 'string' && saved !== '') {
+        if (mounted.current) setDownloadNote({ failed: false, text: `Audio saved to ${saved}` });
+        await meetingCommands.revealFile(saved).catch(() => {});
+      }
     } catch (err) {
       console.error('[meeting] audio download failed:', err);
+      if (mounted.current) setDownloadNote({ failed: true, text: audioSaveFailureText(rejectionText(err)) });
     }
     if (mounted.current) setDownloading(false);
   };
@@ -502,6 +509,11 @@ export function MeetingDetailPanel({ meeting, overview, tab, onTab, ops, onClose
             onSpeed={() => ops.setSpeed(nextSpeed(ops.speed))}
             onDownload={() => void download()}
           />
+          {downloadNote && (
+            <p className="meeting-download-note" data-failed={downloadNote.failed || undefined} role={downloadNote.failed ? 'alert' : 'status'}>
+              {downloadNote.text}
+            </p>
+          )}
 
           {tracker.status && bannerShown(tracker.status) && (
             <MeetingProcessingBanner

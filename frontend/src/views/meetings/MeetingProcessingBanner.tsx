@@ -1,7 +1,9 @@
 // The open meeting's processing: a trail of stages while it runs, cancel, and retry or dismiss
-// once it has stopped with a problem.
+// once it has stopped with a problem (a cancelled run too, when it can be run again).
 import { CloseIcon, Spinner } from '../../shell/icons';
 import { BanGlyph, WarningGlyph } from './glyphs';
+import { FailureDetails } from './FailureDetails';
+import { processingFailureText } from './failureText';
 import type { MeetingProcessingStatusPayload } from './meetingTypes';
 import { PROCESSING_STAGES, bannerTitle, bannerTone, trailPosition, transcribingLabel } from './processingRules';
 
@@ -12,6 +14,17 @@ export interface BannerProps {
   onRegenerate: () => void;
   onCancel: () => void;
   onDismiss: () => void;
+}
+
+// The sentence, with the engine's own line behind Details for whoever needs it.
+function FailureText({ error }: { error: string }) {
+  const sentence = processingFailureText(error);
+  return (
+    <>
+      <p className="meeting-proc-error">{sentence}</p>
+      <FailureDetails sentence={sentence} error={error} />
+    </>
+  );
 }
 
 export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenerate, onCancel, onDismiss }: BannerProps) {
@@ -31,7 +44,7 @@ export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenera
       <div className="meeting-proc-main">
         <p className="meeting-proc-title">{bannerTitle(status)}</p>
         {tone === 'failed' ? (
-          status.error && <p className="meeting-proc-error">{status.error}</p>
+          status.error && <FailureText error={status.error} />
         ) : (
           <ol className="meeting-proc-trail" aria-label="Processing stages">
             {PROCESSING_STAGES.map((stage, i) => (
@@ -57,7 +70,16 @@ export function MeetingProcessingBanner({ status, retryBusy, onRetry, onRegenera
             {dismiss}
           </>
         )}
-        {tone === 'cancelled' && dismiss}
+        {tone === 'cancelled' && (
+          <>
+            {status.can_retry && (
+              <button type="button" className="btn-ghost meeting-proc-retry" disabled={retryBusy} onClick={onRetry}>
+                {retryBusy ? 'Retrying…' : 'Retry'}
+              </button>
+            )}
+            {dismiss}
+          </>
+        )}
         {tone === 'working' && status.can_cancel && (
           <button type="button" className="btn-ghost" onClick={onCancel}>
             Cancel

@@ -60,6 +60,12 @@ export function MeetingRow({ meeting, overview, title, hit, selected, processing
               <span>{overview.action_count} actions</span>
             </>
           )}
+          {meeting.state_error && (
+            <>
+              <span aria-hidden="true">·</span>
+              <span title={meeting.state_error}>Its processing record could not be read</span>
+            </>
+          )}
           {tags.length > 0 && (
             <span className="meeting-row-tag" style={inkOf(tagColor(tags[0]))}>
               #{tags[0]}

@@ -5,7 +5,8 @@ import { SparkGlyph } from '../history/glyphs';
 import { firstParagraph, stripEmphasis, summaryBodyBlocks } from '../meetingText';
 import { SummaryDocument } from '../SummaryDocument';
 import { CopyButton, copyText } from './CopyButton';
-import { summaryFailureText } from './detailRules';
+import { FailureDetails } from './FailureDetails';
+import { summaryFailureText } from './failureText';
 import type { MeetingAiDecision, MeetingIntelligenceResult } from './meetingTypes';
 
 export const CONTEXT_LIMIT = 4_000;
@@ -59,10 +60,14 @@ export function SummaryTab(p: SummaryTabProps) {
   const hasSummary = summary.trim() !== '';
   const decisions = Array.isArray(p.intelligence?.decisions) ? p.intelligence.decisions : [];
   const analysisLabel = p.processingRuns ? 'Processing…' : p.reanalysing ? 'Reanalyzing…' : hasSummary ? 'Reanalyze' : 'Analyze';
+  const failureSentence = p.intelligenceError ? summaryFailureText(p.intelligenceError) : '';
   const failure = p.intelligenceError ? (
-    <p className="meeting-tab-error" role="alert">
-      {summaryFailureText(p.intelligenceError)}
-    </p>
+    <>
+      <p className="meeting-tab-error" role="alert">
+        {failureSentence}
+      </p>
+      <FailureDetails sentence={failureSentence} error={p.intelligenceError} />
+    </>
   ) : null;
   let body;
   if (p.intelligenceLoading) {

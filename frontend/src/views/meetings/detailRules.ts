@@ -65,13 +65,3 @@ export function aiActionDetail(item: { evidence?: string | null; assignee?: stri
 }
 
 export const REAUTH_CODES = new Set(['lark_reauth_required', 'lark_not_linked', 'unauthorized']);
-
-// What the Summary tab says when minutes could not be made: one sentence in place of the provider's
-// answer, which the log keeps. Errors that are not the provider's keep their own words.
-export function summaryFailureText(error: string): string {
-  const refused = /^meeting AI authentication failed \((\d{3})\)/.exec(error);
-  if (refused) return `The summary could not be made: the provider refused the key (${refused[1]})`;
-  const answered = /^meeting AI [^(]*\((\d{3})\)/.exec(error);
-  if (answered) return `The summary could not be made: the provider answered with an error (${answered[1]})`;
-  return error;
-}

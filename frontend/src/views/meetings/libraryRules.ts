@@ -43,6 +43,7 @@ export function toListEntry(e: MeetingListElement): MeetingListEntry {
     scheduled_at: null,
     agenda: null,
     participants_count: 1,
+    ...(typeof e.state_error === 'string' && e.state_error !== '' ? { state_error: e.state_error } : {}),
   };
 }
 

@@ -18,6 +18,8 @@ export interface MeetingListElement {
   hidden?: boolean | null;
   has_local_files?: boolean | null;
   lark_doc_url?: string | null;
+  // Why the meeting's state file could not be read; absent when it could.
+  state_error?: string | null;
 }
 
 export interface MeetingListEntry {
@@ -28,6 +30,7 @@ export interface MeetingListEntry {
   scheduled_at: string | null;
   agenda: string | null;
   participants_count: number;
+  state_error?: string;
 }
 
 export interface MeetingOverviewEntry {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
 #include "core/prefs/prefs_file.h"
+#include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "support/log/testing/recording_sink.h"
@@ -79,23 +81,22 @@ TEST(RemoveLegacyWhisperModels, AFileInPlaceOfTheFolderCannotBeRead) {
   EXPECT_TRUE(cleaned.error().starts_with("couldn't read models folder: ")) << cleaned.error();
 }
 
-TEST(ReconcileActiveWhisperModel, KnobEndsNamingAPresentCatalogModelOrCleared) {
+TEST(ReconcileActiveWhisperModel, TheProgramRecordsItsChoiceUnderItsOwnKeyAndLeavesTheKnobAlone) {
   struct Case {
     std::string name;
-    std::string knob;                 // relative to the tree's root
-    bool catalog_in_models;           // a valid catalog model in the models folder
-    std::uint64_t knob_file_size;     // 0: the knob's file does not exist
-    std::optional<std::string> kept;  // the knob afterwards, relative; none: the models path / cleared
+    std::string knob;              // stored by the user, relative to the tree's root
+    bool catalog_in_models;        // a valid catalog model in the models folder
+    std::uint64_t knob_file_size;  // 0: the knob's file does not exist
+    bool chosen;                   // the program's key names the models folder's model
     std::optional<std::string> result;
   };
   const std::string catalog(kCatalogModel);
   const Case cases[] = {
-      {"valid catalog file elsewhere is kept", "other/" + catalog, true, kMinModelFileBytes, "other/" + catalog,
-       catalog},
-      {"deleted file, catalog model present", "gone/" + catalog, true, 0, std::nullopt, catalog},
-      {"not a catalog name", "other/ggml-base.bin", true, kMinModelFileBytes, std::nullopt, catalog},
-      {"deleted file, no catalog model", "gone/" + catalog, false, 0, std::nullopt, std::nullopt},
-      {"too short to be a model", "other/" + catalog, false, 500'000, std::nullopt, std::nullopt},
+      {"valid catalog file elsewhere holds", "other/" + catalog, true, kMinModelFileBytes, false, catalog},
+      {"deleted file, catalog model present", "gone/" + catalog, true, 0, true, catalog},
+      {"not a catalog name", "other/ggml-base.bin", true, kMinModelFileBytes, true, catalog},
+      {"deleted file, no catalog model", "gone/" + catalog, false, 0, false, std::nullopt},
+      {"too short to be a model", "other/" + catalog, false, 500'000, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,15 +104,58 @@ TEST(ReconcileActiveWhisperModel, KnobEndsNamingAPresentCatalogModelOrCleared) {
     if (c.catalog_in_models) tree.catalog_model(tree.models());
     if (c.knob_file_size > 0) tree.file(c.knob, c.knob_file_size);
     tree.store("TOLVANE_WHISPER_CPP_MODEL", (tree.root() / c.knob).string());
+    // The program's record of an earlier choice, gone stale.
+    tree.store(kChosenModelKey, (tree.root() / "stale" / catalog).string());
 
     EXPECT_EQ(reconcile_active_whisper_model(tree.sources()), c.result);
-    std::optional<std::string> knob = meeting_setting("TOLVANE_WHISPER_CPP_MODEL");
-    if (c.kept) {
-      EXPECT_EQ(knob, (tree.root() / *c.kept).string());
-    } else if (c.result) {
-      EXPECT_EQ(knob, (tree.models() / catalog).string());
+    const std::map<std::string, std::string> stored = meeting_settings_snapshot();
+    EXPECT_EQ(stored.at("TOLVANE_WHISPER_CPP_MODEL"), (tree.root() / c.knob).string()) << "the user's value stays";
+    const auto chosen = stored.find(std::string(kChosenModelKey));
+    if (c.chosen) {
+      ASSERT_NE(chosen, stored.end());
+      EXPECT_EQ(chosen->second, (tree.models() / catalog).string());
     } else {
-      EXPECT_EQ(knob, std::nullopt);
+      EXPECT_EQ(chosen, stored.end());
+    }
+  }
+}
+
+// One start finds the model in the models folder; a later one has the knob set in the
+// environment to another file, which is the one meetings use. A settings file an earlier
+// version left with its own choice under the knob's name reads the same way; a value the user
+// stored still wins over the environment.
+TEST(ReconcileActiveWhisperModel, TheEnvironmentHoldsOverTheProgramsOwnChoice) {
+  const std::string catalog(kCatalogModel);
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored_knob;  // relative to the tree's root; "models": the models folder's file
+    std::string expected;                    // relative to the tree's root, likewise
+  };
+  const Case cases[] = {
+      {"the program chose at an earlier start", std::nullopt, "env"},
+      {"an earlier version stored its choice under the knob", "models", "env"},
+      {"the user stored another file", "user", "user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTree tree;
+    const fs::path in_models = tree.catalog_model(tree.models());
+    const fs::path from_env = tree.catalog_model(tree.root() / "env");
+    const fs::path from_user = tree.catalog_model(tree.root() / "user");
+    auto path_of = [&](const std::string& which) {
+      return which == "models" ? in_models : which == "env" ? from_env : from_user;
+    };
+    if (c.stored_knob) tree.store("TOLVANE_WHISPER_CPP_MODEL", path_of(*c.stored_knob).string());
+    EXPECT_EQ(reconcile_active_whisper_model(tree.sources()), catalog);
+
+    // The later start: the same settings file, the knob now in the environment.
+    tree.set_env("TOLVANE_WHISPER_CPP_MODEL", from_env.string());
+    EXPECT_EQ(reconcile_active_whisper_model(tree.sources()), catalog);
+    EXPECT_EQ(resolve_whisper_model_path(tree.sources()), path_of(c.expected));
+    const std::map<std::string, std::string> stored = meeting_settings_snapshot();
+    EXPECT_FALSE(stored.contains(std::string(kChosenModelKey))) << "the knob holds; the program chose nothing";
+    if (c.expected == "env") {
+      EXPECT_FALSE(stored.contains("TOLVANE_WHISPER_CPP_MODEL"));
     }
   }
 }
@@ -123,7 +167,9 @@ TEST(ReclaimOldModels, CleansThenReconciles) {
   auto cleaned = reclaim_old_models(tree.sources());
   ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_EQ(cleaned->removed, (std::vector<RemovedWhisperModelInfo>{{"ggml-base.bin", 70}}));
-  EXPECT_EQ(meeting_setting("TOLVANE_WHISPER_CPP_MODEL"), (tree.models() / std::string(kCatalogModel)).string());
+  EXPECT_EQ(meeting_settings_snapshot().at(std::string(kChosenModelKey)),
+            (tree.models() / std::string(kCatalogModel)).string());
+  EXPECT_FALSE(meeting_settings_snapshot().contains("TOLVANE_WHISPER_CPP_MODEL"));
 }
 
 TEST(InventoryRecords, ListingCatalogSileroAndDictationModel) {

@@ -12,10 +12,14 @@
 #include <span>
 #include <stdexcept>
 
+#include "desktop/meeting/engine/library/library_scan.h"
+#include "desktop/meeting/engine/library/tests/library_fixture.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
+#include "desktop/meeting/engine/processing/retranscription_plan.h"
 #include "desktop/meeting/engine/processing/tests/job_test_fixtures.h"
 #include "desktop/meeting/engine/processing/tests/scripted_nemotron_transcriber.h"
 #include "desktop/meeting/engine/processing/tests/track_transcription_fixture.h"
+#include "desktop/meeting/engine/processing/track_merge.h"
 #include "desktop/meeting/engine/processing/transcription_errors.h"
 #include "desktop/meeting/engine/tests/small_disk.h"
 #include "desktop/meeting/model/intelligence_result.h"
@@ -506,6 +510,37 @@ TEST_F(MeetingJobRunTest, AFullDiskFailsWithoutWorkFilesAndOnceSpaceIsFreedTheMe
   EXPECT_EQ(saved().status, "completed");
   EXPECT_EQ(saved().transcript, kSystemLine);
   EXPECT_EQ(read_meeting_state(meeting_dir())->phase, "transcribed");
+}
+
+TEST_F(MeetingJobRunTest, ARetryAfterAFullDiskCutTheMergeShortMakesTheMergedFileTheLibraryOffers) {
+  const testing::MeetingLibraryFolder library;
+  const fs::path folder = library.make_meeting(kMeetingId);
+  testing::SmallDisk disk(folder, 512 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  const TrackSummary mic = testing::write_track(folder / "mic.wav", std::vector<std::int16_t>(16'000, 0));
+  const TrackSummary system = testing::write_track(folder / "system.wav", speech_samples(16'000));
+  const fs::path ballast = disk.ballast(1024 * 1024);
+
+  // The stop: the merge runs out of room and leaves no merged file.
+  MeetingEngineState state;
+  const ActiveMeetingSession session{kMeetingId, folder, mic.path, system.path, 0};
+  (void)merge_meeting_tracks(state, session, mic, system, *clock_);
+  ASSERT_EQ(lock_or_recover(state.merge)->status, "failed");
+  ASSERT_FALSE(fs::exists(folder / kMergedWavName));
+
+  // Room again, and Retry: the folder's tracks transcribed anew.
+  fs::remove(ballast);
+  auto replanned = retranscribe_meeting(folder, false);
+  ASSERT_TRUE(replanned) << replanned.error();
+  plan = *replanned;
+  EXPECT_EQ(run(true), MeetingJobOutcome::completed());
+  EXPECT_EQ(read_meeting_state(folder)->phase, "transcribed");
+
+  EXPECT_GT(fs::file_size(folder / kMergedWavName), 44u + 2 * 15'000) << "both tracks mixed";
+  EXPECT_TRUE(fs::exists(folder / kAudioManifestName));
+  auto scanned = scan_local_meetings(state, library.folders(), kMeetingId);
+  ASSERT_TRUE(scanned && *scanned) << (scanned ? "no meeting" : scanned.error());
+  EXPECT_EQ(fs::path((*scanned)->audio_path.value_or("")).filename(), kMergedWavName) << "not the microphone alone";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,8 +150,12 @@ TEST_F(StartupRecovery, EachFolderGetsWhatItsStateAndFilesCallFor) {
 
   EXPECT_TRUE(fs::exists(transcript_only));
   EXPECT_EQ(queued("transcript-only"), nullptr);
-  EXPECT_EQ(fields("could not requeue interrupted meeting", "error"),
-            std::vector<std::string>{"no audio found to re-transcribe (expected mic.wav or meeting.merged.wav)"});
+  const std::string no_audio = "no audio found to re-transcribe (expected mic.wav or meeting.merged.wav)";
+  EXPECT_EQ(fields("could not requeue interrupted meeting", "error"), std::vector<std::string>{no_audio});
+  const std::optional<MeetingProcessingState> settled = read_meeting_state(transcript_only);
+  ASSERT_TRUE(settled.has_value()) << "the reason is written, not left to a phase of none";
+  EXPECT_EQ(settled->phase, "failed");
+  EXPECT_EQ(settled->error, no_audio);
 
   const MeetingTranscriptionRequest* system_plan = queued("system-only");
   ASSERT_NE(system_plan, nullptr);
@@ -164,6 +169,11 @@ TEST_F(StartupRecovery, EachFolderGetsWhatItsStateAndFilesCallFor) {
   EXPECT_EQ(fields("requeued interrupted meetings for transcription", "count"), std::vector<std::string>{"2"});
   EXPECT_EQ(fields("startup meeting storage GC complete", "removed"), std::vector<std::string>{"1"});
   EXPECT_EQ(fields("startup meeting storage GC complete", "pruned"), std::vector<std::string>{"1"});
+
+  // The next start does not try the one it could not queue again.
+  recover_meetings_at_startup(state_, recovery());
+  EXPECT_EQ(fields("could not requeue interrupted meeting", "error").size(), 1u);
+  EXPECT_TRUE(fs::exists(transcript_only / "meeting.transcript.final.json"));
 }
 
 TEST_F(StartupRecovery, TheFolderBeingRecordedIsLeftAlone) {
@@ -268,14 +278,38 @@ TEST_F(StartupRecovery, TheSweepNeverRemovesAFolderWithTranscriptWordsOrTheUsers
 }
 
 TEST_F(StartupRecovery, AStateFileThatCannotBeReadIsNamedInTheRecoveryLog) {
-  const fs::path dir = folder("odd-state");
-  fs::create_directories(dir / "meeting.state.json");
-  write_cut_short_track(dir / "mic.wav", 16000);
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> spoil;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder-state", [](const fs::path& dir) { fs::create_directories(dir / "meeting.state.json"); },
+       "failed to read meeting state: Is a directory"},
+      {"garbled-state", [this](const fs::path& dir) { file(dir / "meeting.state.json", "{{{"); },
+       std::string(kUndecodableStateError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path dir = folder(c.id);
+    c.spoil(dir);
+    write_cut_short_track(dir / "mic.wav", 16000);
+  }
   recover_meetings_at_startup(state_, recovery());
-  const std::string cause = "failed to read meeting state: Is a directory";
-  EXPECT_EQ(fields("recovered interrupted meeting audio", "state_error"), std::vector<std::string>{cause});
-  EXPECT_EQ(fields("recovery could not read meeting state", "error"), std::vector<std::string>{cause});
-  EXPECT_EQ(header_sizes(dir / "mic.wav").data, 32000u) << "taken as interrupted all the same";
+  const std::vector<std::string> logged = fields("recovery could not read meeting state", "error");
+  const std::vector<std::string> repaired = fields("recovered interrupted meeting audio", "state_error");
+  ASSERT_EQ(logged.size(), std::size(cases));
+  ASSERT_EQ(repaired.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto said = [&](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(c.cause); });
+    };
+    EXPECT_TRUE(said(logged));
+    EXPECT_TRUE(said(repaired));
+    EXPECT_EQ(header_sizes(meetings() / c.id / "mic.wav").data, 32000u) << "taken as interrupted all the same";
+  }
 }
 
 TEST_F(StartupRecovery, PruningTakesOnlyTheWorkFiles) {

@@ -157,6 +157,15 @@ describe('reading the list', () => {
     expect(Object.keys(overviews)).toEqual(['m1', 'm2']);
   });
 
+  it('keeps the reason a state could not be read', () => {
+    const { list } = readList([
+      { id: 'm1', status: 'ended', state_error: 'failed to read meeting state: Is a directory' },
+      { id: 'm2', status: 'ended', state_error: '' },
+    ]);
+    expect(list[0].state_error).toBe('failed to read meeting state: Is a directory');
+    expect(list[1]).not.toHaveProperty('state_error');
+  });
+
   it('refuses an answer that is not a list', () => {
     expect(() => readList({ meetings: [] })).toThrow('Failed to load meetings');
   });

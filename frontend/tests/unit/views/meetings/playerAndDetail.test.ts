@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { applyDelta, chatMeta, dropStreaming, finishAnswer, type ChatMessage } from '../../../../src/views/meetings/chatRules';
-import { actionsTotal, aiActionDetail, chatNotesText, mergeTags, speakersLabel, summaryFailureText, typedTag } from '../../../../src/views/meetings/detailRules';
+import { actionsTotal, aiActionDetail, chatNotesText, mergeTags, speakersLabel, typedTag } from '../../../../src/views/meetings/detailRules';
 import { downloadFileName, nextSpeed, progressPercent, shownDuration, shownPosition, stripWidths } from '../../../../src/views/meetings/playerRules';
 import type { TranscriptSegment } from '../../../../src/views/meetings/meetingTypes';
 
@@ -134,26 +134,5 @@ describe('the header speaker count', () => {
     ['no transcript', null, null],
   ])('%s', (_name, segments, label) => {
     expect(speakersLabel(segments)).toBe(label);
-  });
-});
-
-describe('a summary that could not be made', () => {
-  const body = '{"error":{"message":"Incorrect API key provided: sk-…a1b2","type":"invalid_request_error"}}';
-  it.each<[string, string, string]>([
-    [
-      'a refused key',
-      `meeting AI authentication failed (401) for 'deepseek' — the API key is missing, invalid, or expired. ${body}`,
-      'The summary could not be made: the provider refused the key (401)',
-    ],
-    [
-      'a forbidden key',
-      `meeting AI authentication failed (403) for 'deepseek' — the API key is missing, invalid, or expired. ${body}`,
-      'The summary could not be made: the provider refused the key (403)',
-    ],
-    ['another provider status', `meeting AI rate-limited (429) by 'deepseek'. ${body}`, 'The summary could not be made: the provider answered with an error (429)'],
-    ['an error of our own', 'meeting intelligence returned no JSON object', 'meeting intelligence returned no JSON object'],
-  ])('%s', (_name, error, text) => {
-    expect(summaryFailureText(error)).toBe(text);
-    expect(summaryFailureText(error)).not.toContain('invalid_request_error');
   });
 });
