@@ -154,12 +154,14 @@ class LiveTranscriptWorker {
       support::log::warn(kMeetingEngineLog, "[meeting_engine] live transcript persist failed (non-fatal)",
                          {{"error", persisted.error()}});
     }
+    const std::size_t published = chunks.size();
+    publish(std::move(chunks));
+    // Said once its lines are in the live transcript, so whoever reads the line finds them there.
     support::log::info(kMeetingEngineLog, "[meeting_engine] live transcript window completed",
                        {{"session_id", session_.meeting_id},
                         {"source", std::string(labels.label)},
                         {"start_ms", std::to_string(window.start_ms)},
-                        {"chunks", std::to_string(chunks.size())}});
-    publish(std::move(chunks));
+                        {"chunks", std::to_string(published)}});
   }
 
   support::Result<void> persist(const LiveWindow& window, std::uint64_t duration_ms, const TrackOutputPaths& outputs,
