@@ -7,6 +7,7 @@
 #include "desktop/backend_client/secure_origin.h"
 #include "desktop/backend_client/url_paths.h"
 #include "support/base/result.h"
+#include "support/base/text.h"
 #include "support/http/status.h"
 
 namespace hesk::backend_client {
@@ -48,10 +49,14 @@ support::Result<Value> read_assistant_reply(std::string_view body) {
 }
 
 std::string assistant_refusal_text(int status, std::string_view body) {
+  // A blank reason names nothing: the panel would show an empty error.
   if (auto value = Value::parse(body)) {
-    if (const Value* error = value->find("error"); error && error->is_string()) return *error->get_string();
+    const Value* error = value->find("error");
+    if (auto text = error ? error->as_string() : std::nullopt; text && !support::trim(*text).empty()) {
+      return std::string(*text);
+    }
   }
-  if (!body.empty()) return std::string(body);
+  if (!support::trim(body).empty()) return std::string(body);
   return fmt::format("Kelo error ({})", status);
 }
 

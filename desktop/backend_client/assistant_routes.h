@@ -52,8 +52,9 @@ support::Result<support::json::Value> read_assistant_reply(std::string_view body
 // A refusal's body names the reason in a line or a small object; more is neither kept nor shown.
 inline constexpr std::size_t kAssistantRefusalBodyLimit = 64 * 1024;
 
-// The error of a chat refused with `status`: the body's "error" when it is a JSON string, else the
-// body unchanged when it holds anything, else "Kelo error ({status})".
+// The error of a chat refused with `status`: the body's "error" when it is a JSON string with
+// more than white space, else the body unchanged when it holds more than white space, else "Kelo
+// error ({status})".
 std::string assistant_refusal_text(int status, std::string_view body);
 
 // The chat body: {"requestId","message","mode":"high"} and "threadId" when a thread is active.

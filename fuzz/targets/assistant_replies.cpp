@@ -1,6 +1,6 @@
 // The assistant server's answers besides the chat stream: the thread list and one thread's
 // messages (any JSON value, then the walk to the last answer) and the body of a refused chat. A
-// refusal always names something, and its body's own "error" string when it has one.
+// refusal always names something, and its body's own "error" string when that names anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "desktop/assistant/kelo_threads.h"
 #include "desktop/backend_client/assistant_routes.h"
 #include "fuzz/fuzz_support.h"
+#include "support/base/text.h"
 
 namespace bc = hesk::backend_client;
 
@@ -24,11 +25,12 @@ FUZZ_ENTRY(assistant_replies)(const std::uint8_t* data, std::size_t size) {
 
   const int status = 400 + (size > 0 ? data[0] % 200 : 0);
   const std::string refusal = bc::assistant_refusal_text(status, body);
-  FUZZ_CHECK(!refusal.empty());
-  if (body.empty()) FUZZ_CHECK(refusal == "Kelo error (" + std::to_string(status) + ")");
+  FUZZ_CHECK(!support::trim(refusal).empty());
+  if (support::trim(body).empty()) FUZZ_CHECK(refusal == "Kelo error (" + std::to_string(status) + ")");
   if (reply) {
     const support::json::Value* error = reply->find("error");
-    if (error && error->is_string()) FUZZ_CHECK(refusal == *error->get_string());
+    const auto text = error ? error->as_string() : std::nullopt;
+    if (text && !support::trim(*text).empty()) FUZZ_CHECK(refusal == *text);
   }
   return 0;
 }

@@ -234,6 +234,8 @@ TEST_F(KeloStreamTest, ARefusedChatShowsTheServersReason) {
       {"JSON error", Reply::json(R"({"error":"expired"})", 401), "expired"},
       {"plain text", Reply::text("Unauthorized", 401), "Unauthorized"},
       {"empty body", Reply::empty(401), "Kelo error (401)"},
+      {"a blank JSON error falls to the body", Reply::json(R"({"error":" "})", 403), R"({\"error\":\" \"})"},
+      {"a blank body", Reply::text(" \n", 502), "Kelo error (502)"},
   };
   k.store_credentials(server.url(), "tok");
   for (const Case& c : cases) {
