@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,27 +28,26 @@ namespace {
 
 using detail::WaitOutcome;
 
-enum class Served { Waiting, Delivered, Stopped };
-
-// Reads one request from `connection` and answers it; delivers the token when it carries one.
-Served serve(const shell::AppHandle& app, int connection, std::uint16_t port, std::string_view state,
-             const detail::StopSignal& stop, support::SteadyTime lifetime_end) {
-  support::Clock& clock = app.clock();
-  const support::SteadyTime read_end = std::min(clock.now() + kRequestReadLimit, lifetime_end);
+// A connection whose request head is still coming.
+struct PendingRequest {
+  detail::SocketFd connection;
   std::string head;
-  auto waited = detail::wait_readable(clock, connection, stop, read_end);
-  if (waited && *waited == WaitOutcome::Stopped) return Served::Stopped;
-  // A request that never came, or a failed wait, counts as an empty one: it gets the refusal.
-  if (waited && *waited == WaitOutcome::Ready) head = detail::read_once(connection, kRequestBufferBytes);
+  support::SteadyTime read_end;
+};
+
+// Answers the request `head` on `connection`: the page, and the token delivered when it carries
+// one. True when it did.
+bool answer(const shell::AppHandle& app, int connection, std::string_view head, std::uint16_t port,
+            std::string_view state) {
   std::optional<std::string> token = callback_token(head, port, state);
   if (!token) {
     write_callback_page(connection, CallbackOutcome::Refused);
-    return Served::Waiting;
+    return false;
   }
   support::log::info(kOAuthLogTarget, "[enterprise-oauth] received token via localhost callback");
   shell::deliver_enterprise_token(app, *token);
   write_callback_page(connection, CallbackOutcome::Connected);
-  return Served::Delivered;
+  return true;
 }
 
 }  // namespace
@@ -86,8 +86,19 @@ void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_pt
   constexpr std::string_view kTimedOut = "[enterprise-oauth] listener timed out";
   constexpr std::string_view kStopped = "[enterprise-oauth] listener stopped";
 
+  // Every connection is read at once, each against its own read limit, so no number of idle
+  // peers holds up the callback; past kMaxPendingRequests the oldest is answered to make room.
+  std::vector<PendingRequest> pending;
+  std::vector<int> fds;
+  std::vector<bool> ready;
   for (;;) {
-    auto waited = detail::wait_readable(clock, socket.fd(), *stop, lifetime_end);
+    support::SteadyTime deadline = lifetime_end;
+    fds.assign(1, socket.fd());
+    for (const PendingRequest& request : pending) {
+      deadline = std::min(deadline, request.read_end);
+      fds.push_back(request.connection.get());
+    }
+    auto waited = detail::wait_readable(clock, fds, *stop, deadline, ready);
     if (!waited) {
       // Nothing to wait on any more (no descriptors left): waiting on would spin.
       support::log::warn(kOAuthLogTarget,
@@ -95,7 +106,27 @@ void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_pt
       return end(std::nullopt);
     }
     if (*waited == WaitOutcome::Stopped) return end(kStopped);
-    if (*waited == WaitOutcome::DeadlineReached) return end(kTimedOut);
+
+    // A head is answered once it is whole, full, its peer has stopped sending or its time is up;
+    // a request that never came counts as an empty one and gets the refusal.
+    const support::SteadyTime now = clock.now();
+    bool delivered = false;
+    std::vector<PendingRequest> waiting;
+    for (std::size_t i = 0; i < pending.size() && !delivered; ++i) {
+      PendingRequest& request = pending[i];
+      const bool finished =
+          ready[1 + i] && detail::read_available(request.connection.get(), request.head, kRequestBufferBytes);
+      if (finished || request_head_ended(request.head) || request.head.size() >= kRequestBufferBytes ||
+          now >= request.read_end) {
+        delivered = answer(app, request.connection.get(), request.head, socket.port(), state);
+      } else {
+        waiting.push_back(std::move(request));
+      }
+    }
+    pending = std::move(waiting);
+    if (delivered) return end(std::nullopt);
+    if (now >= lifetime_end) return end(kTimedOut);
+    if (!ready[0]) continue;
 
     auto connection = socket.accept();
     if (connection && hooks.accept_fault) {
@@ -108,10 +139,12 @@ void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_pt
                                                       detail::os_error_text(connection.error())));
       continue;
     }
-    const Served served = serve(app, connection->get(), socket.port(), state, *stop, lifetime_end);
-    connection->reset();
-    if (served == Served::Delivered) return end(std::nullopt);
-    if (served == Served::Stopped) return end(kStopped);
+    if (pending.size() == kMaxPendingRequests) {
+      PendingRequest& oldest = pending.front();
+      if (answer(app, oldest.connection.get(), oldest.head, socket.port(), state)) return end(std::nullopt);
+      pending.erase(pending.begin());
+    }
+    pending.push_back({std::move(*connection), std::string(), std::min(now + kRequestReadLimit, lifetime_end)});
   }
 }
 

@@ -21,11 +21,14 @@ namespace hesk::account {
 
 // How long a sign-in may take in the browser.
 inline constexpr std::chrono::seconds kListenerLifetime{300};
-// A connection gets this long to send its request (never past the lifetime or a stop): a
-// browser sends at once, and a connection that sends nothing must not hold the listener.
+// A connection gets this long to send its request head (never past the lifetime or a stop): a
+// browser sends at once, and a connection that sends nothing is then answered and closed.
 inline constexpr std::chrono::seconds kRequestReadLimit{5};
-// Only the first read of a connection is looked at.
+// Bytes of a request head that are read; what comes after them is not looked at.
 inline constexpr std::size_t kRequestBufferBytes = 8192;
+// Connections read at once. A browser opens a handful; past this the oldest is answered with what
+// it sent so far, so idle peers cannot keep the callback out.
+inline constexpr std::size_t kMaxPendingRequests = 32;
 
 // For tests: ways into the listener that the system offers no handle on.
 struct OAuthListenerHooks {
@@ -55,8 +58,9 @@ support::Result<OAuthListenerStart> start_enterprise_oauth_listener(const shell:
 // Stops the running listener, if any (its gate closes). Answers null to the front end.
 void stop_enterprise_oauth_listener();
 
-// The listener's body: serves connections one at a time until a token with `state` is
-// delivered, the stop signal is raised or the lifetime is over; then releases listener
+// The listener's body: reads every connection's request head at once, each until its blank line,
+// kRequestBufferBytes, the peer's end or kRequestReadLimit, and answers it; until a token with
+// `state` is delivered, the stop signal is raised or the lifetime is over. Then releases listener
 // `number`'s slot entry (and only that) and closes the port.
 void run_oauth_callback_listener(detail::LoopbackListener socket, std::shared_ptr<detail::StopSignal> stop,
                                  const shell::AppHandle& app, std::uint64_t number, std::string state,

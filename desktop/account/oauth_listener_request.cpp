@@ -91,6 +91,11 @@ std::optional<std::string> token_of_query(std::string_view query) {
 
 }  // namespace
 
+bool request_head_ended(std::string_view bytes) {
+  // A line that holds only a carriage return is blank too, as the header reader takes it.
+  return bytes.find("\n\n") != std::string_view::npos || bytes.find("\n\r\n") != std::string_view::npos;
+}
+
 std::optional<std::string> callback_token(std::string_view head, std::uint16_t port, std::string_view state) {
   if (state.empty()) return std::nullopt;
   const std::string text = support::from_utf8_lossy(head);

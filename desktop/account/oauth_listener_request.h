@@ -16,7 +16,11 @@
 
 namespace hesk::account {
 
-// The token of a request whose first bytes are `head` (one read; what did not fit is lost),
+// Whether `bytes` hold a whole request head: a blank line ends it (a line feed, with or without
+// a carriage return before it, right after another).
+bool request_head_ended(std::string_view bytes);
+
+// The token of a request whose first bytes are `head` (what did not fit is lost),
 // sent to the listener on `port` whose state is `state`. The token is the first "token=" piece
 // of the query whose value is not blank, with white space around it trimmed and used as written
 // otherwise: escapes are not decoded and "+" stays. The first "state=" piece must equal `state`

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/assistant/kelo_stream.h"
+#include "desktop/backend_client/secure_origin.h"
 #include "hotkey/hotkey.h"
 #include "support/base/text.h"
 #include "support/log/log.h"
@@ -24,8 +25,12 @@ std::shared_ptr<DictationLink> dictation_link(const shell::AppHandle& app, std::
 
 }  // namespace
 
-void kelo_set_credentials(KeloState& state, std::string_view server_url, std::string_view token) {
-  const bool configured = !support::trim(server_url).empty() && !support::trim(token).empty();
+support::Result<> kelo_set_credentials(KeloState& state, std::string_view server_url, std::string_view token) {
+  const bool given = !support::trim(server_url).empty() && !support::trim(token).empty();
+  support::Result<> secure;
+  if (given) secure = backend_client::require_secure_origin(support::trim(server_url), "assistant server");
+  if (!secure) support::log::warn(kLogTarget, "[kelo] credentials refused: " + secure.error());
+  const bool configured = given && secure.has_value();
   {
     auto guard = state.credentials.lock();
     if (!guard.poisoned()) {
@@ -38,6 +43,7 @@ void kelo_set_credentials(KeloState& state, std::string_view server_url, std::st
   }
   hotkey::set_assistant_ctrl_hotkey_enabled(configured);
   support::log::info(kLogTarget, fmt::format("[kelo] credentials updated — hotkey enabled={}", configured));
+  return secure;
 }
 
 void kelo_set_active_thread(KeloState& state, std::optional<std::string_view> thread_id) {

@@ -21,7 +21,10 @@ inline constexpr std::string_view kSignInToUseKelo = "Sign in with Lark to use K
 
 // Stores both texts unchanged when both hold more than white space, else clears them (a
 // poisoned lock keeps what was there); the assistant's Ctrl hotkey is then asked for that state.
-void kelo_set_credentials(KeloState& state, std::string_view server_url, std::string_view token);
+// An address over which the token would cross a network in the clear (plain http:// off this
+// machine) or that is no web address at all is refused as every assistant request refuses it: the
+// credentials are cleared, the hotkey is off, and the error says why.
+support::Result<> kelo_set_credentials(KeloState& state, std::string_view server_url, std::string_view token);
 
 // None or blank: no active thread; else the trimmed id.
 void kelo_set_active_thread(KeloState& state, std::optional<std::string_view> thread_id);

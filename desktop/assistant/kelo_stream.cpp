@@ -1,5 +1,9 @@
 #include "desktop/assistant/kelo_stream.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "desktop/backend_client/assistant_routes.h"
 #include "support/base/text.h"
 #include "support/base/utf8.h"
@@ -82,12 +86,30 @@ KeloEventOutcome kelo_event_outcome(std::string_view event_name, const Value& da
   return outcome;
 }
 
+KeloEventReader::KeloEventReader(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
+KeloEventOutcome KeloEventReader::refuse_long_line() {
+  ended_ = true;
+  buffer_.clear();
+  searched_ = 0;
+  KeloEventOutcome outcome;
+  outcome.events.push_back(
+      {"kelo-error", one_member("message", fmt::format("Kelo sent a line longer than {} bytes; its reply was stopped.",
+                                                       max_line_bytes_))});
+  outcome.terminal = true;
+  return outcome;
+}
+
 std::vector<KeloEventOutcome> KeloEventReader::feed(std::string_view bytes) {
   std::vector<KeloEventOutcome> outcomes;
   if (ended_) return outcomes;
   buffer_.append(bytes);
   std::size_t start = 0;
-  for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t end; (end = buffer_.find('\n', std::max(start, searched_))) != std::string::npos; start = end + 1) {
+    if (end - start > max_line_bytes_) {
+      outcomes.push_back(refuse_long_line());
+      return outcomes;
+    }
     const std::string decoded = support::from_utf8_lossy(std::string_view(buffer_).substr(start, end - start));
     const std::string_view line = support::trim(decoded);
     if (line.empty()) {
@@ -103,11 +125,14 @@ std::vector<KeloEventOutcome> KeloEventReader::feed(std::string_view bytes) {
       if (outcomes.back().terminal) {
         ended_ = true;
         buffer_.clear();
+        searched_ = 0;
         return outcomes;
       }
     }
   }
   buffer_.erase(0, start);
+  searched_ = buffer_.size();
+  if (buffer_.size() > max_line_bytes_) outcomes.push_back(refuse_long_line());
   return outcomes;
 }
 

@@ -4,6 +4,7 @@
 // "kelo-tool", "kelo-done", "kelo-error"), and the task that runs one stream from its start
 // mark to its end. A newer send silences an older stream: it emits nothing once replaced.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "desktop/assistant/kelo_state.h"
+#include "desktop/backend_client/sse_line_limit.h"
 #include "desktop/shell/app_handle.h"
 #include "support/json/value.h"
 #include "support/runtime/cancellation.h"
@@ -42,15 +44,25 @@ KeloEventOutcome kelo_event_outcome(std::string_view event_name, const support::
 
 // Cuts the stream into lines and the lines into server events. A line ends at a line feed and is
 // decoded only then, so a character split between two pieces arrives whole; an empty line ends
-// the current event's name; each "data:" line is one event of its own.
+// the current event's name; each "data:" line is one event of its own. A line longer than
+// `max_line_bytes` (whole, or still waiting for its line feed) ends the stream with a terminal
+// "kelo-error" that says so, so a server that never ends its line cannot make us hold its output.
 class KeloEventReader {
  public:
+  explicit KeloEventReader(std::size_t max_line_bytes = backend_client::kMaxSseLineBytes);
+
   // The outcomes of the data lines completed by `bytes`, in order; none after a terminal one,
   // whose following lines stay unread.
   std::vector<KeloEventOutcome> feed(std::string_view bytes);
 
  private:
+  KeloEventOutcome refuse_long_line();
+
+  std::size_t max_line_bytes_;
   std::string buffer_;
+  // Bytes at the start of buffer_ already searched for a line feed, which the next piece's
+  // search skips: an unfinished line is searched once, not once per piece.
+  std::size_t searched_ = 0;
   std::string event_name_;
   bool ended_ = false;
 };

@@ -7,6 +7,7 @@
 #include "desktop/backend_client/secure_origin.h"
 #include "desktop/backend_client/url_paths.h"
 #include "support/base/result.h"
+#include "support/base/text.h"
 #include "support/http/status.h"
 
 namespace hesk::backend_client {
@@ -36,23 +37,28 @@ support::Result<Value> get_json(const support::http::HttpClient& client, const s
   auto reply = client.send(request);
   if (!reply) return std::unexpected(std::string(kUnreachable) + reply.error().display());
   if (!reply->is_success()) return std::unexpected(fmt::format("kelo error ({})", reply->status));
-  auto value = Value::parse(reply->body);
+  return read_assistant_reply(reply->body);
+}
+
+}  // namespace
+
+support::Result<Value> read_assistant_reply(std::string_view body) {
+  auto value = Value::parse(body);
   if (!value) return std::unexpected("bad response: " + value.error().text());
   return std::move(*value);
 }
 
-// A refusal's body names the reason in a line or a small object; more is not shown anyway.
-constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
-
-std::string chat_refusal_text(int status, const std::string& body) {
+std::string assistant_refusal_text(int status, std::string_view body) {
+  // A blank reason names nothing: the panel would show an empty error.
   if (auto value = Value::parse(body)) {
-    if (const Value* error = value->find("error"); error && error->is_string()) return *error->get_string();
+    const Value* error = value->find("error");
+    if (auto text = error ? error->as_string() : std::nullopt; text && !support::trim(*text).empty()) {
+      return std::string(*text);
+    }
   }
-  if (!body.empty()) return body;
+  if (!support::trim(body).empty()) return std::string(body);
   return fmt::format("Kelo error ({})", status);
 }
-
-}  // namespace
 
 support::Result<> check_assistant_connection(const std::optional<AssistantConnection>& connection) {
   if (!connection) return std::unexpected(std::string("not connected to Kelo"));
@@ -104,7 +110,7 @@ support::Result<> kelo_chat(const support::http::HttpClient& client,
   };
   handler.on_chunk = [&](std::string_view piece) {
     if (!support::http::is_success_status(*status)) {
-      if (refusal_body.size() < kRefusalBodyLimit) refusal_body.append(piece.substr(0, kRefusalBodyLimit));
+      refusal_body.append(piece.substr(0, kAssistantRefusalBodyLimit - refusal_body.size()));
       return support::http::Flow::Continue;
     }
     return on_piece(piece) ? support::http::Flow::Continue : support::http::Flow::Stop;
@@ -117,7 +123,7 @@ support::Result<> kelo_chat(const support::http::HttpClient& client,
     return std::unexpected("Couldn't reach Kelo: " +
                            (outcome ? std::string("no response") : outcome.error().display()));
   }
-  if (!support::http::is_success_status(*status)) return std::unexpected(chat_refusal_text(*status, refusal_body));
+  if (!support::http::is_success_status(*status)) return std::unexpected(assistant_refusal_text(*status, refusal_body));
   if (!outcome) return std::unexpected("Kelo stream interrupted: " + outcome.error().display());
   return {};
 }

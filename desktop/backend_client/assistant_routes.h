@@ -3,6 +3,7 @@
 // from the environment, or the server URL stored with its credentials) and the shapes of the
 // threads and of the chat stream; this file only sends the requests.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -43,6 +44,18 @@ support::Result<support::json::Value> kelo_list_threads(const support::http::Htt
 support::Result<support::json::Value> kelo_fetch_thread(const support::http::HttpClient& client,
                                                         const std::optional<AssistantConnection>& connection,
                                                         std::string_view thread_id);
+
+// A thread request's answer (the list of threads, or one thread's messages): any JSON value, else
+// "bad response: {}".
+support::Result<support::json::Value> read_assistant_reply(std::string_view body);
+
+// A refusal's body names the reason in a line or a small object; more is neither kept nor shown.
+inline constexpr std::size_t kAssistantRefusalBodyLimit = 64 * 1024;
+
+// The error of a chat refused with `status`: the body's "error" when it is a JSON string with
+// more than white space, else the body unchanged when it holds more than white space, else "Kelo
+// error ({status})".
+std::string assistant_refusal_text(int status, std::string_view body);
 
 // The chat body: {"requestId","message","mode":"high"} and "threadId" when a thread is active.
 std::string kelo_chat_body(std::string_view request_id, std::string_view message,

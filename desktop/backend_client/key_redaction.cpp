@@ -144,6 +144,15 @@ std::optional<Masked> value_after_name(std::string_view text, std::size_t at) {
   return masked;
 }
 
+// The end of a service key's name written at `at`, quoted or bare; npos when none is there.
+std::size_t key_name_at(std::string_view text, std::size_t at) {
+  if (auto open = quote_at(text, at)) at += open->size();
+  for (std::string_view name : kServiceKeyNames) {
+    if (const std::size_t end = match_name(text, at, name); end != npos) return end;
+  }
+  return npos;
+}
+
 // Masks every key written out by its form.
 std::string redact_key_forms(std::string_view text) {
   std::string out;
@@ -163,6 +172,12 @@ std::string redact_key_forms(std::string_view text) {
     auto value = value_after_name(text, name_end);
     if (!value) {
       i = name_end;
+      continue;
+    }
+    // A key with nothing after it but the next key ("groq_api_key=\n\"gateway_api_key\": …"): the
+    // next one is no value, and its own value is the one to mask.
+    if (const std::size_t next = key_name_at(text, value->begin); next != npos && value_after_name(text, next)) {
+      i = value->begin;
       continue;
     }
     out.append(text.substr(copied, value->begin - copied));

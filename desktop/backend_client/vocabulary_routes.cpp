@@ -92,7 +92,11 @@ support::Result<bool> star_vocabulary_term(const support::http::HttpClient& clie
   TRY_ASSIGN(auto path, term_path(term, "/star", kRequest));
   TRY_ASSIGN(auto reply, read_from_backend(client, backend_request(Method::Post, endpoint, path), kRequest,
                                            "parse star response: "));
-  auto value = Value::parse(reply.body);
+  return read_star_reply(reply.body);
+}
+
+support::Result<bool> read_star_reply(std::string_view body) {
+  auto value = Value::parse(body);
   if (!value) return std::unexpected("parse star response: " + value.error().text());
   const Value* starred = value->find("starred");
   return starred != nullptr && starred->as_bool().value_or(false);

@@ -51,6 +51,9 @@ support::Result<> delete_vocabulary_term(const support::http::HttpClient& client
 // as false. "star vocab failed: {}", "parse star response: {}".
 support::Result<bool> star_vocabulary_term(const support::http::HttpClient& client, const BackendEndpoint& endpoint,
                                            std::string_view term);
+// The star request's answer as star_vocabulary_term reads it: "parse star response: {}" when it
+// is not JSON.
+support::Result<bool> read_star_reply(std::string_view body);
 // DELETE "/v1/vocabulary/all"; "reset vocab failed: {}", "reset vocab error {status}".
 support::Result<> reset_all_vocabulary(const support::http::HttpClient& client, const BackendEndpoint& endpoint);
 

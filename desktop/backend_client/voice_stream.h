@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "desktop/backend_client/sse_line_limit.h"
 #include "support/base/result.h"
 #include "support/json/value.h"
 
@@ -85,15 +86,10 @@ std::optional<VoiceDone> parse_voice_done(const support::json::Value& value);
 // The error record of an error event's JSON object, whose "message" the caller already took.
 VoiceStreamError parse_voice_error(const support::json::Value& value, std::string message);
 
-// Bytes a line may hold (without its line feed). A done event carries a long dictation's texts
-// several times over, which stays far below this; a peer that never ends its line must not be
-// able to make us hold its whole output.
-inline constexpr std::size_t kMaxVoiceSseLineBytes = 4 * 1024 * 1024;
-
 // One response body's reader. Not thread-safe; one per body.
 class VoiceSseReader {
  public:
-  explicit VoiceSseReader(VoiceObserver observer, std::size_t max_line_bytes = kMaxVoiceSseLineBytes);
+  explicit VoiceSseReader(VoiceObserver observer, std::size_t max_line_bytes = kMaxSseLineBytes);
 
   // Takes the next piece of the body (pieces follow the network, not the lines). False once the
   // read has ended with an error; the caller stops reading and calls finish().

@@ -23,7 +23,7 @@ struct VoiceStreamTexts {
   std::function<void(int status)> on_head;
   // Bytes of an error status's body that are kept: the rest is not read, as a stream line longer
   // than the reader's limit is not. Its texts use only the first few hundred bytes.
-  std::size_t max_error_body_bytes = kMaxVoiceSseLineBytes;
+  std::size_t max_error_body_bytes = kMaxSseLineBytes;
 };
 
 VoiceResult send_voice_stream(const support::http::HttpClient& client, const support::http::Request& request,

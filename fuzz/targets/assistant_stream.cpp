@@ -1,6 +1,6 @@
-// The assistant's reply stream. The first byte picks where the body is cut into network pieces;
-// the outcomes must not depend on the cut, only UI events the front end knows come out, and
-// nothing follows a terminal outcome.
+// The assistant's reply stream. The first byte picks where the body is cut into network pieces
+// and a small line limit; the outcomes must not depend on the cut (with the real limit or the
+// small one), only UI events the front end knows come out, and nothing follows a terminal outcome.
 
 #include <array>
 #include <cstddef>
@@ -13,8 +13,9 @@
 
 namespace {
 
-std::vector<hesk::assistant::KeloEventOutcome> read_assistant_stream(std::string_view body, std::size_t piece) {
-  hesk::assistant::KeloEventReader reader;
+std::vector<hesk::assistant::KeloEventOutcome> read_assistant_stream(
+    std::string_view body, std::size_t piece, std::size_t max_line = hesk::backend_client::kMaxSseLineBytes) {
+  hesk::assistant::KeloEventReader reader(max_line);
   std::vector<hesk::assistant::KeloEventOutcome> all;
   tolvane_fuzz::feed_in_pieces(body, piece, [&](std::string_view next) {
     for (auto& outcome : reader.feed(next)) all.push_back(std::move(outcome));
@@ -40,6 +41,9 @@ FUZZ_ENTRY(assistant_stream)(const std::uint8_t* data, std::size_t size) {
   const auto whole = read_assistant_stream(body, body.size() + 1);
   const auto pieces = read_assistant_stream(body, 1 + data[0] % 16);
   FUZZ_CHECK(whole == pieces);
+  const std::size_t small_limit = 1 + data[0] % 128;
+  FUZZ_CHECK(read_assistant_stream(body, body.size() + 1, small_limit) ==
+             read_assistant_stream(body, 1 + data[0] % 16, small_limit));
   for (std::size_t i = 0; i < whole.size(); ++i) {
     FUZZ_CHECK(whole[i].events.size() <= 1);
     for (const auto& event : whole[i].events) FUZZ_CHECK(known(event.name));

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,26 +76,38 @@ void StopSender::send() {
   if (auto signal = std::exchange(signal_, nullptr)) signal->raise();
 }
 
-std::expected<WaitOutcome, int> wait_readable(support::Clock& clock, int fd, const StopSignal& stop,
-                                              support::SteadyTime deadline) {
+std::expected<WaitOutcome, int> wait_readable(support::Clock& clock, std::span<const int> fds, const StopSignal& stop,
+                                              support::SteadyTime deadline, std::vector<bool>& ready) {
+  ready.assign(fds.size(), false);
   if (stop.raised()) return WaitOutcome::Stopped;
   if (clock.now() >= deadline) return WaitOutcome::DeadlineReached;
   SocketFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return std::unexpected(errno);
   // Cancelled (and finished) before `wake` closes: declared after it, destroyed first.
   support::TimerHandle timer = clock.schedule(deadline, [fd = wake.get()] { signal_eventfd(fd); });
+  // The stop first, the wake-up last, the descriptors between.
+  std::vector<pollfd> set;
+  set.reserve(fds.size() + 2);
+  set.push_back(pollfd{stop.fd(), POLLIN, 0});
+  for (const int fd : fds) set.push_back(pollfd{fd, POLLIN, 0});
+  set.push_back(pollfd{wake.get(), POLLIN, 0});
   for (;;) {
-    std::array<pollfd, 3> set{pollfd{stop.fd(), POLLIN, 0}, pollfd{fd, POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
+    for (pollfd& entry : set) entry.revents = 0;
     const int count = ::poll(set.data(), set.size(), static_cast<int>(kPollRecheck.count()));
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (set[0].revents != 0) return WaitOutcome::Stopped;
-    if (set[1].revents != 0) return WaitOutcome::Ready;
+    if (set.front().revents != 0) return WaitOutcome::Stopped;
+    bool any = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      ready[i] = set[i + 1].revents != 0;
+      any = any || ready[i];
+    }
+    if (any) return WaitOutcome::Ready;
     // The timer fired, or poll's own limit passed: either way the clock decides.
     if (clock.now() >= deadline) return WaitOutcome::DeadlineReached;
-    if (set[2].revents != 0) {
+    if (set.back().revents != 0) {
       std::uint64_t drained = 0;
       [[maybe_unused]] auto read = ::read(wake.get(), &drained, sizeof drained);
     }
@@ -130,14 +142,20 @@ std::expected<SocketFd, int> LoopbackListener::accept() const {
   }
 }
 
-std::string read_once(int fd, std::size_t capacity) {
-  std::string buffer(capacity, '\0');
-  ssize_t got = -1;
-  do {
-    got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return buffer;
+bool read_available(int fd, std::string& into, std::size_t capacity) {
+  char buffer[4096];
+  while (into.size() < capacity) {
+    const std::size_t want = std::min(sizeof buffer, capacity - into.size());
+    const ssize_t got = ::recv(fd, buffer, want, MSG_DONTWAIT);
+    if (got > 0) {
+      into.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;  // the peer closed its side (0), or the read failed
+  }
+  return false;
 }
 
 void write_and_shut(int fd, std::string_view bytes) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/base/result.h"
 #include "support/time/clock.h"
@@ -66,10 +68,11 @@ class StopSender {
 
 enum class WaitOutcome { Ready, Stopped, DeadlineReached };
 
-// Waits until `fd` is readable (or hung up), `stop` is raised or `deadline` passes on `clock`.
-// A raised stop wins over a readable socket. Fails with the errno when poll or the eventfd fails.
-std::expected<WaitOutcome, int> wait_readable(support::Clock& clock, int fd, const StopSignal& stop,
-                                              support::SteadyTime deadline);
+// Waits until one of `fds` is readable (or hung up), `stop` is raised or `deadline` passes on
+// `clock`; on Ready, `ready[i]` says whether `fds[i]` is (`ready` is resized to match). A raised
+// stop wins over a readable socket. Fails with the errno when poll or the eventfd fails.
+std::expected<WaitOutcome, int> wait_readable(support::Clock& clock, std::span<const int> fds, const StopSignal& stop,
+                                              support::SteadyTime deadline, std::vector<bool>& ready);
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choice, non-blocking.
 class LoopbackListener {
@@ -91,8 +94,9 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// One recv of at most `capacity` bytes; a read error counts as nothing read.
-std::string read_once(int fd, std::size_t capacity);
+// Appends what the socket holds now, without waiting, until `into` holds `capacity` bytes. True
+// when nothing more will come: the peer closed its side, or reading failed.
+bool read_available(int fd, std::string& into, std::size_t capacity);
 
 // Writes as much of `bytes` as the socket takes without blocking, then shuts down the sending
 // side. Failures end the writing silently: the peer has gone or does not read.

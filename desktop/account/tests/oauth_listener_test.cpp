@@ -187,8 +187,6 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetTheRefusalAndDeliverNothing)
       {"a page under another name",
        fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\nHost: evil.test:{}\r\n\r\n", state, port)},
       {"no Host", fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\n\r\n", state)},
-      {"a head that never finishes",
-       fmt::format("GET /callback?state={}&token=abc HTTP/1.1\r\nHost: 127.0.0.1:{}", state, port)},
       {"nothing sent before closing", ""},
   };
   for (const Case& c : cases) {
@@ -202,7 +200,7 @@ TEST_F(OAuthListener, RequestsWithoutAUsableTokenGetTheRefusalAndDeliverNothing)
     }
     EXPECT_TRUE(tokens().empty());
   }
-  // A request line that does not fit in the first read loses its token, whatever the listener
+  // A request line that does not fit in the bytes read loses its token, whatever the listener
   // manages to answer before it closes.
   {
     RawConnection oversized(port);
@@ -311,6 +309,66 @@ TEST_F(OAuthListener, SilentConnectionsGetFiveSecondsAndNeverOutliveTheDeadline)
   ASSERT_TRUE(ended(listener));
   EXPECT_TRUE(logs.sink().contains(Level::Info, "[enterprise-oauth] listener timed out"));
   EXPECT_TRUE(refused(listener.port));
+}
+
+TEST_F(OAuthListener, AHeadIsReadUntilItsBlankLineOverAsManyWritesAsItTakes) {
+  auto accepts = std::make_shared<AcceptCount>();
+  const Started listener = start(accepts->hook());
+  const std::string request = signed_callback(listener, "token=in-pieces");
+
+  // A head that stops short of its blank line is answered only when its time is up.
+  RawConnection unfinished(listener.port);
+  ASSERT_TRUE(unfinished.connected());
+  ASSERT_TRUE(unfinished.send(request.substr(0, request.find("\r\nAccept"))));
+  ASSERT_TRUE(accepts->reached(1));
+  parked();
+  EXPECT_FALSE(unfinished.read_more(50ms)) << "answered before its blank line";
+  fx.clock->advance(kRequestReadLimit);
+  EXPECT_TRUE(unfinished.wait_closed(kRealBound));
+  EXPECT_EQ(unfinished.received(), callback_response(CallbackOutcome::Refused)) << "its Host line never ended";
+  EXPECT_TRUE(tokens().empty());
+
+  // The callback in three writes: cut in its request line and again inside its blank line.
+  RawConnection pieces(listener.port);
+  ASSERT_TRUE(pieces.connected());
+  const std::size_t cut = request.find("token=") + 3;
+  ASSERT_TRUE(pieces.send(request.substr(0, cut)));
+  ASSERT_TRUE(accepts->reached(2));
+  EXPECT_FALSE(pieces.read_more(50ms)) << "answered before its blank line";
+  ASSERT_TRUE(pieces.send(request.substr(cut, request.size() - cut - 1)));
+  EXPECT_FALSE(pieces.read_more(50ms)) << "answered before its blank line";
+  ASSERT_TRUE(pieces.send(request.substr(request.size() - 1)));
+  EXPECT_TRUE(pieces.wait_closed(kRealBound));
+  EXPECT_EQ(pieces.received(), callback_response(CallbackOutcome::Connected));
+  EXPECT_EQ(tokens(), std::vector<std::string>{"in-pieces"});
+  ASSERT_TRUE(ended(listener));
+}
+
+TEST_F(OAuthListener, IdleConnectionsDoNotHoldOffTheCallbackAndTheOldestMakesRoom) {
+  auto accepts = std::make_shared<AcceptCount>();
+  const Started listener = start(accepts->hook());
+  // More idle peers than are read at once, one of them having sent half a request: the oldest is
+  // answered as soon as the one past the limit comes, the others wait.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i <= kMaxPendingRequests; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(listener.port));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /callback?state="));
+    }
+    ASSERT_TRUE(accepts->reached(static_cast<int>(i) + 1));
+  }
+  EXPECT_TRUE(idle.front()->wait_closed(kRealBound));
+  EXPECT_EQ(idle.front()->received(), callback_response(CallbackOutcome::Refused));
+  EXPECT_FALSE(idle[1]->read_more(10ms));
+
+  // With no time passing on the clock, the callback is served at once.
+  EXPECT_EQ(round_trip(listener.port, signed_callback(listener, "token=through")),
+            callback_response(CallbackOutcome::Connected));
+  EXPECT_EQ(tokens(), std::vector<std::string>{"through"});
+  ASSERT_TRUE(ended(listener));
+  // Ending closes every connection still waiting.
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->wait_closed(kRealBound)) << i;
 }
 
 TEST_F(OAuthListener, TheDeadlineIsThreeHundredSecondsAndAnAcceptErrorDoesNotMoveIt) {

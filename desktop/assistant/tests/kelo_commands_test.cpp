@@ -67,32 +67,47 @@ void expect_hotkey_asked(support::log::testing::ScopedRecordingLogger& logs, boo
       << name;
 }
 
-TEST(KeloCredentialsCommand, StoresBothTextsUnchangedOrClearsWhenEitherIsBlank) {
+TEST(KeloCredentialsCommand, StoresBothTextsUnchangedOrClearsWhenEitherIsBlankOrTheAddressIsNotSecure) {
   struct Case {
     const char* name;
     const char* url;
     const char* token;
     std::optional<KeloCredentials> stored;
+    const char* refusal;  // the start of the error; none: the call succeeds
   };
+  constexpr const char* kInsecure = "assistant server address must use https:// (plain http:// only on this machine): ";
   const Case cases[] = {
-      {"both", " https://kelo.test/ ", " tok ", KeloCredentials{" https://kelo.test/ ", " tok "}},
-      {"blank address", "  ", "tok", std::nullopt},
-      {"blank token", "https://kelo.test", "\t", std::nullopt},
+      {"both", " https://kelo.test/ ", " tok ", KeloCredentials{" https://kelo.test/ ", " tok "}, nullptr},
+      {"plain http on this machine", "http://127.0.0.1:8080", "tok", KeloCredentials{"http://127.0.0.1:8080", "tok"},
+       nullptr},
+      {"blank address", "  ", "tok", std::nullopt, nullptr},
+      {"blank token", "https://kelo.test", "\t", std::nullopt, nullptr},
+      {"plain http to another machine", "http://kelo.example", "tok", std::nullopt, kInsecure},
+      {"a file", "file:///etc/passwd", "tok", std::nullopt, kInsecure},
+      {"another scheme", "gopher://kelo.example/", "tok", std::nullopt, kInsecure},
   };
   for (const Case& c : cases) {
     support::log::testing::ScopedRecordingLogger logs;
     KeloState state;
     *state.credentials.lock() = KeloCredentials{"https://before.test", "old"};
-    kelo_set_credentials(state, c.url, c.token);
+    const auto result = kelo_set_credentials(state, c.url, c.token);
     EXPECT_EQ(*state.credentials.lock(), c.stored) << c.name;
     expect_hotkey_asked(logs, c.stored.has_value(), c.name);
+    if (c.refusal) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), std::string(c.refusal) + c.url) << c.name;
+      EXPECT_TRUE(logs.sink().contains(support::log::Level::Warn, "[kelo] credentials refused: " + result.error()))
+          << c.name;
+    } else {
+      EXPECT_TRUE(result.has_value()) << c.name;
+    }
   }
 
   support::log::testing::ScopedRecordingLogger logs;
   KeloState poisoned;
   *poisoned.credentials.lock() = KeloCredentials{"https://before.test", "old"};
   poison(poisoned.credentials);
-  kelo_set_credentials(poisoned, "", "");
+  EXPECT_TRUE(kelo_set_credentials(poisoned, "", "").has_value());
   EXPECT_EQ(*poisoned.credentials.lock(), (KeloCredentials{"https://before.test", "old"}));
   expect_hotkey_asked(logs, false, "poisoned lock");
 }

@@ -112,6 +112,47 @@ TEST(KeloEventOutcome, EachServerEventYieldsItsUiEventThreadLabelAndEnd) {
   }
 }
 
+TEST(KeloEventReader, ALineLongerThanTheLimitEndsTheStreamWithARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;  // of every piece, in order
+  };
+  // With a limit of 20 bytes, which "data: {\"message\":12}" fills.
+  const std::string refusal =
+      R"(kelo-error {"message":"Kelo sent a line longer than 20 bytes; its reply was stopped."})";
+  const Case cases[] = {
+      {"a line at the limit is read",
+       {"event: error\n", "data: {\"message\":12}", "\n"},
+       {R"(kelo-error {"message":"Kelo failed"})"}},
+      {"a whole line over it", {"event: thinking\ndata: {\"text\":\"abcd\"}\nevent: done\ndata: {}\n"}, {refusal}},
+      {"an unfinished line over it, piece by piece",
+       {"data: {\"te", "xt\":\"a", "bcdef", "\"}\n", "data: {}\n"},
+       {refusal}},
+      {"lines before the long one still count",
+       {"event: thinking\ndata: {\"text\":\"a\"}\ndata: {\"text\":\"bcdefghij\"}\n"},
+       {R"(kelo-thinking {"text":"a"})", refusal}},
+      {"short lines pass however many there are",
+       {"event: thinking\n", "data: {\"text\":\"a\"}\n", "data: {\"text\":\"b\"}\nevent: done\n", "data: {}\n"},
+       {R"(kelo-thinking {"text":"a"})", R"(kelo-thinking {"text":"b"})",
+        R"(kelo-done {"content":"","threadId":null})"}},
+  };
+  for (const Case& c : cases) {
+    KeloEventReader reader(20);
+    std::vector<std::string> events;
+    bool ended = false;
+    for (const std::string& piece : c.pieces) {
+      for (const KeloEventOutcome& outcome : reader.feed(piece)) {
+        EXPECT_FALSE(ended) << c.name << ": an outcome after the end";
+        for (const KeloUiEvent& event : outcome.events) events.push_back(event.name + " " + event.payload.dump());
+        ended = ended || outcome.terminal;
+      }
+    }
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+  }
+}
+
 class KeloStreamTest : public ::testing::Test {
  protected:
   // One send of "hello" against the server's reply, to its end.
@@ -193,6 +234,8 @@ TEST_F(KeloStreamTest, ARefusedChatShowsTheServersReason) {
       {"JSON error", Reply::json(R"({"error":"expired"})", 401), "expired"},
       {"plain text", Reply::text("Unauthorized", 401), "Unauthorized"},
       {"empty body", Reply::empty(401), "Kelo error (401)"},
+      {"a blank JSON error falls to the body", Reply::json(R"({"error":" "})", 403), R"({\"error\":\" \"})"},
+      {"a blank body", Reply::text(" \n", 502), "Kelo error (502)"},
   };
   k.store_credentials(server.url(), "tok");
   for (const Case& c : cases) {
@@ -338,6 +381,25 @@ TEST_F(KeloStreamTest, AStreamThatGoesQuietEndsAfterTheIdleLimit) {
     EXPECT_EQ(k.kelo_events().back(), c.last_event) << c.name;
     never->open();
   }
+}
+
+TEST_F(KeloStreamTest, AnEndlessLineIsRefusedInThePanelOnceItPassesTheLimit) {
+  k.store_credentials(server.url(), "tok");
+  auto never = server.gate();
+  // A line that never ends, a megabyte at a time: the limit passes while the server still sends.
+  const std::string megabyte(1024 * 1024, 'x');
+  std::vector<Step> steps{Step::send("event: thinking\ndata: {\"text\":\"")};
+  for (std::size_t sent = 0; sent <= backend_client::kMaxSseLineBytes; sent += megabyte.size()) {
+    steps.push_back(Step::send(megabyte));
+  }
+  steps.push_back(Step::pause(never));
+  answer(Reply::events(std::move(steps)));
+  send_and_wait();
+  EXPECT_EQ(k.kelo_events(),
+            (std::vector<std::string>{R"(kelo-started {"followup":false})",
+                                      R"(kelo-error {"message":"Kelo sent a line longer than 4194304 bytes; its reply )"
+                                      R"(was stopped."})"}));
+  never->open();
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ TEST(RedactApiKeysJson, MasksKeysAtAnyDepthAndInTextThatIsNotJson) {
        "DEEPINFRA_API_KEY=<redacted>\nPORT=1"},
       {"a debug dump", R"(Prefs { groq_api_key: Some("gsk-secret"), x: 1 })",
        R"(Prefs { groq_api_key: <redacted>, x: 1 })"},
+      {"a key left empty before the next key", "groq_api_key=\n\"gateway_api_key\": \"gw-secret\"\n",
+       "groq_api_key=\n\"gateway_api_key\": \"<redacted>\"\n"},
+      {"a bare key before the next", "groq_api_key: gemini_api_key: AIza-secret",
+       "groq_api_key: gemini_api_key: <redacted>"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_api_keys_json(c.text), c.expected) << c.name;
 }

@@ -19,7 +19,7 @@ struct Read {
   VoiceResult result;
 };
 
-Read read_pieces(const std::vector<std::string>& pieces, std::size_t max_line = kMaxVoiceSseLineBytes) {
+Read read_pieces(const std::vector<std::string>& pieces, std::size_t max_line = kMaxSseLineBytes) {
   std::vector<VoiceStreamEvent> events;
   VoiceSseReader reader([&](VoiceStreamEvent event) { events.push_back(std::move(event)); }, max_line);
   for (const std::string& piece : pieces) {

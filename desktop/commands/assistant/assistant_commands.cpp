@@ -26,7 +26,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 void bind_assistant_commands(Dispatcher& dispatcher) {
   dispatcher.bind("kelo_set_credentials", [](const CommandContext& call) -> support::Result<Value> {
     TRY_ASSIGN(auto state, managed<assistant::KeloState>(call, "state"));
-    assistant::kelo_set_credentials(*state, call.args.string("serverUrl"), call.args.string("token"));
+    TRY(assistant::kelo_set_credentials(*state, call.args.string("serverUrl"), call.args.string("token")));
     return Value();
   });
   dispatcher.bind("kelo_send", [](const CommandContext& call) -> support::Result<Value> {

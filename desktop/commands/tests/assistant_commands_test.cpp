@@ -149,14 +149,14 @@ TEST_F(AssistantCommands, WithoutAConnectionTheUserIsAskedToSignInAndNoTaskStart
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(AssistantCommands, AnAddressThatWouldCarryTheTokenInTheClearIsRefusedAsTheAssistantError) {
-  EXPECT_EQ(call("kelo_set_credentials", Object{{"serverUrl", "http://kelo.example"}, {"token", "secret"}}), kNull);
-  EXPECT_EQ(*kelo->credentials.lock(), (assistant::KeloCredentials{"http://kelo.example", "secret"}));
+TEST_F(AssistantCommands, AnAddressThatWouldCarryTheTokenInTheClearIsRefusedAndNotStored) {
+  *kelo->credentials.lock() = assistant::KeloCredentials{"https://kelo.test", "tok"};
+  EXPECT_EQ(call("kelo_set_credentials", Object{{"serverUrl", "http://kelo.example"}, {"token", "secret"}}),
+            (CommandAnswer{true, Value("assistant server address must use https:// (plain http:// only on this "
+                                       "machine): http://kelo.example")}));
+  EXPECT_EQ(*kelo->credentials.lock(), std::nullopt);
   EXPECT_EQ(call("kelo_send", Object{{"message", "hello"}}), kNull);
-  const auto events = kelo_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].starts_with("kelo-error {\"message\":")) << events[0];
-  EXPECT_EQ(events[0].find("Sign in"), std::string::npos) << events[0];
+  EXPECT_EQ(kelo_events(), std::vector<std::string>{"kelo-error {\"message\":\"Sign in with Lark to use Kelo.\"}"});
   EXPECT_EQ(kelo->generation.load(), 0u);
 }
 

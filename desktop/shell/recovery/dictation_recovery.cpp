@@ -261,6 +261,8 @@ void clear_in_progress_recording(const AppHandle& app, std::optional<std::string
 bool in_progress_active() { return tap().active.load(); }
 
 std::string wav_from_pcm16(std::string_view pcm) {
+  // A crash can tear the last sample in half; a WAV of 16-bit frames cannot hold half of one.
+  pcm.remove_suffix(pcm.size() % 2);
   const auto size = static_cast<std::uint32_t>(pcm.size());
   std::string wav;
   wav.reserve(kWavHeaderBytes + pcm.size());

@@ -102,7 +102,8 @@ support::JoinHandle<void> spawn_recover_orphan_dictation(const AppHandle& app,
 // 32767, cut toward zero (not-a-number as 0), little-endian.
 std::string capture_chunk_to_pcm16(std::span<const float> samples, std::uint32_t rate);
 
-// The 44-byte header of a 16 kHz 16-bit mono WAV followed by `pcm` unchanged.
+// The 44-byte header of a 16 kHz 16-bit mono WAV followed by `pcm` unchanged, but for an odd last
+// byte (half a sample, torn by a crash), which is left out.
 std::string wav_from_pcm16(std::string_view pcm);
 
 // Test hook: no tap open, flag clear, lock not poisoned.

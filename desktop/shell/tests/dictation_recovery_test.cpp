@@ -103,16 +103,19 @@ class DictationRecoveryTest : public testing::ShellStateTest {
   std::shared_ptr<LatestResult> latest = std::make_shared<LatestResult>();
 };
 
-TEST_F(DictationRecoveryTest, WavHeaderDescribesTheBytes) {
-  const std::string pcm = pcm16({1, -2}) + "x";  // an odd size stays as it is
-  const std::string wav = wav_from_pcm16(pcm);
-  const std::string expected_header = std::string("RIFF") + std::string("\x29\x00\x00\x00", 4) + "WAVEfmt " +
+TEST_F(DictationRecoveryTest, WavHeaderDescribesTheWholeSamples) {
+  const std::string pcm = pcm16({1, -2});
+  const std::string expected_header = std::string("RIFF") + std::string("\x28\x00\x00\x00", 4) + "WAVEfmt " +
                                       std::string("\x10\x00\x00\x00\x01\x00\x01\x00", 8) +
                                       std::string("\x80\x3E\x00\x00\x00\x7D\x00\x00\x02\x00\x10\x00", 12) + "data" +
-                                      std::string("\x05\x00\x00\x00", 4);
-  ASSERT_EQ(wav.size(), kWavHeaderBytes + 5);
-  EXPECT_EQ(wav.substr(0, kWavHeaderBytes), expected_header);
-  EXPECT_EQ(wav.substr(kWavHeaderBytes), pcm);
+                                      std::string("\x04\x00\x00\x00", 4);
+  // A last sample torn in half by the crash is left out; the header counts what stays.
+  for (const std::string& tap : {pcm, pcm + "x"}) {
+    const std::string wav = wav_from_pcm16(tap);
+    ASSERT_EQ(wav.size(), kWavHeaderBytes + 4) << tap.size();
+    EXPECT_EQ(wav.substr(0, kWavHeaderBytes), expected_header) << tap.size();
+    EXPECT_EQ(wav.substr(kWavHeaderBytes), pcm) << tap.size();
+  }
 }
 
 TEST_F(DictationRecoveryTest, OrphansByLength) {
@@ -138,10 +141,12 @@ TEST_F(DictationRecoveryTest, OrphansByLength) {
     // A recovered orphan keeps its file until it is settled; a short one is gone at once.
     EXPECT_EQ(recovery_files().size(), c.recovered ? 1u : 0u) << c.bytes;
     if (c.recovered) {
+      // Whole samples only: an odd last byte is left out.
       const std::string& wav = orphans[0].wav;
-      EXPECT_EQ(wav.size(), kWavHeaderBytes + c.bytes);
-      EXPECT_EQ(u32_at(wav, 4), c.bytes + 36) << c.bytes;
-      EXPECT_EQ(u32_at(wav, 40), c.bytes) << c.bytes;
+      const std::size_t samples_bytes = c.bytes - c.bytes % 2;
+      EXPECT_EQ(wav.size(), kWavHeaderBytes + samples_bytes);
+      EXPECT_EQ(u32_at(wav, 4), samples_bytes + 36) << c.bytes;
+      EXPECT_EQ(u32_at(wav, 40), samples_bytes) << c.bytes;
       orphan_delivered(orphans[0]);
       EXPECT_TRUE(recovery_files().empty()) << c.bytes;
     }

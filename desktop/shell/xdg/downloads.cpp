@@ -1,6 +1,7 @@
 #include "desktop/shell/xdg/downloads.h"
 
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,10 +31,17 @@ bool reserved(unsigned char c) {
   }
 }
 
-// The folder a user-dirs.dirs line names for Downloads: `XDG_DOWNLOAD_DIR="$HOME/Downloads"` or
-// an absolute path in quotes. A folder set to the home folder itself means "not used".
 std::optional<fs::path> user_dirs_entry(const fs::path& file, const fs::path& home) {
   std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return user_dirs_download_entry(text.str(), home);
+}
+
+}  // namespace
+
+std::optional<fs::path> user_dirs_download_entry(std::string_view file_text, const fs::path& home) {
+  std::istringstream in{std::string(file_text)};
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {
@@ -62,8 +70,6 @@ std::optional<fs::path> user_dirs_entry(const fs::path& file, const fs::path& ho
   if (found && found->lexically_normal() == home.lexically_normal()) return std::nullopt;
   return found;
 }
-
-}  // namespace
 
 std::optional<fs::path> downloads_folder(const core::FolderProvider& folders, const support::Env& env) {
   std::optional<fs::path> home = folders.profile();

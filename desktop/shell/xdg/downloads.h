@@ -22,6 +22,12 @@ inline constexpr int kLastNumberedVariant = 999;
 // need not exist yet.
 std::optional<std::filesystem::path> downloads_folder(const core::FolderProvider& folders, const support::Env& env);
 
+// The Downloads folder a user-dirs.dirs text names: the last `XDG_DOWNLOAD_DIR="$HOME/…"` or
+// `XDG_DOWNLOAD_DIR="/…"` line. None when no line names one, or when it is the home folder
+// itself, which means "not used".
+std::optional<std::filesystem::path> user_dirs_download_entry(std::string_view file_text,
+                                                              const std::filesystem::path& home);
+
 // The folder saves go to: Downloads, else the home folder. "Downloads folder not found" when
 // neither is known.
 support::Result<std::filesystem::path> download_folder(const core::FolderProvider& folders, const support::Env& env);

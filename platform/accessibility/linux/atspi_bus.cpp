@@ -14,6 +14,17 @@ constexpr const char* kCollection = "org.a11y.atspi.Collection";
 // The path an answer names when there is no object.
 constexpr std::string_view kNullPath = "/org/a11y/atspi/null";
 
+// Unrefs the reply when it goes out of scope.
+struct Reply {
+  GVariant* value;
+  ~Reply() {
+    if (value) g_variant_unref(value);
+  }
+  explicit operator bool() const { return value != nullptr; }
+};
+
+}  // namespace
+
 std::optional<ObjectRef> object_from(GVariant* pair) {
   const gchar* bus = nullptr;
   const gchar* path = nullptr;
@@ -34,16 +45,16 @@ std::vector<ObjectRef> objects_from(GVariant* array) {
   return out;
 }
 
-// Unrefs the reply when it goes out of scope.
-struct Reply {
-  GVariant* value;
-  ~Reply() {
-    if (value) g_variant_unref(value);
-  }
-  explicit operator bool() const { return value != nullptr; }
-};
+std::string text_from_reply(GVariant* reply) {
+  const gchar* content = nullptr;
+  g_variant_get(reply, "(&s)", &content);
+  return std::string(content ? content : "");
+}
 
-}  // namespace
+std::optional<std::string> name_from_value(GVariant* value) {
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return std::string(g_variant_get_string(value, nullptr));
+}
 
 support::Result<GDBusConnection*> open_bus(const std::string& address, const char* what) {
   GError* error = nullptr;
@@ -146,8 +157,8 @@ std::optional<int> AtspiBus::role(const ObjectRef& object) {
 
 std::optional<std::string> AtspiBus::name(const ObjectRef& object) {
   Reply value{property(object, kAccessible, "Name")};
-  if (!value || !g_variant_is_of_type(value.value, G_VARIANT_TYPE_STRING)) return std::nullopt;
-  return std::string(g_variant_get_string(value.value, nullptr));
+  if (!value) return std::nullopt;
+  return name_from_value(value.value);
 }
 
 std::optional<std::uint32_t> AtspiBus::process_id(const ObjectRef& object) {
@@ -209,9 +220,7 @@ void AtspiBus::greet(const ObjectRef& application) {
 std::optional<std::string> AtspiBus::text(const ObjectRef& object, int start, int end) {
   Reply reply{call(object, kText, "GetText", g_variant_new("(ii)", start, end), "(s)")};
   if (!reply) return std::nullopt;
-  const gchar* content = nullptr;
-  g_variant_get(reply.value, "(&s)", &content);
-  return std::string(content ? content : "");
+  return text_from_reply(reply.value);
 }
 
 std::optional<int> AtspiBus::character_count(const ObjectRef& object) {

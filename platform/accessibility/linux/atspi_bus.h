@@ -32,6 +32,15 @@ struct ObjectRef {
   friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
 };
 
+// The readers of what other programs answer, apart from the calls. An object named by a pair of
+// type "(so)": none for an empty bus name or the null path. Every object an array of them names.
+// The text of a GetText reply of type "(s)". The name in a Name property's value: none unless it
+// is a string.
+std::optional<ObjectRef> object_from(GVariant* pair);
+std::vector<ObjectRef> objects_from(GVariant* array);
+std::string text_from_reply(GVariant* reply);
+std::optional<std::string> name_from_value(GVariant* value);
+
 // A private D-Bus connection to the message bus at `address`; the caller unrefs it. `what`
 // names the bus in the error.
 support::Result<GDBusConnection*> open_bus(const std::string& address, const char* what);

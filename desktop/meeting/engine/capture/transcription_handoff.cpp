@@ -30,9 +30,7 @@ bool final_transcript_counts(const std::filesystem::path& path, FinalTranscriptC
   if (!std::filesystem::is_regular_file(path, ec)) return false;
   if (check == FinalTranscriptCheck::Present) return true;
   std::optional<std::string> text = read_file_text(path);
-  if (!text) return false;
-  auto value = support::json::Value::parse(*text, support::json::Duplicates::keep_last);
-  return value && value->is_object();
+  return text && final_transcript_text_counts(*text);
 }
 
 support::Mutex<std::vector<std::string>>& discarded_meeting_ids() {
@@ -114,8 +112,16 @@ EnqueueOutcome enqueue_meeting_transcription(MeetingEngineState& state, MeetingT
 bool meeting_has_completed_transcript(const std::filesystem::path& folder, FinalTranscriptCheck final_check) {
   if (final_transcript_counts(folder / "meeting.transcript.final.json", final_check)) return true;
   std::optional<std::string> text = read_file_text(folder / "meeting.transcript.json");
-  if (!text) return false;
-  auto value = support::json::Value::parse(*text, support::json::Duplicates::keep_last);
+  return text && transcript_text_is_completed(*text);
+}
+
+bool final_transcript_text_counts(std::string_view text) {
+  auto value = support::json::Value::parse(text, support::json::Duplicates::keep_last);
+  return value && value->is_object();
+}
+
+bool transcript_text_is_completed(std::string_view text) {
+  auto value = support::json::Value::parse(text, support::json::Duplicates::keep_last);
   if (!value || !value->is_object()) return false;
   const support::json::Value* status = value->find("status");
   const support::json::Value* transcript = value->find("transcript");

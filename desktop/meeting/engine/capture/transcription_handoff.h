@@ -45,9 +45,16 @@ enum class FinalTranscriptCheck {
   ParsesAsObject,
 };
 
-// Whether the folder already holds a finished transcript.
+// Whether the folder already holds a finished transcript: a meeting.transcript.final.json that
+// counts, else a meeting.transcript.json that is completed.
 bool meeting_has_completed_transcript(const std::filesystem::path& folder,
                                       FinalTranscriptCheck final_check = FinalTranscriptCheck::Present);
+
+// The readers of those two files' texts. A final transcript counts by ParsesAsObject when it is a
+// JSON object; a transcript record is completed when it is an object whose "status" is
+// "completed" and whose "transcript" string holds more than white space.
+bool final_transcript_text_counts(std::string_view text);
+bool transcript_text_is_completed(std::string_view text);
 
 // Keeps the id of a meeting folder removed as empty, for the UI to drop from its list. Ids the
 // engine made up ("local-…") are not kept.

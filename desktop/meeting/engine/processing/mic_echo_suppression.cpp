@@ -89,24 +89,7 @@ std::vector<SourceActivitySegment> load_activity_map(const std::optional<std::fi
                        {{"error", read_error}, {"path", path_text}});
     return {};
   }
-  auto artifact = read_audio_artifact(*text);
-  if (artifact) return std::move(artifact->source_activity_segments);
-
-  // A file whose other members are broken may still carry a usable map.
-  auto document = support::json::Value::parse(*text);
-  if (!document) {
-    support::log::warn(kMeetingEngineLog, "[meeting_engine] failed to parse source activity json for echo suppression",
-                       {{"error", document.error().text()}, {"artifact_error", artifact.error()}, {"path", path_text}});
-    return {};
-  }
-  const support::json::Value* rows = document->find("source_activity_segments");
-  if (rows) {
-    auto segments = support::json::decode<std::vector<SourceActivitySegment>>(*rows);
-    if (segments) return std::move(*segments);
-  }
-  support::log::warn(kMeetingEngineLog, "[meeting_engine] source activity json did not include readable segments",
-                     {{"error", artifact.error()}, {"path", path_text}});
-  return {};
+  return read_source_activity_map(*text, path_text);
 }
 
 struct EchoMatch {
@@ -236,6 +219,28 @@ MicEchoMatch best_system_echo_match(const MeetingTranscriptSegment& mic,
 
 bool is_mic_segment(const MeetingTranscriptSegment& segment) {
   return segment.source == "mic" || segment.speaker_id == "you";
+}
+
+std::vector<SourceActivitySegment> read_source_activity_map(std::string_view text, std::string_view path_text) {
+  auto artifact = read_audio_artifact(text);
+  if (artifact) return std::move(artifact->source_activity_segments);
+
+  // A file whose other members are broken may still carry a usable map.
+  auto document = support::json::Value::parse(text);
+  if (!document) {
+    support::log::warn(
+        kMeetingEngineLog, "[meeting_engine] failed to parse source activity json for echo suppression",
+        {{"error", document.error().text()}, {"artifact_error", artifact.error()}, {"path", std::string(path_text)}});
+    return {};
+  }
+  const support::json::Value* rows = document->find("source_activity_segments");
+  if (rows) {
+    auto segments = support::json::decode<std::vector<SourceActivitySegment>>(*rows);
+    if (segments) return std::move(*segments);
+  }
+  support::log::warn(kMeetingEngineLog, "[meeting_engine] source activity json did not include readable segments",
+                     {{"error", artifact.error()}, {"path", std::string(path_text)}});
+  return {};
 }
 
 float mic_echo_text_similarity(std::string_view mic_text, std::string_view system_text) {

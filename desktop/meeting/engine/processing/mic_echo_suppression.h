@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/meeting/model/audio_artifact.h"
 #include "desktop/meeting/model/transcript_segment.h"
 
 namespace hesk::meeting {
@@ -35,6 +36,10 @@ struct MicEchoMatch {
 };
 MicEchoMatch best_system_echo_match(const MeetingTranscriptSegment& mic,
                                     std::span<const MeetingTranscriptSegment> segments);
+
+// The activity map of a source-activity file's text: its artifact's rows, else the rows of a
+// document whose other members are broken; else none, with one warning naming `path_text`.
+std::vector<SourceActivitySegment> read_source_activity_map(std::string_view text, std::string_view path_text);
 
 // The segments to keep, in input order. Never fails: a missing or unreadable activity file only
 // leaves the text evidence. Without both a microphone and a system segment the list comes back
