@@ -63,24 +63,35 @@ TEST(FinalDelivery, ATakeSupersededDuringTheStreamTypesNothing) {
 }
 
 // The text goes only to the application the take was aimed at; once the focus has moved on, it is
-// kept for the paste shortcut instead of being typed into whatever has the focus now.
+// kept for the paste shortcut instead of being typed into whatever has the focus now. A take
+// that locked no application is typed only where still none is in front.
 TEST(FinalDelivery, TextIsKeptWhenTheFocusLeftTheTarget) {
   struct Case {
     const char* name;
-    std::optional<std::uint32_t> foreground;
+    std::optional<std::uint32_t> at_press;
+    std::optional<std::uint32_t> at_delivery;
+    bool typed;
   };
-  const Case cases[] = {{"another application", 999u}, {"no foreground window", std::nullopt}};
+  const Case cases[] = {
+      {"the target still in front", testing::kTargetPid, testing::kTargetPid, true},
+      {"another application", testing::kTargetPid, 999u, false},
+      {"no foreground window", testing::kTargetPid, std::nullopt, false},
+      {"none locked, one in front since", std::nullopt, 999u, false},
+      {"none locked, still none in front", std::nullopt, std::nullopt, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DictationHarness h;
     ASSERT_TRUE(h.fake_backend->ok());
-    h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.foreground); });
+    h.accessibility->set_foreground_process_id(c.at_press);
+    h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.at_delivery); });
     h.dictate();
     h.settle();
-    EXPECT_EQ(h.typed_text(), "");
-    EXPECT_EQ(statuses(h), std::vector<std::string>{"manual_paste"});
+    EXPECT_EQ(h.typed_text(), c.typed ? kPolished : "");
+    EXPECT_EQ(statuses(h), std::vector<std::string>{c.typed ? "pasted" : "manual_paste"});
     EXPECT_EQ(h.latest_result(), kPolished);
-    EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)), std::vector<std::string>{"{\"paste_success\":false}"});
+    EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)),
+              std::vector<std::string>{c.typed ? "{\"paste_success\":true}" : "{\"paste_success\":false}"});
     EXPECT_EQ(h.phase(), shell::AppPhase::idle);
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/accessibility/accessibility.h"
+#include "platform/focus/foreground_window.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"
@@ -39,6 +40,10 @@ struct AtspiOptions {
   support::Env env = support::Env::process();
   // The longest any one call into another process may take.
   std::chrono::milliseconds call_limit{800};
+  // The window manager's word on the window in front, asked before the bus: an application
+  // drops its window's active state while another program holds a key grab, so the bus alone
+  // names no window at the press of the record key. Null: the bus alone.
+  std::shared_ptr<ForegroundWindowSource> windows = nullptr;
   // Where the backend notes that it turned the status on, so a run that ended without its
   // withdrawal (a crash) is taken back by the next run's withdrawal: that run finds the status
   // on and would otherwise leave it so. Empty keeps no note.
@@ -55,9 +60,10 @@ class AtspiAccessibility final : public AccessibilityBackend {
   ~AtspiAccessibility() override;
 
   std::unique_ptr<AutomationClient> connect() override;
-  // The process of the application whose window is active; nothing when no window is.
+  // The process of the window in front: the window manager's answer where it names one, else
+  // the application whose window is active on the bus; nothing when neither tells.
   std::optional<std::uint32_t> foreground_process_id() override;
-  // The active top-level window itself; null when no window is active.
+  // The window in front itself (see front_window below); null when none is found.
   std::shared_ptr<AccessibleElement> active_window_element();
 
   // Says on the session bus that an assistive technology is running (org.a11y.Status

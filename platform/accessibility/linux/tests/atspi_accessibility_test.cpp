@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "paster/uia_handlers.h"
+#include "platform/focus/fake/fake_foreground_window.h"
 #include "support/time/clock.h"
 #include "testing/atspi/atspi_session.h"
 #include "testing/system_parts/skip.h"
@@ -264,6 +265,42 @@ TEST_F(AtspiFields, ForegroundWindowIsTheActiveWindowAndTheRootOfWhatItShows) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The window manager's word comes before the bus's: the application it names is the one in
+// front, and the reads look only in its windows (none where it is not on the bus); a window that
+// names no process leaves the answer to the bus.
+TEST_F(AtspiFields, TheWindowManagersFrontWindowNamesTheApplication) {
+  run("set entry named by the window manager");
+  run("focus entry");
+  auto windows = std::make_shared<FakeForegroundWindow>();
+  AtspiOptions options;
+  options.windows = windows;
+  auto backend = AtspiAccessibility::start(std::move(options), support::real_clock());
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto client = (*backend)->connect();
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  const std::uint32_t elsewhere = pid + 100000;
+  struct Case {
+    const char* name;
+    std::optional<ForegroundWindow> front;
+    std::optional<std::uint32_t> process;
+    bool field_read;
+  };
+  const Case cases[] = {
+      {"the field application", ForegroundWindow{1, pid, "Fields"}, pid, true},
+      {"an application off the bus", ForegroundWindow{2, elsewhere, ""}, elsewhere, false},
+      {"a window naming no process", ForegroundWindow{3, std::nullopt, ""}, pid, true},
+      {"no window", std::nullopt, pid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows->set(c.front);
+    EXPECT_EQ((*backend)->foreground_process_id(), c.process);
+    EXPECT_EQ(client->foreground_window() != nullptr, c.field_read);
+    EXPECT_EQ(paster::read_focused(*client, true, pid),
+              c.field_read ? std::optional<std::string>("named by the window manager") : std::nullopt);
+  }
 }
 
 // The announcement is checked at every nudge: once it is off again (a settings write the bus
