@@ -444,6 +444,7 @@ void AtspiAccessibility::announce_assistive_technology() {
   if (!enabled) {
     // Read before the bus writes it: whether the user ever set the desktop's switch.
     const bool never_set = setting_absent();
+    expect_own_setting();
     if (set_assistive_technology(true)) {
       setting_was_absent_ = never_set;
       turned_on_ = true;
@@ -462,6 +463,14 @@ void AtspiAccessibility::announce_assistive_technology() {
 
 void AtspiAccessibility::withdraw_assistive_technology() {
   if (!turned_on_.exchange(false)) return;
+  // A switch the user wrote while the program ran holds the user's value now: it is left as it is.
+  if (!setting_still_ours()) {
+    support::log::info(kLogTarget,
+                       "[accessibility] the desktop's switch was changed while the program ran; left "
+                       "as it is");
+    keep_status_note(false);
+    return;
+  }
   // Turning the status off would write the desktop's switch as false; where the user never set
   // it, its value is taken away instead, and the bus turns off as it follows.
   if (setting_was_absent_ && reset_setting()) {
@@ -475,6 +484,16 @@ void AtspiAccessibility::withdraw_assistive_technology() {
 bool AtspiAccessibility::setting_absent() {
   std::lock_guard lock(setting_mutex_);
   return setting_ && setting_->absent();
+}
+
+void AtspiAccessibility::expect_own_setting() {
+  std::lock_guard lock(setting_mutex_);
+  if (setting_) setting_->expect_own_change();
+}
+
+bool AtspiAccessibility::setting_still_ours() {
+  std::lock_guard lock(setting_mutex_);
+  return !setting_ || setting_->still_ours();
 }
 
 bool AtspiAccessibility::reset_setting() {

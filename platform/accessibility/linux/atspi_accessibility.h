@@ -79,7 +79,7 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // The same announcement alone. The bus keeps IsEnabled in the user's desktop settings, so
   // turning it on here changes them beyond this run: the withdrawal turns it off again when this
   // backend (or an earlier run, by the status note) was the one that turned it on, and leaves a
-  // status it found on as it is.
+  // status it found on as it is, and a switch the user changed while the program ran.
   void announce_assistive_technology() override;
   void withdraw_assistive_technology() override;
 
@@ -92,6 +92,10 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // when this process cannot reach the desktop's settings).
   bool setting_absent();
   bool reset_setting();
+  // The switch's watch: the bus is about to write it for this backend; whether it still holds
+  // that write (true when this process cannot reach the desktop's settings).
+  void expect_own_setting();
+  bool setting_still_ours();
   void keep_status_note(bool turned_on);
 
   AtspiOptions options_;
