@@ -264,6 +264,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   handoff.meeting = finish.inputs.meeting;
   handoff.kelo = finish.inputs.kelo;
   handoff.target_pid = finish.inputs.target_pid;
+  handoff.target_looked_up = true;
   HandoffOutcome outcome = run_voice_polish_sse(*finish.services, finish.app, std::move(handoff));
   finish.inputs.wav = std::move(outcome.wav);
   std::optional<std::string> kept;

@@ -206,10 +206,12 @@ void send_paste_trace(const RunState& run, const VoiceDone& done, bool pasted, b
 }
 
 // Whether the process the take was aimed at still has the focus: the foreground process now,
-// read as at the press, is the one locked then. A take that locked none (no window in front, or
+// read as at the press, is the one locked then. A run that never looked for a target (a retry)
+// goes where the focus is. A take that locked none (no window in front, or
 // none that names its process) goes where the focus is only while that still holds: a process
 // in front now is one the user went to after the press.
 bool target_still_focused(const RunState& run) {
+  if (!run.inputs.target_looked_up) return true;
   std::optional<std::uint32_t> now;
   if (run.services.accessibility) {
     now = run.services.accessibility->foreground_process_id();
