@@ -68,6 +68,7 @@ class UnavailableAccessibility final : public platform::AccessibilityBackend {
       : windows_(std::move(windows)) {}
   // No client: every reader gets the "unavailable" answer.
   std::unique_ptr<platform::AutomationClient> connect() override { return nullptr; }
+  bool reachable() override { return false; }
   // The window manager still tells which application is in front.
   std::optional<std::uint32_t> foreground_process_id() override {
     if (!windows_) return std::nullopt;

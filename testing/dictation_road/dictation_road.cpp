@@ -648,6 +648,14 @@ std::optional<std::string> DictationRoad::focused_text_of_when(int pid, std::str
   return focused_text_when(static_cast<std::uint32_t>(pid), expected);
 }
 
+support::Result<> DictationRoad::unplug_microphones() {
+  // The speech microphone remaps a monitor, the quiet one is a null source of the server's own.
+  for (const char* module : {"module-remap-source", "module-null-source"}) {
+    TRY(run_tool(state_->sound_tool("pactl", {"unload-module", module})));
+  }
+  return {};
+}
+
 support::Result<> DictationRoad::dictate() {
   TRY(start_take());
   TRY(play_take());

@@ -126,6 +126,9 @@ class DictationRoad {
   support::Result<> play_take();
   support::Result<> stop_take();
 
+  // Takes every microphone of the sound server away, as unplugging them would; the server stays.
+  support::Result<> unplug_microphones();
+
   // The recordings kept in the saved-audio folder, by id.
   std::vector<std::string> saved_recordings() const;
 

@@ -410,6 +410,8 @@ std::unique_ptr<AutomationClient> AtspiAccessibility::connect() {
   return std::make_unique<Client>(bus_, options_.windows);
 }
 
+bool AtspiAccessibility::reachable() { return bus_->child_count(AtspiBus::desktop()).has_value(); }
+
 std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
   if (options_.windows) {
     if (auto front = options_.windows->foreground_window(); front && front->process_id) return front->process_id;

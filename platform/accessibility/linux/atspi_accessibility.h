@@ -60,6 +60,8 @@ class AtspiAccessibility final : public AccessibilityBackend {
   ~AtspiAccessibility() override;
 
   std::unique_ptr<AutomationClient> connect() override;
+  // Whether the registry answers on this backend's connection, within the call limit.
+  bool reachable() override;
   // The process of the window in front: the window manager's answer where it names one, else
   // the application whose window is active on the bus; nothing when neither tells.
   std::optional<std::uint32_t> foreground_process_id() override;

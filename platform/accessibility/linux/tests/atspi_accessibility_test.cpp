@@ -400,5 +400,20 @@ TEST(AtspiStart, MissingBusesAreClearErrors) {
   }
 }
 
+// Asked afresh, the backend tells whether its accessibility bus still answers: a desktop whose
+// buses went away is no longer reachable.
+TEST(AtspiStart, ReachableAsksTheBusAfresh) {
+  if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  auto own = AtspiSession::start({.accessibility = true, .field_app = false});
+  ASSERT_TRUE(own.has_value()) << own.error();
+  AtspiOptions options;
+  options.env = support::Env::hermetic().set("AT_SPI_BUS_ADDRESS", (*own)->accessibility_bus());
+  auto backend = AtspiAccessibility::start(std::move(options), support::real_clock());
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  EXPECT_TRUE((*backend)->reachable());
+  own->reset();
+  EXPECT_FALSE((*backend)->reachable());
+}
+
 }  // namespace
 }  // namespace hesk::platform
