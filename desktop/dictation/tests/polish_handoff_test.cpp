@@ -308,6 +308,33 @@ TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
   for (const auto& part : polish[0].parts) EXPECT_EQ(part.content.find("hunter2"), std::string::npos) << part.name;
 }
 
+// While the record key is held, some toolkits show no focused field (the key's grab took the
+// window's focus); the target's field, focused again by the release, gives the context then. A
+// field the press could read is not read again.
+TEST(ScreenContext, AFieldThePressCouldNotSeeIsReadAfterTheRelease) {
+  for (const bool seen_at_press : {false, true}) {
+    SCOPED_TRACE(seen_at_press ? "seen at the press" : "hidden at the press");
+    DictationHarness h;
+    ASSERT_TRUE(h.fake_backend->ok());
+    h.field->set_value(std::string("earlier words"));
+    if (!seen_at_press) h.accessibility->focus(nullptr);
+    h.press();
+    h.clock->advance(std::chrono::seconds(1));
+    h.play_tone(std::chrono::milliseconds(1000));
+    // As the key comes up the field is focused again; a field the press could read has changed
+    // since.
+    h.accessibility->focus(h.field);
+    if (seen_at_press) h.field->set_value(std::string("typed after the press"));
+    h.release();
+    h.settle();
+    auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
+    ASSERT_EQ(polish.size(), 1u);
+    const auto* context = testing::part_named(polish[0], "screen_context");
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->content, "earlier words");
+  }
+}
+
 TEST(LogExcerpt, CutsAndRedactsDictatedText) {
   EXPECT_EQ(log_excerpt("short", 80), "short");
   std::string long_text;

@@ -1,7 +1,8 @@
 // The take's target on a desktop: while the record key is held, its grab takes the GTK window's
 // active state away on the accessibility bus, yet the window locked at the press is the field's
-// (the window manager's word); and when the user goes to the browser after the release, before
-// the text is back, the text is kept for paste, not typed into the browser.
+// (the window manager's word) and the field's text goes with the take; and when the user goes to
+// the browser after the release, before the text is back, the text is kept for paste, not typed
+// into the browser.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -103,10 +104,13 @@ TEST_F(TargetWindowRoad, ThePressLocksTheFieldsWindowAndASwitchAfterTheReleaseKe
       << kept << "\n"
       << road.log_text();
   EXPECT_NE(logged_line("[main] voice-output status=manual_paste", pressed_at), "") << road.log_text();
-  // The polish request named the application of the press.
+  // The polish request named the application of the press and carried the field's text, which
+  // the toolkit hid while the key was held.
   auto polish = road.backend_requests("POST", "/v1/voice/polish");
   ASSERT_EQ(polish.size(), 1u) << road.log_text();
   EXPECT_NE(polish[0].part("target_app"), nullptr) << road.log_text();
+  const BackendRequest::Part* context = polish[0].part("screen_context");
+  EXPECT_EQ(context ? context->content : "(none)", kFieldText) << road.log_text();
 
   // Nothing was typed into the browser, nor into the field once the user is back.
   EXPECT_EQ(road.focused_text_of_when(browser, kBrowserText), std::optional<std::string>(kBrowserText));
