@@ -11,6 +11,7 @@
 #include "platform/audio/linux/pulse_loopback.h"
 #include "platform/clipboard/linux/x11_clipboard.h"
 #include "platform/credentials/linux/secret_service_store.h"
+#include "platform/focus/linux/x11_foreground_window.h"
 #include "platform/input/linux/x11_input_injector.h"
 #include "platform/keyboard/linux/x11_display.h"
 #include "platform/keyboard/linux/x11_key_event_source.h"
@@ -63,9 +64,20 @@ class UnavailableClipboard final : public platform::Clipboard {
 
 class UnavailableAccessibility final : public platform::AccessibilityBackend {
  public:
+  explicit UnavailableAccessibility(std::shared_ptr<platform::ForegroundWindowSource> windows)
+      : windows_(std::move(windows)) {}
   // No client: every reader gets the "unavailable" answer.
   std::unique_ptr<platform::AutomationClient> connect() override { return nullptr; }
-  std::optional<std::uint32_t> foreground_process_id() override { return std::nullopt; }
+  bool reachable() override { return false; }
+  // The window manager still tells which application is in front.
+  std::optional<std::uint32_t> foreground_process_id() override {
+    if (!windows_) return std::nullopt;
+    auto front = windows_->foreground_window();
+    return front ? front->process_id : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<platform::ForegroundWindowSource> windows_;
 };
 
 class UnavailableAudio final : public platform::AudioHost {
@@ -122,8 +134,9 @@ std::shared_ptr<platform::InputInjector> unavailable_input(std::string) { return
 std::shared_ptr<platform::Clipboard> unavailable_clipboard(std::string reason) {
   return std::make_shared<UnavailableClipboard>(std::move(reason));
 }
-std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility() {
-  return std::make_shared<UnavailableAccessibility>();
+std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility(
+    std::shared_ptr<platform::ForegroundWindowSource> windows) {
+  return std::make_shared<UnavailableAccessibility>(std::move(windows));
 }
 std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason) {
   return std::make_shared<UnavailableAudio>(std::move(reason));
@@ -139,6 +152,7 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
                                        const PlatformProbe& probe,
                                        const std::filesystem::path& accessibility_status_note) {
   PlatformLayers layers;
+  std::shared_ptr<platform::ForegroundWindowSource> windows;
   const std::string display = env.get("DISPLAY").value_or("");
   std::optional<std::string> no_display = probe.display_error ? probe.display_error : display_problem(display);
   if (no_display) {
@@ -150,6 +164,13 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
   } else {
     layers.key_source = std::make_shared<platform::x11::X11KeyEventSource>(display);
     layers.keys_watchable = true;
+    if (auto front = platform::x11::X11ForegroundWindow::open(display)) {
+      windows = std::move(*front);
+    } else {
+      support::log::warn(kPlatformLog, fmt::format("[platform] the window in front is read from the accessibility "
+                                                   "bus alone: {}",
+                                                   front.error()));
+    }
     if (auto input = platform::x11::X11InputInjector::open(display, clock)) {
       layers.input = std::move(*input);
     } else {
@@ -181,15 +202,16 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
   if (probe.accessibility_error) {
     support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
                                                  *probe.accessibility_error));
-    layers.accessibility = unavailable_accessibility();
+    layers.accessibility = unavailable_accessibility(windows);
   } else if (auto service = platform::AtspiAccessibility::start(
-                 platform::AtspiOptions{.env = env, .status_note = accessibility_status_note}, clock)) {
+                 platform::AtspiOptions{.env = env, .windows = windows, .status_note = accessibility_status_note},
+                 clock)) {
     layers.accessibility = std::move(*service);
     layers.accessibility_reachable = true;
   } else {
     support::log::warn(kPlatformLog, fmt::format("[platform] no accessibility service: {}; focused fields are not read",
                                                  service.error()));
-    layers.accessibility = unavailable_accessibility();
+    layers.accessibility = unavailable_accessibility(windows);
   }
   layers.uia_worker = std::make_shared<paster::UiaWorker>(layers.accessibility, clock);
 

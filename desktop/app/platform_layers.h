@@ -17,6 +17,7 @@
 #include "platform/audio/loopback_capture.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/focus/foreground_window.h"
 #include "platform/input/input_injector.h"
 #include "platform/keyboard/key_event_source.h"
 #include "support/base/env.h"
@@ -57,7 +58,9 @@ PlatformLayers connect_platform_layers(const support::Env& env, std::shared_ptr<
 std::shared_ptr<platform::KeyEventSource> unavailable_key_source(std::string reason);
 std::shared_ptr<platform::InputInjector> unavailable_input(std::string reason);
 std::shared_ptr<platform::Clipboard> unavailable_clipboard(std::string reason);
-std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility();
+// The accessibility stand-in still answers the foreground process from `windows` (null: never).
+std::shared_ptr<platform::AccessibilityBackend> unavailable_accessibility(
+    std::shared_ptr<platform::ForegroundWindowSource> windows = nullptr);
 std::shared_ptr<platform::AudioHost> unavailable_audio(std::string reason);
 std::shared_ptr<platform::CredentialStore> unavailable_credentials(std::string reason);
 std::shared_ptr<platform::LoopbackHost> unavailable_loopback(std::string reason);

@@ -13,6 +13,7 @@
 #include "desktop/shell/hotkeys/hotkey_registration.h"
 #include "desktop/shell/meeting/meeting_seam.h"
 #include "desktop/shell/state/enterprise_token.h"
+#include "desktop/shell/state/permission_states.h"
 #include "desktop/shell/state/shared_app.h"
 #include "desktop/shell/state/shell_environment.h"
 #include "desktop/shell/status_bar/meeting_pill.h"
@@ -90,9 +91,13 @@ support::Result<void> tray(const shell::AppHandle& app) {
   return shell::setup_tray(app, app.state<shell::SharedApp>());
 }
 
-support::Result<void> log_permissions(const shell::AppHandle&) {
-  // This platform asks no permission of the user for key watching or text reading.
-  support::log::info(kDesktopLog, "[perm] Accessibility=true InputMonitoring=true");
+// This platform asks the user for no permission: the line says what was found, the accessibility
+// bus reached and a display whose keys can be watched (its key source is managed only then).
+support::Result<void> log_permissions(const shell::AppHandle& app) {
+  auto permissions = app.try_state<shell::PermissionStates>();
+  const bool accessibility = permissions && permissions->current().accessibility;
+  const bool keys = app.try_state<shell::KeySourceState>() != nullptr;
+  support::log::info(kDesktopLog, fmt::format("[perm] Accessibility={} InputMonitoring={}", accessibility, keys));
   return {};
 }
 

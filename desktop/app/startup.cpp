@@ -130,7 +130,7 @@ commands::CommandServices command_services(const std::shared_ptr<StartupServices
 // new "app-state".
 std::shared_ptr<shell::PermissionStates> permission_states(const shell::AppHandle& app, const PlatformLayers& layers) {
   std::shared_ptr<platform::AudioHost> audio = layers.audio;
-  const bool bus = layers.accessibility_reachable;
+  std::shared_ptr<platform::AccessibilityBackend> accessibility = layers.accessibility;
   const bool keys = layers.keys_watchable;
   auto states = std::make_shared<shell::PermissionStates>(shell::PermissionProbes{
       [audio] {
@@ -139,7 +139,7 @@ std::shared_ptr<shell::PermissionStates> permission_states(const shell::AppHandl
         auto all = audio->input_devices();
         return all && !all->empty();
       },
-      [bus] { return bus; },
+      [accessibility] { return accessibility->reachable(); },
       [keys] { return keys && hotkey::process_keyboard_hook().record_key_watched(); },
   });
   states->refresh();

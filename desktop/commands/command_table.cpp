@@ -9,7 +9,7 @@ namespace {
 const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec> commands = {
       {"bootstrap", CommandKind::sync, {}},
-      {"get_snapshot", CommandKind::sync, {}},
+      {"get_snapshot", CommandKind::sync, {{"probe", ArgType::optional_boolean}}},
       {"chaos_inject", CommandKind::sync, {{"kind", ArgType::string}}},
       {"kelo_set_credentials", CommandKind::sync, {{"serverUrl", ArgType::string}, {"token", ArgType::string}}},
       {"kelo_fetch_thread", CommandKind::async, {{"threadId", ArgType::string}}},

@@ -123,6 +123,22 @@ std::optional<std::string> screen_context_copy(const shell::AppHandle& app) {
   return *guard;
 }
 
+// Where the press kept no screen context, the target's field read once more as the finish
+// starts, just after the release, and kept. While the record key is held its grab takes the
+// focus from the window on some desktops (GTK drops its field's focused state until the key is
+// up), so the press finds no field where the user had one; the field has it back by now, before
+// the user is likely to have gone elsewhere.
+void read_context_the_press_missed(const Finish& finish) {
+  if (!finish.inputs.target_pid || !finish.services->uia || screen_context_copy(finish.app)) return;
+  std::optional<std::string> value = finish.services->uia->read_focused_value_fast(finish.inputs.target_pid);
+  if (!value || support::trim(*value).empty()) return;
+  support::log::info(kDictationLog,
+                     fmt::format("[record] screen context: {} chars, read after the release", value->size()));
+  if (auto state = finish.app.try_state<ScreenContextState>()) {
+    if (auto guard = state->text.lock(); !guard.poisoned()) *guard = std::move(value);
+  }
+}
+
 void assistant_route(const Finish& finish, const VoiceResult& result) {
   const shell::AppSnapshot snapshot = settle(finish, result);
   shell::refresh_tray(finish.app, snapshot.state);
@@ -230,6 +246,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
     fail_before_backend(finish, std::string(kNoSpeechText), false);
     return;
   }
+  read_context_the_press_missed(finish);
   support::Result<DictationSttResult> stt = std::unexpected(std::string("speech-to-text is not available"));
   if (finish.services->speech && finish.inputs.conditioned) {
     stt = finish.services->speech->transcribe_conditioned_dictation(finish.inputs.wav, *finish.inputs.conditioned,
@@ -264,6 +281,7 @@ void run_finish_pipeline(std::shared_ptr<const DictationServices> services, shel
   handoff.meeting = finish.inputs.meeting;
   handoff.kelo = finish.inputs.kelo;
   handoff.target_pid = finish.inputs.target_pid;
+  handoff.target_looked_up = true;
   HandoffOutcome outcome = run_voice_polish_sse(*finish.services, finish.app, std::move(handoff));
   finish.inputs.wav = std::move(outcome.wav);
   std::optional<std::string> kept;

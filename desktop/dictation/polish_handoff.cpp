@@ -205,22 +205,26 @@ void send_paste_trace(const RunState& run, const VoiceDone& done, bool pasted, b
       });
 }
 
-// Whether the process the take was aimed at still has the focus. Without a target there is
-// nothing to compare, and the text goes wherever the focus is, as the user expects of a take
-// started with no foreground window.
+// Whether the process the take was aimed at still has the focus: the foreground process now,
+// read as at the press, is the one locked then. A run that never looked for a target (a retry)
+// goes where the focus is. A take that locked none (no window in front, or
+// none that names its process) goes where the focus is only while that still holds: a process
+// in front now is one the user went to after the press.
 bool target_still_focused(const RunState& run) {
-  if (!run.inputs.target_pid) return true;
+  if (!run.inputs.target_looked_up) return true;
   std::optional<std::uint32_t> now;
   if (run.services.accessibility) {
     now = run.services.accessibility->foreground_process_id();
   } else if (run.services.uia) {
     now = run.services.uia->foreground_process_id();
   }
-  if (now && *now == *run.inputs.target_pid) return true;
+  if (now && *now == 0) now.reset();
+  if (now == run.inputs.target_pid) return true;
   support::log::info(kDictationLog,
                      fmt::format("[main] focus left the dictation target — keeping the text for paste "
                                  "(target_pid={} foreground={})",
-                                 *run.inputs.target_pid, now ? std::to_string(*now) : std::string("none")));
+                                 run.inputs.target_pid ? std::to_string(*run.inputs.target_pid) : std::string("none"),
+                                 now ? std::to_string(*now) : std::string("none")));
   return false;
 }
 

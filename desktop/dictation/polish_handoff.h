@@ -43,6 +43,9 @@ struct HandoffInputs {
   std::optional<std::string> saved_audio_id;
   // The process the take was aimed at; the text is typed only while it still has the focus.
   std::optional<std::uint32_t> target_pid;
+  // The take looked for its target at the press (a recorded take; a retry of a saved recording
+  // did not, and goes where the focus is).
+  bool target_looked_up = false;
 };
 
 struct HandoffOutcome {

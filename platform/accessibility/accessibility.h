@@ -90,6 +90,8 @@ class AccessibilityBackend {
   virtual ~AccessibilityBackend() = default;
   // Called on the thread that will use the client; null when the service cannot be reached.
   virtual std::unique_ptr<AutomationClient> connect() = 0;
+  // Whether the service answers now, asked afresh (bounded); any thread.
+  virtual bool reachable() { return true; }
   // The process owning the foreground window; nothing when there is none. Any thread.
   virtual std::optional<std::uint32_t> foreground_process_id() = 0;
   // Wakes the accessibility support of the application `pid`, which some applications (web

@@ -17,6 +17,7 @@
 #include "desktop/bridge/testing/loopback_client.h"
 #include "paster/uia_worker.h"
 #include "platform/accessibility/linux/atspi_accessibility.h"
+#include "platform/focus/linux/x11_foreground_window.h"
 #include "support/base/spawn_thread.h"
 #include "support/http/client.h"
 #include "support/process/child.h"
@@ -335,6 +336,7 @@ namespace {
 test_atspi::AtspiSession* shared_desktop = nullptr;
 RealDesktop* shared_real_desktop = nullptr;
 hesk::paster::UiaWorker* field_reader = nullptr;
+std::shared_ptr<hesk::platform::AtspiAccessibility>* reader_backend = nullptr;
 
 support::Result<> shared_desktop_ready(bool real) {
   if (shared_desktop) return {};
@@ -345,12 +347,30 @@ support::Result<> shared_desktop_ready(bool real) {
   } else {
     TRY_ASSIGN(desktop, test_atspi::AtspiSession::shared());
   }
-  // This process reads the field back over the same accessibility bus.
-  TRY_ASSIGN(auto reader,
-             hesk::platform::AtspiAccessibility::start(hesk::platform::AtspiOptions{}, support::real_clock()));
+  // This process reads the field back over the same accessibility bus; on the real desktop in
+  // the window its window manager has in front, as the program does (a browser keeps its
+  // window's active state on the bus after it went to the back).
+  hesk::platform::AtspiOptions reading;
+  if (real) {
+    TRY_ASSIGN(reading.windows,
+               hesk::platform::x11::X11ForegroundWindow::open(shared_real_desktop->screen().display()));
+  }
+  TRY_ASSIGN(auto reader, hesk::platform::AtspiAccessibility::start(std::move(reading), support::real_clock()));
   shared_desktop = desktop;
+  reader_backend = new std::shared_ptr<hesk::platform::AtspiAccessibility>(reader);
   field_reader = new hesk::paster::UiaWorker(std::move(reader), support::real_clock());
   return {};
+}
+
+// The focused field of process `pid` once it reads `expected`, or what it read last when the
+// guard ran out.
+std::optional<std::string> focused_text_when(std::uint32_t pid, std::string_view expected) {
+  const auto until = std::chrono::steady_clock::now() + kRoadGuard;
+  std::optional<std::string> text;
+  do {
+    text = field_reader->uia_read_focused(false, pid, 900ms);
+  } while (text != expected && std::chrono::steady_clock::now() < until);
+  return text;
 }
 
 }  // namespace
@@ -618,12 +638,22 @@ std::optional<std::string> DictationRoad::field_text() {
 }
 
 std::optional<std::string> DictationRoad::field_text_when(std::string_view expected) {
-  const auto until = std::chrono::steady_clock::now() + kRoadGuard;
-  std::optional<std::string> text;
-  do {
-    text = field_text();
-  } while (text != expected && std::chrono::steady_clock::now() < until);
-  return text;
+  return focused_text_when(static_cast<std::uint32_t>(shared_desktop->app_pid()), expected);
+}
+
+std::optional<std::string> DictationRoad::focused_text_of_when(int pid, std::string_view expected) {
+  // A browser builds the tree of its page only once an assistive technology asks it something;
+  // the program's own announcement stands while it runs, so this asks without writing it.
+  (*reader_backend)->nudge_accessibility(static_cast<std::uint32_t>(pid));
+  return focused_text_when(static_cast<std::uint32_t>(pid), expected);
+}
+
+support::Result<> DictationRoad::unplug_microphones() {
+  // The speech microphone remaps a monitor, the quiet one is a null source of the server's own.
+  for (const char* module : {"module-remap-source", "module-null-source"}) {
+    TRY(run_tool(state_->sound_tool("pactl", {"unload-module", module})));
+  }
+  return {};
 }
 
 support::Result<> DictationRoad::dictate() {

@@ -114,6 +114,10 @@ class DictationRoad {
   // `expected`, or what it read last when the guard ran out.
   std::optional<std::string> field_text();
   std::optional<std::string> field_text_when(std::string_view expected);
+  // The focused field of process `pid` (a browser's text area, say) while the program runs and
+  // its window is in front; the text once it reads `expected`, or what it read last when the
+  // guard ran out.
+  std::optional<std::string> focused_text_of_when(int pid, std::string_view expected);
 
   // One take through the record command: started, the take played into the microphone in real
   // time, stopped. Returns once the stop command answered. The same in its three steps.
@@ -121,6 +125,9 @@ class DictationRoad {
   support::Result<> start_take();
   support::Result<> play_take();
   support::Result<> stop_take();
+
+  // Takes every microphone of the sound server away, as unplugging them would; the server stays.
+  support::Result<> unplug_microphones();
 
   // The recordings kept in the saved-audio folder, by id.
   std::vector<std::string> saved_recordings() const;

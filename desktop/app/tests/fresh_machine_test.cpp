@@ -60,6 +60,7 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
            "[platform] no accessibility service: ",
            "[stt] DEEPINFRA_API_KEY is not set",
            "[stt] no local speech model is installed",
+           "[perm] Accessibility=false InputMonitoring=false",
        }) {
     EXPECT_EQ(lines_containing(err, missing), 1u) << missing << "\n" << err;
   }

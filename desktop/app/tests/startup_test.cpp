@@ -237,7 +237,8 @@ TEST_F(StartupOnRecordingShell, ASuccessfulBuildRegistersTheStatesRunsTheSetUpAn
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(standard_error.empty()) << standard_error;
   EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"main", "status-bar", "meeting-pill"}));
-  EXPECT_TRUE(logs.sink().contains(Level::Info, "[perm] Accessibility=true InputMonitoring=true"));
+  // No platform layers: neither the accessibility bus nor a display was found.
+  EXPECT_TRUE(logs.sink().contains(Level::Info, "[perm] Accessibility=false InputMonitoring=false"));
   EXPECT_TRUE(logs.sink().contains(Level::Info,
                                    "[status-bar] startup preload scheduled — HUD will be created hidden after ready"));
   EXPECT_FALSE(logs.sink().contains(Level::Info, "[meeting-pill]")) << "the pill existed already";

@@ -29,11 +29,18 @@ Value answer(const CommandContext& call, const shell::AppSnapshot& snapshot) {
 
 }  // namespace
 
-CommandBody snapshot_body(bool refresh_tray) {
-  return [refresh_tray](const CommandContext& call) -> support::Result<Value> {
+CommandBody snapshot_body(bool refresh_tray, bool takes_probe) {
+  return [refresh_tray, takes_probe](const CommandContext& call) -> support::Result<Value> {
     // The answer carries what the probes found last; a page that asks again (the set-up step
-    // polls) gets what this ask started to look at.
-    if (auto permissions = call.app.try_state<shell::PermissionStates>()) permissions->refresh_in_background();
+    // polls) gets what this ask started to look at. Asked to probe (a page's Refresh), the
+    // answer waits for the probes and carries what they find now.
+    if (auto permissions = call.app.try_state<shell::PermissionStates>()) {
+      if (takes_probe && call.args.optional_boolean("probe").value_or(false)) {
+        (void)permissions->refresh();
+      } else {
+        permissions->refresh_in_background();
+      }
+    }
     TRY_ASSIGN(auto shared, managed<shell::SharedApp>(call, "state"));
     TRY_ASSIGN(shell::AppSnapshot snapshot, locked_snapshot(call, *shared));
     if (refresh_tray) shell::refresh_tray(call.app, snapshot.state);
@@ -43,7 +50,7 @@ CommandBody snapshot_body(bool refresh_tray) {
 
 void bind_app_state_commands(Dispatcher& dispatcher, const CommandServices& services) {
   dispatcher.bind("bootstrap", snapshot_body(true));
-  dispatcher.bind("get_snapshot", snapshot_body(false));
+  dispatcher.bind("get_snapshot", snapshot_body(false, true));
   // Only one mode is offered, so the key names nothing to switch to; it is still required.
   CommandBody set_mode = snapshot_body(true);
   dispatcher.bind("set_mode", [set_mode](const CommandContext& call) {

@@ -13,7 +13,9 @@ namespace hesk::commands {
 void bind_app_state_commands(Dispatcher& dispatcher, const CommandServices& services);
 
 // The snapshot answer: built under the dictation lock ("lock failed" when poisoned), the tray
-// brought in line with its state when `refresh_tray` is set, then given its recording id.
-CommandBody snapshot_body(bool refresh_tray);
+// brought in line with its state when `refresh_tray` is set, then given its recording id. With
+// `takes_probe` the command's optional "probe" argument makes the answer wait for a fresh probe
+// of the desktop parts (a page's Refresh) instead of starting one in the background.
+CommandBody snapshot_body(bool refresh_tray, bool takes_probe = false);
 
 }  // namespace hesk::commands

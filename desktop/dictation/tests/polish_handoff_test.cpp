@@ -63,24 +63,35 @@ TEST(FinalDelivery, ATakeSupersededDuringTheStreamTypesNothing) {
 }
 
 // The text goes only to the application the take was aimed at; once the focus has moved on, it is
-// kept for the paste shortcut instead of being typed into whatever has the focus now.
+// kept for the paste shortcut instead of being typed into whatever has the focus now. A take
+// that locked no application is typed only where still none is in front.
 TEST(FinalDelivery, TextIsKeptWhenTheFocusLeftTheTarget) {
   struct Case {
     const char* name;
-    std::optional<std::uint32_t> foreground;
+    std::optional<std::uint32_t> at_press;
+    std::optional<std::uint32_t> at_delivery;
+    bool typed;
   };
-  const Case cases[] = {{"another application", 999u}, {"no foreground window", std::nullopt}};
+  const Case cases[] = {
+      {"the target still in front", testing::kTargetPid, testing::kTargetPid, true},
+      {"another application", testing::kTargetPid, 999u, false},
+      {"no foreground window", testing::kTargetPid, std::nullopt, false},
+      {"none locked, one in front since", std::nullopt, 999u, false},
+      {"none locked, still none in front", std::nullopt, std::nullopt, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DictationHarness h;
     ASSERT_TRUE(h.fake_backend->ok());
-    h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.foreground); });
+    h.accessibility->set_foreground_process_id(c.at_press);
+    h.scripted_speech->on_call([&] { h.accessibility->set_foreground_process_id(c.at_delivery); });
     h.dictate();
     h.settle();
-    EXPECT_EQ(h.typed_text(), "");
-    EXPECT_EQ(statuses(h), std::vector<std::string>{"manual_paste"});
+    EXPECT_EQ(h.typed_text(), c.typed ? kPolished : "");
+    EXPECT_EQ(statuses(h), std::vector<std::string>{c.typed ? "pasted" : "manual_paste"});
     EXPECT_EQ(h.latest_result(), kPolished);
-    EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)), std::vector<std::string>{"{\"paste_success\":false}"});
+    EXPECT_EQ(paste_reports(h, run_id_of_last_take(h)),
+              std::vector<std::string>{c.typed ? "{\"paste_success\":true}" : "{\"paste_success\":false}"});
     EXPECT_EQ(h.phase(), shell::AppPhase::idle);
   }
 }
@@ -295,6 +306,33 @@ TEST(ScreenContext, APasswordFieldLeavesTheMachineAsNothing) {
   ASSERT_EQ(polish.size(), 1u);
   EXPECT_EQ(testing::part_named(polish[0], "screen_context"), nullptr);
   for (const auto& part : polish[0].parts) EXPECT_EQ(part.content.find("hunter2"), std::string::npos) << part.name;
+}
+
+// While the record key is held, some toolkits show no focused field (the key's grab took the
+// window's focus); the target's field, focused again by the release, gives the context then. A
+// field the press could read is not read again.
+TEST(ScreenContext, AFieldThePressCouldNotSeeIsReadAfterTheRelease) {
+  for (const bool seen_at_press : {false, true}) {
+    SCOPED_TRACE(seen_at_press ? "seen at the press" : "hidden at the press");
+    DictationHarness h;
+    ASSERT_TRUE(h.fake_backend->ok());
+    h.field->set_value(std::string("earlier words"));
+    if (!seen_at_press) h.accessibility->focus(nullptr);
+    h.press();
+    h.clock->advance(std::chrono::seconds(1));
+    h.play_tone(std::chrono::milliseconds(1000));
+    // As the key comes up the field is focused again; a field the press could read has changed
+    // since.
+    h.accessibility->focus(h.field);
+    if (seen_at_press) h.field->set_value(std::string("typed after the press"));
+    h.release();
+    h.settle();
+    auto polish = testing::requests_to(*h.fake_backend, "POST", "/v1/voice/polish");
+    ASSERT_EQ(polish.size(), 1u);
+    const auto* context = testing::part_named(polish[0], "screen_context");
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->content, "earlier words");
+  }
 }
 
 TEST(LogExcerpt, CutsAndRedactsDictatedText) {

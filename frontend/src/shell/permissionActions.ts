@@ -30,8 +30,10 @@ export function createPermissionActions(deps: {
     }, ms);
     timers.add(timer);
   };
-  const readSnapshot = () =>
-    invoke<AppSnapshot>('get_snapshot', {}).then(
+  // `probe`: the core looks at the desktop parts again (sound server, accessibility bus) and
+  // answers what it finds now, not what it found last.
+  const readSnapshot = (probe = false) =>
+    invoke<AppSnapshot>('get_snapshot', probe ? { probe: true } : {}).then(
       (snapshot) => deps.setSnapshot(snapshot),
       () => {},
     );
@@ -62,7 +64,7 @@ export function createPermissionActions(deps: {
     onMicrophone: answeredBySnapshot('request_microphone'),
     onInputMonitoring: answeredLater(requestInputMonitoring),
     onScreenRecording: answeredLater(requestScreenRecording),
-    onRefreshPermissions: readSnapshot,
+    onRefreshPermissions: () => readSnapshot(true),
     dispose: () => {
       for (const timer of timers) clearTimeout(timer);
       timers.clear();

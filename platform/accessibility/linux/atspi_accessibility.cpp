@@ -60,9 +60,32 @@ std::vector<ObjectRef> children_of(AtspiBus& bus, const ObjectRef& parent) {
   return out;
 }
 
-std::optional<ObjectRef> active_window(AtspiBus& bus) {
+// The application's window the window manager has in front: the one active on the bus, else the
+// one of the same title, else its only window. None when it has several and none matches.
+std::optional<ObjectRef> window_of(AtspiBus& bus, const ObjectRef& application, const ForegroundWindow& front) {
+  const std::vector<ObjectRef> windows = children_of(bus, application);
+  for (const ObjectRef& window : windows) {
+    if (bus.has_state(window, ATSPI_STATE_ACTIVE).value_or(false)) return window;
+  }
+  if (!front.title.empty()) {
+    for (const ObjectRef& window : windows) {
+      if (bus.name(window) == front.title) return window;
+    }
+  }
+  if (windows.size() == 1) return windows.front();
+  return std::nullopt;
+}
+
+// The top-level window in front. Where the window manager names its process, that
+// application's window, or none when the application is not on the bus (never another
+// application's window); else the first window active on the bus.
+std::optional<ObjectRef> active_window(AtspiBus& bus, ForegroundWindowSource* windows) {
+  const std::optional<ForegroundWindow> front = windows ? windows->foreground_window() : std::nullopt;
+  const bool named = front && front->process_id;
   for (const ObjectRef& application : children_of(bus, AtspiBus::desktop())) {
+    if (named && bus.process_id(application) != front->process_id) continue;
     bus.greet(application);
+    if (named) return window_of(bus, application, *front);
     for (const ObjectRef& window : children_of(bus, application)) {
       if (bus.has_state(window, ATSPI_STATE_ACTIVE).value_or(false)) return window;
     }
@@ -225,10 +248,11 @@ class Walker final : public AccessibleTreeWalker {
 
 class Client final : public AutomationClient {
  public:
-  explicit Client(std::shared_ptr<AtspiBus> bus) : bus_(std::move(bus)) {}
+  Client(std::shared_ptr<AtspiBus> bus, std::shared_ptr<ForegroundWindowSource> windows)
+      : bus_(std::move(bus)), windows_(std::move(windows)) {}
 
   std::shared_ptr<AccessibleElement> focused_element() override {
-    auto window = active_window(*bus_);
+    auto window = active_window(*bus_, windows_.get());
     if (!window) return nullptr;
     if (bus_->has_state(*window, ATSPI_STATE_FOCUSED).value_or(false)) return wrap(bus_, std::move(window));
     auto found = bus_->first_with_state(*window, ATSPI_STATE_FOCUSED);
@@ -243,10 +267,13 @@ class Client final : public AutomationClient {
 
   std::unique_ptr<AccessibleTreeWalker> tree_walker() override { return std::make_unique<Walker>(bus_); }
 
-  std::shared_ptr<AccessibleElement> foreground_window() override { return wrap(bus_, active_window(*bus_)); }
+  std::shared_ptr<AccessibleElement> foreground_window() override {
+    return wrap(bus_, active_window(*bus_, windows_.get()));
+  }
 
  private:
   std::shared_ptr<AtspiBus> bus_;
+  std::shared_ptr<ForegroundWindowSource> windows_;
 };
 
 using atspi::open_bus;
@@ -379,10 +406,17 @@ AtspiAccessibility::AtspiAccessibility(AtspiOptions options, std::shared_ptr<sup
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
-std::unique_ptr<AutomationClient> AtspiAccessibility::connect() { return std::make_unique<Client>(bus_); }
+std::unique_ptr<AutomationClient> AtspiAccessibility::connect() {
+  return std::make_unique<Client>(bus_, options_.windows);
+}
+
+bool AtspiAccessibility::reachable() { return bus_->child_count(AtspiBus::desktop()).has_value(); }
 
 std::optional<std::uint32_t> AtspiAccessibility::foreground_process_id() {
-  auto window = active_window(*bus_);
+  if (options_.windows) {
+    if (auto front = options_.windows->foreground_window(); front && front->process_id) return front->process_id;
+  }
+  auto window = active_window(*bus_, nullptr);
   if (!window) return std::nullopt;
   return bus_->process_id(*window);
 }
@@ -412,6 +446,7 @@ void AtspiAccessibility::announce_assistive_technology() {
   if (!enabled) {
     // Read before the bus writes it: whether the user ever set the desktop's switch.
     const bool never_set = setting_absent();
+    expect_own_setting();
     if (set_assistive_technology(true)) {
       setting_was_absent_ = never_set;
       turned_on_ = true;
@@ -430,6 +465,14 @@ void AtspiAccessibility::announce_assistive_technology() {
 
 void AtspiAccessibility::withdraw_assistive_technology() {
   if (!turned_on_.exchange(false)) return;
+  // A switch the user wrote while the program ran holds the user's value now: it is left as it is.
+  if (!setting_still_ours()) {
+    support::log::info(kLogTarget,
+                       "[accessibility] the desktop's switch was changed while the program ran; left "
+                       "as it is");
+    keep_status_note(false);
+    return;
+  }
   // Turning the status off would write the desktop's switch as false; where the user never set
   // it, its value is taken away instead, and the bus turns off as it follows.
   if (setting_was_absent_ && reset_setting()) {
@@ -443,6 +486,16 @@ void AtspiAccessibility::withdraw_assistive_technology() {
 bool AtspiAccessibility::setting_absent() {
   std::lock_guard lock(setting_mutex_);
   return setting_ && setting_->absent();
+}
+
+void AtspiAccessibility::expect_own_setting() {
+  std::lock_guard lock(setting_mutex_);
+  if (setting_) setting_->expect_own_change();
+}
+
+bool AtspiAccessibility::setting_still_ours() {
+  std::lock_guard lock(setting_mutex_);
+  return !setting_ || setting_->still_ours();
 }
 
 bool AtspiAccessibility::reset_setting() {
@@ -495,7 +548,7 @@ void AtspiAccessibility::nudge_accessibility(std::uint32_t pid) {
 }
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::active_window_element() {
-  return wrap(bus_, active_window(*bus_));
+  return wrap(bus_, active_window(*bus_, options_.windows.get()));
 }
 
 }  // namespace hesk::platform

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/accessibility/accessibility.h"
+#include "platform/focus/foreground_window.h"
 #include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/time/clock.h"
@@ -39,6 +40,10 @@ struct AtspiOptions {
   support::Env env = support::Env::process();
   // The longest any one call into another process may take.
   std::chrono::milliseconds call_limit{800};
+  // The window manager's word on the window in front, asked before the bus: an application
+  // drops its window's active state while another program holds a key grab, so the bus alone
+  // names no window at the press of the record key. Null: the bus alone.
+  std::shared_ptr<ForegroundWindowSource> windows = nullptr;
   // Where the backend notes that it turned the status on, so a run that ended without its
   // withdrawal (a crash) is taken back by the next run's withdrawal: that run finds the status
   // on and would otherwise leave it so. Empty keeps no note.
@@ -55,9 +60,12 @@ class AtspiAccessibility final : public AccessibilityBackend {
   ~AtspiAccessibility() override;
 
   std::unique_ptr<AutomationClient> connect() override;
-  // The process of the application whose window is active; nothing when no window is.
+  // Whether the registry answers on this backend's connection, within the call limit.
+  bool reachable() override;
+  // The process of the window in front: the window manager's answer where it names one, else
+  // the application whose window is active on the bus; nothing when neither tells.
   std::optional<std::uint32_t> foreground_process_id() override;
-  // The active top-level window itself; null when no window is active.
+  // The window in front itself (see front_window below); null when none is found.
   std::shared_ptr<AccessibleElement> active_window_element();
 
   // Says on the session bus that an assistive technology is running (org.a11y.Status
@@ -73,7 +81,7 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // The same announcement alone. The bus keeps IsEnabled in the user's desktop settings, so
   // turning it on here changes them beyond this run: the withdrawal turns it off again when this
   // backend (or an earlier run, by the status note) was the one that turned it on, and leaves a
-  // status it found on as it is.
+  // status it found on as it is, and a switch the user changed while the program ran.
   void announce_assistive_technology() override;
   void withdraw_assistive_technology() override;
 
@@ -86,6 +94,10 @@ class AtspiAccessibility final : public AccessibilityBackend {
   // when this process cannot reach the desktop's settings).
   bool setting_absent();
   bool reset_setting();
+  // The switch's watch: the bus is about to write it for this backend; whether it still holds
+  // that write (true when this process cannot reach the desktop's settings).
+  void expect_own_setting();
+  bool setting_still_ours();
   void keep_status_note(bool turned_on);
 
   AtspiOptions options_;

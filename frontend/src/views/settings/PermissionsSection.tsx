@@ -88,6 +88,8 @@ export interface PermissionCallbacks {
   onAccessibility: () => void;
   onInputMonitoring: () => void;
   onScreenRecording: () => void;
+  // The window's Refresh on this section: the core probes the desktop's rows again.
+  onRefreshPermissions?: () => void;
 }
 
 const ROW_ICONS: Record<PermissionKey, ReactNode> = {

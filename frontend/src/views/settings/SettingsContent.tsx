@@ -94,6 +94,7 @@ export function SettingsContent(props: SettingsContentProps) {
   const runtimeLogs = useRuntimeLogState(section === 'debug');
   const developerLog = useDeveloperLogState();
   const permissions = usePermissionState(local.browser_context_enabled);
+  const onRefreshPermissions = props.onRefreshPermissions;
   const buildFacts = useBuildFacts(section === 'about');
 
   const readLocal = useCallback(() => {
@@ -148,6 +149,7 @@ export function SettingsContent(props: SettingsContentProps) {
         break;
       case 'permissions':
         permissions.check();
+        onRefreshPermissions?.();
         if (localRef.current.browser_context_enabled) void permissions.loadBrowsers();
         readLocal();
         break;
@@ -159,7 +161,7 @@ export function SettingsContent(props: SettingsContentProps) {
         readLocal();
         void readBackend();
     }
-  }, [section, developer, runtimeLogs, permissions, developerLog, readLocal, readBackend, platform]);
+  }, [section, developer, runtimeLogs, permissions, developerLog, readLocal, readBackend, platform, onRefreshPermissions]);
 
   const lastRefresh = useRef(props.refreshKey ?? 0);
   useEffect(() => {

@@ -181,6 +181,7 @@ export function SettingsWindow({ setSnapshot, setErrorText, ...props }: Settings
       onAccessibility={() => void actions.onAccessibility()}
       onInputMonitoring={() => void actions.onInputMonitoring()}
       onScreenRecording={() => void actions.onScreenRecording()}
+      onRefreshPermissions={() => void actions.onRefreshPermissions()}
     />
   );
 }

@@ -53,6 +53,13 @@ describe('permission requests', () => {
     expect(t.errors).toEqual(['', 'microphone is blocked by policy']);
   });
 
+  it('refreshing has the core probe again and takes its answer', async () => {
+    const t = setup({ get_snapshot: { reply: snap(false) } });
+    await t.actions.onRefreshPermissions();
+    expect(t.shell.calls).toEqual([{ command: 'get_snapshot', args: { probe: true } }]);
+    expect(t.snapshots).toEqual([snap(false)]);
+  });
+
   it('refreshing reads once and ignores a failure; dispose cancels pending reads', async () => {
     const t = setup({ get_snapshot: { reject: 'core busy' }, request_accessibility: { reply: snap(false) } });
     await t.actions.onRefreshPermissions();

@@ -1,8 +1,10 @@
 // @vitest-environment happy-dom
-import { act } from 'react';
+import { act, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { SettingsModal, type SettingsModalProps } from '../../../src/views/settings/SettingsModal';
+import type { AppSnapshot } from '../../../src/shell/types';
+import { SettingsModal, SettingsWindow, type SettingsModalProps } from '../../../src/views/settings/SettingsModal';
 import { cleanup, render } from '../components/renderInDom';
+import { installFakeShell, removeFakeShell } from '../fakeShell';
 
 afterEach(() => {
   cleanup();
@@ -53,5 +55,37 @@ describe('the settings dialog outside the shell', () => {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe('the settings window on the permissions section', () => {
+  // The microphone went away since the snapshot the window holds was taken.
+  const held = { state: 'idle', platform: 'linux', microphone_granted: true } as unknown as AppSnapshot;
+  const probed = { ...held, microphone_granted: false } as unknown as AppSnapshot;
+
+  function Window() {
+    const [snapshot, setSnapshot] = useState<AppSnapshot | null>(held);
+    return (
+      <SettingsWindow
+        {...props({ snapshot, initialSection: 'permissions' })}
+        setSnapshot={setSnapshot}
+        setErrorText={vi.fn()}
+      />
+    );
+  }
+
+  afterEach(() => removeFakeShell());
+
+  it('Refresh has the core probe the desktop again and shows what it found', async () => {
+    const shell = installFakeShell({ get_snapshot: { reply: probed } });
+    render(<Window />);
+    await settle();
+    const microphone = () => document.body.querySelector('[data-testid="perm-microphone"]')?.getAttribute('data-granted');
+    expect(microphone()).toBe('true');
+    const refresh = [...document.body.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Refresh');
+    act(() => refresh?.click());
+    await settle();
+    expect(shell.calls.filter((c) => c.command === 'get_snapshot').map((c) => c.args)).toEqual([{ probe: true }]);
+    expect(microphone()).toBe('false');
   });
 });

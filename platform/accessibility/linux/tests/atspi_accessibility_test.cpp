@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "paster/uia_handlers.h"
+#include "platform/focus/fake/fake_foreground_window.h"
 #include "support/time/clock.h"
 #include "testing/atspi/atspi_session.h"
 #include "testing/system_parts/skip.h"
@@ -266,6 +267,42 @@ TEST_F(AtspiFields, ForegroundWindowIsTheActiveWindowAndTheRootOfWhatItShows) {
   EXPECT_TRUE(found);
 }
 
+// The window manager's word comes before the bus's: the application it names is the one in
+// front, and the reads look only in its windows (none where it is not on the bus); a window that
+// names no process leaves the answer to the bus.
+TEST_F(AtspiFields, TheWindowManagersFrontWindowNamesTheApplication) {
+  run("set entry named by the window manager");
+  run("focus entry");
+  auto windows = std::make_shared<FakeForegroundWindow>();
+  AtspiOptions options;
+  options.windows = windows;
+  auto backend = AtspiAccessibility::start(std::move(options), support::real_clock());
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto client = (*backend)->connect();
+  const auto pid = static_cast<std::uint32_t>(session_->app_pid());
+  const std::uint32_t elsewhere = pid + 100000;
+  struct Case {
+    const char* name;
+    std::optional<ForegroundWindow> front;
+    std::optional<std::uint32_t> process;
+    bool field_read;
+  };
+  const Case cases[] = {
+      {"the field application", ForegroundWindow{1, pid, "Fields"}, pid, true},
+      {"an application off the bus", ForegroundWindow{2, elsewhere, ""}, elsewhere, false},
+      {"a window naming no process", ForegroundWindow{3, std::nullopt, ""}, pid, true},
+      {"no window", std::nullopt, pid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows->set(c.front);
+    EXPECT_EQ((*backend)->foreground_process_id(), c.process);
+    EXPECT_EQ(client->foreground_window() != nullptr, c.field_read);
+    EXPECT_EQ(paster::read_focused(*client, true, pid),
+              c.field_read ? std::optional<std::string>("named by the window manager") : std::nullopt);
+  }
+}
+
 // The announcement is checked at every nudge: once it is off again (a settings write the bus
 // could not keep, another client), the next nudge says it again.
 TEST_F(AtspiFields, EveryNudgeAnnouncesTheAssistiveTechnologyWhereItIsOff) {
@@ -361,6 +398,21 @@ TEST(AtspiStart, MissingBusesAreClearErrors) {
     ASSERT_FALSE(started.has_value());
     EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
   }
+}
+
+// Asked afresh, the backend tells whether its accessibility bus still answers: a desktop whose
+// buses went away is no longer reachable.
+TEST(AtspiStart, ReachableAsksTheBusAfresh) {
+  if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  auto own = AtspiSession::start({.accessibility = true, .field_app = false});
+  ASSERT_TRUE(own.has_value()) << own.error();
+  AtspiOptions options;
+  options.env = support::Env::hermetic().set("AT_SPI_BUS_ADDRESS", (*own)->accessibility_bus());
+  auto backend = AtspiAccessibility::start(std::move(options), support::real_clock());
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  EXPECT_TRUE((*backend)->reachable());
+  own->reset();
+  EXPECT_FALSE((*backend)->reachable());
 }
 
 }  // namespace

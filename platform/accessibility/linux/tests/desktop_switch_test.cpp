@@ -2,6 +2,7 @@
 // private session bus): the desktop's accessibility switch, which the accessibility bus keeps its
 // status in, is afterwards as the user had it.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,41 @@ bool announced_becomes(const AtspiSession& session, bool on) {
   return true;
 }
 
+// The switch's changes as this process's settings hear them, in the order they came: "on", "off",
+// or "" for no value. This process hears every change once, so once they reach this watch they
+// have reached the backend's too.
+class SwitchWatch {
+ public:
+  SwitchWatch() : settings_(g_settings_new("org.gnome.desktop.interface")) {
+    g_signal_connect(settings_, "changed::toolkit-accessibility", G_CALLBACK(&SwitchWatch::on_changed), this);
+    g_variant_unref(g_settings_get_value(settings_, "toolkit-accessibility"));
+  }
+  ~SwitchWatch() {
+    g_signal_handlers_disconnect_by_data(settings_, this);
+    g_object_unref(settings_);
+  }
+  // Once a change heard (the latest, or one still waiting) leaves the switch at `value`; false
+  // when the guard ran out.
+  bool heard(const std::string& value) {
+    const auto give_up = std::chrono::steady_clock::now() + AtspiSession::kGuard;
+    while (last_ != value) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+  }
+
+ private:
+  static void on_changed(GSettings* settings, const char*, gpointer self) {
+    GVariant* value = g_settings_get_user_value(settings, "toolkit-accessibility");
+    static_cast<SwitchWatch*>(self)->last_ = !value ? "" : g_variant_get_boolean(value) ? "on" : "off";
+    if (value) g_variant_unref(value);
+  }
+
+  GSettings* settings_;
+  std::string last_ = "(nothing heard)";
+};
+
 TEST(DesktopSwitch, TheWithdrawalLeavesTheSwitchAsTheUserHadIt) {
   if (auto reason = AtspiSession::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
   if (!test_dbus::find_on_path("dconf")) SKIP_WITHOUT_SYSTEM_PART("dconf is not installed (scripts/install-deps)");
@@ -63,12 +99,18 @@ TEST(DesktopSwitch, TheWithdrawalLeavesTheSwitchAsTheUserHadIt) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // the user's value; none: never set
-    std::string read_after;             // what dconf reads afterwards ("" for no value)
+    // What the user writes while the program runs, in order.
+    std::vector<std::string> written_meanwhile;
+    std::string read_after;  // what dconf reads afterwards ("" for no value)
   };
   const Case cases[] = {
-      {"never set", std::nullopt, ""},
-      {"set off", "false", "false\n"},
+      {"never set", std::nullopt, {}, ""},
+      {"set off", "false", {}, "false\n"},
+      {"never set, turned off meanwhile", std::nullopt, {"false"}, "false\n"},
+      {"never set, turned off and on again meanwhile", std::nullopt, {"false", "true"}, "true\n"},
+      {"set off, turned off and on again meanwhile", "false", {"false", "true"}, "true\n"},
   };
+  SwitchWatch watch;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = c.before ? dconf(*session, {"write", kSwitch, *c.before}) : dconf(*session, {"reset", kSwitch});
@@ -80,9 +122,16 @@ TEST(DesktopSwitch, TheWithdrawalLeavesTheSwitchAsTheUserHadIt) {
     (*backend)->announce_assistive_technology();
     EXPECT_TRUE(announced_becomes(*session, true));
     EXPECT_EQ(dconf(*session, {"read", kSwitch}), "true\n");
+    // Every change before the announcement's has been heard once it is.
+    ASSERT_TRUE(watch.heard("on"));
+    for (const std::string& value : c.written_meanwhile) {
+      auto written = dconf(*session, {"write", kSwitch, value});
+      ASSERT_TRUE(written) << written.error();
+      ASSERT_TRUE(watch.heard(value == "true" ? "on" : "off"));
+    }
 
     (*backend)->withdraw_assistive_technology();
-    EXPECT_TRUE(announced_becomes(*session, false)) << "the bus follows the switch back to off";
+    EXPECT_TRUE(announced_becomes(*session, c.read_after == "true\n")) << "the bus follows the switch";
     EXPECT_EQ(dconf(*session, {"read", kSwitch}), c.read_after);
   }
 }
