@@ -40,6 +40,9 @@ inline constexpr auto kRoadGuard = 60s;
 
 struct RoadOptions {
   std::string cloud_key = "road-cloud-key";
+  // The key only in the user's own settings file, "~/Glossmere/.env" (0644), where the program
+  // says to put it, and not in the program's environment.
+  bool cloud_key_in_home_env_file = false;
   std::string control_token = "road-control-token";
   // What espeak-ng says into the microphone, and what the recogniser answers for it.
   std::string spoken = "meet ana at noon";
