@@ -693,6 +693,8 @@ RealDesktop* DictationRoad::real_desktop() { return shared_real_desktop; }
 int DictationRoad::program_pid() const { return state_->program ? state_->program->pid() : 0; }
 test_cloud_asr::FakeCloudAsr& DictationRoad::cloud() { return state_->cloud; }
 
+std::string DictationRoad::recogniser_address() const { return state_->door ? state_->door->endpoint() : ""; }
+
 void DictationRoad::shut_recogniser() { state_->door->shut(); }
 
 support::Result<> DictationRoad::open_recogniser() {

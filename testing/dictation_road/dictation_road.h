@@ -134,6 +134,8 @@ class DictationRoad {
   // The running program's process; 0 when none runs.
   int program_pid() const;
   test_cloud_asr::FakeCloudAsr& cloud();
+  // The recogniser's address as the program is given it: its door's.
+  std::string recogniser_address() const;
   // The recogniser's door: shut, nothing listens on its port; open again, the same port.
   void shut_recogniser();
   support::Result<> open_recogniser();

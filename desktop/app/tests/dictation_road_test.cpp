@@ -205,11 +205,13 @@ TEST_F(DictationRoad, AnUnreachableRecogniserKeepsTheRecordingAndARetryDeliversI
   if (HasFatalFailure()) return;
   dictate();
   if (HasFatalFailure()) return;
-  expect_failure_then_retry("Couldn't reach the speech service \u2014 check your internet connection and try again.",
-                            [&] {
-                              auto opened = road.open_recogniser();
-                              ASSERT_TRUE(opened) << opened.error();
-                            });
+  // Nothing listens on the recogniser's port on this machine: the sentence names the address.
+  const std::string address = road.recogniser_address();
+  expect_failure_then_retry(
+      "The speech service at " + address + " is not answering \u2014 check that it is running, then try again.", [&] {
+        auto opened = road.open_recogniser();
+        ASSERT_TRUE(opened) << opened.error();
+      });
   expect_upload_holds_speech(1);
 }
 

@@ -123,7 +123,11 @@ std::string_view strip_error_emitted_marker(std::string_view text) {
 
 std::string friendly_error_text(std::string_view error) {
   const std::string_view original = strip_error_emitted_marker(error);
-  if (auto rule = friendly_rule(core::text::to_lower(original))) return std::string(*rule);
+  const std::string lower = core::text::to_lower(original);
+  // A speech service on this machine that refused the connection: the sentence names its address,
+  // which says more than any short form (and the network is not at fault).
+  if (has(lower, "speech service at") && has(lower, "is not answering")) return std::string(original);
+  if (auto rule = friendly_rule(lower)) return std::string(*rule);
   return "Failed: " + cut_at_word(original, kFailedPrefixChars);
 }
 
