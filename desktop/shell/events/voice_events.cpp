@@ -213,6 +213,14 @@ void emit_voice_error_message(const AppHandle& app, std::string_view message) {
   (void)app.shell().emit("voice-error", Value(std::move(payload)));
 }
 
+void emit_voice_error_raw(const AppHandle& app, std::string_view error) {
+  Object payload;
+  payload.append_unchecked("audio_id", Value(nullptr));
+  payload.append_unchecked("message", Value(friendly_error_text(error)));
+  payload.append_unchecked("raw_error", Value(error));
+  (void)app.shell().emit("voice-error", Value(std::move(payload)));
+}
+
 void emit_hold_to_record_hint(const AppHandle& app) {
   std::string key = "caps_lock";
   if (auto cache = app.try_state<TrayCache>()) key = cache->values.lock()->record_hotkey;

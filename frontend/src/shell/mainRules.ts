@@ -135,6 +135,10 @@ export function settingsSectionOf(section: unknown): SettingsSection {
 export interface RecordingFailure {
   message: string;
   audioId: string;
+  // The failing part's own words, when `message` is a sentence made from them ('' otherwise).
+  rawError: string;
+  // Whether a take ran (it has a run or kept audio): a start that failed left nothing in History.
+  ranTake: boolean;
 }
 
 export interface VocabToastData {
@@ -169,7 +173,9 @@ export function recordingFailureOf(payload: Record<string, unknown>): RecordingF
       : typeof payload.message === 'string'
         ? payload.message
         : '';
-  return { message, audioId };
+  const rawError = typeof payload.raw_error === 'string' ? payload.raw_error : '';
+  const runId = typeof payload.run_id === 'string' ? payload.run_id.trim() : '';
+  return { message, audioId, rawError, ranTake: audioId !== '' || runId !== '' };
 }
 
 export interface PendingEdit {
