@@ -42,7 +42,7 @@ function useExpiry(item: object | null, ms: number, clear: () => void, running: 
 }
 
 // The desktop's sound settings program while `failure` is one they help with (no microphone, no
-// sound server); asked for once such a failure shows. None when there is none.
+// sound server), asked for once such a failure shows. None when there is none.
 function useSoundSettingsFor(failure: RecordingFailure | null, platform: string | undefined): string | null {
   const [program, setProgram] = useState<string | null>(null);
   const helps = failure !== null && soundSettingsHelp(failure.rawError || failure.message, platform);
@@ -137,21 +137,18 @@ export function MessageLayer({
             {recordingFailure.message}
           </div>
         </div>
-        {/* A start that failed left nothing in History; the desktop's sound settings help with a
-            missing microphone or sound server. */}
-        {recordingFailure.ranTake && (
-          <button
-            type="button"
-            className="toast-btn"
-            title="Open history"
-            onClick={() => {
-              setRecordingFailure(null);
-              onNavigate('history');
-            }}
-          >
-            <HistoryIcon size={13} /> History
-          </button>
-        )}
+        <button
+          type="button"
+          className="toast-btn"
+          title="Open history"
+          onClick={() => {
+            setRecordingFailure(null);
+            onNavigate('history');
+          }}
+        >
+          <HistoryIcon size={13} /> History
+        </button>
+        {/* A missing microphone or sound server: the desktop's sound settings help. */}
         {soundSettings && (
           <button
             type="button"

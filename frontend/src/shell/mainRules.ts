@@ -137,8 +137,6 @@ export interface RecordingFailure {
   audioId: string;
   // The failing part's own words, when `message` is a sentence made from them ('' otherwise).
   rawError: string;
-  // Whether a take ran (it has a run or kept audio): a start that failed left nothing in History.
-  ranTake: boolean;
 }
 
 export interface VocabToastData {
@@ -174,8 +172,7 @@ export function recordingFailureOf(payload: Record<string, unknown>): RecordingF
         ? payload.message
         : '';
   const rawError = typeof payload.raw_error === 'string' ? payload.raw_error : '';
-  const runId = typeof payload.run_id === 'string' ? payload.run_id.trim() : '';
-  return { message, audioId, rawError, ranTake: audioId !== '' || runId !== '' };
+  return { message, audioId, rawError };
 }
 
 export interface PendingEdit {

@@ -304,7 +304,7 @@ test('a view closed and opened again at once keeps the session; closed for good,
   const { bridge, clock, engine } = await openLive(page);
   await expect(sessionButton(page)).toHaveText('Recording');
   const closeFromToast = async () => {
-    await bridge.fire('voice-error', { message: 'Dictation failed', audio_id: null, run_id: 'run-9', owned_by_tolvane: false });
+    await bridge.fire('voice-error', { message: 'Dictation failed', audio_id: null, owned_by_tolvane: false });
     await page.getByTestId('recording-failed').getByRole('button', { name: 'History' }).click();
     await expect(page.locator('.meeting-live')).toHaveCount(0);
   };

@@ -73,7 +73,7 @@ test.describe('recording failures', () => {
   test('a failure without audio: no Retry, History navigates, Tab reaches the buttons', async ({ page }) => {
     const { bridge } = await openMain(page);
     await expect(layout(page)).toBeVisible();
-    await bridge.fire('voice-error', { message: 'The microphone went away', error_code: 'mic_lost', run_id: 'run-3' });
+    await bridge.fire('voice-error', { message: 'The microphone went away', error_code: 'mic_lost' });
     await expect(banner(page)).toContainText('Recording failed');
     await expect(banner(page)).toContainText('The microphone went away');
     // Nothing saved to retry: no Retry that looks pressable or looks disabled.

@@ -85,15 +85,14 @@ describe('recording failed toast', () => {
     message: 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.',
     audioId: '',
     rawError: 'no input device found',
-    ranTake: false,
   };
-  const failedTake: RecordingFailure = { message: 'Polish failed', audioId: 'aud-1', rawError: 'polish 500', ranTake: true };
+  const failedTake: RecordingFailure = { message: 'Polish failed', audioId: 'aud-1', rawError: 'polish 500' };
   const buttons = (c: HTMLElement) =>
     [...c.querySelectorAll('[data-testid="recording-failed"] button')].map((b) => b.getAttribute('aria-label') ?? b.textContent?.trim());
 
   it.each([
-    { name: 'a start without a microphone offers the sound settings, not History', failure: noMicrophone, sound: 'pavucontrol', shown: ['Open Sound settings', 'Dismiss'] },
-    { name: 'without sound settings on the desktop it offers nothing but dismissing', failure: noMicrophone, sound: '', shown: ['Dismiss'] },
+    { name: 'a start without a microphone offers the sound settings', failure: noMicrophone, sound: 'pavucontrol', shown: ['History', 'Open Sound settings', 'Dismiss'] },
+    { name: 'without sound settings on the desktop none are offered', failure: noMicrophone, sound: '', shown: ['History', 'Dismiss'] },
     { name: 'a failed take offers History and Retry', failure: failedTake, sound: 'pavucontrol', shown: ['History', 'Retry', 'Dismiss'] },
   ])('$name', async ({ failure, sound, shown }) => {
     const { container, shell } = mount(
