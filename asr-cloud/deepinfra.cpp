@@ -168,6 +168,14 @@ SpeechServiceError speech_service_error_from_http(const http::HttpError& error) 
   // A handshake that fails (or a certificate that is refused) means no connection was made, like
   // a refused or unresolved one: transient, and worth the dispatcher's second try.
   if (error.kind() == http::HttpErrorKind::Connect || error.kind() == http::HttpErrorKind::Tls) {
+    // Refused by this very machine: no network lies between, the service there is not running.
+    const std::string_view host = http::url_host(error.url());
+    if (error.kind() == http::HttpErrorKind::Connect && http::host_is_this_machine(host)) {
+      const std::string_view url = error.url();
+      const std::size_t host_at = url.find(host);
+      const std::size_t path_at = url.find('/', host_at + host.size());
+      return SpeechServiceError::not_answering(std::string(url.substr(0, path_at)));
+    }
     return SpeechServiceError::unreachable();
   }
   return SpeechServiceError::unreadable_response(support::request_failed("DeepInfra request", error.display()));

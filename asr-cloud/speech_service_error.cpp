@@ -10,6 +10,12 @@ using Kind = SpeechServiceErrorKind;
 
 SpeechServiceError SpeechServiceError::unreachable() { return SpeechServiceError(Kind::Unreachable); }
 
+SpeechServiceError SpeechServiceError::not_answering(std::string address) {
+  SpeechServiceError e(Kind::Unreachable);
+  e.text_ = std::move(address);
+  return e;
+}
+
 SpeechServiceError SpeechServiceError::timeout(std::uint64_t seconds) {
   SpeechServiceError e(Kind::Timeout);
   e.seconds_ = seconds;
@@ -68,7 +74,12 @@ bool SpeechServiceError::is_transient() const {
 // program, so the key sentences point there.
 std::string SpeechServiceError::display() const {
   switch (kind()) {
-    case Kind::Unreachable: return "Couldn't reach the speech service — check your internet connection and try again.";
+    case Kind::Unreachable:
+      if (!text_.empty()) {
+        return fmt::format("The speech service at {} is not answering — check that it is running, then try again.",
+                           text_);
+      }
+      return "Couldn't reach the speech service — check your internet connection and try again.";
     case Kind::Timeout:
       return fmt::format("The speech service didn't respond within {}s — check your connection and try again.",
                          seconds_);

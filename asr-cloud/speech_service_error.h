@@ -23,6 +23,9 @@ enum class SpeechServiceErrorKind : std::uint8_t {
 class SpeechServiceError : public support::ErrorValue<SpeechServiceError, SpeechServiceErrorKind> {
  public:
   static SpeechServiceError unreachable();
+  // Unreachable, for a service on this machine that refused the connection (nothing listens at
+  // `address`, its scheme, host and port): the network is not at fault there.
+  static SpeechServiceError not_answering(std::string address);
   static SpeechServiceError timeout(std::uint64_t seconds);
   static SpeechServiceError key_rejected(std::uint16_t status);
   static SpeechServiceError busy();
@@ -35,7 +38,8 @@ class SpeechServiceError : public support::ErrorValue<SpeechServiceError, Speech
 
   std::uint64_t seconds() const { return seconds_; }
   std::uint16_t status() const { return status_; }
-  // AudioRejected's message, UnreadableResponse's detail, KeyMissing's service name.
+  // AudioRejected's message, UnreadableResponse's detail, KeyMissing's service name, the address
+  // of an Unreachable service on this machine.
   const std::string& text() const { return text_; }
   // KeyMissing's variable name.
   const std::string& variable() const { return variable_; }

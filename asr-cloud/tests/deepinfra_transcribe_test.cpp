@@ -259,11 +259,16 @@ TEST_F(Transcribe, AConnectionNotMadeWithinTenSecondsIsTheThirtySecondTimeout) {
   EXPECT_EQ(reply.error(), SpeechServiceError::timeout(30));
 }
 
-TEST_F(Transcribe, AnUnreachableHostIsUnreachable) {
+// Refused by this machine itself: the sentence names the address, not the internet.
+TEST_F(Transcribe, ARefusedPortOnThisMachineIsNotAnswering) {
   test_http::RefusedPort refused;
-  auto reply = transcribe_deepinfra(*client_for("https://127.0.0.1:" + std::to_string(refused.port())), tiny_wav());
+  const std::string address = "https://127.0.0.1:" + std::to_string(refused.port());
+  auto reply = transcribe_deepinfra(*client_for(address), tiny_wav());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), SpeechServiceError::unreachable());
+  EXPECT_EQ(reply.error(), SpeechServiceError::not_answering(address));
+  EXPECT_EQ(reply.error().kind(), SpeechServiceErrorKind::Unreachable);
+  EXPECT_EQ(reply.error().display(),
+            "The speech service at " + address + " is not answering — check that it is running, then try again.");
   EXPECT_TRUE(reply.error().is_transient());
 }
 
@@ -333,6 +338,10 @@ TEST(SpeechServiceErrorFromHttp, ClassifiesTheClientsFailures) {
       {"read timeout", http::HttpError::timeout(url, http::TimeoutPhase::Read, 5s),
        "The speech service didn't respond within 30s — check your connection and try again."},
       {"connect", http::HttpError::connect(url, "Connection refused"),
+       "Couldn't reach the speech service — check your internet connection and try again."},
+      {"connect on this machine", http::HttpError::connect("http://localhost:8080/v1/x", "Connection refused"),
+       "The speech service at http://localhost:8080 is not answering — check that it is running, then try again."},
+      {"tls on this machine", http::HttpError::tls("https://127.0.0.1:8443/v1/x", "wrong version number"),
        "Couldn't reach the speech service — check your internet connection and try again."},
       {"tls", http::HttpError::tls(url, "certificate verify failed"),
        "Couldn't reach the speech service — check your internet connection and try again."},

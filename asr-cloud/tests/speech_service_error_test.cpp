@@ -16,6 +16,9 @@ TEST(SpeechServiceError, SentencesTransienceAndDebugOfEveryKind) {
   const Case cases[] = {
       {SpeechServiceError::unreachable(), 0, true,
        "Couldn't reach the speech service — check your internet connection and try again.", "Unreachable"},
+      {SpeechServiceError::not_answering("http://127.0.0.1:9"), 0, true,
+       "The speech service at http://127.0.0.1:9 is not answering — check that it is running, then try again.",
+       "Unreachable"},
       {SpeechServiceError::timeout(30), 1, true,
        "The speech service didn't respond within 30s — check your connection and try again.", "Timeout(30)"},
       {SpeechServiceError::key_rejected(401), 2, false,

@@ -1,9 +1,13 @@
 #include "core/paths/env_files.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/paths/detail/dotenv_parser.h"
 #include "core/paths/detail/env_file_trust.h"
@@ -24,6 +28,15 @@ std::optional<std::string> read_env_file(const std::filesystem::path& file) {
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kMaxEnvFileBytes) return std::nullopt;
   return bytes;
+}
+
+// The desktop session's variables, which GTK, D-Bus, the accessibility bus and the sound server's
+// library read straight from the C environment, where a value loaded after start-up never lands.
+bool reads_only_the_c_environment(std::string_view name) {
+  constexpr std::array<std::string_view, 7> kNames = {"DISPLAY",     "WAYLAND_DISPLAY",          "XDG_RUNTIME_DIR",
+                                                      "GDK_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+                                                      "PULSE_SERVER"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool holds_unicode_value(const EnvTarget& target, std::string_view name) {
@@ -54,8 +67,14 @@ support::EnvLookup ProcessEnvTarget::lookup(std::string_view name) const {
 }
 
 void ProcessEnvTarget::assign(std::string_view name, std::string_view value) {
-  // Overwrite, because the loader only assigns to unset or non-Unicode variables.
-  (void)support::set_process_var_before_threads(name, value, /*overwrite=*/true);
+  if (reads_only_the_c_environment(name)) {
+    unapplied_.push_back(
+        fmt::format("{} from a .env file is not used: the system libraries read it from the environment "
+                    "the program starts in; set it there",
+                    name));
+    return;
+  }
+  if (auto stored = support::set_env_file_value(name, value); !stored) unapplied_.push_back(stored.error());
 }
 
 bool apply_env_file(const std::filesystem::path& file, EnvTarget& target, const FileOwner& owner) {

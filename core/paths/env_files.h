@@ -8,10 +8,12 @@
 // others can write to (anyone, or a group with members besides the user), is not read, and the
 // upward search stops there: a file planted in a shared folder such as /tmp cannot redirect the
 // program's endpoints or keys.
-// Nothing is reported: missing, unreadable and refused files are skipped, and a line that
-// does not parse ends that file.
+// Missing, unreadable and refused files are skipped without a word, and a line that does not
+// parse ends that file.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths/file_owner.h"
 #include "core/paths/folder_provider.h"
@@ -28,12 +30,21 @@ class EnvTarget {
   virtual void assign(std::string_view name, std::string_view value) = 0;
 };
 
-// The real process environment. Writing it is only safe before any other thread starts;
-// assignments made later are dropped.
+// The process's environment as every Env::process() reads it: the values go to the .env layer
+// of support::Env (support::set_env_file_value), since the C environment cannot be written once
+// a thread runs. The few variables that system libraries (the display, the buses, the sound
+// server) read from the C environment themselves cannot be set this way; they are kept for the
+// start-up log to name (unapplied()).
 class ProcessEnvTarget final : public EnvTarget {
  public:
   support::EnvLookup lookup(std::string_view name) const override;
   void assign(std::string_view name, std::string_view value) override;
+
+  // One line per value that did not take effect, saying which and why.
+  const std::vector<std::string>& unapplied() const { return unapplied_; }
+
+ private:
+  std::vector<std::string> unapplied_;
 };
 
 // An Env overlay: what later reads through that Env object see.

@@ -17,7 +17,8 @@ support::json::RecordDescriptor<SttRuntimeInfo> SttRuntimeInfo::describe() {
       json::field("dictation_auto_provider", &R::dictation_auto_provider),
       json::field("whisper_installed", &R::whisper_installed), json::field("whisper_ready", &R::whisper_ready),
       json::field("whisper_vad_installed", &R::whisper_vad_installed),
-      json::field("local_stt_model", &R::local_stt_model), json::field("nemotron_installed", &R::nemotron_installed));
+      json::field("local_stt_model", &R::local_stt_model), json::field("nemotron_installed", &R::nemotron_installed),
+      json::optional("cloud_address_refusal", &R::cloud_address_refusal).omit_when_empty());
 }
 
 SttRuntimeInfo get_stt_runtime(const SttRuntimeSources& sources) {
@@ -45,6 +46,7 @@ SttRuntimeInfo get_stt_runtime(const SttRuntimeSources& sources) {
   const core::DesktopPrefs prefs = stt::normalize_stt_prefs(core::load_prefs(folders), *policy);
   info.dictation_provider = stt::dictation_cloud_model_label(readiness);
   info.dictation_ready = stt::dictation_stt_ready(readiness);
+  info.cloud_address_refusal = stt::cloud_address_refused(readiness);
   info.dictation_stt_pref = prefs.dictation_stt;
   info.dictation_auto_provider = policy->setup_kind == stt::SttSetupKind::LocalRequired
                                      ? stt::meeting_local_asr_provider(folders)

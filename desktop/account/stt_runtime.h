@@ -4,6 +4,7 @@
 // the stored preferences are normalised in memory and never written back. It has no error.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/paths/folder_provider.h"
@@ -24,6 +25,8 @@ struct SttRuntimeInfo {
   bool whisper_vad_installed = false;
   std::string local_stt_model;
   bool nemotron_installed = false;
+  // With the cloud path selected, why its installation address is refused; left out otherwise.
+  std::optional<std::string> cloud_address_refusal;
 
   friend bool operator==(const SttRuntimeInfo&, const SttRuntimeInfo&) = default;
   static support::json::RecordDescriptor<SttRuntimeInfo> describe();

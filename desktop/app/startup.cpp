@@ -328,6 +328,7 @@ ProcessServices prepare_process() {
                                                 "user's alone (0700)",
                                                 core::app_data_dir(folders).string()));
   }
+  for (const std::string& line : environment.unapplied()) support::log::warn(kDesktopLog, "[main] " + line);
   if (no_endpoint) {
     support::log::info(kDesktopLog,
                        "[main] no diagnostics address (TOLVANE_DIAGNOSTICS_URL, TOLVANE_CONTROL_PLANE_URL, or the "

@@ -34,7 +34,7 @@ const std::vector<CommandSpec>& table() {
        {{"persistent", ArgType::boolean},
         {"reason", ArgType::optional_string},
         {"interactive", ArgType::optional_boolean}}},
-      {"dismiss_status_bar", CommandKind::sync, {}},
+      {"dismiss_status_bar", CommandKind::sync, {{"reason", ArgType::optional_string}}},
       {"resize_status_bar", CommandKind::sync, {{"width", ArgType::number}, {"height", ArgType::number}}},
       {"get_status_bar_position", CommandKind::sync, {}},
       {"set_status_bar_position", CommandKind::sync, {{"x", ArgType::number}, {"y", ArgType::number}}},

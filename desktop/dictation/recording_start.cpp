@@ -133,6 +133,9 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
   std::optional<support::Receiver<float>> levels;
   std::optional<shell::AppSnapshot> snapshot;
   std::optional<std::string> failure;
+  // The recorder's failures are in its own words ("no input device found"): the take's error says
+  // them as a sentence with what to do. The refusal while processing reads well as it is.
+  bool recorder_failed = false;
   {
     auto guard = shell::lock_shared_app(*shared, "start_recording");
     if (guard->phase == shell::AppPhase::processing) {
@@ -145,6 +148,7 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
               : support::Result<recorder::RecorderHandle>(std::unexpected(std::string("no input device found")));
       if (!started) {
         failure = started.error();
+        recorder_failed = true;
       } else {
         services->console->out(fmt::format("[rec] capture rate {} Hz\n", started->sample_rate));
         services->console->out("[rec] recording … press hotkey again to stop\n");
@@ -161,7 +165,11 @@ void start_recording(std::shared_ptr<const DictationServices> services, std::sha
   if (failure) {
     shell::push_breadcrumb_str("start:failed");
     flags.finish_queued = false;
-    shell::emit_voice_error_message(app, *failure);
+    if (recorder_failed) {
+      shell::emit_voice_error_raw(app, *failure);
+    } else {
+      shell::emit_voice_error_message(app, *failure);
+    }
     return;
   }
   support::log::info(kDictationLog,

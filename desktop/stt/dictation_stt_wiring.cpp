@@ -2,6 +2,7 @@
 
 #include "asr-core/wav_decode.h"
 #include "desktop/stt/nemotron_catalog.h"
+#include "support/base/text.h"
 
 namespace hesk::stt {
 
@@ -25,6 +26,14 @@ SpeechReadinessDeps speech_readiness_deps(const SpeechPathWiring& wiring) {
   deps.cloud_whisper_selected = [folders, policy] { return cloud_whisper_selected(*folders, *policy); };
   deps.cloud_key_present = [env = env_or_process(wiring.cloud.env)] {
     return asr_cloud::cloud_speech_key(*env).has_value();
+  };
+  // The installation's address as the environment gives it, so that a report built without the
+  // program's cloud settings judges the same address the client will use.
+  deps.cloud_address_refusal = [env = env_or_process(wiring.cloud.env)]() -> std::optional<std::string> {
+    if (asr_cloud::deepinfra_settings(*env)) return std::nullopt;
+    std::string endpoint(support::trim(env->get(asr_cloud::kDeepInfraBaseUrlVariable).value_or("")));
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    return asr_cloud::refused_address_text(endpoint);
   };
   deps.nemotron_selected = [folders] { return nemotron_selected(*folders); };
   deps.selected_nemotron_installed = [folders] { return selected_nemotron_installed(*folders); };

@@ -18,8 +18,13 @@ bool local_whisper_config_available(const SpeechReadinessDeps& deps) {
   return deps.local_whisper_decode_config("hi").has_value();
 }
 
+std::optional<std::string> cloud_address_refused(const SpeechReadinessDeps& deps) {
+  if (!deps.cloud_address_refusal || !deps.cloud_whisper_selected()) return std::nullopt;
+  return deps.cloud_address_refusal();
+}
+
 bool dictation_stt_ready(const SpeechReadinessDeps& deps) {
-  if (deps.cloud_whisper_selected()) return deps.cloud_key_present();
+  if (deps.cloud_whisper_selected()) return deps.cloud_key_present() && !cloud_address_refused(deps);
   if (deps.nemotron_selected()) return deps.selected_nemotron_installed();
   if (deps.local_whisper_model_present()) return local_whisper_config_available(deps);
   return false;

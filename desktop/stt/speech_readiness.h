@@ -27,6 +27,9 @@ struct SpeechReadinessDeps {
   std::function<bool()> cloud_whisper_selected;
   // A cloud transcription key is configured.
   std::function<bool()> cloud_key_present;
+  // Why the installation's cloud speech address is refused (plain http:// off this machine), or
+  // none: a refused address can take no dictation, whatever the key. Empty: never refused.
+  std::function<std::optional<std::string>()> cloud_address_refusal;
   std::function<bool()> nemotron_selected;
   std::function<bool()> selected_nemotron_installed;
   // A whisper model file for local dictation is found.
@@ -37,6 +40,8 @@ struct SpeechReadinessDeps {
 };
 
 bool dictation_stt_ready(const SpeechReadinessDeps& deps);
+// The cloud path's refused address sentence while the cloud path is selected; none otherwise.
+std::optional<std::string> cloud_address_refused(const SpeechReadinessDeps& deps);
 bool local_whisper_config_available(const SpeechReadinessDeps& deps);
 std::string dictation_cloud_model_label(const SpeechReadinessDeps& deps);
 

@@ -1,9 +1,7 @@
 #include "support/base/env.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,27 +13,37 @@ namespace support {
 
 namespace {
 
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 std::optional<std::string> read_process_var(std::string_view name) {
   std::string key(name);
   // A name with '=' or NUL cannot name a variable; getenv would read the wrong one.
-  if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!is_valid_name(key)) return std::nullopt;
   const char* value = std::getenv(key.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
 }
 
-// The thread count from /proc; none when it cannot be read.
-std::optional<long> process_thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      return std::strtol(line.c_str() + 8, nullptr, 10);
-    }
-  }
-  return std::nullopt;
+// The .env files' values (set_env_file_value); written at start-up, read by every thread.
+struct EnvFileValues {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+EnvFileValues& env_file_values() {
+  // Never destroyed: a thread may read the environment while the process ends.
+  static auto* values = new EnvFileValues();
+  return *values;
+}
+
+std::optional<std::string> env_file_value(std::string_view name) {
+  EnvFileValues& files = env_file_values();
+  std::lock_guard lock(files.mutex);
+  auto it = files.values.find(name);
+  if (it == files.values.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -59,6 +67,11 @@ EnvLookup Env::lookup(std::string_view name) const {
     raw = it->second;
   } else if (process_) {
     raw = read_process_var(name);
+    // A .env file fills in what the real environment leaves unset or holds as bytes that are not
+    // text, as loading it into the environment would have.
+    if (!raw || !is_valid_utf8(*raw)) {
+      if (auto from_file = env_file_value(name)) raw = std::move(from_file);
+    }
   }
   if (!raw) return {};
   auto state = is_valid_utf8(*raw) ? EnvLookup::State::Value : EnvLookup::State::NotUnicode;
@@ -92,6 +105,16 @@ std::map<std::string, std::string> Env::vars() const {
       if (eq == std::string_view::npos || eq == 0) continue;
       all.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
+    EnvFileValues& files = env_file_values();
+    std::lock_guard lock(files.mutex);
+    for (const auto& [name, value] : files.values) {
+      auto it = all.find(name);
+      if (it == all.end()) {
+        all.emplace(name, value);
+      } else if (!is_valid_utf8(it->second)) {
+        it->second = value;
+      }
+    }
   }
   for (const auto& [name, value] : overlay_) {
     if (value) {
@@ -114,25 +137,23 @@ std::optional<bool> parse_bool_switch(std::string_view text) {
   return std::nullopt;
 }
 
-Result<void> set_process_var_before_threads(std::string_view name, std::string_view value, bool overwrite) {
-  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+Result<void> set_env_file_value(std::string_view name, std::string_view value) {
+  if (!is_valid_name(name)) {
     return std::unexpected(fmt::format("cannot set environment variable {}: not a valid name", debug_quote(name)));
   }
   if (value.find('\0') != std::string_view::npos) {
     return std::unexpected(fmt::format("cannot set environment variable {}: the value holds a NUL byte", name));
   }
-  auto threads = process_thread_count();
-  if (!threads || *threads != 1) {
-    return std::unexpected(
-        fmt::format("cannot set environment variable {}: the environment may only be changed before any "
-                    "thread starts",
-                    name));
-  }
-  std::string key(name), text(value);
-  if (setenv(key.c_str(), text.c_str(), overwrite ? 1 : 0) != 0) {
-    return std::unexpected(fmt::format("cannot set environment variable {}: {}", name, std::strerror(errno)));
-  }
+  EnvFileValues& files = env_file_values();
+  std::lock_guard lock(files.mutex);
+  files.values.insert_or_assign(std::string(name), std::string(value));
   return {};
+}
+
+void clear_env_file_values() {
+  EnvFileValues& files = env_file_values();
+  std::lock_guard lock(files.mutex);
+  files.values.clear();
 }
 
 }  // namespace support

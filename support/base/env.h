@@ -56,11 +56,13 @@ class Env {
 // anything else is none.
 std::optional<bool> parse_bool_switch(std::string_view text);
 
-// Writes a variable into the real process environment, for the start-up step that loads .env
-// files. It MUST run before any other thread exists, because reading the environment while it
-// is written is a data race in the C library; it fails when the process already has more than
-// one thread, or when the name or value cannot be stored. An existing variable is kept unless
-// `overwrite` is set.
-Result<void> set_process_var_before_threads(std::string_view name, std::string_view value, bool overwrite = false);
+// Values from the program's .env files. The C environment cannot be written safely once a thread
+// runs, and a shared library of the desktop program starts one before main, so the loaded values
+// are kept here instead: every Env::process() read sees them beneath the real environment (whose
+// valid values always win), and vars() hands them on to child processes. Names with '=' or NUL
+// and values with NUL are refused, as the C environment would refuse them. Thread-safe.
+Result<void> set_env_file_value(std::string_view name, std::string_view value);
+// For tests: forgets every value set above.
+void clear_env_file_values();
 
 }  // namespace support

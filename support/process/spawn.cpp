@@ -23,13 +23,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/base/env.h"
 #include "support/base/result.h"
 #include "support/base/spawn_thread.h"
 #include "support/process/child.h"
 #include "support/process/detail/child_state.h"
 #include "support/process/detail/pidfd.h"
-
-extern char** environ;
 
 namespace support::process {
 namespace {
@@ -41,11 +40,11 @@ std::string os_error(int error_number) { return detail::os_error_text(error_numb
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// The program's environment as it reads it, values loaded from .env files included, so a child
+// sees what the program sees.
 std::vector<std::string> parent_environment() {
-  // The environment is only written before any thread starts (the .env loader), so reading it
-  // here races with nobody.
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  for (const auto& [name, value] : Env::process().vars()) out.push_back(name + "=" + value);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -434,6 +435,15 @@ support::Result<> DictationRoad::prepare() {
   fs::copy_file(TOLVANE_FAKE_BACKEND_PATH, backend, fs::copy_options::overwrite_existing, error);
   if (error) return std::unexpected("the fake backend could not be installed: " + error.message());
   fs::permissions(backend, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (s.options.cloud_key_in_home_env_file) {
+    const fs::path settings = s.home.path() / "Glossmere" / ".env";
+    fs::create_directories(settings.parent_path(), error);
+    std::ofstream(settings) << "DEEPINFRA_API_KEY=" << s.options.cloud_key << "\n";
+    fs::permissions(settings,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace, error);
+    if (error) return std::unexpected("the user's .env file could not be written: " + error.message());
+  }
   return {};
 }
 
@@ -451,7 +461,6 @@ support::Result<> DictationRoad::start_program(std::initializer_list<std::string
       .env("DBUS_SESSION_BUS_ADDRESS", shared_desktop->session_bus())
       .env("AT_SPI_BUS_ADDRESS", shared_desktop->accessibility_bus())
       .env("PULSE_SERVER", s.pulse->address())
-      .env("DEEPINFRA_API_KEY", s.options.cloud_key)
       .env("TOLVANE_DEEPINFRA_BASE_URL", s.door->endpoint())
       .env("TOLVANE_DEEPINFRA_CA_FILE", s.cloud.ca_file())
       .env("TOLVANE_DICTATION_RELEASE_TAIL_MS", "0")
@@ -472,6 +481,7 @@ support::Result<> DictationRoad::start_program(std::initializer_list<std::string
         .env("GDK_BACKEND", "wayland")
         .env("GSETTINGS_BACKEND", "memory");
   }
+  if (!s.options.cloud_key_in_home_env_file) command.env("DEEPINFRA_API_KEY", s.options.cloud_key);
   TRY_ASSIGN(s.program, process::spawn(command));
   s.log.follow(*s.program->stderr_pipe());
 
@@ -712,6 +722,8 @@ test_atspi::AtspiSession& DictationRoad::desktop() { return *shared_desktop; }
 RealDesktop* DictationRoad::real_desktop() { return shared_real_desktop; }
 int DictationRoad::program_pid() const { return state_->program ? state_->program->pid() : 0; }
 test_cloud_asr::FakeCloudAsr& DictationRoad::cloud() { return state_->cloud; }
+
+std::string DictationRoad::recogniser_address() const { return state_->door ? state_->door->endpoint() : ""; }
 
 void DictationRoad::shut_recogniser() { state_->door->shut(); }
 

@@ -40,6 +40,9 @@ inline constexpr auto kRoadGuard = 60s;
 
 struct RoadOptions {
   std::string cloud_key = "road-cloud-key";
+  // The key only in the user's own settings file, "~/Glossmere/.env" (0644), where the program
+  // says to put it, and not in the program's environment.
+  bool cloud_key_in_home_env_file = false;
   std::string control_token = "road-control-token";
   // What espeak-ng says into the microphone, and what the recogniser answers for it.
   std::string spoken = "meet ana at noon";
@@ -138,6 +141,8 @@ class DictationRoad {
   // The running program's process; 0 when none runs.
   int program_pid() const;
   test_cloud_asr::FakeCloudAsr& cloud();
+  // The recogniser's address as the program is given it: its door's.
+  std::string recogniser_address() const;
   // The recogniser's door: shut, nothing listens on its port; open again, the same port.
   void shut_recogniser();
   support::Result<> open_recogniser();

@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/paths/env_files.h"
@@ -35,6 +37,23 @@ class EnvFilesTest : public ::testing::Test {
   FixedFolderProvider folders;
   support::Env env = support::Env::hermetic();
 };
+
+// The program's own target, in a process with threads running (as the desktop program has before
+// it reads its files): every Env::process() reader sees the file's values, and the one that no
+// reader of the program's can see is named.
+TEST_F(EnvFilesTest, TheProcessTargetAppliesValuesOnceThreadsRun) {
+  const std::optional<std::string> display = support::Env::process().get("DISPLAY");
+  temp.write("bin/.env", "TOLVANE_ENV_FILE_KEY=from-file\nDISPLAY=:99\n");
+  ProcessEnvTarget target;
+  ASSERT_TRUE(apply_env_file(temp.path() / "bin" / ".env", target));
+  EXPECT_EQ(support::Env::process().get("TOLVANE_ENV_FILE_KEY"), "from-file");
+  EXPECT_EQ(support::Env::process().get("DISPLAY"), display);
+  ASSERT_EQ(target.unapplied().size(), 1u);
+  EXPECT_EQ(target.unapplied()[0],
+            "DISPLAY from a .env file is not used: the system libraries read it from the environment the program "
+            "starts in; set it there");
+  support::clear_env_file_values();
+}
 
 TEST_F(EnvFilesTest, RealEnvironmentKeepsItsValues) {
   env.set("KEPT", "real");

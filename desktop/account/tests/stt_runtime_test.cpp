@@ -94,77 +94,77 @@ TEST(SttRuntime, ReportsThePathItsReadinessAndWhatIsInstalled) {
        StoredPrefs{"local", "oriserve"},
        kCloudKey,
        std::nullopt,
-       {kCloud, true, kCloudPref, kCloud, false, false, false, "oriserve", false},
+       {kCloud, true, kCloudPref, kCloud, false, false, false, "oriserve", false, std::nullopt},
        false},
       {"cloud locked without a key is not ready",
        SttSetupKind::CloudLocked,
        StoredPrefs{"local", "oriserve"},
        kUsableWhisper,
        std::nullopt,
-       {kCloud, false, kCloudPref, kCloud, true, true, true, "oriserve", false},
+       {kCloud, false, kCloudPref, kCloud, true, true, true, "oriserve", false, std::nullopt},
        true},
       {"a selected Nemotron model that is missing",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "nemotron-q4"},
        kUsableWhisper,
        std::nullopt,
-       {kNemotron, false, "local", kNemotron, true, true, true, "nemotron-q4", false},
+       {kNemotron, false, "local", kNemotron, true, true, true, "nemotron-q4", false, std::nullopt},
        true},
       {"a selected Nemotron model that is installed",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "nemotron-q8"},
        kNothing,
        stt::NemotronVariant::Q8,
-       {kNemotron, true, "local", kNemotron, false, false, false, "nemotron-q8", true},
+       {kNemotron, true, "local", kNemotron, false, false, false, "nemotron-q8", true, std::nullopt},
        false},
       {"the other variant's file does not count",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "nemotron-q4"},
        kNothing,
        stt::NemotronVariant::Q8,
-       {kNemotron, false, "local", kNemotron, false, false, false, "nemotron-q4", false},
+       {kNemotron, false, "local", kNemotron, false, false, false, "nemotron-q4", false, std::nullopt},
        false},
       {"no whisper model: the settings are not tried",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "oriserve"},
        kVad,
        std::nullopt,
-       {kWhisper, false, "local", kWhisper, false, false, true, "oriserve", false},
+       {kWhisper, false, "local", kWhisper, false, false, true, "oriserve", false, std::nullopt},
        false},
       {"an unusable whisper file",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "oriserve"},
        kWhisperFile,
        std::nullopt,
-       {kWhisper, false, "local", kWhisper, true, false, false, "oriserve", false},
+       {kWhisper, false, "local", kWhisper, true, false, false, "oriserve", false, std::nullopt},
        true},
       {"a usable whisper model",
        SttSetupKind::LocalRequired,
        StoredPrefs{"local", "oriserve"},
        kUsableWhisper,
        std::nullopt,
-       {kWhisper, true, "local", kWhisper, true, true, true, "oriserve", false},
+       {kWhisper, true, "local", kWhisper, true, true, true, "oriserve", false, std::nullopt},
        true},
       {"a stored cloud route on a local machine",
        SttSetupKind::LocalRequired,
        StoredPrefs{kCloudPref, "oriserve"},
        kCloudKey,
        std::nullopt,
-       {kCloud, true, kCloudPref, kWhisper, false, false, false, "oriserve", false},
+       {kCloud, true, kCloudPref, kWhisper, false, false, false, "oriserve", false, std::nullopt},
        false},
       {"an unknown stored route is local",
        SttSetupKind::LocalRequired,
        StoredPrefs{"cloud-something-else", "oriserve"},
        kCloudKey,
        std::nullopt,
-       {kWhisper, false, "local", kWhisper, false, false, false, "oriserve", false},
+       {kWhisper, false, "local", kWhisper, false, false, false, "oriserve", false, std::nullopt},
        false},
       {"no preferences file gives the defaults",
        SttSetupKind::LocalRequired,
        std::nullopt,
        kUsableWhisper,
        std::nullopt,
-       {kWhisper, true, "local", kWhisper, true, true, true, "oriserve", false},
+       {kWhisper, true, "local", kWhisper, true, true, true, "oriserve", false, std::nullopt},
        true},
   };
   for (const Case& c : cases) {
@@ -176,8 +176,40 @@ TEST(SttRuntime, ReportsThePathItsReadinessAndWhatIsInstalled) {
   }
 }
 
+// The key is there, but the installation's address is one the key must not go to: the cloud path
+// cannot take a dictation, and the report says why. Nothing is sent anywhere.
+TEST(SttRuntime, ACloudAddressTheProgramRefusesIsNotReady) {
+  struct Case {
+    const char* base;
+    bool ready;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1:9/", false,
+       "The speech service address \"ftp://127.0.0.1:9\" was refused: it must be an https:// address "
+       "(TOLVANE_DEEPINFRA_BASE_URL)."},
+      {"http://127.0.0.1:9", true, std::nullopt},
+      {"https://127.0.0.1:9", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    core::testing::TempFolder temp;
+    auto folders = std::make_shared<core::FixedFolderProvider>();
+    folders->local_app_data_folder = temp.path();
+    auto policy = std::make_shared<stt::SttSetupPolicy>(stt::build_stt_setup_policy(16ull << 30));
+    policy->setup_kind = SttSetupKind::CloudLocked;
+    support::Env env = support::Env::hermetic();
+    env.set("DEEPINFRA_API_KEY", "di-key").set("TOLVANE_DEEPINFRA_BASE_URL", c.base);
+    const SttRuntimeInfo info = get_stt_runtime({folders, policy, std::make_shared<const support::Env>(std::move(env)),
+                                                 std::make_shared<testing::FakeSpeechModelProbes>()});
+    EXPECT_EQ(info.dictation_ready, c.ready);
+    EXPECT_EQ(info.cloud_address_refusal, c.refusal);
+    EXPECT_EQ(support::json::encode(info).find("cloud_address_refusal") != std::string::npos, c.refusal.has_value());
+  }
+}
+
 TEST(SttRuntime, WritesItsMembersInOrder) {
-  const SttRuntimeInfo info{kWhisper, false, "local", kWhisper, true, false, true, "oriserve", false};
+  const SttRuntimeInfo info{kWhisper, false, "local", kWhisper, true, false, true, "oriserve", false, std::nullopt};
   EXPECT_EQ(support::json::encode(info),
             R"({"dictation_provider":"on-device/whisper","dictation_ready":false,"dictation_stt_pref":"local",)"
             R"("dictation_auto_provider":"on-device/whisper","whisper_installed":true,"whisper_ready":false,)"

@@ -205,12 +205,40 @@ TEST_F(DictationRoad, AnUnreachableRecogniserKeepsTheRecordingAndARetryDeliversI
   if (HasFatalFailure()) return;
   dictate();
   if (HasFatalFailure()) return;
-  expect_failure_then_retry("Couldn't reach the speech service \u2014 check your internet connection and try again.",
-                            [&] {
-                              auto opened = road.open_recogniser();
-                              ASSERT_TRUE(opened) << opened.error();
-                            });
+  // Nothing listens on the recogniser's port on this machine: the sentence names the address.
+  const std::string address = road.recogniser_address();
+  expect_failure_then_retry(
+      "The speech service at " + address + " is not answering \u2014 check that it is running, then try again.", [&] {
+        auto opened = road.open_recogniser();
+        ASSERT_TRUE(opened) << opened.error();
+      });
   expect_upload_holds_speech(1);
+}
+
+// The key only in the user's own settings file, "~/Glossmere/.env", where the program says to put
+// it: cloud dictation is ready, and the take goes to the recogniser with that key.
+TEST(DictationRoadSettingsFile, AKeyOnlyInTheUsersEnvFileMakesCloudDictationReadyAndUsed) {
+  if (auto reason = test_road::DictationRoad::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
+  test_road::RoadOptions options = road_options();
+  options.cloud_key_in_home_env_file = true;
+  test_road::DictationRoad road(options);
+  auto prepared = road.prepare();
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto up = road.start_program({"app-state", "voice-done", "voice-error"}, polish_stream());
+  ASSERT_TRUE(up) << up.error();
+
+  const Value runtime = road.invoke("get_stt_runtime");
+  EXPECT_EQ(runtime["ok"]["dictation_provider"], Value("deepinfra/whisper-large-v3-turbo")) << runtime.dump();
+  EXPECT_EQ(runtime["ok"]["dictation_ready"], Value(true)) << runtime.dump() << "\n" << road.log_text();
+  auto done = road.dictate();
+  ASSERT_TRUE(done) << done.error();
+  auto outcome = road.next_event({"voice-done", "voice-error"});
+  ASSERT_TRUE(outcome) << road.heard_text() << road.log_text();
+  EXPECT_EQ(test_road::DictationRoad::event_name(*outcome), "voice-done") << outcome->dump() << "\n" << road.log_text();
+  auto uploads = road.cloud().requests();
+  ASSERT_EQ(uploads.size(), 1u) << road.log_text();
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer " + std::string(kCloudKey));
+  EXPECT_TRUE(road.stop_program()) << road.log_text();
 }
 
 }  // namespace

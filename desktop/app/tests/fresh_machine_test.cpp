@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/tests/program_process.h"
@@ -78,6 +79,53 @@ TEST(FreshMachine, EveryMissingPieceIsOneLineAndTheWindowsAreStillServed) {
       << err;
   // SIGTERM ended it through the exit sequence.
   EXPECT_EQ(lines_containing(err, "[main] shutdown cleanup complete — exiting process"), 1u) << err;
+}
+
+// A take started where there is no microphone: the page hears why in words it can act on, with
+// the recorder's own words beside them.
+TEST(FreshMachine, ATakeStartedWithoutAMicrophoneSaysWhyInWords) {
+  namespace bt = bridge::testing;
+  using support::json::Object;
+  using support::json::Value;
+  testing::TempHome home;
+  process::Command command = testing::program(home.path(), {"--port", "0"});
+  auto child = process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  std::string pending;
+  auto main_line =
+      testing::line_matching(*child->stdout_pipe(), pending, std::regex("^main http://"), kFreshStartBound);
+  ASSERT_TRUE(main_line) << "no address printed";
+  const std::string address = main_line->substr(main_line->find(' ') + 1);
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(address, port_match, std::regex(R"(^http://[^/]*:(\d+)/)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  auto opened = bt::open_address(port, address);
+  ASSERT_TRUE(opened && opened->meta) << "the main window's page is not served";
+  const std::string token(std::as_const(*opened->meta)["token"].as_string().value_or(""));
+  auto post = [&](const std::string& path, const Value& body) {
+    auto answer = bt::exchange(port, bt::bridge_request(opened->origin, token, path, body.dump()));
+    return answer ? Value::parse(answer->body).value_or(Value(answer->body)) : Value("no answer");
+  };
+
+  bt::StreamClient stream(port);
+  ASSERT_TRUE(stream.open(bt::request_text(bt::bridge_request(opened->origin, token, "/__bridge/events", "{}"),
+                                           bt::host_of(opened->origin))));
+  Value listened =
+      post("/__bridge/call", Object{{"operation", "event:listen"},
+                                    {"args", Object{{"event", "voice-error"}, {"stream", Value(stream.id())}}}});
+  ASSERT_TRUE(listened.find("ok")) << listened.dump();
+  Value started = post("/__bridge/invoke", Object{{"command", "toggle_recording"}, {"args", Object{}}});
+  ASSERT_TRUE(started.find("ok")) << started.dump();
+  auto error = stream.next_message(kFreshStartBound);
+  ASSERT_TRUE(error) << "no voice-error heard";
+  const Value& payload = std::as_const(*error)["payload"];
+  EXPECT_EQ(payload["message"].as_string(),
+            "No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.")
+      << error->dump();
+  EXPECT_EQ(payload["raw_error"].as_string(), "no input device found") << error->dump();
+
+  ASSERT_TRUE(child->terminate());
+  EXPECT_TRUE(child->wait_until(support::real_clock()->now() + kFreshStartBound));
 }
 
 // Start at login chosen in the preferences: without a display too, the login session's

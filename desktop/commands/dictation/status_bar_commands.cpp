@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -22,6 +24,17 @@ constexpr std::string_view kDefaultReason = "notification";
 
 std::string reason_of(const CommandContext& call) {
   return call.args.optional_string("reason").value_or(std::string(kDefaultReason));
+}
+
+// Who asked for a dismiss, for the log: the page's reason when it is a short word of letters,
+// digits and dashes (it goes into a log line as it is), otherwise just the page.
+std::string dismiss_asker(const CommandContext& call) {
+  constexpr std::size_t kMaxReasonChars = 40;
+  const std::string reason = call.args.optional_string("reason").value_or("");
+  const bool word =
+      !reason.empty() && reason.size() <= kMaxReasonChars &&
+      std::all_of(reason.begin(), reason.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+  return word ? "the page (" + reason + ")" : std::string("the page");
 }
 
 // The event-loop thread's rule for window work handed to it: at once, under the guard, when the
@@ -59,7 +72,7 @@ void bind_status_bar(Dispatcher& dispatcher) {
   });
 
   dispatcher.bind("dismiss_status_bar", [](const CommandContext& call) -> support::Result<Value> {
-    TRY(shell::hide_status_bar(call.app));
+    TRY(shell::hide_status_bar(call.app, dismiss_asker(call)));
     return Value();
   });
 

@@ -106,8 +106,14 @@ TEST_F(StatusBarCommandsTest, PersistentHoldIsSetAndClearedWithoutHidingThePill)
   EXPECT_FALSE(hold->value.load());
   EXPECT_TRUE(pill_visible()) << "letting go does not hide";
   EXPECT_FALSE(fx.shell->window_state(kStatusBarLabel)->ignores_cursor_events);
-  EXPECT_EQ(call("dismiss_status_bar"), reply());
+  EXPECT_EQ(call("dismiss_status_bar", Object{{"reason", "idle-dismiss"}}), reply());
   EXPECT_FALSE(pill_visible());
+  // The log says who asked; a reason that is no plain word is not written out.
+  EXPECT_TRUE(logger.sink().contains(Level::Debug, "[status-bar] hidden by the page (idle-dismiss)"));
+  show_pill();
+  EXPECT_EQ(call("dismiss_status_bar", Object{{"reason", "x\n[status-bar] forged"}}), reply());
+  EXPECT_EQ(logger.sink().count(Level::Debug, "[status-bar] hidden by the page"), 2u);
+  EXPECT_FALSE(logger.sink().contains(Level::Debug, "forged"));
 
   EXPECT_EQ(call("set_status_bar_persistent", Object{{"persistent", true}, {"interactive", false}}), reply());
   EXPECT_TRUE(fx.shell->window_state(kStatusBarLabel)->ignores_cursor_events);
@@ -159,7 +165,7 @@ TEST_F(StatusBarCommandsTest, DismissLeavesAPinnedHeldOrBusyPillUp) {
     EXPECT_EQ(call("dismiss_status_bar"), reply()) << c.name;
     EXPECT_EQ(pill_visible(), c.stays) << c.name;
   }
-  EXPECT_TRUE(logger.sink().contains(Level::Debug, "[status-bar] dismiss skipped — app state is active"));
+  EXPECT_TRUE(logger.sink().contains(Level::Debug, "[status-bar] hide by the page skipped — app state is active"));
 
   set_phase(shell::AppPhase::idle);
   hold->value = false;

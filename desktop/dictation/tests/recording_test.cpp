@@ -199,7 +199,12 @@ TEST(RecordingStart, AFailedStartKeepsTheAssistantArmedAndSaysWhy) {
   dictation_flags().kelo_armed = true;
   h.press();
   EXPECT_EQ(h.phase(), shell::AppPhase::idle);
-  EXPECT_EQ(error_messages(h), std::vector<std::string>{"no input device found"});
+  // In words the user can act on, the recorder's own beside them.
+  EXPECT_EQ(error_messages(h), std::vector<std::string>{"No microphone found — check that PulseAudio or PipeWire is "
+                                                        "running and a microphone is connected."});
+  const auto errors = h.events_named("voice-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["raw_error"].as_string(), "no input device found");
   EXPECT_TRUE(dictation_flags().kelo_armed.load());
   EXPECT_FALSE(dictation_flags().start_in_flight.load());
 }

@@ -123,7 +123,11 @@ std::string_view strip_error_emitted_marker(std::string_view text) {
 
 std::string friendly_error_text(std::string_view error) {
   const std::string_view original = strip_error_emitted_marker(error);
-  if (auto rule = friendly_rule(core::text::to_lower(original))) return std::string(*rule);
+  const std::string lower = core::text::to_lower(original);
+  // A speech service on this machine that refused the connection: the sentence names its address,
+  // which says more than any short form (and the network is not at fault).
+  if (has(lower, "speech service at") && has(lower, "is not answering")) return std::string(original);
+  if (auto rule = friendly_rule(lower)) return std::string(*rule);
   return "Failed: " + cut_at_word(original, kFailedPrefixChars);
 }
 
@@ -206,6 +210,14 @@ void emit_voice_error_message(const AppHandle& app, std::string_view message) {
   Object payload;
   payload.append_unchecked("audio_id", Value(nullptr));
   payload.append_unchecked("message", Value(message));
+  (void)app.shell().emit("voice-error", Value(std::move(payload)));
+}
+
+void emit_voice_error_raw(const AppHandle& app, std::string_view error) {
+  Object payload;
+  payload.append_unchecked("audio_id", Value(nullptr));
+  payload.append_unchecked("message", Value(friendly_error_text(error)));
+  payload.append_unchecked("raw_error", Value(error));
   (void)app.shell().emit("voice-error", Value(std::move(payload)));
 }
 

@@ -49,6 +49,9 @@ support::json::Value full_voice_error_payload(const backend_client::VoiceStreamE
 support::json::Value short_voice_error_payload(const backend_client::VoiceStreamError& error);
 // The one-line "voice-error" {"audio_id": null, "message": message}.
 void emit_voice_error_message(const AppHandle& app, std::string_view message);
+// The same for a failure given in the words of the part that failed: "message" is its friendly
+// sentence (friendly_error_text), "raw_error" the failure as it was.
+void emit_voice_error_raw(const AppHandle& app, std::string_view error);
 
 // After a take too short to use: "Hold {key} to record", shown for 1.8 s, the key read from the
 // tray's cache of preferences.

@@ -27,7 +27,7 @@ void toggle_placement(const AppHandle& app) {
   set_status_bar_placement_active(app, false);
   (void)app.shell().emit("status-bar-placement-finish", support::json::Value(support::json::Object{}));
   // Stays up while pinned or held or while a dictation runs.
-  if (auto hidden = hide_status_bar(app); !hidden) {
+  if (auto hidden = hide_status_bar(app, "placement-finish"); !hidden) {
     support::log::warn(kDesktopLog, fmt::format("[status-bar] finish placement hide failed: {}", hidden.error()));
   }
 }

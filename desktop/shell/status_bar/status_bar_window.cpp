@@ -219,10 +219,16 @@ support::Result<void> present_status_bar(const AppHandle& app, std::string_view 
   return support::ok();
 }
 
-support::Result<void> hide_status_bar(const AppHandle& app) {
-  if (pinned_or_held(app)) return support::ok();
+support::Result<void> hide_status_bar(const AppHandle& app, std::string_view reason) {
+  if (pinned_or_held(app)) {
+    support::log::debug(kDesktopLog, [&] {
+      return fmt::format("[status-bar] hide by {} skipped — status bar is pinned/held", reason);
+    });
+    return support::ok();
+  }
   if (auto phase = read_phase(app); phase && *phase != AppPhase::idle) {
-    support::log::debug(kDesktopLog, "[status-bar] dismiss skipped — app state is active");
+    support::log::debug(kDesktopLog,
+                        [&] { return fmt::format("[status-bar] hide by {} skipped — app state is active", reason); });
     return support::ok();
   }
   auto window = app.shell().window(kStatusBarLabel);
@@ -230,6 +236,7 @@ support::Result<void> hide_status_bar(const AppHandle& app) {
   if (auto hidden = window->hide(); !hidden) {
     return std::unexpected(fmt::format("hide status bar failed: {}", hidden.error()));
   }
+  support::log::debug(kDesktopLog, [&] { return fmt::format("[status-bar] hidden by {}", reason); });
   return support::ok();
 }
 

@@ -67,9 +67,9 @@ std::optional<support::JoinHandle<void>> sync_status_bar(const AppHandle& app, s
 // "status-bar window not found" (it went away during the call), "set_always_on_top failed: {}",
 // "show status bar failed: {}".
 support::Result<void> present_status_bar(const AppHandle& app, std::string_view reason);
-// Hides the pill unless it is pinned or held or the dictation is active. Error "hide status bar
-// failed: {}".
-support::Result<void> hide_status_bar(const AppHandle& app);
+// Hides the pill unless it is pinned or held or the dictation is active; the log names `reason`,
+// who asked. Error "hide status bar failed: {}".
+support::Result<void> hide_status_bar(const AppHandle& app, std::string_view reason);
 void set_status_bar_interactive(const AppHandle& app, bool interactive);
 // Emits "status-bar-resync" {"reason","state"}; the state is "unknown" when the dictation state
 // is missing or poisoned.

@@ -114,7 +114,7 @@ TEST_F(HudShortcutTest, AResetTheLoopRefusesStillStartsPlacement) {
 TEST_F(HudShortcutTest, PlacementLeftWithEscapeIsFinishedByTheNextPress) {
   press(HudShortcut::PlacementMode);
   // The page's Escape: it saves, dismisses the pill and leaves the flag alone.
-  ASSERT_TRUE(hide_status_bar(fx.app).has_value());
+  ASSERT_TRUE(hide_status_bar(fx.app, "test").has_value());
   ASSERT_TRUE(placement->value.load());
 
   press(HudShortcut::PlacementMode);

@@ -133,7 +133,7 @@ TEST_F(StatusBarWindowTest, APinnedPillStaysUpThroughIdleSyncsAndDismissals) {
   set_phase(AppPhase::idle);
   EXPECT_FALSE(sync_status_bar(fx.app, "idle").has_value());  // nothing is scheduled
   EXPECT_TRUE(visible());
-  EXPECT_TRUE(hide_status_bar(fx.app).has_value());
+  EXPECT_TRUE(hide_status_bar(fx.app, "test").has_value());
   EXPECT_TRUE(visible());
 }
 
@@ -147,17 +147,17 @@ TEST_F(StatusBarWindowTest, AHeldPillIsNotHiddenByTheDelayedHide) {
   EXPECT_TRUE(visible());
   EXPECT_TRUE(logger.sink().contains(Level::Debug, "[status-bar] hide skipped — status bar is pinned/held"));
   hold->value.store(false);
-  EXPECT_TRUE(hide_status_bar(fx.app).has_value());
+  EXPECT_TRUE(hide_status_bar(fx.app, "test").has_value());
   EXPECT_FALSE(visible());
 }
 
 TEST_F(StatusBarWindowTest, DismissingDuringARecordingLeavesThePillUp) {
   create_by_recording();
-  EXPECT_TRUE(hide_status_bar(fx.app).has_value());
+  EXPECT_TRUE(hide_status_bar(fx.app, "test").has_value());
   EXPECT_TRUE(visible());
   fx.shell->fail("window status-bar", "hide", "no display");
   set_phase(AppPhase::idle);
-  auto hidden = hide_status_bar(fx.app);
+  auto hidden = hide_status_bar(fx.app, "test");
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error(), "hide status bar failed: no display");
 }

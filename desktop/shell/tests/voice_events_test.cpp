@@ -74,6 +74,9 @@ TEST(FriendlyErrorText, MapsErrorTextsByTheFirstMatchingRule) {
       {"Couldn't reach the speech service — check your internet connection and try again.",
        "Couldn't reach the network — check your internet connection and try again."},
       {"connect: Connection refused", "Couldn't reach the network — check your internet connection and try again."},
+      // Refused by a service on this machine: its address, not the internet.
+      {"The speech service at http://127.0.0.1:9 is not answering — check that it is running, then try again.",
+       "The speech service at http://127.0.0.1:9 is not answering — check that it is running, then try again."},
       // A refused speech address is the installation's, not the service's or the network's.
       {"The speech service address \"http://10.1.2.3:8080\" was refused: plain http:// is allowed only on this "
        "machine, and the key would cross the network unencrypted — use https:// (TOLVANE_DEEPINFRA_BASE_URL).",

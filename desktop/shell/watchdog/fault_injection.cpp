@@ -60,7 +60,10 @@ void plant_orphan(const AppHandle& app) {
 }
 
 void hide_status_bar_window(const AppHandle& app) {
-  if (auto window = app.shell().window(kStatusBarLabel)) (void)window->hide();
+  auto window = app.shell().window(kStatusBarLabel);
+  if (!window) return;
+  (void)window->hide();
+  support::log::debug(kChaosLog, "[status-bar] hidden by chaos.drop_hud");
 }
 
 }  // namespace

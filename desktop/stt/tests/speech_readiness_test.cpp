@@ -70,6 +70,30 @@ TEST(SpeechReadiness, EachPathsQueryAndLabel) {
   }
 }
 
+// A key is not enough when the installation's address is one the key must not go to.
+TEST(SpeechReadiness, ARefusedCloudAddressIsNotReady) {
+  struct Case {
+    std::string name;
+    bool cloud;
+    bool refused;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"cloud, address accepted", true, false, true},
+      {"cloud, address refused", true, true, false},
+      {"on-device whisper, the cloud address does not matter", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SpeechReadinessDeps deps = readiness({c.cloud, true, false, false, true, true});
+    deps.cloud_address_refusal = [c]() -> std::optional<std::string> {
+      if (!c.refused) return std::nullopt;
+      return std::string("The speech service address \"http://192.0.2.7\" was refused");
+    };
+    EXPECT_EQ(dictation_stt_ready(deps), c.ready) << c.name;
+    EXPECT_EQ(cloud_address_refused(deps).has_value(), c.cloud && c.refused) << c.name;
+  }
+}
+
 TEST(SpeechReadiness, PrewarmSwitchIsOnUnlessSaidOff) {
   struct Case {
     std::optional<std::string> value;

@@ -1,7 +1,8 @@
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
-import { deleteVocabularyTerm, invoke, revealDownloadedFile } from './commandWrappers';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { deleteVocabularyTerm, getSoundSettings, invoke, revealDownloadedFile } from './commandWrappers';
 import { rejectionText } from './bridge';
-import { BookIcon, CheckIcon, CloseIcon, HistoryIcon, RetryIcon, SparkleIcon, StarIcon } from './icons';
+import { PERMISSION_SETTINGS_COMMAND, soundSettingsHelp } from './errors';
+import { BookIcon, CheckIcon, CloseIcon, ExternalIcon, HistoryIcon, RetryIcon, SparkleIcon, StarIcon } from './icons';
 import { centreMessage, type RecordingFailure, type VocabToastData } from './mainRules';
 import { isPcPlatform } from './platform';
 import { boxesOf, fieldBoxes, toastLane } from './toastPlacement';
@@ -38,6 +39,24 @@ function useExpiry(item: object | null, ms: number, clear: () => void, running: 
     const timer = setTimeout(() => clearRef.current(), ms);
     return () => clearTimeout(timer);
   }, [item, ms, running]);
+}
+
+// The desktop's sound settings program while `failure` is one they help with (no microphone, no
+// sound server), asked for once such a failure shows. None when there is none.
+function useSoundSettingsFor(failure: RecordingFailure | null, platform: string | undefined): string | null {
+  const [program, setProgram] = useState<string | null>(null);
+  const helps = failure !== null && soundSettingsHelp(failure.rawError || failure.message, platform);
+  useEffect(() => {
+    if (!helps) return;
+    let live = true;
+    getSoundSettings().then((found) => {
+      if (live) setProgram(found);
+    });
+    return () => {
+      live = false;
+    };
+  }, [helps]);
+  return helps ? program : null;
 }
 
 const DismissButton = ({ onClick }: { onClick: () => void }) => (
@@ -82,6 +101,7 @@ export function MessageLayer({
   // A toast held back on the vocabulary view starts its six seconds once it can be seen.
   useExpiry(vocabToast, VOCAB_TOAST_MS, () => setVocabToast(null), activeView !== 'vocabulary');
   useExpiry(downloadToast, DOWNLOAD_TOAST_MS, () => setDownloadToast(null), true);
+  const soundSettings = useSoundSettingsFor(recordingFailure, platform);
 
   // The lane is chosen from the toasts' boxes in the bottom lane, measured before the browser
   // paints, so a toast never shows over a field even for a frame.
@@ -128,6 +148,19 @@ export function MessageLayer({
         >
           <HistoryIcon size={13} /> History
         </button>
+        {/* A missing microphone or sound server: the desktop's sound settings help. */}
+        {soundSettings && (
+          <button
+            type="button"
+            className="toast-btn"
+            title={`Open ${soundSettings}`}
+            onClick={() => {
+              invoke(PERMISSION_SETTINGS_COMMAND.mic, {}).catch((err: unknown) => setErrorText(rejectionText(err)));
+            }}
+          >
+            <ExternalIcon size={13} /> Open Sound settings
+          </button>
+        )}
         {/* Offered only when there is saved audio to retry: a button that cannot act is not shown. */}
         {canRetry && (
           <button

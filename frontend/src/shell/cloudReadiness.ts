@@ -1,5 +1,6 @@
 // Whether cloud dictation can run, as the program's speech runtime report says: the cloud path is
-// ready only with a key, and without one the screens say where the key is set.
+// ready only with a key and an address the program accepts; without a key the screens say where
+// the key is set, with a refused address they say why it was refused.
 import { rejectionText } from './bridge';
 
 export const CLOUD_PROVIDER = 'deepinfra/whisper-large-v3-turbo';
@@ -13,12 +14,21 @@ export type CloudReadiness =
   | { state: 'no-key'; text: string }
   | { state: 'failed'; text: string };
 
+// Why the installation's cloud speech address is refused, as the report says; none when it is not.
+export function cloudAddressRefusal(report: unknown): string | null {
+  if (!report || typeof report !== 'object') return null;
+  const refusal = (report as { cloud_address_refusal?: unknown }).cloud_address_refusal;
+  return typeof refusal === 'string' && refusal !== '' ? refusal : null;
+}
+
 // The report's answer: the dictation path and whether it can run now.
 export function cloudReadinessOf(report: unknown): CloudReadiness {
   if (!report || typeof report !== 'object') return { state: 'failed', text: 'Tolvane could not read its speech setup.' };
   const { dictation_provider: provider, dictation_ready: ready } = report as { dictation_provider?: unknown; dictation_ready?: unknown };
   if (ready === true) return { state: 'ready' };
-  // On the cloud path the key is the one thing that makes it not ready.
+  const refusal = cloudAddressRefusal(report);
+  if (provider === CLOUD_PROVIDER && refusal) return { state: 'failed', text: refusal };
+  // Otherwise, on the cloud path, the key is what makes it not ready.
   if (provider === CLOUD_PROVIDER) return { state: 'no-key', text: CLOUD_KEY_MISSING };
   return { state: 'failed', text: 'Dictation is not set to cloud speech on this device.' };
 }

@@ -1,7 +1,7 @@
 // Whether dictation can run, from what the program reports: the desktop's readiness rows (the
 // ones Settings → Permissions shows) and the speech runtime (what Settings → Models shows). The
 // sidebar and the dashboard name the first thing missing instead of saying ready.
-import { CLOUD_KEY_MISSING, CLOUD_PROVIDER } from './cloudReadiness';
+import { CLOUD_KEY_MISSING, CLOUD_PROVIDER, cloudAddressRefusal } from './cloudReadiness';
 import { linuxReadinessRows, type ReadinessKey } from './desktopReadiness';
 import type { AppSnapshot } from './types';
 
@@ -30,6 +30,8 @@ export function speechMissing(report: unknown): MissingNeed | null {
   if (!report || typeof report !== 'object') return null;
   const { dictation_ready: ready, dictation_provider: provider } = report as { dictation_ready?: unknown; dictation_provider?: unknown };
   if (ready !== false) return null;
+  const refusal = cloudAddressRefusal(report);
+  if (provider === CLOUD_PROVIDER && refusal) return { key: 'speech', short: 'Speech address refused', text: refusal };
   if (provider === CLOUD_PROVIDER) return { key: 'speech', short: 'No DeepInfra key set', text: CLOUD_KEY_MISSING };
   return { key: 'speech', short: 'No speech model installed', text: NO_SPEECH_MODEL };
 }

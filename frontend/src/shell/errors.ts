@@ -146,6 +146,15 @@ export function describeError(
   return { message: trimmed === '' ? fallback : trimmed };
 }
 
+// Whether the desktop's sound settings would help with `error` (a sound server or microphone
+// error), so that a caller asks for them (`get_sound_settings`) only then.
+export function soundSettingsHelp(error: unknown, platform?: string | null): boolean {
+  if ((platform || BUILD_PLATFORM) !== 'linux') return false;
+  const lower = rawText(error).toLowerCase();
+  const rule = RULES_LINUX.find((r) => r.test.test(lower));
+  return rule?.soundSettings === true;
+}
+
 export function errorText(error: unknown, fallback = DEFAULT_ERROR_FALLBACK, platform?: string | null): string {
   return describeError(error, fallback, platform).message;
 }

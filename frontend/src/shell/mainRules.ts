@@ -135,6 +135,8 @@ export function settingsSectionOf(section: unknown): SettingsSection {
 export interface RecordingFailure {
   message: string;
   audioId: string;
+  // The failing part's own words, when `message` is a sentence made from them ('' otherwise).
+  rawError: string;
 }
 
 export interface VocabToastData {
@@ -169,7 +171,8 @@ export function recordingFailureOf(payload: Record<string, unknown>): RecordingF
       : typeof payload.message === 'string'
         ? payload.message
         : '';
-  return { message, audioId };
+  const rawError = typeof payload.raw_error === 'string' ? payload.raw_error : '';
+  return { message, audioId, rawError };
 }
 
 export interface PendingEdit {

@@ -175,16 +175,18 @@ export function StatusBarPill() {
         });
         return;
       case 'dismiss':
-        invoke('dismiss_status_bar', {}).catch((err) => {
+        invoke('dismiss_status_bar', { reason: effect.reason }).catch((err) => {
           if (effect.logFailure) console.warn(`${LOG} dismiss failed`, rejectionText(err));
         });
         return;
-      case 'snapshot':
+      case 'snapshot': {
+        const asked = model.current.dictationEvents;
         invoke('get_snapshot', {}).then(
-          (snapshot) => dispatch({ type: 'snapshot', snapshot, reason: effect.reason }),
+          (snapshot) => dispatch({ type: 'snapshot', snapshot, reason: effect.reason, asked }),
           (err) => console.warn(effect.failureLog, rejectionText(err)),
         );
         return;
+      }
       case 'retry':
         invoke('retry_recording', { audioId: effect.audioId }).then(
           () => dispatch({ type: 'retry-started' }),

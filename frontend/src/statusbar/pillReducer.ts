@@ -106,6 +106,10 @@ export interface PillModel {
   target: KeloTarget;
   threads: KeloThread[];
   answerCopied: boolean;
+  // How many dictation events (app-state, voice-done, voice-output, voice-error) the pill has
+  // heard. A snapshot asked for before the last of them is older than what they said: its answer
+  // may cross them on the way back and would bring back a finished state.
+  dictationEvents: number;
 }
 
 export const initialPillModel = (): PillModel => ({
@@ -128,13 +132,15 @@ export const initialPillModel = (): PillModel => ({
   target: { kind: 'new' },
   threads: [],
   answerCopied: false,
+  dictationEvents: 0,
 });
 
 export type Effect =
   | { type: 'present'; reason: string }
   | { type: 'hold'; reason: string; interactive?: boolean }
   | { type: 'release'; reason: string; logFailure: boolean }
-  | { type: 'dismiss'; logFailure: boolean }
+  // `reason` tells the core's log who asked for the window to go.
+  | { type: 'dismiss'; reason: string; logFailure: boolean }
   | { type: 'snapshot'; reason: string; failureLog: string }
   | { type: 'retry'; audioId: string }
   | { type: 'reveal'; audioId: string }
@@ -166,7 +172,8 @@ export type ClickTarget =
 
 export type PillInput =
   | { type: 'event'; name: string; payload?: unknown }
-  | { type: 'snapshot'; snapshot: unknown; reason: string }
+  // `asked`: the model's `dictationEvents` when the snapshot was asked for.
+  | { type: 'snapshot'; snapshot: unknown; reason: string; asked?: number }
   | { type: 'timer'; seq: number }
   | { type: 'click'; target: ClickTarget }
   | { type: 'retry-started' }
@@ -217,6 +224,9 @@ export type PillAction =
   | { name: 'kelo-close' }
   | { name: 'kelo-followup'; begin: boolean }
   | { name: 'kelo-copy' };
+
+// The events that say where a dictation is, newer than any snapshot asked for before them.
+const DICTATION_EVENTS = new Set(['app-state', 'voice-done', 'voice-output', 'voice-error']);
 
 // A review is not opened over a dictation or the assistant's instruction, route, run or answer.
 const REVIEW_BLOCKERS = new Set(['recording', 'processing', 'kelo_stage', 'kelo_route', 'kelo_streaming', 'kelo_answer']);
@@ -292,7 +302,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
   const endOrRestore = (reason: string, dismiss = true) => {
     if (restoreHeld(reason)) return;
     show({ kind: 'idle' });
-    if (dismiss) effects.push({ type: 'dismiss', logFailure: false });
+    if (dismiss) effects.push({ type: 'dismiss', reason, logFailure: false });
   };
   const holdPill = (record: UpdateReadyState, reason: string) => {
     m.held = record;
@@ -369,6 +379,10 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
       onEvent(input.name, fields(input.payload));
       return done();
     case 'snapshot':
+      if (input.asked !== undefined && input.asked !== m.dictationEvents) {
+        effects.push({ type: 'log', message: '[status-bar] snapshot older than the events heard since it was asked for — ignored', detail: { reason: input.reason } });
+        return done();
+      }
       resync(fields(input.snapshot), input.reason);
       return done();
     case 'timer':
@@ -416,7 +430,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
       lockDrag();
       cancel();
       show({ kind: 'idle' });
-      effects.push({ type: 'dismiss', logFailure: false });
+      effects.push({ type: 'dismiss', reason: 'escape', logFailure: false });
       return done();
     case 'mouse-down':
       if (!input.altHeld && !m.dragUnlocked) return done();
@@ -456,7 +470,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
       if (!showReview(readReviewSession(input.session), false)) {
         cancel();
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: false });
+        effects.push({ type: 'dismiss', reason: 'review-skipped', logFailure: false });
       }
       return done();
     case 'review-open':
@@ -481,6 +495,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
   }
 
   function onEvent(name: string, p: Payload) {
+    if (DICTATION_EVENTS.has(name)) m.dictationEvents += 1;
     switch (name) {
       case 'app-state': {
         m.polishMode = p.message_polish_mode === true;
@@ -850,11 +865,11 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
         return;
       case 'idle-dismiss':
       case 'question-dismiss':
-        if (kind() === 'idle') effects.push({ type: 'dismiss', logFailure: false });
+        if (kind() === 'idle') effects.push({ type: 'dismiss', reason: action, logFailure: false });
         return;
       case 'notice-hide':
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: false });
+        effects.push({ type: 'dismiss', reason: 'notice-hide', logFailure: false });
         return;
       case 'retrain-hide':
         if (kind() === 'retrain_done') show({ kind: 'idle' });
@@ -870,7 +885,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
           batchNotice(n, 'Saved');
         } else {
           show({ kind: 'idle' });
-          effects.push({ type: 'dismiss', logFailure: false });
+          effects.push({ type: 'dismiss', reason: 'server-owned', logFailure: false });
         }
         return;
       }
@@ -891,7 +906,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
         command('delete_vocabulary_term', { term: state.term }, '[status-bar] delete_vocab_term failed');
         cancel();
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: false });
+        effects.push({ type: 'dismiss', reason: 'learned-undo', logFailure: false });
         return;
       case 'confirm-answer': {
         if (state.kind !== 'confirming') return;
@@ -976,7 +991,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
           command('focus_main_from_pill');
           effects.push({ type: 'emit', name: 'nav-settings', payload: { section: 'developer' } });
         } else {
-          effects.push({ type: 'dismiss', logFailure: false });
+          effects.push({ type: 'dismiss', reason: 'problem-dismiss', logFailure: false });
         }
         return;
       }
@@ -1050,14 +1065,14 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
       case 'error-dismiss':
         cancel();
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: true });
+        effects.push({ type: 'dismiss', reason: 'error-dismiss', logFailure: true });
         return;
       case 'update-later':
         effects.push({ type: 'snooze-update' });
         releaseHold('auto-update-later');
         cancel();
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: false });
+        effects.push({ type: 'dismiss', reason: 'update-later', logFailure: false });
         return;
       case 'update-restart':
         if (state.kind !== 'update_ready') return;
@@ -1067,7 +1082,7 @@ export function step(current: PillModel, input: PillInput, ctx: StepContext): St
       case 'recovered-dismiss':
         cancel();
         show({ kind: 'idle' });
-        effects.push({ type: 'dismiss', logFailure: false });
+        effects.push({ type: 'dismiss', reason: 'recovered-dismiss', logFailure: false });
         return;
       case 'recovered-copy':
         if (state.kind === 'recovered') {

@@ -109,7 +109,7 @@ test('a dictation runs recording → processing → pasted → idle, and the win
   await o.clock.runFor(499);
   expect(await calls(o.bridge, 'dismiss_status_bar')).toEqual([]);
   await o.clock.runFor(1);
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'idle-dismiss' }]);
   expect(o.errors).toEqual([]);
 });
 
@@ -149,7 +149,7 @@ test('the error card: Retry succeeds, Copy error details, Show saved audio, Dism
   await expect(card.getByRole('button')).toHaveCount(2);
   await card.getByRole('button', { name: 'Dismiss' }).click();
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'error-dismiss' }]);
   expect(o.errors).toEqual([]);
 });
 
@@ -248,7 +248,7 @@ test('the update card is restored at start; Later snoozes; Restart asks for the 
   await card.getByRole('button', { name: 'Later' }).click();
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
   expect((await calls(o.bridge, 'set_status_bar_persistent')).at(-1)).toEqual({ persistent: false, reason: 'auto-update-later' });
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'update-later' }]);
   const snooze = await page.evaluate(() => Number(localStorage.getItem('tolvane:auto-update:reminder-snooze-until-ms')));
   expect(snooze).toBe(Date.parse('2025-03-01T09:00:00Z') + 86_400_000);
   expect(o.errors).toEqual([]);
@@ -313,7 +313,7 @@ test('a left-Alt drag starts a system move and stores the position; Escape ends 
   await page.keyboard.press('Escape');
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
   await expect(page.locator('html')).not.toHaveClass(/sb-drag-unlocked/);
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'escape' }]);
   expect(o.errors).toEqual([]);
 });
 
@@ -579,7 +579,7 @@ test('Skip sends the session and, with nothing queued, ends the pill; a failed S
   await reviewCard(page).getByRole('button', { name: 'Skip' }).click();
   await expect(pill(page)).toHaveAttribute('data-state', 'idle');
   expect(await calls(o.bridge, 'skip_edit_review_session')).toEqual([{ sessionId: 'rev-1' }, { sessionId: 'rev-1' }]);
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'review-skipped' }]);
   expect(o.errors).toEqual([]);
 });
 
@@ -611,7 +611,7 @@ test('the term question learns or skips; the wrong-correction question stops the
   await o.clock.runFor(1_499);
   expect(await calls(o.bridge, 'dismiss_status_bar')).toEqual([]);
   await o.clock.runFor(1);
-  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{}]);
+  await expect.poll(() => calls(o.bridge, 'dismiss_status_bar')).toEqual([{ reason: 'question-dismiss' }]);
 
   await o.bridge.fire('vocab-negative', { term: 'Kelo', wrong_replacement: 'Kilo' });
   const wrong = page.getByRole('group', { name: 'Tolvane wrong correction' });

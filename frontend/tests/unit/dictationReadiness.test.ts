@@ -8,6 +8,8 @@ import { grantedSnapshot } from './snapshots';
 const linux = (extra: Partial<AppSnapshot> = {}): AppSnapshot => grantedSnapshot('linux', extra);
 const cloudReady = { dictation_provider: CLOUD_PROVIDER, dictation_ready: true };
 const cloudNoKey = { dictation_provider: CLOUD_PROVIDER, dictation_ready: false };
+const REFUSED = 'The speech service address "http://192.0.2.7" was refused: plain http:// is allowed only on this machine.';
+const cloudRefused = { dictation_provider: CLOUD_PROVIDER, dictation_ready: false, cloud_address_refusal: REFUSED };
 const noModel = { dictation_provider: 'on-device/whisper', dictation_ready: false };
 
 describe('the first thing dictation needs that is missing', () => {
@@ -16,6 +18,7 @@ describe('the first thing dictation needs that is missing', () => {
     ['nothing found', linux({ microphone_granted: false, accessibility_granted: false, input_monitoring_granted: false }), cloudNoKey, 'microphone', 'No microphone found', NO_MICROPHONE],
     ['no X display for the key', linux({ input_monitoring_granted: false }), cloudReady, 'input-monitoring', 'Record key can’t be watched', 'The record key can’t be watched: Tolvane needs an X display (DISPLAY set) where no other program holds that key.'],
     ['found everything but the cloud key', linux(), cloudNoKey, 'speech', 'No DeepInfra key set', CLOUD_KEY_MISSING],
+    ['a key, but an address the program refuses', linux(), cloudRefused, 'speech', 'Speech address refused', REFUSED],
     ['no on-device model', linux(), noModel, 'speech', 'No speech model installed', NO_SPEECH_MODEL],
     // Dictation still types without the accessibility bus.
     ['only accessibility missing', linux({ accessibility_granted: false }), cloudReady, null, null, null],

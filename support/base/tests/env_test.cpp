@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST(Env, ParsesBooleanSwitches) {
   EXPECT_EQ(Env::hermetic().get_bool("S"), std::nullopt);
 }
 
-TEST(ProcessEnvironment, RejectsBadNamesAndValues) {
+TEST(EnvFileValues, RejectsBadNamesAndValues) {
   struct Case {
     std::string name;
     std::string value;
@@ -99,53 +100,59 @@ TEST(ProcessEnvironment, RejectsBadNamesAndValues) {
       {"TOLVANE_NUL", std::string("a\0b", 3), "NUL byte"},
   };
   for (const auto& c : cases) {
-    auto result = set_process_var_before_threads(c.name, c.value);
+    auto result = set_env_file_value(c.name, c.value);
     ASSERT_FALSE(result.has_value()) << c.error_part;
     EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
   }
+  EXPECT_EQ(Env::process().lookup("TOLVANE_NUL").state, EnvLookup::State::Unset);
 }
 
-TEST(ProcessEnvironment, RefusesOnceAnotherThreadRuns) {
+// The program's start: a shared library has a thread running before the files are read, and
+// every reader, on any thread, sees the values.
+TEST(EnvFileValues, FillWhatTheEnvironmentLeavesUnsetWhileAnotherThreadRuns) {
   std::mutex mutex;
   std::condition_variable cv;
-  bool started = false, release = false;
-  auto thread = spawn_thread("env-blocker", [&] {
+  bool started = false, stored = false;
+  std::optional<std::string> seen_by_thread;
+  auto thread = spawn_thread("env-reader", [&] {
     std::unique_lock lock(mutex);
     started = true;
     cv.notify_all();
-    cv.wait_for(lock, kEnvThreadGuard, [&] { return release; });
+    if (cv.wait_for(lock, kEnvThreadGuard, [&] { return stored; })) {
+      seen_by_thread = Env::process().get("TOLVANE_FROM_FILE");
+    }
   });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, kEnvThreadGuard, [&] { return started; }));
   }
-  auto result = set_process_var_before_threads("TOLVANE_LATE", "1");
+  ASSERT_TRUE(set_env_file_value("TOLVANE_FROM_FILE", "from-file").has_value());
+  // HOME is set by the test main: the real environment wins over a file.
+  const std::optional<std::string> home = Env::process().get("HOME");
+  ASSERT_TRUE(home.has_value());
+  ASSERT_TRUE(set_env_file_value("HOME", "/from/file").has_value());
   {
     std::lock_guard lock(mutex);
-    release = true;
+    stored = true;
   }
   cv.notify_all();
   ASSERT_TRUE(thread.join().has_value());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "cannot set environment variable TOLVANE_LATE: the environment may only be changed "
-            "before any thread starts");
-  EXPECT_EQ(std::getenv("TOLVANE_LATE"), nullptr);
-}
 
-TEST(ProcessEnvironmentDeathTest, SetsBeforeThreadsAndKeepsExistingUnlessOverwriting) {
-  // Runs in a fresh single-threaded child, so the test process's environment is untouched.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool ok = set_process_var_before_threads("TOLVANE_DOTENV_X", "first").has_value() &&
-                  set_process_var_before_threads("TOLVANE_DOTENV_X", "second").has_value() &&
-                  Env::process().get("TOLVANE_DOTENV_X") == "first" &&
-                  set_process_var_before_threads("TOLVANE_DOTENV_X", "third", true).has_value() &&
-                  Env::process().get("TOLVANE_DOTENV_X") == "third";
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(seen_by_thread, "from-file");
+  EXPECT_EQ(Env::process().get("TOLVANE_FROM_FILE"), "from-file");
+  EXPECT_EQ(Env::process().get("HOME"), home);
+  const std::map<std::string, std::string> vars = Env::process().vars();
+  EXPECT_EQ(vars.at("TOLVANE_FROM_FILE"), "from-file") << "a child gets what the program reads";
+  EXPECT_EQ(vars.at("HOME"), *home);
+  // An overlay still wins, a hermetic Env sees nothing of the files, and the C environment is
+  // not written.
+  EXPECT_EQ(Env::process().set("TOLVANE_FROM_FILE", "overlay").get("TOLVANE_FROM_FILE"), "overlay");
+  EXPECT_EQ(Env::process().unset("TOLVANE_FROM_FILE").get("TOLVANE_FROM_FILE"), std::nullopt);
+  EXPECT_EQ(Env::hermetic().get("TOLVANE_FROM_FILE"), std::nullopt);
+  EXPECT_EQ(std::getenv("TOLVANE_FROM_FILE"), nullptr);
+
+  clear_env_file_values();
+  EXPECT_EQ(Env::process().get("TOLVANE_FROM_FILE"), std::nullopt);
 }
 
 }  // namespace

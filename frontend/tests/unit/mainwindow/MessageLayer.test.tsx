@@ -2,7 +2,7 @@
 import { act, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MessageLayer, vocabToastLook } from '../../../src/shell/MessageLayer';
-import type { VocabToastData } from '../../../src/shell/mainRules';
+import type { RecordingFailure, VocabToastData } from '../../../src/shell/mainRules';
 import { installFakeShell, removeFakeShell, type Answer } from '../fakeShell';
 import { cleanup, click, render } from '../components/renderInDom';
 
@@ -14,14 +14,17 @@ afterEach(() => {
 });
 
 // The layer with its four messages held in state, as the root holds them.
-function mount(initial: { download?: string; vocab?: VocabToastData; platform?: string }, answers: Record<string, Answer> = {}) {
+function mount(
+  initial: { download?: string; vocab?: VocabToastData; failure?: RecordingFailure; platform?: string },
+  answers: Record<string, Answer> = {},
+) {
   const shell = installFakeShell(answers);
   let setDownload!: (v: { path: string } | null) => void;
   let errorText = '';
   function Host() {
     const [download, setD] = useState<{ path: string } | null>(initial.download ? { path: initial.download } : null);
     const [vocab, setV] = useState<VocabToastData | null>(initial.vocab ?? null);
-    const [failure, setF] = useState<{ message: string; audioId: string } | null>(null);
+    const [failure, setF] = useState<RecordingFailure | null>(initial.failure ?? null);
     const [error, setE] = useState('');
     setDownload = setD;
     errorText = error;
@@ -74,6 +77,38 @@ describe('download toast', () => {
     expect(shell.calls).toEqual([{ command: 'reveal_downloaded_file', args: { path: '/tmp/a.wav' } }]);
     expect(errorText()).toBe('file was moved');
     expect(download(container)).not.toBeNull();
+  });
+});
+
+describe('recording failed toast', () => {
+  const noMicrophone: RecordingFailure = {
+    message: 'No microphone found — check that PulseAudio or PipeWire is running and a microphone is connected.',
+    audioId: '',
+    rawError: 'no input device found',
+  };
+  const failedTake: RecordingFailure = { message: 'Polish failed', audioId: 'aud-1', rawError: 'polish 500' };
+  const buttons = (c: HTMLElement) =>
+    [...c.querySelectorAll('[data-testid="recording-failed"] button')].map((b) => b.getAttribute('aria-label') ?? b.textContent?.trim());
+
+  it.each([
+    { name: 'a start without a microphone offers the sound settings', failure: noMicrophone, sound: 'pavucontrol', shown: ['History', 'Open Sound settings', 'Dismiss'] },
+    { name: 'without sound settings on the desktop none are offered', failure: noMicrophone, sound: '', shown: ['History', 'Dismiss'] },
+    { name: 'a failed take offers History and Retry', failure: failedTake, sound: 'pavucontrol', shown: ['History', 'Retry', 'Dismiss'] },
+  ])('$name', async ({ failure, sound, shown }) => {
+    const { container, shell } = mount(
+      { failure, platform: 'linux' },
+      { get_sound_settings: { reply: sound }, open_microphone_settings: { reply: true } },
+    );
+    await advance(0);
+    expect(container.querySelector('[data-testid="recording-failed"] .toast-line')?.textContent).toBe(failure.message);
+    expect(buttons(container).map((b) => b?.replace(/\s+/g, ' '))).toEqual(shown);
+    // The sound settings are asked for only where they would help.
+    expect(shell.calls.some((c) => c.command === 'get_sound_settings')).toBe(failure === noMicrophone);
+    const open = [...container.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Open Sound settings');
+    if (!open) return;
+    click(open);
+    await advance(0);
+    expect(shell.calls.at(-1)).toEqual({ command: 'open_microphone_settings', args: {} });
   });
 });
 

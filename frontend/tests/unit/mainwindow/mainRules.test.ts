@@ -140,10 +140,18 @@ describe('which message shows', () => {
   });
 
   it.each([
-    { payload: { message: 'Polish failed', audio_id: 'a1' }, failure: { message: 'Polish failed', audioId: 'a1' } },
-    { payload: { message: 'Polish failed', audio_id: 'a1', owned_by_tolvane: true }, failure: { message: 'Audio saved. Processing failed.', audioId: 'a1' } },
-    { payload: { message: 'Mic lost', owned_by_tolvane: true }, failure: { message: 'Mic lost', audioId: '' } },
-    { payload: {}, failure: { message: '', audioId: '' } },
+    { payload: { message: 'Polish failed', audio_id: 'a1' }, failure: { message: 'Polish failed', audioId: 'a1', rawError: '' } },
+    {
+      payload: { message: 'Polish failed', audio_id: 'a1', owned_by_tolvane: true },
+      failure: { message: 'Audio saved. Processing failed.', audioId: 'a1', rawError: '' },
+    },
+    { payload: { message: 'Mic lost', owned_by_tolvane: true }, failure: { message: 'Mic lost', audioId: '', rawError: '' } },
+    // A start that failed: its sentence, the recorder's words beside it.
+    {
+      payload: { audio_id: null, message: 'No microphone found — check…', raw_error: 'no input device found' },
+      failure: { message: 'No microphone found — check…', audioId: '', rawError: 'no input device found' },
+    },
+    { payload: {}, failure: { message: '', audioId: '', rawError: '' } },
   ])('voice-error $payload', ({ payload, failure }) => {
     expect(recordingFailureOf(payload)).toEqual(failure);
   });

@@ -511,6 +511,35 @@ describe('snapshots', () => {
     expect(played.model.timer?.action ?? null).not.toBe('idle-dismiss');
   });
 
+  // The first take after a start: the page asks for a snapshot at the take's resync, and the
+  // answer, taken while the take ran, comes back after the take's error (and its end).
+  it.each([
+    { name: 'processing, before the idle event', stale: 'processing', idleFirst: false },
+    { name: 'processing, after the idle event', stale: 'processing', idleFirst: true },
+    { name: 'recording, after the idle event', stale: 'recording', idleFirst: true },
+  ])('a $name answer that crosses the error on its way back leaves the error card up', ({ stale, idleFirst }) => {
+    const asked = play([
+      [0, appState('recording', 'rec-1')],
+      [900, appState('processing', 'rec-1')],
+    ]).model;
+    const answer = { type: 'snapshot', snapshot: { state: stale, recording_id: 'rec-1' }, reason: 'processing', asked: asked.dictationEvents } as const;
+    const error = ev('voice-error', { message: 'No speech service key is set', run_id: 'rec-1', auto_hide_ms: 4000 });
+    const played = play(
+      idleFirst
+        ? [[910, error], [920, appState('idle')], [930, answer]]
+        : [[910, error], [930, answer], [940, appState('idle')]],
+      { from: asked, until: 4_000 },
+    );
+    expect(played.model.state).toEqual({ kind: 'error', message: 'No speech service key is set', runId: 'rec-1' });
+    expect(played.effects).toEqual(['910 present voice-error', '910 sound lowThud']);
+  });
+
+  it('an answer asked for after the last dictation event is applied', () => {
+    const from = play([[0, appState('recording', 'rec-1')]]).model;
+    const played = play([[5, { type: 'snapshot', snapshot: { state: 'idle' }, reason: 'watchdog', asked: from.dictationEvents }]], { from });
+    expect(played.model.state).toEqual({ kind: 'idle' });
+  });
+
   it('an idle snapshot ends processing without starting the dismiss delay', () => {
     const processing = play([[0, { type: 'snapshot', snapshot: { state: 'processing' }, reason: 'mount' }]]).model;
     const idle = play([[5, { type: 'snapshot', snapshot: { state: 'idle' }, reason: 'visibility-restored' }]], {
