@@ -61,8 +61,9 @@ prefix="$work/prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install"; }
 for file in bin/hesk_desktop bin/whisper-cli bin/tolvane-asr-gpu; do
   [ -x "$prefix/$file" ] || fail "no program $file in the install"
-  # Each finds its libraries in the install, never in the build tree.
-  if LD_LIBRARY_PATH= ldd "$prefix/$file" | grep -qE "not found|$build"; then
+  # Each finds its libraries in the install, never in the build tree (the install itself may lie
+  # in the build tree's temporary folder).
+  if LD_LIBRARY_PATH= ldd "$prefix/$file" | grep -vF "=> $prefix/" | grep -qE "not found|$build"; then
     fail "$file does not find its libraries in the install: $(ldd "$prefix/$file")"
   fi
 done

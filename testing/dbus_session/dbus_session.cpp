@@ -6,16 +6,20 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "support/base/env.h"
+#include "testing/leftover_processes/leftover_processes.h"
 
 namespace test_dbus {
 namespace {
 
-// sun_path holds 108 bytes with its terminating NUL; the folder leaves room for the socket names.
-constexpr std::size_t kMaxFolder = 80;
+// sun_path holds 108 bytes with its terminating NUL; the folder leaves room for the sockets made
+// below it, the deepest a keyring's (keyring-XXXXXX/runtime/keyring/control, 39 bytes).
+constexpr std::size_t kMaxFolder = 107 - 40;
+constexpr std::string_view kFolderName = "/dbus-XXXXXX";
 constexpr const char* kInputVariable = "TOLVANE_GUARD_INPUT";
 
 // Runs the program named by "$0" in the background, gives it our standard output, and kills the
@@ -28,10 +32,19 @@ constexpr const char* kGuardInputScript =
     "printf '%s' \"$TOLVANE_GUARD_INPUT\" | env -u TOLVANE_GUARD_INPUT \"$0\" \"$@\" & "
     "exec >/dev/null 2>/dev/null; read -r _; kill -9 0";
 
-support::Result<std::filesystem::path> make_folder() {
+// Failure guard for what the bus's programs left running to die once killed.
+constexpr std::chrono::seconds kLeftoverGuard{10};
+
+// The temporary folder of this process when its path leaves room below it for the bus's folder
+// and its sockets, else /tmp.
+std::string temporary_base() {
   std::string base = support::Env::process().get("TMPDIR").value_or("/tmp");
-  if (base.empty() || base.size() > kMaxFolder - 20) base = "/tmp";
-  std::string pattern = base + "/tolvane-dbus-XXXXXX";
+  if (base.empty() || base.front() != '/' || base.size() + kFolderName.size() > kMaxFolder) base = "/tmp";
+  return base;
+}
+
+support::Result<std::filesystem::path> make_folder(const std::string& base) {
+  std::string pattern = base + std::string(kFolderName);
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("cannot create a temporary folder in {}: {}", base, std::strerror(errno)));
   }
@@ -127,7 +140,8 @@ support::Result<std::unique_ptr<DbusSession>> DbusSession::start(DbusSessionOpti
   if (auto reason = unavailable_reason()) return std::unexpected(*reason);
   std::unique_ptr<DbusSession> owned(new DbusSession());
   DbusSession& session = *owned;
-  TRY_ASSIGN(session.folder_, make_folder());
+  session.temporary_ = temporary_base();
+  TRY_ASSIGN(session.folder_, make_folder(session.temporary_));
   session.display_ = std::move(options.display);
   session.real_settings_ = options.real_settings;
   if (options.real_settings) {
@@ -175,6 +189,9 @@ Environment DbusSession::environment() const {
     env.emplace_back("GSETTINGS_BACKEND", "memory");
   }
   if (!display_.empty()) env.emplace_back("DISPLAY", display_);
+  // What they leave in a temporary folder (a browser's singleton socket, say) goes where this
+  // process's own goes, not into the machine's /tmp.
+  if (temporary_ != "/tmp") env.emplace_back("TMPDIR", temporary_);
   return env;
 }
 
@@ -190,8 +207,10 @@ void DbusSession::export_to_process() const {
 }
 
 DbusSession::~DbusSession() {
-  // The guard shell kills the bus and everything it started.
+  // The guard shell kills the bus and everything it started in its group; what left the group (a
+  // browser's helpers, say) or still runs for a moment keeps the session's home, and goes too.
   if (bus_) stop_guarded(*bus_);
+  if (!folder_.empty()) (void)test_processes::end_processes_homed_in(folder_, kLeftoverGuard);
   std::error_code ignored;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }

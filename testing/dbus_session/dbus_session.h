@@ -61,12 +61,13 @@ class DbusSession {
 
   // "unix:path=<folder>/bus".
   const std::string& address() const { return address_; }
-  // The temporary folder, removed at the end; home/, data/ and runtime/ are empty folders in it.
+  // The temporary folder, removed at the end (after every process with its home in it has been
+  // ended); home/, data/ and runtime/ are empty folders in it.
   const std::filesystem::path& folder() const { return folder_; }
 
   // An environment for a program on this bus: PATH, HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, the
-  // bus address, the settings backend (in memory, or dconf with XDG_CONFIG_HOME), and DISPLAY
-  // when the session has one.
+  // bus address, the settings backend (in memory, or dconf with XDG_CONFIG_HOME), DISPLAY when
+  // the session has one, and TMPDIR when the folder was made in this process's own.
   Environment environment() const;
 
   // Writes the bus address and the settings backend (see environment()) into this process's
@@ -78,6 +79,7 @@ class DbusSession {
   DbusSession() = default;
 
   std::filesystem::path folder_;
+  std::string temporary_;  // the folder folder_ was made in
   std::string address_;
   std::string display_;
   bool real_settings_ = false;

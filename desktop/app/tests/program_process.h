@@ -11,21 +11,37 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process/child.h"
 #include "support/process/command.h"
 #include "support/time/clock.h"
+#include "testing/leftover_processes/leftover_processes.h"
 
 namespace hesk::app::testing {
 
+// A home for runs of the program, in the temporary folder (or in /tmp when that folder's path is
+// too long for the program's instance socket below the home). Removed at the end, once nothing
+// runs with its home there any more: the program's helpers (the web views' processes) can outlive
+// it for a moment and write into the home after a test has removed it.
 class TempHome {
  public:
+  // The instance socket's place below the home (see program()), and the most sun_path holds.
+  static constexpr std::string_view kInstanceSocket = "/data/Glossmere/instance/hesk.sock";
+  static constexpr std::size_t kMaxSocketPath = 107;
+  // Failure guard for what is left running to die once killed.
+  static constexpr std::chrono::seconds kLeftoverGuard{10};
+
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hesk-home-XXXXXX").string();
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    const std::string name = "home-XXXXXX";
+    if ((base / name).string().size() + kInstanceSocket.size() > kMaxSocketPath) base = "/tmp";
+    std::string pattern = (base / name).string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempHome() {
+    (void)test_processes::end_processes_homed_in(path_, kLeftoverGuard);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

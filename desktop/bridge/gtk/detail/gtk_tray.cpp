@@ -89,6 +89,10 @@ void install_menu(TrayRecord& tray, const platform::Menu& menu) {
   tray.menu = built;
 }
 
+std::filesystem::path icon_file(const GtkShellState& state, const std::string& id) {
+  return state.icon_folder / (id + ".png");
+}
+
 // The indicator shows icons from files: the pixels go into a PNG named for the tray.
 support::Result<void> save_icon(GtkShellState& state, const std::string& id, const platform::Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
@@ -110,7 +114,7 @@ support::Result<void> save_icon(GtkShellState& state, const std::string& id, con
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  std::filesystem::path file = state.icon_folder / (id + ".png");
+  std::filesystem::path file = icon_file(state, id);
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != 0;
   g_object_unref(pixbuf);
@@ -213,8 +217,11 @@ support::Result<std::shared_ptr<platform::Tray>> create_tray(std::shared_ptr<Gtk
   record->on_menu_click = std::move(builder.on_menu_click);
   record->indicator = app_indicator_new(builder.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (builder.icon) {
-    app_indicator_set_icon_theme_path(record->indicator, state->icon_folder.c_str());
-    app_indicator_set_icon_full(record->indicator, record->id.c_str(), state->application_name.c_str());
+    // The icon by its file's full path, and no theme path: with one, the indicator's stand-in icon
+    // (shown when no tray host runs) searches the theme's path list and reads past its end
+    // (libayatana-appindicator3 0.5.92).
+    const std::string file = icon_file(*state, record->id).string();
+    app_indicator_set_icon_full(record->indicator, file.c_str(), state->application_name.c_str());
   }
   app_indicator_set_title(record->indicator,
                           builder.tooltip.empty() ? state->application_name.c_str() : builder.tooltip.c_str());

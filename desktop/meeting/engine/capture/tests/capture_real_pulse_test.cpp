@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/paths/testing/temp_folder.h"
@@ -18,7 +17,7 @@
 #include "platform/audio/linux/pulse_loopback.h"
 #include "platform/audio/linux/tests/tone_check.h"
 #include "recorder/console.h"
-#include "support/time/manual_clock.h"
+#include "support/time/clock.h"
 #include "testing/pulse/pulse_server.h"
 #include "testing/system_parts/skip.h"
 
@@ -33,8 +32,30 @@ constexpr std::uint32_t kMicHz = 440;
 constexpr std::uint32_t kSystemHz = 1000;
 constexpr std::size_t kThreeSeconds = 3 * 16000;
 
+// Powers at the two test tones of 16 kHz samples.
+struct Tones {
+  std::size_t samples = 0;
+  double mic_power = 0;
+  double system_power = 0;
+};
+Tones tones_of(const std::vector<std::int16_t>& pcm) {
+  std::vector<float> samples;
+  samples.reserve(pcm.size());
+  for (std::int16_t s : pcm) samples.push_back(static_cast<float>(s) / 32768.0f);
+  return Tones{samples.size(), platform::pulse::testing::tone_power(samples, 16000, kMicHz),
+               platform::pulse::testing::tone_power(samples, 16000, kSystemHz)};
+}
+Tones tones_in(const std::filesystem::path& wav) { return tones_of(testing::read_track_samples(wav)); }
+// Whether `tones` hold `hz` and hardly the other test tone.
+bool holds(const Tones& tones, std::uint32_t hz) {
+  return hz == kMicHz ? tones.mic_power > 1000.0 * tones.system_power : tones.system_power > 1000.0 * tones.mic_power;
+}
+
+// One capture thread. It polls its server on the real clock, as the program does: the server's
+// audio comes in real time, so a manual clock would only let the thread spin through its polls
+// (and take the cores the server needs) while the test waits for the audio anyway.
 struct TrackRun {
-  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  std::shared_ptr<support::Clock> clock = support::real_clock();
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
   support::Channel<Signal> stop = support::unbounded_channel<Signal>();
   support::Channel<CaptureReady> ready = support::unbounded_channel<CaptureReady>();
@@ -42,59 +63,32 @@ struct TrackRun {
   support::Channel<LiveAudioChunk> live = support::unbounded_channel<LiveAudioChunk>();
   support::ThreadHandle thread;
 
-  // Waits for the ready answer, then moves the manual clock for the thread's polls until 3
-  // seconds of audio have gone by on the live feed, stops the thread and takes its result.
-  support::Result<TrackSummary> record_three_seconds() {
-    const auto guard = std::chrono::steady_clock::now() + kRealEventGuard;
-    auto answer = ready.receiver.recv_until(support::real_clock()->now() + kRealEventGuard);
+  // Waits for the ready answer, then for the audio the track needs on the live feed: 3 seconds of
+  // it, holding the track's own tone (a stream's first fragments may be silence from before its
+  // tone reached it). Then stops the thread and takes its result. Every wait is bounded.
+  support::Result<TrackSummary> record_its_tone(std::uint32_t hz) {
+    const auto guard = support::real_clock()->now() + kRealEventGuard;
+    auto answer = ready.receiver.recv_until(guard);
     EXPECT_TRUE(answer.has_value());
     if (!answer) return std::unexpected(std::string("no ready answer"));
     EXPECT_TRUE(answer->has_value()) << answer->error();
-    std::size_t heard = 0;
-    while (heard < kThreeSeconds && std::chrono::steady_clock::now() < guard) {
-      if (auto chunk = live.receiver.try_recv()) {
-        heard += chunk->samples.size();
-      } else if (clock->waiter_count() > 0) {
-        clock->advance(kLoopbackPollPause);
-      } else {
-        std::this_thread::yield();
-      }
+    std::vector<std::int16_t> heard;
+    while (heard.size() < kThreeSeconds || !holds(tones_of(heard), hz)) {
+      auto chunk = live.receiver.recv_until(guard);
+      if (!chunk) break;
+      heard.insert(heard.end(), chunk->samples.begin(), chunk->samples.end());
     }
-    EXPECT_GE(heard, kThreeSeconds);
+    EXPECT_GE(heard.size(), kThreeSeconds);
+    EXPECT_TRUE(holds(tones_of(heard), hz)) << "the live feed never carried the " << hz << " Hz tone";
     (void)stop.sender.send(Signal{});
-    // The thread's last polls and the writer's drain still run on the manual clock.
-    std::optional<support::Result<TrackSummary>> result;
-    while (!result && std::chrono::steady_clock::now() < guard) {
-      if (auto got = done.receiver.try_recv()) {
-        result = std::move(*got);
-      } else if (clock->waiter_count() > 0) {
-        clock->advance(kLoopbackPollPause);
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    auto result = done.receiver.recv_until(guard);
     if (thread.joinable()) {
       EXPECT_TRUE(thread.join());
     }
     if (!result) return std::unexpected(std::string("no result"));
-    return *result;
+    return std::move(*result);
   }
 };
-
-// The track as floats, with its power at both test tones.
-struct Tones {
-  std::size_t samples = 0;
-  double mic_power = 0;
-  double system_power = 0;
-};
-Tones tones_in(const std::filesystem::path& wav) {
-  const std::vector<std::int16_t> pcm = testing::read_track_samples(wav);
-  std::vector<float> samples;
-  samples.reserve(pcm.size());
-  for (std::int16_t s : pcm) samples.push_back(static_cast<float>(s) / 32768.0f);
-  return Tones{samples.size(), platform::pulse::testing::tone_power(samples, 16000, kMicHz),
-               platform::pulse::testing::tone_power(samples, 16000, kSystemHz)};
-}
 
 TEST(CaptureOnRealPulse, MicAndSystemTracksHoldTheirOwnTones) {
   if (auto reason = test_pulse::PulseServer::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
@@ -118,7 +112,7 @@ TEST(CaptureOnRealPulse, MicAndSystemTracksHoldTheirOwnTones) {
       mic.done.sender);
   mic.live.sender = support::Sender<LiveAudioChunk>();
   mic.done.sender = support::Sender<support::Result<TrackSummary>>();
-  auto mic_track = mic.record_three_seconds();
+  auto mic_track = mic.record_its_tone(kMicHz);
   ASSERT_TRUE(mic_track.has_value()) << mic_track.error() << "\n" << (*server)->log();
 
   TrackRun system;
@@ -131,17 +125,17 @@ TEST(CaptureOnRealPulse, MicAndSystemTracksHoldTheirOwnTones) {
                                  system_deps);
   system.live.sender = support::Sender<LiveAudioChunk>();
   system.done.sender = support::Sender<support::Result<TrackSummary>>();
-  auto system_track = system.record_three_seconds();
+  auto system_track = system.record_its_tone(kSystemHz);
   ASSERT_TRUE(system_track.has_value()) << system_track.error() << "\n" << (*server)->log();
 
   const Tones mic_tones = tones_in(mic_wav);
   EXPECT_GE(mic_tones.samples, kThreeSeconds);
   EXPECT_EQ(mic_track->samples_written, mic_tones.samples);
-  EXPECT_GT(mic_tones.mic_power, 1000.0 * mic_tones.system_power) << "mic.wav holds the source's 440 Hz";
+  EXPECT_TRUE(holds(mic_tones, kMicHz)) << "mic.wav holds the source's 440 Hz";
   const Tones system_tones = tones_in(system_wav);
   EXPECT_GE(system_tones.samples, kThreeSeconds);
   EXPECT_EQ(system_track->samples_written, system_tones.samples);
-  EXPECT_GT(system_tones.system_power, 1000.0 * system_tones.mic_power) << "system.wav holds the output's 1000 Hz";
+  EXPECT_TRUE(holds(system_tones, kSystemHz)) << "system.wav holds the output's 1000 Hz";
 }
 
 }  // namespace
