@@ -53,6 +53,19 @@ whisper_vad_context* fail(FileReader& reader, whisper_vad_context* vctx, const c
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// One NaN or infinity in the network makes every probability NaN, which no threshold passes: the
+// detector would find no speech in any audio without a word of why.
+bool all_finite(const ggml_tensor* t) {
+  const auto n = static_cast<std::size_t>(ggml_nelements(t));
+  if (t->type == GGML_TYPE_F32) {
+    const auto* values = static_cast<const float*>(t->data);
+    return std::all_of(values, values + n, [](float v) { return std::isfinite(v); });
+  }
+  std::vector<float> values(n);
+  ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), values.data(), static_cast<std::int64_t>(n));
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 }  // namespace
 
 whisper_vad_context* load_vad(const char* path, const whisper_vad_context_params& params) {
@@ -185,6 +198,10 @@ whisper_vad_context* load_vad(const char* path, const whisper_vad_context_params
     ggml_tensor* t = ggml_new_tensor(vctx->weights, e.type, static_cast<int>(e.ne.size()), e.ne.data());
     if (t == nullptr || !r.read(t->data, bytes)) {
       return fail(r, vctx.release(), path, "short tensor data");
+    }
+    if (!all_finite(t)) {
+      const std::string why = "tensor '" + name + "' holds a weight that is not a finite number";
+      return fail(r, vctx.release(), path, why.c_str());
     }
     loaded[name] = t;
   }
