@@ -140,6 +140,16 @@ TEST(VadNetwork, MatchesThePlainLoopForwardPassAndCarriesItsState) {
     spread = std::max(spread, std::abs(expected[i] - expected[0]));
   }
   EXPECT_GT(spread, 1e-3) << "the probabilities must depend on the audio for this comparison to mean anything";
+  // A thread count past the pool's limit is cut to it, with the same probabilities.
+  whisper_vad_context_params many = whisper_vad_default_context_params();
+  many.n_threads = 100000;
+  VadPtr crowded(whisper_vad_init_from_file_with_params(path.c_str(), many));
+  ASSERT_NE(crowded, nullptr);
+  ASSERT_TRUE(whisper_vad_detect_speech(crowded.get(), audio.data(), static_cast<int>(audio.size())));
+  ASSERT_EQ(whisper_vad_n_probs(crowded.get()), static_cast<int>(whole.size()));
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_FLOAT_EQ(whisper_vad_probs(crowded.get())[i], whole[i]) << "chunk " << i;
+  }
   // In two calls without a reset the second half continues the first's state.
   ASSERT_TRUE(whisper_vad_detect_speech(vad.get(), audio.data(), 20 * 512));
   ASSERT_TRUE(whisper_vad_detect_speech_no_reset(vad.get(), audio.data() + 20 * 512,
