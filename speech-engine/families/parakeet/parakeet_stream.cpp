@@ -148,17 +148,20 @@ void rebuild_stream_result(ParakeetSession& s) {
   const std::int64_t end_ms = s.stream_audio_fed_us / 1000;
   std::vector<std::int32_t> ids;
   for (const EmittedToken& emitted : s.emitted) {
+    if (keep_special || !is_hidden_token(tokenizer, emitted.id)) ids.push_back(emitted.id);
+  }
+  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), static_cast<std::int32_t>(ids.size()));
+  for (const EmittedToken& emitted : s.emitted) {
     if (!keep_special && is_hidden_token(tokenizer, emitted.id)) continue;
     transcribe::transcribe_token token;
     token.id = emitted.id;
-    token.text = tokenizer.decode(&emitted.id, 1);
+    token.text = std::move(texts[s.tokens.size()]);
     token.p = emitted.confidence;
     token.t0_ms = std::min(stream_ms(emitted.frame, ms), end_ms);
     token.t1_ms = std::min(stream_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, ms), end_ms);
     token.segment = 0;
     token.word = -1;
     s.tokens.push_back(std::move(token));
-    ids.push_back(emitted.id);
   }
   std::string text = tokenizer.decode(ids.data(), static_cast<std::int32_t>(ids.size()));
   std::string collapsed;
