@@ -85,6 +85,7 @@ transcribe_status ParakeetSession::stream_begin(const transcribe_run_params& par
   aborted = false;
   audio.clear();
   samples_dropped = 0;
+  samples_fed = 0;
   emitted.clear();
   copy_run_params(*this, params);
   if (mode == StreamMode::cache_aware) {
@@ -128,7 +129,8 @@ void reset_stream_decoder(ParakeetSession& s) {
 
 void append_stream_audio(ParakeetSession& s, const float* pcm, std::int32_t n_samples) {
   if (n_samples > 0) s.audio.insert(s.audio.end(), pcm, pcm + n_samples);
-  s.stream_audio_fed_us += static_cast<std::int64_t>(n_samples) * 1000000 / 16000;
+  s.samples_fed += n_samples;
+  s.stream_audio_fed_us = s.samples_fed * 1000000 / 16000;
 }
 
 void rebuild_stream_result(ParakeetSession& s) {

@@ -288,6 +288,27 @@ TEST_F(CacheAwareStream, CacheFillStopsAtTheLeftContextAndAudioIsTrimmed) {
   EXPECT_EQ(lengths, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
 }
 
+TEST_F(CacheAwareStream, FedTimeCountsSamplesWhateverThePieceSizes) {
+  // Two seconds in pieces of 333 samples, each 20.8125 ms: a time summed piece by piece in whole
+  // microseconds would come to 1,999 ms.
+  const std::vector<float> audio = speech_like_audio(32000);
+  std::vector<std::pair<std::int64_t, std::int64_t>> whole_times;
+  for (const std::int32_t piece : {32000, 333, 161}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    SessionPtr s = session();
+    ParakeetSession& p = as_parakeet(s.get());
+    StreamUpdate update;
+    ASSERT_EQ(stream_all(p, audio, piece, -1, &update), TRANSCRIBE_OK);
+    EXPECT_EQ(update.audio_fed_ms, 2000);
+    EXPECT_EQ(p.stream_audio_fed_us, 2000000);
+    ASSERT_FALSE(p.tokens.empty());
+    std::vector<std::pair<std::int64_t, std::int64_t>> times;
+    for (const auto& token : p.tokens) times.emplace_back(token.t0_ms, token.t1_ms);
+    if (whole_times.empty()) whole_times = times;
+    EXPECT_EQ(times, whole_times) << "the last tokens end where the audio ends";
+  }
+}
+
 TEST_F(CacheAwareStream, FeedsShorterThanAHopChangeNothing) {
   SessionPtr s = session();
   ParakeetSession& p = as_parakeet(s.get());
