@@ -73,16 +73,19 @@ void Tokenizer::append_token_bytes(std::int32_t id, std::string& out) const {
   }
 }
 
-std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count) const {
-  std::string text;
-  if (ids == nullptr || count <= 0) return text;
+std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count, CutTail tail) const {
+  std::string bytes;
+  if (ids == nullptr || count <= 0) return bytes;
   const auto n = static_cast<std::size_t>(count);
-  text.reserve(n * (kind == pieces ? 4 : 2));
-  for (std::size_t i = 0; i < n; ++i) append_token_bytes(ids[i], text);
-  return unicode::well_formed_utf8(text);
+  bytes.reserve(n * (kind == pieces ? 4 : 2));
+  for (std::size_t i = 0; i < n; ++i) append_token_bytes(ids[i], bytes);
+  unicode::Utf8Joiner joiner;
+  std::string text = joiner.push(bytes);
+  if (tail == CutTail::replace) text += joiner.finish();
+  return text;
 }
 
-std::vector<std::string> Tokenizer::decode_each(const std::int32_t* ids, std::int32_t count) const {
+std::vector<std::string> Tokenizer::decode_each(const std::int32_t* ids, std::int32_t count, CutTail tail) const {
   std::vector<std::string> texts;
   if (ids == nullptr || count <= 0) return texts;
   texts.reserve(static_cast<std::size_t>(count));
@@ -93,7 +96,7 @@ std::vector<std::string> Tokenizer::decode_each(const std::int32_t* ids, std::in
     append_token_bytes(ids[i], bytes);
     texts.push_back(joiner.push(bytes));
   }
-  texts.back() += joiner.finish();
+  if (tail == CutTail::replace) texts.back() += joiner.finish();
   return texts;
 }
 

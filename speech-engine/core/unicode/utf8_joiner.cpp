@@ -76,10 +76,4 @@ std::string Utf8Joiner::finish() {
   return cut_short ? std::string(kReplacement) : std::string();
 }
 
-std::string well_formed_utf8(std::string_view bytes) {
-  Utf8Joiner joiner;
-  std::string out = joiner.push(bytes);
-  return out + joiner.finish();
-}
-
 }  // namespace transcribe::unicode

@@ -24,8 +24,4 @@ class Utf8Joiner {
   std::string held_;
 };
 
-// `bytes` as well-formed UTF-8: each ill-formed part, a cut-off last character included,
-// replaced by U+FFFD.
-std::string well_formed_utf8(std::string_view bytes);
-
 }  // namespace transcribe::unicode

@@ -415,7 +415,9 @@ transcribe_status cache_aware_finish(ParakeetSession& s, StreamUpdate* update) {
       }
     }
   }
-  if (s.emitted.size() != tokens_before || !s.valid) rebuild_stream_result(s);
+  if (s.emitted.size() != tokens_before || !s.valid || s.stream_tail_left_out) {
+    rebuild_stream_result(s, Tokenizer::CutTail::replace);
+  }
   s.stream_audio_processed_us = s.stream_audio_fed_us;
   s.stream_n_tokens = static_cast<std::int32_t>(s.tokens.size());
   s.stream_n_words = 0;

@@ -86,6 +86,7 @@ transcribe_status ParakeetSession::stream_begin(const transcribe_run_params& par
   audio.clear();
   samples_dropped = 0;
   samples_fed = 0;
+  stream_tail_left_out = false;
   emitted.clear();
   copy_run_params(*this, params);
   if (mode == StreamMode::cache_aware) {
@@ -133,11 +134,12 @@ void append_stream_audio(ParakeetSession& s, const float* pcm, std::int32_t n_sa
   s.stream_audio_fed_us = s.samples_fed * 1000000 / 16000;
 }
 
-void rebuild_stream_result(ParakeetSession& s) {
+void rebuild_stream_result(ParakeetSession& s, Tokenizer::CutTail tail) {
   s.tokens.clear();
   s.words.clear();
   s.segments.clear();
   s.text.clear();
+  s.stream_tail_left_out = false;
   if (s.emitted.empty()) {
     s.valid = false;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -152,7 +154,8 @@ void rebuild_stream_result(ParakeetSession& s) {
   for (const EmittedToken& emitted : s.emitted) {
     if (keep_special || !is_hidden_token(tokenizer, emitted.id)) ids.push_back(emitted.id);
   }
-  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), static_cast<std::int32_t>(ids.size()));
+  const auto n_ids = static_cast<std::int32_t>(ids.size());
+  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), n_ids, tail);
   for (const EmittedToken& emitted : s.emitted) {
     if (!keep_special && is_hidden_token(tokenizer, emitted.id)) continue;
     transcribe::transcribe_token token;
@@ -165,7 +168,8 @@ void rebuild_stream_result(ParakeetSession& s) {
     token.word = -1;
     s.tokens.push_back(std::move(token));
   }
-  std::string text = tokenizer.decode(ids.data(), static_cast<std::int32_t>(ids.size()));
+  std::string text = tokenizer.decode(ids.data(), n_ids, tail);
+  s.stream_tail_left_out = tail == Tokenizer::CutTail::leave_out && text != tokenizer.decode(ids.data(), n_ids);
   std::string collapsed;
   for (const char c : text) {
     if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
@@ -178,7 +182,7 @@ void rebuild_stream_result(ParakeetSession& s) {
 }
 
 void publish_stream_result(ParakeetSession& s) {
-  rebuild_stream_result(s);
+  rebuild_stream_result(s, Tokenizer::CutTail::leave_out);
   s.stream_n_tokens = static_cast<std::int32_t>(s.tokens.size());
   s.stream_n_words = 0;
   s.stream_n_segments = 0;

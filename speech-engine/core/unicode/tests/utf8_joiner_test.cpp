@@ -44,9 +44,13 @@ TEST(Utf8Joiner, HoldsACutCharacterForTheNextPieceAndReplacesWhatCanNeverBeOne) 
     EXPECT_EQ(pushed, c.pushed);
     EXPECT_EQ(joiner.finish(), c.finished);
     EXPECT_EQ(joiner.finish(), "") << "finish leaves nothing held";
+    // However the bytes are cut into pieces, the text is the same.
     std::string joined;
     for (const std::string& text : c.pushed) joined += text;
-    EXPECT_EQ(well_formed_utf8(all), joined + c.finished);
+    Utf8Joiner whole;
+    std::string at_once = whole.push(all);
+    at_once += whole.finish();
+    EXPECT_EQ(at_once, joined + c.finished);
   }
 }
 
