@@ -1,12 +1,13 @@
 #pragma once
 // Turns the bytes of a WAV file into the recogniser's audio: 16 kHz mono 32-bit float samples,
-// conditioned. Any RIFF/WAVE file with 16-bit integer or 32-bit float samples is accepted;
-// the dictation WAV (16-bit mono 16 kHz, 44-byte header) passes through without resampling.
+// conditioned. Any RIFF/WAVE file with 16-bit integer or 32-bit float samples is accepted (the
+// extensible form of either too); the dictation WAV (16-bit mono 16 kHz, 44-byte header) passes
+// through without resampling.
 //
-// The header is read the way our own recorder writes it: channel count, sample rate and bit
-// depth at the canonical offsets 22, 24 and 34, whatever chunk holds them. The samples run from
-// the "data" chunk's body to the end of the buffer: the data chunk's size is not trusted, so
-// bytes of any chunk after it are read as samples too. No read ever goes past the buffer.
+// The format comes from the "fmt " chunk and the samples from the "data" chunk, wherever they
+// sit in the chunk list. The data size is honoured, except a size of 0 or one running past the
+// end of the buffer, which a writer leaves while it records: that data runs to the end. NaN and
+// infinite samples become 0 (and are counted in the log). No read ever goes past the buffer.
 //
 // Stateless; any thread may call it.
 
@@ -32,8 +33,10 @@ inline constexpr std::uint32_t kLowestWavSampleRate = 1000;
 std::expected<std::vector<float>, AsrError> decode_wav_samples(std::string_view wav);
 
 // The samples above, conditioned for recognition with `deps`. Fails with EmptyAudio when no
-// sample is left, and with BadWav ("not a valid WAV file", "no data chunk found",
-// "unsupported WAV bit depth: N", "unsupported WAV sample rate: N").
+// sample is left, and with BadWav ("not a valid WAV file", "no data chunk found", "no fmt chunk
+// found" (also for one too short to hold the format), "unsupported WAV bit depth: N",
+// "unsupported WAV sample format: 32-bit integer" or "16-bit float", "unsupported WAV format
+// tag: N", "unsupported WAV sample rate: N").
 std::expected<std::vector<float>, AsrError> decode_wav_to_16k_mono(std::string_view wav,
                                                                    const hesk::core::ConditionDeps& deps);
 

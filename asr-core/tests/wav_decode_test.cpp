@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ std::string chunk(std::string_view id, std::string_view body, std::optional<std:
   return out;
 }
 
-// A WAV file as bytes: "RIFF", a size, "WAVE", a 16-byte "fmt " chunk (so the header fields sit
-// at their canonical offsets) and whatever chunks follow.
+// A WAV file as bytes: "RIFF", a size, "WAVE", the chunks before "fmt " (none: the header fields
+// sit at their canonical offsets), a 16-byte "fmt " chunk (more with `fmt_tail`) and whatever
+// chunks follow.
 struct WavFile {
   std::string riff = "RIFF";
   std::string wave = "WAVE";
@@ -49,7 +51,9 @@ struct WavFile {
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 16000;
   std::uint16_t bits = 16;
-  std::string after_fmt;  // the chunks after "fmt "
+  std::string before_fmt;  // the chunks before "fmt "
+  std::string fmt_tail;    // appended to the 16-byte "fmt " body
+  std::string after_fmt;   // the chunks after "fmt "
 
   static WavFile pcm(const std::vector<std::int16_t>& samples) {
     WavFile f;
@@ -65,7 +69,7 @@ struct WavFile {
     put_u32(fmt_body, sample_rate * channels * (bits / 8));
     put_u16(fmt_body, static_cast<std::uint16_t>(channels * (bits / 8)));
     put_u16(fmt_body, bits);
-    std::string rest = wave + chunk("fmt ", fmt_body) + after_fmt;
+    std::string rest = wave + before_fmt + chunk("fmt ", fmt_body + fmt_tail) + after_fmt;
     std::string out = riff;
     put_u32(out, static_cast<std::uint32_t>(rest.size()));
     return out + rest;
@@ -79,6 +83,35 @@ WavFile with(WavFile f, F change) {
 }
 
 float s16(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+
+// The extensible form's 24 more bytes: extension size, valid bits, channel mask and the
+// sub-format GUID, whose first two bytes are the real tag.
+std::string extensible_tail(std::uint16_t tag, std::uint16_t valid_bits) {
+  std::string out;
+  put_u16(out, 22);
+  put_u16(out, valid_bits);
+  put_u32(out, 0);
+  put_u16(out, tag);
+  out.append(std::string_view("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14));
+  return out;
+}
+
+WavFile extensible(std::uint16_t tag, std::uint16_t bits, std::string data) {
+  WavFile f;
+  f.format_tag = 0xFFFE;
+  f.bits = bits;
+  f.fmt_tail = extensible_tail(tag, bits);
+  f.after_fmt = chunk("data", data);
+  return f;
+}
+
+WavFile floats(const std::vector<float>& values) {
+  WavFile f;
+  f.format_tag = 3;
+  f.bits = 32;
+  f.after_fmt = chunk("data", float32(values));
+  return f;
+}
 
 TEST(WavDecode, HeaderChunksAndSampleFormats) {
   struct Case {
@@ -119,16 +152,15 @@ TEST(WavDecode, HeaderChunksAndSampleFormats) {
            .bytes(),
        {s16(300)},
        ""},
-      {"chunk after data is read as samples",
+      {"a chunk after data is not read as samples",
        with(WavFile::pcm({}),
             [](WavFile& f) {
               f.after_fmt = chunk("data", pcm16({7})) + chunk("LIST", pcm16({9, 10}));
             })
            .bytes(),
-       // "LI" "ST", then the little-endian size 4 as two halves, then the two values.
-       {s16(7), s16(0x494C), s16(0x5453), s16(4), s16(0), s16(9), s16(10)},
+       {s16(7)},
        ""},
-      {"data size larger than the file",
+      {"data size larger than the file runs to the end",
        with(WavFile::pcm({}),
             [](WavFile& f) {
               f.after_fmt = chunk("data", pcm16({1, 2}), 0xFFFFFFF0u);
@@ -136,14 +168,49 @@ TEST(WavDecode, HeaderChunksAndSampleFormats) {
            .bytes(),
        {s16(1), s16(2)},
        ""},
-      {"data size smaller than what follows",
+      {"data size of 0 (still recording) runs to the end",
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.after_fmt = chunk("data", pcm16({1, 2}), 0);
+            })
+           .bytes(),
+       {s16(1), s16(2)},
+       ""},
+      {"data size smaller than what follows is honoured",
        with(WavFile::pcm({}),
             [](WavFile& f) {
               f.after_fmt = chunk("data", pcm16({1, 2, 3}), 2);
             })
            .bytes(),
-       {s16(1), s16(2), s16(3)},
+       {s16(1)},
        ""},
+      {"the format is read from its chunk, not from fixed offsets",
+       with(WavFile::pcm({100, 300, -500, 700}),
+            [&](WavFile& f) {
+              f.before_fmt = chunk("JUNK", std::string(28, '\x7F'));
+              f.channels = 2;
+            })
+           .bytes(),
+       {s16(200), s16(100)},
+       ""},
+      {"fmt after data",
+       with(WavFile::pcm({}),
+            [](WavFile& f) {
+              f.before_fmt = chunk("data", pcm16({5, 6}));
+              f.channels = 2;
+            })
+           .bytes(),
+       {(s16(5) + s16(6)) / 2.0f},
+       ""},
+      {"no fmt chunk",
+       std::string("RIFF\x30\0\0\0WAVE", 12) + chunk("LIST", std::string(16, 'x')) + chunk("data", pcm16({1, 2})),
+       {},
+       "invalid WAV audio: no fmt chunk found"},
+      {"fmt chunk too short for the format",
+       std::string("RIFF\x30\0\0\0WAVE", 12) + chunk("fmt ", std::string("\x01\0\x01\0\x80\x3E\0\0", 8)) +
+           chunk("data", pcm16({1, 2, 3, 4, 5, 6})),
+       {},
+       "invalid WAV audio: no fmt chunk found"},
       {"chunk size pointing far past the end",
        with(WavFile::pcm({}),
             [](WavFile& f) { f.after_fmt = chunk("junk", "ab", 0xFFFFFFFFu) + chunk("data", pcm16({5})); })
@@ -183,24 +250,36 @@ TEST(WavDecode, HeaderChunksAndSampleFormats) {
            .bytes(),
        {},
        "invalid WAV audio: no data chunk found"},
-      {"32-bit floats under an integer format tag, unclamped",
+      {"32-bit floats, unclamped", floats({1.5f, -2.25f, 0.125f}).bytes(), {1.5f, -2.25f, 0.125f}, ""},
+      {"32-bit integers under the integer format tag",
        with(WavFile::pcm({}),
             [](WavFile& f) {
               f.bits = 32;
-              f.format_tag = 1;
-              f.after_fmt = chunk("data", float32({1.5f, -2.25f, 0.125f}));
+              f.after_fmt = chunk("data", float32({0.5f, 0.25f}));
             })
            .bytes(),
-       {1.5f, -2.25f, 0.125f},
-       ""},
+       {},
+       "invalid WAV audio: unsupported WAV sample format: 32-bit integer"},
+      {"16-bit under the float format tag",
+       with(WavFile::pcm({1, 2}), [](WavFile& f) { f.format_tag = 3; }).bytes(),
+       {},
+       "invalid WAV audio: unsupported WAV sample format: 16-bit float"},
+      {"a compressed format tag",
+       with(WavFile::pcm({1, 2}), [](WavFile& f) { f.format_tag = 2; }).bytes(),
+       {},
+       "invalid WAV audio: unsupported WAV format tag: 2"},
+      {"extensible 16-bit integers", extensible(1, 16, pcm16({1000, -2000})).bytes(), {s16(1000), s16(-2000)}, ""},
+      {"extensible 32-bit floats", extensible(3, 32, float32({0.5f, -0.75f})).bytes(), {0.5f, -0.75f}, ""},
+      {"extensible 32-bit integers",
+       extensible(1, 32, float32({0.5f})).bytes(),
+       {},
+       "invalid WAV audio: unsupported WAV sample format: 32-bit integer"},
+      {"extensible without its sub-format",
+       with(WavFile::pcm({1, 2}), [](WavFile& f) { f.format_tag = 0xFFFE; }).bytes(),
+       {},
+       "invalid WAV audio: unsupported WAV format tag: 65534"},
       {"32-bit floats cut to whole samples",
-       with(WavFile::pcm({}),
-            [](WavFile& f) {
-              f.bits = 32;
-              f.format_tag = 3;
-              f.after_fmt = chunk("data", float32({0.25f}) + "abc");
-            })
-           .bytes(),
+       with(floats({}), [](WavFile& f) { f.after_fmt = chunk("data", float32({0.25f}) + "abc"); }).bytes(),
        {0.25f},
        ""},
       {"stereo frames that cancel",
@@ -280,6 +359,31 @@ TEST(WavDecode, OtherRatesAreResampledWithOneWarning) {
   }
 }
 
+TEST(WavDecode, NonFiniteSamplesBecomeZeroAndAreCounted) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  support::log::testing::ScopedRecordingLogger logs;
+  auto decoded = decode_wav_samples(floats({0.5f, nan, -inf, 0.25f, inf}).bytes());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.25f, 0.0f}));
+  std::vector<support::log::Fields> counted;
+  for (const auto& event : logs.sink().events()) {
+    if (event.message != "[asr-core] non-finite WAV samples set to 0") continue;
+    EXPECT_EQ(event.level, support::log::Level::Warn);
+    EXPECT_EQ(event.target, "asr_core::audio");
+    counted.push_back(event.fields);
+  }
+  EXPECT_EQ(counted, (std::vector<support::log::Fields>{{{"count", "3"}}}));
+
+  // The largest finite samples mix down to a finite mean; a clean file logs nothing.
+  support::log::testing::ScopedRecordingLogger quiet;
+  const float big = std::numeric_limits<float>::max();
+  auto mixed = decode_wav_samples(with(floats({big, big, -big, -big}), [](WavFile& f) { f.channels = 2; }).bytes());
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(*mixed, (std::vector<float>{big, -big}));
+  EXPECT_FALSE(quiet.sink().contains(support::log::Level::Warn, "[asr-core] non-finite WAV samples set to 0"));
+}
+
 class ConditionedDecode : public ::testing::Test {
  protected:
   support::Env env = support::Env::hermetic();
@@ -311,6 +415,30 @@ TEST_F(ConditionedDecode, SamplesComeBackConditioned) {
   EXPECT_NEAR(mean_of_second_half(*raw), 8000.0 / 32768.0, 0.01);
   EXPECT_LT(std::abs(mean_of_second_half(*conditioned)), 0.01);
   EXPECT_EQ(suppressors.states_created(), 1u) << "the noise pass of the conditioning did not run";
+}
+
+TEST_F(ConditionedDecode, OneNaNDoesNotSilenceWhatFollows) {
+  // Two seconds of a 440 Hz tone in floats with one NaN at 1.0 s: once conditioned, the second
+  // after it must still hold the tone.
+  std::vector<float> values;
+  for (int i = 0; i < 32000; ++i)
+    values.push_back(0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0)));
+  values[16000] = std::numeric_limits<float>::quiet_NaN();
+  auto conditioned = decode_wav_to_16k_mono(floats(values).bytes(), deps);
+  ASSERT_TRUE(conditioned) << conditioned.error();
+  ASSERT_EQ(conditioned->size(), values.size());
+  std::size_t non_finite = 0;
+  double energy_after = 0.0;
+  for (std::size_t i = 0; i < conditioned->size(); ++i) {
+    const float sample = (*conditioned)[i];
+    if (!std::isfinite(sample)) {
+      ++non_finite;
+    } else if (i > 16000) {
+      energy_after += static_cast<double>(sample) * sample;
+    }
+  }
+  EXPECT_EQ(non_finite, 0u);
+  EXPECT_GT(energy_after / 15999.0, 1e-3);
 }
 
 TEST_F(ConditionedDecode, OneSampleGivesOneConditionedSample) {

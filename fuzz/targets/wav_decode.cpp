@@ -1,5 +1,6 @@
-// The recogniser's WAV decoder over any bytes: it never reads past the buffer, 16-bit samples
-// come out as finite numbers, and 16 kHz mono 16-bit input gives one sample per input sample.
+// The recogniser's WAV decoder over any bytes: it never reads past the buffer, every sample
+// comes out as a finite number, and a canonical 16 kHz mono header gives at most one sample per
+// two input bytes.
 
 #include <cmath>
 #include <cstddef>
@@ -21,8 +22,8 @@ FUZZ_ENTRY(wav_decode)(const std::uint8_t* data, std::size_t size) {
   const auto samples = asr_core::decode_wav_samples(tolvane_fuzz::as_text(data, size));
   if (!samples) return 0;
   FUZZ_CHECK(size >= 36);
-  if (u16_at(data, 34) != 16) return 0;  // float samples are passed on as the file holds them
   for (const float sample : *samples) FUZZ_CHECK(std::isfinite(sample));
+  if (std::memcmp(data + 12, "fmt ", 4) != 0) return 0;  // the format sits elsewhere
   std::uint32_t rate = 0;
   std::memcpy(&rate, data + 24, sizeof rate);
   if (u16_at(data, 22) == 1 && rate == asr_core::kWhisperSampleRate) FUZZ_CHECK(samples->size() <= size / 2);

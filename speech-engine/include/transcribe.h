@@ -97,7 +97,7 @@ typedef struct transcribe_model_params {
 
 typedef struct transcribe_session_params {
   uint64_t struct_size; /* 24; at least 16 */
-  int32_t n_threads;    /* 0 = automatic */
+  int32_t n_threads;    /* 0 = automatic; more than 512 counts as 512 */
   int32_t precision;    /* 0 model's own type, 1 F32, 2 F16 */
   int32_t n_ctx;        /* read only when struct_size >= 20; 0 = family default */
   int32_t padding_;

@@ -13,7 +13,11 @@ namespace whisper_compat {
 inline constexpr std::int32_t kWindowFrames = 3000;
 inline constexpr std::int32_t kWindowSamples = 480000;
 
-// Applies the call's thread count to the state's scheduler (now or when it is made).
+// A caller's thread count as the computations take it: 1 to GGML_MAX_N_THREADS. More would
+// abort the process in the thread pool (or ask for as many threads as the number says).
+int bounded_threads(int requested);
+
+// Applies the call's thread count, bounded, to the state's scheduler (now or when it is made).
 void set_threads(whisper_state& state, int n_threads);
 
 // Gives `callback` to every compute back end of the state whose registry takes an abort callback,

@@ -79,6 +79,7 @@ int whisper_lang_auto_detect(struct whisper_context* ctx, int offset_ms, int n_t
 
 int whisper_full_with_state(struct whisper_context* ctx, struct whisper_state* state, struct whisper_full_params params,
                             const float* samples, int n_samples) {
+  params.n_threads = whisper_compat::bounded_threads(params.n_threads);
   state->vad_used = false;
   state->vad_spans.clear();
   state->vad_map.clear();

@@ -46,11 +46,13 @@ bool ensure_caches(whisper_context& ctx, whisper_state& state, std::int32_t n_en
 
 }  // namespace
 
+int bounded_threads(int requested) { return std::clamp(requested, 1, GGML_MAX_N_THREADS); }
+
 void set_threads(whisper_state& state, int n_threads) {
   if (state.ws == nullptr) {
     return;
   }
-  state.ws->n_threads = std::max(1, n_threads);
+  state.ws->n_threads = bounded_threads(n_threads);
   if (state.ws->sched != nullptr) {
     transcribe::transcribe_set_n_threads(state.ws->sched, state.ws->n_threads);
   }

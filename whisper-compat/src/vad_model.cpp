@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 namespace whisper_compat {
 namespace {
@@ -53,6 +54,19 @@ whisper_vad_context* fail(FileReader& reader, whisper_vad_context* vctx, const c
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// One NaN or infinity in the network makes every probability NaN, which no threshold passes: the
+// detector would find no speech in any audio without a word of why.
+bool all_finite(const ggml_tensor* t) {
+  const auto n = static_cast<std::size_t>(ggml_nelements(t));
+  if (t->type == GGML_TYPE_F32) {
+    const auto* values = static_cast<const float*>(t->data);
+    return std::all_of(values, values + n, [](float v) { return std::isfinite(v); });
+  }
+  std::vector<float> values(n);
+  ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), values.data(), static_cast<std::int64_t>(n));
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 }  // namespace
 
 whisper_vad_context* load_vad(const char* path, const whisper_vad_context_params& params) {
@@ -64,7 +78,7 @@ whisper_vad_context* load_vad(const char* path, const whisper_vad_context_params
   r.size = std::ftell(r.file);
   std::fseek(r.file, 0, SEEK_SET);
   auto vctx = std::make_unique<whisper_vad_context>();
-  vctx->n_threads = std::max(1, params.n_threads);
+  vctx->n_threads = std::clamp(params.n_threads, 1, GGML_MAX_N_THREADS);
   std::uint32_t magic = 0;
   std::int32_t type_len = 0;
   if (!r.read(&magic, sizeof magic) || magic != kMagic) {
@@ -186,6 +200,10 @@ whisper_vad_context* load_vad(const char* path, const whisper_vad_context_params
     if (t == nullptr || !r.read(t->data, bytes)) {
       return fail(r, vctx.release(), path, "short tensor data");
     }
+    if (!all_finite(t)) {
+      const std::string why = "tensor '" + name + "' holds a weight that is not a finite number";
+      return fail(r, vctx.release(), path, why.c_str());
+    }
     loaded[name] = t;
   }
   if (loaded.size() != expected.size()) {
@@ -263,7 +281,18 @@ bool front_pass(whisper_vad_context& v, const float* samples, int n_samples, int
   ggml_cgraph* graph = ggml_new_graph(ctx);
   ggml_build_forward_expand(graph, out);
   const bool shaped = x->ne[0] == 1 && frames == 4;
-  const bool ok = shaped && ggml_graph_compute_with_ctx(ctx, graph, v.n_threads) == GGML_STATUS_SUCCESS;
+  // The work memory grows with the thread count, so it comes from the heap rather than from the
+  // context sized above for the tensors.
+  ggml_cplan plan = ggml_graph_plan(graph, v.n_threads, nullptr);
+  std::vector<std::uint8_t> work;
+  try {
+    work.resize(plan.work_size);
+  } catch (const std::bad_alloc&) {
+    ggml_free(ctx);
+    return false;
+  }
+  plan.work_data = work.empty() ? nullptr : work.data();
+  const bool ok = shaped && ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
   if (ok) {
     const auto* values = static_cast<const float*>(out->data);
     projected.assign(values, values + static_cast<std::size_t>(4 * v.hidden) * static_cast<std::size_t>(n));

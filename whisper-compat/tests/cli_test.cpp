@@ -6,6 +6,7 @@
 #include "whisper-compat/tests/compat_fixture.h"
 
 #include "asr-core/wav_decode.h"
+#include "testing/silero_models/silero_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,11 @@ class CliRunTest : public ::testing::Test {
 TEST_F(CliRunTest, ExitStatuses) {
   const std::string junk = dir_.file("junk.wav");
   std::ofstream(junk) << "not audio at all";
+  test_silero::SileroFile nan_vad = test_silero::make_silero(5);
+  const float nan = std::nanf("");
+  std::memcpy(nan_vad.find("_model.decoder.rnn.bias_ih")->data.data(), &nan, sizeof nan);
+  const std::string nan_vad_path = dir_.file("nan-vad.bin");
+  ASSERT_TRUE(test_silero::write_silero(nan_vad_path, nan_vad));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -241,6 +247,10 @@ TEST_F(CliRunTest, ExitStatuses) {
       {"undecodable input", {"-m", empty_model_, "-f", junk, "-otxt"}, 0, "failed to read audio file"},
       {"vad without a model",
        {"-m", empty_model_, "-f", wav_, "--vad", "-vm", dir_.file("absent.bin")},
+       10,
+       "failed to process audio"},
+      {"vad model with a NaN weight",
+       {"-m", empty_model_, "-f", wav_, "--vad", "-vm", nan_vad_path},
        10,
        "failed to process audio"},
   };

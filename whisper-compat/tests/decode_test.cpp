@@ -203,6 +203,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, GreedyEquivalence,
                            return std::string(info.param.name);
                          });
 
+// The thread pool holds at most GGML_MAX_N_THREADS threads and aborts the process past that: a
+// larger count is cut to it, and the text is the one a single thread gives.
+TEST(WhisperFull, ThreadCountsPastThePoolLimitAreCut) {
+  TempDir dir;
+  ContextPtr ctx = load(write_model(dir, tiny_model(51864, 23), "tiny.bin"));
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<float> audio = tones(16000);
+  auto text_with = [&](int threads) {
+    whisper_full_params p = greedy_params("en", nullptr, threads);
+    p.single_segment = true;
+    p.max_tokens = 4;  // every step wakes all the threads
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), static_cast<int>(audio.size())), 0) << threads;
+    return full_text(ctx.get());
+  };
+  const std::string one = text_with(1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(text_with(GGML_MAX_N_THREADS + 1), one);
+  EXPECT_EQ(text_with(100000), one);
+  EXPECT_EQ(whisper_lang_auto_detect(ctx.get(), 0, 100000, nullptr),
+            whisper_lang_auto_detect(ctx.get(), 0, 1, nullptr));
+}
+
 TEST(WhisperFull, TokenTimesStayInsideTheirSegments) {
   TempDir dir;
   ContextPtr ctx = load(write_model(dir, tiny_model(51864, 21), "tiny.bin"));

@@ -140,6 +140,16 @@ TEST(VadNetwork, MatchesThePlainLoopForwardPassAndCarriesItsState) {
     spread = std::max(spread, std::abs(expected[i] - expected[0]));
   }
   EXPECT_GT(spread, 1e-3) << "the probabilities must depend on the audio for this comparison to mean anything";
+  // A thread count past the pool's limit is cut to it, with the same probabilities.
+  whisper_vad_context_params many = whisper_vad_default_context_params();
+  many.n_threads = 100000;
+  VadPtr crowded(whisper_vad_init_from_file_with_params(path.c_str(), many));
+  ASSERT_NE(crowded, nullptr);
+  ASSERT_TRUE(whisper_vad_detect_speech(crowded.get(), audio.data(), static_cast<int>(audio.size())));
+  ASSERT_EQ(whisper_vad_n_probs(crowded.get()), static_cast<int>(whole.size()));
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_FLOAT_EQ(whisper_vad_probs(crowded.get())[i], whole[i]) << "chunk " << i;
+  }
   // In two calls without a reset the second half continues the first's state.
   ASSERT_TRUE(whisper_vad_detect_speech(vad.get(), audio.data(), 20 * 512));
   ASSERT_TRUE(whisper_vad_detect_speech_no_reset(vad.get(), audio.data() + 20 * 512,
@@ -164,6 +174,14 @@ TEST(VadNetwork, DamagedFilesGiveNoContext) {
   deep.layers.push_back({128, 128, 3});
   std::string bad_magic = bytes;
   bad_magic[1] = 'X';
+  // A NaN among the recurrent weights (32-bit) and an infinity in a convolution (16-bit).
+  test_silero::SileroFile nan_weight = good;
+  const float nan = std::nanf("");
+  std::memcpy(nan_weight.find("_model.decoder.rnn.weight_hh")->data.data() + 4 * 777, &nan, sizeof nan);
+  test_silero::SileroFile infinite_half = good;
+  const std::uint16_t half_infinity = 0x7C00;
+  std::memcpy(infinite_half.find("_model.encoder.2.reparam_conv.weight")->data.data() + 2 * 5, &half_infinity,
+              sizeof half_infinity);
   const std::pair<const char*, std::string> cases[] = {
       {"wrong magic", bad_magic},
       {"cut in the header", bytes.substr(0, 40)},
@@ -172,12 +190,23 @@ TEST(VadNetwork, DamagedFilesGiveNoContext) {
       {"wrong shape", test_silero::silero_bytes(wrong_shape)},
       {"missing tensor", test_silero::silero_bytes(missing)},
       {"five encoder layers", test_silero::silero_bytes(deep)},
+      {"a NaN weight", test_silero::silero_bytes(nan_weight)},
+      {"an infinite half-precision weight", test_silero::silero_bytes(infinite_half)},
   };
+  std::string log;
+  whisper_log_set([](enum ggml_log_level, const char* line, void* user) { *static_cast<std::string*>(user) += line; },
+                  &log);
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);
     const std::string path = dir.file("bad.bin");
-    ASSERT_TRUE(test_whisper::write_bytes_to(path, data));
+    EXPECT_TRUE(test_whisper::write_bytes_to(path, data));  // no ASSERT: the log hook must be taken back
     EXPECT_EQ(load_vad(path), nullptr);
+  }
+  whisper_log_set(nullptr, nullptr);
+  for (const char* tensor : {"_model.decoder.rnn.weight_hh", "_model.encoder.2.reparam_conv.weight"}) {
+    EXPECT_NE(log.find(std::string("tensor '") + tensor + "' holds a weight that is not a finite number"),
+              std::string::npos)
+        << log;
   }
 }
 

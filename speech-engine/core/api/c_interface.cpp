@@ -8,7 +8,9 @@
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/run/run_path.h"
+#include "speech-engine/core/threads/thread_count.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -210,6 +212,8 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
     if (params.n_threads < 0 || params.precision < 0 || params.precision > 2 || params.n_ctx < 0) {
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
+    // More threads than the compute library's pool can hold would abort the caller's process.
+    params.n_threads = std::min(params.n_threads, transcribe::kMaxThreads);
     return model->session_init(params, out);
   });
   if (status != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {

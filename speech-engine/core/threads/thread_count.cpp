@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "ggml.h"
+
 namespace transcribe {
+
+static_assert(kMaxThreads == GGML_MAX_N_THREADS);
 
 namespace {
 
@@ -52,12 +56,12 @@ int transcribe_clamp_n_threads(int requested, int cpu_count) {
 int transcribe_clamp_n_threads(int requested) { return transcribe_clamp_n_threads(requested, available_cpu_count()); }
 
 int resolve_n_threads(int requested, int cpu_count) {
-  if (requested >= 1) return requested;
+  if (requested >= 1) return std::min(requested, kMaxThreads);
   return std::clamp(cpu_count, 1, kMaxAutoThreads);
 }
 
 int resolve_n_threads(int requested) {
-  return requested >= 1 ? requested : resolve_n_threads(requested, available_cpu_count());
+  return requested >= 1 ? std::min(requested, kMaxThreads) : resolve_n_threads(requested, available_cpu_count());
 }
 
 }  // namespace transcribe

@@ -8,6 +8,10 @@ namespace transcribe {
 // to start than they save.
 inline constexpr int kMaxAutoThreads = 8;
 
+// The most threads a computation is given: the compute library's thread-pool limit
+// (GGML_MAX_N_THREADS), which it enforces by aborting the process. A larger request is cut to it.
+inline constexpr int kMaxThreads = 512;
+
 // Logical processors this process may run on: the set bits of its affinity mask, else the
 // standard library's hardware concurrency, else 1. Always at least 1.
 int available_cpu_count();
@@ -20,8 +24,8 @@ int available_cpu_count_from(int affinity_cpus, unsigned hardware_concurrency);
 int transcribe_clamp_n_threads(int requested);
 int transcribe_clamp_n_threads(int requested, int cpu_count);
 
-// The count handed to the compute back ends: `requested` unchanged when it is 1 or more (even
-// above the CPU count), else the CPU count capped at 8.
+// The count handed to the compute back ends: `requested` when it is 1 or more (even above the
+// CPU count) up to kMaxThreads, else the CPU count capped at 8.
 int resolve_n_threads(int requested);
 int resolve_n_threads(int requested, int cpu_count);
 

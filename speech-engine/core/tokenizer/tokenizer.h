@@ -66,8 +66,21 @@ class Tokenizer {
   // TRANSCRIBE_ERR_NOT_IMPLEMENTED or TRANSCRIBE_ERR_GGUF_LOAD as the vocabulary allows.
   transcribe_status encode(std::string_view text, std::vector<std::int32_t>& ids) const;
 
-  // Text of the ids; ids outside the vocabulary are skipped, control tokens are not.
-  std::string decode(const std::int32_t* ids, std::int32_t count) const;
+  // What becomes of a character that the last id leaves cut: U+FFFD when no token can follow
+  // any more, left out while a stream may still give the token that completes it.
+  enum class CutTail { replace, leave_out };
+
+  // Text of the ids; ids outside the vocabulary are skipped, control tokens are not. Always
+  // UTF-8: bytes that form no character come out as U+FFFD, and so does a cut-off last one
+  // unless `tail` leaves it out.
+  std::string decode(const std::int32_t* ids, std::int32_t count, CutTail tail = CutTail::replace) const;
+
+  // The text of each id, one string per id (empty for one outside the vocabulary), all UTF-8:
+  // a character cut between tokens is given with the token that completes it, and one never
+  // completed comes out as U+FFFD (a cut-off last one with the last token, as `tail` says).
+  // Joined they make decode's text.
+  std::vector<std::string> decode_each(const std::int32_t* ids, std::int32_t count,
+                                       CutTail tail = CutTail::replace) const;
 
   // The lowest id whose text is exactly `text`, else its registered special id, else -1.
   std::int32_t token_to_id(std::string_view text) const;
@@ -96,6 +109,7 @@ class Tokenizer {
 
  private:
   void rebuild_vocab();
+  void append_token_bytes(std::int32_t id, std::string& out) const;
   transcribe_status encode_byte_level(std::string_view text, std::vector<std::int32_t>& ids) const;
   transcribe_status encode_raw_bytes(std::string_view text, std::vector<std::int32_t>& ids) const;
 };

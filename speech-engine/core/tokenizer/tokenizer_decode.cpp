@@ -5,6 +5,7 @@
 #include "speech-engine/core/tokenizer/detail/bpe_merge.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
 #include "speech-engine/core/unicode/byte_level_map.h"
+#include "speech-engine/core/unicode/utf8_joiner.h"
 
 namespace transcribe {
 
@@ -61,22 +62,42 @@ void append_piece(std::string_view token, std::string& out) {
 
 }  // namespace
 
-std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count) const {
-  std::string text;
-  if (ids == nullptr || count <= 0) return text;
-  const auto n = static_cast<std::size_t>(count);
-  text.reserve(n * (kind == pieces ? 4 : 2));
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t id = ids[i];
-    if (id < 0 || static_cast<std::size_t>(id) >= tokens.size()) continue;
-    const std::string& token = tokens[static_cast<std::size_t>(id)];
-    switch (kind) {
-      case byte_level: append_byte_level(token, text); break;
-      case raw_bytes: text += token; break;
-      default: append_piece(token, text); break;
-    }
+// The bytes token `id` stands for; nothing for an id outside the vocabulary.
+void Tokenizer::append_token_bytes(std::int32_t id, std::string& out) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= tokens.size()) return;
+  const std::string& token = tokens[static_cast<std::size_t>(id)];
+  switch (kind) {
+    case byte_level: append_byte_level(token, out); break;
+    case raw_bytes: out += token; break;
+    default: append_piece(token, out); break;
   }
+}
+
+std::string Tokenizer::decode(const std::int32_t* ids, std::int32_t count, CutTail tail) const {
+  std::string bytes;
+  if (ids == nullptr || count <= 0) return bytes;
+  const auto n = static_cast<std::size_t>(count);
+  bytes.reserve(n * (kind == pieces ? 4 : 2));
+  for (std::size_t i = 0; i < n; ++i) append_token_bytes(ids[i], bytes);
+  unicode::Utf8Joiner joiner;
+  std::string text = joiner.push(bytes);
+  if (tail == CutTail::replace) text += joiner.finish();
   return text;
+}
+
+std::vector<std::string> Tokenizer::decode_each(const std::int32_t* ids, std::int32_t count, CutTail tail) const {
+  std::vector<std::string> texts;
+  if (ids == nullptr || count <= 0) return texts;
+  texts.reserve(static_cast<std::size_t>(count));
+  unicode::Utf8Joiner joiner;
+  std::string bytes;
+  for (std::int32_t i = 0; i < count; ++i) {
+    bytes.clear();
+    append_token_bytes(ids[i], bytes);
+    texts.push_back(joiner.push(bytes));
+  }
+  if (tail == CutTail::replace) texts.back() += joiner.finish();
+  return texts;
 }
 
 }  // namespace transcribe

@@ -20,8 +20,9 @@ std::int32_t saturate(std::int64_t value) {
 void set_result(MoonshineStreamingSession& s, const std::vector<std::int32_t>& tokens) {
   const MoonshineStreamingModel& m = s.streaming_model();
   s.text = transcript(m, tokens);
-  for (const std::int32_t id : tokens) {
-    s.tokens.push_back(transcribe_token{id, m.tokenizer_.decode(&id, 1), 0.0f, 0, 0, 0, -1});
+  std::vector<std::string> texts = m.tokenizer_.decode_each(tokens.data(), static_cast<std::int32_t>(tokens.size()));
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    s.tokens.push_back(transcribe_token{tokens[i], std::move(texts[i]), 0.0f, 0, 0, 0, -1});
   }
   s.segments.push_back(transcribe_segment{s.text, 0, 0, 0, 0, 0, static_cast<std::int32_t>(tokens.size())});
   s.timestamp_kind = 0;

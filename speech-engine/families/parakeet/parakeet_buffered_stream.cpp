@@ -224,7 +224,9 @@ transcribe_status buffered_finish(ParakeetSession& s, StreamUpdate* update) {
       return status;
     }
   }
-  if (s.emitted.size() != tokens_before || !s.valid) rebuild_stream_result(s);
+  if (s.emitted.size() != tokens_before || !s.valid || s.stream_tail_left_out) {
+    rebuild_stream_result(s, Tokenizer::CutTail::replace);
+  }
   s.stream_audio_processed_us = s.stream_audio_fed_us;
   s.stream_n_tokens = static_cast<std::int32_t>(s.tokens.size());
   s.stream_n_words = 0;

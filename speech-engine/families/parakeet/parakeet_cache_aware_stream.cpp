@@ -82,6 +82,29 @@ std::vector<float> assemble_chunk(const std::vector<float>& mel, std::int32_t n_
   return chunk;
 }
 
+// Where a chunk's frames begin, how many it has and how many encoder frames its front drops:
+// `cached` frames before the `n_new` new ones, which begin at frame `consumed`. At right context
+// 0 the first chunk is shorter than the cache, so the next chunk's cache would reach before the
+// stream's start. Zero frames there are not what the offline run sees: its convolutions pad every
+// layer at the start, while zero log-mel frames become non-zero after the first layer. Such a
+// chunk starts at frame 0 instead, as the offline run does, and drops fewer encoder frames by as
+// many as it has fewer in front.
+struct ChunkSpan {
+  std::int64_t first = 0;
+  std::int32_t total = 0;
+  std::int32_t drop = 0;
+};
+
+ChunkSpan chunk_span(const ParakeetHParams& h, std::int64_t consumed, std::int32_t cached, std::int32_t n_new,
+                     std::int32_t drop) {
+  if (consumed >= cached) return ChunkSpan{consumed - cached, cached + n_new, drop};
+  const bool causal = h.att_context_style == kStyleChunkedLimited;
+  const auto total = static_cast<std::int32_t>(consumed + n_new);
+  const std::int64_t kept = subsampled_frames(cached + n_new, causal) - drop;
+  const std::int64_t fewer_drop = subsampled_frames(total, causal) - kept;
+  return ChunkSpan{0, total, static_cast<std::int32_t>(std::max<std::int64_t>(fewer_drop, 0))};
+}
+
 // Log-mel features of the retained audio. TRANSCRIBE_OK with n_frames 0 when there is too little
 // audio for a frame.
 transcribe_status retained_features(ParakeetSession& s, std::int32_t& n_mels, std::int32_t& n_frames) {
@@ -335,10 +358,11 @@ transcribe_status cache_aware_feed(ParakeetSession& s, const float* pcm, std::in
     const std::int32_t drop = first ? s.geometry.first_drop : s.geometry.later_drop;
     const std::int64_t available = retained_abs + n_frames - s.frames_consumed;
     if (n_new < 1 || available < n_new + guard) break;
-    const std::vector<float> chunk =
-        assemble_chunk(s.mel, n_mels, n_frames, s.frames_consumed - (total - n_new), retained_abs, total);
+    const ChunkSpan span = chunk_span(h, s.frames_consumed, total - n_new, n_new, drop);
+    const std::vector<float> chunk = assemble_chunk(s.mel, n_mels, n_frames, span.first, retained_abs, span.total);
     s.first_chunk = false;
-    if (const transcribe_status status = stream_chunk(s, chunk, total, drop, n_new); status != TRANSCRIBE_OK) {
+    if (const transcribe_status status = stream_chunk(s, chunk, span.total, span.drop, n_new);
+        status != TRANSCRIBE_OK) {
       return status;
     }
   }
@@ -375,23 +399,25 @@ transcribe_status cache_aware_finish(ParakeetSession& s, StreamUpdate* update) {
       const std::int32_t cached = first ? 0 : s.geometry.later_total - s.geometry.later_new;
       const std::int32_t drop = first ? s.geometry.first_drop : s.geometry.later_drop;
       const std::int32_t n_new = static_cast<std::int32_t>(remaining);
-      const std::vector<float> chunk =
-          assemble_chunk(s.mel, n_mels, n_frames, s.frames_consumed - cached, retained_abs, cached + n_new);
+      const ParakeetHParams& h = s.parakeet().hparams;
+      const ChunkSpan span = chunk_span(h, s.frames_consumed, cached, n_new, drop);
+      const std::vector<float> chunk = assemble_chunk(s.mel, n_mels, n_frames, span.first, retained_abs, span.total);
       s.first_chunk = false;
       // The last chunk's subsampling counts a partial window that the whole stream does not have;
       // only the encoder frames of the offline run over the same audio are decoded, so no token
       // lies past the audio.
-      const ParakeetHParams& h = s.parakeet().hparams;
       const std::int64_t offline_frames =
           subsampled_frames(retained_abs + n_frames, h.att_context_style == kStyleChunkedLimited);
       const std::int64_t decode_limit = std::max<std::int64_t>(offline_frames - s.stream_frame_offset, 0);
-      if (const transcribe_status status = stream_chunk(s, chunk, cached + n_new, drop, n_new, decode_limit);
+      if (const transcribe_status status = stream_chunk(s, chunk, span.total, span.drop, n_new, decode_limit);
           status != TRANSCRIBE_OK) {
         return status;
       }
     }
   }
-  if (s.emitted.size() != tokens_before || !s.valid) rebuild_stream_result(s);
+  if (s.emitted.size() != tokens_before || !s.valid || s.stream_tail_left_out) {
+    rebuild_stream_result(s, Tokenizer::CutTail::replace);
+  }
   s.stream_audio_processed_us = s.stream_audio_fed_us;
   s.stream_n_tokens = static_cast<std::int32_t>(s.tokens.size());
   s.stream_n_words = 0;

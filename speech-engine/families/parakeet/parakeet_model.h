@@ -88,6 +88,11 @@ class ParakeetSession : public transcribe_session {
   // stream's start), the run parameters copied at begin (their texts owned here), the mode.
   std::vector<float> audio;
   std::int64_t samples_dropped = 0;
+  // Samples fed since begin: the fed time is worked out from their count, since pieces of odd
+  // sizes rounded down one by one would lose a little time each.
+  std::int64_t samples_fed = 0;
+  // The last published result left out a character its last token cut: finish replaces it.
+  bool stream_tail_left_out = false;
   transcribe_run_params stream_params{};
   std::string stream_language;
   std::string stream_target_language;

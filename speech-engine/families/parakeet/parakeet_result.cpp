@@ -63,19 +63,22 @@ void build_result(ParakeetSession& session, const std::vector<EmittedToken>& tok
   const Tokenizer& tokenizer = session.parakeet().tokenizer_;
   const bool keep_special = keeps_special_tokens(params);
   std::vector<std::int32_t> ids;
-  session.tokens.reserve(tokens.size());
+  for (const EmittedToken& emitted : tokens) {
+    if (keep_special || !is_hidden_token(tokenizer, emitted.id)) ids.push_back(emitted.id);
+  }
+  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), static_cast<std::int32_t>(ids.size()));
+  session.tokens.reserve(ids.size());
   for (const EmittedToken& emitted : tokens) {
     if (!keep_special && is_hidden_token(tokenizer, emitted.id)) continue;
     transcribe_token token;
     token.id = emitted.id;
-    token.text = tokenizer.decode(&emitted.id, 1);
+    token.text = std::move(texts[session.tokens.size()]);
     token.p = emitted.confidence;
     // The last encoder frame may reach past the audio, whose end bounds every span.
     token.t0_ms = std::min(to_ms(emitted.frame, frame_ms), end_ms);
     token.t1_ms = std::min(to_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, frame_ms), end_ms);
     token.segment = 0;
     session.tokens.push_back(std::move(token));
-    ids.push_back(emitted.id);
   }
   if (session.tokens.empty()) {
     return;

@@ -85,6 +85,8 @@ transcribe_status ParakeetSession::stream_begin(const transcribe_run_params& par
   aborted = false;
   audio.clear();
   samples_dropped = 0;
+  samples_fed = 0;
+  stream_tail_left_out = false;
   emitted.clear();
   copy_run_params(*this, params);
   if (mode == StreamMode::cache_aware) {
@@ -128,14 +130,16 @@ void reset_stream_decoder(ParakeetSession& s) {
 
 void append_stream_audio(ParakeetSession& s, const float* pcm, std::int32_t n_samples) {
   if (n_samples > 0) s.audio.insert(s.audio.end(), pcm, pcm + n_samples);
-  s.stream_audio_fed_us += static_cast<std::int64_t>(n_samples) * 1000000 / 16000;
+  s.samples_fed += n_samples;
+  s.stream_audio_fed_us = s.samples_fed * 1000000 / 16000;
 }
 
-void rebuild_stream_result(ParakeetSession& s) {
+void rebuild_stream_result(ParakeetSession& s, Tokenizer::CutTail tail) {
   s.tokens.clear();
   s.words.clear();
   s.segments.clear();
   s.text.clear();
+  s.stream_tail_left_out = false;
   if (s.emitted.empty()) {
     s.valid = false;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -148,19 +152,24 @@ void rebuild_stream_result(ParakeetSession& s) {
   const std::int64_t end_ms = s.stream_audio_fed_us / 1000;
   std::vector<std::int32_t> ids;
   for (const EmittedToken& emitted : s.emitted) {
+    if (keep_special || !is_hidden_token(tokenizer, emitted.id)) ids.push_back(emitted.id);
+  }
+  const auto n_ids = static_cast<std::int32_t>(ids.size());
+  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), n_ids, tail);
+  for (const EmittedToken& emitted : s.emitted) {
     if (!keep_special && is_hidden_token(tokenizer, emitted.id)) continue;
     transcribe::transcribe_token token;
     token.id = emitted.id;
-    token.text = tokenizer.decode(&emitted.id, 1);
+    token.text = std::move(texts[s.tokens.size()]);
     token.p = emitted.confidence;
     token.t0_ms = std::min(stream_ms(emitted.frame, ms), end_ms);
     token.t1_ms = std::min(stream_ms(static_cast<std::int64_t>(emitted.frame) + emitted.duration, ms), end_ms);
     token.segment = 0;
     token.word = -1;
     s.tokens.push_back(std::move(token));
-    ids.push_back(emitted.id);
   }
-  std::string text = tokenizer.decode(ids.data(), static_cast<std::int32_t>(ids.size()));
+  std::string text = tokenizer.decode(ids.data(), n_ids, tail);
+  s.stream_tail_left_out = tail == Tokenizer::CutTail::leave_out && text != tokenizer.decode(ids.data(), n_ids);
   std::string collapsed;
   for (const char c : text) {
     if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
@@ -173,7 +182,7 @@ void rebuild_stream_result(ParakeetSession& s) {
 }
 
 void publish_stream_result(ParakeetSession& s) {
-  rebuild_stream_result(s);
+  rebuild_stream_result(s, Tokenizer::CutTail::leave_out);
   s.stream_n_tokens = static_cast<std::int32_t>(s.tokens.size());
   s.stream_n_words = 0;
   s.stream_n_segments = 0;

@@ -38,8 +38,10 @@ void reset_stream_decoder(ParakeetSession& s);
 // Adds the samples to the pending audio and the fed time (counted at 16 kHz).
 void append_stream_audio(ParakeetSession& s, const float* pcm, std::int32_t n_samples);
 // The session result from every token emitted since begin: tokens only, no words or segments.
-void rebuild_stream_result(ParakeetSession& s);
-// After new tokens: rebuild, store the token count, count the update.
+// `tail` says what becomes of a character the last token leaves cut (see Tokenizer::CutTail).
+void rebuild_stream_result(ParakeetSession& s, Tokenizer::CutTail tail);
+// After new tokens: rebuild (leaving a cut character out until a later token completes it),
+// store the token count, count the update.
 void publish_stream_result(ParakeetSession& s);
 void fill_stream_update(const ParakeetSession& s, bool changed, StreamUpdate* update);
 

@@ -58,10 +58,11 @@ transcribe_status ctc_decode_result(SenseVoiceSession& session, const SenseVoice
     session.language = tag_language(tokenizer.decode(ids.data(), 1));
   }
   session.tokens.clear();
-  for (const std::int32_t id : ids) {
+  std::vector<std::string> texts = tokenizer.decode_each(ids.data(), static_cast<std::int32_t>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     transcribe_token& token = session.tokens.emplace_back();
-    token.id = id;
-    token.text = tokenizer.decode(&id, 1);
+    token.id = ids[i];
+    token.text = std::move(texts[i]);
   }
   const bool keep_special = keeps_special_tokens(params);
   std::vector<std::int32_t> text_ids;

@@ -25,6 +25,7 @@
 #include "support/base/text.h"
 #include "support/fs/atomic_write.h"
 #include "support/log/log.h"
+#include "whisper.h"
 
 namespace hesk::meeting {
 
@@ -238,9 +239,28 @@ support::Result<WhisperModelCleanupResult> reclaim_old_models(const MeetingAsrSo
   return result;
 }
 
+namespace {
+
+// Whether the model loads as the detector would load it. One whose weights are not all finite
+// numbers loads nowhere (and would find no speech in any audio), so it is replaced below.
+bool vad_model_loads(const fs::path& path) {
+  whisper_vad_context_params params = whisper_vad_default_context_params();
+  params.n_threads = 1;
+  whisper_vad_context* context = whisper_vad_init_from_file_with_params(path.c_str(), params);
+  if (context == nullptr) return false;
+  whisper_vad_free(context);
+  return true;
+}
+
+}  // namespace
+
 void install_silero_vad_from_resources(const MeetingAsrSources& sources) {
   const fs::path destination = local_models_dir(sources) / std::string(kSileroModelFileName);
-  if (is_valid_vad_file(destination)) return;
+  if (is_valid_vad_file(destination)) {
+    if (vad_model_loads(destination)) return;
+    support::log::warn(kMeetingLog, fmt::format("[meeting_engine] Silero VAD at {} does not load; reinstalling it",
+                                                path_text(destination)));
+  }
   std::optional<fs::path> source;
   for (const fs::path& folder : resource_model_dirs(sources)) {
     source = find_silero_in_dir(folder);

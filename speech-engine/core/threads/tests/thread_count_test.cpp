@@ -61,18 +61,20 @@ TEST(ClampThreads, KeepsRequestsBelowTheCpuCountAndOtherwiseGivesIt) {
   EXPECT_EQ(transcribe_clamp_n_threads(cpus + 5), cpus);
 }
 
-TEST(ResolveThreads, AutomaticIsTheCpuCountCappedAtEightAndRequestsStand) {
+TEST(ResolveThreads, AutomaticIsTheCpuCountCappedAtEightAndRequestsStandUpToTheLimit) {
   struct Case {
     int requested;
     int cpus;
     int expected;
   };
-  const Case cases[] = {{0, 16, 8},  {0, 4, 4},    {-1, 1, 1}, {0, 8, 8},    {0, 9, 8},
-                        {12, 4, 12}, {12, 16, 12}, {1, 16, 1}, {100, 2, 100}};
+  const Case cases[] = {{0, 16, 8},    {0, 4, 4},         {-1, 1, 1},          {0, 8, 8},     {0, 9, 8},
+                        {12, 4, 12},   {12, 16, 12},      {1, 16, 1},          {100, 2, 100}, {512, 2, 512},
+                        {513, 2, 512}, {100000, 16, 512}, {2147483647, 4, 512}};
   for (const Case& c : cases) {
     EXPECT_EQ(resolve_n_threads(c.requested, c.cpus), c.expected) << c.requested << " on " << c.cpus << " CPUs";
   }
   EXPECT_EQ(resolve_n_threads(12), 12);
+  EXPECT_EQ(resolve_n_threads(513), kMaxThreads);
 }
 
 }  // namespace

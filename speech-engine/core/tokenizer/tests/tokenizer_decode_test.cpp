@@ -33,7 +33,8 @@ TEST(TokenizerDecode, EachKindSpellsItsTokens) {
   };
   const Case cases[] = {
       {"byte-level stand-ins become their bytes", "gpt2", {"Ġworld", "Ċ", "hi"}, {2, 0, 1}, "hi world\n"},
-      {"byte-level U+00E9 is the byte E9", "gpt2", {"\xC3\xA9"}, {0}, "\xE9"},
+      {"byte-level U+00E9 is the byte E9, alone no character", "gpt2", {"\xC3\xA9"}, {0}, "\xEF\xBF\xBD"},
+      {"byte-level stand-ins of C3 and A9 spell U+00E9", "gpt2", {"\xC3\x83", "\xC2\xA9"}, {0, 1}, "\xC3\xA9"},
       {"byte-level keeps characters outside the map", "gpt2", {"\xE4\xB8\xAD", "Ġ"}, {1, 0}, " \xE4\xB8\xAD"},
       {"byte-level keeps malformed bytes", "gpt2", {"a\xC4", "\x80"}, {0, 1}, "a\xC4\x80"},
       {"raw bytes concatenate", "char", {"ab", "\xE2\x96\x81", "<0x41>"}, {0, 1, 2}, "ab\xE2\x96\x81<0x41>"},
@@ -62,6 +63,39 @@ TEST(TokenizerDecode, EachKindSpellsItsTokens) {
     }
     EXPECT_EQ(decode(tokenizer, c.ids), c.text) << c.name;
   }
+}
+
+// Strings leave the engine as UTF-8: a character whose bytes are spread over tokens is given
+// with the token that completes it, and bytes that never make one come out as U+FFFD.
+TEST(TokenizerDecode, EachTokenTextIsUtf8WithCutCharactersHeldForTheNextToken) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    const char* model;
+    Texts tokens;
+    Ids ids;
+    Texts each;
+  };
+  const Texts byte_pieces = {"<0xC3>", "<0xA9>", "a"};
+  const Case cases[] = {
+      {"byte pieces make one character", "bpe", byte_pieces, {0, 1, 2}, {"", "\xC3\xA9", "a"}},
+      {"a cut last character", "bpe", byte_pieces, {2, 0}, {"a", fffd}},
+      {"a lead byte broken by a letter", "bpe", byte_pieces, {0, 2, 1}, {"", fffd + "a", fffd}},
+      {"an id outside the vocabulary in between", "bpe", byte_pieces, {0, 9, 1}, {"", "", "\xC3\xA9"}},
+      {"byte-level halves", "gpt2", {"\xC3\x83", "\xC2\xA9", "Ġx"}, {2, 0, 1}, {" x", "", "\xC3\xA9"}},
+      {"raw-bytes halves", "char", {"\xE4\xB8", "\xAD", "x"}, {0, 1, 2}, {"", "\xE4\xB8\xAD", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer tokenizer = loaded(c.model, c.tokens);
+    const Texts each = tokenizer.decode_each(c.ids.data(), static_cast<std::int32_t>(c.ids.size()));
+    EXPECT_EQ(each, c.each);
+    std::string joined;
+    for (const std::string& text : each) joined += text;
+    EXPECT_EQ(decode(tokenizer, c.ids), joined);
+  }
+  const Tokenizer tokenizer = loaded("bpe", byte_pieces);
+  EXPECT_TRUE(tokenizer.decode_each(nullptr, 2).empty());
 }
 
 TEST(TokenizerDecode, SkipsIdsOutsideTheVocabulary) {

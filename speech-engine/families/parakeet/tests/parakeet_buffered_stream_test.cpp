@@ -2,6 +2,7 @@
 // the offline run of the same audio; the last look-ahead decoded at finish; audio kept to one
 // window however long the stream runs.
 #include "speech-engine/core/model/extension.h"
+#include "speech-engine/core/unicode/utf8_joiner.h"
 #include "speech-engine/families/parakeet/parakeet_stream_config.h"
 #include "speech-engine/families/parakeet/tests/parakeet_fixture.h"
 
@@ -86,6 +87,68 @@ TEST(ParakeetBufferedText, EqualsTheOfflineTextWhereverTheStreamIsCut) {
     EXPECT_TRUE(p.words.empty());
     EXPECT_TRUE(p.segments.empty());
   }
+}
+
+// Byte pieces that spell one character over two tokens, and a last one that is cut off.
+TEST(ParakeetBufferedText, ByteFallbackPiecesGiveUtf8AndAStreamHoldsACutCharacterBack) {
+  constexpr std::int32_t kC3 = Vocab::triple_space;
+  constexpr std::int32_t kA9 = Vocab::blank - 1;
+  constexpr std::int32_t kE4 = Vocab::double_space;
+  Geometry g = test_parakeet::buffered_geometry();
+  g.rigged = true;
+  g.script = {RigStep{Vocab::a}, RigStep{kC3}, RigStep{kA9}, RigStep{Vocab::b}, RigStep{kE4}};
+  test_parakeet::TinyParakeet tiny = make_tiny_parakeet(g);
+  tiny.vocab[kC3] = "<0xC3>";
+  tiny.vocab[kA9] = "<0xA9>";
+  tiny.vocab[kE4] = "<0xE4>";
+  TempDir dir;
+  const ModelPtr model = load_ok(dir, tiny);
+  const std::vector<float> audio = speech_like_audio(16000);
+  const std::string cut = "\xEF\xBF\xBD";  // U+FFFD
+
+  SessionPtr offline = open_session(model.get());
+  ASSERT_EQ(transcribe_run(offline.get(), audio.data(), 16000, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(std::string(transcribe_result_text(offline.get())),
+            "a\xC3\xA9"
+            "b" +
+                cut);
+  std::vector<std::string> token_texts;
+  for (std::int32_t i = 0; i < transcribe_result_n_tokens(offline.get()); ++i) {
+    transcribe_item item;
+    transcribe_item_init(&item);
+    ASSERT_EQ(transcribe_result_get_token(offline.get(), i, &item), TRANSCRIBE_OK);
+    token_texts.emplace_back(item.text);
+  }
+  EXPECT_EQ(token_texts, (std::vector<std::string>{" a", "", "\xC3\xA9", "b", cut}));
+
+  // While the stream runs, a character cut at the end is left out, never shown broken.
+  auto well_formed = [](const std::string& text) {
+    transcribe::unicode::Utf8Joiner joiner;
+    std::string checked = joiner.push(text);
+    checked += joiner.finish();
+    return checked == text;
+  };
+  SessionPtr s = open_session(model.get());
+  ParakeetSession& p = as_parakeet(s.get());
+  ASSERT_EQ(p.stream_begin(default_run_params(), nullptr), TRANSCRIBE_OK);
+  std::vector<std::string> shown;
+  for (std::size_t at = 0; at < audio.size(); at += 400) {
+    ASSERT_EQ(p.stream_feed(audio.data() + at, 400, nullptr), TRANSCRIBE_OK);
+    if (shown.empty() || shown.back() != p.text) shown.push_back(p.text);
+  }
+  for (const std::string& text : shown) {
+    EXPECT_TRUE(well_formed(text)) << text;
+    EXPECT_TRUE(std::string("a\xC3\xA9"
+                            "b")
+                    .starts_with(text))
+        << text;
+  }
+  ASSERT_EQ(p.stream_finish(nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(p.text,
+            "a\xC3\xA9"
+            "b" +
+                cut);
+  EXPECT_EQ(p.tokens.back().text, cut);
 }
 
 TEST_F(BufferedStream, TokensDoNotDependOnHowTheAudioIsFed) {

@@ -24,6 +24,7 @@ using transcribe::testing::LogCapture;
 using transcribe::testing::TempDir;
 
 constexpr std::int32_t kHop = 160;
+constexpr std::int32_t kSubsampling = 8;  // log-mel frames per encoder frame
 
 struct Emission {
   std::int32_t id;
@@ -144,35 +145,40 @@ std::vector<float> streamed_encoder_frames(ParakeetSession& s, const std::vector
 
 TEST(CacheAwareStreamDefaults, WithoutTheFirstSamplingKeyTheStreamEqualsTheOfflineRun) {
   // The file leaves the first chunk's sampling frames to the family, which must line the chunks
-  // up with the offline graph's chunks of R + 1 encoder frames.
-  TempDir dir;
-  Geometry g = test_parakeet::cache_aware_geometry();
-  g.sampling_frames_first = 0;
-  const ModelPtr model = load_ok(dir, make_tiny_parakeet(g));
-  ASSERT_NE(model, nullptr);
+  // up with the offline graph's chunks of R + 1 encoder frames, for every right context R the
+  // file offers.
   const std::vector<float> audio = speech_like_audio(32000);
-  SessionPtr offline = open_session(model.get());
-  ASSERT_EQ(transcribe_run(offline.get(), audio.data(), 32000, nullptr), TRANSCRIBE_OK);
-  const ParakeetSession& o = as_parakeet(offline.get());
-  ASSERT_FALSE(o.emitted.empty()) << "the random head should emit on this audio";
-  // Pieces shorter than a later chunk's new frames, so every chunk's output is seen, and one
-  // piece holding all the audio, where only the tokens are compared.
-  for (const std::int32_t piece : {160, 1000, 3333, 4801}) {
-    SCOPED_TRACE("pieces of " + std::to_string(piece));
-    SessionPtr s = open_session(model.get());
-    ParakeetSession& p = as_parakeet(s.get());
-    const std::vector<float> frames = streamed_encoder_frames(p, audio, piece);
-    ASSERT_EQ(frames.size(), o.enc_host.size());
-    // Other graph shapes sum in another order; a chunk off by one mel frame is off by far more.
-    EXPECT_LE(worst_error(frames, o.enc_host, 3e-4, 1e-3), 1.0);
-    EXPECT_EQ(emissions(p.emitted), emissions(o.emitted))
-        << describe(emissions(p.emitted)) << "vs " << describe(emissions(o.emitted));
+  for (const auto& [left, right] : test_parakeet::cache_aware_geometry().att_choices) {
+    SCOPED_TRACE("right context " + std::to_string(right));
+    TempDir dir;
+    Geometry g = with_right_context(right);
+    g.sampling_frames_first = 0;
+    const ModelPtr model = load_ok(dir, make_tiny_parakeet(g));
+    ASSERT_NE(model, nullptr);
+    SessionPtr offline = open_session(model.get());
+    ASSERT_EQ(transcribe_run(offline.get(), audio.data(), 32000, nullptr), TRANSCRIBE_OK);
+    const ParakeetSession& o = as_parakeet(offline.get());
+    ASSERT_FALSE(o.emitted.empty()) << "the random head should emit on this audio";
+    // Pieces no longer than a later chunk's new frames, so every chunk's output is seen, and one
+    // piece holding all the audio, where only the tokens are compared.
+    for (const std::int32_t piece : {160, 1000, 3333, 4801}) {
+      if (piece > (right + 1) * kSubsampling * kHop) continue;
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      SessionPtr s = open_session(model.get());
+      ParakeetSession& p = as_parakeet(s.get());
+      const std::vector<float> frames = streamed_encoder_frames(p, audio, piece);
+      ASSERT_EQ(frames.size(), o.enc_host.size());
+      // Other graph shapes sum in another order; a chunk off by one mel frame is off by far more.
+      EXPECT_LE(worst_error(frames, o.enc_host, 3e-4, 1e-3), 1.0);
+      EXPECT_EQ(emissions(p.emitted), emissions(o.emitted))
+          << describe(emissions(p.emitted)) << "vs " << describe(emissions(o.emitted));
+    }
+    SessionPtr whole = open_session(model.get());
+    ParakeetSession& w = as_parakeet(whole.get());
+    ASSERT_EQ(stream_all(w, audio, 32000, -1), TRANSCRIBE_OK);
+    EXPECT_EQ(w.stream_frame_offset, static_cast<std::int64_t>(o.enc_host.size()) / g.d_model);
+    EXPECT_EQ(emissions(w.emitted), emissions(o.emitted));
   }
-  SessionPtr whole = open_session(model.get());
-  ParakeetSession& w = as_parakeet(whole.get());
-  ASSERT_EQ(stream_all(w, audio, 32000, -1), TRANSCRIBE_OK);
-  EXPECT_EQ(w.stream_frame_offset, static_cast<std::int64_t>(o.enc_host.size()) / g.d_model);
-  EXPECT_EQ(emissions(w.emitted), emissions(o.emitted));
 }
 
 TEST_F(CacheAwareStream, AttentionInputCachesServeLikeKeyValueCaches) {
@@ -286,6 +292,27 @@ TEST_F(CacheAwareStream, CacheFillStopsAtTheLeftContextAndAudioIsTrimmed) {
     if (lengths.empty() || lengths.back() != p.channel_len) lengths.push_back(p.channel_len);
   }
   EXPECT_EQ(lengths, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(CacheAwareStream, FedTimeCountsSamplesWhateverThePieceSizes) {
+  // Two seconds in pieces of 333 samples, each 20.8125 ms: a time summed piece by piece in whole
+  // microseconds would come to 1,999 ms.
+  const std::vector<float> audio = speech_like_audio(32000);
+  std::vector<std::pair<std::int64_t, std::int64_t>> whole_times;
+  for (const std::int32_t piece : {32000, 333, 161}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    SessionPtr s = session();
+    ParakeetSession& p = as_parakeet(s.get());
+    StreamUpdate update;
+    ASSERT_EQ(stream_all(p, audio, piece, -1, &update), TRANSCRIBE_OK);
+    EXPECT_EQ(update.audio_fed_ms, 2000);
+    EXPECT_EQ(p.stream_audio_fed_us, 2000000);
+    ASSERT_FALSE(p.tokens.empty());
+    std::vector<std::pair<std::int64_t, std::int64_t>> times;
+    for (const auto& token : p.tokens) times.emplace_back(token.t0_ms, token.t1_ms);
+    if (whole_times.empty()) whole_times = times;
+    EXPECT_EQ(times, whole_times) << "the last tokens end where the audio ends";
+  }
 }
 
 TEST_F(CacheAwareStream, FeedsShorterThanAHopChangeNothing) {

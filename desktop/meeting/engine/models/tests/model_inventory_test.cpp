@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "support/log/testing/recording_sink.h"
+#include "testing/silero_models/silero_writer.h"
 
 namespace hesk::meeting {
 namespace {
@@ -247,8 +250,9 @@ TEST(InventoryRecords, TheModelTheEnvironmentNamesIsListedWhereverItLies) {
 TEST(InstallSileroVadFromResources, CopiesFromTheFirstResourceFolderThatHasOne) {
   support::log::testing::ScopedRecordingLogger logs;
   ModelTree tree;
-  const std::string first(150'000, 'a');
-  const std::string second(150'000, 'b');
+  const std::string first = test_silero::silero_bytes(test_silero::make_silero(1));
+  const std::string second = test_silero::silero_bytes(test_silero::make_silero(2));
+  ASSERT_GE(first.size(), kMinVadFileBytes);
   write_file(tree.program_folder() / "models" / "ggml-silero-v5.0.bin", first);
   write_file(tree.program_folder() / "resources" / "models" / "ggml-silero-v6.0.bin", second);
   const fs::path destination = tree.models() / "ggml-silero-v5.1.2.bin";
@@ -260,9 +264,35 @@ TEST(InstallSileroVadFromResources, CopiesFromTheFirstResourceFolderThatHasOne) 
                                    "[meeting_engine] installed bundled Silero VAD → " + destination.string()));
 
   // A usable model in place stays as it is.
-  write_file(destination, std::string(120'000, 'c'));
+  const std::string usable = test_silero::silero_bytes(test_silero::make_silero(3));
+  write_file(destination, usable);
   install_silero_vad_from_resources(tree.sources());
-  EXPECT_EQ(read_file(destination), std::string(120'000, 'c'));
+  EXPECT_TRUE(read_file(destination) == usable);
+}
+
+TEST(InstallSileroVadFromResources, AModelThatDoesNotLoadIsReplaced) {
+  ModelTree tree;
+  const std::string shipped = test_silero::silero_bytes(test_silero::make_silero(1));
+  write_file(tree.program_folder() / "models" / "ggml-silero-v5.1.2.bin", shipped);
+  const fs::path destination = tree.models() / "ggml-silero-v5.1.2.bin";
+
+  test_silero::SileroFile nan_weights = test_silero::make_silero(4);
+  const float nan = std::nanf("");
+  std::memcpy(nan_weights.find("_model.decoder.rnn.weight_ih")->data.data() + 4 * 100, &nan, sizeof nan);
+  const std::pair<const char*, std::string> cases[] = {
+      {"a NaN weight", test_silero::silero_bytes(nan_weights)},
+      {"no model at all", std::string(120'000, 'c')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    support::log::testing::ScopedRecordingLogger logs;
+    write_file(destination, bytes);
+    install_silero_vad_from_resources(tree.sources());
+    EXPECT_TRUE(read_file(destination) == shipped);
+    EXPECT_TRUE(logs.sink().contains(
+        support::log::Level::Warn,
+        "[meeting_engine] Silero VAD at " + destination.string() + " does not load; reinstalling it"));
+  }
 }
 
 TEST(InstallSileroVadFromResources, NothingShippedInstallsNothing) {
