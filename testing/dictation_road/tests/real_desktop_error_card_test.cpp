@@ -16,6 +16,7 @@
 
 #include "testing/dictation_road/dictation_road.h"
 #include "testing/dictation_road/real_desktop.h"
+#include "testing/dictation_road/tests/real_desktop_case.h"
 #include "testing/system_parts/skip.h"
 #include "testing/xserver/nested_desktop.h"
 
@@ -98,29 +99,9 @@ RoadOptions keyless_road() {
   return options;
 }
 
-class ErrorCardRoad : public ::testing::Test {
+class ErrorCardRoad : public RealDesktopCase {
  protected:
-  void SetUp() override {
-    if (auto reason = DictationRoad::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    if (auto reason = RealDesktop::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    auto prepared = road.prepare();
-    ASSERT_TRUE(prepared) << prepared.error();
-    desktop = road.real_desktop();
-    ASSERT_NE(desktop, nullptr);
-  }
-
-  void TearDown() override {
-    if (key_down) desktop->record_key(false);
-  }
-
-  void record_key(bool press) {
-    desktop->record_key(press);
-    key_down = press;
-  }
-
-  DictationRoad road{keyless_road()};
-  RealDesktop* desktop = nullptr;
-  bool key_down = false;
+  ErrorCardRoad() : RealDesktopCase(keyless_road()) {}
 };
 
 TEST_F(ErrorCardRoad, TheFirstTakeAfterAStartShowsItsErrorCardUntilTheIdleHide) {

@@ -19,6 +19,7 @@
 #include "testing/atspi/atspi_session.h"
 #include "testing/dictation_road/dictation_road.h"
 #include "testing/dictation_road/real_desktop.h"
+#include "testing/dictation_road/tests/real_desktop_case.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
 #include "testing/system_parts/skip.h"
 #include "testing/xserver/nested_desktop.h"
@@ -41,26 +42,9 @@ RoadOptions road_options() {
   return options;
 }
 
-class RealDesktopRoad : public ::testing::Test {
+class RealDesktopRoad : public RealDesktopCase {
  protected:
-  void SetUp() override {
-    if (auto reason = DictationRoad::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    if (auto reason = RealDesktop::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    auto prepared = road.prepare();
-    ASSERT_TRUE(prepared) << prepared.error();
-    desktop = road.real_desktop();
-    ASSERT_NE(desktop, nullptr);
-  }
-
-  void TearDown() override {
-    // A key left down by a failed case would hold the next case's first take.
-    if (key_down) desktop->record_key(false);
-  }
-
-  void record_key(bool press) {
-    desktop->record_key(press);
-    key_down = press;
-  }
+  RealDesktopRoad() : RealDesktopCase(road_options()) {}
 
   std::string switch_value() const {
     auto value = desktop->dconf({"read", std::string(kAccessibilitySwitch)});
@@ -88,10 +72,6 @@ class RealDesktopRoad : public ::testing::Test {
   }
 
   std::string log_text() const { return road.log_text(); }
-
-  DictationRoad road{road_options()};
-  RealDesktop* desktop = nullptr;
-  bool key_down = false;
 };
 
 TEST_F(RealDesktopRoad, TheHeldKeyTypesTheTakeAndTheEditIsLearnedByTheIdleWatchWhileABrowserRuns) {

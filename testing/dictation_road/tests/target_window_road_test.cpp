@@ -12,6 +12,7 @@
 #include "testing/atspi/atspi_session.h"
 #include "testing/dictation_road/dictation_road.h"
 #include "testing/dictation_road/real_desktop.h"
+#include "testing/dictation_road/tests/real_desktop_case.h"
 #include "testing/fake_cloud_asr/fake_cloud_asr.h"
 #include "testing/http_server/gate.h"
 #include "testing/system_parts/skip.h"
@@ -24,26 +25,14 @@ constexpr std::string_view kTranscript = "meet ana at noon";
 constexpr std::string_view kBrowserText = "draft notes";  // what the browser's text area holds
 constexpr std::string_view kFieldText = "Lunch:";         // what the user had in the field
 
-class TargetWindowRoad : public ::testing::Test {
+class TargetWindowRoad : public RealDesktopCase {
  protected:
-  void SetUp() override {
-    if (auto reason = DictationRoad::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    if (auto reason = RealDesktop::unavailable_reason()) SKIP_WITHOUT_SYSTEM_PART(*reason);
-    auto prepared = road.prepare();
-    ASSERT_TRUE(prepared) << prepared.error();
-    desktop = road.real_desktop();
-    ASSERT_NE(desktop, nullptr);
-  }
+  TargetWindowRoad() : RealDesktopCase(options()) {}
 
   void TearDown() override {
-    if (key_down) desktop->record_key(false);
+    RealDesktopCase::TearDown();
     // The next road starts in the field's window.
     if (desktop) (void)desktop->screen().activate(road.desktop().app_pid());
-  }
-
-  void record_key(bool press) {
-    desktop->record_key(press);
-    key_down = press;
   }
 
   // The line of the program's log that holds `needle` past `from`, once it shows; "" when it
@@ -63,10 +52,6 @@ class TargetWindowRoad : public ::testing::Test {
     options.real_desktop = true;
     return options;
   }
-
-  DictationRoad road{options()};
-  RealDesktop* desktop = nullptr;
-  bool key_down = false;
 };
 
 TEST_F(TargetWindowRoad, ThePressLocksTheFieldsWindowAndASwitchAfterTheReleaseKeepsTheTextForPaste) {
