@@ -124,7 +124,3 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, SessionsOfOneModel, ::testing::ValuesIn(te
 
 }  // namespace
 }  // namespace transcribe::testing
-
-namespace test_families {
-void PrintTo(const TinyFamilyModel& model, std::ostream* out) { *out << model.family; }
-}  // namespace test_families

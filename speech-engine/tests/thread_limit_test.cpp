@@ -83,7 +83,3 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, ThreadLimit, ::testing::ValuesIn(test_fami
 
 }  // namespace
 }  // namespace transcribe::testing
-
-namespace test_families {
-void PrintTo(const TinyFamilyModel& model, std::ostream* out) { *out << model.family; }
-}  // namespace test_families

@@ -106,4 +106,6 @@ const std::vector<TinyFamilyModel>& tiny_family_models() {
   return models;
 }
 
+void PrintTo(const TinyFamilyModel& model, std::ostream* out) { *out << model.family; }
+
 }  // namespace test_families

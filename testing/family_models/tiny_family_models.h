@@ -3,6 +3,7 @@
 // geometry (fixed-seed weights, tens of KiB).
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,8 @@ struct TinyFamilyModel {
 
 // Every family of the engine, in a fixed order.
 const std::vector<TinyFamilyModel>& tiny_family_models();
+
+// A parameterised case's model, printed by its family's name.
+void PrintTo(const TinyFamilyModel& model, std::ostream* out);
 
 }  // namespace test_families
