@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StatusBarPill } from '../../../src/statusbar/StatusBarPill';
 import { installFakeShell, removeFakeShell, type Answer, type FakeShell } from '../fakeShell';
 import { installStorage, removeStorage } from '../memoryStorage';
-import { cleanup, render } from './renderInDom';
+import { cleanup, render, settle } from './renderInDom';
 
 const idle = { state: 'idle', message_polish_mode: false, recording_id: '', platform: 'linux' };
 
@@ -23,12 +23,6 @@ const CORE: Record<string, Answer> = {
 let shell: FakeShell;
 
 // Lets promise callbacks of the commands run, inside act so React settles.
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
-}
-
 async function advance(ms: number): Promise<void> {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
@@ -38,7 +32,7 @@ async function advance(ms: number): Promise<void> {
 async function mount(answers: Record<string, Answer> = {}) {
   shell = installFakeShell({ ...CORE, ...answers });
   const rendered = render(<StatusBarPill />);
-  await settle();
+  await settle(5);
   return rendered;
 }
 
@@ -88,7 +82,7 @@ describe('StatusBarPill start-up', () => {
       act(() => {
         document.dispatchEvent(new Event('visibilitychange'));
       });
-      await settle();
+      await settle(5);
       expect(sent('get_snapshot')).toEqual([{}, {}]);
     } finally {
       delete (navigator as unknown as Record<string, unknown>).locks;
@@ -101,7 +95,7 @@ describe('StatusBarPill effects', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     await mount({ set_status_bar_persistent: { reject: 'status-bar persistent hold state missing' } });
     fire('auto-update-ready', { version: '2.4.5', message: '' });
-    await settle();
+    await settle(5);
     expect(sent('present_status_bar')).toEqual([{ reason: 'auto-update-ready' }]);
     expect(warn).toHaveBeenCalledWith('[status-bar] persistent hold failed', 'status-bar persistent hold state missing');
   });
@@ -110,7 +104,7 @@ describe('StatusBarPill effects', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     await mount({ present_status_bar: { reject: 'no window' } });
     fire('dictation-recovered', { text: 'kept' });
-    await settle();
+    await settle(5);
     expect(operations()).toContain('window:show');
     expect(warn).toHaveBeenCalledWith('[status-bar] native present failed', 'no window');
     expect(warn.mock.calls.some((c) => String(c[0]).startsWith('[status-bar] window show failed'))).toBe(true);
@@ -122,7 +116,7 @@ describe('StatusBarPill effects', () => {
     fire('voice-done', { run_id: 'r' });
     fire('app-state', { ...idle, state: 'processing', recording_id: 's' });
     fire('voice-output', { run_id: 's', status: 'typed' });
-    await settle();
+    await settle(5);
     expect(sent('resize_status_bar')).toEqual([
       { width: 320, height: 138 },
       { width: 300, height: 76 },
@@ -131,7 +125,7 @@ describe('StatusBarPill effects', () => {
     ]);
     fire('voice-error', { message: 'Oops' });
     fire('dictation-recovered', { text: 'x' });
-    await settle();
+    await settle(5);
     expect(sent('resize_status_bar').slice(4)).toEqual([
       { width: 300, height: 80 },
       { width: 420, height: 236 },
@@ -142,7 +136,7 @@ describe('StatusBarPill effects', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await mount({ resize_status_bar: { reject: 'no window' } });
     fire('message-polish-mode', { enabled: false, message: '' });
-    await settle();
+    await settle(5);
     expect(shell.ops.filter((o) => o.operation === 'window:set_size').map((o) => o.args)).toEqual([
       { width: 300, height: 76, logical: true },
     ]);
@@ -151,10 +145,10 @@ describe('StatusBarPill effects', () => {
   it('a hundred level events while recording send no command', async () => {
     await mount();
     fire('app-state', { ...idle, state: 'recording', recording_id: 'r' });
-    await settle();
+    await settle(5);
     const before = shell.calls.length;
     for (let i = 0; i < 100; i++) fire('voice-level', { level: i / 100 });
-    await settle();
+    await settle(5);
     expect(shell.calls.length).toBe(before);
   });
 
@@ -163,7 +157,7 @@ describe('StatusBarPill effects', () => {
     fire('voice-error', { message: 'x' });
     fire('app-state', { ...idle, state: 'recording', recording_id: 'r' });
     fire('status-bar-placement-mode', { message: '' });
-    await settle();
+    await settle(5);
     expect(sent('set_status_bar_interactive')).toEqual([{ interactive: false }, { interactive: true }, { interactive: false }, { interactive: true }]);
   });
 

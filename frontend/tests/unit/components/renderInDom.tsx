@@ -36,6 +36,14 @@ export function cleanup(): void {
   for (const r of mounted.splice(0)) r.unmount();
 }
 
+// Lets `turns` rounds of promise callbacks run inside act: answers of the fake shell and the state
+// updates they cause have landed when it returns.
+export async function settle(turns = 12): Promise<void> {
+  await act(async () => {
+    for (let i = 0; i < turns; i++) await Promise.resolve();
+  });
+}
+
 export function click(element: Element | null): void {
   if (!element) throw new Error('nothing to click');
   act(() => {

@@ -1,18 +1,11 @@
 // @vitest-environment happy-dom
 // "Report bug" where no browser could be opened for the report page: the page shows its address.
-import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ReportBugButton, UNOPENED_REPORT_TEXT } from '../../../src/shell/sidebar/ReportBugButton';
-import { buttonNamed, cleanup, click, render } from '../components/renderInDom';
+import { buttonNamed, cleanup, click, render, settle } from '../components/renderInDom';
 import { installFakeShell, removeFakeShell, type Answer } from '../fakeShell';
 
 const REPORT_PAGE = 'https://workspace.tolvane.app/report-bug?app_version=2.4.4&platform=linux&device_id=dev-1';
-
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 12; i++) await Promise.resolve();
-  });
-}
 
 afterEach(() => {
   cleanup();

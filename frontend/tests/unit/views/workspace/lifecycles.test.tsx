@@ -5,14 +5,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_GLOBAL, type ShellBridge } from '../../../../contract/bridge';
 import { SpeechSetupMigrationDialog } from '../../../../src/views/workspace/SpeechSetupMigrationDialog';
 import { WorkspaceConnectForm } from '../../../../src/views/workspace/WorkspaceConnectForm';
-import { buttonNamed, cleanup, click, render } from '../../components/renderInDom';
+import { buttonNamed, cleanup, click, render, settle } from '../../components/renderInDom';
 import { installFakeShell, removeFakeShell } from '../../fakeShell';
-
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
 
 const model = (key: string, name: string, installed: boolean) => ({
   key,
@@ -56,22 +50,22 @@ describe('going away mid-way', () => {
     });
     const onDone = vi.fn();
     const view = render(<SpeechSetupMigrationDialog onDone={onDone} platform="linux" />);
-    await settle();
+    await settle(8);
     const release = holdCommand('choose_installed_local_model');
     click(buttonNamed(view.container, 'Continue with Oriserve Hinglish'));
     view.unmount();
     await release({ reclaimable_bytes: 0, models: [] });
-    await settle();
+    await settle(8);
     expect(onDone).not.toHaveBeenCalled();
   });
 
   it('the form closes the listener and stops taking tokens when it goes away', async () => {
     const shell = installFakeShell({ stop_enterprise_oauth_listener: { reply: null } });
     const view = render(<WorkspaceConnectForm onConnected={() => {}} />);
-    await settle();
+    await settle(8);
     expect(shell.listeners('enterprise-oauth-token')).toBe(1);
     view.unmount();
-    await settle();
+    await settle(8);
     expect(shell.listeners('enterprise-oauth-token')).toBe(0);
     expect(shell.calls.map((c) => c.command)).toContain('stop_enterprise_oauth_listener');
   });

@@ -5,17 +5,11 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { WorkspaceConnectForm } from '../../../../src/views/workspace/WorkspaceConnectForm';
 import { TEXTS } from '../../../../src/views/workspace/signInRules';
-import { buttonNamed, cleanup, click, render } from '../../components/renderInDom';
+import { buttonNamed, cleanup, click, render, settle } from '../../components/renderInDom';
 import { installFakeFetch } from '../../fakeFetch';
 import { installFakeShell, removeFakeShell } from '../../fakeShell';
 
 const SERVER = 'http://127.0.0.1:3100';
-
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 12; i++) await Promise.resolve();
-  });
-}
 
 afterEach(() => {
   cleanup();
