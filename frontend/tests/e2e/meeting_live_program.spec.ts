@@ -211,28 +211,26 @@ test('the next meeting shows and sends only its own words', async () => {
 
 test('a program killed mid-meeting: the view says the connection is lost, not that it records', async () => {
   const view = main.locator('.meeting-live');
-  const duration = view.locator('.meeting-live-duration');
   await expect(view.locator('.meeting-live-session')).toHaveText('Recording');
   await program!.kill();
   await expect(view.getByTestId('meeting-connection-lost')).toContainText('Lost the connection to Tolvane', { timeout: 15_000 });
   await expect(view.locator('.meeting-live-session')).toHaveText('Not connected');
   await expect(view.locator('.meeting-live-chip')).toHaveText('Connection lost');
   await expect(view.locator('.meeting-live-pulse')).toHaveCount(0);
-  const frozen = await duration.textContent();
 
   // Started again, the program takes the killed meeting up; this old page, which it does not
-  // know, never goes back to saying the meeting records.
-  // Its status poll goes on asking the old address: two more rounds mean one has settled.
-  let polls = 0;
-  main.on('request', (request) => {
-    if (request.url().includes('/__bridge/invoke')) polls += 1;
+  // know, never goes back to saying the meeting records: it says that it belongs to the earlier
+  // run, and stops asking.
+  let refused = 0;
+  main.on('response', (response) => {
+    if (response.url().includes('/__bridge/') && response.status() === 403) refused += 1;
   });
   program = await DesktopProgram.start({ home, env: programEnv });
-  const pollsAtRestart = polls;
-  await expect.poll(() => polls, { timeout: 20_000 }).toBeGreaterThanOrEqual(pollsAtRestart + 2);
-  await expect(view.getByTestId('meeting-connection-lost')).toBeVisible();
-  await expect(view.locator('.meeting-live-session')).not.toHaveText('Recording');
-  await expect(duration).toHaveText(frozen ?? '');
+  await expect(main.getByTestId('old-window-text')).toContainText('This window belongs to an earlier run of Tolvane', {
+    timeout: 30_000,
+  });
+  await expect(main.locator('.meeting-live-session')).toHaveCount(0);
+  expect(refused).toBeGreaterThan(0);
 
   // After a kill and a restart the program still ends cleanly.
   await context.close();
