@@ -7,7 +7,7 @@
 // program is killed in the middle of it, the view says the connection is lost.
 import type { BrowserContext, Page } from '@playwright/test';
 import { expect, test } from './harness/test';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DesktopProgram } from './harness/desktopProgram';
@@ -15,6 +15,7 @@ import { FakeLlmServer } from './harness/fakeLlmServer';
 import { routeCloudServer } from './harness/onboardingCore';
 import { fakeWhisperCliPath } from './harness/paths';
 import { PulseServer, pulseUnavailableReason } from './harness/pulseServer';
+import { writeWhisperModelFile } from './harness/whisperModelFile';
 import { workspace } from './harness/workspaceServer';
 
 test.describe.configure({ mode: 'serial' });
@@ -76,9 +77,7 @@ test.beforeAll(async ({ browser }) => {
   hear(SPOKEN);
   const models = join(home, '.local', 'share', 'Glossmere', 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
-  const model = openSync(join(models, 'ggml-oriserve-hinglish-fp16.bin'), 'w');
-  ftruncateSync(model, MODEL_BYTES);
-  closeSync(model);
+  writeWhisperModelFile(join(models, 'ggml-oriserve-hinglish-fp16.bin'), MODEL_BYTES);
 
   llm = await FakeLlmServer.start();
   programEnv = {

@@ -20,15 +20,13 @@ namespace hesk::meeting {
 inline constexpr std::string_view kSileroModelFileName = "ggml-silero-v5.1.2.bin";
 // The knob naming the whisper model meetings use.
 inline constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
-// A listed whisper model smaller than this is shown as incomplete.
-inline constexpr std::uint64_t kIncompleteModelBytes = 1'000'000;
 
 struct WhisperModelInfo {
   std::string name;
   std::string path;
   std::uint64_t size_bytes = 0;  // 0 when unreadable
   bool active = false;           // the model meetings would use
-  bool incomplete = false;
+  bool incomplete = false;       // cut short or not a whisper model, read from the file
 
   bool operator==(const WhisperModelInfo&) const = default;
   static support::json::RecordDescriptor<WhisperModelInfo> describe();
