@@ -575,11 +575,18 @@ test.describe('meeting AI key', () => {
       { key: 'TOLVANE_MEETING_AI_API_KEY', value: null },
     ]);
 
-    // A store that refuses says why, and the typed key stays for another try.
-    refusal = 'credential store is unavailable: no secret service on the session bus';
+    // A store that refuses says what is missing and what to do, its own words folded under
+    // "Details", and the typed key stays for another try.
+    refusal = 'failed to write meeting settings: credential store is unavailable: no Secret Service on the session bus';
     await field.fill('sk-meeting-2');
     await field.press('Enter');
-    await expect(group.getByRole('status')).toHaveText(refusal);
+    const status = group.getByRole('status');
+    await expect(status).toContainText(
+      'The key was not saved: no keyring is running in this session. Start a keyring, such as GNOME Keyring, then start Tolvane again.',
+    );
+    await expect(status.locator('details code')).toBeHidden();
+    await status.getByText('Details').click();
+    await expect(status.locator('details code')).toHaveText(refusal);
     await expect(field).toHaveValue('sk-meeting-2');
   });
 });

@@ -3,7 +3,8 @@ import { invoke, onVocabToast, onVoiceError } from '../commandWrappers';
 import { AlertIcon, BarsMark, BellIcon, BookIcon, LogOutIcon, MoonIcon, SparkleIcon, StarIcon, SunIcon, UserIcon } from '../icons';
 import type { ResolvedTheme } from '../theme';
 import { disconnectEnterprise, getConnection } from '../workspace/connection';
-import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptText, type AccountInfo } from './account';
+import { ReasonDetails } from '../ReasonDetails';
+import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptDetail, signInNotKeptText, type AccountInfo } from './account';
 import { DisconnectConfirm } from '../../views/workspace/DisconnectConfirm';
 import {
   addNotification,
@@ -124,14 +125,16 @@ export interface AccountPopoverProps {
   popoverRef?: Ref<HTMLDivElement>;
 }
 
-// Asked each time the popover opens: the sentence for a sign-in this run cannot keep, if any.
-function useSignInNotKept(): string | null {
-  const [text, setText] = useState<string | null>(null);
+// Asked each time the popover opens: the sentence for a sign-in this run cannot keep, if any,
+// with the store's own reason.
+function useSignInNotKept(): { text: string; detail: string | null } | null {
+  const [text, setText] = useState<{ text: string; detail: string | null } | null>(null);
   useEffect(() => {
     let live = true;
     invoke('get_credential_store', {}).then(
       (answer) => {
-        if (live) setText(signInNotKeptText(answer));
+        const sentence = signInNotKeptText(answer);
+        if (live) setText(sentence ? { text: sentence, detail: signInNotKeptDetail(answer) } : null);
       },
       () => {},
     );
@@ -156,9 +159,10 @@ export function AccountPopover({ info, onLogout, popoverRef }: AccountPopoverPro
         </div>
       </div>
       {notKept && (
-        <p className="hdr-account-note" role="note" data-testid="sign-in-not-kept">
-          {notKept}
-        </p>
+        <div className="hdr-account-note" role="note" data-testid="sign-in-not-kept">
+          <p>{notKept.text}</p>
+          {notKept.detail && <ReasonDetails reason={notKept.detail} />}
+        </div>
       )}
       <div className="hdr-popover-rule" />
       {confirming ? (

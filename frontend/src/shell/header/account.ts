@@ -1,4 +1,6 @@
 // The header's account avatar and popover texts, from the stored workspace connection.
+import { readCredentialStore } from '../credentialStore';
+
 export interface AccountInfo {
   signedIn: boolean;
   email: string;
@@ -46,11 +48,15 @@ export function safeAvatarUrl(address: string): string | null {
 }
 
 // The program's answer about the credential store (`get_credential_store`): a sentence when a
-// sign-in will not outlive this run, none when it will or when the program could not say.
+// sign-in will not outlive this run, none when it will or when the program could not say. The
+// store's own reason is not part of it (see `signInNotKeptDetail`).
 export function signInNotKeptText(answer: unknown): string | null {
-  if (!answer || typeof answer !== 'object') return null;
-  const { available, reason } = answer as { available?: unknown; reason?: unknown };
-  if (available !== false) return null;
-  const why = typeof reason === 'string' && reason.trim() !== '' ? ` (${reason.trim()})` : '';
-  return `This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus${why}, so Tolvane forgets it when it closes and asks again next time.`;
+  const problem = readCredentialStore(answer);
+  if (!problem) return null;
+  return `This sign-in will not be kept: ${problem.missing}, so Tolvane forgets it when it closes and asks again next time. ${problem.remedy}`;
+}
+
+// The store's own reason, for the details under that sentence.
+export function signInNotKeptDetail(answer: unknown): string | null {
+  return readCredentialStore(answer)?.detail || null;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptText } from '../../../src/shell/header/account';
+import { accountInfo, avatarInitial, avatarTooltip, safeAvatarUrl, signInNotKeptDetail, signInNotKeptText } from '../../../src/shell/header/account';
 
 describe('the account avatar', () => {
   it.each([
@@ -28,21 +28,35 @@ describe('the account avatar', () => {
 });
 
 describe('a sign-in the credential store cannot keep', () => {
+  const NO_BUS = 'no session bus (DBUS_SESSION_BUS_ADDRESS is not set)';
+  const NO_SERVICE =
+    'no Secret Service on the session bus (credential store: The name org.freedesktop.secrets was not provided by any .service files)';
   it.each([
     [
-      'no keyring service',
-      { available: false, reason: 'no session bus at unix:path=/run/user/1000/bus' },
-      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (no session bus at unix:path=/run/user/1000/bus), so Tolvane forgets it when it closes and asks again next time.',
+      'no session bus',
+      { available: false, reason: NO_BUS },
+      'This sign-in will not be kept: this session has no message bus (D-Bus), so no keyring can be reached, so Tolvane forgets it when it closes and asks again next time. Start Tolvane from a desktop session that runs a keyring, such as GNOME Keyring.',
+      NO_BUS,
+    ],
+    [
+      'no keyring on the bus',
+      { available: false, reason: NO_SERVICE },
+      'This sign-in will not be kept: no keyring is running in this session, so Tolvane forgets it when it closes and asks again next time. Start a keyring, such as GNOME Keyring, then start Tolvane again.',
+      NO_SERVICE,
     ],
     [
       'no reason given',
       { available: false, reason: null },
-      'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus, so Tolvane forgets it when it closes and asks again next time.',
+      'This sign-in will not be kept: the system keyring could not be used, so Tolvane forgets it when it closes and asks again next time. Check that your keyring, such as GNOME Keyring, runs and is unlocked, then start Tolvane again.',
+      null,
     ],
-    ['a store that answers', { available: true, reason: null }, null],
-    ['no answer', null, null],
-    ['an answer of another shape', { available: 'no' }, null],
-  ])('%s', (_name, answer, text) => {
+    ['a store that answers', { available: true, reason: null }, null, null],
+    ['no answer', null, null, null],
+    ['an answer of another shape', { available: 'no' }, null, null],
+  ])('%s: the sentence says what is missing and what to do, the reason goes to the details', (_name, answer, text, detail) => {
     expect(signInNotKeptText(answer)).toBe(text);
+    expect(signInNotKeptDetail(answer)).toBe(detail);
+    // The store's own words never sit inside the sentence.
+    if (text && detail) expect(text).not.toContain(detail);
   });
 });
