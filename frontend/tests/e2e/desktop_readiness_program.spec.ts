@@ -123,13 +123,19 @@ test('a bare desktop past set-up: nothing says ready, and Settings offers nothin
   await expect(dashboard.getByRole('heading', { level: 1 })).toHaveText('Not ready to dictate yet.');
   await expect(dashboard.getByTestId('dashboard-missing')).toHaveText(NO_MICROPHONE);
 
-  // No keyring service either: the account screen says the sign-in will not be kept, and why.
+  // No keyring service either: the account screen says the sign-in will not be kept, what is
+  // missing and what to do, with the store's own reason folded under "Details".
   await main.locator('.hdr-avatar-btn').click();
   const account = main.getByRole('dialog', { name: 'Account' });
-  await expect(account.getByTestId('sign-in-not-kept')).toContainText(
-    'This sign-in will not be kept: no keyring service (Secret Service) answers on the session bus (',
+  const notKept = account.getByTestId('sign-in-not-kept');
+  await expect(notKept.locator('p')).toHaveText(
+    'This sign-in will not be kept: this session has no message bus (D-Bus), so no keyring can be reached, so Tolvane forgets ' +
+      'it when it closes and asks again next time. Start Tolvane from a desktop session that runs a keyring, such as GNOME Keyring.',
   );
-  await expect(account.getByTestId('sign-in-not-kept')).toContainText('/nonexistent-tolvane-e2e/bus');
+  const reason = notKept.locator('details code');
+  await expect(reason).toBeHidden();
+  await notKept.getByText('Details').click();
+  await expect(reason).toContainText('/nonexistent-tolvane-e2e/bus');
   await main.keyboard.press('Escape');
   await expect(account).toHaveCount(0);
 
@@ -192,4 +198,9 @@ test('with a sound server the microphone is found; the cloud key and the update 
   // About says it as soon as it opens, since the program has answered once.
   await dialog.getByRole('navigation').getByRole('button', { name: 'About', exact: true }).click();
   await expect(dialog.getByTestId('software-update')).toContainText(NO_SELF_UPDATE);
+
+  // Nor do the notifications offer an alert this build never raises.
+  await dialog.getByRole('navigation').getByRole('button', { name: 'Notifications', exact: true }).click();
+  await expect(dialog.getByRole('switch', { name: 'Word learned' })).toBeVisible();
+  await expect(dialog.getByRole('switch', { name: 'App update ready' })).toHaveCount(0);
 });
