@@ -144,7 +144,7 @@ test.describe('settings window', () => {
       ['appearance', 'Appearance', 'Theme, and how the dashboard surfaces your activity.', true],
       ['writing', 'Writing style', 'Advanced voice prompt controls.', false],
       ['hotkeys', 'Hotkeys', 'Choose the key Tolvane listens for while you speak.', true],
-      ['models', 'Models', 'Dictation speed, quality, and ChatGPT connection.', true],
+      ['models', 'Models', 'Speech models for dictation and meetings, and the meeting AI key.', true],
       ['developer', 'Developer', 'Project context for the optional Problem Command.', false],
       ['notifications', 'Notifications', 'Control which status bar alerts you see.', true],
       ['permissions', 'Permissions', 'Accessibility, input monitoring, notifications.', true],
@@ -544,6 +544,22 @@ test.describe('speech recognition', () => {
     await expect(confirm).toHaveCount(0);
     await expect(panel.getByTestId('storage-card')).toContainText('No local speech models are installed.');
   });
+});
+
+test.describe('notifications', () => {
+  const NO_SELF_UPDATE = 'This build does not update itself: install a newer build of Tolvane to update.';
+  for (const [build, check, offered] of [
+    ['a build that updates itself', { reply: null }, 1],
+    ['a build that does not', { reject: NO_SELF_UPDATE }, 0],
+  ] as const) {
+    test(`the update-ready alert is offered only where an update can be downloaded: ${build}`, async ({ page }) => {
+      const { bridge } = await openMain(page, { operations: { 'updater:check': check } });
+      await openAt(page, bridge, 'notifications');
+      await expect(dialog(page).getByRole('switch', { name: 'Word learned' })).toBeVisible();
+      await expect.poll(async () => (await bridge.log()).filter((c) => c.kind === 'call' && c.name === 'updater:check').length).toBeGreaterThan(0);
+      await expect(dialog(page).getByRole('switch', { name: 'App update ready' })).toHaveCount(offered);
+    });
+  }
 });
 
 test.describe('meeting AI key', () => {
