@@ -546,6 +546,36 @@ test.describe('speech recognition', () => {
   });
 });
 
+test.describe('output language', () => {
+  // A label drawn in the button's own font, against as many characters no font has (private-use
+  // code points): with no font for its script the label is that many empty boxes too.
+  test('every language is drawn in a font that has its letters, Hindi in Devanagari included', async ({ page }) => {
+    const { bridge } = await openMain(page);
+    await openAt(page, bridge, 'writing');
+    const languages = dialog(page).getByRole('radiogroup', { name: 'Output Language' });
+    for (const label of ['Hinglish', 'हिंदी', 'English']) {
+      const option = languages.getByRole('radio', { name: label, exact: true });
+      await expect(option).toBeVisible();
+      const drawn = await option.evaluate((element) => {
+        const text = element.textContent ?? '';
+        const draw = (shown: string) => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 240;
+          canvas.height = 60;
+          const context = canvas.getContext('2d')!;
+          context.font = getComputedStyle(element).font;
+          context.fillText(shown, 10, 40);
+          return Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data).join(',');
+        };
+        const boxes = [...text].map((_, i) => String.fromCodePoint(0xe000 + i)).join('');
+        return { ink: draw(text) !== draw(''), boxes: draw(text) === draw(boxes) };
+      });
+      expect(drawn.ink, `${label} leaves no ink`).toBe(true);
+      expect(drawn.boxes, `${label} is drawn as empty boxes: no font for its script (fonts-noto-core has one)`).toBe(false);
+    }
+  });
+});
+
 test.describe('notifications', () => {
   const NO_SELF_UPDATE = 'This build does not update itself: install a newer build of Tolvane to update.';
   for (const [build, check, offered] of [
