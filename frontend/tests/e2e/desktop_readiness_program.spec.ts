@@ -129,7 +129,7 @@ test('a bare desktop past set-up: nothing says ready, and Settings offers nothin
   const account = main.getByRole('dialog', { name: 'Account' });
   const notKept = account.getByTestId('sign-in-not-kept');
   await expect(notKept.locator('p')).toHaveText(
-    'This sign-in will not be kept: this session has no message bus (D-Bus), so no keyring can be reached, so Tolvane forgets ' +
+    'This sign-in will not be kept, because this session has no message bus (D-Bus), so no keyring can be reached: Tolvane forgets ' +
       'it when it closes and asks again next time. Start Tolvane from a desktop session that runs a keyring, such as GNOME Keyring.',
   );
   const reason = notKept.locator('details code');

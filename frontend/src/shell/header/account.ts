@@ -53,7 +53,7 @@ export function safeAvatarUrl(address: string): string | null {
 export function signInNotKeptText(answer: unknown): string | null {
   const problem = readCredentialStore(answer);
   if (!problem) return null;
-  return `This sign-in will not be kept: ${problem.missing}, so Tolvane forgets it when it closes and asks again next time. ${problem.remedy}`;
+  return `This sign-in will not be kept, because ${problem.missing}: Tolvane forgets it when it closes and asks again next time. ${problem.remedy}`;
 }
 
 // The store's own reason, for the details under that sentence.

@@ -35,19 +35,19 @@ describe('a sign-in the credential store cannot keep', () => {
     [
       'no session bus',
       { available: false, reason: NO_BUS },
-      'This sign-in will not be kept: this session has no message bus (D-Bus), so no keyring can be reached, so Tolvane forgets it when it closes and asks again next time. Start Tolvane from a desktop session that runs a keyring, such as GNOME Keyring.',
+      'This sign-in will not be kept, because this session has no message bus (D-Bus), so no keyring can be reached: Tolvane forgets it when it closes and asks again next time. Start Tolvane from a desktop session that runs a keyring, such as GNOME Keyring.',
       NO_BUS,
     ],
     [
       'no keyring on the bus',
       { available: false, reason: NO_SERVICE },
-      'This sign-in will not be kept: no keyring is running in this session, so Tolvane forgets it when it closes and asks again next time. Start a keyring, such as GNOME Keyring, then start Tolvane again.',
+      'This sign-in will not be kept, because no keyring is running in this session: Tolvane forgets it when it closes and asks again next time. Start a keyring, such as GNOME Keyring, then start Tolvane again.',
       NO_SERVICE,
     ],
     [
       'no reason given',
       { available: false, reason: null },
-      'This sign-in will not be kept: the system keyring could not be used, so Tolvane forgets it when it closes and asks again next time. Check that your keyring, such as GNOME Keyring, runs and is unlocked, then start Tolvane again.',
+      'This sign-in will not be kept, because the system keyring could not be used: Tolvane forgets it when it closes and asks again next time. Check that your keyring, such as GNOME Keyring, runs and is unlocked, then start Tolvane again.',
       null,
     ],
     ['a store that answers', { available: true, reason: null }, null, null],
