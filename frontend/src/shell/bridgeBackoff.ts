@@ -66,23 +66,25 @@ export function watchOldWindow(watcher: () => void): () => void {
   return () => watchers.delete(watcher);
 }
 
-// Records what a call's failure says about the shell; the error callers see instead.
-export function noteBridgeFailure(err: unknown): unknown {
-  const refusal = err instanceof BridgeRefusedError ? err.refusal : refusalOf(textOf(err));
+// Records what a call's failure says about the shell; the error callers see instead. Calls that
+// were out together fail together: one pause is set for them, not one each.
+function recordFailure(err: unknown): unknown {
+  const refusal = refusalOf(textOf(err));
   if (refusal === 'old-window') {
     if (!state.oldWindow) {
       state = { ...state, oldWindow: true };
       console.warn('[bridge] the shell does not know this window: it belongs to an earlier run of Tolvane');
       for (const watcher of [...watchers]) watcher();
     }
-    return err instanceof BridgeRefusedError ? err : new BridgeRefusedError('old-window');
+    return new BridgeRefusedError('old-window');
   }
   if (refusal === 'not-answering') {
-    if (!(err instanceof BridgeRefusedError)) {
+    const now = Date.now();
+    if (now >= state.retryAt) {
       const pause = Math.min(FIRST_PAUSE_MS * 2 ** state.failures, LONGEST_PAUSE_MS);
-      state = { ...state, failures: state.failures + 1, retryAt: Date.now() + pause };
+      state = { ...state, failures: state.failures + 1, retryAt: now + pause };
     }
-    return err instanceof BridgeRefusedError ? err : new BridgeRefusedError('not-answering');
+    return new BridgeRefusedError('not-answering');
   }
   return err;
 }
@@ -112,8 +114,8 @@ export function throughBackoff<T>(call: () => Promise<T>): Promise<T> {
     },
     (err: unknown) => {
       settle();
+      const seen = recordFailure(err);
       // A core error is an answer: the shell is there.
-      const seen = noteBridgeFailure(err);
       if (seen === err) state = { ...state, failures: 0, retryAt: 0 };
       throw seen;
     },

@@ -115,6 +115,17 @@ describe('a shell that does not answer', () => {
   });
 });
 
+describe('calls out together', () => {
+  it('that fail together set one pause, not one each', async () => {
+    shell.answers.set('get_snapshot', { reject: 'Failed to fetch' });
+    await Promise.all([1, 2, 3, 4, 5].map(() => outcome(shellInvoke('get_snapshot', {}))));
+    expect(shell.calls).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(FIRST_PAUSE_MS);
+    shell.answers.set('get_snapshot', { reply: { ok: true } });
+    expect(await outcome(shellInvoke('get_snapshot', {}))).toBe('answered');
+  });
+});
+
 describe('an error of the core', () => {
   it('is an answer: it passes unchanged and holds nothing back', async () => {
     shell.answers.set('get_snapshot', { reject: 'failed to read the history' });
