@@ -140,9 +140,13 @@ test('a page left open across a restart backs off, then says it belongs to the e
 
   await stop(first);
   await aMinute();
-  // Without the back-off every poller asks at every step: far more than this.
   expect(counts.unreachable).toBeGreaterThan(0);
-  expect(counts.unreachable).toBeLessThanOrEqual(14);
+  // By then the pauses have grown to half a minute and more: two more minutes bring a few asks,
+  // where without the back-off every poller asks at every step (some fifty a minute).
+  const unreachableAfterAMinute = counts.unreachable;
+  await aMinute();
+  await aMinute();
+  expect(counts.unreachable - unreachableAfterAMinute).toBeLessThanOrEqual(4);
 
   const second = await run();
   expect(second.origin).toBe(first.origin);
