@@ -71,14 +71,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 # The runtime libraries come from what the programs link (dpkg-shlibdeps, from dpkg-dev). What
 # they use without linking it is recommended by hand: the Vulkan loader the GPU probe opens by
-# name, and xdg-utils, which opens links and claims the link scheme.
+# name, xdg-utils, which opens links and claims the link scheme, and a font with Devanagari letters,
+# in which the settings write Hindi.
 find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TOLVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The package's own library satisfies itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/ggml-compat)
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, xdg-utils, fonts-noto-core")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Dictation into any text field and meeting recordings with transcripts and minutes.")
 set(CPACK_STRIP_FILES ON)

@@ -3,11 +3,13 @@
 import { BackendServiceNotice } from './shell/BackendServiceNotice';
 import { useBackendPoll } from './shell/backendPoll';
 import { MainApp } from './shell/MainApp';
+import { OldWindowScreen, useOldWindow } from './shell/OldWindowScreen';
 
 export { loadWorkspaceToken } from './shell/workspace/connection';
 
 export function MainWindow() {
   const backend = useBackendPoll();
+  if (useOldWindow()) return <OldWindowScreen />;
   return (
     <>
       <MainApp health={backend.health} />

@@ -9,11 +9,13 @@
 #include <memory>
 #include <utility>
 
+#include "core/paths/app_paths.h"
 #include "core/prefs/desktop_prefs.h"
 #include "core/prefs/prefs_file.h"
 #include "desktop/commands/meeting/meeting_model_commands.h"
 #include "desktop/meeting/engine/models/local_whisper_decode.h"
 #include "desktop/meeting/engine/models/model_downloads.h"
+#include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/model_inventory.h"
 #include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/shell/xdg/login_and_notify.h"
@@ -165,16 +167,32 @@ void count_named_meeting_model(stt::LocalModelInventory& inventory, const meetin
   }
 }
 
+// The whisper model file in the models folder is read, not judged by its size: one cut short or
+// that is no whisper model is not installed, whatever its size.
+void uncount_unusable_meeting_model(stt::LocalModelInventory& inventory, meeting::WhisperFileState file) {
+  if (file == meeting::WhisperFileState::usable) return;
+  for (stt::LocalModelInfo& row : inventory.models) {
+    if (row.key != stt::kOriserveKey || !row.installed) continue;
+    row.installed = false;
+    row.size_bytes = 0;
+    if (row.recommended) inventory.recommended_installed = false;
+  }
+}
+
 support::Result<Value> inventory_value(const PrefsParts& parts) {
   TRY_ASSIGN(stt::LocalModelInventory inventory,
              stt::build_local_model_inventory(*parts.folders, parts.setup_policy()));
+  const meeting::WhisperFileState file = meeting::whisper_model_file_state(core::hinglish_model_path(*parts.folders));
+  uncount_unusable_meeting_model(inventory, file);
   count_named_meeting_model(inventory, parts.models);
   Value answer = support::json::to_value(inventory);
   // A build without a download address: the pages name the folder and the file instead of
-  // offering a download that can only fail.
+  // offering a download that can only fail, and say when the file there is no model to use.
   Value placement;
   if (auto manual = meeting::whisper_model_placement(parts.models, meeting::ModelDownloadSettings::built_in())) {
-    placement = support::json::Object{{"folder", manual->folder}, {"file_name", manual->file_name}};
+    placement = support::json::Object{{"folder", manual->folder},
+                                      {"file_name", manual->file_name},
+                                      {"unusable", file == meeting::WhisperFileState::unusable}};
   }
   answer["whisper_model_placement"] = std::move(placement);
   return answer;

@@ -4,6 +4,7 @@
 // start-at-login change, the Nemotron cache release and the prewarm, and which models each
 // clean-up deletes.
 #include "desktop/commands/dictation/desktop_prefs_commands.h"
+#include "desktop/meeting/engine/models/tests/whisper_model_stub.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -155,7 +157,12 @@ struct PrefsCommands : ::testing::Test {
     fs::resize_file(path, size);
   }
   void install_model(stt::NemotronVariant variant) const { sparse(nemotron_path(variant), exact(variant)); }
-  void install_oriserve() const { sparse(core::hinglish_model_path(*folders), kOriserveBytes); }
+  void install_oriserve() const { whisper_model(core::hinglish_model_path(*folders), kOriserveBytes); }
+  // A whisper model file of `size` bytes its reader accepts.
+  static void whisper_model(const fs::path& path, std::uint64_t size) {
+    fs::create_directories(path.parent_path());
+    meeting::testing::write_whisper_model_stub(path, size);
+  }
   std::size_t provider_change_lines() { return logs.sink().count(support::log::Level::Info, "provider changed"); }
 };
 
@@ -311,7 +318,7 @@ TEST_F(PrefsCommands, InventoryListsTheModelsUnderThePolicy) {
 // installed when that file is in place, wherever it lies.
 TEST_F(PrefsCommands, InventoryCountsTheWhisperModelTheEnvironmentNames) {
   const fs::path named = data.path() / "elsewhere" / "ggml-oriserve-hinglish-fp16.bin";
-  sparse(named, kOriserveBytes);
+  whisper_model(named, kOriserveBytes);
   env.set("TOLVANE_WHISPER_CPP_MODEL", named.string());
   meeting::reset_meeting_settings_for_tests({folders, env, nullptr});
   start();
@@ -345,8 +352,50 @@ TEST_F(PrefsCommands, InventoryNamesWhereTheWhisperModelGoesWithoutADownloadAddr
   ASSERT_FALSE(answer.rejected) << answer.value.dump();
   EXPECT_EQ(answer.value["whisper_model_placement"],
             Value(Object{{"folder", (data.path() / "local" / "Glossmere" / "models").string()},
-                         {"file_name", "ggml-oriserve-hinglish-fp16.bin"}}))
+                         {"file_name", "ggml-oriserve-hinglish-fp16.bin"},
+                         {"unusable", false}}))
       << answer.value.dump();
+}
+
+// The file in the models folder is read, whatever its size: one cut short or that is no whisper
+// model leaves the model missing, and the answer says the file there cannot be used.
+TEST_F(PrefsCommands, InventoryTellsAFileThatIsNoWhisperModelFromAMissingOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool installed;
+    bool unusable;
+  };
+  const Case cases[] = {
+      {"no file", [](const fs::path&) {}, false, false},
+      {"a model", [](const fs::path& path) { whisper_model(path, kOriserveBytes); }, true, false},
+      {"a download cut at 100 KB",
+       [](const fs::path& path) {
+         whisper_model(path, kOriserveBytes);
+         fs::resize_file(path, 100'000);
+       },
+       false, true},
+      {"a whole-sized file of zeros", [](const fs::path& path) { sparse(path, kOriserveBytes); }, false, true},
+      {"15 MB of something else", [](const fs::path& path) { sparse(path, 15'000'000); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = core::hinglish_model_path(*folders);
+    fs::remove(path);
+    c.place(path);
+    // Named for meetings too, as the search names any file large enough.
+    env.set("TOLVANE_WHISPER_CPP_MODEL", path.string());
+    meeting::reset_meeting_settings_for_tests({folders, env, nullptr});
+    start();
+    CommandAnswer answer = call("local_model_inventory");
+    ASSERT_FALSE(answer.rejected) << answer.value.dump();
+    for (const Value& row : *answer.value["models"].get_array()) {
+      if (row["key"] == Value("oriserve")) {
+        EXPECT_EQ(row["installed"], Value(c.installed)) << answer.value.dump();
+      }
+    }
+    EXPECT_EQ(answer.value["whisper_model_placement"]["unusable"], Value(c.unusable)) << answer.value.dump();
+  }
 }
 
 TEST_F(PrefsCommands, OnlyASpeechPathChangeStartsThePrewarm) {

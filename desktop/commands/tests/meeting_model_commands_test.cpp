@@ -24,6 +24,7 @@
 #include "desktop/commands/install.h"
 #include "desktop/commands/tests/command_answers.h"
 #include "desktop/meeting/engine/meeting_engine_state.h"
+#include "desktop/meeting/engine/models/tests/whisper_model_stub.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/shell/testing/app_fixture.h"
 #include "desktop/stt/detail/sha256_stream.h"
@@ -213,7 +214,7 @@ TEST_F(MeetingModelCommands, CatalogueAndListingReportTheFilesAsTheyAre) {
                                                                     {"active", false},
                                                                     {"incomplete", true}}}));
 
-  sparse_file(model(kCatalogFile), 148'000'000);
+  meeting::testing::write_whisper_model_stub(model(kCatalogFile), 148'000'000);
   EXPECT_EQ(call("meeting_list_whisper_models"), reply(Array{Object{{"name", std::string(kCatalogFile)},
                                                                     {"path", path},
                                                                     {"size_bytes", 148'000'000},

@@ -1,5 +1,6 @@
 // Access to the globals the shell installs (see contract/bridge.md).
 import { BRIDGE_GLOBAL, BRIDGE_META_GLOBAL, type BridgeMeta, type ShellBridge } from '../../contract/bridge';
+import { throughBackoff } from './bridgeBackoff';
 
 type BridgeHost = Record<string, unknown>;
 
@@ -32,22 +33,14 @@ export const MISSING_BRIDGE_ERROR = 'the shell bridge is not installed in this w
 export function shellInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
   const bridge = shellBridge();
   if (!bridge) return Promise.reject(new Error(MISSING_BRIDGE_ERROR));
-  try {
-    return bridge.invoke(command, args);
-  } catch (err) {
-    return Promise.reject(err);
-  }
+  return throughBackoff(() => bridge.invoke(command, args));
 }
 
 // A built-in shell operation ("area:name"), checked by the shell against the capability table.
 export function shellCall(operation: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const bridge = shellBridge();
   if (!bridge) return Promise.reject(new Error(MISSING_BRIDGE_ERROR));
-  try {
-    return bridge.call(operation, args);
-  } catch (err) {
-    return Promise.reject(err);
-  }
+  return throughBackoff(() => bridge.call(operation, args));
 }
 
 // The message of an error object, else the text itself.

@@ -1,6 +1,7 @@
 // Subscribing to the core's events and emitting the front end's own.
 import type { Unlisten } from '../../contract/bridge';
 import { shellBridge } from './bridge';
+import { BridgeRefusedError, throughBackoff } from './bridgeBackoff';
 import type { AppSnapshot } from './types';
 
 type Payload = Record<string, unknown>;
@@ -23,19 +24,16 @@ function subscribe(name: string, handler: (payload: unknown) => void): Subscript
   const deliver = (payload: unknown) => {
     if (!cancelled) handler(payload);
   };
-  let registration: Promise<Unlisten>;
-  try {
-    registration = bridge.listen(name, deliver);
-  } catch (err) {
-    registration = Promise.reject(err);
-  }
+  // Held back with the calls: a shell that does not know this window refuses its listeners too.
+  const registration = throughBackoff(() => bridge.listen(name, deliver));
   const registered = registration.then(
     (unlisten) => {
       if (cancelled) unlisten();
       else remove = unlisten;
     },
     (err) => {
-      console.warn(`[events] listening to ${name} failed`, err);
+      // A refusal of the whole window is said once, by the back-off.
+      if (!(err instanceof BridgeRefusedError)) console.warn(`[events] listening to ${name} failed`, err);
     },
   );
   const unsubscribe = () => {
@@ -71,7 +69,7 @@ export function emitEvent(name: string, payload?: unknown): void {
   const bridge = shellBridge();
   if (!bridge) return;
   try {
-    bridge.emit(name, payload).catch(() => {});
+    throughBackoff(() => bridge.emit(name, payload)).catch(() => {});
   } catch {
     // ignored, as every caller does
   }

@@ -1,13 +1,14 @@
 import { useState } from 'react';
-import { NOTIFICATION_ROWS, loadNotificationPrefs, toggledNotificationPrefs } from './notificationPrefs';
+import { NOTIFICATION_ROWS, loadNotificationPrefs, toggledNotificationPrefs, type NotificationKind } from './notificationPrefs';
 
 // The settings panel of status-bar notifications: read once when it opens, written on each toggle.
-export function NotificationPreferences() {
+// `shown` leaves out the rows of alerts this build never raises.
+export function NotificationPreferences({ shown = () => true }: { shown?: (kind: NotificationKind) => boolean }) {
   const [prefs, setPrefs] = useState(loadNotificationPrefs);
   return (
     <div className="panel notif-prefs">
       <p className="notif-prefs-intro">Choose which notifications appear in the floating status bar.</p>
-      {NOTIFICATION_ROWS.map((row) => (
+      {NOTIFICATION_ROWS.filter((row) => shown(row.key)).map((row) => (
         <div key={row.key} className="notif-prefs-row">
           <div className="notif-prefs-text">
             <div className="notif-prefs-label">{row.label}</div>

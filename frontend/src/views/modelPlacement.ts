@@ -6,6 +6,8 @@
 export interface ModelPlacement {
   folder: string;
   fileName: string;
+  // A file of that name is there, but cut short or not a whisper model (the core reads it).
+  unusable: boolean;
 }
 
 // The inventory key of the model that is placed by hand.
@@ -14,9 +16,9 @@ export const PLACED_MODEL_KEY = 'oriserve';
 export function readModelPlacement(inventory: unknown): ModelPlacement | null {
   const raw = (inventory as { whisper_model_placement?: unknown } | null)?.whisper_model_placement;
   if (!raw || typeof raw !== 'object') return null;
-  const { folder, file_name: fileName } = raw as { folder?: unknown; file_name?: unknown };
+  const { folder, file_name: fileName, unusable } = raw as { folder?: unknown; file_name?: unknown; unusable?: unknown };
   if (typeof folder !== 'string' || typeof fileName !== 'string' || folder === '' || fileName === '') return null;
-  return { folder, fileName };
+  return { folder, fileName, unusable: unusable === true };
 }
 
 // The placement for the model of `key`: only the whisper model is placed by hand.
@@ -25,6 +27,12 @@ export function placementFor(key: string | null | undefined, inventory: unknown)
 }
 
 export function placementSentence(placement: ModelPlacement, modelName?: string | null): string {
+  if (placement.unusable) {
+    return (
+      `The folder ${placement.folder} holds ${placement.fileName}, but the file there is incomplete or not a whisper model. ` +
+      `Put the complete ${modelName || 'transcription model'} file there under that name and Tolvane will use it.`
+    );
+  }
   return (
     `This build of Tolvane has no download address for ${modelName || 'the transcription model'}, ` +
     `so put the file ${placement.fileName} in the folder ${placement.folder} and Tolvane will use it from there.`

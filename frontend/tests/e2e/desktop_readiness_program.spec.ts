@@ -191,4 +191,9 @@ test('with a sound server the microphone is found; the cloud key and the update 
   // About says it as soon as it opens, since the program has answered once.
   await dialog.getByRole('navigation').getByRole('button', { name: 'About', exact: true }).click();
   await expect(dialog.getByTestId('software-update')).toContainText(NO_SELF_UPDATE);
+
+  // Nor do the notifications offer an alert this build never raises.
+  await dialog.getByRole('navigation').getByRole('button', { name: 'Notifications', exact: true }).click();
+  await expect(dialog.getByRole('switch', { name: 'Word learned' })).toBeVisible();
+  await expect(dialog.getByRole('switch', { name: 'App update ready' })).toHaveCount(0);
 });

@@ -50,7 +50,7 @@ test('the main window loads and says the backend service is not running', async 
   const notice = main.getByTestId('backend-service-notice');
   await expect(notice).toBeVisible();
   await expect(notice).toContainText('Backend service not running');
-  await expect(notice).toContainText('Dictation, history and sign-in need Tolvane’s local backend service.');
+  await expect(notice).toContainText('Dictation, history and sign-in need Tolvane’s local backend service, which is installed separately from Tolvane.');
   expect(await command('get_backend_endpoint')).toEqual({ rejected: 'backend not yet started' });
   expect(pageErrors).toEqual([]);
 });

@@ -137,3 +137,41 @@ test('the notice closes at the first tick the core gives an address, and the pin
   expect(await asked()).toBe(before);
   await expect(notice).toHaveCount(0);
 });
+
+// At the smallest window the notice is a strip the views end above: it says the service comes
+// apart from Tolvane, and no control of any view lies under it.
+test('at the smallest window the notice covers no control of any view and says the service is installed separately', async ({ page }) => {
+  const { notice } = await openWithoutBackend(page, { reject: 'backend not yet started' });
+  await page.setViewportSize({ width: 780, height: 580 });
+  await expect(notice).toContainText('which is installed separately from Tolvane');
+  const views = page.getByRole('navigation', { name: 'Views' }).getByRole('button');
+  const names = await views.allTextContents();
+  expect(names.length).toBeGreaterThan(3);
+  for (let i = 0; i < names.length; i++) {
+    await views.nth(i).click();
+    await expect(notice).toBeVisible();
+    const box = (await notice.boundingBox())!;
+    const covered = await page.evaluate(
+      ({ top }) =>
+        [...document.querySelectorAll('button, a[href], input, select, textarea, [role="switch"], [tabindex="0"]')]
+          .filter((control) => !control.closest('[data-testid="backend-service-notice"]'))
+          .filter((control) => {
+            // What of the control shows: its box cut by every ancestor that clips its overflow.
+            const r = control.getBoundingClientRect();
+            let upper = r.top;
+            let lower = r.bottom;
+            for (let up = control.parentElement; up; up = up.parentElement) {
+              const style = getComputedStyle(up);
+              if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
+              const clip = up.getBoundingClientRect();
+              upper = Math.max(upper, clip.top);
+              lower = Math.min(lower, clip.bottom);
+            }
+            return r.width > 0 && lower - upper > 0.5 && lower > top + 0.5 && upper < window.innerHeight;
+          })
+          .map((control) => (control.textContent || control.getAttribute('aria-label') || control.tagName).trim()),
+      { top: box.y },
+    );
+    expect(covered, `${names[i]}: controls under the notice`).toEqual([]);
+  }
+});

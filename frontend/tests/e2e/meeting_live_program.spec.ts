@@ -7,7 +7,7 @@
 // program is killed in the middle of it, the view says the connection is lost.
 import type { BrowserContext, Page } from '@playwright/test';
 import { expect, test } from './harness/test';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DesktopProgram } from './harness/desktopProgram';
@@ -15,6 +15,7 @@ import { FakeLlmServer } from './harness/fakeLlmServer';
 import { routeCloudServer } from './harness/onboardingCore';
 import { fakeWhisperCliPath } from './harness/paths';
 import { PulseServer, pulseUnavailableReason } from './harness/pulseServer';
+import { writeWhisperModelFile } from './harness/whisperModelFile';
 import { workspace } from './harness/workspaceServer';
 
 test.describe.configure({ mode: 'serial' });
@@ -76,9 +77,7 @@ test.beforeAll(async ({ browser }) => {
   hear(SPOKEN);
   const models = join(home, '.local', 'share', 'Glossmere', 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
-  const model = openSync(join(models, 'ggml-oriserve-hinglish-fp16.bin'), 'w');
-  ftruncateSync(model, MODEL_BYTES);
-  closeSync(model);
+  writeWhisperModelFile(join(models, 'ggml-oriserve-hinglish-fp16.bin'), MODEL_BYTES);
 
   llm = await FakeLlmServer.start();
   programEnv = {
@@ -211,28 +210,26 @@ test('the next meeting shows and sends only its own words', async () => {
 
 test('a program killed mid-meeting: the view says the connection is lost, not that it records', async () => {
   const view = main.locator('.meeting-live');
-  const duration = view.locator('.meeting-live-duration');
   await expect(view.locator('.meeting-live-session')).toHaveText('Recording');
   await program!.kill();
   await expect(view.getByTestId('meeting-connection-lost')).toContainText('Lost the connection to Tolvane', { timeout: 15_000 });
   await expect(view.locator('.meeting-live-session')).toHaveText('Not connected');
   await expect(view.locator('.meeting-live-chip')).toHaveText('Connection lost');
   await expect(view.locator('.meeting-live-pulse')).toHaveCount(0);
-  const frozen = await duration.textContent();
 
   // Started again, the program takes the killed meeting up; this old page, which it does not
-  // know, never goes back to saying the meeting records.
-  // Its status poll goes on asking the old address: two more rounds mean one has settled.
-  let polls = 0;
-  main.on('request', (request) => {
-    if (request.url().includes('/__bridge/invoke')) polls += 1;
+  // know, never goes back to saying the meeting records: it says that it belongs to the earlier
+  // run, and stops asking.
+  let refused = 0;
+  main.on('response', (response) => {
+    if (response.url().includes('/__bridge/') && response.status() === 403) refused += 1;
   });
   program = await DesktopProgram.start({ home, env: programEnv });
-  const pollsAtRestart = polls;
-  await expect.poll(() => polls, { timeout: 20_000 }).toBeGreaterThanOrEqual(pollsAtRestart + 2);
-  await expect(view.getByTestId('meeting-connection-lost')).toBeVisible();
-  await expect(view.locator('.meeting-live-session')).not.toHaveText('Recording');
-  await expect(duration).toHaveText(frozen ?? '');
+  await expect(main.getByTestId('old-window-text')).toContainText('This window belongs to an earlier run of Tolvane', {
+    timeout: 30_000,
+  });
+  await expect(main.locator('.meeting-live-session')).toHaveCount(0);
+  expect(refused).toBeGreaterThan(0);
 
   // After a kill and a restart the program still ends cleanly.
   await context.close();

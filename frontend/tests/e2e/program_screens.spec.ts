@@ -5,7 +5,7 @@
 // readable and its controls whole, as the program answers them.
 import type { BrowserContext, Page } from '@playwright/test';
 import { expect, test } from './harness/test';
-import { closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clippedControls } from './harness/clipping';
@@ -13,6 +13,7 @@ import { lowContrastTexts } from './harness/contrast';
 import { DesktopProgram } from './harness/desktopProgram';
 import { routeCloudServer } from './harness/onboardingCore';
 import { fakeWhisperCliPath } from './harness/paths';
+import { writeWhisperModelFile } from './harness/whisperModelFile';
 import { workspace } from './harness/workspaceServer';
 
 test.describe.configure({ mode: 'serial' });
@@ -34,9 +35,7 @@ test.beforeAll(async ({ browser }) => {
   home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-screens-'));
   const models = join(home, '.local', 'share', 'Glossmere', 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
-  const model = openSync(join(models, 'ggml-oriserve-hinglish-fp16.bin'), 'w');
-  ftruncateSync(model, MODEL_BYTES);
-  closeSync(model);
+  writeWhisperModelFile(join(models, 'ggml-oriserve-hinglish-fp16.bin'), MODEL_BYTES);
   // A sound server address where none listens: the machine has no sound server.
   // The meeting's other needs are met (the scripted whisper tool, no voice-activity model to
   // fetch), so the missing sound server is what refuses it.

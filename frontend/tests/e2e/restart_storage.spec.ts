@@ -1,12 +1,14 @@
 // The real desktop program stopped and started again over the same home, while the user's browser
 // stays open: the windows come back at the address they had, so what their pages stored (here the
 // set-up flow's progress) is still there. When another program holds the last port, the program
-// says so in one line and opens at a new address.
+// says so in one line and opens at a new address. A page of the first run left open meanwhile
+// backs off while the program is gone and, once the next run refuses its token, says in one
+// sentence that it belongs to the earlier run and stops asking.
 import { createServer, type Server } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from '@playwright/test';
+import type { BrowserContext, Page, Request } from '@playwright/test';
 import { expect, test } from './harness/test';
 import { DesktopProgram } from './harness/desktopProgram';
 
@@ -96,4 +98,70 @@ test('when the last port is taken the program says so in one line and opens at a
   } finally {
     await new Promise((closed) => other.close(closed));
   }
+});
+
+// Bridge requests of a page, by how they ended: refused by the shell (403), never reaching one,
+// and those still out (the held-open event stream aside).
+function countBridgeRequests(page: Page) {
+  const out = new Set<Request>();
+  const counts = { refused: 0, unreachable: 0, out: () => out.size };
+  const isCall = (url: string) => url.includes('/__bridge/') && !url.includes('/__bridge/events');
+  page.on('request', (request) => {
+    if (isCall(request.url())) out.add(request);
+  });
+  page.on('requestfinished', (request) => out.delete(request));
+  page.on('requestfailed', (request) => {
+    out.delete(request);
+    if (request.url().includes('/__bridge/')) counts.unreachable += 1;
+  });
+  page.on('response', (response) => {
+    if (response.url().includes('/__bridge/') && response.status() === 403) counts.refused += 1;
+  });
+  return counts;
+}
+
+test('a page left open across a restart backs off, then says it belongs to the earlier run and stops asking', async ({
+  browser,
+}) => {
+  context = await browser.newContext();
+  const first = await run();
+  const main = await context.newPage();
+  await main.clock.install();
+  await main.goto(first.addresses.main);
+  await expect(main.locator('[data-screen="onboarding"]')).toBeVisible();
+  const counts = countBridgeRequests(main);
+  // A minute of the page's time in poll-sized steps, each step's calls settled before the next.
+  const aMinute = async () => {
+    for (let step = 0; step < 24; step += 1) {
+      await main.clock.runFor(2_500);
+      await expect.poll(() => counts.out()).toBe(0);
+    }
+  };
+
+  await stop(first);
+  await aMinute();
+  expect(counts.unreachable).toBeGreaterThan(0);
+  // By then the pauses have grown to half a minute and more: two more minutes bring a few asks,
+  // where without the back-off every poller asks at every step (some fifty a minute).
+  const unreachableAfterAMinute = counts.unreachable;
+  await aMinute();
+  await aMinute();
+  expect(counts.unreachable - unreachableAfterAMinute).toBeLessThanOrEqual(4);
+
+  const second = await run();
+  expect(second.origin).toBe(first.origin);
+  await aMinute();
+  await expect(main.getByTestId('old-window-text')).toHaveText(
+    'This window belongs to an earlier run of Tolvane. Open the window of the Tolvane that runs now: reloading this one does not connect it again.',
+  );
+  await expect(main.locator('[data-screen="onboarding"]')).toHaveCount(0);
+  const refusedOnce = counts.refused;
+  expect(refusedOnce).toBeGreaterThan(0);
+  await aMinute();
+  await aMinute();
+  // Only the event stream's own reopenings, which end by themselves, may still be refused.
+  expect(counts.refused - refusedOnce).toBeLessThanOrEqual(6);
+  expect(counts.refused).toBeLessThanOrEqual(8);
+  await main.close();
+  await stop(second);
 });

@@ -144,7 +144,7 @@ test.describe('settings window', () => {
       ['appearance', 'Appearance', 'Theme, and how the dashboard surfaces your activity.', true],
       ['writing', 'Writing style', 'Advanced voice prompt controls.', false],
       ['hotkeys', 'Hotkeys', 'Choose the key Tolvane listens for while you speak.', true],
-      ['models', 'Models', 'Dictation speed, quality, and ChatGPT connection.', true],
+      ['models', 'Models', 'Speech models for dictation and meetings, and the meeting AI key.', true],
       ['developer', 'Developer', 'Project context for the optional Problem Command.', false],
       ['notifications', 'Notifications', 'Control which status bar alerts you see.', true],
       ['permissions', 'Permissions', 'Accessibility, input monitoring, notifications.', true],
@@ -546,6 +546,52 @@ test.describe('speech recognition', () => {
   });
 });
 
+test.describe('output language', () => {
+  // A label drawn in the button's own font, against as many characters no font has (private-use
+  // code points): with no font for its script the label is that many empty boxes too.
+  test('every language is drawn in a font that has its letters, Hindi in Devanagari included', async ({ page }) => {
+    const { bridge } = await openMain(page);
+    await openAt(page, bridge, 'writing');
+    const languages = dialog(page).getByRole('radiogroup', { name: 'Output Language' });
+    for (const label of ['Hinglish', 'हिंदी', 'English']) {
+      const option = languages.getByRole('radio', { name: label, exact: true });
+      await expect(option).toBeVisible();
+      const drawn = await option.evaluate((element) => {
+        const text = element.textContent ?? '';
+        const draw = (shown: string) => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 240;
+          canvas.height = 60;
+          const context = canvas.getContext('2d')!;
+          context.font = getComputedStyle(element).font;
+          context.fillText(shown, 10, 40);
+          return Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data).join(',');
+        };
+        const boxes = [...text].map((_, i) => String.fromCodePoint(0xe000 + i)).join('');
+        return { ink: draw(text) !== draw(''), boxes: draw(text) === draw(boxes) };
+      });
+      expect(drawn.ink, `${label} leaves no ink`).toBe(true);
+      expect(drawn.boxes, `${label} is drawn as empty boxes: no font for its script (fonts-noto-core has one)`).toBe(false);
+    }
+  });
+});
+
+test.describe('notifications', () => {
+  const NO_SELF_UPDATE = 'This build does not update itself: install a newer build of Tolvane to update.';
+  for (const [build, check, offered] of [
+    ['a build that updates itself', { reply: null }, 1],
+    ['a build that does not', { reject: NO_SELF_UPDATE }, 0],
+  ] as const) {
+    test(`the update-ready alert is offered only where an update can be downloaded: ${build}`, async ({ page }) => {
+      const { bridge } = await openMain(page, { operations: { 'updater:check': check } });
+      await openAt(page, bridge, 'notifications');
+      await expect(dialog(page).getByRole('switch', { name: 'Word learned' })).toBeVisible();
+      await expect.poll(async () => (await bridge.log()).filter((c) => c.kind === 'call' && c.name === 'updater:check').length).toBeGreaterThan(0);
+      await expect(dialog(page).getByRole('switch', { name: 'App update ready' })).toHaveCount(offered);
+    });
+  }
+});
+
 test.describe('meeting AI key', () => {
   test('the key the meeting screens name is saved and removed through the meeting settings, never shown back', async ({ page }) => {
     let refusal: string | null = null;
@@ -575,11 +621,18 @@ test.describe('meeting AI key', () => {
       { key: 'TOLVANE_MEETING_AI_API_KEY', value: null },
     ]);
 
-    // A store that refuses says why, and the typed key stays for another try.
-    refusal = 'credential store is unavailable: no secret service on the session bus';
+    // A store that refuses says what is missing and what to do, its own words folded under
+    // "Details", and the typed key stays for another try.
+    refusal = 'failed to write meeting settings: credential store is unavailable: no Secret Service on the session bus';
     await field.fill('sk-meeting-2');
     await field.press('Enter');
-    await expect(group.getByRole('status')).toHaveText(refusal);
+    const status = group.getByRole('status');
+    await expect(status).toContainText(
+      'The key was not saved: no keyring is running in this session. Start a keyring, such as GNOME Keyring, then start Tolvane again.',
+    );
+    await expect(status.locator('details code')).toBeHidden();
+    await status.getByText('Details').click();
+    await expect(status.locator('details code')).toHaveText(refusal);
     await expect(field).toHaveValue('sk-meeting-2');
   });
 });

@@ -1,6 +1,7 @@
 // A stand-in for the shell's bridge in unit tests: answers commands from a table and records
 // every call, and lets a test control when listener registrations complete.
 import { BRIDGE_GLOBAL, BRIDGE_META_GLOBAL, type ShellBridge } from '../../contract/bridge';
+import { resetBridgeBackoff } from '../../src/shell/bridgeBackoff';
 
 export type Answer = { reply: unknown } | { reject: unknown };
 
@@ -67,7 +68,9 @@ export function installFakeShell(answers: Record<string, Answer> = {}): FakeShel
   return shell;
 }
 
+// The window's back-off goes with its shell: the next test's window has seen no refusal.
 export function removeFakeShell(): void {
+  resetBridgeBackoff();
   delete (globalThis as Record<string, unknown>)[BRIDGE_GLOBAL];
   delete (globalThis as Record<string, unknown>)[BRIDGE_META_GLOBAL];
 }

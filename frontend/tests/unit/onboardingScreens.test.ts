@@ -221,10 +221,19 @@ describe('step texts', () => {
     expect(stepTexts(input(over as Partial<StepTextInput>))[field]).toBe(text);
   });
 
-  it('gives the model and practice steps no footer note of their own', () => {
+  it('gives the model and practice steps no footer note of their own, and counts the step once', () => {
     expect(stepTexts(input({ step: 'keys' })).bottomNote).toBeUndefined();
-    expect(frameCounters(3, 6, undefined)).toEqual({ topRight: '4 of 6', footer: 'Step 4 of 6', back: true });
+    expect(frameCounters(3, 6, undefined)).toEqual({ topRight: '4 of 6', footer: undefined, back: true });
     expect(frameCounters(0, 6, 'macOS 14+')).toEqual({ topRight: undefined, footer: 'macOS 14+', back: false });
+  });
+
+  it.each([
+    { platform: 'linux', cloud: true, text: 'A two-minute setup. Create your account, check your microphone and desktop, confirm live speech recognition, pick a dictation key — then you’ll never type by hand again.' },
+    { platform: 'linux', cloud: false, text: 'A two-minute setup. Create your account, check your microphone and desktop, install the local speech model, pick a dictation key — then you’ll never type by hand again.' },
+    { platform: 'windows', cloud: true, text: 'A two-minute setup. Create your account, grant permissions, confirm live speech recognition, pick a dictation key — then you’ll never type by hand again.' },
+  ] as const)('welcomes $platform (cloud $cloud) with what its set-up does', ({ platform, cloud, text }) => {
+    const policy = cloud ? { setup_kind: 'cloud_locked' } : { setup_kind: 'local_required' };
+    expect(stepTexts(input({ step: 'welcome', platform, policy: policy as StepTextInput['policy'] })).subtitle).toBe(text);
   });
 
   it.each([

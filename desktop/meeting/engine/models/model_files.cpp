@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "speech-engine/families/whisper/legacy/whisper_bin.h"
+
 namespace hesk::meeting {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,13 @@ bool is_regular_file_entry(const fs::path& path) {
 bool is_valid_model_file(const fs::path& path) { return is_regular_file_of_at_least(path, kMinModelFileBytes); }
 
 bool is_valid_vad_file(const fs::path& path) { return is_regular_file_of_at_least(path, kMinVadFileBytes); }
+
+WhisperFileState whisper_model_file_state(const fs::path& path) {
+  if (!is_regular_file_entry(path)) return WhisperFileState::absent;
+  transcribe::whisper_bin::WhisperBinFile file;
+  const transcribe_status read = transcribe::whisper_bin::read_file(path.c_str(), file);
+  return read == TRANSCRIBE_OK ? WhisperFileState::usable : WhisperFileState::unusable;
+}
 
 std::optional<fs::path> find_whisper_model_in_dir(const fs::path& folder) {
   for (const WhisperCatalogModel& model : kWhisperModelCatalog) {

@@ -1,7 +1,8 @@
 #pragma once
 // The whisper models meetings accept, and what makes a whisper or Silero voice-activity model file
 // usable. A file too short to be a model is an interrupted download or a placeholder: it is passed
-// over, never opened.
+// over, never opened. What the settings pages are told about a whisper model file is read from the
+// file itself, not guessed from its size.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +35,16 @@ bool is_regular_file_entry(const std::filesystem::path& path);
 bool is_valid_model_file(const std::filesystem::path& path);
 // A regular file of at least kMinVadFileBytes.
 bool is_valid_vad_file(const std::filesystem::path& path);
+
+enum class WhisperFileState {
+  absent,    // no regular file there
+  unusable,  // a file, but cut short or not a whisper model
+  usable,
+};
+// Read with the engine's own reader of legacy whisper files: the magic, hyper-parameters of a
+// whisper geometry, the mel filters, the vocabulary, and tensor records that all lie within the
+// file. Reads the records, not the weights. Why a file is unusable goes to the engine's log.
+WhisperFileState whisper_model_file_state(const std::filesystem::path& path);
 
 // The first catalog model in `folder`, in catalog order, that is a valid model file.
 std::optional<std::filesystem::path> find_whisper_model_in_dir(const std::filesystem::path& folder);

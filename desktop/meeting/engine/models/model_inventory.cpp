@@ -105,9 +105,8 @@ support::Result<void> copy_whole_file(const fs::path& from, const fs::path& to) 
 std::optional<WhisperModelInfo> named_whisper_model(const MeetingAsrSources& sources) {
   const std::optional<fs::path> named = meeting_setting_file_path(kActiveModelKnob, sources);
   if (!named || resolve_whisper_model_path(sources) != named) return std::nullopt;
-  const std::uint64_t size = size_or_zero(*named);
-  return WhisperModelInfo{support::from_utf8_lossy(named->filename().native()), path_text(*named), size, true,
-                          size < kIncompleteModelBytes};
+  return WhisperModelInfo{support::from_utf8_lossy(named->filename().native()), path_text(*named), size_or_zero(*named),
+                          true, whisper_model_file_state(*named) != WhisperFileState::usable};
 }
 
 std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sources) {
@@ -118,9 +117,9 @@ std::vector<WhisperModelInfo> list_whisper_models(const MeetingAsrSources& sourc
     const fs::path path = folder / std::string(model.file_name);
     std::error_code error;
     if (!fs::exists(path, error)) continue;
-    const std::uint64_t size = size_or_zero(path);
-    out.push_back(WhisperModelInfo{std::string(model.file_name), path_text(path), size, active && *active == path,
-                                   size < kIncompleteModelBytes});
+    out.push_back(WhisperModelInfo{std::string(model.file_name), path_text(path), size_or_zero(path),
+                                   active && *active == path,
+                                   whisper_model_file_state(path) != WhisperFileState::usable});
   }
   // Meetings transcribe with the named file wherever it lies, so it is listed too.
   if (std::optional<WhisperModelInfo> named = named_whisper_model(sources)) {

@@ -23,15 +23,13 @@ inline constexpr std::string_view kSileroModelFileName = "ggml-silero-v5.1.2.bin
 inline constexpr std::string_view kActiveModelKnob = "TOLVANE_WHISPER_CPP_MODEL";
 // Where the program records the model it found in the models folder when the knob names none.
 inline constexpr std::string_view kChosenModelKey = "TOLVANE_WHISPER_CHOSEN_MODEL";
-// A listed whisper model smaller than this is shown as incomplete.
-inline constexpr std::uint64_t kIncompleteModelBytes = 1'000'000;
 
 struct WhisperModelInfo {
   std::string name;
   std::string path;
   std::uint64_t size_bytes = 0;  // 0 when unreadable
   bool active = false;           // the model meetings would use
-  bool incomplete = false;
+  bool incomplete = false;       // cut short or not a whisper model, read from the file
 
   bool operator==(const WhisperModelInfo&) const = default;
   static support::json::RecordDescriptor<WhisperModelInfo> describe();

@@ -1,4 +1,5 @@
 // The header's account avatar and popover texts, from the stored workspace connection.
+
 export interface AccountInfo {
   signedIn: boolean;
   email: string;

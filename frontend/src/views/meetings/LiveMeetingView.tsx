@@ -2,6 +2,7 @@
 // far, notes, the capture controls and the end of the meeting.
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { rejectionText, shellCall } from '../../shell/bridge';
+import { OLD_WINDOW_TEXT } from '../../shell/bridgeBackoff';
 import { LogOutIcon, Spinner } from '../../shell/icons';
 import { formatClock, inkOf, speakerColor } from '../meetingText';
 import { EndMeetingDialog, NotesDialog } from './LiveDialogs';
@@ -123,7 +124,7 @@ export function LiveMeetingView({ meetingId, onEnded }: LiveMeetingViewProps) {
       {status.connectionLost && (
         <p className="meeting-live-refusal" role="alert" data-testid="meeting-connection-lost">
           <strong>{CONNECTION_LOST_TITLE}</strong>
-          <span>{CONNECTION_LOST_TEXT}</span>
+          <span>{live.oldWindow ? OLD_WINDOW_TEXT : CONNECTION_LOST_TEXT}</span>
         </p>
       )}
       {refusal && (

@@ -2,6 +2,7 @@
 // the mute and end actions, and the meeting pill that follows the main window's focus.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejectionText } from '../../shell/bridge';
+import { BridgeRefusedError, isOldWindow } from '../../shell/bridgeBackoff';
 import { emitEvent, subscribeEvent } from '../../shell/events';
 import {
   IDLE_LIVE_STATUS,
@@ -32,6 +33,8 @@ export interface LiveMeeting {
   actionError: string | null;
   notes: string;
   notesState: NotesSaveState;
+  // The shell does not know this window: it belongs to an earlier run of the program.
+  oldWindow: boolean;
   editNotes: (text: string) => void;
   toggleMute: () => void;
   endLocally: () => void;
@@ -50,6 +53,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
   const [notesState, setNotesState] = useState<NotesSaveState>('idle');
   // The status poll failed, or has gone unanswered for rounds: the program may be gone.
   const [lost, setLost] = useState(false);
+  const [oldWindow, setOldWindow] = useState(false);
 
   const open = useRef(false);
   const lostRef = useRef(false);
@@ -147,12 +151,22 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
   // While the meeting is open its status is asked every few seconds: the events bring every
   // change, but only an answer says the program is still there. A failed poll, or one left
   // unanswered for rounds, shows the connection as lost; the next answer shows the meeting as it
-  // is. Only the latest poll counts: one given up on is ignored when it answers at last.
+  // is. Only the latest poll counts: one given up on is ignored when it answers at last. The
+  // shell's calls back off while it does not answer; a shell that does not know this window
+  // never will, so the poll ends there.
   useEffect(() => {
-    if (ended) return;
+    if (ended || oldWindow) return;
     let round = 0;
     let pendingSince: number | null = null;
     const timer = setInterval(() => {
+      if (isOldWindow()) {
+        clearInterval(timer);
+        if (open.current) {
+          markLost(true);
+          setOldWindow(true);
+        }
+        return;
+      }
       round += 1;
       if (pendingSince !== null) {
         if (round - pendingSince < UNANSWERED_POLLS_LOST) return;
@@ -166,15 +180,17 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
           pendingSince = null;
           applyStatus(raw);
         },
-        () => {
+        (err: unknown) => {
           if (pendingSince !== mine) return;
           pendingSince = null;
-          if (open.current) markLost(true);
+          if (!open.current) return;
+          markLost(true);
+          if (err instanceof BridgeRefusedError && err.refusal === 'old-window') setOldWindow(true);
         },
       );
     }, STATUS_POLL_MS);
     return () => clearInterval(timer);
-  }, [ended, applyStatus, markLost]);
+  }, [ended, oldWindow, applyStatus, markLost]);
 
   // The meeting pill stands in for the main window while it is in the background.
   useEffect(() => {
@@ -238,6 +254,7 @@ export function useLiveMeeting(meetingId: string): LiveMeeting {
     actionError,
     notes,
     notesState,
+    oldWindow,
     editNotes,
     toggleMute: () => void toggleMute(),
     endLocally,

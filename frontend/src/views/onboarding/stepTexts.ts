@@ -65,9 +65,8 @@ export function stepTexts(input: StepTextInput): StepTexts {
       return {
         eyebrow: 'Get started',
         title: 'Welcome to Tolvane.',
-        subtitle: cloud
-          ? 'A two-minute setup. Create your account, grant permissions, confirm live speech recognition, pick a dictation key — then you’ll never type by hand again.'
-          : 'A two-minute setup. Create your account, grant permissions, install the local speech model, pick a dictation key — then you’ll never type by hand again.',
+        // Linux has no grants to make: its step checks what the desktop offers instead.
+        subtitle: `A two-minute setup. Create your account, ${platform === 'linux' ? 'check your microphone and desktop' : 'grant permissions'}, ${cloud ? 'confirm live speech recognition' : 'install the local speech model'}, pick a dictation key — then you’ll never type by hand again.`,
         tagline: `Glossmere for ${mac ? 'Mac' : osName}. Hold a key, speak, release — Tolvane types polished text into any app.`,
         kicker: `Built for ${osName}`,
         quote: cloud ? 'Live speech recognition streams as you talk.' : 'Local speech recognition runs on this device.',
@@ -194,11 +193,12 @@ export function stepTexts(input: StepTextInput): StepTexts {
   }
 }
 
-// The frame's counters: none on the welcome step, else "n of 6"; the footer falls back to "Step n of 6".
+// The frame's counters: none on the welcome step, else "n of 6" at the top; the footer holds the
+// step's own note, so the count is never shown twice.
 export function frameCounters(index: number, count: number, bottomNote?: string) {
   return {
     topRight: index === 0 ? undefined : `${index + 1} of ${count}`,
-    footer: bottomNote ?? `Step ${index + 1} of ${count}`,
+    footer: bottomNote,
     back: index > 0,
   };
 }

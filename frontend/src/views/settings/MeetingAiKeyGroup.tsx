@@ -1,26 +1,62 @@
 // The meeting AI key (the knob TOLVANE_MEETING_AI_API_KEY), named by the meeting screens when
 // summaries, digests and chat have no key. Saved through the meeting settings command, which keeps
-// a key in the system's credential store and never in a file; the core never sends it back, so
+// a key in the system's credential store and never in a file: without a store the key is not
+// saved at all, which the section says before anyone tries. The core never sends the key back, so
 // the field starts empty and says only what the last action did.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { rejectionText } from '../../shell/bridge';
 import { invoke } from '../../shell/commandWrappers';
+import { credentialStoreFailure, readCredentialStore, type CredentialStoreProblem } from '../../shell/credentialStore';
 import { Spinner } from '../../shell/icons';
+import { ReasonDetails } from '../../shell/ReasonDetails';
 import { Group, Row } from './controls';
 
 export const MEETING_AI_KEY_SETTING = 'TOLVANE_MEETING_AI_API_KEY';
 
-export const MEETING_AI_KEY_DESCRIPTION =
-  `Used for meeting summaries, digests and chat (${MEETING_AI_KEY_SETTING}). Kept in your system's credential store, never in a file. Without one, DEEPSEEK_API_KEY from the environment is used.`;
+const USE = `Used for meeting summaries, digests and chat (${MEETING_AI_KEY_SETTING}).`;
+const FALLBACK = 'Without one, DEEPSEEK_API_KEY from the environment is used.';
 
-type Outcome = { kind: 'saved' | 'removed' } | { kind: 'failed'; text: string } | null;
+export const MEETING_AI_KEY_DESCRIPTION = `${USE} Kept in your system's credential store, never in a file. ${FALLBACK}`;
+
+// Said before a save is tried, when the program has no credential store to keep the key in.
+export function keyWithoutStoreText(problem: CredentialStoreProblem): string {
+  return `${USE} It can only be kept in your system's credential store, never in a file, and right now ${problem.missing}: a key saved here is not kept. ${problem.remedy} ${FALLBACK}`;
+}
+
+// A failed save in words: what is missing and what to do, the core's own text for the details.
+export function keyNotSavedText(error: string): { text: string; detail: string | null } {
+  const problem = credentialStoreFailure(error);
+  if (problem) return { text: `The key was not saved: ${problem.missing}. ${problem.remedy}`, detail: problem.detail };
+  return { text: 'The key could not be stored.', detail: error.trim() || null };
+}
+
+type Outcome = { kind: 'saved' | 'removed' } | { kind: 'failed'; text: string; detail: string | null } | null;
 
 const OUTCOME_TEXT = { saved: 'Key saved to the credential store.', removed: 'Key removed.' } as const;
+
+// Asked once as the section opens: the problem when there is no credential store.
+function useMissingStore(): CredentialStoreProblem | null {
+  const [problem, setProblem] = useState<CredentialStoreProblem | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke('get_credential_store', {}).then(
+      (answer) => {
+        if (live) setProblem(readCredentialStore(answer) ?? null);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return problem;
+}
 
 export function MeetingAiKeyGroup() {
   const [draft, setDraft] = useState('');
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
+  const missingStore = useMissingStore();
 
   const store = async (value: string | null) => {
     setBusy(true);
@@ -30,15 +66,24 @@ export function MeetingAiKeyGroup() {
       setDraft('');
       setOutcome({ kind: value === null ? 'removed' : 'saved' });
     } catch (err) {
-      setOutcome({ kind: 'failed', text: rejectionText(err) || 'The key could not be stored.' });
+      setOutcome({ kind: 'failed', ...keyNotSavedText(rejectionText(err)) });
     } finally {
       setBusy(false);
     }
   };
 
+  const description = missingStore ? keyWithoutStoreText(missingStore) : MEETING_AI_KEY_DESCRIPTION;
   return (
     <Group title="Meeting AI" testId="meeting-ai-key">
-      <Row label="Meeting AI key" description={MEETING_AI_KEY_DESCRIPTION} />
+      <Row
+        label="Meeting AI key"
+        description={
+          <>
+            <span data-testid="meeting-ai-key-description">{description}</span>
+            {missingStore?.detail && <ReasonDetails reason={missingStore.detail} />}
+          </>
+        }
+      />
       <div className="st-key-field">
         <input
           className="st-input st-key-input"
@@ -62,9 +107,10 @@ export function MeetingAiKeyGroup() {
           Remove
         </button>
       </div>
-      <p className={`st-key-outcome${outcome?.kind === 'failed' ? ' st-key-outcome--failed' : ''}`} role="status">
+      <div className={`st-key-outcome${outcome?.kind === 'failed' ? ' st-key-outcome--failed' : ''}`} role="status">
         {outcome === null ? '' : outcome.kind === 'failed' ? outcome.text : OUTCOME_TEXT[outcome.kind]}
-      </p>
+        {outcome?.kind === 'failed' && outcome.detail && <ReasonDetails reason={outcome.detail} />}
+      </div>
     </Group>
   );
 }

@@ -95,7 +95,7 @@ export function SettingsContent(props: SettingsContentProps) {
   const developerLog = useDeveloperLogState();
   const permissions = usePermissionState(local.browser_context_enabled);
   const onRefreshPermissions = props.onRefreshPermissions;
-  const buildFacts = useBuildFacts(section === 'about');
+  const buildFacts = useBuildFacts(section === 'about' || section === 'notifications');
 
   const readLocal = useCallback(() => {
     getDesktopPrefs().then(
@@ -358,7 +358,11 @@ export function SettingsContent(props: SettingsContentProps) {
       body = (
         <>
           <div className="section-label">Status Bar Notifications</div>
-          <NotificationPreferences key={remountKey} />
+          {/* No "update ready" alert in a build that never downloads an update. */}
+          <NotificationPreferences
+            key={remountKey}
+            shown={(kind) => kind !== 'updates' || (buildFacts.updatesKnown && buildFacts.updatesItself)}
+          />
         </>
       );
       break;

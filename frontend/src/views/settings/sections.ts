@@ -24,7 +24,7 @@ export const SECTIONS: readonly SectionInfo[] = [
   { id: 'appearance', navLabel: 'Appearance', title: 'Appearance', subtitle: 'Theme, and how the dashboard surfaces your activity.' },
   { id: 'writing', navLabel: null, title: 'Writing style', subtitle: 'Advanced voice prompt controls.' },
   { id: 'hotkeys', navLabel: 'Hotkeys', title: 'Hotkeys', subtitle: 'Choose the key Tolvane listens for while you speak.' },
-  { id: 'models', navLabel: 'Models', title: 'Models', subtitle: 'Dictation speed, quality, and ChatGPT connection.' },
+  { id: 'models', navLabel: 'Models', title: 'Models', subtitle: 'Speech models for dictation and meetings, and the meeting AI key.' },
   { id: 'developer', navLabel: null, title: 'Developer', subtitle: 'Project context for the optional Problem Command.' },
   { id: 'notifications', navLabel: 'Notifications', title: 'Notifications', subtitle: 'Control which status bar alerts you see.' },
   { id: 'permissions', navLabel: 'Permissions', title: 'Permissions', subtitle: 'Accessibility, input monitoring, notifications.' },

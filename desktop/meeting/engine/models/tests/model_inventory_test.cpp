@@ -11,12 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
 #include "core/prefs/prefs_file.h"
 #include "desktop/meeting/engine/models/model_search.h"
+#include "desktop/meeting/engine/models/model_files.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
+#include "desktop/meeting/engine/processing/tests/tiny_word_model.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "support/log/testing/recording_sink.h"
 #include "testing/silero_models/silero_writer.h"
@@ -180,8 +183,8 @@ TEST(InventoryRecords, ListingCatalogSileroAndDictationModel) {
   EXPECT_TRUE(list_whisper_models(tree.sources()).empty());
   EXPECT_EQ(silero_vad_model_status(tree.sources()), SileroVadModelStatus{});
 
-  // Too short to be valid: listed as incomplete, not active, yet installed for the catalog.
-  const fs::path model = tree.catalog_model(tree.models(), 500'000);
+  // No model in it: listed as incomplete, not active, yet installed for the catalog.
+  const fs::path model = tree.file(tree.models() / std::string(kCatalogModel), 500'000);
   EXPECT_EQ(list_whisper_models(tree.sources()),
             (std::vector<WhisperModelInfo>{{std::string(kCatalogModel), model.string(), 500'000, false, true}}));
   EXPECT_EQ(whisper_model_catalog(tree.sources()),
@@ -196,6 +199,54 @@ TEST(InventoryRecords, ListingCatalogSileroAndDictationModel) {
   const fs::path silero = tree.silero(tree.program_folder() / "models", "ggml-silero-v6.bin", 200'000);
   EXPECT_EQ(silero_vad_model_status(tree.sources()),
             (SileroVadModelStatus{"ggml-silero-v5.1.2.bin", true, 200'000, silero.string()}));
+}
+
+// What the models folder's catalog file holds decides, not its size: a real model is usable at
+// any size, and a download cut short or a file of something else is listed as incomplete.
+TEST(InventoryRecords, TheModelFileIsJudgedByWhatItHolds) {
+  const std::string model = testing::tiny_word_model_bytes(11);
+  std::string random(15'000'000, '\0');
+  std::mt19937 noise(5);
+  for (char& byte : random) byte = static_cast<char>(noise());
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no file
+    WhisperFileState state;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, WhisperFileState::absent},
+      {"a tiny real model", model, WhisperFileState::usable},
+      {"the model cut short in its tensors", model.substr(0, model.size() - 4096), WhisperFileState::unusable},
+      {"the first 100 KB of a download", model.substr(0, 100'000), WhisperFileState::unusable},
+      {"cut inside the header", model.substr(0, 30), WhisperFileState::unusable},
+      {"15 MB of random bytes", random, WhisperFileState::unusable},
+      {"empty", std::string(), WhisperFileState::unusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelTree tree;
+    const fs::path path = tree.models() / std::string(kCatalogModel);
+    if (c.bytes) write_file(path, *c.bytes);
+    EXPECT_EQ(whisper_model_file_state(path), c.state);
+    const std::vector<WhisperModelInfo> listed = list_whisper_models(tree.sources());
+    if (!c.bytes) {
+      EXPECT_TRUE(listed.empty());
+      continue;
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].size_bytes, c.bytes->size());
+    EXPECT_EQ(listed[0].incomplete, c.state != WhisperFileState::usable);
+    // The model meetings are told of is only ever a usable one.
+    tree.set_env("TOLVANE_WHISPER_CPP_MODEL", path.string());
+    const std::optional<WhisperModelInfo> named = named_whisper_model(tree.sources());
+    if (named) {
+      EXPECT_EQ(named->incomplete, c.state != WhisperFileState::usable);
+    }
+  }
+  // A folder of that name is no file.
+  ModelTree tree;
+  fs::create_directories(tree.models() / std::string(kCatalogModel));
+  EXPECT_EQ(whisper_model_file_state(tree.models() / std::string(kCatalogModel)), WhisperFileState::absent);
 }
 
 TEST(InventoryRecords, TheModelTheEnvironmentNamesIsListedWhereverItLies) {
@@ -228,7 +279,7 @@ TEST(InventoryRecords, TheModelTheEnvironmentNamesIsListedWhereverItLies) {
     SCOPED_TRACE(c.name);
     ModelTree tree;
     if (c.catalog_in_models) tree.catalog_model(tree.models());
-    if (c.size > 0) tree.file(c.named, c.size);
+    if (c.size > 0) tree.whisper_model(c.named, c.size);
     tree.set_env("TOLVANE_WHISPER_CPP_MODEL", (tree.root() / c.named).string());
 
     std::vector<WhisperModelInfo> expected;

@@ -18,6 +18,7 @@
 #include "core/paths/testing/temp_folder.h"
 #include "desktop/meeting/engine/models/asr_sources.h"
 #include "desktop/meeting/engine/models/model_files.h"
+#include "desktop/meeting/engine/models/tests/whisper_model_stub.h"
 #include "desktop/meeting/model/meeting_settings.h"
 #include "desktop/stt/local_models.h"
 #include "support/base/env.h"
@@ -75,8 +76,15 @@ class ModelTree {
     fs::resize_file(full, size);
     return full;
   }
+  // A whisper model file of exactly `size` bytes, as its reader sees it.
+  fs::path whisper_model(const fs::path& path, std::uint64_t size) const {
+    const fs::path full = path.is_absolute() ? path : root() / path;
+    fs::create_directories(full.parent_path());
+    write_whisper_model_stub(full, size);
+    return full;
+  }
   fs::path catalog_model(const fs::path& folder, std::uint64_t size = kMinModelFileBytes) const {
-    return file(folder / std::string(kCatalogModel), size);
+    return whisper_model(folder / std::string(kCatalogModel), size);
   }
   fs::path silero(const fs::path& folder, std::string_view name = "ggml-silero-v5.1.2.bin",
                   std::uint64_t size = kMinVadFileBytes) const {

@@ -209,8 +209,17 @@ describe('the model gate', () => {
 
     it('names the folder and the file in one sentence, with no download', () => {
       const gate = readGate({ setup_kind: 'cloud_locked' }, missing);
-      expect(gate.placement).toEqual({ folder: placement.folder, fileName: placement.file_name });
+      expect(gate.placement).toEqual({ folder: placement.folder, fileName: placement.file_name, unusable: false });
       expect(gateBannerSub(gate)).toBe(sentence);
+      expect(gateOffersDownload(gate)).toBe(false);
+    });
+
+    it('says so when the file there is cut short or not a whisper model, rather than that it is missing', () => {
+      const gate = readGate({ setup_kind: 'cloud_locked' }, { ...missing, whisper_model_placement: { ...placement, unusable: true } });
+      expect(gateBannerSub(gate)).toBe(
+        'The folder /home/u/.local/share/Glossmere/models holds ggml-oriserve-hinglish-fp16.bin, but the file there is incomplete or ' +
+          'not a whisper model. Put the complete Hinglish Whisper file there under that name and Tolvane will use it.',
+      );
       expect(gateOffersDownload(gate)).toBe(false);
     });
 

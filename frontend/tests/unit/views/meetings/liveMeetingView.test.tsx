@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_GLOBAL, type ShellBridge } from '../../../../contract/bridge';
 import { LiveMeetingView } from '../../../../src/views/meetings/LiveMeetingView';
 import { STATUS_POLL_MS } from '../../../../src/views/meetings/liveRules';
+import { OLD_WINDOW_TEXT } from '../../../../src/shell/bridgeBackoff';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../../fakeShell';
 import { buttonNamed, cleanup, render } from '../../components/renderInDom';
 
@@ -162,6 +163,20 @@ describe('a program that stops answering', () => {
     expect(sessionButton(container).textContent).toBe('Stopped');
     expect(container.querySelector('.meeting-live-chip')?.textContent).toBe('Engine stopped');
     expect(texts(container)).toEqual(['Said while away.']);
+  });
+
+  it('a shell that does not know the window: the view says it belongs to an earlier run and stops asking', async () => {
+    const { container } = render(<LiveMeetingView meetingId={MEETING} onEnded={() => {}} />);
+    await settle();
+    shell.answers.set('meeting_engine_get_status', { reject: 'bridge request refused: unknown token' });
+    await advance(STATUS_POLL_MS);
+    const notice = container.querySelector('[data-testid="meeting-connection-lost"]');
+    expect(notice?.textContent).toContain('Lost the connection to Tolvane');
+    expect(notice?.textContent).toContain(OLD_WINDOW_TEXT);
+    expect(sessionButton(container).textContent).toBe('Not connected');
+    const asked = shell.calls.length;
+    await advance(20 * STATUS_POLL_MS);
+    expect(shell.calls).toHaveLength(asked);
   });
 
   it('a status by event says it answers again', async () => {
