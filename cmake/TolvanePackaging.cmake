@@ -79,7 +79,7 @@ if(TOLVANE_DPKG_SHLIBDEPS)
   # The package's own library satisfies itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/ggml-compat)
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, xdg-utils, fonts-noto-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, xdg-utils, fonts-lohit-deva")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Dictation into any text field and meeting recordings with transcripts and minutes.")
 set(CPACK_STRIP_FILES ON)

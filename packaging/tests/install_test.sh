@@ -92,7 +92,7 @@ for library in libc6 libstdc++6 libpulse0 libcurl4; do
 done
 # Hindi is written in its own script on the settings pages.
 recommends=$(dpkg-deb -f "$deb" Recommends)
-[[ "$recommends" == *fonts-noto-core* ]] || fail "the package does not recommend a Devanagari font: $recommends"
+[[ "$recommends" == *fonts-lohit-deva* ]] || fail "the package does not recommend a Devanagari font: $recommends"
 listing=$(dpkg-deb -c "$deb")
 for path in ./opt/tolvane/bin/hesk_desktop ./opt/tolvane/bin/whisper-cli ./opt/tolvane/bin/tolvane-asr-gpu \
   ./opt/tolvane/lib/tolvane/libggml.so \

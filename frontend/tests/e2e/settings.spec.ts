@@ -571,7 +571,7 @@ test.describe('output language', () => {
         return { ink: draw(text) !== draw(''), boxes: draw(text) === draw(boxes) };
       });
       expect(drawn.ink, `${label} leaves no ink`).toBe(true);
-      expect(drawn.boxes, `${label} is drawn as empty boxes: no font for its script (fonts-noto-core has one)`).toBe(false);
+      expect(drawn.boxes, `${label} is drawn as empty boxes: no font for its script (fonts-lohit-deva has one)`).toBe(false);
     }
   });
 });
