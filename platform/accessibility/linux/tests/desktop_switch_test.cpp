@@ -92,8 +92,8 @@ TEST(DesktopSwitch, TheWithdrawalLeavesTheSwitchAsTheUserHadIt) {
   auto started = AtspiSession::start({.accessibility = true, .field_app = false, .real_settings = true});
   ASSERT_TRUE(started) << started.error();
   // Kept until the process ends: this process's settings now hang on the session bus, and GLib
-  // ends a process whose session bus goes away.
-  AtspiSession* const session = started->release();
+  // ends a process whose session bus goes away. Held by a static, so the leak check sees it kept.
+  static AtspiSession* const session = started->release();
   session->export_to_process();
 
   struct Case {
