@@ -8,8 +8,9 @@
 // that differs from one process to the next. It is not advised for transparent huge pages here:
 // advised before its first touch, every fault takes a fresh 2 MiB page the kernel must clear,
 // which after other work made a load and its first window cost a quarter more. Whoever fills a
-// block may advise it afterwards (the engine's loader does, for the weights it has read), and the
-// kernel then merges its pages in the background.
+// block may put it on huge pages itself: the engine's loader faults the weights in ahead of their
+// read, on huge pages while they come cheap, and advises the rest once read, for the kernel to
+// merge in the background.
 #pragma once
 
 #include <cstddef>
