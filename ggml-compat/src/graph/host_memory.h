@@ -6,10 +6,10 @@
 // mapping or from freed heap memory, at any 4 KiB offset), and so do the TLB misses and cache-set
 // spread of the weights streamed through it, so a decoder's mat-vec over them can run at a speed
 // that differs from one process to the next. It is not advised for transparent huge pages here:
-// advised before its first touch, every fault takes a fresh 2 MiB page the kernel must clear,
-// which after other work made a load and its first window cost a quarter more. Whoever fills a
-// block may advise it afterwards (the engine's loader does, for the weights it has read), and the
-// kernel then merges its pages in the background.
+// advised before its first touch, a fault may take a 2 MiB block that a virtual machine's host
+// must back again, several times what small pages cost. Whoever fills a block may put it on huge
+// pages itself: the engine's loader faults the weights in ahead of their read, on huge pages while
+// they come cheap, and advises the rest once read, for the kernel to merge in the background.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "speech-engine/core/compute/tensor_data.h"
 
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/weight_pages.h"
 #include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/log/engine_log.h"
 
@@ -21,11 +22,9 @@ namespace {
 // Seeks with a 64-bit offset so models above 2 GiB work.
 bool seek_to(std::FILE* file, std::size_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
-// Asks for large pages over the whole pages of tensor data just read. After the first touch, not
-// before: advised before it, every fault takes a fresh 2 MiB page the kernel must clear, which
-// after other work made a load and its first window cost a quarter more; advised after it, the
-// kernel merges the pages in the background and the mat-vecs streaming the weights gain later.
-// Only advice: where large pages are off or unavailable the memory stays as it is.
+// Asks for large pages over the whole pages of tensor data just read, so that the kernel merges in
+// the background what went on small pages (see populate_weight_pages). Only advice: where large
+// pages are off or unavailable the memory stays as it is.
 void advise_large_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   const long page = sysconf(_SC_PAGESIZE);
@@ -56,6 +55,10 @@ TensorFileReader::Outcome TensorFileReader::read(std::uint64_t offset, ggml_tens
   }
   const bool host = tensor->buffer != nullptr && tensor->data != nullptr && ggml_backend_buffer_is_host(tensor->buffer);
   if (host) {
+    if (tensor->buffer != populated_) {
+      populate_weight_pages(ggml_backend_buffer_get_base(tensor->buffer), ggml_backend_buffer_get_size(tensor->buffer));
+      populated_ = tensor->buffer;
+    }
     if (std::fread(tensor->data, 1, bytes, file_) != bytes) {
       return kShortRead;
     }

@@ -34,7 +34,8 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
                                         std::size_t expected_count, const char* label, std::vector<float>& out);
 
 // Reads tensors' bytes out of one open model file, each byte once: a tensor in host memory is read
-// straight into its storage, any other through one host staging area that only grows. Neither is
+// straight into its storage (whose buffer is first faulted in, on huge pages while they come cheap:
+// populate_weight_pages), any other through one host staging area that only grows. Neither is
 // cleared first, since every byte of the tensor comes from the file.
 class TensorFileReader {
  public:
@@ -48,6 +49,7 @@ class TensorFileReader {
 
  private:
   std::FILE* file_;
+  ggml_backend_buffer_t populated_ = nullptr;  // the host buffer last faulted in ahead of its reads
   std::unique_ptr<unsigned char[]> staging_;
   std::size_t staging_size_ = 0;
 };
