@@ -59,22 +59,42 @@ bool uses_wide_recipe(const ggml_tensor* dst) {
 
 size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
 
-// The node's items (query tiles or query rows) handed out a chunk at a time through the step's
-// counters (mm_tiles.h): each part works through its own run of chunks first, then takes what is
-// left of the others', so a thread the system holds up keeps back only the chunk it is on rather
-// than a whole share of a long node. Every item is computed the same way whoever takes it.
+// Query rows from which a node's items are claimed (below, each part takes an even share).
+constexpr int64_t kClaimMinRows = 256;
+
+bool claims_items(const ggml_tensor* dst) { return ggml_nrows(dst->src[0]) >= kClaimMinRows; }
+
+// The node's items (query tiles or query rows) a chunk at a time. A long node's are handed out
+// through the step's counters (mm_tiles.h): each part works through its own run of chunks first,
+// then takes what is left of the others', so a thread the system holds up keeps back only the
+// chunk it is on rather than a whole share. A short one (a decoder step's few rows) gives each
+// part an even share without claims, since there the parts reaching for each other's chunks cost
+// more than they could take over. Every item is computed the same way whoever takes it.
 class ChunkClaims {
  public:
   ChunkClaims(const ComputeParams& p, int64_t n_items, int64_t chunk)
       : home_(p.counters, (n_items + chunk - 1) / chunk, p.nth),
         cursor_(home_.start(p.ith)),
         n_items_(n_items),
-        chunk_(chunk) {
-    GGML_ASSERT(p.counters != nullptr && chunk > 0);
+        chunk_(chunk),
+        claimed_(p.counters != nullptr) {
+    GGML_ASSERT(chunk > 0);
+    if (!claimed_) {
+      split_range(n_items, p.ith, p.nth, next_, end_);
+    }
   }
 
   // The next chunk [begin, end), false once every chunk is taken.
   bool next(int64_t& begin, int64_t& end) {
+    if (!claimed_) {
+      if (next_ >= end_) {
+        return false;
+      }
+      begin = next_;
+      end = std::min(end_, begin + chunk_);
+      next_ = end;
+      return true;
+    }
     const int64_t c = home_.claim(cursor_);
     if (c < 0) {
       return false;
@@ -89,6 +109,8 @@ class ChunkClaims {
   HomedTiles::Cursor cursor_;
   int64_t n_items_;
   int64_t chunk_;
+  bool claimed_;
+  int64_t next_ = 0, end_ = 0;  // an unclaimed node's share
 };
 
 // Query rows a chunk of the row recipes: a group at most, and no more than an even share, so a
@@ -776,7 +798,9 @@ bool flash_attn_ext_supported(const ggml_tensor* dst) {
 WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
   WorkNeeds needs;
   needs.per_thread = scratch_sizes(dst).total();
-  needs.counters_per_thread = kWorkAlign;  // one chunk counter a part (ChunkClaims)
+  if (claims_items(dst)) {
+    needs.counters_per_thread = kWorkAlign;  // one chunk counter a part (ChunkClaims)
+  }
   if (uses_wide_recipe(dst)) {
     needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
   }
