@@ -165,7 +165,7 @@ void BM_Rope(benchmark::State& state) {
 }
 
 void thread_and_path_args(benchmark::internal::Benchmark* b) {
-  for (int n : {1, 4, all_threads()}) {
+  for (int n : {1, 2, 4, 6, all_threads()}) {
     for (int portable : {0, 1}) {
       b->Args({n, portable});
     }

@@ -188,6 +188,63 @@ BENCHMARK(BM_MoonshineEncoder30s)
     ->UseManualTime()
     ->Iterations(2);
 
+// The tiny test model (width 16, 2 heads of 8, strides 3, 2, 2: 13,333 encoder frames a
+// minute) over 120 s of audio in one run: the encoder's attention over 160,000 frames dominates,
+// so the row shows whether every thread of the session takes its share of it.
+const std::string& tiny_model_path() {
+  static const struct File {
+    std::filesystem::path dir;
+    std::string path;
+    File() {
+      dir = std::filesystem::temp_directory_path() / ("moonshine-tiny-bench-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      path = (dir / "moonshine.gguf").string();
+      test_moonshine::Geometry g;
+      g.max_positions = 8;  // a few decoder steps: the row times the encoder
+      if (!test_moonshine::write_moonshine(path, test_moonshine::make_tiny_moonshine(g))) path.clear();
+    }
+    ~File() { std::filesystem::remove_all(dir); }
+  } file;
+  return file.path;
+}
+
+// Arguments: threads.
+void BM_MoonshineTiny120s(benchmark::State& state) {
+  transcribe_model* model = nullptr;
+  if (tiny_model_path().empty() ||
+      transcribe_model_load_file(tiny_model_path().c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    state.SkipWithError("model could not be written or loaded");
+    return;
+  }
+  std::unique_ptr<transcribe_model, ModelFree> owned(model);
+  SessionPtr session = open(model, static_cast<int>(state.range(0)));
+  if (!session) {
+    state.SkipWithError("session could not be opened");
+    return;
+  }
+  constexpr std::int32_t kLong = 120 * 16000;
+  std::vector<float> samples;
+  while (samples.size() < static_cast<std::size_t>(kLong)) {
+    const std::vector<float> part = audio();
+    samples.insert(samples.end(), part.begin(), part.end());
+  }
+  for (auto _ : state) {
+    if (!finished(transcribe_run(session.get(), samples.data(), kLong, nullptr))) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  state.counters["encode_ms"] = static_cast<double>(session->encode_us) / 1000.0;
+}
+BENCHMARK(BM_MoonshineTiny120s)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 // The encoder's feed-forward shape over 30 s: an F16 [416, 1664] weight times 1248 F32 frames.
 BENCHMARK_CAPTURE(f16_matmul_rate, feed_forward, 416, 1664, 1248)
     ->ArgNames({"threads"})

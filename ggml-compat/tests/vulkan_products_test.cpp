@@ -91,13 +91,16 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
   // flash_attn_ext: one query and many, F32 and F16 keys and values, a padded causal mask, key
   // heads shared by query heads, the logit soft cap. Heads of 64 with 16 queries or more take the
   // tiled form: blocks of 64 queries and tiles of 64 keys with a part block and a part tile, fewer
-  // keys than one softmax step, and rows whose every key is masked (more queries than keys).
+  // keys than one softmax step, and rows whose every key is masked (more queries than keys); keys
+  // and values whose rows start off a four-element boundary, which the tiled form (reading them
+  // four at a time) leaves to the row form.
   struct Attention {
     const char* tag;
     int64_t d, n_q, n_kv, heads, kv_heads;
     ggml_type kv_type;
     bool mask;
     float softcap;
+    int64_t kv_offset = 0;  // elements before the first key and value row
   };
   const Attention attentions[] = {
       {"decode_f16", 64, 1, 10, 6, 6, GGML_TYPE_F16, false, 0.0f},
@@ -109,6 +112,8 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       {"tiled_grouped_f32_masked", 64, 33, 64, 4, 2, GGML_TYPE_F32, true, 0.0f},
       {"tiled_softcap_f16_few_keys", 64, 20, 5, 2, 1, GGML_TYPE_F16, false, 30.0f},
       {"tiled_rows_wholly_masked_f32", 64, 70, 40, 2, 2, GGML_TYPE_F32, true, 0.0f},
+      {"tiled_shape_rows_off_quads_f16", 64, 40, 70, 2, 2, GGML_TYPE_F16, false, 0.0f, 2},
+      {"tiled_shape_rows_off_quads_f32", 64, 40, 70, 2, 1, GGML_TYPE_F32, true, 0.0f, 1},
   };
   for (const Attention& a : attentions) {
     // Half values meet the CPU's half accumulator, rounded after every step.
@@ -117,8 +122,16 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
         std::string("flash_attn_") + a.tag,
         [a](ggml_context* ctx, OpInputs& in) {
           ggml_tensor* q = in.uniform(GGML_TYPE_F32, {a.d, a.n_q, a.heads, 1});
-          ggml_tensor* k = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
-          ggml_tensor* v = in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+          auto rows = [&] {
+            if (a.kv_offset == 0) {
+              return in.uniform(a.kv_type, {a.d, a.n_kv, a.kv_heads, 1});
+            }
+            ggml_tensor* all = in.uniform(a.kv_type, {a.kv_offset + a.d * a.n_kv * a.kv_heads, 1, 1, 1});
+            const size_t es = ggml_type_size(a.kv_type);
+            return ggml_view_3d(ctx, all, a.d, a.n_kv, a.kv_heads, a.d * es, a.d * a.n_kv * es, a.kv_offset * es);
+          };
+          ggml_tensor* k = rows();
+          ggml_tensor* v = rows();
           const int64_t padded = (a.n_q + 7) / 8 * 8;
           ggml_tensor* mask =
               a.mask ? in.values(GGML_TYPE_F16, {a.n_kv, padded, 1, 1}, causal_mask(a.n_kv, padded)) : nullptr;

@@ -8,7 +8,9 @@
 //   V the running output is kept in F16, rounded after every rescale and every added row;
 // - wide recipe (F32 or F16 K and V of one type, many queries, D_v filling whole vector lanes):
 //   K and V widened to F32, the query kept F32, F32 accumulation throughout.
-// The key range is never split across threads (that would make the result depend on the count).
+// The key range is never split across threads (that would make the result depend on the count);
+// the queries are handed out in chunks (ChunkClaims), so a thread the system holds up is not left
+// with a fixed share of a long node while the others wait.
 //
 // With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
 // a tile of keys at a time, K and V widened once per head and thread; each query's soft-max step
@@ -19,6 +21,7 @@
 #include "ggml-compat/src/cpu/alibi.h"
 #include "ggml-compat/src/cpu/flash_attn_rows.h"
 #include "ggml-compat/src/cpu/flash_attn_tiles.h"
+#include "ggml-compat/src/cpu/mm_tiles.h"
 #include "ggml-compat/src/cpu/ops.h"
 #include "ggml-compat/src/cpu/row_io.h"
 #include "ggml-compat/src/cpu/vec_math.h"
@@ -55,6 +58,67 @@ bool uses_wide_recipe(const ggml_tensor* dst) {
 }
 
 size_t align_up(size_t n) { return (n + kWorkAlign - 1) / kWorkAlign * kWorkAlign; }
+
+// Query rows from which a node's items are claimed (below, each part takes an even share).
+constexpr int64_t kClaimMinRows = 256;
+
+bool claims_items(const ggml_tensor* dst) { return ggml_nrows(dst->src[0]) >= kClaimMinRows; }
+
+// The node's items (query tiles or query rows) a chunk at a time. A long node's are handed out
+// through the step's counters (mm_tiles.h): each part works through its own run of chunks first,
+// then takes what is left of the others', so a thread the system holds up keeps back only the
+// chunk it is on rather than a whole share. A short one (a decoder step's few rows) gives each
+// part an even share without claims, since there the parts reaching for each other's chunks cost
+// more than they could take over. Every item is computed the same way whoever takes it.
+class ChunkClaims {
+ public:
+  ChunkClaims(const ComputeParams& p, int64_t n_items, int64_t chunk)
+      : home_(p.counters, (n_items + chunk - 1) / chunk, p.nth),
+        cursor_(home_.start(p.ith)),
+        n_items_(n_items),
+        chunk_(chunk),
+        claimed_(p.counters != nullptr) {
+    GGML_ASSERT(chunk > 0);
+    if (!claimed_) {
+      split_range(n_items, p.ith, p.nth, next_, end_);
+    }
+  }
+
+  // The next chunk [begin, end), false once every chunk is taken.
+  bool next(int64_t& begin, int64_t& end) {
+    if (!claimed_) {
+      if (next_ >= end_) {
+        return false;
+      }
+      begin = next_;
+      end = std::min(end_, begin + chunk_);
+      next_ = end;
+      return true;
+    }
+    const int64_t c = home_.claim(cursor_);
+    if (c < 0) {
+      return false;
+    }
+    begin = c * chunk_;
+    end = std::min(n_items_, begin + chunk_);
+    return true;
+  }
+
+ private:
+  HomedTiles home_;
+  HomedTiles::Cursor cursor_;
+  int64_t n_items_;
+  int64_t chunk_;
+  bool claimed_;
+  int64_t next_ = 0, end_ = 0;  // an unclaimed node's share
+};
+
+// Query rows a chunk of the row recipes: a group at most, and no more than an even share, so a
+// node of few rows (a decoder step's heads) still reaches every part.
+int64_t row_chunk(const ComputeParams& p, int64_t n_rows, int64_t group) {
+  const int64_t share = (n_rows + p.nth - 1) / p.nth;
+  return std::max<int64_t>(1, std::min(group, share));
+}
 
 // Per-thread scratch of one query row (the blocked row recipe takes several rows together).
 struct RowScratch {
@@ -308,9 +372,8 @@ void compute_tiled(const ComputeParams& p, ggml_tensor* dst, const FlashTileKern
   int64_t cached_batch = -1;
   int64_t filled = 0;
 
-  int64_t u0, u1;
-  split_range(ggml_nrows(f.q) / f.n_q * query_tiles, p.ith, p.nth, u0, u1);
-  for (int64_t u = u0; u < u1; ++u) {
+  ChunkClaims claims(p, ggml_nrows(f.q) / f.n_q * query_tiles, 1);
+  for (int64_t u, one; claims.next(u, one);) {  // chunks of one tile
     const int64_t tile = u % query_tiles;
     const int64_t h = (u / query_tiles) % f.n_head;
     const int64_t b = u / (query_tiles * f.n_head);
@@ -586,10 +649,10 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
   const Scratch s = carve(p, scratch_sizes(dst));
   const auto fold_rows = f16_output ? kern.accumulate_rows_f16 : kern.accumulate_rows_f32;
 
-  int64_t r0, r1;
-  split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
-  for (int64_t g0 = r0; g0 < r1; g0 += kRowGroupMax) {
-    const int count = static_cast<int>(std::min<int64_t>(kRowGroupMax, r1 - g0));
+  const int64_t n_rows = f.n_q * f.n_head * f.n_batch;
+  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax));
+  for (int64_t g0, g1; claims.next(g0, g1);) {
+    const int count = static_cast<int>(g1 - g0);
     GroupRow rows[kRowGroupMax];
     for (int i = 0; i < count; ++i) {
       const int64_t r = g0 + i;
@@ -735,6 +798,9 @@ bool flash_attn_ext_supported(const ggml_tensor* dst) {
 WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
   WorkNeeds needs;
   needs.per_thread = scratch_sizes(dst).total();
+  if (claims_items(dst)) {
+    needs.counters_per_thread = kWorkAlign;  // one chunk counter a part (ChunkClaims)
+  }
   if (uses_wide_recipe(dst)) {
     needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
   }
@@ -764,64 +830,66 @@ void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
   const Scratch scratch = carve(p, scratch_sizes(dst));
   const RowScratch& s = scratch.row[0];
 
-  int64_t r0, r1;
-  split_range(f.n_q * f.n_head * f.n_batch, p.ith, p.nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) {
-    const int64_t iq = r % f.n_q;
-    const int64_t h = (r / f.n_q) % f.n_head;
-    const int64_t b = r / (f.n_q * f.n_head);
-    const int64_t h_kv = h / f.head_ratio;
-    const float slope = f.slopes(h);
+  const int64_t n_rows = f.n_q * f.n_head * f.n_batch;
+  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax));
+  for (int64_t r0, r1; claims.next(r0, r1);) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t iq = r % f.n_q;
+      const int64_t h = (r / f.n_q) % f.n_head;
+      const int64_t b = r / (f.n_q * f.n_head);
+      const int64_t h_kv = h / f.head_ratio;
+      const float slope = f.slopes(h);
 
-    const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, iq, h, b));
-    if (convert_query != nullptr) {
-      convert_query(q_row, s.query, f.d_k);
-    } else {
-      std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
-    }
-    const char* mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
-
-    float running_max = -INFINITY;
-    float sum = 0.0f;
-    if (f16_output) {
-      std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
-    } else {
-      std::fill(s.output, s.output + f.d_v, 0.0f);
-    }
-
-    for (int64_t j = 0; j < f.n_kv; ++j) {
-      const float mask_value = f.mask_value(mask_row, j, slope);
-      if (mask_value == -INFINITY) {
-        continue;
-      }
-      const char* k_row = row_ptr(f.k, j, h_kv, b);
-      float score;
-      if (wide) {
-        widen_row(f.k->type, k_row, f.d_k, s.key);
-        dot(static_cast<int>(f.d_k), &score, 0, s.key, 0, s.query, 0, 1);
+      const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, iq, h, b));
+      if (convert_query != nullptr) {
+        convert_query(q_row, s.query, f.d_k);
       } else {
-        dot(static_cast<int>(f.d_k), &score, 0, k_row, 0, s.query, 0, 1);
+        std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
       }
-      score = f.score(score) + mask_value;
-      float old_scale;
-      float row_weight;
-      online_softmax_step(score, running_max, old_scale, row_weight);
+      const char* mask_row = f.mask != nullptr ? row_ptr(f.mask, iq, h % f.mask->ne[2], b % f.mask->ne[3]) : nullptr;
 
-      const char* v_row = row_ptr(f.v, j, h_kv, b);
+      float running_max = -INFINITY;
+      float sum = 0.0f;
       if (f16_output) {
-        update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t*>(v_row), f.d_v, old_scale, row_weight);
+        std::fill(s.output16, s.output16 + f.d_v, float_to_half(0.0f));
       } else {
-        const float* value = reinterpret_cast<const float*>(v_row);
-        if (f.v->type != GGML_TYPE_F32) {
-          widen_row(f.v->type, v_row, f.d_v, scratch.value);
-          value = scratch.value;
-        }
-        update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
+        std::fill(s.output, s.output + f.d_v, 0.0f);
       }
-      sum = sum * old_scale + row_weight;
-    }
 
-    finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+      for (int64_t j = 0; j < f.n_kv; ++j) {
+        const float mask_value = f.mask_value(mask_row, j, slope);
+        if (mask_value == -INFINITY) {
+          continue;
+        }
+        const char* k_row = row_ptr(f.k, j, h_kv, b);
+        float score;
+        if (wide) {
+          widen_row(f.k->type, k_row, f.d_k, s.key);
+          dot(static_cast<int>(f.d_k), &score, 0, s.key, 0, s.query, 0, 1);
+        } else {
+          dot(static_cast<int>(f.d_k), &score, 0, k_row, 0, s.query, 0, 1);
+        }
+        score = f.score(score) + mask_value;
+        float old_scale;
+        float row_weight;
+        online_softmax_step(score, running_max, old_scale, row_weight);
+
+        const char* v_row = row_ptr(f.v, j, h_kv, b);
+        if (f16_output) {
+          update_half(p.vec_level, s.output16, reinterpret_cast<const uint16_t*>(v_row), f.d_v, old_scale, row_weight);
+        } else {
+          const float* value = reinterpret_cast<const float*>(v_row);
+          if (f.v->type != GGML_TYPE_F32) {
+            widen_row(f.v->type, v_row, f.d_v, scratch.value);
+            value = scratch.value;
+          }
+          update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
+        }
+        sum = sum * old_scale + row_weight;
+      }
+
+      finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);
+    }
   }
 }
 

@@ -21,6 +21,12 @@ constexpr int64_t kTiledHeadDim = 64;
 constexpr int64_t kQueryBlock = 64;
 constexpr int64_t kTiledMinQueries = kQueryBlock / 4;
 
+// The tiled shader reads key and value rows four elements at a time: each must start on a
+// four-element boundary (offset and strides in elements).
+bool quad_rows(const Binding& binding, const uint32_t (&nb)[4]) {
+  return binding.word_offset % 4 == 0 && nb[1] % 4 == 0 && nb[2] % 4 == 0 && nb[3] % 4 == 0;
+}
+
 bool packed_rows(const ggml_tensor* t) {
   return (is_type(t, GGML_TYPE_F32) || is_type(t, GGML_TYPE_F16)) && t->nb[0] == ggml_type_size(t->type);
 }
@@ -90,8 +96,8 @@ bool record_flash_attn(Recorder& recorder, const ggml_tensor* node) {
     params.b_ne[3] = 1;
     params.b_nb[3] = 1;
   }
-  const bool tiled =
-      q->ne[0] == kTiledHeadDim && v->ne[0] == kTiledHeadDim && k->type == v->type && q->ne[1] >= kTiledMinQueries;
+  const bool tiled = q->ne[0] == kTiledHeadDim && v->ne[0] == kTiledHeadDim && k->type == v->type &&
+                     q->ne[1] >= kTiledMinQueries && quad_rows(bk, k_nb) && quad_rows(bv, v_nb);
   const std::string shader = std::string(tiled ? "flash_attn_tiled_d64_k" : "flash_attn_k") +
                              (k->type == GGML_TYPE_F16 ? "16" : "32") + "_v" + (v->type == GGML_TYPE_F16 ? "16" : "32");
   const int64_t query_groups = tiled ? (q->ne[1] + kQueryBlock - 1) / kQueryBlock : q->ne[1];

@@ -3,7 +3,8 @@
 // y: head, z: batch), ROWS queries an invocation, LANES apart: their rows and outputs stay in
 // registers. The workgroup stages a tile of keys and values in shared memory, and every invocation
 // then reads the same vec4 of it, one read serving ROWS queries (on the software device a read
-// whose index differs between lanes is a loop over them). One online-softmax pass, STEP keys a
+// whose index differs between lanes is a loop over them, so the staging copies read a vec4 each:
+// the caller takes this form only where every key and value row starts on a four-element boundary). One online-softmax pass, STEP keys a
 // step. Types and parameters as in flash_attn.comp, whose push constants this shares.
 #include "common.glsl"
 
@@ -18,17 +19,18 @@
 
 layout(local_size_x = LANES) in;
 layout(std430, binding = 0) readonly buffer Queries { float q[]; };
+layout(std430, binding = 3) writeonly buffer Dest { float d[]; };
+// Keys and values four elements at a time.
 #if defined(K_F16)
-layout(std430, binding = 1) readonly buffer Keys { float16_t k[]; };
+layout(std430, binding = 1) readonly buffer Keys4 { f16vec4 k4[]; };
 #else
-layout(std430, binding = 1) readonly buffer Keys { float k[]; };
+layout(std430, binding = 1) readonly buffer Keys4 { vec4 k4[]; };
 #endif
 #if defined(V_F16)
-layout(std430, binding = 2) readonly buffer Values { float16_t v[]; };
+layout(std430, binding = 2) readonly buffer Values4 { f16vec4 v4[]; };
 #else
-layout(std430, binding = 2) readonly buffer Values { float v[]; };
+layout(std430, binding = 2) readonly buffer Values4 { vec4 v4[]; };
 #endif
-layout(std430, binding = 3) writeonly buffer Dest { float d[]; };
 layout(std430, binding = 4) readonly buffer Mask { float16_t mask[]; };
 
 const float kNegInf = -1.0 / 0.0;
@@ -37,8 +39,9 @@ const float kNegInf = -1.0 / 0.0;
 shared vec4 tile_k[TILE * QUADS];
 shared vec4 tile_v[TILE * QUADS];
 
-vec4 key_quad(uint at) { return vec4(float(k[at]), float(k[at + 1]), float(k[at + 2]), float(k[at + 3])); }
-vec4 value_quad(uint at) { return vec4(float(v[at]), float(v[at + 1]), float(v[at + 2]), float(v[at + 3])); }
+// Elements at .. at + 3 of a key or value row, at a multiple of 4.
+vec4 key_quad(uint at) { return vec4(k4[at / 4]); }
+vec4 value_quad(uint at) { return vec4(v4[at / 4]); }
 
 void main() {
   const uint n_q = p.ne.z;
