@@ -39,21 +39,23 @@ using SessionPtr = std::unique_ptr<transcribe_session, decltype(&transcribe_sess
 
 constexpr std::int32_t kSamples = 30 * 16000;
 
-// The model file, written once per process and removed at exit.
+// A model file written once per process into a folder of its own, removed at exit; its path is
+// empty when it could not be written.
+struct ModelFile {
+  std::filesystem::path dir;
+  std::string path;
+  ModelFile(const std::string& name, const test_moonshine::TinyMoonshine& weights) {
+    dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    path = (dir / "moonshine.gguf").string();
+    if (!test_moonshine::write_moonshine(path, weights)) path.clear();
+  }
+  ~ModelFile() { std::filesystem::remove_all(dir); }
+};
+
 const std::string& model_path() {
-  static const struct File {
-    std::filesystem::path dir;
-    std::string path;
-    File() {
-      dir = std::filesystem::temp_directory_path() / ("moonshine-bench-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir);
-      path = (dir / "moonshine.gguf").string();
-      const test_moonshine::TinyMoonshine weights =
-          test_moonshine::make_tiny_moonshine(test_moonshine::full_sized_geometry());
-      if (!test_moonshine::write_moonshine(path, weights)) path.clear();
-    }
-    ~File() { std::filesystem::remove_all(dir); }
-  } file;
+  static const ModelFile file("moonshine-bench",
+                              test_moonshine::make_tiny_moonshine(test_moonshine::full_sized_geometry()));
   return file.path;
 }
 
@@ -192,19 +194,11 @@ BENCHMARK(BM_MoonshineEncoder30s)
 // minute) over 120 s of audio in one run: the encoder's attention over 160,000 frames dominates,
 // so the row shows whether every thread of the session takes its share of it.
 const std::string& tiny_model_path() {
-  static const struct File {
-    std::filesystem::path dir;
-    std::string path;
-    File() {
-      dir = std::filesystem::temp_directory_path() / ("moonshine-tiny-bench-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir);
-      path = (dir / "moonshine.gguf").string();
-      test_moonshine::Geometry g;
-      g.max_positions = 8;  // a few decoder steps: the row times the encoder
-      if (!test_moonshine::write_moonshine(path, test_moonshine::make_tiny_moonshine(g))) path.clear();
-    }
-    ~File() { std::filesystem::remove_all(dir); }
-  } file;
+  static const ModelFile file("moonshine-tiny-bench", [] {
+    test_moonshine::Geometry g;
+    g.max_positions = 8;  // a few decoder steps: the row times the encoder
+    return test_moonshine::make_tiny_moonshine(g);
+  }());
   return file.path;
 }
 

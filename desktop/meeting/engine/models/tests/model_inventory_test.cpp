@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/prefs/prefs_file.h"
-#include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/model_files.h"
+#include "desktop/meeting/engine/models/model_search.h"
 #include "desktop/meeting/engine/models/tests/model_tree.h"
 #include "desktop/meeting/engine/processing/tests/tiny_word_model.h"
 #include "desktop/meeting/model/meeting_settings.h"
