@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -40,6 +41,17 @@ std::string device_name(const VkPhysicalDeviceProperties& properties) {
 bool better(const DeviceInfo& candidate, const DeviceInfo& best) {
   if (candidate.discrete != best.discrete) return candidate.discrete;
   return candidate.vram_mb > best.vram_mb;
+}
+
+// The first instance made through the real loader, kept for the life of the process. Destroying
+// a process's last instance makes the loader unload its drivers, and a driver's one-time set-up
+// (which it never frees) is then left with nothing pointing at it, and made again, and lost
+// again, whenever the driver is loaded anew.
+std::atomic<VkInstance> kept_instance{VK_NULL_HANDLE};
+
+bool keep_for_the_process(VkInstance instance) {
+  VkInstance none = VK_NULL_HANDLE;
+  return kept_instance.compare_exchange_strong(none, instance);
 }
 
 }  // namespace
@@ -99,7 +111,8 @@ std::optional<DeviceInfo> probe_devices(const VulkanCalls& calls, SoftwareDevice
 }
 
 std::optional<VulkanLibrary> VulkanLibrary::open(const char* library_name) {
-  void* library = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+  // Never unmapped: the instance kept below lives in it.
+  void* library = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) return std::nullopt;
   auto create = reinterpret_cast<PFN_vkCreateInstance>(::dlsym(library, "vkCreateInstance"));
   auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(::dlsym(library, "vkEnumeratePhysicalDevices"));
@@ -119,7 +132,9 @@ std::optional<VulkanLibrary> VulkanLibrary::open(const char* library_name) {
   calls.enumerate_physical_devices = enumerate;
   calls.get_physical_device_properties = properties;
   calls.get_physical_device_memory_properties = memory;
-  calls.destroy_instance = [destroy](VkInstance instance) { destroy(instance, nullptr); };
+  calls.destroy_instance = [destroy](VkInstance instance) {
+    if (!keep_for_the_process(instance)) destroy(instance, nullptr);
+  };
   return VulkanLibrary(library, std::move(calls));
 }
 

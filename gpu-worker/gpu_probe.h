@@ -46,7 +46,9 @@ std::optional<DeviceInfo> probe_vulkan_devices(SoftwareDevices software = Softwa
 std::optional<DeviceInfo> probe_vulkan_devices_with(const char* library_name,
                                                     SoftwareDevices software = SoftwareDevices::Refused);
 
-// The loader library opened at run time, and its five entry points; closed on destruction.
+// The loader library opened at run time, and its five entry points. The library stays mapped for
+// the life of the process, and so does the first instance made through it (its destroy call
+// keeps that one), so that the loader keeps its drivers loaded.
 class VulkanLibrary {
  public:
   // None when the library cannot be opened or lacks one of the entry points.

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace gpu_worker {
@@ -19,6 +22,12 @@ struct FakeDevice {
 };
 
 constexpr VkDeviceSize kGiB = VkDeviceSize{1} << 30;
+
+bool mapped_in_this_process(const std::string& library_path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find(library_path) != std::string::npos;
+}
 
 // A loader over a list of devices, counting instance creation and destruction.
 struct FakeLoader {
@@ -224,6 +233,9 @@ TEST(GpuProbe, TheRealLoaderWithTheSoftwareDeviceFindsNoUsableGpu) {
   ::setenv("VK_ICD_FILENAMES", icd, 1);
   ::setenv("VK_DRIVER_FILES", icd, 1);
   EXPECT_EQ(probe_vulkan_devices(), std::nullopt);
+  // The driver stays loaded after the probe: unloading it would drop its one-time set-up on the
+  // floor, which the leak check reports.
+  EXPECT_TRUE(mapped_in_this_process("/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so"));
 
   // And the same loader really did list the software device: the answer above is the probe
   // turning down a CPU-type device, not a loader that found nothing.
