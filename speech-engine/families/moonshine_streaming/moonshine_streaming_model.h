@@ -68,6 +68,9 @@ class MoonshineStreamingSession : public transcribe_session {
   // The base's stream_value is the agreement depth of the stable prefix (0 means 3).
   std::vector<float> pcm;
   std::int64_t pcm_start = 0;
+  // Samples fed since begin: the fed time is worked out from their count, since a time summed
+  // piece by piece, each rounded down, falls behind the audio over many pieces of odd sizes.
+  std::int64_t samples_fed = 0;
   std::vector<std::vector<float>> host_cross_k;
   std::vector<std::vector<float>> host_cross_v;
   std::int32_t n_committed = 0;

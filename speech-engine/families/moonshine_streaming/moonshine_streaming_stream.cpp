@@ -167,6 +167,7 @@ transcribe_status MoonshineStreamingSession::stream_begin(const transcribe_run_p
   const MoonshineStreamingHParams& h = streaming_model().hparams;
   pcm.clear();
   pcm_start = 0;
+  samples_fed = 0;
   host_cross_k.assign(static_cast<std::size_t>(h.dec_n_layers), {});
   host_cross_v.assign(static_cast<std::size_t>(h.dec_n_layers), {});
   n_committed = 0;
@@ -205,7 +206,8 @@ transcribe_status MoonshineStreamingSession::stream_feed(const float* samples, s
   } else {
     pcm.insert(pcm.end(), samples, samples + n_samples);
   }
-  stream_audio_fed_us += samples_to_us(n_samples);
+  samples_fed += n_samples;
+  stream_audio_fed_us = samples_to_us(samples_fed);
   const std::int64_t total = (static_cast<std::int64_t>(pcm.size()) + pcm_start) / samples_per_frame;
   const std::int64_t ready = total - lookahead_frames;
   bool beyond = false;

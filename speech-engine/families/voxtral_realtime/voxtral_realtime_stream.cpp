@@ -57,6 +57,13 @@ transcribe_status read_ext(const void* ext, std::int32_t& delay, std::int32_t& i
 
 std::int64_t rate_of(const HParams& h) { return std::max<std::int64_t>(h.fe_sample_rate, 1); }
 
+// Samples received since begin: the retained ones and those already dropped before them. The fed
+// time is worked out from this count, not from the retained samples, which are trimmed as the
+// stream goes on.
+std::int64_t received_samples(const StreamState& st) {
+  return st.first_retained + static_cast<std::int64_t>(st.retained.size());
+}
+
 transcribe_status new_context(Session& s, std::size_t mib) {
   if (transcribe_reset_graph_ctx(&s, mib) != TRANSCRIBE_OK) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -454,7 +461,7 @@ transcribe_status Session::stream_feed(const float* pcm, std::int32_t n_samples,
   const Model& m = realtime();
   if (pcm != nullptr && n_samples > 0) stream.retained.insert(stream.retained.end(), pcm, pcm + n_samples);
   const std::int64_t rate = rate_of(m.hparams);
-  stream_audio_fed_us = static_cast<std::int64_t>(stream.retained.size()) * 1000000 / rate;
+  stream_audio_fed_us = received_samples(stream) * 1000000 / rate;
   bool processed = false;
   if (static_cast<std::int64_t>(stream.retained.size()) - static_cast<std::int64_t>(stream.retained_at_last) >=
       rate * stream.interval_ms / 1000) {
@@ -480,7 +487,7 @@ transcribe_status Session::stream_finish(StreamUpdate* update) {
   const Model& m = realtime();
   if (transcribe_status status = stream_process(*this, m, true, nullptr); status != TRANSCRIBE_OK) return status;
   if (update != nullptr) {
-    const std::int64_t ms = static_cast<std::int64_t>(stream.retained.size()) * 1000 / rate_of(m.hparams);
+    const std::int64_t ms = received_samples(stream) * 1000 / rate_of(m.hparams);
     update->changed = true;
     update->n_updates = stream_n_updates;
     update->audio_fed_ms = ms;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace moonshine_streaming_test {
@@ -342,6 +343,36 @@ TEST(MoonshineStreamingStream, TenMinutesStayInsideThePositionTable) {
   EXPECT_TRUE(s.truncated);
   EXPECT_EQ(s.host_cross_k[0].size(), 64u * 16u);
   EXPECT_EQ(log.count_containing("audio beyond the adapter's 64 positions"), 1) << log.joined();
+}
+
+TEST(MoonshineStreamingStream, FedTimeCountsSamplesWhateverThePieceSizes) {
+  // Ten minutes at 16 kHz, every feed the same short stretch of audio; a sample is 62.5 us, so a
+  // time summed piece by piece in whole microseconds would fall behind with every odd piece.
+  // The table holds 64 frames: all but the first second passes it and costs little.
+  Geometry g = rigged({Vocab::he});
+  g.max_positions = 64;
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_moonshine_streaming(g));
+  ASSERT_TRUE(model);
+  constexpr std::int64_t kTenMinutes = std::int64_t{16000} * 600;
+  for (const std::int32_t piece : {16000, 160, 161, 7}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    SessionPtr session = open_session(model.get());
+    StreamingSession& s = as_streaming(session.get());
+    ASSERT_EQ(begin_stream(session.get()), TRANSCRIBE_OK);
+    const std::vector<float> stretch = test_audio(piece);
+    StreamUpdate update;
+    for (std::int64_t fed = 0; fed < kTenMinutes; fed += piece) {
+      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece, kTenMinutes - fed));
+      const transcribe_status status = s.stream_feed(stretch.data(), n, &update);
+      ASSERT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << "at sample " << fed;
+    }
+    EXPECT_EQ(s.stream_audio_fed_us, 600000000);
+    EXPECT_EQ(update.audio_fed_ms, 600000);
+    EXPECT_EQ(s.stream_finish(&update), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(update.audio_fed_ms, 600000);
+    EXPECT_EQ(update.audio_processed_ms, 600000);
+  }
 }
 
 }  // namespace

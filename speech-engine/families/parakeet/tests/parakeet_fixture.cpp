@@ -100,6 +100,12 @@ void expect_a_stop_inside_a_graph_leaves_the_session_usable(transcribe_model* mo
   ASSERT_EQ(clean.status, TRANSCRIBE_OK);
   ASSERT_FALSE(clean.tokens.empty()) << "an empty result would prove nothing";
 
+  // The stop is placed by a second unstopped run's count: a device asks before each submission
+  // and again each time a wait for one outlasts its slice, and on a device's first run the driver
+  // builds its shaders as they are first dispatched, so that run waits longer and asks more often
+  // than any later one would.
+  stop = CountingStop{};
+  ASSERT_EQ(run_once(session.get(), audio).status, TRANSCRIBE_OK);
   stop = CountingStop{0, std::max(stop.calls / 2 + 1, 2)};
   const Outcome stopped = run_once(session.get(), audio);
   EXPECT_EQ(stopped.status, TRANSCRIBE_ERR_ABORTED) << "stop at call " << stop.stop_at;

@@ -39,10 +39,10 @@ test_parakeet::Geometry rigged(const std::string& head, std::vector<test_parakee
                                std::int32_t blank_duration = 1);
 
 // Runs `audio` on a new session of the model with an abort callback that counts its calls: first
-// one that never stops, then one that stops just past half of the calls that run made of it (so
-// inside a graph, past the family's own check before the encoder), then the first again. The
-// stopped run must end as aborted and the last one give what the first gave, the encoder's output
-// included.
+// twice with one that never stops, then with one that stops just past half of the calls the
+// second run made of it (so inside a graph, past the family's own check before the encoder), then
+// with the first again. The stopped run must end as aborted and the last one give what the first
+// gave, the encoder's output included.
 void expect_a_stop_inside_a_graph_leaves_the_session_usable(transcribe_model* model, const std::vector<float>& audio);
 
 }  // namespace parakeet_test

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace voxtral_realtime_test {
 namespace {
@@ -225,6 +227,37 @@ TEST(VoxtralRealtimeStream, ChunkedEncoderMatchesTheWholeClipAcrossACompaction) 
   EXPECT_LE(worst_error(s.stream.held, tail, 1e-3, 1e-3), 1.0);
   EXPECT_TRUE(session->truncated);
   EXPECT_EQ(log.count_containing("voxtral_realtime: output truncated at the 40-token context cap"), 1) << log.joined();
+}
+
+TEST(VoxtralRealtimeStream, FedTimeCountsEverySampleThoughOldAudioIsDropped) {
+  // Ten seconds in pieces of odd sizes: the stream drops the audio behind its mel window as it
+  // goes, and the fed time must still count every sample received.
+  Geometry g;
+  g.enc_layers = 1;
+  g.dec_layers = 1;
+  TempDir dir;
+  ModelPtr model = load_ok(dir, make_tiny_voxtral_realtime(g));
+  SessionPtr session = open_session(model.get());
+  vr::Session& s = as_realtime(session.get());
+  const std::vector<float> pcm = test_audio(10 * kSecond, 4);
+  for (const std::size_t piece : {std::size_t{1111}, std::size_t{4999}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ASSERT_EQ(begin_stream(session.get(), default_run_params(), nullptr), TRANSCRIBE_OK);
+    StreamUpdate update;
+    std::vector<std::int64_t> fed_ms;
+    for (std::size_t at = 0; at < pcm.size(); at += piece) {
+      const std::size_t n = std::min(piece, pcm.size() - at);
+      ASSERT_EQ(session->stream_feed(pcm.data() + at, static_cast<std::int32_t>(n), &update), TRANSCRIBE_OK);
+      fed_ms.push_back(update.audio_fed_ms);
+    }
+    EXPECT_GT(s.stream.first_retained, 0) << "the stream dropped audio, so the case shows something";
+    EXPECT_TRUE(std::is_sorted(fed_ms.begin(), fed_ms.end()));
+    EXPECT_EQ(s.stream_audio_fed_us, 10000000);
+    EXPECT_EQ(update.audio_fed_ms, 10000);
+    ASSERT_EQ(session->stream_finish(&update), TRANSCRIBE_OK);
+    EXPECT_EQ(update.audio_fed_ms, 10000);
+    EXPECT_EQ(update.audio_processed_ms, 10000);
+  }
 }
 
 }  // namespace
