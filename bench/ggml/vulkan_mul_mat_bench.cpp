@@ -86,6 +86,11 @@ BENCHMARK_CAPTURE(BM_VulkanMulMat, q8_0_1x512 .512x51865, Shape{GGML_TYPE_Q8_0, 
 BENCHMARK_CAPTURE(BM_VulkanMulMat, f16_1x1024 .1024x4096, Shape{GGML_TYPE_F16, 1024, 4096, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// Next to nothing to compute: the fixed cost of one graph compute (recording, submission, the
+// device's threads starting and the wait), which every row above pays once per iteration.
+BENCHMARK_CAPTURE(BM_VulkanMulMat, f16_1x8 .8x8, Shape{GGML_TYPE_F16, 8, 8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -168,6 +168,17 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
       // workgroups take.
       {GGML_TYPE_F32, 33, 70, 1, 2, 4, 1, Layout::Permuted},
       {GGML_TYPE_Q8_0, 96, 530, 1, 1, 3, 1, Layout::Contiguous},
+      // One column whose F32 or F16 weight rows start on vector boundaries (the form with several
+      // rows per subgroup and eight k a lane): rows not a multiple of the rows a subgroup or a
+      // workgroup takes, a length not a multiple of eight (F32), shorter than one step of the
+      // subgroup, batches with repeated weights, half activations.
+      {GGML_TYPE_F16, 96, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 24, 5, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 100, 37, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 12, 3, 1, 1, 1, 1, Layout::Contiguous},
+      {GGML_TYPE_F16, 64, 70, 1, 2, 4, 1, Layout::Contiguous},
+      {GGML_TYPE_F32, 64, 45, 1, 3, 3, 2, Layout::Contiguous},
+      {GGML_TYPE_F16, 56, 9, 1, 1, 1, 1, Layout::Contiguous, GGML_TYPE_F16},
       // The register-blocked form (64 x 32 tiles, 16 to 32 columns): edges short of the tile both
       // ways, batches with repeated weights, a permuted activation, every weight type.
       {GGML_TYPE_F32, 70, 67, 29, 1, 1, 1, Layout::Contiguous},
@@ -249,6 +260,36 @@ std::vector<VulkanOpCase> product_cases(Only only = Only::nothing_left_out) {
           },
           kSumTol, kSumTol);
     }
+  }
+  // One column with F16 weight rows on eight-element boundaries but a length that is not a
+  // multiple of eight (rows of 100 taken from rows 104 apart), and weights or activations whose
+  // rows start off the boundaries the vector reads need (a view one element in).
+  if (only != Only::many_columns) {
+    add(
+        "mul_mat_f16_k100_m37_n1_view_of_rows_104_apart",
+        [](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* base = in.uniform(GGML_TYPE_F16, {104, 37, 1, 1});
+          ggml_tensor* a = ggml_view_2d(ctx, base, 100, 37, base->nb[1], 0);
+          return ggml_mul_mat(ctx, a, in.uniform(GGML_TYPE_F32, {100, 1, 1, 1}));
+        },
+        kSumTol, kSumTol);
+    add(
+        "mul_mat_f16_k64_m21_n1_weights_one_in",
+        [](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* base = in.uniform(GGML_TYPE_F16, {64 * 21 + 1, 1, 1, 1});
+          ggml_tensor* a =
+              ggml_view_2d(ctx, base, 64, 21, 64 * ggml_type_size(GGML_TYPE_F16), ggml_type_size(GGML_TYPE_F16));
+          return ggml_mul_mat(ctx, a, in.uniform(GGML_TYPE_F32, {64, 1, 1, 1}));
+        },
+        kSumTol, kSumTol);
+    add(
+        "mul_mat_f32_k64_m21_n1_activations_one_in",
+        [](ggml_context* ctx, OpInputs& in) {
+          ggml_tensor* base = in.uniform(GGML_TYPE_F32, {65, 1, 1, 1});
+          ggml_tensor* b = ggml_view_1d(ctx, base, 64, sizeof(float));
+          return ggml_mul_mat(ctx, in.uniform(GGML_TYPE_F32, {64, 21, 1, 1}), b);
+        },
+        kSumTol, kSumTol);
   }
   return table.take();
 }

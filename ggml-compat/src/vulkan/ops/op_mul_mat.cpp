@@ -55,6 +55,21 @@ bool broadcast(const ggml_tensor* node, const Context& context, const OpParams& 
   return context.broadcast_products() && rows_fit && node->ne[0] >= kBroadcastRows && node->ne[1] > kBlockedCols;
 }
 
+// The vector form that reads whole vectors (mul_mat_vec_rows.comp) on a device with subgroup
+// arithmetic: F32 or F16 weights whose rows start on four-element (F32) or eight-element (F16)
+// boundaries, and b's rows on four-element ones, both with contiguous elements.
+constexpr int64_t kVectorRowsPerSubgroup = 8;
+bool wide_vector(const ggml_tensor* node, const OpParams& params, const Binding& a, const Binding& b) {
+  const ggml_type type = node->src[0]->type;
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    return false;
+  }
+  const uint32_t width = type == GGML_TYPE_F16 ? 8 : 4;
+  const bool a_rows = params.a_nb[0] == 1 && a.word_offset % width == 0 && params.a_nb[1] % width == 0 &&
+                      params.a_nb[2] % width == 0 && params.a_nb[3] % width == 0;
+  return a_rows && quad_rows(b.word_offset, params.b_nb);
+}
+
 }  // namespace
 
 bool mul_mat_supported(const ggml_tensor* node) {
@@ -91,9 +106,12 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
   uint32_t groups[3];
   const uint32_t subgroup = recorder.context().subgroup_reductions();
   const bool wide = !vector && broadcast(node, recorder.context(), params, ba, bb);
+  const bool vector_rows = vector && subgroup != 0 && wide_vector(node, params, ba, bb);
   if (vector) {
-    // One row per subgroup at a time, or kVectorRows through shared memory.
-    const int64_t rows = subgroup != 0 ? kVectorInvocations / subgroup : kVectorRows;
+    // Several rows per subgroup at a time, one, or kVectorRows through shared memory.
+    const int64_t rows = vector_rows     ? kVectorInvocations / subgroup * kVectorRowsPerSubgroup
+                         : subgroup != 0 ? kVectorInvocations / subgroup
+                                         : kVectorRows;
     groups[0] = static_cast<uint32_t>(std::min((node->ne[0] + rows - 1) / rows, kMaxGroups));
     groups[1] = 1;
   } else {
@@ -103,7 +121,8 @@ bool record_mul_mat(Recorder& recorder, const ggml_tensor* node) {
     groups[1] = static_cast<uint32_t>((node->ne[1] + cols - 1) / cols);
   }
   groups[2] = batches;
-  const char* form = vector          ? (subgroup != 0 ? "mul_mat_vec_sg_" : "mul_mat_vec_")
+  const char* form = vector_rows     ? "mul_mat_vec_rows_"
+                     : vector        ? (subgroup != 0 ? "mul_mat_vec_sg_" : "mul_mat_vec_")
                      : wide          ? "mul_mat_broadcast_"
                      : blocked(node) ? "mul_mat_blocked_"
                                      : "mul_mat_tiled_";
