@@ -11,8 +11,7 @@
 #include "whisper-compat/include/whisper.h"
 
 #include "bench/common/random_whisper_model.h"
-
-#include <unistd.h>
+#include "bench/common/scratch_folder.h"
 
 #include <cmath>
 #include <filesystem>
@@ -22,10 +21,14 @@
 
 namespace {
 
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir = bench::process_bench_dir("whisper-vulkan-bench");
+  return dir;
+}
+
 const std::string& model_path() {
   static const std::string path = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("whisper-vulkan-bench-" + std::to_string(getpid()));
+    const std::filesystem::path& dir = bench_dir();
     std::filesystem::create_directories(dir);
     return bench::write_random_whisper_model(test_whisper::tiny_sized_geometry(GGML_TYPE_F16),
                                              dir / "ggml-tiny-random.bin");
@@ -78,4 +81,4 @@ BENCHMARK_CAPTURE(BM_WhisperTinyEncoder, cpu, false, false)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks_then_remove(argc, argv, bench_dir()); }
