@@ -47,6 +47,9 @@ class TensorFileReader {
   // kShortRead the tensor holds an unspecified mix of old and new bytes.
   Outcome read(std::uint64_t offset, ggml_tensor* tensor);
 
+  // The caller faulted in the part of `buffer` the reads go to: it is not faulted in again.
+  void treat_as_populated(ggml_backend_buffer_t buffer) { populated_ = buffer; }
+
  private:
   std::FILE* file_;
   ggml_backend_buffer_t populated_ = nullptr;  // the host buffer last faulted in ahead of its reads
