@@ -234,7 +234,12 @@ class WeightsPlacement {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label_, path_);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    // The huge pages that come cheap, then the rest on small pages in one call rather than a fault
+    // per 4 KiB during the reads (a quarter less time for the copy of a legacy file's tensors here).
     populate_weight_pages(anonymous_base_, anonymous_bytes_);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(anonymous_base_, round_up_to(anonymous_bytes_, 4096), MADV_POPULATE_WRITE);
+#endif
     return read(file.get(), rest, out);
   }
 

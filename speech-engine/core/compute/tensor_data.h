@@ -57,11 +57,6 @@ class TensorFileReader {
   std::size_t staging_size_ = 0;
 };
 
-// Copies every tensor of `weights` (in context order) from the file's data section into its
-// back-end buffer. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after a message.
-transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
-                                              const char* label);
-
 // A weight slot and the tensor it holds now.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
 
