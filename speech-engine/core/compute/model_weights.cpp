@@ -201,15 +201,40 @@ class WeightsPlacement {
     return map_bytes_ > 0 ? fault_in_mapping(base) : TRANSCRIBE_OK;
   }
 
-  // The weights' pages mapped now rather than at the first compute (reading the file in where it is
-  // not cached, as the copy did), then moved onto huge folios while that comes cheap. A file that
-  // shrank since fstat fails here, before any tensor is used.
+  // The mapped weights' pages faulted in now rather than at the first compute (reading the file in
+  // where it is not cached, as the copy did; the bytes of the copied tensors are left to their
+  // reads), then the span moved onto huge folios while that comes cheap. A file that shrank since
+  // fstat fails here, before any tensor is used.
   transcribe_status fault_in_mapping(unsigned char* base) {
-    unsigned char* const begin = base + weights_begin_ / 4096 * 4096;
-    const std::size_t bytes = static_cast<std::size_t>(weights_end_ - weights_begin_ / 4096 * 4096);
+    constexpr std::uint64_t kPage = 4096;
+    unsigned char* const begin = base + weights_begin_ / kPage * kPage;
+    const std::size_t bytes = static_cast<std::size_t>(weights_end_ - weights_begin_ / kPage * kPage);
     ::madvise(begin, bytes, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_READ
-    if (::madvise(begin, bytes, MADV_POPULATE_READ) != 0 && errno == EFAULT) {
+    std::vector<const TensorInFile*> by_offset = mapped_;
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const TensorInFile* a, const TensorInFile* b) { return a->offset < b->offset; });
+    std::uint64_t run_begin = 0;
+    std::uint64_t run_end = 0;
+    auto populate = [&] {
+      return run_end <= run_begin ||
+             ::madvise(base + run_begin, static_cast<std::size_t>(run_end - run_begin), MADV_POPULATE_READ) == 0 ||
+             errno != EFAULT;
+    };
+    bool populated = true;
+    for (const TensorInFile* source : by_offset) {
+      const std::uint64_t first = source->offset / kPage * kPage;
+      const std::uint64_t last = (source->offset + source->bytes + kPage - 1) / kPage * kPage;
+      if (first > run_end) {
+        populated = populate();
+        if (!populated) {
+          break;
+        }
+        run_begin = first;
+      }
+      run_end = std::max(run_end, last);
+    }
+    if (!populated || !populate()) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for the weights of %s (the file shrank)", label_, path_);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
