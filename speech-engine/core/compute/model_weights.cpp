@@ -106,10 +106,18 @@ class WeightsPlacement {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
-    if (!plan(file_bytes)) {
+    if (!plan(file_bytes, true)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (transcribe_status mapped = map(fd.fd, file_bytes, out); mapped != TRANSCRIBE_OK) {
+    transcribe_status mapped = map(fd.fd, file_bytes, out);
+    if (mapped != TRANSCRIBE_OK && file_refused_) {
+      // A file system that cannot map files: every weight is read, as before mapping existed.
+      transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %s cannot be mapped; its weights are read instead", label_, path_);
+      out.reset();
+      plan(file_bytes, false);
+      mapped = map(fd.fd, file_bytes, out);
+    }
+    if (mapped != TRANSCRIBE_OK) {
       out.reset();
       return mapped;
     }
@@ -123,9 +131,14 @@ class WeightsPlacement {
  private:
   // Which sources point into the mapping, and where the others go; false after a message when a
   // record lies outside the file.
-  bool plan(std::uint64_t file_bytes) {
+  bool plan(std::uint64_t file_bytes, bool may_map) {
     std::unordered_set<const ggml_tensor*> in_mapping;
     source_mapped_.assign(sources_.size(), false);
+    mapped_.clear();
+    anonymous_.clear();
+    anonymous_bytes_ = 0;
+    weights_begin_ = UINT64_MAX;
+    weights_end_ = 0;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
       const TensorInFile& source = sources_[i];
       const std::size_t bytes = ggml_nbytes(source.tensor);
@@ -133,7 +146,7 @@ class WeightsPlacement {
         log_short_read(label_, source.tensor);
         return false;
       }
-      if (bytes > 0 && source.offset % transcribe_natural_alignment(source.tensor->type) == 0) {
+      if (may_map && bytes > 0 && source.offset % transcribe_natural_alignment(source.tensor->type) == 0) {
         mapped_.push_back(&source);
         source_mapped_[i] = true;
         in_mapping.insert(source.tensor);
@@ -176,7 +189,7 @@ class WeightsPlacement {
     out.range_bytes_ = total;
     if (map_bytes_ > 0 && ::mmap(base, static_cast<std::size_t>(file_bytes), PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: could not map %s", label_, path_);
+      file_refused_ = true;
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     anonymous_base_ = base + map_bytes_;
@@ -303,6 +316,7 @@ class WeightsPlacement {
   std::vector<Anonymous> anonymous_;
   std::size_t anonymous_bytes_ = 0;
   std::size_t map_bytes_ = 0;
+  bool file_refused_ = false;  // the file system would not map the file
   std::uint64_t weights_begin_ = UINT64_MAX;
   std::uint64_t weights_end_ = 0;
   unsigned char* anonymous_base_ = nullptr;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -271,6 +272,30 @@ TEST_F(LegacyLayout, TheFileReplacedOrRemovedWhileLoadedOrAfterTheModelIsFreed) 
   EXPECT_EQ(tensor_bytes(again[0].tensor), renewed.substr(4096, 4096));
   weights.reset();
   EXPECT_FALSE(process_maps(path_));
+}
+
+// A file the kernel will not map (a sysfs attribute: its size says a page, mmap answers ENODEV) has
+// its weights read, as every file's were before.
+TEST(ModelWeightsUnmappable, AFileThatCannotBeMappedIsRead) {
+  const std::string path = "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size";
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) {
+    GTEST_SKIP() << "no " << path << " here";
+  }
+  ContextPtr ctx(ggml_init(ggml_init_params{2 * ggml_tensor_overhead(), nullptr, true}));
+  ggml_tensor* tensor = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I8, static_cast<std::int64_t>(text.size()));
+  ggml_set_name(tensor, "text");
+  const TensorInFile sources[] = {{tensor, 0, text.size()}};
+  BackendPtr cpu(ggml_backend_cpu_init());
+  LogCapture log;
+  ModelWeights weights;
+  ASSERT_EQ(transcribe_load_weights(path.c_str(), sources, ctx.get(), cpu.get(), "fam", weights), TRANSCRIBE_OK)
+      << log.joined();
+  EXPECT_EQ(tensor_bytes(tensor), text);
+  EXPECT_EQ(weights.mapped_bytes(), 0u);
+  EXPECT_TRUE(log.has(TRANSCRIBE_LOG_INFO, "fam: " + path + " cannot be mapped; its weights are read instead"))
+      << log.joined();
 }
 
 // A GGUF file's tensors all sit at aligned offsets: on the CPU every one points into the mapping,
