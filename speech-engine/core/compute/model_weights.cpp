@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -111,7 +112,7 @@ class WeightsPlacement {
     }
     transcribe_status mapped = map(fd.fd, file_bytes, out);
     if (mapped != TRANSCRIBE_OK && file_refused_) {
-      // A file system that cannot map files: every weight is read, as before mapping existed.
+      // A file system that cannot map files: every weight is read into anonymous memory.
       transcribe_log(TRANSCRIBE_LOG_INFO, "%s: %s cannot be mapped; its weights are read instead", label_, path_);
       out.reset();
       plan(file_bytes, false);
