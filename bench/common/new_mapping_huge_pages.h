@@ -1,8 +1,8 @@
 #pragma once
 // How much of the largest block a step of the process mapped is on transparent huge pages
-// (AnonHugePages in /proc/self/smaps), for benches whose step allocates one block far larger than
-// the rest (a model's weights). Advice over part of a block splits its mapping in several, so a
-// block is a run of new mappings that follow each other.
+// (AnonHugePages in /proc/self/smaps, and FilePmdMapped: a file's huge folios mapped whole), for benches whose step
+// allocates one block far larger than the rest (a model's weights). Advice over part of a block splits its mapping in
+// several, so a block is a run of new mappings that follow each other.
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +15,7 @@ struct Mapping {
   unsigned long long begin = 0;
   unsigned long long end = 0;
   long long anon_huge_kib = 0;
+  long long file_pmd_kib = 0;
 };
 
 // Every mapping of the process with its AnonHugePages.
@@ -28,10 +29,12 @@ void for_each_mapping(Visit visit) {
     unsigned long long end = 0;
     if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
       if (open) visit(current);
-      current = Mapping{begin, end, 0};
+      current = Mapping{begin, end, 0, 0};
       open = true;
     } else if (open && line.rfind("AnonHugePages:", 0) == 0) {
       current.anon_huge_kib = std::stoll(line.substr(14));
+    } else if (open && line.rfind("FilePmdMapped:", 0) == 0) {
+      current.file_pmd_kib = std::stoll(line.substr(14));
     }
   }
   if (open) visit(current);
@@ -45,7 +48,7 @@ inline std::set<unsigned long long> mapping_starts() {
 }
 
 // The largest run of mappings that each follow the one before and do not start where one started
-// in `before`: its range and its AnonHugePages.
+// in `before`: its range and its huge pages.
 inline Mapping largest_new_block(const std::set<unsigned long long>& before) {
   Mapping largest;
   Mapping run;
@@ -54,9 +57,10 @@ inline Mapping largest_new_block(const std::set<unsigned long long>& before) {
       run = Mapping{};
       return;
     }
-    if (run.end != m.begin) run = Mapping{m.begin, m.begin, 0};
+    if (run.end != m.begin) run = Mapping{m.begin, m.begin, 0, 0};
     run.end = m.end;
     run.anon_huge_kib += m.anon_huge_kib;
+    run.file_pmd_kib += m.file_pmd_kib;
     if (run.end - run.begin > largest.end - largest.begin) largest = run;
   });
   return largest;

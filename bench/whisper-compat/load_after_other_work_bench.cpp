@@ -9,10 +9,15 @@
 //    of memory;
 //  - after_other_work_small_pages: the same with huge pages off for the loading process
 //    (PR_SET_THP_DISABLE): where the system gives huge pages only on advice, that is the library
-//    without any advice.
+//    without any advice;
+//  - file_dropped: the model file was dropped from the page cache first, so the load reads it from
+//    the disk (or the host's cache of it);
+//  - file_fresh_in_cache: the file was dropped and then read through once, so it is cached on the
+//    folios a plain read leaves, as after a download or a copy.
 // Counters are medians over the samples: the load and the window apart, the weights' huge pages
-// right after the load, when the window starts (AnonHugePages of the largest block the load mapped,
-// which is the weights'), and the peak size. Pin it (taskset) and set no thread count: the
+// right after the load, when the window starts (AnonHugePages and FilePmdMapped of the largest
+// block the load mapped, which is the weights'; `weights_file_huge_mib` the part mapped from the
+// file's huge folios), and the peak size. Pin it (taskset) and set no thread count: the
 // window runs on 4 threads.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +29,7 @@
 #include "bench/common/random_whisper_model.h"
 #include "bench/common/run_self.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -44,7 +50,14 @@ constexpr const char* kChurnFlag = "--churn-child";
 constexpr std::size_t kChurnMiB = 2048;
 constexpr int kThreads = 4;
 
-enum class Order { kFresh, kAfterASession, kAfterOtherWork, kAfterOtherWorkSmallPages };
+enum class Order {
+  kFresh,
+  kAfterASession,
+  kAfterOtherWork,
+  kAfterOtherWorkSmallPages,
+  kFileDropped,
+  kFileFreshInCache
+};
 
 const char* order_arg(Order order) {
   switch (order) {
@@ -52,6 +65,8 @@ const char* order_arg(Order order) {
     case Order::kAfterASession: return "session";
     case Order::kAfterOtherWork: return "work";
     case Order::kAfterOtherWorkSmallPages: return "small";
+    case Order::kFileDropped: return "dropped";
+    case Order::kFileFreshInCache: return "cached";
   }
   return "";
 }
@@ -83,11 +98,30 @@ int run_churn() {
   return 0;
 }
 
+// The model file out of the page cache (written back first, so that every page can go), then,
+// with `read_back`, read through once; false when the file cannot be opened.
+bool drop_from_cache(const std::string& path, bool read_back) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (read_back) {
+    std::vector<char> chunk(std::size_t{1} << 20);
+    while (::read(fd, chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
 struct Sample {
   double load_ms = 0;
   double window_ms = 0;
   double weights_mib = 0;
   double weights_huge_mib = 0;
+  double weights_file_huge_mib = 0;
 };
 
 // One load and its window; false when either failed.
@@ -103,7 +137,8 @@ bool load_and_window(const char* path, const std::vector<float>& pcm, Sample& sa
   sample.load_ms = ms_since(start);
   const bench::Mapping weights = bench::largest_new_block(before);
   sample.weights_mib = static_cast<double>(weights.end - weights.begin) / (1 << 20);
-  sample.weights_huge_mib = static_cast<double>(weights.anon_huge_kib) / 1024.0;
+  sample.weights_huge_mib = static_cast<double>(weights.anon_huge_kib + weights.file_pmd_kib) / 1024.0;
+  sample.weights_file_huge_mib = static_cast<double>(weights.file_pmd_kib) / 1024.0;
   whisper_full_params run = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   run.n_threads = kThreads;
   run.single_segment = true;
@@ -117,8 +152,8 @@ bool load_and_window(const char* path, const std::vector<float>& pcm, Sample& sa
   return status == 0;
 }
 
-// The child: "<load ms> <window ms> <weights MiB> <of them on huge pages> <peak MiB>" on standard
-// output; status 1 when it failed.
+// The child: "<load ms> <window ms> <weights MiB> <of them on huge pages> <peak MiB> <of them from
+// the file's huge folios>" on standard output; status 1 when it failed.
 int run_window(const char* path, const std::string& order) {
   if (order == order_arg(Order::kAfterOtherWorkSmallPages) && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
     return 1;
@@ -136,8 +171,8 @@ int run_window(const char* path, const std::string& order) {
   if (!load_and_window(path, pcm, sample)) {
     return 1;
   }
-  std::printf("%f %f %f %f %f\n", sample.load_ms, sample.window_ms, sample.weights_mib, sample.weights_huge_mib,
-              bench::peak_rss_mib());
+  std::printf("%f %f %f %f %f %f\n", sample.load_ms, sample.window_ms, sample.weights_mib, sample.weights_huge_mib,
+              bench::peak_rss_mib(), sample.weights_file_huge_mib);
   return 0;
 }
 
@@ -157,18 +192,23 @@ void BM_Load(benchmark::State& state, Order order) {
     return;
   }
   const bool churn = order == Order::kAfterOtherWork || order == Order::kAfterOtherWorkSmallPages;
-  std::vector<double> load, window, huge, peak;
+  std::vector<double> load, window, huge, file_huge, peak;
   double weights_mib = 0;
   for (auto _ : state) {
     if (churn && run_self({kChurnFlag}).empty()) {
       state.SkipWithError("the other work failed");
       return;
     }
+    const bool drop = order == Order::kFileDropped || order == Order::kFileFreshInCache;
+    if (drop && !drop_from_cache(model_path(), order == Order::kFileFreshInCache)) {
+      state.SkipWithError("the model file could not be dropped from the cache");
+      return;
+    }
     const std::string text = run_self({kChildFlag, order_arg(order), model_path()});
     Sample s;
     double peak_mib = 0;
-    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf", &s.load_ms, &s.window_ms, &weights_mib, &s.weights_huge_mib,
-                    &peak_mib) != 5) {
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &s.load_ms, &s.window_ms, &weights_mib,
+                    &s.weights_huge_mib, &peak_mib, &s.weights_file_huge_mib) != 6) {
       state.SkipWithError("the load or the window failed in the child");
       return;
     }
@@ -176,6 +216,7 @@ void BM_Load(benchmark::State& state, Order order) {
     load.push_back(s.load_ms);
     window.push_back(s.window_ms);
     huge.push_back(s.weights_huge_mib);
+    file_huge.push_back(s.weights_file_huge_mib);
     peak.push_back(peak_mib);
   }
   state.counters["load_ms"] = median(load);
@@ -185,6 +226,7 @@ void BM_Load(benchmark::State& state, Order order) {
   state.counters["weights_mib"] = weights_mib;
   state.counters["weights_huge_mib"] = median(huge);
   state.counters["weights_huge_min_mib"] = *std::min_element(huge.begin(), huge.end());
+  state.counters["weights_file_huge_mib"] = median(file_huge);
   state.counters["peak_rss_mib"] = median(peak);
 }
 
@@ -198,6 +240,14 @@ BENCHMARK_CAPTURE(BM_Load, after_other_work, Order::kAfterOtherWork)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 BENCHMARK_CAPTURE(BM_Load, after_other_work_small_pages, Order::kAfterOtherWorkSmallPages)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+BENCHMARK_CAPTURE(BM_Load, file_dropped, Order::kFileDropped)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+BENCHMARK_CAPTURE(BM_Load, file_fresh_in_cache, Order::kFileFreshInCache)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);

@@ -126,45 +126,6 @@ std::int32_t transcribe_read_f32_tensor(const gguf_context* gguf, const char* pa
   return TRANSCRIBE_F32_READ_OK;
 }
 
-transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
-                                              const char* label) {
-  FileHandle file(path != nullptr ? std::fopen(path, "rb") : nullptr);
-  if (!file) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label,
-                   path != nullptr ? path : "(null)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (gguf == nullptr || weights == nullptr) {
-    return TRANSCRIBE_OK;
-  }
-  TensorFileReader reader(file.get());
-  const std::size_t data_offset = gguf_get_data_offset(gguf);
-  for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
-       tensor = ggml_get_next_tensor(weights, tensor)) {
-    const char* name = ggml_get_name(tensor);
-    const std::int64_t id = gguf_find_tensor(gguf, name);
-    if (id < 0) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", label, name);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const std::size_t bytes = ggml_nbytes(tensor);
-    // The file's record must describe as many bytes as the tensor holds, or the read below
-    // would take another tensor's bytes (or write past the end of this one's storage).
-    const bool fits = gguf_get_tensor_size(gguf, id) == bytes && tensor->buffer != nullptr;
-    const TensorFileReader::Outcome outcome =
-        fits ? reader.read(data_offset + gguf_get_tensor_offset(gguf, id), tensor) : TensorFileReader::kShortRead;
-    if (outcome == TensorFileReader::kSeekFailed) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (outcome == TensorFileReader::kShortRead) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, bytes);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status transcribe_promote_conv_pw_f32(const BackendSet& set, const std::vector<ConvPwSlot>& slots,
                                                  const char* label, ggml_context** out_ctx,
                                                  ggml_backend_buffer_t* out_buffer, const F32Promotion& how) {

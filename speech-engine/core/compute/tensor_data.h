@@ -47,17 +47,15 @@ class TensorFileReader {
   // kShortRead the tensor holds an unspecified mix of old and new bytes.
   Outcome read(std::uint64_t offset, ggml_tensor* tensor);
 
+  // The caller faulted in the part of `buffer` the reads go to: it is not faulted in again.
+  void treat_as_populated(ggml_backend_buffer_t buffer) { populated_ = buffer; }
+
  private:
   std::FILE* file_;
   ggml_backend_buffer_t populated_ = nullptr;  // the host buffer last faulted in ahead of its reads
   std::unique_ptr<unsigned char[]> staging_;
   std::size_t staging_size_ = 0;
 };
-
-// Copies every tensor of `weights` (in context order) from the file's data section into its
-// back-end buffer. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after a message.
-transcribe_status transcribe_load_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
-                                              const char* label);
 
 // A weight slot and the tensor it holds now.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -10,6 +11,14 @@ namespace transcribe {
 namespace {
 
 constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+
+// Linux's MADV_COLLAPSE (6.1), which the C library's headers here do not name yet; an older kernel
+// answers EINVAL.
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;
+#endif
 
 // Milliseconds to fault in [at, at + bytes) for writing, or a negative value when the system
 // cannot.
@@ -59,6 +68,29 @@ WeightPages populate_weight_pages(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+  return result;
+}
+
+WeightPages collapse_file_pages(void* data, std::size_t bytes, double page_allowance_ms) {
+  WeightPages result;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::uintptr_t end = (begin + bytes) / kHugePageBytes * kHugePageBytes;
+  if (data == nullptr || end <= first) {
+    return result;
+  }
+  result.pages = (end - first) / kHugePageBytes;
+  HugePageBudget budget(page_allowance_ms);
+  for (std::uintptr_t at = first; at < end && budget.affords_next(); at += kHugePageBytes) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = madvise(reinterpret_cast<void*>(at), kHugePageBytes, kMadvCollapse);
+    budget.took(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (status == 0) {
+      ++result.advised;
+    } else if (errno == EINVAL) {
+      break;  // no file huge pages here (or no MADV_COLLAPSE at all)
+    }
+  }
   return result;
 }
 

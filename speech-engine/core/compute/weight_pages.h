@@ -42,4 +42,11 @@ struct WeightPages {
 // the system cannot fault memory in ahead (Linux before 5.14) or has no huge pages to advise.
 WeightPages populate_weight_pages(void* data, std::size_t bytes);
 
+// A file mapping's whole 2 MiB pages in [data, data + bytes) put on huge folios of the page cache
+// (MADV_COLLAPSE), one page at a time while the budget affords it at `page_allowance_ms` each. A
+// page the cache already holds on a huge folio costs microseconds; a new folio costs what the
+// kernel pays for a fresh 2 MiB block. The result lasts while the file stays cached, for every
+// later mapping of it. Does nothing where the kernel cannot collapse file memory.
+WeightPages collapse_file_pages(void* data, std::size_t bytes, double page_allowance_ms);
+
 }  // namespace transcribe

@@ -1,6 +1,5 @@
 #include "speech-engine/core/loader/model_load_context.h"
 
-#include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/kv_readers.h"
 
 #include <filesystem>
@@ -39,11 +38,6 @@ transcribe_status ModelLoadContext::open(const char* file_path) {
     }
   }
   return TRANSCRIBE_OK;
-}
-
-transcribe_status ModelLoadContext::load_tensor_data(const gguf_context* gguf_ctx, ggml_context* weights,
-                                                     const char* label) const {
-  return transcribe_load_tensor_data(path.c_str(), gguf_ctx, weights, label);
 }
 
 }  // namespace transcribe

@@ -21,9 +21,6 @@ class ModelLoadContext {
   // "general.architecture" is missing or not a string, or "stt.variant" is not a string.
   transcribe_status open(const char* path);
 
-  // Copies every tensor of `weights` from this file's data section into its back-end buffer.
-  transcribe_status load_tensor_data(const gguf_context* gguf_ctx, ggml_context* weights, const char* label) const;
-
   const gguf_context* gguf() const { return gguf_.get(); }
 
   std::string path;

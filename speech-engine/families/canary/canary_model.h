@@ -4,6 +4,7 @@
 // recognition session over it. The model is read-only after load; a session creates its
 // scheduler, graph contexts and caches on first use and serves one call at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -36,7 +37,7 @@ class CanaryModel : public transcribe_model {
   CanaryHParams hparams;
   CanaryTensors tensors;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   ggml_context* bn_ctx = nullptr;  // folded batch norm
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* pw_ctx = nullptr;  // pointwise weights promoted to F32

@@ -3,6 +3,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
@@ -137,12 +138,8 @@ transcribe_status load_weights(const ModelLoadContext& context, const transcribe
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.buf_weights = ggml_backend_alloc_ctx_tensors(model.ctx_weights, model.primary_backend);
-  if (model.buf_weights == nullptr) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: ggml_backend_alloc_ctx_tensors failed", kLabel);
-  }
-  ggml_backend_buffer_set_usage(model.buf_weights, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.ctx_weights, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.ctx_weights, model.primary_backend,
+                                      kLabel, model.buf_weights);
 }
 
 transcribe_status pack_weights(CanaryQwenModel& model) {
@@ -178,8 +175,7 @@ bool ensure_sched(CanaryQwenSession& session) {
 CanaryQwenModel::~CanaryQwenModel() {
   if (ctx_weights != nullptr) ggml_free(ctx_weights);
   ctx_weights = nullptr;
-  transcribe_free_buffer(buf_weights);
-  buf_weights = nullptr;
+  buf_weights.reset();
   free_pair(ctx_bn, buf_bn);
   free_pair(ctx_conv_f32, buf_conv_f32);
   free_pair(ctx_linear_f32, buf_linear_f32);

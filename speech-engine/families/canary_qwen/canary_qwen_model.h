@@ -6,6 +6,7 @@
 
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -34,7 +35,7 @@ class CanaryQwenModel : public transcribe_model {
   CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
   ggml_context* ctx_weights = nullptr;
-  ggml_backend_buffer_t buf_weights = nullptr;
+  ModelWeights buf_weights;
   ggml_context* ctx_bn = nullptr;  // the folded batch norms
   ggml_backend_buffer_t buf_bn = nullptr;
   ggml_context* ctx_conv_f32 = nullptr;  // F32 copies of F16 convolution kernels

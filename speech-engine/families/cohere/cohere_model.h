@@ -4,6 +4,7 @@
 // load; a session creates its scheduler, graph contexts and caches on first use and serves one
 // call at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -37,7 +38,7 @@ class CohereModel : public transcribe_model {
   CohereHParams hparams;
   CohereTensors tensors;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   ggml_context* bn_ctx = nullptr;  // folded batch norm
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* pw_ctx = nullptr;  // pointwise weights promoted to F32

@@ -6,6 +6,7 @@
 
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
@@ -52,7 +53,7 @@ class FunAsrNanoModel : public transcribe_model {
   FunAsrNanoHParams hparams;
   FunAsrNanoWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   causal_lm::PackedWeights packed;
   std::unique_ptr<sensevoice::FbankLfrFrontend> frontend;  // set as the last step of a successful load
   std::string chat_template;

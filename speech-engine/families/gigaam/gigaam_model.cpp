@@ -2,7 +2,7 @@
 
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
-#include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
@@ -41,13 +41,8 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.weights_buffer = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
-  if (model.weights_buffer == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "gigaam: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.weights_ctx, model.primary_backend,
+                                      kLabel, model.weights_buffer);
 }
 
 }  // namespace
@@ -114,8 +109,7 @@ GigaamModel::~GigaamModel() {
     ggml_free(weights_ctx);
     weights_ctx = nullptr;
   }
-  transcribe_free_buffer(weights_buffer);
-  weights_buffer = nullptr;
+  weights_buffer.reset();
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);
   }

@@ -3,6 +3,7 @@
 // recognition session over it. The model is read-only after load, apart from the thread count a
 // batched run gives its back ends; a session serves one call at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
@@ -34,7 +35,7 @@ class GigaamModel : public transcribe_model {
   GigaamHParams hparams;
   GigaamTensors tensors;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   GigaamFrontend frontend;
   GigaamHostDecoder decoder;
 };

@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
@@ -93,12 +94,8 @@ transcribe_status load_weights(const ModelLoadContext& context, const transcribe
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.weights_buffer = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
-  if (model.weights_buffer == nullptr) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite: ggml_backend_alloc_ctx_tensors failed");
-  }
-  ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.weights_ctx, model.primary_backend,
+                                      kLabel, model.weights_buffer);
 }
 
 transcribe_status pack_weights(GraniteModel& model) {
@@ -208,8 +205,7 @@ GraniteModel::~GraniteModel() {
     ggml_free(weights_ctx);
     weights_ctx = nullptr;
   }
-  transcribe_free_buffer(weights_buffer);
-  weights_buffer = nullptr;
+  weights_buffer.reset();
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);
   }

@@ -6,6 +6,7 @@
 
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -48,7 +49,7 @@ class GraniteModel : public transcribe_model {
   GraniteHParams hparams;
   GraniteWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   causal_lm::PackedWeights packed;

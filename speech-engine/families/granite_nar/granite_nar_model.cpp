@@ -4,6 +4,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/compute/session_backends.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/features/frontend_check.h"
@@ -97,10 +98,8 @@ transcribe_status load_weights(const ModelLoadContext& context, const transcribe
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.buf_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.primary_backend);
-  if (model.buf_w == nullptr) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar: alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(model.buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.ctx_w, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.ctx_w, model.primary_backend, kLabel,
+                                      model.buf_w);
 }
 
 }  // namespace
@@ -177,8 +176,7 @@ GraniteNarModel::~GraniteNarModel() {
     ggml_free(ctx_w);
     ctx_w = nullptr;
   }
-  transcribe_free_buffer(buf_w);
-  buf_w = nullptr;
+  buf_w.reset();
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);
   }

@@ -4,6 +4,7 @@
 // projector over captured layers, and a bidirectional decoder that corrects the CTC hypothesis in
 // one pass) and a recognition session over it. The model is read-only after load.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -35,7 +36,7 @@ class GraniteNarModel : public transcribe_model {
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
   ggml_context* ctx_w = nullptr;
-  ggml_backend_buffer_t buf_w = nullptr;
+  ModelWeights buf_w;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buf = nullptr;
   std::optional<MelFrontend> frontend;

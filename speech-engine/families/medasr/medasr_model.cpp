@@ -3,7 +3,7 @@
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/api/barrier.h"
 #include "speech-engine/core/compute/contained_release.h"
-#include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/frontend_check.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
@@ -55,13 +55,8 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.weights_buffer = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
-  if (model.weights_buffer == nullptr) {
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "medasr: ggml_backend_alloc_ctx_tensors failed");
-  }
-  ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status status =
-          transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  if (transcribe_status status = transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.weights_ctx,
+                                                              model.primary_backend, kLabel, model.weights_buffer);
       status != TRANSCRIBE_OK) {
     return status;
   }
@@ -128,8 +123,7 @@ MedAsrModel::~MedAsrModel() {
     ggml_free(weights_ctx);
     weights_ctx = nullptr;
   }
-  transcribe_free_buffer(weights_buffer);
-  weights_buffer = nullptr;
+  weights_buffer.reset();
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);
   }

@@ -3,6 +3,7 @@
 // session over it. The model is read-only after load, apart from the thread count a batched run
 // gives its back ends; a session serves one call at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -31,7 +32,7 @@ class MedAsrModel : public transcribe_model {
   MedAsrHParams hparams;
   MedAsrTensors tensors;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   std::optional<MelFrontend> frontend;  // present after a successful load
 };
 

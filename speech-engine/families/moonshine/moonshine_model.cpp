@@ -2,7 +2,7 @@
 
 #include "speech-engine/blocks/presets/capability_presets.h"
 #include "speech-engine/core/compute/contained_release.h"
-#include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
@@ -41,13 +41,8 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
   }
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
-  model.weights_buf = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
-  if (model.weights_buf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model.weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.weights_ctx, model.primary_backend,
+                                      kLabel, model.weights_buf);
 }
 
 // The loader stamps each model with the record it came through.
@@ -69,8 +64,7 @@ MoonshineModel::~MoonshineModel() {
     ggml_free(weights_ctx);
     weights_ctx = nullptr;
   }
-  transcribe_free_buffer(weights_buf);
-  weights_buf = nullptr;
+  weights_buf.reset();
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);
   }

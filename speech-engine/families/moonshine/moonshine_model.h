@@ -5,6 +5,7 @@
 // call at a time.
 
 #include "speech-engine/blocks/moonshine/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
@@ -31,7 +32,7 @@ class MoonshineModel : public transcribe_model {
   MoonshineHParams hparams;
   MoonshineWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buf = nullptr;
+  ModelWeights weights_buf;
 };
 
 class MoonshineSession : public transcribe_session {

@@ -5,6 +5,7 @@
 // session creates its scheduler on first use and serves one call at a time.
 
 #include "speech-engine/blocks/moonshine/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
@@ -34,7 +35,7 @@ class MoonshineStreamingModel : public transcribe_model {
   MoonshineStreamingHParams hparams;
   MoonshineStreamingWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
 };
 
 class MoonshineStreamingSession : public transcribe_session {

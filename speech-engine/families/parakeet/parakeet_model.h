@@ -3,6 +3,7 @@
 // language prompt) and a recognition session over it. The model is read-only after load; a
 // session creates its scheduler and graph context on first use and serves one call at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/model/model.h"
@@ -41,7 +42,7 @@ class ParakeetModel : public transcribe_model {
   ParakeetHParams hparams;
   ParakeetTensors tensors;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   ggml_context* bn_ctx = nullptr;  // folded batch norm, batch_norm models only
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context* pw_ctx = nullptr;  // pointwise weights promoted to F32

@@ -5,6 +5,7 @@
 
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -44,7 +45,7 @@ class QwenAsrModel : public transcribe_model {
   QwenAsrHParams hparams;
   QwenAsrWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   causal_lm::PackedWeights packed;
   std::optional<MelFrontend> frontend;
   std::string chat_template;  // kept from the file, never used to build prompts

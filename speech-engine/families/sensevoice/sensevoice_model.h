@@ -3,6 +3,7 @@
 // a recognition session over it. The model is read-only after load; a session serves one call at
 // a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
 #include "speech-engine/core/tokenizer/tokenizer.h"
@@ -34,7 +35,7 @@ class SenseVoiceModel : public transcribe_model {
   SenseVoiceHParams hparams;
   SenseVoiceWeights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   std::unique_ptr<FbankLfrFrontend> frontend;  // set as the last step of a successful load
 };
 

@@ -70,14 +70,8 @@ transcribe_status load_stub_model(ModelLoadContext& context, const transcribe_mo
     if (weight == nullptr) {
       status = TRANSCRIBE_ERR_GGUF_LOAD;
     } else {
-      model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weights, model->primary_backend);
-      if (model->weight_buffer == nullptr) {
-        transcribe_log(TRANSCRIBE_LOG_ERROR, "stub: ggml_backend_alloc_ctx_tensors failed");
-        status = TRANSCRIBE_ERR_GGUF_LOAD;
-      } else {
-        ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        status = context.load_tensor_data(gguf, model->weights, "stub");
-      }
+      status = transcribe_load_gguf_weights(context.path.c_str(), gguf, model->weights, model->primary_backend, "stub",
+                                            model->weight_buffer);
     }
     if (status == TRANSCRIBE_OK) {
       script.last_weight.resize(static_cast<std::size_t>(ggml_nelements(weight)));
@@ -126,7 +120,7 @@ StubScope::~StubScope() {
 
 StubModel::~StubModel() {
   stub_script().calls.push_back("model_free");
-  transcribe_free_buffer(weight_buffer);
+  weight_buffer.reset();
   if (weights != nullptr) {
     ggml_free(weights);
   }

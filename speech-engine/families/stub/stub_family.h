@@ -5,6 +5,7 @@
 // script that a test fills (and that StubScope resets); every operation the engine calls is
 // recorded in order.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/loader/registry.h"
 #include "speech-engine/core/model/model.h"
@@ -79,7 +80,7 @@ struct StubModel : transcribe_model {
   bool accepts_ext(std::int32_t context, std::uint32_t tag) const override;
 
   ggml_context* weights = nullptr;
-  ggml_backend_buffer_t weight_buffer = nullptr;
+  ModelWeights weight_buffer;
   bool sessions_run = true;  // false: its sessions have no run operation
 };
 

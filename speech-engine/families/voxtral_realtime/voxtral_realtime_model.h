@@ -7,6 +7,7 @@
 
 #include "speech-engine/blocks/causal_lm/gate_up_packing.h"
 #include "speech-engine/blocks/causal_lm/kv_cache.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/features/log_mel_features.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -52,7 +53,7 @@ class Model : public transcribe_model {
   HParams hparams;
   Weights weights;
   ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  ModelWeights weights_buffer;
   causal_lm::PackedWeights packed;
   std::optional<MelFrontend> frontend;
   ControlTokens controls;

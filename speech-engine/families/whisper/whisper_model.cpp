@@ -1,6 +1,7 @@
 #include "speech-engine/families/whisper/whisper_model.h"
 
 #include "speech-engine/core/compute/contained_release.h"
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/compute/tensor_data.h"
 #include "speech-engine/core/loader/common_keys.h"
 #include "speech-engine/core/loader/kv_readers.h"
@@ -57,13 +58,8 @@ transcribe_status load_weights(ModelLoadContext& context, const transcribe_model
   model.primary_backend = model.backends.primary;
   model.backend_name = ggml_backend_name(model.primary_backend);
 
-  model.weights_buf = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.primary_backend);
-  if (model.weights_buf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model.weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return transcribe_load_tensor_data(context.path.c_str(), gguf.get(), model.weights_ctx, kLabel);
+  return transcribe_load_gguf_weights(context.path.c_str(), gguf.get(), model.weights_ctx, model.primary_backend,
+                                      kLabel, model.weights_buf);
 }
 
 }  // namespace
@@ -73,8 +69,7 @@ WhisperModel::~WhisperModel() {
     ggml_free(weights_ctx);
     weights_ctx = nullptr;
   }
-  transcribe_free_buffer(weights_buf);
-  weights_buf = nullptr;
+  weights_buf.reset();
   // The weights buffer lived on these; free them last to first.
   for (auto backend = backends.backends.rbegin(); backend != backends.backends.rend(); ++backend) {
     transcribe_free_backend(*backend);

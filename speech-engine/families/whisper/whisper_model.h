@@ -4,6 +4,7 @@
 // work the same whichever route built it. Sessions borrow the model and create their ggml objects
 // lazily (scheduler, encoder output, caches), one caller at a time.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/core/loader/model_load_context.h"
 #include "speech-engine/core/model/model.h"
 #include "speech-engine/core/model/session.h"
@@ -43,7 +44,7 @@ class WhisperModel : public transcribe_model {
   WhisperHParams hparams;
   WhisperTensors tensors;
   ggml_context* weights_ctx = nullptr;  // metadata of every weight, no data
-  ggml_backend_buffer_t weights_buf = nullptr;
+  ModelWeights weights_buf;
   std::vector<std::string> language_codes;
   std::vector<std::int32_t> language_token_ids;  // index-aligned with language_codes when lang_detect is on
   std::optional<MelFrontend> frontend;

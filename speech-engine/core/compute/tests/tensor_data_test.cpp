@@ -1,5 +1,7 @@
 // Reading tensor data out of model files and the F16 -> F32 promotion on the CPU.
 #include "speech-engine/core/compute/tensor_data.h"
+#include "speech-engine/core/compute/model_weights.h"
+#include "speech-engine/core/loader/file_handle.h"
 #include "speech-engine/core/testing/engine_test_support.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"
@@ -94,8 +96,9 @@ TEST_F(TensorData, ReadF32TensorTable) {
   EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to open " + gone + " for tensor \"frontend.window\""));
 }
 
-// Weights read into a CPU buffer are advised for huge pages once they are in, not before: the
-// buffer is unadvised until the read, and the read tensor's whole pages are advised after it.
+// Weights read into a CPU buffer (the copies of those that cannot point into the file) are advised
+// for huge pages once they are in, not before: the buffer is unadvised until the read, and the read
+// tensor's whole pages are advised after it.
 TEST_F(TensorData, WeightsAreAdvisedForHugePagesAfterTheirRead) {
   constexpr std::size_t kFloats = std::size_t{3} << 18;  // 3 MiB
   const std::string big = dir_.file("big.gguf");
@@ -109,7 +112,12 @@ TEST_F(TensorData, WeightsAreAdvisedForHugePagesAfterTheirRead) {
   const char* data = static_cast<const char*>(ggml_get_tensor(weights, "enc.w")->data);
   const char* middle = data + kFloats * sizeof(float) / 2;
   EXPECT_FALSE(ggml_test::advised_for_huge_pages(middle));
-  EXPECT_EQ(transcribe_load_tensor_data(big.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  FileHandle file(std::fopen(big.c_str(), "rb"));
+  TensorFileReader reader(file.get());
+  const std::int64_t id = gguf_find_tensor(gguf.get(), "enc.w");
+  EXPECT_EQ(reader.read(gguf_get_data_offset(gguf.get()) + gguf_get_tensor_offset(gguf.get(), id),
+                        ggml_get_tensor(weights, "enc.w")),
+            TensorFileReader::kRead);
   EXPECT_TRUE(ggml_test::advised_for_huge_pages(middle));
   std::vector<float> last(1);
   ggml_backend_tensor_get(ggml_get_tensor(weights, "enc.w"), last.data(), (kFloats - 1) * sizeof(float), sizeof(float));
@@ -132,38 +140,29 @@ TEST_F(TensorData, ShortFileIsAnIoFailure) {
       log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (got 32 of 40 bytes)"))
       << log_.joined();
 
-  // The weights stream reports the same file with its own message.
+  // The weights' load reports the same file with its own message.
   ggml_context* weights = nullptr;
   GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
   ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+  ModelWeights storage;
   log_.clear();
-  EXPECT_EQ(transcribe_load_tensor_data(cut.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(transcribe_load_gguf_weights(cut.c_str(), gguf.get(), weights, cpu, "fam", storage),
+            TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: short read for tensor \"frontend.mel_filterbank\" (40 bytes)"))
       << log_.joined();
 
   log_.clear();
-  EXPECT_EQ(transcribe_load_tensor_data(dir_.file("gone").c_str(), gguf.get(), weights, "fam"),
+  EXPECT_EQ(transcribe_load_gguf_weights(dir_.file("gone").c_str(), gguf.get(), weights, cpu, "fam", storage),
             TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: failed to reopen " + dir_.file("gone") + " for tensor data"));
 
-  // A tensor the file does not describe.
-  ggml_context* extra = ggml_init(ggml_init_params{2 * ggml_tensor_overhead(), nullptr, true});
-  ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "not.in.file");
-  ggml_backend_buffer_t extra_buffer = ggml_backend_alloc_ctx_tensors(extra, cpu);
-  log_.clear();
-  EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), extra, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log_.has(TRANSCRIBE_LOG_ERROR, "fam: tensor \"not.in.file\" not in gguf data")) << log_.joined();
-
-  // The whole file streams in.
-  EXPECT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  // The whole file loads.
+  EXPECT_EQ(transcribe_load_gguf_weights(path_.c_str(), gguf.get(), weights, cpu, "fam", storage), TRANSCRIBE_OK);
   std::vector<float> window(80);
   ggml_backend_tensor_get(ggml_get_tensor(weights, "frontend.window"), window.data(), 0, 80 * sizeof(float));
   EXPECT_EQ(window, iota(80, 1.0f));
 
-  ggml_backend_buffer_free(extra_buffer);
-  ggml_free(extra);
-  ggml_backend_buffer_free(buffer);
+  storage.reset();
   ggml_free(weights);
   ggml_backend_free(cpu);
 }
@@ -179,10 +178,9 @@ std::vector<std::pair<std::string, std::string>> tensor_data_file_bytes(const gg
   return out;
 }
 
-// The weights land in host memory (read in place) and in device memory (through the staging area)
-// with the file's bytes, whatever the buffer held before; a file cut inside a tensor fails on that
-// tensor. The tensors grow, shrink and grow again, so a staging area that is reused or grown
-// wrongly shows as wrong bytes.
+// The weights land in host memory (in the file mapping) and in device memory (through the staging
+// area) with the file's bytes; a file cut inside a tensor fails on that tensor. The tensors grow,
+// shrink and grow again, so a staging area that is reused or grown wrongly shows as wrong bytes.
 TEST(TensorDataStreaming, WeightsHoldTheFileBytesInHostAndDeviceBuffers) {
   TempDir dir;
   const std::string path = dir.file("weights.gguf");
@@ -200,19 +198,20 @@ TEST(TensorDataStreaming, WeightsHoldTheFileBytesInHostAndDeviceBuffers) {
   device_memory.registry_name = "StreamGpu";
   ggml_backend_dev_t gpu = ggml_fake_devices::register_device(device_memory);
 
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_t device = ggml_backend_dev_init(gpu, nullptr);
+  ASSERT_NE(device, nullptr);
   struct Case {
     const char* name;
-    ggml_backend_buffer_type_t buft;
+    ggml_backend_t backend;
     bool cut;  // the file loses its last byte, which belongs to the last tensor
     const char* failing;
   };
   const Case cases[] = {
-      {"host memory", ggml_backend_cpu_buffer_type(), false, nullptr},
-      {"device memory", ggml_backend_dev_buffer_type(gpu), false, nullptr},
-      {"host memory, file cut", ggml_backend_cpu_buffer_type(), true,
-       "fam: short read for tensor \"middle\" (800 bytes)"},
-      {"device memory, file cut", ggml_backend_dev_buffer_type(gpu), true,
-       "fam: short read for tensor \"middle\" (800 bytes)"},
+      {"host memory", cpu, false, nullptr},
+      {"device memory", device, false, nullptr},
+      {"host memory, file cut", cpu, true, "fam: short read for tensor \"middle\" (800 bytes)"},
+      {"device memory, file cut", device, true, "fam: short read for tensor \"middle\" (800 bytes)"},
   };
   for (const Case& c : cases) {
     std::string source = path;
@@ -223,12 +222,11 @@ TEST(TensorDataStreaming, WeightsHoldTheFileBytesInHostAndDeviceBuffers) {
     ggml_context* weights = nullptr;
     GgufPtr gguf(gguf_init_from_file(path.c_str(), gguf_init_params{true, &weights}));
     ASSERT_NE(gguf, nullptr) << c.name;
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(weights, c.buft);
-    ASSERT_NE(buffer, nullptr) << c.name;
-    ggml_backend_buffer_clear(buffer, 0xA5);
     const std::size_t written_before = ggml_fake_devices::stats(gpu).bytes_written;
     LogCapture log;
-    const transcribe_status status = transcribe_load_tensor_data(source.c_str(), gguf.get(), weights, "fam");
+    ModelWeights storage;
+    const transcribe_status status =
+        transcribe_load_gguf_weights(source.c_str(), gguf.get(), weights, c.backend, "fam", storage);
     if (c.failing != nullptr) {
       EXPECT_EQ(status, TRANSCRIBE_ERR_GGUF_LOAD) << c.name;
       EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.failing)) << c.name << "\n" << log.joined();
@@ -244,12 +242,14 @@ TEST(TensorDataStreaming, WeightsHoldTheFileBytesInHostAndDeviceBuffers) {
         total += loaded.size();
       }
       // Device memory is written once per tensor, with its bytes only.
-      const bool on_device = c.buft == ggml_backend_dev_buffer_type(gpu);
+      const bool on_device = c.backend == device;
       EXPECT_EQ(ggml_fake_devices::stats(gpu).bytes_written - written_before, on_device ? total : 0) << c.name;
     }
-    ggml_backend_buffer_free(buffer);
+    storage.reset();
     ggml_free(weights);
   }
+  ggml_backend_free(device);
+  ggml_backend_free(cpu);
   ggml_fake_devices::reset();
 }
 
@@ -258,8 +258,9 @@ TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {
   GgufPtr gguf(gguf_init_from_file(path_.c_str(), gguf_init_params{true, &weights}));
   BackendSet set;
   ASSERT_EQ(transcribe_init_backends(TRANSCRIBE_BACKEND_CPU, 0, "fam", set), TRANSCRIBE_OK);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, set.primary);
-  ASSERT_EQ(transcribe_load_tensor_data(path_.c_str(), gguf.get(), weights, "fam"), TRANSCRIBE_OK);
+  ModelWeights storage;
+  ASSERT_EQ(transcribe_load_gguf_weights(path_.c_str(), gguf.get(), weights, set.primary, "fam", storage),
+            TRANSCRIBE_OK);
 
   ggml_tensor* slot = ggml_get_tensor(weights, "conv.pw");
   ggml_context* promoted_ctx = nullptr;
@@ -287,7 +288,7 @@ TEST_F(TensorData, PromotionRunsOnlyOnACpuPrimary) {
 
   ggml_backend_buffer_free(promoted_buffer);
   ggml_free(promoted_ctx);
-  ggml_backend_buffer_free(buffer);
+  storage.reset();
   ggml_free(weights);
 }
 

@@ -3,6 +3,7 @@
 // header, vocabulary and tensor records, and builds the engine's own WhisperModel from them under
 // the engine's tensor names, so everything downstream works as for a GGUF whisper model.
 
+#include "speech-engine/core/compute/model_weights.h"
 #include "speech-engine/families/whisper/whisper_model.h"
 
 #include <cstdint>
@@ -68,7 +69,9 @@ transcribe_status build_tokenizer(whisper::WhisperModel& model, const WhisperBin
 void apply_languages(whisper::WhisperModel& model, const WhisperBinFile& file);
 transcribe_status create_tensors(const WhisperBinFile& file, const whisper::WhisperHParams& hparams, ggml_context* ctx,
                                  std::vector<TensorBinding>& bindings);
+// Storage on `backend` for every tensor of `ctx` in `out`, the bound ones filled from the file
+// (transcribe_load_weights).
 transcribe_status load_tensor_data(const WhisperBinFile& file, const std::vector<TensorBinding>& bindings,
-                                   const char* label);
+                                   ggml_context* ctx, ggml_backend_t backend, const char* label, ModelWeights& out);
 
 }  // namespace transcribe::whisper_bin

@@ -347,36 +347,23 @@ transcribe_status create_tensors(const WhisperBinFile& f, const WhisperHParams& 
 }
 
 transcribe_status load_tensor_data(const WhisperBinFile& f, const std::vector<TensorBinding>& bindings,
-                                   const char* label) {
-  FileHandle file(std::fopen(f.path.c_str(), "rb"));
-  if (!file) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label, f.path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  TensorFileReader reader(file.get());
+                                   ggml_context* ctx, ggml_backend_t backend, const char* label, ModelWeights& out) {
+  std::vector<TensorInFile> sources;
+  sources.reserve(bindings.size());
   for (const TensorBinding& binding : bindings) {
     if (binding.tensor == nullptr) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: stream slot has null dst tensor", label);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const char* name = ggml_get_name(binding.tensor);
     const std::size_t expected = ggml_nbytes(binding.tensor);
     if (expected != binding.nbytes) {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)",
-                     label, name, static_cast<unsigned long long>(binding.nbytes), expected);
+                     label, ggml_get_name(binding.tensor), static_cast<unsigned long long>(binding.nbytes), expected);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const TensorFileReader::Outcome outcome = reader.read(binding.offset, binding.tensor);
-    if (outcome == TensorFileReader::kSeekFailed) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", label, name);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (outcome == TensorFileReader::kShortRead) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\"", label, name);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    sources.push_back({binding.tensor, binding.offset, binding.nbytes});
   }
-  return TRANSCRIBE_OK;
+  return transcribe_load_weights(f.path.c_str(), sources, ctx, backend, label, out);
 }
 
 transcribe_status load_model(const char* path, const transcribe_model_params* params, transcribe_model** out) {
@@ -422,13 +409,9 @@ transcribe_status load_model(const char* path, const transcribe_model_params* pa
   }
   model->primary_backend = model->backends.primary;
   model->backend_name = ggml_backend_name(model->primary_backend);
-  model->weights_buf = ggml_backend_alloc_ctx_tensors(model->weights_ctx, model->primary_backend);
-  if (model->weights_buf == nullptr) {
-    transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kLabel);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weights_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status status = load_tensor_data(file, bindings, kDataLabel); status != TRANSCRIBE_OK) {
+  if (transcribe_status status =
+          load_tensor_data(file, bindings, model->weights_ctx, model->primary_backend, kDataLabel, model->weights_buf);
+      status != TRANSCRIBE_OK) {
     return status;
   }
 

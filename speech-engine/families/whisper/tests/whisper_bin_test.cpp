@@ -9,6 +9,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -361,11 +362,10 @@ TEST_F(WhisperBin, TensorDataIsTheRecordBytesAndACutFileFailsOnTheLastTensor) {
   ggml_context* ctx = ggml_init(ggml_init_params{256 * ggml_tensor_overhead(), nullptr, true});
   std::vector<transcribe::whisper_bin::TensorBinding> bindings;
   ASSERT_EQ(transcribe::whisper_bin::create_tensors(file, hparams, ctx, bindings), TRANSCRIBE_OK);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
-  ASSERT_NE(buffer, nullptr);
-  ggml_backend_buffer_clear(buffer, 0xA5);
-
-  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, "whisper"), TRANSCRIBE_OK);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ASSERT_NE(cpu, nullptr);
+  transcribe::ModelWeights weights;
+  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, ctx, cpu, "whisper", weights), TRANSCRIBE_OK);
   ASSERT_EQ(bindings.size(), file.tensors.size());
   const transcribe::whisper_bin::TensorBinding* last = &bindings.front();
   for (const transcribe::whisper_bin::TensorBinding& binding : bindings) {
@@ -378,12 +378,21 @@ TEST_F(WhisperBin, TensorDataIsTheRecordBytesAndACutFileFailsOnTheLastTensor) {
 
   ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes.substr(0, bytes.size() - 1)));
   log_.clear();
-  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, "whisper"), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR,
-                       std::string("whisper: short read for tensor \"") + ggml_get_name(last->tensor) + "\""))
+  for (ggml_tensor* tensor = ggml_get_first_tensor(ctx); tensor != nullptr;
+       tensor = ggml_get_next_tensor(ctx, tensor)) {
+    tensor->buffer = nullptr;  // the failed load gives them storage again
+    tensor->data = nullptr;
+  }
+  weights.reset();
+  EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, ctx, cpu, "whisper", weights),
+            TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log_.has(transcribe::TRANSCRIBE_LOG_ERROR, std::string("whisper: short read for tensor \"") +
+                                                             ggml_get_name(last->tensor) + "\" (" +
+                                                             std::to_string(last->nbytes) + " bytes)"))
       << log_.joined();
-  ggml_backend_buffer_free(buffer);
+  EXPECT_EQ(weights.buffer(), nullptr);
   ggml_free(ctx);
+  ggml_backend_free(cpu);
 }
 
 TEST_F(WhisperBin, DirectCallsCheckArgumentsAndTheFile) {
