@@ -337,8 +337,8 @@ inline float softmax_sum_step(float sum, float old_scale, float row_weight) {
   return sum + row_weight;
 }
 
-// Ends the output columns [d0, d1) of a query row from its running output `o` (F16 or F32
-// elements): the sink folded in like one more key whose value row is zero, and the columns
+// Ends the output columns [d0, d1) of a query row from their running output `o` (F16 or F32
+// elements, o[0] for column d0): the sink folded in like one more key whose value row is zero, and the columns
 // normalised into dst. Every key masked gives zeros rather than 0/0.
 void finish_columns(const RowSetup& f, const void* o, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
                     int64_t b, float running_max, float sum, int64_t d0, int64_t d1) {
@@ -355,7 +355,7 @@ void finish_columns(const RowSetup& f, const void* o, bool f16_output, ggml_tens
   const auto* o16 = static_cast<const uint16_t*>(o);
   const auto* o32 = static_cast<const float*>(o);
   for (int64_t d = d0; d < d1; ++d) {
-    float x = f16_output ? half_to_float(o16[d]) : o32[d];
+    float x = f16_output ? half_to_float(o16[d - d0]) : o32[d - d0];
     if (f.sinks != nullptr) {
       x *= old_scale;
     }
@@ -832,12 +832,12 @@ void even_share(int64_t n, int ith, int nth, int64_t& begin, int64_t& end) {
 
 // The node's shared area: per row and key the key index, the score and then the weight, and the
 // mask value and then the rescale (keys the mask drops left out, each block from its own start);
-// per row and block the keys it keeps and its largest score; per row the running output.
+// per row and block the keys it keeps and its largest score.
 struct SpreadLayout {
   int64_t n_rows, n_blocks;
-  size_t entries, stats, output;
+  size_t entries, stats;
 
-  size_t total() const { return 3 * entries + 2 * stats + output; }
+  size_t total() const { return 3 * entries + 2 * stats; }
 };
 
 SpreadLayout spread_layout(const ggml_tensor* dst) {
@@ -847,7 +847,6 @@ SpreadLayout spread_layout(const ggml_tensor* dst) {
   l.n_blocks = (n_kv + kRowBlockKeys - 1) / kRowBlockKeys;
   l.entries = align_up(static_cast<size_t>(l.n_rows * n_kv) * sizeof(float));
   l.stats = align_up(static_cast<size_t>(l.n_rows * l.n_blocks) * sizeof(float));
-  l.output = align_up(static_cast<size_t>(l.n_rows * dst->src[kSrcV]->ne[0]) * sizeof(float));
   return l;
 }
 
@@ -857,7 +856,6 @@ struct SpreadAreas {
   float* rescale;  // the mask value until stage 1
   int32_t* kept;
   float* block_max;
-  char* output;
 };
 
 SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
@@ -874,7 +872,6 @@ SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
   a.rescale = reinterpret_cast<float*>(take(l.entries));
   a.kept = reinterpret_cast<int32_t*>(take(l.stats));
   a.block_max = reinterpret_cast<float*>(take(l.stats));
-  a.output = take(l.output);
   return a;
 }
 
@@ -1001,8 +998,8 @@ void spread_weights(const ComputeParams& p, const RowSetup& f, const FlashRowKer
 }
 
 // Stage 2: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
-// consecutive items, kFoldSpansMax spans at once over the keys they share; then those columns
-// finished.
+// consecutive items, kFoldSpansMax spans at once over the keys they share, each span's running
+// output in the part's own scratch; then those columns finished.
 void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
                  const SpreadAreas& a, ggml_tensor* dst) {
   const bool f16_output = f.v->type == GGML_TYPE_F16;
@@ -1010,6 +1007,8 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
   const size_t elem = f16_output ? sizeof(uint16_t) : sizeof(float);
   const size_t v_stride = f.v->nb[1];
   const int64_t groups = f.d_v / kFoldVectorWidth;
+  const Scratch scratch = carve(p, scratch_sizes(dst));
+  static_assert(kFoldSpansMax <= kRowGroupMax, "a span's running output in a row's scratch");
   int64_t u0, u1;
   even_share(l.n_rows * groups, p.ith, p.nth, u0, u1);
 
@@ -1034,7 +1033,7 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       sp.sum = 0.0f;
       sp.sum_span = count > 0 && spans[count - 1].r == sp.r ? spans[count - 1].sum_span : count;
       u += g1 - g0;
-      char* o = a.output + static_cast<size_t>(sp.r * f.d_v + sp.c0) * elem;
+      char* o = reinterpret_cast<char*>(scratch.row[count].output);
       const int64_t width = sp.vectors * kFoldVectorWidth;
       if (f16_output) {
         std::fill(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t*>(o) + width, float_to_half(0.0f));
@@ -1071,7 +1070,7 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
           pending[i] = false;
           const int k = fs.count++;
           fs.vectors[k] = sp.vectors;
-          fs.out[k] = a.output + static_cast<size_t>(sp.r * f.d_v + sp.c0) * elem;
+          fs.out[k] = scratch.row[i].output;
           fs.v[k] = whole ? sp.v + static_cast<size_t>(j0) * v_stride : sp.v;
           fs.rescale[k] = a.rescale + sp.r * f.n_kv + j0;
           fs.weight[k] = a.weight + sp.r * f.n_kv + j0;
@@ -1084,7 +1083,7 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       const Span& sp = spans[i];
       const float sum = spans[sp.sum_span].sum;
       const SpreadRow row = spread_row(f, sp.r);
-      finish_columns(f, a.output + static_cast<size_t>(sp.r * f.d_v) * elem, f16_output, dst, row.h, row.iq, row.b,
+      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b,
                      spread_max_before(l, a, sp.r, l.n_blocks), sum, sp.c0, sp.c0 + sp.vectors * kFoldVectorWidth);
     }
   }
