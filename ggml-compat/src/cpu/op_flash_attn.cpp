@@ -782,16 +782,16 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
 //
 // A decoder step has few query rows (its heads), and they split unevenly over the parts: eight
 // rows on six parts leave two parts idle and make the node as long as two rows. Spread, the node
-// runs in three stages, each cut evenly over the parts, with the per-row arithmetic of
+// runs in two stages, each cut evenly over the parts, with the per-row arithmetic of
 // compute_rows_blocked unchanged, so every output keeps its bits whatever the parts:
-//  0. the scores of each (row, block of keys) and the block's largest score;
-//  1. the block's (rescale, weight) pairs, from the running maximum at the block's start, which
-//     is the largest of the blocks before it (the maximum is exact in any grouping);
-//  2. the value rows folded into each (row, run of output columns), key by key in order (each
-//     column is its own chain), and the columns finished; the part finishing them runs the row's
-//     sum through every key itself.
+//  0. the scores of each (row, block of keys);
+//  1. each (row, run of output columns): block by block, the row's (rescale, weight) pairs, then
+//     the value rows folded in key by key in order (each column is its own chain); then the
+//     columns finished. Each part takes the pairs, the running maximum and the sum of the rows it
+//     folds itself: a row whose columns two parts share takes its exponentials twice, which costs
+//     less than a third stage and the parts waiting at it.
 
-constexpr int kSpreadStages = 3;
+constexpr int kSpreadStages = 2;
 // Rows a spread node has at most (fewer than the wide recipe's queries, so it is always a row
 // recipe's), keys it has at least (below, the stages cost more than the idle parts), and the
 // bound on rows times keys that caps its shared area (12 bytes an entry).
@@ -830,14 +830,13 @@ void even_share(int64_t n, int ith, int nth, int64_t& begin, int64_t& end) {
   end = n * (ith + 1) / nth;
 }
 
-// The node's shared area: per row and key the key index, the score and then the weight, and the
-// mask value and then the rescale (keys the mask drops left out, each block from its own start);
-// per row and block the keys it keeps and its largest score.
+// The node's shared area: per row and key the key index and the score (keys the mask drops left
+// out, each block from its own start); per row and block the keys it keeps.
 struct SpreadLayout {
   int64_t n_rows, n_blocks;
   size_t entries, stats;
 
-  size_t total() const { return 3 * entries + 2 * stats; }
+  size_t total() const { return 2 * entries + stats; }
 };
 
 SpreadLayout spread_layout(const ggml_tensor* dst) {
@@ -852,10 +851,8 @@ SpreadLayout spread_layout(const ggml_tensor* dst) {
 
 struct SpreadAreas {
   int32_t* keys;
-  float* weight;   // the score until stage 1
-  float* rescale;  // the mask value until stage 1
+  float* scores;
   int32_t* kept;
-  float* block_max;
 };
 
 SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
@@ -868,10 +865,8 @@ SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
   };
   SpreadAreas a{};
   a.keys = reinterpret_cast<int32_t*>(take(l.entries));
-  a.weight = reinterpret_cast<float*>(take(l.entries));
-  a.rescale = reinterpret_cast<float*>(take(l.entries));
+  a.scores = reinterpret_cast<float*>(take(l.entries));
   a.kept = reinterpret_cast<int32_t*>(take(l.stats));
-  a.block_max = reinterpret_cast<float*>(take(l.stats));
   return a;
 }
 
@@ -922,8 +917,8 @@ void spread_scores(const ComputeParams& p, const RowSetup& f, const FlashRowKern
     const int64_t j0 = blk * kRowBlockKeys;
     const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
     int32_t* keys = a.keys + r * f.n_kv + j0;
-    float* scores = a.weight + r * f.n_kv + j0;
-    float* mask_values = a.rescale + r * f.n_kv + j0;
+    float* scores = a.scores + r * f.n_kv + j0;
+    float* mask_values = s.block_mask;
     // without a mask every key is kept, read through the identity from the block's start
     int64_t n = j1 - j0;
     const int32_t* score_keys = kBlockIdentity.data();
@@ -949,57 +944,17 @@ void spread_scores(const ComputeParams& p, const RowSetup& f, const FlashRowKern
         kern.scores_f32(k_base, f.k->nb[1], score_keys, n, f.d_k, reinterpret_cast<const float*>(s.query), scores);
       }
     }
-    float block_max = -INFINITY;
     for (int64_t t = 0; t < n; ++t) {
       scores[t] = f.score(scores[t]) + (f.mask != nullptr ? mask_values[t] : 0.0f);
-      if (scores[t] > block_max) {
-        block_max = scores[t];
-      }
     }
     a.kept[u] = static_cast<int32_t>(n);
-    a.block_max[u] = block_max;
   }
 }
 
-// The running maximum of row r before block `end`, as the key-by-key loop holds it there.
-float spread_max_before(const SpreadLayout& l, const SpreadAreas& a, int64_t r, int64_t end) {
-  float running_max = -INFINITY;
-  for (int64_t blk = 0; blk < end; ++blk) {
-    const float m = a.block_max[r * l.n_blocks + blk];
-    if (m > running_max) {
-      running_max = m;
-    }
-  }
-  return running_max;
-}
-
-// Stage 1: the (rescale, weight) pairs of the part's (row, block) items.
-void spread_weights(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
-                    const SpreadAreas& a) {
-  int64_t u0, u1;
-  even_share(l.n_rows * l.n_blocks, p.ith, p.nth, u0, u1);
-  for (int64_t u = u0; u < u1; ++u) {
-    const int64_t r = u / l.n_blocks;
-    const int64_t blk = u % l.n_blocks;
-    const int64_t at = r * f.n_kv + blk * kRowBlockKeys;
-    float* weight = a.weight + at;
-    float* rescale = a.rescale + at;
-    const int64_t n = a.kept[u];
-    // the running maximum before each key first, so that the exponentials do not wait on it
-    float running_max = spread_max_before(l, a, r, blk);
-    for (int64_t t = 0; t < n; ++t) {
-      rescale[t] = running_max;
-      if (weight[t] > running_max) {
-        running_max = weight[t];
-      }
-    }
-    kern.softmax_steps(weight, rescale, rescale, weight, n);
-  }
-}
-
-// Stage 2: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
+// Stage 1: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
 // consecutive items, kFoldSpansMax spans at once over the keys they share, each span's running
-// output in the part's own scratch; then those columns finished.
+// output and each row's (rescale, weight) pairs of the block in the part's own scratch; then
+// those columns finished.
 void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
                  const SpreadAreas& a, ggml_tensor* dst) {
   const bool f16_output = f.v->type == GGML_TYPE_F16;
@@ -1016,8 +971,9 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
     int64_t r, c0;
     int vectors;
     const char* v;  // the row's V at column c0
-    float sum;      // the row's running sum, run by the row's first span of the batch
-    int sum_span;   // that span
+    float sum;      // the row's running sum and maximum, run by the row's first span of the batch
+    float running_max;
+    int sum_span;  // that span
   };
   Span spans[kFoldSpansMax];
   for (int64_t u = u0; u < u1;) {
@@ -1031,6 +987,7 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       sp.vectors = static_cast<int>(g1 - g0);
       sp.v = spread_row(f, sp.r).v_base + static_cast<size_t>(sp.c0) * elem;
       sp.sum = 0.0f;
+      sp.running_max = -INFINITY;
       sp.sum_span = count > 0 && spans[count - 1].r == sp.r ? spans[count - 1].sum_span : count;
       u += g1 - g0;
       char* o = reinterpret_cast<char*>(scratch.row[count].output);
@@ -1046,6 +1003,25 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       const int64_t block_keys = std::min(kRowBlockKeys, f.n_kv - j0);
       auto kept = [&](const Span& sp) { return static_cast<int64_t>(a.kept[sp.r * l.n_blocks + blk]); };
       auto keys_of = [&](const Span& sp) { return a.keys + sp.r * f.n_kv + j0; };
+      // each row's pairs of the block, from the running maximum before each key
+      for (int i = 0; i < count; ++i) {
+        Span& sp = spans[i];
+        if (sp.sum_span != i) {
+          continue;
+        }
+        const RowScratch& rs = scratch.row[i];
+        const float* scores = a.scores + sp.r * f.n_kv + j0;
+        const int64_t n = kept(sp);
+        float running_max = sp.running_max;
+        for (int64_t t = 0; t < n; ++t) {
+          rs.block_rescale[t] = running_max;
+          if (scores[t] > running_max) {
+            running_max = scores[t];
+          }
+        }
+        kern.softmax_steps(scores, rs.block_rescale, rs.block_rescale, rs.block_weight, n);
+        sp.running_max = running_max;
+      }
       bool pending[kFoldSpansMax];
       for (int i = 0; i < count; ++i) {
         pending[i] = kept(spans[i]) > 0;
@@ -1072,8 +1048,8 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
           fs.vectors[k] = sp.vectors;
           fs.out[k] = scratch.row[i].output;
           fs.v[k] = whole ? sp.v + static_cast<size_t>(j0) * v_stride : sp.v;
-          fs.rescale[k] = a.rescale + sp.r * f.n_kv + j0;
-          fs.weight[k] = a.weight + sp.r * f.n_kv + j0;
+          fs.rescale[k] = scratch.row[sp.sum_span].block_rescale;
+          fs.weight[k] = scratch.row[sp.sum_span].block_weight;
           fs.sum[k] = sp.sum_span == i ? &sp.sum : nullptr;
         }
         fold(fs, v_stride, whole ? kBlockIdentity.data() : keys_of(spans[lead]), n);
@@ -1081,10 +1057,10 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
     }
     for (int i = 0; i < count; ++i) {
       const Span& sp = spans[i];
-      const float sum = spans[sp.sum_span].sum;
+      const Span& lead = spans[sp.sum_span];
       const SpreadRow row = spread_row(f, sp.r);
-      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b,
-                     spread_max_before(l, a, sp.r, l.n_blocks), sum, sp.c0, sp.c0 + sp.vectors * kFoldVectorWidth);
+      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b, lead.running_max, lead.sum, sp.c0,
+                     sp.c0 + sp.vectors * kFoldVectorWidth);
     }
   }
 }
@@ -1095,7 +1071,6 @@ void compute_spread(const ComputeParams& p, ggml_tensor* dst, const FlashRowKern
   const SpreadAreas a = spread_areas(p, l);
   switch (p.stage) {
     case 0: spread_scores(p, f, kern, l, a, dst); break;
-    case 1: spread_weights(p, f, kern, l, a); break;
     default: spread_fold(p, f, kern, l, a, dst); break;
   }
 }
