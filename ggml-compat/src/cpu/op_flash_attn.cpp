@@ -794,7 +794,7 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
 constexpr int kSpreadStages = 2;
 // Rows a spread node has at most (fewer than the wide recipe's queries, so it is always a row
 // recipe's), keys it has at least (below, the stages cost more than the idle parts), and the
-// bound on rows times keys that caps its shared area (12 bytes an entry).
+// bound on rows times keys that caps its shared area (8 bytes an entry).
 constexpr int64_t kSpreadMaxRows = kWideMinQueries - 1;
 constexpr int64_t kSpreadMinKeys = 256;
 constexpr int64_t kSpreadMaxEntries = int64_t{1} << 19;
