@@ -1,7 +1,7 @@
 // The whisper decoder of a tiny-sized model (d_model 384, 6 heads, 4 decoder layers) and of a
 // base-sized one (d_model 512, 8 heads, 6 decoder layers), both with vocabulary 51865, decoder
 // context 448 and random weights, in F16, Q8_0, F32 and (base only: 384 is no whole number of
-// super-blocks) Q4_K, with 1 and 4 threads:
+// super-blocks) Q4_K, with 1, 4 and 6 threads:
 //  - one decoder step at position 224: the one-token cached decoder graph that host back ends
 //    build, allocate and compute per step, and the fixed-window step graph that GPU back ends
 //    build once per attempt and only refill per step;
@@ -342,7 +342,7 @@ void weight_types_and_threads(benchmark::internal::Benchmark* bench) {
   for (ModelSize size : {ModelSize::kTiny, ModelSize::kBase}) {
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_F32}) {
       if (!size_takes(size, type)) continue;
-      for (std::int64_t threads : {1, 4}) {
+      for (std::int64_t threads : {1, 4, 6}) {
         bench->Args({static_cast<std::int64_t>(size), static_cast<std::int64_t>(type), threads});
       }
     }

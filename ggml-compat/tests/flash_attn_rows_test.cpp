@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,6 +193,61 @@ TEST(OpsFlashAttnRows, MaskedKeysPastTheWindowChangeNoBit) {
     ASSERT_EQ(compute(ctx.get(), full, 3), GGML_STATUS_SUCCESS);
     ASSERT_EQ(compute(ctx.get(), exact, 2), GGML_STATUS_SUCCESS);
     EXPECT_EQ(raw_bytes(full), raw_bytes(exact));
+  }
+}
+
+// The soft-max steps' exponentials are the C library's expf bit for bit in every family: every
+// 997th float of the range where the vector exponential answers itself ([-87, 0]), each of its
+// edges, the subnormal and zero results below it, and the arguments it leaves to expf (infinite,
+// NaN). A score above the maximum before it takes the rescale, any other the weight.
+TEST(OpsFlashAttnRows, SoftMaxStepsTakeTheLibraryExponentialBitForBit) {
+  std::vector<float> args;
+  const auto bits_of = [](float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (uint32_t b = bits_of(-0.0f); b <= bits_of(-87.0f); b += 997) {
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    args.push_back(x);
+  }
+  for (float x : {0.0f, -0.0f, -87.0f, std::nextafter(-87.0f, 0.0f), std::nextafter(-87.0f, -INFINITY), -87.5f, -100.0f,
+                  -103.9f, -150.0f, -1e-30f, -1e-45f, -INFINITY, NAN}) {
+    args.push_back(x);
+  }
+  // each argument twice: as max_before - score (score above, rescale) and score - max_before
+  const size_t n = args.size();
+  std::vector<float> scores(2 * n), max_before(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    scores[i] = 0.0f;  // above a maximum of arg (below 0): the rescale exp(arg)
+    max_before[i] = args[i];
+    scores[n + i] = args[i];  // below a maximum of 0: the weight exp(arg)
+    max_before[n + i] = 0.0f;
+  }
+  for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    VecLevelLimit limit(level);
+    std::vector<float> rescale(2 * n), weight(2 * n);
+    ggml_compat_flash_softmax_steps(scores.data(), max_before.data(), rescale.data(), weight.data(),
+                                    static_cast<int64_t>(2 * n));
+    size_t wrong = 0;
+    for (size_t t = 0; t < 2 * n; ++t) {
+      float want_rescale = 1.0f;
+      float want_weight = 1.0f;
+      if (scores[t] > max_before[t]) {
+        want_rescale = std::exp(max_before[t] - scores[t]);
+      } else {
+        want_weight = std::exp(scores[t] - max_before[t]);
+      }
+      if (bits_of(rescale[t]) != bits_of(want_rescale) || bits_of(weight[t]) != bits_of(want_weight)) {
+        if (++wrong <= 5) {
+          ADD_FAILURE() << "score " << scores[t] << " after max " << max_before[t] << ": " << rescale[t] << ", "
+                        << weight[t] << " against " << want_rescale << ", " << want_weight;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

@@ -433,6 +433,66 @@ TEST(OpsFlashAttn, MatchesReferenceLoop) {
   }
 }
 
+// A decoder step's few query rows over many keys are spread over the threads: each (row, block
+// of keys) is scored and weighted by one part and each (row, 16 output columns) folded by one, so
+// rows fewer than the threads still keep every thread busy. Every thread count must give the
+// bits of one thread (whose recipe the hashes pin) and the double-precision loop's values, with
+// key counts that end in a part block, a row the mask empties, a row left one key (its later
+// blocks all -inf), a block of keys masked whole for another row, ALiBi, soft-cap and sinks.
+TEST(OpsFlashAttn, FewRowsSpreadOverThreadsKeepTheBitsOfOneThread) {
+  struct SpreadCase {
+    const char* name;
+    int64_t d_k, d_v, n_q, n_kv, n_head, n_head_kv, n_batch;
+    ggml_type k_type, v_type;
+    bool mask;
+    int64_t mask_ne2;
+    float max_bias, softcap;
+    bool sinks;
+    double abs_tol;
+  };
+  const SpreadCase cases[] = {
+      {"decoder step: 8 heads x 1 query over 1500 keys", 64, 64, 1, 1500, 8, 8, 1, GGML_TYPE_F16, GGML_TYPE_F16, false,
+       1, 0.0f, 0.0f, false, 4e-3},
+      {"6 heads x 2 queries over 300 keys, mask", 64, 64, 2, 300, 6, 6, 1, GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 0.0f,
+       0.0f, false, 4e-3},
+      {"f16 k, f32 v, gqa 4 on 2, 333 keys, mask per head, alibi, soft-cap", 32, 32, 3, 333, 4, 2, 1, GGML_TYPE_F16,
+       GGML_TYPE_F32, true, 4, 8.0f, 20.0f, false, 1e-5},
+      {"f32 k/v, width 128, 5 heads over 257 keys, mask, sinks", 128, 128, 1, 257, 5, 5, 1, GGML_TYPE_F32,
+       GGML_TYPE_F32, true, 1, 0.0f, 0.0f, true, 1e-6},
+      {"f16, width 80, 3 heads, two batches, 640 keys", 80, 80, 1, 640, 3, 3, 2, GGML_TYPE_F16, GGML_TYPE_F16, true, 1,
+       0.0f, 0.0f, false, 4e-3},
+      {"f16, width 256 (four spans a row), 2 heads over 300 keys", 256, 256, 1, 300, 2, 1, 1, GGML_TYPE_F16,
+       GGML_TYPE_F16, false, 1, 0.0f, 0.0f, false, 4e-3},
+  };
+  uint32_t seed = 1300;
+  for (const SpreadCase& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    const FlashCase c{sc.name,    sc.d_k,      sc.d_v,     sc.n_q,  sc.n_kv,     sc.n_head, sc.n_head_kv,
+                      sc.n_batch, sc.k_type,   sc.v_type,  sc.mask, sc.mask_ne2, 1,         0,
+                      0.125f,     sc.max_bias, sc.softcap, false,   sc.sinks,    false,     sc.abs_tol};
+    ContextPtr ctx = make_context(size_t{64} << 20);
+    Attention in = make_attention(ctx.get(), c, seed);
+    seed += 10;
+    if (in.mask != nullptr) {
+      // query 0 of the first head's plane: every key masked; query 2: keys 128..255 masked
+      for (int64_t j = 0; j < sc.n_kv; ++j) {
+        set_element(in.mask, j, 0, 0, 0, -INFINITY);
+        if (sc.n_q > 2 && j >= 128 && j < 256) {
+          set_element(in.mask, j, 2, 0, 0, -INFINITY);
+        }
+      }
+    }
+    ggml_tensor* out = flash(ctx.get(), in);
+    ASSERT_EQ(compute(ctx.get(), out, 1), GGML_STATUS_SUCCESS);
+    const std::vector<uint8_t> one_thread = raw_bytes(out);
+    for (int threads : {2, 3, 4, 5, 6, 7, 11, 16}) {
+      ASSERT_EQ(compute(ctx.get(), out, threads), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(raw_bytes(out), one_thread) << threads << " threads";
+    }
+    EXPECT_LE(worst_error_ratio(read_all(out), reference_attention(in, true), c.abs_tol, 1e-5), 1.0);
+  }
+}
+
 // Attention written with the ordinary operations, as the engine's non-flash path builds it.
 ggml_tensor* composed_attention(ggml_context* ctx, const Attention& in) {
   ggml_tensor* kq = ggml_mul_mat(ctx, in.k, in.q);

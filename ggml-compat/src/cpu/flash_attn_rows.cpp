@@ -2,14 +2,36 @@
 #include "ggml-compat/src/cpu/flash_attn_rows.h"
 
 #include "ggml-compat/src/cpu/dot_float_chains.h"
+#include "ggml-compat/src/cpu/test_hooks.h"
+#include "ggml-compat/src/cpu/vec_level.h"
 #include "ggml-compat/src/cpu/vec_math.h"
 #include "ggml-compat/src/graph/half.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ggml_core {
 
 namespace {
+
+// One key's step, as the loop of compute_flash_attn_ext takes it.
+inline void softmax_step(float score, float max_before, float& rescale, float& weight) {
+  if (score > max_before) {
+    rescale = std::exp(max_before - score);
+    weight = 1.0f;
+  } else {
+    rescale = 1.0f;
+    weight = std::exp(score - max_before);
+  }
+}
+
+void softmax_steps_scalar(const float* scores, const float* max_before, float* rescale, float* weight, int64_t n) {
+  for (int64_t t = 0; t < n; ++t) {
+    const float score = scores[t];
+    const float m = max_before[t];
+    softmax_step(score, m, rescale[t], weight[t]);
+  }
+}
 
 #if GGML_VEC_X86
 
@@ -35,6 +57,42 @@ constexpr int64_t kPrefetchAhead = 16;
 }
 
 // ---- AVX-512 ----
+
+// Eight keys' steps; `larger` marks the keys whose score is above the maximum before them.
+GGML_TARGET_AVX512 inline void softmax_steps8_avx512(const float* scores, const float* max_before, float* rescale,
+                                                     float* weight) {
+  const __m256 s = _mm256_loadu_ps(scores);
+  const __m256 m = _mm256_loadu_ps(max_before);
+  const __mmask8 larger = _mm256_cmp_ps_mask(s, m, _CMP_GT_OQ);
+  // the exponent's argument is never positive: m - s where the score is larger, else s - m
+  const __m256 arg = _mm256_mask_sub_ps(_mm256_sub_ps(s, m), larger, m, s);
+  __mmask8 unsure;
+  __m256 e = vec::exp8_libm(arg, unsure);
+  if (unsure != 0) {
+    alignas(32) float args[8];
+    alignas(32) float exps[8];
+    _mm256_store_ps(args, arg);
+    _mm256_store_ps(exps, e);
+    for (int i = 0; i < 8; ++i) {
+      if ((unsure >> i) & 1) {
+        exps[i] = std::exp(args[i]);
+      }
+    }
+    e = _mm256_load_ps(exps);
+  }
+  const __m256 one = _mm256_set1_ps(1.0f);
+  _mm256_storeu_ps(rescale, _mm256_mask_blend_ps(larger, one, e));
+  _mm256_storeu_ps(weight, _mm256_mask_blend_ps(larger, e, one));
+}
+
+GGML_TARGET_AVX512 void softmax_steps_avx512(const float* scores, const float* max_before, float* rescale,
+                                             float* weight, int64_t n) {
+  int64_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    softmax_steps8_avx512(scores + t, max_before + t, rescale + t, weight + t);
+  }
+  softmax_steps_scalar(scores + t, max_before + t, rescale + t, weight + t, n - t);
+}
 
 GGML_TARGET_AVX512 void widen_query_f16_avx512(const uint16_t* q, float* out, int64_t d_k) {
   int64_t i = 0;
@@ -285,6 +343,107 @@ GGML_TARGET_AVX512 void accumulate_rows_f32_avx512(const FoldRows& rows, int64_t
   fold_rows_avx512<false>(rows, d_v, v_stride, keys, n);
 }
 
+// The spans' chains side by side; the same operations per column as fold_group_avx512, and the
+// sums as the driver's loop computes them.
+template <int R, bool Half>
+GGML_TARGET_AVX512 inline void fold_spans_of_avx512(const FoldSpans& spans, size_t v_stride, const int32_t* keys,
+                                                    int64_t n) {
+  constexpr int64_t kElem = Half ? 2 : 4;
+  constexpr int kNV = kFoldSpanVectors;
+  __m512 acc[R][kNV];
+  int nv[R];
+  float sums[R];
+  bool with_sum[R];
+  const char* v[R];
+  const float* rescale[R];
+  const float* weight[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    nv[i] = spans.vectors[i];
+    const auto* out = static_cast<const char*>(spans.out[i]);
+#pragma GCC unroll 4
+    for (int c = 0; c < kNV; ++c) {
+      acc[i][c] = c < nv[i] ? load16_masked<Half>(out + 16 * c * kElem, 0xffff) : _mm512_setzero_ps();
+    }
+    with_sum[i] = spans.sum[i] != nullptr;
+    sums[i] = with_sum[i] ? *spans.sum[i] : 0.0f;
+    v[i] = spans.v[i];
+    rescale[i] = spans.rescale[i];
+    weight[i] = spans.weight[i];
+  }
+  for (int64_t t = 0; t < n; ++t) {
+    const size_t at = static_cast<size_t>(keys[t]) * v_stride;
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      prefetch_row(v[i], v_stride, keys, t, n, 16 * kElem * nv[i]);
+      const float r = rescale[i][t];
+      const float w = weight[i][t];
+      if (r != 1.0f) {
+        const __m512 vs = _mm512_set1_ps(r);
+#pragma GCC unroll 4
+        for (int c = 0; c < kNV; ++c) {
+          if (c < nv[i]) {
+            acc[i][c] = _mm512_mul_ps(acc[i][c], vs);
+            if constexpr (Half) {
+              acc[i][c] = through_half16(acc[i][c]);
+            }
+          }
+        }
+      }
+      const __m512 vw = _mm512_set1_ps(w);
+      const char* row = v[i] + at;
+#pragma GCC unroll 4
+      for (int c = 0; c < kNV; ++c) {
+        if (c < nv[i]) {
+          acc[i][c] = _mm512_add_ps(acc[i][c], _mm512_mul_ps(load16_masked<Half>(row + 16 * c * kElem, 0xffff), vw));
+          if constexpr (Half) {
+            acc[i][c] = through_half16(acc[i][c]);
+          }
+        }
+      }
+      if (with_sum[i]) {
+        sums[i] = sums[i] * r + w;
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kNV; ++c) {
+      if (c < nv[i]) {
+        if constexpr (Half) {
+          vec::store_half16_masked(static_cast<uint16_t*>(spans.out[i]) + 16 * c, 0xffff, acc[i][c]);
+        } else {
+          _mm512_storeu_ps(static_cast<float*>(spans.out[i]) + 16 * c, acc[i][c]);
+        }
+      }
+    }
+    if (with_sum[i]) {
+      *spans.sum[i] = sums[i];
+    }
+  }
+}
+
+template <bool Half>
+GGML_TARGET_AVX512 void fold_spans_avx512(const FoldSpans& spans, size_t v_stride, const int32_t* keys, int64_t n) {
+  static_assert(kFoldSpansMax == 3 && kFoldVectorWidth == 16, "one case per span count, 16 columns a vector");
+  switch (spans.count) {
+    case 3: fold_spans_of_avx512<3, Half>(spans, v_stride, keys, n); break;
+    case 2: fold_spans_of_avx512<2, Half>(spans, v_stride, keys, n); break;
+    default: fold_spans_of_avx512<1, Half>(spans, v_stride, keys, n); break;
+  }
+}
+
+GGML_TARGET_AVX512 void accumulate_spans_f16_avx512(const FoldSpans& spans, size_t v_stride, const int32_t* keys,
+                                                    int64_t n) {
+  fold_spans_avx512<true>(spans, v_stride, keys, n);
+}
+
+GGML_TARGET_AVX512 void accumulate_spans_f32_avx512(const FoldSpans& spans, size_t v_stride, const int32_t* keys,
+                                                    int64_t n) {
+  fold_spans_avx512<false>(spans, v_stride, keys, n);
+}
+
 // ---- AVX2 ----
 
 GGML_TARGET_AVX2 void widen_query_f16_avx2(const uint16_t* q, float* out, int64_t d_k) {
@@ -433,11 +592,20 @@ GGML_TARGET_AVX2 void accumulate_f32_avx2(float* o, int64_t d_v, const char* v_b
   fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-const FlashRowKernels kAvx512 = {widen_query_f16_avx512,    scores_f16_avx512,     scores_f32_avx512,
-                                 accumulate_f16_avx512,     accumulate_f32_avx512, accumulate_rows_f16_avx512,
-                                 accumulate_rows_f32_avx512};
-const FlashRowKernels kAvx2 = {widen_query_f16_avx2, scores_f16_avx2, scores_f32_avx2, accumulate_f16_avx2,
-                               accumulate_f32_avx2,  nullptr,         nullptr};
+const FlashRowKernels kAvx512 = {softmax_steps_avx512,       widen_query_f16_avx512,     scores_f16_avx512,
+                                 scores_f32_avx512,          accumulate_f16_avx512,      accumulate_f32_avx512,
+                                 accumulate_rows_f16_avx512, accumulate_rows_f32_avx512, accumulate_spans_f16_avx512,
+                                 accumulate_spans_f32_avx512};
+const FlashRowKernels kAvx2 = {softmax_steps_scalar,
+                               widen_query_f16_avx2,
+                               scores_f16_avx2,
+                               scores_f32_avx2,
+                               accumulate_f16_avx2,
+                               accumulate_f32_avx2,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
 
 #endif
 
@@ -458,3 +626,10 @@ const FlashRowKernels* flash_row_kernels(int vec_level) {
 }
 
 }  // namespace ggml_core
+
+extern "C" void ggml_compat_flash_softmax_steps(const float* scores, const float* max_before, float* rescale,
+                                                float* weight, int64_t n) {
+  using namespace ggml_core;
+  const FlashRowKernels* kern = flash_row_kernels(vec_level_active());
+  (kern != nullptr ? kern->softmax_steps : softmax_steps_scalar)(scores, max_before, rescale, weight, n);
+}

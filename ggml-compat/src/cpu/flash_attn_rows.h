@@ -30,7 +30,29 @@ struct FoldRows {
   const float* weight[kFoldRowsMax];
 };
 
+// Spans of whole 16-column vectors of query rows' outputs that fold the same keys: per span its
+// running output and its V rows (both at the span's first column), the (rescale, weight) pairs of
+// its row, and where its row's running sum is kept (NULL: another span of the row runs it).
+inline constexpr int kFoldSpansMax = 3;
+inline constexpr int kFoldSpanVectors = 4;
+inline constexpr int64_t kFoldVectorWidth = 16;
+
+struct FoldSpans {
+  int count;
+  int vectors[kFoldSpansMax];  // 1..kFoldSpanVectors
+  void* out[kFoldSpansMax];    // uint16_t* (F16) or float* (F32)
+  const char* v[kFoldSpansMax];
+  const float* rescale[kFoldSpansMax];
+  const float* weight[kFoldSpansMax];
+  float* sum[kFoldSpansMax];
+};
+
 struct FlashRowKernels {
+  // The online soft-max step of each key t < n after the running maximum before it: where
+  // scores[t] > max_before[t], rescale[t] = exp(max_before[t] - scores[t]) and weight[t] = 1, else
+  // rescale[t] = 1 and weight[t] = exp(scores[t] - max_before[t]); exp is the C library's expf,
+  // bit for bit. rescale may be max_before and weight may be scores.
+  void (*softmax_steps)(const float* scores, const float* max_before, float* rescale, float* weight, int64_t n);
   // An F16 query widened to floats as scores_f16 would widen it for every key.
   void (*widen_query_f16)(const uint16_t* q, float* out, int64_t d_k);
   // out[t] = the family's vec_dot of K row keys[t] (at k_base + keys[t] * k_stride bytes) with
@@ -50,6 +72,11 @@ struct FlashRowKernels {
   // bits it would get alone; NULL: the family folds one row at a time.
   void (*accumulate_rows_f16)(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys, int64_t n);
   void (*accumulate_rows_f32)(const FoldRows& rows, int64_t d_v, size_t v_stride, const int32_t* keys, int64_t n);
+  // accumulate_f16 / accumulate_f32 of every span over the same keys, each column with the bits
+  // it gets in a whole row, and for each span with a sum, sum = sum * rescale[t] + weight[t] for
+  // each key in order; NULL: the family has none.
+  void (*accumulate_spans_f16)(const FoldSpans& spans, size_t v_stride, const int32_t* keys, int64_t n);
+  void (*accumulate_spans_f32)(const FoldSpans& spans, size_t v_stride, const int32_t* keys, int64_t n);
 };
 
 // NULL when the processor lacks the family (or for the portable one).

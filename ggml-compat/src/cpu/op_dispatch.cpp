@@ -61,7 +61,13 @@ bool cpu_supports_op(const ggml_tensor* node) {
   }
 }
 
-int op_stages(const ggml_tensor* node) { return node->op == GGML_OP_MUL_MAT ? mul_mat_stages(node) : 1; }
+int op_stages(const ggml_tensor* node) {
+  switch (node->op) {
+    case GGML_OP_MUL_MAT: return mul_mat_stages(node);
+    case GGML_OP_FLASH_ATTN_EXT: return flash_attn_ext_stages(node);
+    default: return 1;
+  }
+}
 
 WorkNeeds op_work_needs(const ggml_tensor* node) {
   const ggml_tensor* src0 = node->src[0];

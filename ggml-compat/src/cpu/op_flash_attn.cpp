@@ -1,6 +1,8 @@
 // Flash attention: for each query row of each head, an online softmax over the keys that folds the
-// value rows into a running output, so the score matrix is never stored. One thread computes one
-// whole output row, so the result does not depend on the thread count.
+// value rows into a running output, so the score matrix is never stored. Every output element goes
+// through the same operations in the same order whatever the thread count, so the result does not
+// depend on it: one thread computes a whole output row, or, for a decoder step's few rows, the
+// threads share each row's scores and each row's output columns (see "spread" below).
 //
 // Two numeric recipes, chosen by shape as other CPU builds of this API choose theirs:
 // - row recipe (default): the query is converted to K's activation format (F16 K: rounded to F16,
@@ -8,9 +10,9 @@
 //   V the running output is kept in F16, rounded after every rescale and every added row;
 // - wide recipe (F32 or F16 K and V of one type, many queries, D_v filling whole vector lanes):
 //   K and V widened to F32, the query kept F32, F32 accumulation throughout.
-// The key range is never split across threads (that would make the result depend on the count);
-// the queries are handed out in chunks (ChunkClaims), so a thread the system holds up is not left
-// with a fixed share of a long node while the others wait.
+// No row's running output is split by keys across threads (that would make the result depend on
+// the count); the queries are handed out in chunks (ChunkClaims), so a thread the system holds up
+// is not left with a fixed share of a long node while the others wait.
 //
 // With a vector family the wide recipe runs tiled (flash_attn_tiles.h): a tile of queries against
 // a tile of keys at a time, K and V widened once per head and thread; each query's soft-max step
@@ -30,6 +32,7 @@
 #include "ggml-cpu.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -324,31 +327,47 @@ inline void online_softmax_step(float score, float& running_max, float& old_scal
   }
 }
 
-// Ends a query row: the F16 output widened, the sink folded in like one more key whose value row
-// is zero, and the row normalised into dst. Every key masked gives a zero row rather than 0/0.
-void finish_row(const RowSetup& f, const RowScratch& s, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
-                int64_t b, float running_max, float sum) {
-  if (f16_output) {
-    for (int64_t d = 0; d < f.d_v; ++d) {
-      s.output[d] = half_to_float(s.output16[d]);
-    }
+// One step of the soft-max's running sum, shared by every path so that each rounds it alike.
+// (A rescale of 1 leaves the sum as it is, so skipping its multiply changes no bit and halves the
+// chain from one key to the next.)
+inline float softmax_sum_step(float sum, float old_scale, float row_weight) {
+  if (old_scale != 1.0f) {
+    sum *= old_scale;
   }
+  return sum + row_weight;
+}
+
+// Ends the output columns [d0, d1) of a query row from their running output `o` (F16 or F32
+// elements, o[0] for column d0): the sink folded in like one more key whose value row is zero, and the columns
+// normalised into dst. Every key masked gives zeros rather than 0/0.
+void finish_columns(const RowSetup& f, const void* o, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
+                    int64_t b, float running_max, float sum, int64_t d0, int64_t d1) {
+  float old_scale = 1.0f;
   if (f.sinks != nullptr) {
     float sink;
     std::memcpy(&sink, static_cast<const char*>(f.sinks->data) + h * f.sinks->nb[0], sizeof sink);
-    float old_scale = 1.0f;
     float sink_weight = 1.0f;
     online_softmax_step(sink, running_max, old_scale, sink_weight);
-    for (int64_t d = 0; d < f.d_v; ++d) {
-      s.output[d] *= old_scale;
-    }
-    sum = sum * old_scale + sink_weight;
+    sum = softmax_sum_step(sum, old_scale, sink_weight);
   }
   const float inv_sum = sum == 0.0f ? 0.0f : 1.0f / sum;
   auto* out = reinterpret_cast<float*>(row_ptr(dst, h, iq, b));
-  for (int64_t d = 0; d < f.d_v; ++d) {
-    out[d] = s.output[d] * inv_sum;
+  const auto* o16 = static_cast<const uint16_t*>(o);
+  const auto* o32 = static_cast<const float*>(o);
+  for (int64_t d = d0; d < d1; ++d) {
+    float x = f16_output ? half_to_float(o16[d - d0]) : o32[d - d0];
+    if (f.sinks != nullptr) {
+      x *= old_scale;
+    }
+    out[d] = x * inv_sum;
   }
+}
+
+// Ends a whole query row (finish_columns over every column).
+void finish_row(const RowSetup& f, const RowScratch& s, bool f16_output, ggml_tensor* dst, int64_t h, int64_t iq,
+                int64_t b, float running_max, float sum) {
+  const void* o = f16_output ? static_cast<const void*>(s.output16) : static_cast<const void*>(s.output);
+  finish_columns(f, o, f16_output, dst, h, iq, b, running_max, sum, 0, f.d_v);
 }
 
 bool tiles_apply(const ComputeParams& p, const ggml_tensor* dst) {
@@ -712,16 +731,22 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
           kern.scores_f32(g.k_base, f.k->nb[1], rs.block_keys, n, f.d_k, reinterpret_cast<const float*>(rs.query),
                           rs.block_scores);
         }
+        // the online soft-max in three passes, each key's arithmetic as in the one-key loop: the
+        // running maximum before each key, then the steps' exponentials, which do not wait on
+        // each other, then the sum
         float running_max = g.running_max;
-        float sum = g.sum;
         for (int64_t t = 0; t < n; ++t) {
           const float score = f.score(rs.block_scores[t]) + rs.block_mask[t];
-          float old_scale;
-          float row_weight;
-          online_softmax_step(score, running_max, old_scale, row_weight);
-          rs.block_rescale[t] = old_scale;
-          rs.block_weight[t] = row_weight;
-          sum = sum * old_scale + row_weight;
+          rs.block_scores[t] = score;
+          rs.block_rescale[t] = running_max;
+          if (score > running_max) {
+            running_max = score;
+          }
+        }
+        kern.softmax_steps(rs.block_scores, rs.block_rescale, rs.block_rescale, rs.block_weight, n);
+        float sum = g.sum;
+        for (int64_t t = 0; t < n; ++t) {
+          sum = softmax_sum_step(sum, rs.block_rescale[t], rs.block_weight[t]);
         }
         g.running_max = running_max;
         g.sum = sum;
@@ -750,6 +775,303 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
     for (int i = 0; i < count; ++i) {
       finish_row(f, s.row[i], f16_output, dst, rows[i].h, rows[i].iq, rows[i].b, rows[i].running_max, rows[i].sum);
     }
+  }
+}
+
+// ---- row recipe, a node's few rows spread over every part ----
+//
+// A decoder step has few query rows (its heads), and they split unevenly over the parts: eight
+// rows on six parts leave two parts idle and make the node as long as two rows. Spread, the node
+// runs in two stages, each cut evenly over the parts, with the per-row arithmetic of
+// compute_rows_blocked unchanged, so every output keeps its bits whatever the parts:
+//  0. the scores of each (row, block of keys);
+//  1. each (row, run of output columns): block by block, the row's (rescale, weight) pairs, then
+//     the value rows folded in key by key in order (each column is its own chain); then the
+//     columns finished. Each part takes the pairs, the running maximum and the sum of the rows it
+//     folds itself: a row whose columns two parts share takes its exponentials twice, which costs
+//     less than a third stage and the parts waiting at it.
+
+constexpr int kSpreadStages = 2;
+// Rows a spread node has at most (fewer than the wide recipe's queries, so it is always a row
+// recipe's), keys it has at least (below, the stages cost more than the idle parts), and the
+// bound on rows times keys that caps its shared area (8 bytes an entry).
+constexpr int64_t kSpreadMaxRows = kWideMinQueries - 1;
+constexpr int64_t kSpreadMinKeys = 256;
+constexpr int64_t kSpreadMaxEntries = int64_t{1} << 19;
+
+bool spread_fits(const ggml_tensor* dst) {
+  const ggml_tensor* k = dst->src[kSrcK];
+  const ggml_tensor* v = dst->src[kSrcV];
+  const int64_t n_rows = ggml_nrows(dst->src[kSrcQ]);
+  return (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) &&
+         (v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32) && n_rows <= kSpreadMaxRows &&
+         k->ne[1] >= kSpreadMinKeys && k->ne[1] * n_rows <= kSpreadMaxEntries && v->ne[0] % kFoldVectorWidth == 0;
+}
+
+// Whether this compute spreads a node that fits: when the family folds runs of columns, and the
+// even split of the node's rows would keep parts waiting for the longest share.
+bool spreads(const ComputeParams& p, const FlashRowKernels* kern, int64_t n_rows) {
+  const int64_t share = (n_rows + p.nth - 1) / p.nth;
+  return kern != nullptr && kern->accumulate_spans_f16 != nullptr && p.nth > 1 && share * p.nth > n_rows;
+}
+
+// Key j0 + t of a block at position t: a block that keeps every key reads it from the block's start.
+constexpr std::array<int32_t, kRowBlockKeys> kBlockIdentity = [] {
+  std::array<int32_t, kRowBlockKeys> keys{};
+  for (int32_t t = 0; t < kRowBlockKeys; ++t) {
+    keys[static_cast<size_t>(t)] = t;
+  }
+  return keys;
+}();
+
+// Part ith's even share [begin, end) of n items.
+void even_share(int64_t n, int ith, int nth, int64_t& begin, int64_t& end) {
+  begin = n * ith / nth;
+  end = n * (ith + 1) / nth;
+}
+
+// The node's shared area: per row and key the key index and the score (keys the mask drops left
+// out, each block from its own start); per row and block the keys it keeps.
+struct SpreadLayout {
+  int64_t n_rows, n_blocks;
+  size_t entries, stats;
+
+  size_t total() const { return 2 * entries + stats; }
+};
+
+SpreadLayout spread_layout(const ggml_tensor* dst) {
+  SpreadLayout l{};
+  const int64_t n_kv = dst->src[kSrcK]->ne[1];
+  l.n_rows = ggml_nrows(dst->src[kSrcQ]);
+  l.n_blocks = (n_kv + kRowBlockKeys - 1) / kRowBlockKeys;
+  l.entries = align_up(static_cast<size_t>(l.n_rows * n_kv) * sizeof(float));
+  l.stats = align_up(static_cast<size_t>(l.n_rows * l.n_blocks) * sizeof(float));
+  return l;
+}
+
+struct SpreadAreas {
+  int32_t* keys;
+  float* scores;
+  int32_t* kept;
+};
+
+SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
+  GGML_ASSERT(p.wdata != nullptr && p.wsize >= l.total());
+  char* at = static_cast<char*>(p.wdata);
+  auto take = [&](size_t bytes) {
+    char* area = at;
+    at += bytes;
+    return area;
+  };
+  SpreadAreas a{};
+  a.keys = reinterpret_cast<int32_t*>(take(l.entries));
+  a.scores = reinterpret_cast<float*>(take(l.entries));
+  a.kept = reinterpret_cast<int32_t*>(take(l.stats));
+  return a;
+}
+
+// Where query row r (in the order of compute_rows_blocked) reads.
+struct SpreadRow {
+  int64_t h, iq, b;
+  const char* mask_row;
+  const char* k_base;
+  const char* v_base;
+  float slope;
+};
+
+SpreadRow spread_row(const RowSetup& f, int64_t r) {
+  SpreadRow row{};
+  row.iq = r % f.n_q;
+  row.h = (r / f.n_q) % f.n_head;
+  row.b = r / (f.n_q * f.n_head);
+  const int64_t h_kv = row.h / f.head_ratio;
+  row.slope = f.slopes(row.h);
+  row.mask_row = f.mask != nullptr ? row_ptr(f.mask, row.iq, row.h % f.mask->ne[2], row.b % f.mask->ne[3]) : nullptr;
+  row.k_base = row_ptr(f.k, 0, h_kv, row.b);
+  row.v_base = row_ptr(f.v, 0, h_kv, row.b);
+  return row;
+}
+
+// Stage 0: the scores of the part's (row, block) items.
+void spread_scores(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
+                   const SpreadAreas& a, const ggml_tensor* dst) {
+  const bool k_half = f.k->type == GGML_TYPE_F16;
+  const RowScratch& s = carve(p, scratch_sizes(dst)).row[0];
+  int64_t u0, u1;
+  even_share(l.n_rows * l.n_blocks, p.ith, p.nth, u0, u1);
+  int64_t query_row = -1;
+  for (int64_t u = u0; u < u1; ++u) {
+    const int64_t r = u / l.n_blocks;
+    const int64_t blk = u % l.n_blocks;
+    const SpreadRow row = spread_row(f, r);
+    if (r != query_row) {
+      const auto* q_row = reinterpret_cast<const float*>(row_ptr(f.q, row.iq, row.h, row.b));
+      if (k_half) {
+        ggml_get_type_traits_cpu(GGML_TYPE_F16)->from_float(q_row, s.query, f.d_k);
+        kern.widen_query_f16(reinterpret_cast<const uint16_t*>(s.query), s.key, f.d_k);
+      } else {
+        std::memcpy(s.query, q_row, static_cast<size_t>(f.d_k) * sizeof(float));
+      }
+      query_row = r;
+    }
+    const int64_t j0 = blk * kRowBlockKeys;
+    const int64_t j1 = std::min(f.n_kv, j0 + kRowBlockKeys);
+    int32_t* keys = a.keys + r * f.n_kv + j0;
+    float* scores = a.scores + r * f.n_kv + j0;
+    float* mask_values = s.block_mask;
+    // without a mask every key is kept, read through the identity from the block's start
+    int64_t n = j1 - j0;
+    const int32_t* score_keys = kBlockIdentity.data();
+    const char* k_base = row.k_base + static_cast<size_t>(j0) * f.k->nb[1];
+    if (f.mask != nullptr) {
+      n = 0;
+      for (int64_t j = j0; j < j1; ++j) {
+        const float mask_value = f.mask_value(row.mask_row, j, row.slope);
+        if (mask_value == -INFINITY) {
+          continue;
+        }
+        keys[n] = static_cast<int32_t>(j);
+        mask_values[n] = mask_value;
+        ++n;
+      }
+      score_keys = keys;
+      k_base = row.k_base;
+    }
+    if (n > 0) {
+      if (k_half) {
+        kern.scores_f16(k_base, f.k->nb[1], score_keys, n, f.d_k, s.key, scores);
+      } else {
+        kern.scores_f32(k_base, f.k->nb[1], score_keys, n, f.d_k, reinterpret_cast<const float*>(s.query), scores);
+      }
+    }
+    for (int64_t t = 0; t < n; ++t) {
+      scores[t] = f.score(scores[t]) + (f.mask != nullptr ? mask_values[t] : 0.0f);
+    }
+    a.kept[u] = static_cast<int32_t>(n);
+  }
+}
+
+// Stage 1: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
+// consecutive items, kFoldSpansMax spans at once over the keys they share, each span's running
+// output and each row's (rescale, weight) pairs of the block in the part's own scratch; then
+// those columns finished.
+void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
+                 const SpreadAreas& a, ggml_tensor* dst) {
+  const bool f16_output = f.v->type == GGML_TYPE_F16;
+  const auto fold = f16_output ? kern.accumulate_spans_f16 : kern.accumulate_spans_f32;
+  const size_t elem = f16_output ? sizeof(uint16_t) : sizeof(float);
+  const size_t v_stride = f.v->nb[1];
+  const int64_t groups = f.d_v / kFoldVectorWidth;
+  const Scratch scratch = carve(p, scratch_sizes(dst));
+  static_assert(kFoldSpansMax <= kRowGroupMax, "a span's running output in a row's scratch");
+  int64_t u0, u1;
+  even_share(l.n_rows * groups, p.ith, p.nth, u0, u1);
+
+  struct Span {
+    int64_t r, c0;
+    int vectors;
+    const char* v;  // the row's V at column c0
+    float sum;      // the row's running sum and maximum, run by the row's first span of the batch
+    float running_max;
+    int sum_span;  // that span
+  };
+  Span spans[kFoldSpansMax];
+  for (int64_t u = u0; u < u1;) {
+    int count = 0;
+    for (; count < kFoldSpansMax && u < u1; ++count) {
+      Span& sp = spans[count];
+      sp.r = u / groups;
+      const int64_t g0 = u % groups;
+      const int64_t g1 = std::min({groups, g0 + kFoldSpanVectors, g0 + (u1 - u)});
+      sp.c0 = g0 * kFoldVectorWidth;
+      sp.vectors = static_cast<int>(g1 - g0);
+      sp.v = spread_row(f, sp.r).v_base + static_cast<size_t>(sp.c0) * elem;
+      sp.sum = 0.0f;
+      sp.running_max = -INFINITY;
+      sp.sum_span = count > 0 && spans[count - 1].r == sp.r ? spans[count - 1].sum_span : count;
+      u += g1 - g0;
+      char* o = reinterpret_cast<char*>(scratch.row[count].output);
+      const int64_t width = sp.vectors * kFoldVectorWidth;
+      if (f16_output) {
+        std::fill(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t*>(o) + width, float_to_half(0.0f));
+      } else {
+        std::fill(reinterpret_cast<float*>(o), reinterpret_cast<float*>(o) + width, 0.0f);
+      }
+    }
+    for (int64_t blk = 0; blk < l.n_blocks; ++blk) {
+      const int64_t j0 = blk * kRowBlockKeys;
+      const int64_t block_keys = std::min(kRowBlockKeys, f.n_kv - j0);
+      auto kept = [&](const Span& sp) { return static_cast<int64_t>(a.kept[sp.r * l.n_blocks + blk]); };
+      auto keys_of = [&](const Span& sp) { return a.keys + sp.r * f.n_kv + j0; };
+      // each row's pairs of the block, from the running maximum before each key
+      for (int i = 0; i < count; ++i) {
+        Span& sp = spans[i];
+        if (sp.sum_span != i) {
+          continue;
+        }
+        const RowScratch& rs = scratch.row[i];
+        const float* scores = a.scores + sp.r * f.n_kv + j0;
+        const int64_t n = kept(sp);
+        float running_max = sp.running_max;
+        for (int64_t t = 0; t < n; ++t) {
+          rs.block_rescale[t] = running_max;
+          if (scores[t] > running_max) {
+            running_max = scores[t];
+          }
+        }
+        kern.softmax_steps(scores, rs.block_rescale, rs.block_rescale, rs.block_weight, n);
+        sp.running_max = running_max;
+      }
+      bool pending[kFoldSpansMax];
+      for (int i = 0; i < count; ++i) {
+        pending[i] = kept(spans[i]) > 0;
+      }
+      for (int lead = 0; lead < count; ++lead) {
+        if (!pending[lead]) {
+          continue;
+        }
+        const int64_t n = kept(spans[lead]);
+        // a block that keeps every key reads it through the identity, the rows from the block's start
+        const bool whole = n == block_keys;
+        FoldSpans fs{};
+        for (int i = lead; i < count; ++i) {
+          Span& sp = spans[i];
+          const bool same_keys =
+              sp.r == spans[lead].r ||
+              (kept(sp) == n && (whole || std::memcmp(keys_of(sp), keys_of(spans[lead]),
+                                                      static_cast<size_t>(n) * sizeof(int32_t)) == 0));
+          if (!pending[i] || !same_keys) {
+            continue;
+          }
+          pending[i] = false;
+          const int k = fs.count++;
+          fs.vectors[k] = sp.vectors;
+          fs.out[k] = scratch.row[i].output;
+          fs.v[k] = whole ? sp.v + static_cast<size_t>(j0) * v_stride : sp.v;
+          fs.rescale[k] = scratch.row[sp.sum_span].block_rescale;
+          fs.weight[k] = scratch.row[sp.sum_span].block_weight;
+          fs.sum[k] = sp.sum_span == i ? &sp.sum : nullptr;
+        }
+        fold(fs, v_stride, whole ? kBlockIdentity.data() : keys_of(spans[lead]), n);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const Span& sp = spans[i];
+      const Span& lead = spans[sp.sum_span];
+      const SpreadRow row = spread_row(f, sp.r);
+      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b, lead.running_max, lead.sum, sp.c0,
+                     sp.c0 + sp.vectors * kFoldVectorWidth);
+    }
+  }
+}
+
+void compute_spread(const ComputeParams& p, ggml_tensor* dst, const FlashRowKernels& kern) {
+  const RowSetup f(dst);
+  const SpreadLayout l = spread_layout(dst);
+  const SpreadAreas a = spread_areas(p, l);
+  switch (p.stage) {
+    case 0: spread_scores(p, f, kern, l, a, dst); break;
+    default: spread_fold(p, f, kern, l, a, dst); break;
   }
 }
 
@@ -804,11 +1126,26 @@ WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
   if (uses_wide_recipe(dst)) {
     needs.per_thread = std::max(needs.per_thread, tile_sizes(dst).total());
   }
+  if (spread_fits(dst)) {
+    needs.shared = spread_layout(dst).total();
+  }
   return needs;
 }
 
+int flash_attn_ext_stages(const ggml_tensor* dst) { return spread_fits(dst) ? kSpreadStages : 1; }
+
 void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
   GGML_ASSERT(flash_attn_ext_supported(dst));
+  if (spread_fits(dst)) {
+    // spread over the stages, or computed whole in the last one
+    if (const FlashRowKernels* rows = flash_row_kernels(p.vec_level); spreads(p, rows, ggml_nrows(dst->src[kSrcQ]))) {
+      compute_spread(p, dst, *rows);
+      return;
+    }
+    if (p.stage != kSpreadStages - 1) {
+      return;
+    }
+  }
   if (tiles_apply(p, dst)) {
     compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
     return;
@@ -885,7 +1222,7 @@ void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
           }
           update_float(p.vec_level, s.output, value, f.d_v, old_scale, row_weight);
         }
-        sum = sum * old_scale + row_weight;
+        sum = softmax_sum_step(sum, old_scale, row_weight);
       }
 
       finish_row(f, s, f16_output, dst, h, iq, b, running_max, sum);

@@ -23,6 +23,11 @@ GGML_API uint64_t ggml_compat_threads_started(void);
 GGML_API void ggml_compat_threadpool_set_join_hook(struct ggml_threadpool* pool, void (*hook)(void* data, int ith),
                                                    void* data);
 
+// Flash attention's soft-max steps in the active kernel family (FlashRowKernels::softmax_steps),
+// whose exponentials must be the C library's expf bit for bit.
+GGML_API void ggml_compat_flash_softmax_steps(const float* scores, const float* max_before, float* rescale,
+                                              float* weight, int64_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -115,6 +115,38 @@ GGML_TARGET_AVX2 inline void store_half8(uint16_t* p, __m256 v) {
 
 // ---- AVX-512 ----
 
+// The C library's expf, bit for bit, for 8 arguments in [-87, 0] (normal results), computed in
+// double precision: n = round(x log2 e), r = x - n ln 2 (ln 2 in two parts), e^r by its series
+// to r^9 (relative error below 1e-11), then 2^n. The library's expf is within 0.502 units in the
+// last place, so where the whole interval of +-4e-10 (relative) around this value rounds to one
+// float, that float is also the library's. Lanes where it does not, or whose argument lies
+// outside the range or is NaN, are set in `unsure` (about 0.3 % of arguments): the caller takes
+// expf for them. Checked against this system's expf for every float in [-87, 0].
+inline constexpr double kLibmExpMargin = 4e-10;
+
+GGML_TARGET_AVX512 inline __m256 exp8_libm(__m256 xf, __mmask8& unsure) {
+  const __m512d x = _mm512_cvtps_pd(xf);
+  const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x, _mm512_set1_pd(1.4426950408889634)),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0.693147180559890330187045037746429443359375), x);
+  r = _mm512_fnmadd_pd(n, _mm512_set1_pd(5.4979230187083711552420206887059101e-14), r);
+  // 1/k! for k = 9 down to 0
+  constexpr double kInvFactorial[] = {1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
+                                      1.0 / 24.0,     1.0 / 6.0,     0.5,          1.0,         1.0};
+  __m512d p = _mm512_set1_pd(kInvFactorial[0]);
+  for (int k = 1; k < 10; ++k) {
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInvFactorial[k]));
+  }
+  const __m512d y = _mm512_scalef_pd(p, n);
+  const __m512d margin = _mm512_set1_pd(kLibmExpMargin);
+  const __m256 below = _mm512_cvtpd_ps(_mm512_fnmadd_pd(y, margin, y));
+  const __m256 above = _mm512_cvtpd_ps(_mm512_fmadd_pd(y, margin, y));
+  const __mmask8 in_range = _mm256_cmp_ps_mask(xf, _mm256_set1_ps(-87.0f), _CMP_GE_OQ) &
+                            _mm256_cmp_ps_mask(xf, _mm256_setzero_ps(), _CMP_LE_OQ);
+  unsure = static_cast<__mmask8>(~(in_range & _mm256_cmp_ps_mask(below, above, _CMP_EQ_OQ)));
+  return _mm512_cvtpd_ps(y);
+}
+
 GGML_TARGET_AVX512 inline __m512 exp16(__m512 x) {
   const __m512 n =
       _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
