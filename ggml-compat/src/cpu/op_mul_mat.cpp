@@ -170,6 +170,8 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const int64_t n_k = a->ne[0];
   const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
   const RowsDot rows_dot = rows_dot_pays(a->type, ne11, p.nth, k) ? k.rows_dot[a->type] : nullptr;
+  // whole rows of floats apart, as the tile kernels count them
+  const TileDot tile_dot = dst->nb[1] % sizeof(float) == 0 ? k.tile_dot[a->type] : nullptr;
   const int64_t r2 = ne12 / a->ne[2];
   const int64_t r3 = ne13 / a->ne[3];
 
@@ -222,6 +224,13 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
     const int64_t c1 = std::min(n_rows_a, c0 + rows_a);
     const int64_t j0 = jb * kTileRowsB;
     const int64_t j1 = std::min(ne11, j0 + kTileRowsB);
+    if (tile_dot != nullptr && j1 - j0 > 1) {
+      tile_dot(static_cast<int>(n_k), reinterpret_cast<float*>(row_ptr(dst, j0, i12, i13)) + c0,
+               dst->nb[1] / sizeof(float), row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1],
+               rows.base + j0 * rows.nb1 + i12 * rows.nb2 + i13 * rows.nb3, rows.nb1, static_cast<int>(c1 - c0),
+               static_cast<int>(j1 - j0));
+      continue;
+    }
     for (int64_t j = j0; j < j1; ++j) {
       const char* b_row = rows.base + j * rows.nb1 + i12 * rows.nb2 + i13 * rows.nb3;
       auto* out = reinterpret_cast<float*>(row_ptr(dst, j, i12, i13));
