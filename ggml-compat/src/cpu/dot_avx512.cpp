@@ -164,16 +164,18 @@ TARGET_AVX512 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx
 // Four weight rows against nc activation rows, each of the outputs with the lane products, chains
 // and order of vec_dot_q8_0_q8_0, so every one gets its bits. The two chains of an output take
 // disjoint blocks (the first two and the last two of every four), so they run in two passes over
-// the row and only one chain per output is live at a time. A weight vector's absolute values and
-// signs serve every activation row, an activation vector and its negation every weight row, and
-// the scales are spread over the lanes once per row: the float product of two scales is the same
-// in either order.
+// the row and only one chain per output is live at a time. The byte dot takes the weights offset
+// by 128 as unsigned bytes and starts from minus 128 times each lane's activation sum, which gives
+// the exact signed sums with one instruction per weight and activation vector; the offset weights
+// serve every activation row, the start values every weight row. The scales are spread over the
+// lanes once per row: the float product of two scales is the same in either order.
 template <int NC>
 TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int n, float* s, size_t ldc,
                                                                             const uint8_t* x, size_t bx,
                                                                             const uint8_t* y, size_t by) {
   const int blocks = n / kQK;
   const int whole = blocks / 4 * 4;
+  const __m512i offset128 = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512 chains[2][4][NC];
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
@@ -188,26 +190,24 @@ TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int 
     for (int b = 0; b < whole; b += 4) {
       const size_t offset = static_cast<size_t>(b) * kQ8_0Bytes;
       const size_t at = offset + static_cast<size_t>(2 * h) * kQ8_0Bytes;
-      __m512i yv[NC], ny[NC];
+      __m512i yv[NC], start[NC];
       __m512 dy[NC];
 #pragma GCC unroll 4
       for (int j = 0; j < NC; ++j) {
         const uint8_t* yj = y + static_cast<size_t>(j) * by;
         yv[j] = two_blocks(yj + at);
-        ny[j] = _mm512_sub_epi8(_mm512_setzero_si512(), yv[j]);
+        start[j] =
+            _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset128, yv[j]));
         dy[j] = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(four_scales(yj + offset)));
       }
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         const uint8_t* xr = x + static_cast<size_t>(i) * bx;
-        const __m512i xv = two_blocks(xr + at);
-        const __mmask64 negative = _mm512_movepi8_mask(xv);
-        const __m512i magnitude = _mm512_abs_epi8(xv);
+        const __m512i xu = _mm512_xor_si512(two_blocks(xr + at), offset128);
         const __m512 dx = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(four_scales(xr + offset)));
 #pragma GCC unroll 4
         for (int j = 0; j < NC; ++j) {
-          const __m512i signed_y = _mm512_mask_blend_epi8(negative, yv[j], ny[j]);
-          const __m512i sums = _mm512_dpbusd_epi32(_mm512_setzero_si512(), magnitude, signed_y);
+          const __m512i sums = _mm512_dpbusd_epi32(start[j], xu, yv[j]);
           acc[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(dx, dy[j]), _mm512_cvtepi32_ps(sums), acc[i][j]);
         }
       }
@@ -227,8 +227,8 @@ TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int 
   }
 }
 
-// Activation rows nc at a time (three, then two), weight rows four at a time; the rows left over
-// go through the four-row dot one activation row at a time.
+// Activation rows nc at a time (three, then the two or one left), weight rows four at a time; the
+// weight rows left over go through the four-row dot one activation row at a time.
 template <int NC>
 TARGET_AVX512_VNNI inline void q8_0_tile_columns(int n, float* s, size_t ldc, const uint8_t* x, size_t bx,
                                                  const uint8_t* y, size_t by, int nr) {
@@ -253,7 +253,7 @@ TARGET_AVX512_VNNI void tile_dot_q8_0_q8_0(int n, float* s, size_t ldc, const vo
   if (nc - j == 2) {
     q8_0_tile_columns<2>(n, s + static_cast<size_t>(j) * ldc, ldc, x, bx, y + static_cast<size_t>(j) * by, by, nr);
   } else if (nc - j == 1) {
-    rows_dot_q8_0_q8_0(n, s + static_cast<size_t>(j) * ldc, x, bx, y + static_cast<size_t>(j) * by, nr);
+    q8_0_tile_columns<1>(n, s + static_cast<size_t>(j) * ldc, ldc, x, bx, y + static_cast<size_t>(j) * by, by, nr);
   }
 }
 
