@@ -161,14 +161,23 @@ TARGET_AVX512 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx
   }
 }
 
+// The scales of two consecutive Q8_0 blocks widened as half_at does, the first in lanes 0-7 and the
+// second in lanes 8-15.
+TARGET_AVX512 inline __m512 two_scales_spread(const uint8_t* p) {
+  const __m128i first = _mm_set1_epi16(static_cast<short>(load_u16(p)));
+  const __m128i second = _mm_set1_epi16(static_cast<short>(load_u16(p + kQ8_0Bytes)));
+  return _mm512_cvtph_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1));
+}
+
 // Four weight rows against nc activation rows, each of the outputs with the lane products, chains
 // and order of vec_dot_q8_0_q8_0, so every one gets its bits. The two chains of an output take
 // disjoint blocks (the first two and the last two of every four), so they run in two passes over
 // the row and only one chain per output is live at a time. The byte dot takes the weights offset
 // by 128 as unsigned bytes and starts from minus 128 times each lane's activation sum, which gives
 // the exact signed sums with one instruction per weight and activation vector; the offset weights
-// serve every activation row, the start values every weight row. The scales are spread over the
-// lanes once per row: the float product of two scales is the same in either order.
+// serve every activation row, the start values every weight row. Each row's two scales are
+// broadcast straight into their lanes, once per row: the float product of two scales is the same
+// in either order.
 template <int NC>
 TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int n, float* s, size_t ldc,
                                                                             const uint8_t* x, size_t bx,
@@ -179,8 +188,6 @@ TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int 
   __m512 chains[2][4][NC];
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
-    const __m512i spread = h == 0 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
-                                  : _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     __m512 acc[4][NC];
     for (auto& row : acc) {
       for (__m512& a : row) {
@@ -198,13 +205,13 @@ TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int 
         yv[j] = two_blocks(yj + at);
         start[j] =
             _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset128, yv[j]));
-        dy[j] = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(four_scales(yj + offset)));
+        dy[j] = two_scales_spread(yj + at);
       }
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         const uint8_t* xr = x + static_cast<size_t>(i) * bx;
         const __m512i xu = _mm512_xor_si512(two_blocks(xr + at), offset128);
-        const __m512 dx = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(four_scales(xr + offset)));
+        const __m512 dx = two_scales_spread(xr + at);
 #pragma GCC unroll 4
         for (int j = 0; j < NC; ++j) {
           const __m512i sums = _mm512_dpbusd_epi32(start[j], xu, yv[j]);
