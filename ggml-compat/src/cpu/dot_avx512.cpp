@@ -1,5 +1,7 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
-// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time.
+// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time;
+// with the byte and word dot instructions also Q8_0 tiles of four weight rows by up to three
+// activation rows and a Q4_K four-row dot that unpacks the rows' scales together.
 // Everything else comes from the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
