@@ -266,14 +266,6 @@ TARGET_AVX512_VNNI void tile_dot_q8_0_q8_0(int n, float* s, size_t ldc, const vo
   }
 }
 
-// rows_dot_q8_0_q8_0 through the tiles' kernel, one activation row against four weight rows at a
-// time. A mat-vec on one thread keeps the one-row dot (kQ8_0RowsDotMatVecMinThreads): there this
-// one made the decoder-width product faster (121 -> 85 µs) but the vocabulary product slower
-// (1,018 -> 1,428 µs); at 2 threads both were faster.
-TARGET_AVX512_VNNI void rows_dot_q8_0_q8_0_vnni(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
-  q8_0_tile_columns<1>(n, s, 0, static_cast<const uint8_t*>(vx), bx, static_cast<const uint8_t*>(vy), 0, nr);
-}
-
 TARGET_AVX512 __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
 // Two unrelated 32-byte runs as the halves of one vector.
@@ -514,7 +506,6 @@ void install_avx512_kernels(MulMatKernels& k) {
   // dot the tiles took as long as the four-row dot.
   if (__builtin_cpu_supports("avx512vnni")) {
     k.tile_dot[GGML_TYPE_Q8_0] = tile_dot_q8_0_q8_0;
-    k.rows_dot[GGML_TYPE_Q8_0] = rows_dot_q8_0_q8_0_vnni;
     k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K_vnni;
   }
   install_avx512_gemm(k.gemm);
