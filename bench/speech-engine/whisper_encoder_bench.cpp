@@ -1,9 +1,10 @@
 // The whisper encoder pass of a base-sized model (d_model 512, 8 heads, 6 layers, 80 mel bands,
 // F16 weights, random values) on a full 30 s window (3000 frames) and on the 768-frame short
-// window, with 1, 4 and all threads. The model file is written into a temporary folder first and
-// loaded through the C entry. The "GFLOPS" counter (multiply-adds of convolutions, projections,
-// feed-forward and attention, counted twice) puts every row on the scale of the machine's
-// arithmetic rate, the comparison this pass is judged by.
+// window, with 1, 4 and all threads; then the full window of the quantised models (tiny Q8_0,
+// base Q8_0 and Q4_K; tiny's 384 is no whole number of Q4_K super-blocks) at 1 and 4 threads. The model file is written
+// into a temporary folder first and loaded through the C entry. The "GFLOPS" counter (multiply-adds of convolutions,
+// projections, feed-forward and attention, counted twice) puts every row on the scale of the machine's arithmetic rate,
+// the comparison this pass is judged by.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,21 +25,25 @@ struct ModelFree {
   void operator()(transcribe_model* model) const noexcept { transcribe_model_free(model); }
 };
 
-// Written and loaded once for all rows; the file is removed as soon as it is loaded.
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+
+// Written and loaded on first use; the file is removed as soon as it is loaded.
+ModelPtr load_model(const test_whisper::Geometry& geometry, const char* name) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / (std::string(name) + ".gguf")).string();
+  const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(geometry);
+  transcribe_model* loaded = nullptr;
+  if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, name), weights.tensors)) {
+    transcribe_model_load_file(path.c_str(), nullptr, &loaded);
+  }
+  std::filesystem::remove_all(dir);
+  return ModelPtr(loaded);
+}
+
 transcribe_model* base_model() {
-  static std::unique_ptr<transcribe_model, ModelFree> model = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("whisper-encoder-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "whisper-base.gguf").string();
-    const test_whisper::TinyWhisper weights = test_whisper::make_tiny_whisper(test_whisper::base_sized_geometry());
-    transcribe_model* loaded = nullptr;
-    if (test_whisper::write_gguf(path, test_whisper::whisper_gguf_keys(weights, "whisper-base"), weights.tensors)) {
-      transcribe_model_load_file(path.c_str(), nullptr, &loaded);
-    }
-    std::filesystem::remove_all(dir);
-    return std::unique_ptr<transcribe_model, ModelFree>(loaded);
-  }();
+  static ModelPtr model = load_model(test_whisper::base_sized_geometry(), "whisper-base");
   return model.get();
 }
 
@@ -49,15 +55,21 @@ double encoder_flops(const test_whisper::Geometry& g, double frames) {
   return 2.0 * macs;
 }
 
+void run_encoder_rows(benchmark::State& state, transcribe_model* model, const test_whisper::Geometry& geometry,
+                      std::int32_t frames, std::int32_t threads);
+
 // Arguments: mel frames, threads (0 = all processors).
 void BM_WhisperEncoderBase(benchmark::State& state) {
-  transcribe_model* model = base_model();
+  run_encoder_rows(state, base_model(), test_whisper::base_sized_geometry(), static_cast<std::int32_t>(state.range(0)),
+                   static_cast<std::int32_t>(state.range(1)));
+}
+
+void run_encoder_rows(benchmark::State& state, transcribe_model* model, const test_whisper::Geometry& geometry,
+                      std::int32_t frames, std::int32_t threads) {
   if (model == nullptr) {
     state.SkipWithError("model could not be written or loaded");
     return;
   }
-  const auto frames = static_cast<std::int32_t>(state.range(0));
-  std::int32_t threads = static_cast<std::int32_t>(state.range(1));
   if (threads == 0) threads = static_cast<std::int32_t>(std::thread::hardware_concurrency());
   transcribe_session_params params;
   transcribe_session_params_init(&params);
@@ -82,8 +94,8 @@ void BM_WhisperEncoderBase(benchmark::State& state) {
     }
   }
   state.counters["threads"] = threads;
-  state.counters["GFLOPS"] = benchmark::Counter(encoder_flops(test_whisper::base_sized_geometry(), frames) * 1e-9,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(encoder_flops(geometry, frames) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WhisperEncoderBase)
     ->ArgNames({"frames", "threads"})
@@ -93,6 +105,31 @@ BENCHMARK(BM_WhisperEncoderBase)
     ->Args({768, 1})
     ->Args({768, 4})
     ->Args({768, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// Arguments: model (0 tiny Q8_0, 1 base Q8_0, 2 base Q4_K), threads; the full 3000-frame window.
+void BM_WhisperEncoderQuantised(benchmark::State& state) {
+  struct Model {
+    const char* name;
+    test_whisper::Geometry geometry;
+  };
+  static const Model kModels[] = {
+      {"whisper-tiny-q8_0", test_whisper::tiny_sized_geometry(GGML_TYPE_Q8_0)},
+      {"whisper-base-q8_0", test_whisper::base_sized_geometry(GGML_TYPE_Q8_0)},
+      {"whisper-base-q4_k", test_whisper::base_sized_geometry(GGML_TYPE_Q4_K)},
+  };
+  static std::map<std::int64_t, ModelPtr> loaded;
+  const std::int64_t which = state.range(0);
+  const Model& m = kModels[which];
+  ModelPtr& model = loaded[which];
+  if (model == nullptr) model = load_model(m.geometry, m.name);
+  run_encoder_rows(state, model.get(), m.geometry, 3000, static_cast<std::int32_t>(state.range(1)));
+}
+BENCHMARK(BM_WhisperEncoderQuantised)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -1,7 +1,7 @@
 // The matrix product's dot path in every kernel family gives, for each output element, the bits
 // of the weight type's vec_dot on that weight row and the activation row in its activation
-// format, however the rows are grouped: several weight rows per kernel call, mat-vec tiles sized
-// by bytes and by thread count.
+// format, however the rows are grouped: several weight rows per kernel call, blocks of weight rows
+// by activation rows, mat-vec tiles sized by bytes and by thread count.
 #include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
 #include "ggml-compat/tests/helpers/vec_level_limit.h"
@@ -28,7 +28,14 @@ TEST(MulMatRows, EveryElementIsTheOneRowDotOfItsRows) {
       {"q4_K mat-vec, rows not a multiple of 4", GGML_TYPE_Q4_K, 512, 1031, 1},
       {"q4_K mat-vec, three super-blocks, few rows", GGML_TYPE_Q4_K, 768, 7, 1},
       {"q4_K, several activation rows", GGML_TYPE_Q4_K, 256, 45, 3},
+      {"q4_K mat-vec, one super-block, a row past a multiple of 4", GGML_TYPE_Q4_K, 256, 13, 1},
+      {"q4_K mat-vec, decoder width", GGML_TYPE_Q4_K, 1024, 70, 1},
       {"q8_0 mat-vec", GGML_TYPE_Q8_0, 224, 301, 1},
+      {"q8_0 tiles, one block (no whole step), two activation rows left", GGML_TYPE_Q8_0, 32, 9, 5},
+      {"q8_0 tiles, one whole step, one activation row left", GGML_TYPE_Q8_0, 128, 16, 4},
+      {"q8_0 tiles, steps and tail blocks, a two-row tile after a full one", GGML_TYPE_Q8_0, 416, 23, 17},
+      {"q8_0 tiles, two blocks of activation rows and one row over", GGML_TYPE_Q8_0, 96, 8, 31},
+      {"q8_0 tiles, fewer weight rows than a tile row", GGML_TYPE_Q8_0, 64, 3, 6},
       {"f16 mat-vec", GGML_TYPE_F16, 83, 203, 1},
       {"f16 mat-vec, decoder width", GGML_TYPE_F16, 384, 1031, 1},
       {"f16 mat-vec, every run length and a tail, few rows", GGML_TYPE_F16, 211, 7, 1},

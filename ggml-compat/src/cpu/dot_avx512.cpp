@@ -1,5 +1,7 @@
 // AVX-512 kernels where the wider vectors pay: float dots, the Q8_0 dot (two blocks per vector)
-// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time.
+// and the Q4_K dot (half a super-block per vector), those two also four weight rows at a time;
+// with the byte and word dot instructions also Q8_0 tiles of four weight rows by up to three
+// activation rows and a Q4_K four-row dot that unpacks the rows' scales together.
 // Everything else comes from the AVX2 family below.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
@@ -18,6 +20,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+// For the kernels built on the byte and word dot instructions, installed where the processor has them.
+#define TARGET_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")))
 
 namespace ggml_core {
 
@@ -159,6 +163,109 @@ TARGET_AVX512 void rows_dot_q8_0_q8_0(int n, float* s, const void* vx, size_t bx
   }
 }
 
+// The scales of two consecutive Q8_0 blocks widened as half_at does, the first in lanes 0-7 and the
+// second in lanes 8-15.
+TARGET_AVX512 inline __m512 two_scales_spread(const uint8_t* p) {
+  const __m128i first = _mm_set1_epi16(static_cast<short>(load_u16(p)));
+  const __m128i second = _mm_set1_epi16(static_cast<short>(load_u16(p + kQ8_0Bytes)));
+  return _mm512_cvtph_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1));
+}
+
+// Four weight rows against nc activation rows, each of the outputs with the lane products, chains
+// and order of vec_dot_q8_0_q8_0, so every one gets its bits. The two chains of an output take
+// disjoint blocks (the first two and the last two of every four), so they run in two passes over
+// the row and only one chain per output is live at a time. The byte dot takes the weights offset
+// by 128 as unsigned bytes and starts from minus 128 times each lane's activation sum, which gives
+// the exact signed sums with one instruction per weight and activation vector; the offset weights
+// serve every activation row, the start values every weight row. Each row's two scales are
+// broadcast straight into their lanes, once per row: the float product of two scales is the same
+// in either order.
+template <int NC>
+TARGET_AVX512_VNNI inline __attribute__((always_inline)) void q8_0_tile_4xn(int n, float* s, size_t ldc,
+                                                                            const uint8_t* x, size_t bx,
+                                                                            const uint8_t* y, size_t by) {
+  const int blocks = n / kQK;
+  const int whole = blocks / 4 * 4;
+  const __m512i offset128 = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512 chains[2][4][NC];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    __m512 acc[4][NC];
+    for (auto& row : acc) {
+      for (__m512& a : row) {
+        a = _mm512_setzero_ps();
+      }
+    }
+    for (int b = 0; b < whole; b += 4) {
+      const size_t offset = static_cast<size_t>(b) * kQ8_0Bytes;
+      const size_t at = offset + static_cast<size_t>(2 * h) * kQ8_0Bytes;
+      __m512i yv[NC], start[NC];
+      __m512 dy[NC];
+#pragma GCC unroll 4
+      for (int j = 0; j < NC; ++j) {
+        const uint8_t* yj = y + static_cast<size_t>(j) * by;
+        yv[j] = two_blocks(yj + at);
+        start[j] =
+            _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset128, yv[j]));
+        dy[j] = two_scales_spread(yj + at);
+      }
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const uint8_t* xr = x + static_cast<size_t>(i) * bx;
+        const __m512i xu = _mm512_xor_si512(two_blocks(xr + at), offset128);
+        const __m512 dx = two_scales_spread(xr + at);
+#pragma GCC unroll 4
+        for (int j = 0; j < NC; ++j) {
+          const __m512i sums = _mm512_dpbusd_epi32(start[j], xu, yv[j]);
+          acc[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(dx, dy[j]), _mm512_cvtepi32_ps(sums), acc[i][j]);
+        }
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < NC; ++j) {
+        chains[h][i][j] = acc[i][j];
+      }
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < NC; ++j) {
+      s[static_cast<size_t>(j) * ldc + static_cast<size_t>(i)] =
+          q8_0_finish(Q8Chains{chains[0][i][j], chains[1][i][j]}, x + static_cast<size_t>(i) * bx,
+                      y + static_cast<size_t>(j) * by, whole, blocks);
+    }
+  }
+}
+
+// Activation rows nc at a time (three, then the two or one left), weight rows four at a time; the
+// weight rows left over go through the four-row dot one activation row at a time.
+template <int NC>
+TARGET_AVX512_VNNI inline void q8_0_tile_columns(int n, float* s, size_t ldc, const uint8_t* x, size_t bx,
+                                                 const uint8_t* y, size_t by, int nr) {
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    q8_0_tile_4xn<NC>(n, s + r, ldc, x + static_cast<size_t>(r) * bx, bx, y, by);
+  }
+  for (int j = 0; j < NC && r < nr; ++j) {
+    rows_dot_q8_0_q8_0(n, s + static_cast<size_t>(j) * ldc + r, x + static_cast<size_t>(r) * bx, bx,
+                       y + static_cast<size_t>(j) * by, nr - r);
+  }
+}
+
+TARGET_AVX512_VNNI void tile_dot_q8_0_q8_0(int n, float* s, size_t ldc, const void* vx, size_t bx, const void* vy,
+                                           size_t by, int nr, int nc) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  int j = 0;
+  for (; j + 3 <= nc; j += 3) {
+    q8_0_tile_columns<3>(n, s + static_cast<size_t>(j) * ldc, ldc, x, bx, y + static_cast<size_t>(j) * by, by, nr);
+  }
+  if (nc - j == 2) {
+    q8_0_tile_columns<2>(n, s + static_cast<size_t>(j) * ldc, ldc, x, bx, y + static_cast<size_t>(j) * by, by, nr);
+  } else if (nc - j == 1) {
+    q8_0_tile_columns<1>(n, s + static_cast<size_t>(j) * ldc, ldc, x, bx, y + static_cast<size_t>(j) * by, by, nr);
+  }
+}
+
 TARGET_AVX512 __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
 // Two unrelated 32-byte runs as the halves of one vector.
@@ -283,6 +390,105 @@ TARGET_AVX512 void rows_dot_q4_K_q8_K(int n, float* s, const void* vx, size_t bx
   }
 }
 
+// Four rows' scales and mins for one super-block, unpacked together: 128-bit lane r holds row r's
+// sub-block scales 0..7 (as 16-bit words) in `scales` and its mins in `mins`; `dd` holds, in dword
+// r, row r's d and dmin as stored.
+struct Q4KRowsHeader {
+  __m512i scales, mins;
+  __m128i dd;
+};
+
+TARGET_AVX512 inline __attribute__((always_inline)) Q4KRowsHeader q4_k_rows_header(const uint8_t* xb, size_t bx) {
+  // per lane the dwords d|dmin, w0, w1, w2 of the row's first 16 bytes
+  __m512i h = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xb)));
+  h = _mm512_inserti32x4(h, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xb + bx)), 1);
+  h = _mm512_inserti32x4(h, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xb + 2 * bx)), 2);
+  h = _mm512_inserti32x4(h, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xb + 3 * bx)), 3);
+  // dwords (w0, w1): low six bits are scales 0-3 and mins 0-3, the top two bits the high bits of
+  // scales and mins 4-7, whose low four bits are w2's nibbles
+  const __m512i w01 = _mm512_shuffle_epi32(h, static_cast<_MM_PERM_ENUM>(0x99));  // w0 w1 w0 w1
+  const __m512i w22 = _mm512_shuffle_epi32(h, static_cast<_MM_PERM_ENUM>(0xff));  // w2 w2 w2 w2
+  const __m512i lo = _mm512_and_si512(w01, _mm512_set1_epi32(0x3f3f3f3f));
+  const __m512i nibbles =
+      _mm512_and_si512(_mm512_srlv_epi32(w22, _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4)),
+                       _mm512_set1_epi32(0x0f0f0f0f));
+  const __m512i hi =
+      _mm512_or_si512(nibbles, _mm512_and_si512(_mm512_srli_epi32(w01, 2), _mm512_set1_epi32(0x30303030)));
+  // bytes: scales 0-3, scales 4-7, mins 0-3, mins 4-7
+  const __m512i packed = _mm512_unpacklo_epi32(lo, hi);
+  constexpr char z = static_cast<char>(0x80);
+  const __m512i scale_words = _mm512_broadcast_i32x4(_mm_setr_epi8(0, z, 1, z, 2, z, 3, z, 4, z, 5, z, 6, z, 7, z));
+  const __m512i min_words = _mm512_broadcast_i32x4(_mm_setr_epi8(8, z, 9, z, 10, z, 11, z, 12, z, 13, z, 14, z, 15, z));
+  const __m128i dd = _mm512_castsi512_si128(
+      _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), h));
+  return Q4KRowsHeader{_mm512_shuffle_epi8(packed, scale_words), _mm512_shuffle_epi8(packed, min_words), dd};
+}
+
+// As rows_dot_q4_K_q8_K, with the four rows' scales unpacked in one vector pass, the scaled pair
+// sums accumulated by the word dot instruction and one transposing reduction for the four rows'
+// integer sums; the integers are the same exact sums, the float step add_sums', so every row gets
+// vec_dot_q4_K_q8_K's bits.
+TARGET_AVX512_VNNI void rows_dot_q4_K_q8_K_vnni(int n, float* s, const void* vx, size_t bx, const void* vy, int nr) {
+  const auto* x = static_cast<const uint8_t*>(vx);
+  const auto* y = static_cast<const uint8_t*>(vy);
+  const Q4KPicks picks = q4_k_picks();
+  const __m512i low = _mm512_set1_epi8(15);
+  const int blocks = n / kQKK;
+  int r = 0;
+  for (; r + 4 <= nr; r += 4) {
+    const uint8_t* xr = x + static_cast<size_t>(r) * bx;
+    __m128 sumf = _mm_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+      const uint8_t* yb = y + static_cast<size_t>(b) * kQ8_KBytes;
+      const uint8_t* xb = xr + static_cast<size_t>(b) * kQ4_KBytes;
+      const Q4KRowsHeader head = q4_k_rows_header(xb, bx);
+      const __m512i y00 = join32(yb + 4, yb + 68);
+      const __m512i y01 = join32(yb + 36, yb + 100);
+      const __m512i y10 = join32(yb + 132, yb + 196);
+      const __m512i y11 = join32(yb + 164, yb + 228);
+      __m512i acc[4];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const uint8_t* q = xb + static_cast<size_t>(i) * bx + 16;
+        const __m512i scales = _mm512_shuffle_i32x4(head.scales, head.scales, static_cast<_MM_PERM_ENUM>(0x55 * i));
+        const __m512i v0 = load64(q);
+        const __m512i v1 = load64(q + 64);
+        __m512i a = _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_and_si512(v0, low), y00),
+                                      _mm512_shuffle_epi8(scales, picks.lo0));
+        a = _mm512_dpwssd_epi32(a, _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), y01),
+                                _mm512_shuffle_epi8(scales, picks.hi0));
+        a = _mm512_dpwssd_epi32(a, _mm512_maddubs_epi16(_mm512_and_si512(v1, low), y10),
+                                _mm512_shuffle_epi8(scales, picks.lo1));
+        acc[i] = _mm512_dpwssd_epi32(a, _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), y11),
+                                     _mm512_shuffle_epi8(scales, picks.hi1));
+      }
+      // the mins against the pair sums of the group sums, as words in every lane
+      const __m256i pairs =
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb + 260)), _mm256_set1_epi16(1));
+      const __m256i pair_words = _mm256_permute4x64_epi64(_mm256_packs_epi32(pairs, pairs), 0x08);
+      const __m512i msums = _mm512_madd_epi16(head.mins, _mm512_broadcast_i32x4(_mm256_castsi256_si128(pair_words)));
+      // lane r: four partial sums of row r
+      const __m512i s01 =
+          _mm512_add_epi32(_mm512_shuffle_i64x2(acc[0], acc[1], 0x44), _mm512_shuffle_i64x2(acc[0], acc[1], 0xee));
+      const __m512i s23 =
+          _mm512_add_epi32(_mm512_shuffle_i64x2(acc[2], acc[3], 0x44), _mm512_shuffle_i64x2(acc[2], acc[3], 0xee));
+      const __m512i isums =
+          _mm512_add_epi32(_mm512_shuffle_i64x2(s01, s23, 0x88), _mm512_shuffle_i64x2(s01, s23, 0xdd));
+      // lane r: isum, isum, msum, msum
+      const __m512i u = _mm512_add_epi32(_mm512_unpacklo_epi64(isums, msums), _mm512_unpackhi_epi64(isums, msums));
+      const __m512i both = _mm512_add_epi32(u, _mm512_shuffle_epi32(u, static_cast<_MM_PERM_ENUM>(0xb1)));
+      const __m256i gathered = _mm512_castsi512_si256(
+          _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0), both));
+      sumf = q4_k_rows::add_sums(sumf, head.dd, yb, _mm256_castsi256_si128(gathered),
+                                 _mm256_extracti128_si256(gathered, 1));
+    }
+    _mm_storeu_ps(s + r, sumf);
+  }
+  for (; r < nr; ++r) {
+    vec_dot_q4_K_q8_K(n, s + r, 0, x + static_cast<size_t>(r) * bx, 0, vy, 0, 1);
+  }
+}
+
 }  // namespace
 
 void install_avx512_kernels(MulMatKernels& k) {
@@ -296,6 +502,12 @@ void install_avx512_kernels(MulMatKernels& k) {
   k.rows_dot_mat_vec_min_threads[GGML_TYPE_Q8_0] = kQ8_0RowsDotMatVecMinThreads;
   k.vec_dot[GGML_TYPE_Q4_K] = vec_dot_q4_K_q8_K;
   k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K;
+  // The Q8_0 tiles and the faster Q4_K rows take the dot instructions: with the two-step integer
+  // dot the tiles took as long as the four-row dot.
+  if (__builtin_cpu_supports("avx512vnni")) {
+    k.tile_dot[GGML_TYPE_Q8_0] = tile_dot_q8_0_q8_0;
+    k.rows_dot[GGML_TYPE_Q4_K] = rows_dot_q4_K_q8_K_vnni;
+  }
   install_avx512_gemm(k.gemm);
 }
 

@@ -36,6 +36,12 @@ struct GemmKernels {
 // r < nr, bit for bit: several rows per call so their independent chains overlap.
 using RowsDot = void (*)(int n, float* s, const void* x, size_t bx, const void* y, int nr);
 
+// s[j * ldc + r] = the family's vec_dot of weight row r (at x + r * bx bytes) with activation row j
+// (at y + j * by bytes), for r < nr and j < nc, bit for bit: a block of outputs per call, so each
+// weight row's loads, absolute values and signs serve several activation rows.
+using TileDot = void (*)(int n, float* s, size_t ldc, const void* x, size_t bx, const void* y, size_t by, int nr,
+                         int nc);
+
 // Q8_0's four-row dot against one row at a time in whisper decode steps on an AVX-512 server
 // core (base and tiny sizes, fastest of ten runs, medians of five or six rounds): at one thread
 // one row at a time took 0.84 to 0.96 of the four rows' time, at four threads 0.90 to 1.16. The
@@ -45,6 +51,7 @@ inline constexpr int kQ8_0RowsDotMatVecMinThreads = 2;
 struct MulMatKernels {
   ggml_vec_dot_t vec_dot[GGML_TYPE_COUNT]{};  // by weight type
   RowsDot rows_dot[GGML_TYPE_COUNT]{};        // by weight type; NULL: vec_dot row by row
+  TileDot tile_dot[GGML_TYPE_COUNT]{};        // by weight type; NULL: rows_dot per activation row
   // By weight type: a mat-vec on fewer threads than this takes vec_dot row by row instead of
   // rows_dot (0: never). Both give the same bits; see rows_dot_pays.
   int rows_dot_mat_vec_min_threads[GGML_TYPE_COUNT]{};

@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t kTileRowsA = 16;
 constexpr int64_t kTileRowsAMatVec = 64;
 constexpr int64_t kTileRowsB = 16;
+// The tile kernels take activation rows three at a time: blocks of 15 leave none over for the
+// slower single-row pass, and a 30 s window's 1,500 rows are 100 whole blocks.
+constexpr int64_t kTileRowsBTiled = 15;
 // A mat-vec tile grows towards this many weight bytes, as long as every thread still gets several
 // tiles: each tile is a fresh stream for the prefetchers, and short streams of compact types
 // (a Q4_K row is under 300 bytes) leave threads waiting on memory.
@@ -170,6 +173,8 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   const int64_t n_k = a->ne[0];
   const int64_t ne11 = b->ne[1], ne12 = b->ne[2], ne13 = b->ne[3];
   const RowsDot rows_dot = rows_dot_pays(a->type, ne11, p.nth, k) ? k.rows_dot[a->type] : nullptr;
+  // whole rows of floats apart, as the tile kernels count them
+  const TileDot tile_dot = dst->nb[1] % sizeof(float) == 0 ? k.tile_dot[a->type] : nullptr;
   const int64_t r2 = ne12 / a->ne[2];
   const int64_t r3 = ne13 / a->ne[3];
 
@@ -177,7 +182,8 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
   // threads working at the same moment share the activation rows. A mat-vec reuses nothing between
   // its tiles, so there each thread keeps to its own run of weight rows where it can.
   const int64_t n_rows_a = a->ne[1];
-  const int64_t blocks_b = (ne11 + kTileRowsB - 1) / kTileRowsB;
+  const int64_t rows_b = tile_dot != nullptr && ne11 > kTileRowsB ? kTileRowsBTiled : kTileRowsB;
+  const int64_t blocks_b = (ne11 + rows_b - 1) / rows_b;
   const int64_t rows_a = blocks_b == 1 ? mat_vec_tile_rows(a, p.nth) : kTileRowsA;
   const int64_t blocks_a = (n_rows_a + rows_a - 1) / rows_a;
   const int64_t n_tiles = blocks_a * blocks_b * ne12 * ne13;
@@ -220,8 +226,15 @@ void compute_mul_mat_dots(const ComputeParams& p, ggml_tensor* dst, const MulMat
     const int64_t i13 = batch / ne12;
     const int64_t c0 = ia * rows_a;
     const int64_t c1 = std::min(n_rows_a, c0 + rows_a);
-    const int64_t j0 = jb * kTileRowsB;
-    const int64_t j1 = std::min(ne11, j0 + kTileRowsB);
+    const int64_t j0 = jb * rows_b;
+    const int64_t j1 = std::min(ne11, j0 + rows_b);
+    if (tile_dot != nullptr && j1 - j0 > 1) {
+      tile_dot(static_cast<int>(n_k), reinterpret_cast<float*>(row_ptr(dst, j0, i12, i13)) + c0,
+               dst->nb[1] / sizeof(float), row_ptr(a, c0, i12 / r2, i13 / r3), a->nb[1],
+               rows.base + j0 * rows.nb1 + i12 * rows.nb2 + i13 * rows.nb3, rows.nb1, static_cast<int>(c1 - c0),
+               static_cast<int>(j1 - j0));
+      continue;
+    }
     for (int64_t j = j0; j < j1; ++j) {
       const char* b_row = rows.base + j * rows.nb1 + i12 * rows.nb2 + i13 * rows.nb3;
       auto* out = reinterpret_cast<float*>(row_ptr(dst, j, i12, i13));
