@@ -446,11 +446,16 @@ TARGET_AVX512_VNNI void rows_dot_q4_K_q8_K_vnni(int n, float* s, const void* vx,
       const __m512i y01 = join32(yb + 36, yb + 100);
       const __m512i y10 = join32(yb + 132, yb + 196);
       const __m512i y11 = join32(yb + 164, yb + 228);
+      // row i's scales in every 128-bit lane; spelled out, since the shuffle needs an immediate
+      // and a build that does not unroll the loop below would have none
+      const __m512i row_scales[4] = {
+          _mm512_shuffle_i32x4(head.scales, head.scales, 0x00), _mm512_shuffle_i32x4(head.scales, head.scales, 0x55),
+          _mm512_shuffle_i32x4(head.scales, head.scales, 0xAA), _mm512_shuffle_i32x4(head.scales, head.scales, 0xFF)};
       __m512i acc[4];
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
         const uint8_t* q = xb + static_cast<size_t>(i) * bx + 16;
-        const __m512i scales = _mm512_shuffle_i32x4(head.scales, head.scales, static_cast<_MM_PERM_ENUM>(0x55 * i));
+        const __m512i scales = row_scales[i];
         const __m512i v0 = load64(q);
         const __m512i v1 = load64(q + 64);
         __m512i a = _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_and_si512(v0, low), y00),
