@@ -201,7 +201,7 @@ class WeightsPlacement {
     }
     out.buffer_ = ggml_backend_cpu_buffer_from_ptr(base, total);
     if (out.buffer_ == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label_);
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_cpu_buffer_from_ptr failed", label_);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_buffer_set_usage(out.buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);

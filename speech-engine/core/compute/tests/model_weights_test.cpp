@@ -5,6 +5,7 @@
 #include "speech-engine/core/testing/engine_test_support.h"
 
 #include "ggml-compat/fake-devices/fake_devices.h"
+#include "ggml-compat/tests/helpers/owned_handles.h"
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,20 +32,10 @@ using transcribe::testing::read_bytes;
 using transcribe::testing::TempDir;
 using transcribe::testing::write_bytes;
 
-struct GgufFree {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+using ggml_test::GgufPtr;
 
-struct ContextFree {
-  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
-
-struct BackendFree {
-  void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendFree>;
+using ContextPtr = ggml_test::GgmlPtr;
+using ggml_test::BackendPtr;
 
 std::vector<float> iota(std::size_t n, float start) {
   std::vector<float> values(n);

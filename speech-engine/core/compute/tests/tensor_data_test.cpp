@@ -6,6 +6,7 @@
 
 #include "ggml-compat/fake-devices/fake_devices.h"
 #include "ggml-compat/tests/helpers/huge_page_advice.h"
+#include "ggml-compat/tests/helpers/owned_handles.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -29,10 +30,7 @@ using transcribe::testing::read_bytes;
 using transcribe::testing::TempDir;
 using transcribe::testing::write_bytes;
 
-struct GgufFree {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
-using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+using ggml_test::GgufPtr;
 
 std::vector<float> iota(std::size_t n, float start) {
   std::vector<float> values(n);
