@@ -85,12 +85,9 @@ class WeightsPlacement {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", label_, path_);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    out.buffer_ = ggml_backend_alloc_ctx_tensors(weights_, backend);
-    if (out.buffer_ == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label_);
+    if (!keep_buffer(ggml_backend_alloc_ctx_tensors(weights_, backend), "ggml_backend_alloc_ctx_tensors", out)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_buffer_set_usage(out.buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     std::vector<const TensorInFile*> all;
     for (const TensorInFile& source : sources_) {
       all.push_back(&source);
@@ -130,6 +127,17 @@ class WeightsPlacement {
   }
 
  private:
+  // Keeps `buffer` as the weights' buffer; false after a message naming `call` when it failed.
+  bool keep_buffer(ggml_backend_buffer_t buffer, const char* call, ModelWeights& out) const {
+    out.buffer_ = buffer;
+    if (buffer == nullptr) {
+      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: %s failed", label_, call);
+      return false;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return true;
+  }
+
   // Which sources point into the mapping, and where the others go; false after a message when a
   // record lies outside the file.
   bool plan(std::uint64_t file_bytes, bool may_map) {
@@ -199,12 +207,9 @@ class WeightsPlacement {
       transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: could not reserve %zu bytes for the weights", label_, total);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    out.buffer_ = ggml_backend_cpu_buffer_from_ptr(base, total);
-    if (out.buffer_ == nullptr) {
-      transcribe_log(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_cpu_buffer_from_ptr failed", label_);
+    if (!keep_buffer(ggml_backend_cpu_buffer_from_ptr(base, total), "ggml_backend_cpu_buffer_from_ptr", out)) {
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_buffer_set_usage(out.buffer_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     for (const TensorInFile* source : mapped_) {
       ggml_backend_tensor_alloc(out.buffer_, source->tensor, base + source->offset);
       out.mapped_bytes_ += ggml_nbytes(source->tensor);
