@@ -5,6 +5,7 @@
 // Every function carries the target attribute; the file is built without any -m flag so nothing
 // here runs unless the processor check picked this family.
 #include "ggml-compat/src/cpu/dot_float_chains.h"
+#include "ggml-compat/src/cpu/half_rows.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
 #include "ggml-compat/src/cpu/q4_k_rows_step.h"
 #include "ggml-compat/src/graph/half.h"
@@ -81,7 +82,7 @@ TARGET_AVX2 void widen_f16_row(const void* src, float* dst, int64_t n) {
     _mm256_storeu_ps(dst + i, chains::widen8_f16(x + i));
   }
   for (; i < n; ++i) {
-    dst[i] = half_to_float(x[i]);
+    dst[i] = half_to_float(load_unaligned(x + i));
   }
 }
 
@@ -92,7 +93,7 @@ TARGET_AVX2 void widen_bf16_row(const void* src, float* dst, int64_t n) {
     _mm256_storeu_ps(dst + i, chains::widen8_bf16(x + i));
   }
   for (; i < n; ++i) {
-    dst[i] = bf16_to_float(x[i]);
+    dst[i] = bf16_to_float(load_unaligned(x + i));
   }
 }
 

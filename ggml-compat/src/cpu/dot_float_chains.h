@@ -4,6 +4,7 @@
 // it once and loads floats, which are the values the widening would give each time.
 #pragma once
 
+#include "ggml-compat/src/cpu/half_rows.h"
 #include "ggml-compat/src/cpu/vec_level.h"
 
 #if GGML_VEC_X86
@@ -52,7 +53,7 @@ GGML_TARGET_AVX2 inline float dot8(int n, const TX* x, const TY* y) {
   }
   float sum = hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
   for (; i < n; ++i) {
-    sum += ScalarX(x[i]) * ScalarY(y[i]);
+    sum += ScalarX(load_unaligned(x + i)) * ScalarY(load_unaligned(y + i));
   }
   return sum;
 }
@@ -80,7 +81,7 @@ GGML_TARGET_AVX2 inline void rows_dot8_widened_y(int n, float* s, const void* x,
     _mm256_store_ps(yf + i, WidenY(y + i));
   }
   for (; i < n; ++i) {
-    yf[i] = ScalarY(y[i]);
+    yf[i] = ScalarY(load_unaligned(y + i));
   }
   for (int r = 0; r < nr; ++r) {
     s[r] = dot8<uint16_t, float, LoadX, load8_f32, ScalarX, plain>(n, row(r), yf);
@@ -115,7 +116,7 @@ GGML_TARGET_AVX512 inline float dot16(int n, const TX* x, const TY* y) {
   }
   float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
   for (; i < n; ++i) {
-    sum += ScalarX(x[i]) * ScalarY(y[i]);
+    sum += ScalarX(load_unaligned(x + i)) * ScalarY(load_unaligned(y + i));
   }
   return sum;
 }
@@ -138,7 +139,7 @@ GGML_TARGET_AVX512 inline void rows_dot16_widened_y(int n, float* s, const void*
     _mm512_store_ps(yf + i, WidenY(y + i));
   }
   for (; i < n; ++i) {
-    yf[i] = ScalarY(y[i]);
+    yf[i] = ScalarY(load_unaligned(y + i));
   }
   for (int r = 0; r < nr; ++r) {
     s[r] = dot16<uint16_t, float, LoadX, load16_f32, ScalarX, plain>(n, row(r), yf);

@@ -1,5 +1,6 @@
 // Portable dot products of every weight type with its activation format: integer sums per
 // block, float accumulation over blocks; the plain float types accumulate in double.
+#include "ggml-compat/src/cpu/half_rows.h"
 #include "ggml-compat/src/cpu/mm_kernels.h"
 #include "ggml-compat/src/graph/half.h"
 #include "ggml-compat/src/graph/quants.h"
@@ -25,7 +26,7 @@ void vec_dot_f16(int n, float* s, size_t, const void* x, size_t, const void* y, 
   const auto* b = static_cast<const uint16_t*>(y);
   double sum = 0.0;
   for (int i = 0; i < n; ++i) {
-    sum += static_cast<double>(half_to_float(a[i]) * half_to_float(b[i]));
+    sum += static_cast<double>(half_to_float(load_unaligned(a + i)) * half_to_float(load_unaligned(b + i)));
   }
   *s = static_cast<float>(sum);
 }
@@ -35,7 +36,7 @@ void vec_dot_bf16(int n, float* s, size_t, const void* x, size_t, const void* y,
   const auto* b = static_cast<const uint16_t*>(y);
   double sum = 0.0;
   for (int i = 0; i < n; ++i) {
-    sum += static_cast<double>(bf16_to_float(a[i]) * bf16_to_float(b[i]));
+    sum += static_cast<double>(bf16_to_float(load_unaligned(a + i)) * bf16_to_float(load_unaligned(b + i)));
   }
   *s = static_cast<float>(sum);
 }

@@ -11,25 +11,25 @@ namespace {
 
 void half_to_float_portable(const uint16_t* x, float* y, int64_t n, int64_t i) {
   for (; i < n; ++i) {
-    y[i] = half_to_float(x[i]);
+    y[i] = half_to_float(load_unaligned(x + i));
   }
 }
 
 void float_to_half_portable(const float* x, uint16_t* y, int64_t n, int64_t i) {
   for (; i < n; ++i) {
-    y[i] = float_to_half(x[i]);
+    store_unaligned(y + i, float_to_half(x[i]));
   }
 }
 
 void bf16_to_float_portable(const uint16_t* x, float* y, int64_t n, int64_t i) {
   for (; i < n; ++i) {
-    y[i] = bf16_to_float(x[i]);
+    y[i] = bf16_to_float(load_unaligned(x + i));
   }
 }
 
 void float_to_bf16_portable(const float* x, uint16_t* y, int64_t n, int64_t i) {
   for (; i < n; ++i) {
-    y[i] = float_to_bf16(x[i]);
+    store_unaligned(y + i, float_to_bf16(x[i]));
   }
 }
 

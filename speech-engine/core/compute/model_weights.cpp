@@ -70,6 +70,10 @@ std::size_t transcribe_natural_alignment(ggml_type type) {
   return alignment;
 }
 
+std::size_t transcribe_mapped_alignment(ggml_type type) {
+  return type == GGML_TYPE_F16 ? 1 : transcribe_natural_alignment(type);
+}
+
 // Lays the CPU weights out in one reserved range: the file mapped privately at its 2 MiB-aligned
 // start (so that file offsets and addresses agree modulo 2 MiB and the kernel can map huge folios
 // whole), then anonymous memory for the tensors that cannot point into the mapping.
@@ -155,7 +159,7 @@ class WeightsPlacement {
         log_short_read(label_, source.tensor);
         return false;
       }
-      if (may_map && bytes > 0 && source.offset % transcribe_natural_alignment(source.tensor->type) == 0) {
+      if (may_map && bytes > 0 && source.offset % transcribe_mapped_alignment(source.tensor->type) == 0) {
         mapped_.push_back(&source);
         source_mapped_[i] = true;
         in_mapping.insert(source.tensor);

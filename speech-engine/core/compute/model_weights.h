@@ -1,9 +1,9 @@
 #pragma once
 // A model's weights given storage and their bytes in one step, the one way every family loads them.
 // On the CPU back end a weight whose bytes sit in the file at an offset its type can be read from
-// points into a private mapping of the file (the page cache's own memory, on 2 MiB entries where
-// the kernel holds the file on huge folios) instead of being copied; the other tensors live in
-// anonymous memory right after the mapping and are read as before. A weight written later copies
+// (any offset for F16) points into a private mapping of the file (the page cache's own memory, on
+// 2 MiB entries where the kernel holds the file on huge folios) instead of being copied; the other
+// tensors live in anonymous memory right after the mapping and are read as before. A weight written later copies
 // its page; the file is never changed. Elsewhere every tensor goes to the back end's buffer and is
 // read through staging.
 
@@ -56,6 +56,11 @@ class ModelWeights {
 // The alignment a tensor of `type` needs where its bytes start: the largest power of two that
 // divides its block size, at most 8 (never less than any of its fields need).
 std::size_t transcribe_natural_alignment(ggml_type type);
+
+// The alignment a weight's file offset needs for the weight to point into the file mapping: none
+// for F16, which the CPU kernels read at any address (a legacy file puts half its F16 weights at
+// odd offsets), the natural alignment for every other type.
+std::size_t transcribe_mapped_alignment(ggml_type type);
 
 // Gives every tensor of `weights` storage for `backend` in `out` (released first) and fills each
 // tensor of `sources` with its bytes from the file at `path`, in order. Tensors of `weights` not in

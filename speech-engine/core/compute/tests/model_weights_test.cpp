@@ -109,30 +109,33 @@ class LegacyLayout : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST(ModelWeightsAlignment, NaturalAlignmentTable) {
+TEST(ModelWeightsAlignment, NaturalAndMappedAlignmentTable) {
   struct Case {
     ggml_type type;
-    std::size_t alignment;
+    std::size_t natural;
+    std::size_t mapped;  // only F16 is read at any address
   };
   const Case cases[] = {
-      {GGML_TYPE_F32, 4}, {GGML_TYPE_F16, 2},  {GGML_TYPE_BF16, 2}, {GGML_TYPE_I8, 1},
-      {GGML_TYPE_I32, 4}, {GGML_TYPE_Q8_0, 2}, {GGML_TYPE_Q4_0, 2}, {GGML_TYPE_Q4_K, 8},
+      {GGML_TYPE_F32, 4, 4}, {GGML_TYPE_F16, 2, 1},  {GGML_TYPE_BF16, 2, 2}, {GGML_TYPE_I8, 1, 1},
+      {GGML_TYPE_I32, 4, 4}, {GGML_TYPE_Q8_0, 2, 2}, {GGML_TYPE_Q4_0, 2, 2}, {GGML_TYPE_Q4_K, 8, 8},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transcribe_natural_alignment(c.type), c.alignment) << ggml_type_name(c.type);
+    EXPECT_EQ(transcribe_natural_alignment(c.type), c.natural) << ggml_type_name(c.type);
+    EXPECT_EQ(transcribe_mapped_alignment(c.type), c.mapped) << ggml_type_name(c.type);
   }
 }
 
-// Aligned tensors point into the mapping at their file offset, misaligned ones are copies in the
-// memory after it; every one holds the file's bytes, and the weight the file does not hold has
-// storage of its own in the same buffer.
+// Aligned tensors and F16 ones at any offset point into the mapping at their file offset, the
+// other misaligned ones are copies in the memory after it; every one holds the file's bytes, and
+// the weight the file does not hold has storage of its own in the same buffer.
 TEST_F(LegacyLayout, AlignedTensorsPointIntoTheFileAndTheOthersAreCopies) {
   write_file(24 * 1024);
   const std::vector<Placed> placed = {
-      {"f16.even", GGML_TYPE_F16, 100, 1002, true},  {"f16.odd", GGML_TYPE_F16, 100, 1301, false},
+      {"f16.even", GGML_TYPE_F16, 100, 1002, true},  {"f16.odd", GGML_TYPE_F16, 100, 1301, true},
       {"f32.four", GGML_TYPE_F32, 50, 2004, true},   {"f32.two", GGML_TYPE_F32, 50, 2502, false},
       {"q8.even", GGML_TYPE_Q8_0, 64, 3010, true},   {"q8.odd", GGML_TYPE_Q8_0, 64, 3203, false},
       {"f16.page", GGML_TYPE_F16, 3000, 8190, true}, {"f32.last", GGML_TYPE_F32, 7, 24 * 1024 - 28, true},
+      {"bf16.odd", GGML_TYPE_BF16, 40, 5001, false}, {"f16.odd.page", GGML_TYPE_F16, 2000, 12287, true},
   };
   const std::vector<TensorInFile> sources = make_tensors(placed);
   ModelWeights weights;
@@ -147,8 +150,7 @@ TEST_F(LegacyLayout, AlignedTensorsPointIntoTheFileAndTheOthersAreCopies) {
     const ggml_tensor* tensor = sources[i].tensor;
     EXPECT_EQ(tensor_bytes(tensor), file_.substr(p.offset, ggml_nbytes(tensor))) << p.name;
     EXPECT_EQ(tensor->data == begin + p.offset, p.mapped) << p.name;
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tensor->data) % transcribe_natural_alignment(tensor->type), 0u)
-        << p.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tensor->data) % transcribe_mapped_alignment(tensor->type), 0u) << p.name;
     mapped += p.mapped ? ggml_nbytes(tensor) : 0;
   }
   EXPECT_EQ(weights.mapped_bytes(), mapped);
@@ -160,7 +162,7 @@ TEST_F(LegacyLayout, AlignedTensorsPointIntoTheFileAndTheOthersAreCopies) {
   ggml_backend_tensor_get(extra_, back.data(), 0, ggml_nbytes(extra_));
   EXPECT_EQ(back, window);
   // The copies and the weight of its own lie after the mapping, not over the file's bytes.
-  for (const ggml_tensor* tensor : {sources[1].tensor, sources[3].tensor, sources[5].tensor, extra_}) {
+  for (const ggml_tensor* tensor : {sources[3].tensor, sources[5].tensor, sources[8].tensor, extra_}) {
     EXPECT_GE(static_cast<const unsigned char*>(tensor->data), begin + file_.size()) << ggml_get_name(tensor);
   }
 }
@@ -182,7 +184,7 @@ TEST_F(LegacyLayout, AFileShorterThanItsRecordsIsAShortRead) {
   for (const Case& c : cases) {
     write_file(c.file_bytes);
     const std::vector<TensorInFile> sources = make_tensors(
-        {{"misaligned", GGML_TYPE_F16, 200, 4801, false}, {"aligned", GGML_TYPE_F32, 1000, 4096 + 1024, true}});
+        {{"misaligned", GGML_TYPE_F32, 100, 4801, false}, {"aligned", GGML_TYPE_F32, 1000, 4096 + 1024, true}});
     log_.clear();
     ModelWeights weights;
     EXPECT_EQ(transcribe_load_weights(path_.c_str(), sources, ctx_.get(), cpu_.get(), "fam", weights),

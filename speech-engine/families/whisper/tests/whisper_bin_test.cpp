@@ -368,12 +368,25 @@ TEST_F(WhisperBin, TensorDataIsTheRecordBytesAndACutFileFailsOnTheLastTensor) {
   EXPECT_EQ(transcribe::whisper_bin::load_tensor_data(file, bindings, ctx, cpu, "whisper", weights), TRANSCRIBE_OK);
   ASSERT_EQ(bindings.size(), file.tensors.size());
   const transcribe::whisper_bin::TensorBinding* last = &bindings.front();
+  // Every F16 weight points into the file mapping, those at odd offsets too (a record's name
+  // length decides them); F32 ones only where the offset is a multiple of 4.
+  const auto* mapping = static_cast<const unsigned char*>(weights.range_begin());
+  int odd_f16_mapped = 0;
+  int copied = 0;
   for (const transcribe::whisper_bin::TensorBinding& binding : bindings) {
+    const char* name = ggml_get_name(binding.tensor);
     std::string loaded(ggml_nbytes(binding.tensor), '\0');
     ggml_backend_tensor_get(binding.tensor, loaded.data(), 0, loaded.size());
-    EXPECT_EQ(loaded, bytes.substr(binding.offset, binding.nbytes)) << ggml_get_name(binding.tensor);
+    EXPECT_EQ(loaded, bytes.substr(binding.offset, binding.nbytes)) << name;
+    const bool in_mapping = binding.tensor->data == mapping + binding.offset;
+    const bool f16 = binding.tensor->type == GGML_TYPE_F16;
+    EXPECT_EQ(in_mapping, f16 || binding.offset % 4 == 0) << name << " at " << binding.offset;
+    odd_f16_mapped += f16 && binding.offset % 2 == 1 && in_mapping ? 1 : 0;
+    copied += in_mapping ? 0 : 1;
     if (binding.offset > last->offset) last = &binding;
   }
+  EXPECT_GT(odd_f16_mapped, 0);
+  EXPECT_GT(copied, 0);  // the F32 records at offsets not a multiple of 4 are still copies
   ASSERT_EQ(last->offset + last->nbytes, bytes.size());
 
   ASSERT_TRUE(test_whisper::write_bytes_to(path, bytes.substr(0, bytes.size() - 1)));
