@@ -251,4 +251,69 @@ TEST(OpsFlashAttnRows, SoftMaxStepsTakeTheLibraryExponentialBitForBit) {
   }
 }
 
+// The running maximum before each key is the one-key loop's in every family, to the bit: a score
+// replaces it only when greater, so of equal scores (+0 and -0 among them) the first stays, a NaN
+// never replaces it and -inf only starts it; runs that end inside a vector, and starts above,
+// below and equal to the scores.
+TEST(OpsFlashAttnRows, RunningMaximumIsTheLoopsAtEveryKey) {
+  const auto bits_of = [](float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  struct MaxCase {
+    const char* name;
+    std::vector<float> scores;
+  };
+  std::vector<float> mixed;
+  for (int t = 0; t < 150; ++t) {
+    const float pattern[] = {0.5f, -0.0f, 0.0f, NAN, -INFINITY, 3.0f, 3.0f, -2.0f, 7.5f, -NAN, 1e-40f, 7.5f};
+    mixed.push_back(pattern[(t * 7) % 12] + (t % 29 == 0 ? static_cast<float>(t) : 0.0f));
+  }
+  std::vector<float> rising(133), falling(133);
+  for (int t = 0; t < 133; ++t) {
+    rising[static_cast<size_t>(t)] = static_cast<float>(t) * 0.25f - 10.0f;
+    falling[static_cast<size_t>(t)] = 10.0f - static_cast<float>(t) * 0.25f;
+  }
+  const MaxCase cases[] = {
+      {"empty", {}},
+      {"one key", {-1.0f}},
+      {"signed zeros, minus first", {-0.0f, 0.0f, -0.0f, 0.0f}},
+      {"signed zeros, plus first", {0.0f, -0.0f, 0.0f, -0.0f, -1.0f, -0.0f}},
+      {"NaN first and between", {NAN, -5.0f, NAN, -6.0f, -4.0f, NAN}},
+      {"all masked", {-INFINITY, -INFINITY, -INFINITY}},
+      {"infinity", {1.0f, INFINITY, 2.0f, INFINITY, NAN}},
+      {"rising over a block and a part vector", rising},
+      {"falling over a block and a part vector", falling},
+      {"mixed, 150 keys", mixed},
+  };
+  for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+    VecLevelLimit limit(level);
+    for (const MaxCase& c : cases) {
+      for (float start : {-INFINITY, -0.0f, 0.0f, 3.0f, 100.0f}) {
+        SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level) + ", from " + std::to_string(start));
+        const auto n = static_cast<int64_t>(c.scores.size());
+        for (int64_t len : {n, n / 2, n > 17 ? int64_t{17} : n}) {
+          std::vector<float> want(static_cast<size_t>(len));
+          float running = start;
+          for (int64_t t = 0; t < len; ++t) {
+            want[static_cast<size_t>(t)] = running;
+            if (c.scores[static_cast<size_t>(t)] > running) {
+              running = c.scores[static_cast<size_t>(t)];
+            }
+          }
+          std::vector<float> got(static_cast<size_t>(len) + 1, 42.0f);  // one past: must stay untouched
+          const float after = ggml_compat_flash_running_max_before(c.scores.data(), got.data(), start, len);
+          EXPECT_EQ(bits_of(after), bits_of(running)) << len << " keys";
+          for (int64_t t = 0; t < len; ++t) {
+            ASSERT_EQ(bits_of(got[static_cast<size_t>(t)]), bits_of(want[static_cast<size_t>(t)]))
+                << "key " << t << " of " << len;
+          }
+          EXPECT_EQ(got[static_cast<size_t>(len)], 42.0f) << len << " keys";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -45,8 +45,9 @@ inline constexpr size_t kWorkAlign = 64;
 
 WorkNeeds op_work_needs(const ggml_tensor* node);
 
-// Stages the node is computed in (1 for most operations).
-int op_stages(const ggml_tensor* node);
+// Stages the node is computed in, cut into n_parts parts with the kernel family vec_level (1 for
+// most operations).
+int op_stages(const ggml_tensor* node, int n_parts, int vec_level);
 
 // Whether the node does any computing (views and empty tensors do not).
 bool node_needs_compute(const ggml_tensor* node);

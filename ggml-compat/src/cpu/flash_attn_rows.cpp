@@ -33,6 +33,16 @@ void softmax_steps_scalar(const float* scores, const float* max_before, float* r
   }
 }
 
+float running_max_before_scalar(const float* scores, float* max_before, float running_max, int64_t n) {
+  for (int64_t t = 0; t < n; ++t) {
+    max_before[t] = running_max;
+    if (scores[t] > running_max) {
+      running_max = scores[t];
+    }
+  }
+  return running_max;
+}
+
 #if GGML_VEC_X86
 
 template <typename T>
@@ -92,6 +102,34 @@ GGML_TARGET_AVX512 void softmax_steps_avx512(const float* scores, const float* m
     softmax_steps8_avx512(scores + t, max_before + t, rescale + t, weight + t);
   }
   softmax_steps_scalar(scores + t, max_before + t, rescale + t, weight + t, n - t);
+}
+
+// The running maximum sixteen keys at a time: in each vector a scan in four steps, each lane
+// taking the lane 1, 2, 4 and 8 places below when that is not smaller (vmaxps(a, b) is a > b ? a :
+// b, so the earlier of two equal values stays, as in the loop), then the maximum before the
+// vector. A NaN lane is taken as -inf first, which no later score replaces by mistake and which
+// replaces nothing, as the loop's NaN.
+GGML_TARGET_AVX512 float running_max_before_avx512(const float* scores, float* max_before, float running_max,
+                                                   int64_t n) {
+  const __m512 none = _mm512_set1_ps(-INFINITY);
+  const __m512i none_i = _mm512_castps_si512(none);
+  __m512 carry = _mm512_set1_ps(running_max);
+  for (int64_t t = 0; t < n; t += 16) {
+    const __mmask16 m = vec::tail_mask(n - t);
+    __m512 x = _mm512_mask_loadu_ps(none, m, scores + t);
+    x = _mm512_mask_mov_ps(x, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), none);
+    x = _mm512_max_ps(x, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(x), none_i, 15)));
+    x = _mm512_max_ps(x, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(x), none_i, 14)));
+    x = _mm512_max_ps(x, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(x), none_i, 12)));
+    x = _mm512_max_ps(x, _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(x), none_i, 8)));
+    const __m512 after = _mm512_max_ps(x, carry);
+    // before key t + i: the carry for i = 0, else the maximum after key t + i - 1
+    const __m512 before =
+        _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(after), _mm512_castps_si512(carry), 15));
+    _mm512_mask_storeu_ps(max_before + t, m, before);
+    carry = _mm512_permutexvar_ps(_mm512_set1_epi32(15), after);
+  }
+  return _mm512_cvtss_f32(carry);
 }
 
 GGML_TARGET_AVX512 void widen_query_f16_avx512(const uint16_t* q, float* out, int64_t d_k) {
@@ -592,10 +630,10 @@ GGML_TARGET_AVX2 void accumulate_f32_avx2(float* o, int64_t d_v, const char* v_b
   fold_avx2<false>(o, d_v, v_base, v_stride, keys, rescale, weight, n);
 }
 
-const FlashRowKernels kAvx512 = {softmax_steps_avx512,       widen_query_f16_avx512,     scores_f16_avx512,
-                                 scores_f32_avx512,          accumulate_f16_avx512,      accumulate_f32_avx512,
-                                 accumulate_rows_f16_avx512, accumulate_rows_f32_avx512, accumulate_spans_f16_avx512,
-                                 accumulate_spans_f32_avx512};
+const FlashRowKernels kAvx512 = {softmax_steps_avx512,        widen_query_f16_avx512,     scores_f16_avx512,
+                                 scores_f32_avx512,           accumulate_f16_avx512,      accumulate_f32_avx512,
+                                 accumulate_rows_f16_avx512,  accumulate_rows_f32_avx512, accumulate_spans_f16_avx512,
+                                 accumulate_spans_f32_avx512, running_max_before_avx512};
 const FlashRowKernels kAvx2 = {softmax_steps_scalar,
                                widen_query_f16_avx2,
                                scores_f16_avx2,
@@ -605,7 +643,8 @@ const FlashRowKernels kAvx2 = {softmax_steps_scalar,
                                nullptr,
                                nullptr,
                                nullptr,
-                               nullptr};
+                               nullptr,
+                               running_max_before_scalar};
 
 #endif
 
@@ -632,4 +671,11 @@ extern "C" void ggml_compat_flash_softmax_steps(const float* scores, const float
   using namespace ggml_core;
   const FlashRowKernels* kern = flash_row_kernels(vec_level_active());
   (kern != nullptr ? kern->softmax_steps : softmax_steps_scalar)(scores, max_before, rescale, weight, n);
+}
+
+extern "C" float ggml_compat_flash_running_max_before(const float* scores, float* max_before, float running_max,
+                                                      int64_t n) {
+  using namespace ggml_core;
+  const FlashRowKernels* kern = flash_row_kernels(vec_level_active());
+  return (kern != nullptr ? kern->running_max_before : running_max_before_scalar)(scores, max_before, running_max, n);
 }

@@ -77,6 +77,10 @@ struct FlashRowKernels {
   // each key in order; NULL: the family has none.
   void (*accumulate_spans_f16)(const FoldSpans& spans, size_t v_stride, const int32_t* keys, int64_t n);
   void (*accumulate_spans_f32)(const FoldSpans& spans, size_t v_stride, const int32_t* keys, int64_t n);
+  // The running maximum of the one-key loop, started at `running_max` (never NaN): max_before[t] =
+  // its value before key t (a score replaces it only when greater, so a NaN never does); returns
+  // its value after the last key. max_before may not be scores.
+  float (*running_max_before)(const float* scores, float* max_before, float running_max, int64_t n);
 };
 
 // NULL when the processor lacks the family (or for the portable one).

@@ -45,8 +45,8 @@ size_t graph_work_size(const ggml_cgraph* g, int n_threads) {
 // such a node in one part changes nothing in its result.
 constexpr int64_t kSerialMaxValues = 4096;
 
-bool fits_serial_run(const ggml_tensor* node) {
-  if (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT || op_stages(node) != 1 ||
+bool fits_serial_run(const ggml_tensor* node, int n_threads, int vec_level) {
+  if (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT || op_stages(node, n_threads, vec_level) != 1 ||
       op_work_needs(node).counters_per_thread > 0 || ggml_nelements(node) > kSerialMaxValues) {
     return false;
   }
@@ -86,7 +86,7 @@ struct ComputeOrder {
   size_t counter_lines = 0;  // of all steps
 };
 
-ComputeOrder plan_steps(ggml_cgraph* g, int n_threads) {
+ComputeOrder plan_steps(ggml_cgraph* g, int n_threads, int vec_level) {
   ComputeOrder plan;
   for (int i = 0; i < g->n_nodes; ++i) {
     if (node_needs_compute(g->nodes[i])) {
@@ -97,7 +97,7 @@ ComputeOrder plan_steps(ggml_cgraph* g, int n_threads) {
   const int n = static_cast<int>(plan.nodes.size());
   for (int i = 0; i < n;) {
     int run_end = i;
-    while (run_end < n && fits_serial_run(plan.nodes[static_cast<size_t>(run_end)])) {
+    while (run_end < n && fits_serial_run(plan.nodes[static_cast<size_t>(run_end)], n_threads, vec_level)) {
       ++run_end;
     }
     if (run_end - i >= 2) {
@@ -105,7 +105,7 @@ ComputeOrder plan_steps(ggml_cgraph* g, int n_threads) {
       i = run_end;
       continue;
     }
-    const int stages = op_stages(plan.nodes[static_cast<size_t>(i)]);
+    const int stages = op_stages(plan.nodes[static_cast<size_t>(i)], n_threads, vec_level);
     for (int stage = 0; stage < stages; ++stage) {
       plan.steps.push_back(Step{i, 1, stage, stage == stages - 1, false, plan.counter_lines});
       plan.counter_lines += counter_lines(plan.needs[static_cast<size_t>(i)], n_threads);
@@ -137,7 +137,7 @@ struct GraphRun : Job {
         work(aligned_work(p)),
         n_threads(threads),
         vec_level(level),
-        order(plan_steps(g, threads)),
+        order(plan_steps(g, threads, level)),
         counters(order.counter_lines),
         schedule(static_cast<int>(order.steps.size()), threads) {}
 

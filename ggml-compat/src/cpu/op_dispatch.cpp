@@ -61,10 +61,10 @@ bool cpu_supports_op(const ggml_tensor* node) {
   }
 }
 
-int op_stages(const ggml_tensor* node) {
+int op_stages(const ggml_tensor* node, int n_parts, int vec_level) {
   switch (node->op) {
     case GGML_OP_MUL_MAT: return mul_mat_stages(node);
-    case GGML_OP_FLASH_ATTN_EXT: return flash_attn_ext_stages(node);
+    case GGML_OP_FLASH_ATTN_EXT: return flash_attn_ext_stages(node, n_parts, vec_level);
     default: return 1;
   }
 }

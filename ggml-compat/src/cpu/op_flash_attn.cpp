@@ -75,13 +75,14 @@ bool claims_items(const ggml_tensor* dst) { return ggml_nrows(dst->src[0]) >= kC
 // more than they could take over. Every item is computed the same way whoever takes it.
 class ChunkClaims {
  public:
-  ChunkClaims(const ComputeParams& p, int64_t n_items, int64_t chunk)
+  // `claim`: through the counters (which the node then asks for), else an even share.
+  ChunkClaims(const ComputeParams& p, int64_t n_items, int64_t chunk, bool claim)
       : home_(p.counters, (n_items + chunk - 1) / chunk, p.nth),
         cursor_(home_.start(p.ith)),
         n_items_(n_items),
         chunk_(chunk),
-        claimed_(p.counters != nullptr) {
-    GGML_ASSERT(chunk > 0);
+        claimed_(claim) {
+    GGML_ASSERT(chunk > 0 && (!claim || p.counters != nullptr));
     if (!claimed_) {
       split_range(n_items, p.ith, p.nth, next_, end_);
     }
@@ -314,6 +315,27 @@ struct RowSetup {
   AlibiSlopes slopes;
 };
 
+// A block's raw dot products turned into scores in place, each plus its mask value (mask_values
+// null: plus 0, as the loop adds for a missing mask), the soft-cap's test taken once per block.
+void finish_scores(const RowSetup& f, float* scores, const float* mask_values, int64_t n) {
+  if (f.softcap != 0.0f) {
+    for (int64_t t = 0; t < n; ++t) {
+      scores[t] = f.score(scores[t]) + (mask_values != nullptr ? mask_values[t] : 0.0f);
+    }
+    return;
+  }
+  const float scale = f.scale;
+  if (mask_values != nullptr) {
+    for (int64_t t = 0; t < n; ++t) {
+      scores[t] = scores[t] * scale + mask_values[t];
+    }
+  } else {
+    for (int64_t t = 0; t < n; ++t) {
+      scores[t] = scores[t] * scale + 0.0f;
+    }
+  }
+}
+
 // One step of the online soft-max: `old_scale` rescales what was accumulated so far and
 // `row_weight` weighs the new row.
 inline void online_softmax_step(float score, float& running_max, float& old_scale, float& row_weight) {
@@ -391,7 +413,7 @@ void compute_tiled(const ComputeParams& p, ggml_tensor* dst, const FlashTileKern
   int64_t cached_batch = -1;
   int64_t filled = 0;
 
-  ChunkClaims claims(p, ggml_nrows(f.q) / f.n_q * query_tiles, 1);
+  ChunkClaims claims(p, ggml_nrows(f.q) / f.n_q * query_tiles, 1, claims_items(dst));
   for (int64_t u, one; claims.next(u, one);) {  // chunks of one tile
     const int64_t tile = u % query_tiles;
     const int64_t h = (u / query_tiles) % f.n_head;
@@ -669,7 +691,7 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
   const auto fold_rows = f16_output ? kern.accumulate_rows_f16 : kern.accumulate_rows_f32;
 
   const int64_t n_rows = f.n_q * f.n_head * f.n_batch;
-  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax));
+  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax), claims_items(dst));
   for (int64_t g0, g1; claims.next(g0, g1);) {
     const int count = static_cast<int>(g1 - g0);
     GroupRow rows[kRowGroupMax];
@@ -734,15 +756,8 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
         // the online soft-max in three passes, each key's arithmetic as in the one-key loop: the
         // running maximum before each key, then the steps' exponentials, which do not wait on
         // each other, then the sum
-        float running_max = g.running_max;
-        for (int64_t t = 0; t < n; ++t) {
-          const float score = f.score(rs.block_scores[t]) + rs.block_mask[t];
-          rs.block_scores[t] = score;
-          rs.block_rescale[t] = running_max;
-          if (score > running_max) {
-            running_max = score;
-          }
-        }
+        finish_scores(f, rs.block_scores, rs.block_mask, n);
+        const float running_max = kern.running_max_before(rs.block_scores, rs.block_rescale, g.running_max, n);
         kern.softmax_steps(rs.block_scores, rs.block_rescale, rs.block_rescale, rs.block_weight, n);
         float sum = g.sum;
         for (int64_t t = 0; t < n; ++t) {
@@ -782,19 +797,24 @@ void compute_rows_blocked(const ComputeParams& p, ggml_tensor* dst, const FlashR
 //
 // A decoder step has few query rows (its heads), and they split unevenly over the parts: eight
 // rows on six parts leave two parts idle and make the node as long as two rows. Spread, the node
-// runs in two stages, each cut evenly over the parts, with the per-row arithmetic of
-// compute_rows_blocked unchanged, so every output keeps its bits whatever the parts:
-//  0. the scores of each (row, block of keys);
-//  1. each (row, run of output columns): block by block, the row's (rescale, weight) pairs, then
-//     the value rows folded in key by key in order (each column is its own chain); then the
-//     columns finished. Each part takes the pairs, the running maximum and the sum of the rows it
-//     folds itself: a row whose columns two parts share takes its exponentials twice, which costs
-//     less than a third stage and the parts waiting at it.
+// runs in three stages, with the per-row arithmetic of compute_rows_blocked unchanged, so every
+// output keeps its bits whatever the parts:
+//  0. the scores of each (row, block of keys), and the block's maximum;
+//  1. each (row, block)'s (rescale, weight) pairs, from the running maximum before the block (the
+//     maximum of the row's earlier blocks' maxima, which is the one-key loop's running maximum
+//     there, since a maximum does not round);
+//  2. each (row, run of output columns): the value rows folded in key by key in order (each column
+//     is its own chain), the row's running sum beside its first run; then the columns finished.
+// Stages 0 and 1 hand out their items through the step's counters (ChunkClaims), so a part on a
+// core that runs slower takes fewer; stage 2 gives each part an even run of columns, folded in
+// one pass over the keys: a column's chain of additions waits on its own roundings, so a few
+// columns side by side take hardly longer than one, and columns claimed one by one would each
+// be a pass of their own.
 
-constexpr int kSpreadStages = 2;
+constexpr int kSpreadStages = 3;
 // Rows a spread node has at most (fewer than the wide recipe's queries, so it is always a row
 // recipe's), keys it has at least (below, the stages cost more than the idle parts), and the
-// bound on rows times keys that caps its shared area (8 bytes an entry).
+// bound on rows times keys that caps its shared area (12 bytes an entry).
 constexpr int64_t kSpreadMaxRows = kWideMinQueries - 1;
 constexpr int64_t kSpreadMinKeys = 256;
 constexpr int64_t kSpreadMaxEntries = int64_t{1} << 19;
@@ -808,11 +828,17 @@ bool spread_fits(const ggml_tensor* dst) {
          k->ne[1] >= kSpreadMinKeys && k->ne[1] * n_rows <= kSpreadMaxEntries && v->ne[0] % kFoldVectorWidth == 0;
 }
 
-// Whether this compute spreads a node that fits: when the family folds runs of columns, and the
-// even split of the node's rows would keep parts waiting for the longest share.
-bool spreads(const ComputeParams& p, const FlashRowKernels* kern, int64_t n_rows) {
-  const int64_t share = (n_rows + p.nth - 1) / p.nth;
-  return kern != nullptr && kern->accumulate_spans_f16 != nullptr && p.nth > 1 && share * p.nth > n_rows;
+// Whether a compute in n_parts parts with the kernel family vec_level spreads the node: when it
+// fits, the family folds runs of columns, and the even split of the node's rows would keep parts
+// waiting for the longest share.
+bool spreads(const ggml_tensor* dst, int n_parts, int vec_level) {
+  if (!spread_fits(dst) || n_parts <= 1) {
+    return false;
+  }
+  const FlashRowKernels* kern = flash_row_kernels(vec_level);
+  const int64_t n_rows = ggml_nrows(dst->src[kSrcQ]);
+  const int64_t share = (n_rows + n_parts - 1) / n_parts;
+  return kern != nullptr && kern->accumulate_spans_f16 != nullptr && share * n_parts > n_rows;
 }
 
 // Key j0 + t of a block at position t: a block that keeps every key reads it from the block's start.
@@ -830,13 +856,14 @@ void even_share(int64_t n, int ith, int nth, int64_t& begin, int64_t& end) {
   end = n * (ith + 1) / nth;
 }
 
-// The node's shared area: per row and key the key index and the score (keys the mask drops left
-// out, each block from its own start); per row and block the keys it keeps.
+// The node's shared area: per row and key the key index, the score (then the weight) and the
+// rescale (keys the mask drops left out, each block from its own start); per row and block the
+// keys it keeps and their maximum score.
 struct SpreadLayout {
   int64_t n_rows, n_blocks;
   size_t entries, stats;
 
-  size_t total() const { return 2 * entries + stats; }
+  size_t total() const { return 3 * entries + 2 * stats; }
 };
 
 SpreadLayout spread_layout(const ggml_tensor* dst) {
@@ -851,8 +878,10 @@ SpreadLayout spread_layout(const ggml_tensor* dst) {
 
 struct SpreadAreas {
   int32_t* keys;
-  float* scores;
+  float* scores;  // the weights once stage 1 has run
+  float* rescale;
   int32_t* kept;
+  float* block_max;
 };
 
 SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
@@ -866,7 +895,9 @@ SpreadAreas spread_areas(const ComputeParams& p, const SpreadLayout& l) {
   SpreadAreas a{};
   a.keys = reinterpret_cast<int32_t*>(take(l.entries));
   a.scores = reinterpret_cast<float*>(take(l.entries));
+  a.rescale = reinterpret_cast<float*>(take(l.entries));
   a.kept = reinterpret_cast<int32_t*>(take(l.stats));
+  a.block_max = reinterpret_cast<float*>(take(l.stats));
   return a;
 }
 
@@ -892,15 +923,24 @@ SpreadRow spread_row(const RowSetup& f, int64_t r) {
   return row;
 }
 
-// Stage 0: the scores of the part's (row, block) items.
+// The running maximum as the one-key loop keeps it: a score replaces it only when greater.
+inline float running_max_of(float running_max, const float* scores, int64_t n) {
+  for (int64_t t = 0; t < n; ++t) {
+    if (scores[t] > running_max) {
+      running_max = scores[t];
+    }
+  }
+  return running_max;
+}
+
+// Stage 0: the scores of the (row, block) items the part claims, and each block's maximum.
 void spread_scores(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
                    const SpreadAreas& a, const ggml_tensor* dst) {
   const bool k_half = f.k->type == GGML_TYPE_F16;
   const RowScratch& s = carve(p, scratch_sizes(dst)).row[0];
-  int64_t u0, u1;
-  even_share(l.n_rows * l.n_blocks, p.ith, p.nth, u0, u1);
   int64_t query_row = -1;
-  for (int64_t u = u0; u < u1; ++u) {
+  ChunkClaims claims(p, l.n_rows * l.n_blocks, 1, true);
+  for (int64_t u, one; claims.next(u, one);) {
     const int64_t r = u / l.n_blocks;
     const int64_t blk = u % l.n_blocks;
     const SpreadRow row = spread_row(f, r);
@@ -944,17 +984,35 @@ void spread_scores(const ComputeParams& p, const RowSetup& f, const FlashRowKern
         kern.scores_f32(k_base, f.k->nb[1], score_keys, n, f.d_k, reinterpret_cast<const float*>(s.query), scores);
       }
     }
-    for (int64_t t = 0; t < n; ++t) {
-      scores[t] = f.score(scores[t]) + (f.mask != nullptr ? mask_values[t] : 0.0f);
-    }
+    finish_scores(f, scores, f.mask != nullptr ? mask_values : nullptr, n);
     a.kept[u] = static_cast<int32_t>(n);
+    a.block_max[u] = kern.running_max_before(scores, s.block_rescale, -INFINITY, n);
   }
 }
 
-// Stage 1: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
+// Stage 1: the (rescale, weight) pairs of the (row, block) items the part claims, the weights in
+// place of the scores.
+void spread_weights(const ComputeParams& p, const FlashRowKernels& kern, const SpreadLayout& l, const SpreadAreas& a,
+                    int64_t n_kv) {
+  ChunkClaims claims(p, l.n_rows * l.n_blocks, 1, true);
+  for (int64_t u, one; claims.next(u, one);) {
+    const int64_t r = u / l.n_blocks;
+    const int64_t blk = u % l.n_blocks;
+    const int64_t n = a.kept[u];
+    if (n == 0) {
+      continue;
+    }
+    const float running_max = running_max_of(-INFINITY, a.block_max + r * l.n_blocks, blk);
+    float* scores = a.scores + r * n_kv + blk * kRowBlockKeys;
+    float* rescale = a.rescale + r * n_kv + blk * kRowBlockKeys;
+    kern.running_max_before(scores, rescale, running_max, n);
+    kern.softmax_steps(scores, rescale, rescale, scores, n);
+  }
+}
+
+// Stage 2: the value rows folded into the part's (row, 16 columns) items, as spans of one row's
 // consecutive items, kFoldSpansMax spans at once over the keys they share, each span's running
-// output and each row's (rescale, weight) pairs of the block in the part's own scratch; then
-// those columns finished.
+// output in the part's own scratch; then those columns finished.
 void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernels& kern, const SpreadLayout& l,
                  const SpreadAreas& a, ggml_tensor* dst) {
   const bool f16_output = f.v->type == GGML_TYPE_F16;
@@ -971,9 +1029,8 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
     int64_t r, c0;
     int vectors;
     const char* v;  // the row's V at column c0
-    float sum;      // the row's running sum and maximum, run by the row's first span of the batch
-    float running_max;
-    int sum_span;  // that span
+    float sum;      // the row's running sum, run by the row's first span of the batch
+    int sum_span;   // that span
   };
   Span spans[kFoldSpansMax];
   for (int64_t u = u0; u < u1;) {
@@ -987,7 +1044,6 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       sp.vectors = static_cast<int>(g1 - g0);
       sp.v = spread_row(f, sp.r).v_base + static_cast<size_t>(sp.c0) * elem;
       sp.sum = 0.0f;
-      sp.running_max = -INFINITY;
       sp.sum_span = count > 0 && spans[count - 1].r == sp.r ? spans[count - 1].sum_span : count;
       u += g1 - g0;
       char* o = reinterpret_cast<char*>(scratch.row[count].output);
@@ -1003,25 +1059,6 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
       const int64_t block_keys = std::min(kRowBlockKeys, f.n_kv - j0);
       auto kept = [&](const Span& sp) { return static_cast<int64_t>(a.kept[sp.r * l.n_blocks + blk]); };
       auto keys_of = [&](const Span& sp) { return a.keys + sp.r * f.n_kv + j0; };
-      // each row's pairs of the block, from the running maximum before each key
-      for (int i = 0; i < count; ++i) {
-        Span& sp = spans[i];
-        if (sp.sum_span != i) {
-          continue;
-        }
-        const RowScratch& rs = scratch.row[i];
-        const float* scores = a.scores + sp.r * f.n_kv + j0;
-        const int64_t n = kept(sp);
-        float running_max = sp.running_max;
-        for (int64_t t = 0; t < n; ++t) {
-          rs.block_rescale[t] = running_max;
-          if (scores[t] > running_max) {
-            running_max = scores[t];
-          }
-        }
-        kern.softmax_steps(scores, rs.block_rescale, rs.block_rescale, rs.block_weight, n);
-        sp.running_max = running_max;
-      }
       bool pending[kFoldSpansMax];
       for (int i = 0; i < count; ++i) {
         pending[i] = kept(spans[i]) > 0;
@@ -1048,8 +1085,8 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
           fs.vectors[k] = sp.vectors;
           fs.out[k] = scratch.row[i].output;
           fs.v[k] = whole ? sp.v + static_cast<size_t>(j0) * v_stride : sp.v;
-          fs.rescale[k] = scratch.row[sp.sum_span].block_rescale;
-          fs.weight[k] = scratch.row[sp.sum_span].block_weight;
+          fs.rescale[k] = a.rescale + sp.r * f.n_kv + j0;
+          fs.weight[k] = a.scores + sp.r * f.n_kv + j0;
           fs.sum[k] = sp.sum_span == i ? &sp.sum : nullptr;
         }
         fold(fs, v_stride, whole ? kBlockIdentity.data() : keys_of(spans[lead]), n);
@@ -1057,10 +1094,10 @@ void spread_fold(const ComputeParams& p, const RowSetup& f, const FlashRowKernel
     }
     for (int i = 0; i < count; ++i) {
       const Span& sp = spans[i];
-      const Span& lead = spans[sp.sum_span];
       const SpreadRow row = spread_row(f, sp.r);
-      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b, lead.running_max, lead.sum, sp.c0,
-                     sp.c0 + sp.vectors * kFoldVectorWidth);
+      const float running_max = running_max_of(-INFINITY, a.block_max + sp.r * l.n_blocks, l.n_blocks);
+      finish_columns(f, scratch.row[i].output, f16_output, dst, row.h, row.iq, row.b, running_max,
+                     spans[sp.sum_span].sum, sp.c0, sp.c0 + sp.vectors * kFoldVectorWidth);
     }
   }
 }
@@ -1071,6 +1108,7 @@ void compute_spread(const ComputeParams& p, ggml_tensor* dst, const FlashRowKern
   const SpreadAreas a = spread_areas(p, l);
   switch (p.stage) {
     case 0: spread_scores(p, f, kern, l, a, dst); break;
+    case 1: spread_weights(p, kern, l, a, f.n_kv); break;
     default: spread_fold(p, f, kern, l, a, dst); break;
   }
 }
@@ -1120,7 +1158,7 @@ bool flash_attn_ext_supported(const ggml_tensor* dst) {
 WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
   WorkNeeds needs;
   needs.per_thread = scratch_sizes(dst).total();
-  if (claims_items(dst)) {
+  if (claims_items(dst) || spread_fits(dst)) {
     needs.counters_per_thread = kWorkAlign;  // one chunk counter a part (ChunkClaims)
   }
   if (uses_wide_recipe(dst)) {
@@ -1132,19 +1170,15 @@ WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst) {
   return needs;
 }
 
-int flash_attn_ext_stages(const ggml_tensor* dst) { return spread_fits(dst) ? kSpreadStages : 1; }
+int flash_attn_ext_stages(const ggml_tensor* dst, int n_parts, int vec_level) {
+  return spreads(dst, n_parts, vec_level) ? kSpreadStages : 1;
+}
 
 void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
   GGML_ASSERT(flash_attn_ext_supported(dst));
-  if (spread_fits(dst)) {
-    // spread over the stages, or computed whole in the last one
-    if (const FlashRowKernels* rows = flash_row_kernels(p.vec_level); spreads(p, rows, ggml_nrows(dst->src[kSrcQ]))) {
-      compute_spread(p, dst, *rows);
-      return;
-    }
-    if (p.stage != kSpreadStages - 1) {
-      return;
-    }
+  if (spreads(dst, p.nth, p.vec_level)) {
+    compute_spread(p, dst, *flash_row_kernels(p.vec_level));
+    return;
   }
   if (tiles_apply(p, dst)) {
     compute_tiled(p, dst, *flash_tile_kernels(p.vec_level));
@@ -1168,7 +1202,7 @@ void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst) {
   const RowScratch& s = scratch.row[0];
 
   const int64_t n_rows = f.n_q * f.n_head * f.n_batch;
-  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax));
+  ChunkClaims claims(p, n_rows, row_chunk(p, n_rows, kRowGroupMax), claims_items(dst));
   for (int64_t r0, r1; claims.next(r0, r1);) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t iq = r % f.n_q;

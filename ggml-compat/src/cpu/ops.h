@@ -46,9 +46,10 @@ bool get_rows_supported(const ggml_tensor* dst);
 void compute_flash_attn_ext(const ComputeParams& p, ggml_tensor* dst);
 bool flash_attn_ext_supported(const ggml_tensor* dst);
 WorkNeeds flash_attn_ext_work_needs(const ggml_tensor* dst);
-// A decoder step's few rows over many keys run in three stages, so that every part computes a
-// share of them (the same bits as one stage); other nodes in one
-int flash_attn_ext_stages(const ggml_tensor* dst);
+// A decoder step's few rows over many keys run in three stages when they do not split evenly over
+// the parts, so that every part computes a share of them (the same bits as one stage); other
+// nodes in one
+int flash_attn_ext_stages(const ggml_tensor* dst, int n_parts, int vec_level);
 
 // op_rope.cpp
 void compute_rope(const ComputeParams& p, ggml_tensor* dst);

@@ -28,6 +28,11 @@ GGML_API void ggml_compat_threadpool_set_join_hook(struct ggml_threadpool* pool,
 GGML_API void ggml_compat_flash_softmax_steps(const float* scores, const float* max_before, float* rescale,
                                               float* weight, int64_t n);
 
+// Flash attention's running maximum in the active kernel family (FlashRowKernels::running_max_before),
+// which must be the one-key loop's at every key.
+GGML_API float ggml_compat_flash_running_max_before(const float* scores, float* max_before, float running_max,
+                                                    int64_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -42,33 +42,37 @@ bool poll_for_job(const ggml_threadpool* pool, uint64_t seen) {
   return false;
 }
 
+// Drops one hold of the ticket; the last one deletes it.
+void release(JobTicket* ticket) {
+  if (ticket->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete ticket;
+  }
+}
+
 void worker_main(ggml_threadpool* pool, int ith) {
   uint64_t seen = 0;
+  JobSlot& slot = pool->slots[static_cast<size_t>(ith)];
   for (;;) {
-    std::shared_ptr<Job> job;
-    JobJoinHook hook = nullptr;
-    void* hook_data = nullptr;
-    poll_for_job(pool, seen);
-    {
+    if (poll_for_job(pool, seen)) {
+      seen = pool->generation.load(std::memory_order_acquire);
+    } else {
       std::unique_lock<std::mutex> lock(pool->mutex);
       pool->wake.wait(lock, [&] { return pool->stop || pool->generation.load(std::memory_order_relaxed) != seen; });
       if (pool->stop) {
         return;
       }
       seen = pool->generation.load(std::memory_order_relaxed);
-      if (pool->job != nullptr && ith < pool->job_threads) {
-        job = pool->job;
-        hook = pool->join_hook;
-        hook_data = pool->join_hook_data;
-      }
     }
-    if (job == nullptr) {
+    // empty when the caller's run ended before this worker came, or the job asked for fewer threads
+    JobTicket* ticket = slot.ticket.exchange(nullptr, std::memory_order_acq_rel);
+    if (ticket == nullptr) {
       continue;
     }
-    if (hook != nullptr) {
-      hook(hook_data, ith);
+    if (ticket->join_hook != nullptr) {
+      ticket->join_hook(ticket->join_hook_data, ith);
     }
-    job->run(ith);
+    ticket->job->run(ith);
+    release(ticket);
   }
 }
 
@@ -110,17 +114,28 @@ void threadpool_run(ggml_threadpool* pool, int n_threads, const std::shared_ptr<
     job->run(0);
     return;
   }
+  auto* ticket = new JobTicket;
+  ticket->job = job;
+  ticket->holds.store(n_threads, std::memory_order_relaxed);  // the caller's and one per worker slot
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
+    ticket->join_hook = pool->join_hook;
+    ticket->join_hook_data = pool->join_hook_data;
+    for (int ith = 1; ith < n_threads; ++ith) {
+      pool->slots[static_cast<size_t>(ith)].ticket.store(ticket, std::memory_order_release);
+    }
     pool->paused.store(false, std::memory_order_relaxed);  // computing on a paused pool resumes it
-    pool->job = job;
-    pool->job_threads = n_threads;
     pool->generation.fetch_add(1, std::memory_order_release);
   }
   pool->wake.notify_all();
   job->run(0);
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  pool->job = nullptr;
+  // a worker slow to wake skips the job: its slot is emptied here, and the hold it kept dropped
+  for (int ith = 1; ith < n_threads; ++ith) {
+    if (pool->slots[static_cast<size_t>(ith)].ticket.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+      release(ticket);
+    }
+  }
+  release(ticket);
 }
 
 ggml_threadpool* threadpool_borrow(int n_threads) {
@@ -192,6 +207,7 @@ struct ggml_threadpool* ggml_threadpool_new(struct ggml_threadpool_params* param
   pool->n_threads = params->n_threads;
   pool->paused.store(params->paused);
   try {
+    pool->slots = std::make_unique<JobSlot[]>(static_cast<size_t>(params->n_threads));
     pool->workers.reserve(static_cast<size_t>(params->n_threads - 1));
     for (int ith = 1; ith < params->n_threads; ++ith) {
       pool->workers.emplace_back(worker_main, pool, ith);

@@ -27,12 +27,32 @@ class Job {
 // Called by a worker that has joined a job, just before it runs it (test_hooks.h).
 using JobJoinHook = void (*)(void* data, int ith);
 
+// One job as offered to the workers: one hold for the caller and one for each worker's slot. A
+// worker that takes it from its slot owns that slot's hold; the caller takes back the holds of
+// the slots nobody emptied. The last hold released deletes it, and with it the job's ownership.
+struct JobTicket {
+  std::shared_ptr<Job> job;
+  JobJoinHook join_hook = nullptr;
+  void* join_hook_data = nullptr;
+  std::atomic<int> holds{0};
+};
+
+// Where worker ith finds the job offered to it, a cache line of its own so that taking it costs
+// the others nothing.
+struct alignas(64) JobSlot {
+  std::atomic<JobTicket*> ticket{nullptr};
+};
+
 }  // namespace ggml_core
 
 struct ggml_threadpool {
   ggml_threadpool_params params{};
   int n_threads = 1;
   std::vector<std::thread> workers;  // workers[k] is thread k + 1
+  // slots[ith] for worker ith (slot 0 unused). A worker that sees the generation move on takes its
+  // ticket from here without the mutex: taking a lock that several workers reach at the same moment
+  // put some of them to sleep in it, and they joined a short compute late.
+  std::unique_ptr<ggml_core::JobSlot[]> slots;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -40,11 +60,7 @@ struct ggml_threadpool {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> paused{false};
   bool stop = false;
-  // The job workers may join; the caller drops it when its own run returns, so a worker slow to
-  // wake skips that job.
-  std::shared_ptr<ggml_core::Job> job;
-  int job_threads = 0;
-  ggml_core::JobJoinHook join_hook = nullptr;
+  ggml_core::JobJoinHook join_hook = nullptr;  // under mutex
   void* join_hook_data = nullptr;
 
   std::mutex run_mutex;  // one job at a time per pool
