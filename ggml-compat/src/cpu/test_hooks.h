@@ -28,6 +28,9 @@ GGML_API void ggml_compat_threadpool_set_join_hook(struct ggml_threadpool* pool,
 GGML_API void ggml_compat_flash_softmax_steps(const float* scores, const float* max_before, float* rescale,
                                               float* weight, int64_t n);
 
+// erf of n floats as the active kernel family's gelu_erf takes it: the C library's erff bit for bit.
+GGML_API void ggml_compat_erf_floats(const float* t, float* out, int64_t n);
+
 #ifdef __cplusplus
 }
 #endif
