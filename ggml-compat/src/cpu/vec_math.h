@@ -344,6 +344,31 @@ GGML_TARGET_AVX512 inline __m512 exp16(__m512 x) {
   return _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
 }
 
+// exp16 bit for bit where no argument is above 0 (soft-max arguments: scores less their maximum):
+// the same series, 2^n applied in one scaling step (n lies in [-126, 0] wherever the result is
+// kept, and both round y 2^n once), and only the two special cases such arguments meet. A vector
+// with an argument above 0 takes exp16 itself.
+GGML_TARGET_AVX512 inline __m512 exp16_nonpositive(__m512 x) {
+  if (_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ) != 0) {
+    return exp16(x);
+  }
+  const __m512 n =
+      _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
+  __m512 p = _mm512_set1_ps(kExpP0);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
+  const __m512 r2 = _mm512_mul_ps(r, r);
+  const __m512 y = _mm512_scalef_ps(_mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f)), n);
+  // below kExpLo: 0; NaN stays NaN
+  const __m512 kept = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLo), _CMP_GE_OQ), y);
+  return _mm512_mask_mov_ps(kept, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
+}
+
 GGML_TARGET_AVX512 inline __m512 half16_to_float(__m256i h) {
   const __m512 f = _mm512_cvtph_ps(h);
   const __m512i h32 = _mm512_cvtepu16_epi32(h);
