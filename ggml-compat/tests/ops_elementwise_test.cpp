@@ -400,6 +400,35 @@ TEST(OpsUnary, GeluErfIsTheFloatFormulaWithTheLibraryErff) {
   }
 }
 
+// In place (the result written over its operand) the values are those of a new tensor, with the
+// operand's rows contiguous or permuted.
+TEST(OpsUnary, InPlaceGivesTheBitsOfANewTensor) {
+  using Build = std::function<ggml_tensor*(ggml_context*, ggml_tensor*, bool)>;
+  const std::pair<const char*, Build> ops[] = {
+      {"gelu_erf", [](ggml_context* c, ggml_tensor* a,
+                      bool in_place) { return in_place ? ggml_gelu_erf_inplace(c, a) : ggml_gelu_erf(c, a); }},
+      {"sqr", [](ggml_context* c, ggml_tensor* a,
+                 bool in_place) { return in_place ? ggml_sqr_inplace(c, a) : ggml_sqr(c, a); }},
+      {"scale", [](ggml_context* c, ggml_tensor* a,
+                   bool in_place) { return in_place ? ggml_scale_inplace(c, a, 0.3f) : ggml_scale(c, a, 0.3f); }},
+  };
+  const int64_t ne[4] = {37, 5, 3, 2};
+  for (const auto& [name, build] : ops) {
+    for (Layout layout : {Layout::Contiguous, Layout::Permuted}) {
+      SCOPED_TRACE(name);
+      ContextPtr ctx = make_context();
+      ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, layout, 41, -3, 3);
+      ggml_tensor* fresh = build(ctx.get(), a, false);
+      ASSERT_EQ(compute(ctx.get(), fresh, 3), GGML_STATUS_SUCCESS);
+      const std::vector<double> want = read_all(fresh);
+      ggml_tensor* in_place = build(ctx.get(), a, true);
+      ASSERT_EQ(compute(ctx.get(), in_place, 3), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(read_all(in_place), want);
+      EXPECT_EQ(read_all(a), want);
+    }
+  }
+}
+
 TEST(OpsScale, MultipliesEveryElementAndStoresTheFactor) {
   ContextPtr ctx = make_context();
   const int64_t ne[4] = {7, 5, 3, 2};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ggml_core {
@@ -326,6 +327,18 @@ void apply_unary(int vec_level, ggml_unary_op op, float* x, int64_t n) {
   }
 }
 
+// The same memory row for row (an operation in place).
+bool same_rows(const ggml_tensor* a, const ggml_tensor* b) {
+  return a->data == b->data && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] && a->nb[3] == b->nb[3];
+}
+
+// No byte of one lies within the span of the other.
+bool disjoint(const ggml_tensor* a, const ggml_tensor* b) {
+  const auto* a0 = static_cast<const char*>(a->data);
+  const auto* b0 = static_cast<const char*>(b->data);
+  return a0 + ggml_nbytes(a) <= b0 || b0 + ggml_nbytes(b) <= a0;
+}
+
 }  // namespace
 
 bool unary_supported(const ggml_tensor* dst) {
@@ -381,12 +394,24 @@ void compute_unary(const ComputeParams& p, ggml_tensor* dst) {
   const float scale = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 0) : 0.0f;
   const float bias = dst->op == GGML_OP_SCALE ? get_op_param_f32(dst, 1) : 0.0f;
 
+  // Float rows are worked on where they are written: copied once (or not at all in place)
+  // rather than into the scratch row and back.
+  const bool direct = a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) &&
+                      dst->nb[0] == sizeof(float) && (same_rows(a, dst) || disjoint(a, dst));
   int64_t r0, r1;
   split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
   for (int64_t r = r0; r < r1; ++r) {
     int64_t i1, i2, i3;
     row_coords(r, dst, i1, i2, i3);
-    load_row(a, row_ptr(a, i1, i2, i3), ne0, row);
+    if (direct) {
+      row = reinterpret_cast<float*>(row_ptr(dst, i1, i2, i3));
+      const char* from = row_ptr(a, i1, i2, i3);
+      if (from != reinterpret_cast<const char*>(row)) {
+        std::memcpy(row, from, static_cast<size_t>(ne0) * sizeof(float));
+      }
+    } else {
+      load_row(a, row_ptr(a, i1, i2, i3), ne0, row);
+    }
     switch (dst->op) {
       case GGML_OP_UNARY: apply_unary(p.vec_level, ggml_get_unary_op(dst), row, ne0); break;
       case GGML_OP_SQR:
@@ -407,7 +432,9 @@ void compute_unary(const ComputeParams& p, ggml_tensor* dst) {
         break;
       default: GGML_ABORT("not an element-wise operation: %s", ggml_op_name(dst->op));
     }
-    store_row(dst, row_ptr(dst, i1, i2, i3), ne0, row);
+    if (!direct) {
+      store_row(dst, row_ptr(dst, i1, i2, i3), ne0, row);
+    }
   }
 }
 
