@@ -47,72 +47,82 @@ float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x * kInvSqrt2)); }
 
 #if GGML_VEC_X86
 
-// Rows go through the vector erf a chunk at a time; the arguments it is unsure of are listed and
-// taken from erff afterwards, so no branch hangs on the lanes' data.
-constexpr int64_t kErfChunk = 64;
-
 // Below this the library's erff takes about 5 ns here, above it about 20 ns; below it the vector
-// erf would also leave more than half of the arguments to erff (the margins in vec_math.h), so
-// groups of arguments that are all below it go to erff straight.
+// erf would also leave more than half of the arguments to erff (the margins in vec_math.h). So a
+// run of groups whose arguments are all below it goes to erff in one plain loop, and only a group
+// with an argument at or above it (or NaN) takes the vector erf; the arguments that one is unsure
+// of are listed and taken from erff at the end of the chunk.
 constexpr float kErfLibraryFastBelow = 1.25f;
+constexpr int64_t kErfChunk = 1024;
+
+// Built for the baseline processor, as the portable loop is.
+__attribute__((noinline)) void erff_run(const float* t, float* e, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    e[k] = std::erf(t[k]);
+  }
+}
 
 GGML_TARGET_AVX512 void erf_chunk_avx512(const float* t, float* e, int64_t n) {
-  __mmask16 slow = 0;
-  for (int64_t i = 0; i < n; i += 16) {
-    const __mmask16 lanes = vec::tail_mask(n - i);
-    const __m512 a = _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, t + i));
-    slow |= static_cast<__mmask16>(~_mm512_cmp_ps_mask(a, _mm512_set1_ps(kErfLibraryFastBelow), _CMP_LT_OQ) & lanes);
-  }
-  if (slow == 0) {
-    for (int64_t k = 0; k < n; ++k) {
-      e[k] = std::erf(t[k]);
-    }
-    return;
-  }
   alignas(64) int32_t redo[kErfChunk];
   int64_t n_redo = 0;
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (int64_t i = 0; i < n; i += 8) {
-    const auto lanes = static_cast<__mmask8>(n - i >= 8 ? 0xff : (1u << (n - i)) - 1u);
-    const __m256 v = _mm256_maskz_loadu_ps(lanes, t + i);
-    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-    __mmask8 unsure = lanes;
-    if ((_mm256_cmp_ps_mask(a, _mm256_set1_ps(kErfLibraryFastBelow), _CMP_LT_OQ) & lanes) != lanes) {
-      _mm256_mask_storeu_ps(e + i, lanes, vec::erf8_libm(v, unsure));
-      unsure &= lanes;
+  int64_t i = 0;
+  while (i < n) {
+    int64_t j = i;
+    for (; j + 8 <= n; j += 8) {
+      const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_loadu_ps(t + j));
+      if (_mm256_cmp_ps_mask(a, _mm256_set1_ps(kErfLibraryFastBelow), _CMP_NLT_UQ) != 0) {
+        break;
+      }
     }
-    const __m256i at = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(i)));
+    // the tail group counts as slow: the vector erf takes it with a mask
+    const auto lanes = static_cast<__mmask8>(n - j >= 8 ? 0xff : (1u << (n - j)) - 1u);
+    erff_run(t + i, e + i, std::min(j, n) - i);
+    if (j >= n) {
+      break;
+    }
+    __mmask8 unsure;
+    _mm256_mask_storeu_ps(e + j, lanes, vec::erf8_libm(_mm256_maskz_loadu_ps(lanes, t + j), unsure));
+    unsure &= lanes;
+    const __m256i at = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(j)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(redo + n_redo), _mm256_maskz_compress_epi32(unsure, at));
     n_redo += __builtin_popcount(unsure);
+    i = j + 8;
   }
   for (int64_t k = 0; k < n_redo; ++k) {
     e[redo[k]] = std::erf(t[redo[k]]);
   }
 }
 
+// The same in groups of four; returns how many it did (whole groups only).
 GGML_TARGET_AVX2 int64_t erf_chunk_avx2(const float* t, float* e, int64_t n) {
   int32_t redo[kErfChunk];
   int64_t n_redo = 0;
+  const int64_t whole = n / 4 * 4;
   int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 v = _mm_loadu_ps(t + i);
-    const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-    if (_mm_movemask_ps(_mm_cmp_ps(a, _mm_set1_ps(kErfLibraryFastBelow), _CMP_LT_OQ)) == 0xf) {
-      for (int64_t k = i; k < i + 4; ++k) {
-        e[k] = std::erf(t[k]);
+  while (i < whole) {
+    int64_t j = i;
+    for (; j < whole; j += 4) {
+      const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_loadu_ps(t + j));
+      if (_mm_movemask_ps(_mm_cmp_ps(a, _mm_set1_ps(kErfLibraryFastBelow), _CMP_NLT_UQ)) != 0) {
+        break;
       }
-      continue;
+    }
+    erff_run(t + i, e + i, j - i);
+    if (j >= whole) {
+      break;
     }
     int unsure;
-    _mm_storeu_ps(e + i, vec::erf4_libm(v, unsure));
+    _mm_storeu_ps(e + j, vec::erf4_libm(_mm_loadu_ps(t + j), unsure));
     for (unsigned left = static_cast<unsigned>(unsure); left != 0; left &= left - 1) {
-      redo[n_redo++] = static_cast<int32_t>(i) + __builtin_ctz(left);
+      redo[n_redo++] = static_cast<int32_t>(j) + __builtin_ctz(left);
     }
+    i = j + 4;
   }
   for (int64_t k = 0; k < n_redo; ++k) {
     e[redo[k]] = std::erf(t[redo[k]]);
   }
-  return i;
+  return whole;
 }
 
 GGML_TARGET_AVX512 void erf_avx512(const float* t, float* out, int64_t n) {
