@@ -1,4 +1,4 @@
-// Speed of the runtime's attention, normalisation, convolution and rotary ops at whisper-base shapes.
+// Speed of the runtime's attention, normalisation, convolution, rotary and GELU ops at whisper shapes.
 // Every shape runs twice per thread count: with the vector kernels the processor supports
 // ("vector") and with the portable kernels through the plan's use_ref flag ("portable"), so each
 // figure stands next to its comparison measured in the same run.
@@ -164,6 +164,18 @@ void BM_Rope(benchmark::State& state) {
   run(state, g, 0);
 }
 
+// The erf GELU of whisper tiny's feed-forward: 1536 channels over 1500 frames, inputs in [-3, 3).
+void BM_GeluErf(benchmark::State& state) {
+  Graph g;
+  ggml_tensor* x = g.random(GGML_TYPE_F32, 1536, 1500);
+  auto* f = static_cast<float*>(x->data);
+  for (int64_t i = 0; i < ggml_nelements(x); ++i) {
+    f[i] *= 3.0f;
+  }
+  g.finish(ggml_gelu_erf(g.ctx, x));
+  run(state, g, 0);
+}
+
 void thread_and_path_args(benchmark::internal::Benchmark* b) {
   for (int n : {1, 2, 4, 6, all_threads()}) {
     for (int portable : {0, 1}) {
@@ -180,6 +192,7 @@ BENCHMARK(BM_SoftMax)->Apply(thread_and_path_args);
 BENCHMARK(BM_Norm)->Apply(thread_and_path_args);
 BENCHMARK(BM_ConvDepthwise)->Apply(thread_and_path_args);
 BENCHMARK(BM_Rope)->Apply(thread_and_path_args);
+BENCHMARK(BM_GeluErf)->Apply(thread_and_path_args);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 // The whisper encoder pass of a base-sized model (d_model 512, 8 heads, 6 layers, 80 mel bands,
 // F16 weights, random values) on a full 30 s window (3000 frames) and on the 768-frame short
-// window, with 1, 4 and all threads; then the full window of the quantised models (tiny Q8_0,
-// base Q8_0 and Q4_K; tiny's 384 is no whole number of Q4_K super-blocks) at 1 and 4 threads. The model file is written
-// into a temporary folder first and loaded through the C entry. The "GFLOPS" counter (multiply-adds of convolutions,
-// projections, feed-forward and attention, counted twice) puts every row on the scale of the machine's arithmetic rate,
-// the comparison this pass is judged by.
+// window, with 1, 4 and all threads; the tiny-sized model with F16 weights on the full window at
+// 1 and 4 threads; then the full window of the quantised models (tiny Q8_0, base Q8_0 and Q4_K;
+// tiny's 384 is no whole number of Q4_K super-blocks) at 1 and 4 threads. The model file is
+// written into a temporary folder first and loaded through the C entry. The "GFLOPS" counter
+// (multiply-adds of convolutions, projections, feed-forward and attention, counted twice) puts
+// every row on the scale of the machine's arithmetic rate, the comparison this pass is judged by.
 
 #include <benchmark/benchmark.h>
 
@@ -105,6 +106,21 @@ BENCHMARK(BM_WhisperEncoderBase)
     ->Args({768, 1})
     ->Args({768, 4})
     ->Args({768, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The tiny-sized model with F16 weights on the full window, the comparison for its Q8_0 form below.
+// Argument: threads.
+void BM_WhisperEncoderTiny(benchmark::State& state) {
+  static ModelPtr model = load_model(test_whisper::tiny_sized_geometry(GGML_TYPE_F16), "whisper-tiny-f16");
+  run_encoder_rows(state, model.get(), test_whisper::tiny_sized_geometry(GGML_TYPE_F16), 3000,
+                   static_cast<std::int32_t>(state.range(0)));
+}
+BENCHMARK(BM_WhisperEncoderTiny)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

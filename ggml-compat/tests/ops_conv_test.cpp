@@ -97,6 +97,10 @@ TEST(OpsIm2col, OneDimensionalMatchesReference) {
       {"k 1, stride 3, channels and batch swapped in memory", 1, 3, 8, 2, 3, 0, 1, GGML_TYPE_F16, GGML_TYPE_F16,
        Layout::Permuted},
       {"k 4 (even), strided time", 4, 3, 9, 2, 1, 2, 1, GGML_TYPE_F32, GGML_TYPE_F32, Layout::Transposed},
+      // rows of 1,200 columns: more than the CPU stages at once, and not a multiple of it
+      {"k 3, 400 channels, f16 from f32", 3, 400, 9, 1, 2, 1, 1, GGML_TYPE_F32, GGML_TYPE_F16, Layout::Contiguous},
+      {"k 3, 400 channels, f16 from f16, strided time", 3, 400, 7, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F16,
+       Layout::Transposed},
   };
   uint32_t seed = 200;
   for (const Im2col1dCase& c : cases) {

@@ -1,11 +1,15 @@
-// add / sub / mul / div, unary functions, sqr, sqrt, log and scale against plain loops.
+// add / sub / mul / div, unary functions, sqr, sqrt, log and scale against plain loops; the erf
+// GELU bit for bit with the C library's erff in every kernel family.
+#include "ggml-compat/src/cpu/test_hooks.h"
 #include "ggml-compat/tests/helpers/tensor_helpers.h"
+#include "ggml-compat/tests/helpers/vec_level_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 
 using namespace ggml_test;
@@ -291,6 +295,136 @@ TEST(OpsUnary, GeluOfF32FollowsTheHalfPrecisionTable) {
     const float y = ggml_get_f32_1d(out, static_cast<int>(i));
     if (std::fabs(x) < 10.0f) {
       EXPECT_EQ(ggml_fp16_to_fp32(ggml_fp32_to_fp16(y)), y) << "result is not a half value";
+    }
+  }
+}
+
+uint32_t bits_of(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+float float_of(uint32_t b) {
+  float x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Every 997th float of either sign and the edges of the vector erf's ranges: the values of its
+// pieces' ends, the smallest argument it takes, the argument from which erff is 1, a power of two
+// for a result, subnormals, infinities and NaN.
+std::vector<float> erf_arguments() {
+  std::vector<float> args;
+  for (uint64_t b = 0; b <= 0xffffffffu; b += 997) {
+    args.push_back(float_of(static_cast<uint32_t>(b)));
+  }
+  std::vector<float> edges = {0.0f, 1e-45f, 1e-38f, 0x1p-60f, 0x1p-59f, 1e-10f, 0.5f,  1.0f,     1.25f,
+                              2.0f, 3.5f,   3.9f,   3.92f,    4.0f,     6.0f,   1e30f, INFINITY, NAN};
+  for (float k = 0.5f; k < 4.0f; k += 0.5f) {
+    edges.push_back(k);
+  }
+  // the float nearest erf^-1(0.5): a result of exactly one half is the library's
+  edges.push_back(0.476936276f);
+  for (float e : std::vector<float>(edges)) {
+    edges.push_back(std::nextafter(e, 0.0f));
+    edges.push_back(std::nextafter(e, INFINITY));
+  }
+  for (float e : edges) {
+    args.push_back(e);
+    args.push_back(-e);
+  }
+  return args;
+}
+
+bool same_float(float got, float want) {
+  return bits_of(got) == bits_of(want) || (std::isnan(got) && std::isnan(want));
+}
+
+TEST(OpsUnary, ErfTakesTheLibraryErffBitForBit) {
+  const std::vector<float> args = erf_arguments();
+  for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    VecLevelLimit limit(level);
+    std::vector<float> got(args.size());
+    ggml_compat_erf_floats(args.data(), got.data(), static_cast<int64_t>(args.size()));
+    size_t wrong = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const float want = std::erf(args[i]);
+      if (!same_float(got[i], want) && ++wrong <= 5) {
+        ADD_FAILURE() << "erf(" << args[i] << ") = " << got[i] << ", erff " << want;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// The op in F32 and F16 rows against its float steps with erff, bit for bit; the row length
+// leaves a vector tail and the values mix groups below and above the range erff is quick in.
+TEST(OpsUnary, GeluErfIsTheFloatFormulaWithTheLibraryErff) {
+  const int64_t ne0 = 1031;
+  const int64_t ne1 = 4;
+  std::vector<float> in;
+  for (int64_t i = 0; i < ne0 * ne1; ++i) {
+    // mostly small arguments with a larger one now and then, as activations are
+    in.push_back(std::sin(0.37f * static_cast<float>(i)) * (i % 53 == 0 ? 7.0f : 1.3f));
+  }
+  const float edges[] = {0.0f, -0.0f, 4.0f * 1.41421356f, 30.0f, -30.0f, INFINITY, -INFINITY, NAN};
+  for (size_t k = 0; k < std::size(edges); ++k) {
+    in[k * 500] = edges[k];
+  }
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    for (int level = 0; level <= ggml_compat_vec_level_supported(); ++level) {
+      SCOPED_TRACE(std::string(ggml_type_name(type)) + " level " + std::to_string(level));
+      VecLevelLimit limit(level);
+      ContextPtr ctx = make_context();
+      ggml_tensor* a = ggml_new_tensor_2d(ctx.get(), type, ne0, ne1);
+      fill_values(a, in);
+      ggml_tensor* out = ggml_gelu_erf(ctx.get(), a);
+      ASSERT_EQ(compute(ctx.get(), out, 2), GGML_STATUS_SUCCESS);
+      const std::vector<double> stored = read_all(a);
+      const std::vector<double> got = read_all(out);
+      size_t wrong = 0;
+      for (size_t i = 0; i < stored.size(); ++i) {
+        const auto x = static_cast<float>(stored[i]);
+        float want = 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752440f));
+        if (type == GGML_TYPE_F16) {
+          want = ggml_fp16_to_fp32(ggml_fp32_to_fp16(want));
+        }
+        if (!same_float(static_cast<float>(got[i]), want) && ++wrong <= 5) {
+          ADD_FAILURE() << "gelu_erf(" << x << ") = " << got[i] << ", want " << want;
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+// In place (the result written over its operand) the values are those of a new tensor, with the
+// operand's rows contiguous or permuted.
+TEST(OpsUnary, InPlaceGivesTheBitsOfANewTensor) {
+  using Build = std::function<ggml_tensor*(ggml_context*, ggml_tensor*, bool)>;
+  const std::pair<const char*, Build> ops[] = {
+      {"gelu_erf", [](ggml_context* c, ggml_tensor* a,
+                      bool in_place) { return in_place ? ggml_gelu_erf_inplace(c, a) : ggml_gelu_erf(c, a); }},
+      {"sqr", [](ggml_context* c, ggml_tensor* a,
+                 bool in_place) { return in_place ? ggml_sqr_inplace(c, a) : ggml_sqr(c, a); }},
+      {"scale", [](ggml_context* c, ggml_tensor* a,
+                   bool in_place) { return in_place ? ggml_scale_inplace(c, a, 0.3f) : ggml_scale(c, a, 0.3f); }},
+  };
+  const int64_t ne[4] = {37, 5, 3, 2};
+  for (const auto& [name, build] : ops) {
+    for (Layout layout : {Layout::Contiguous, Layout::Permuted}) {
+      SCOPED_TRACE(name);
+      ContextPtr ctx = make_context();
+      ggml_tensor* a = make_input(ctx.get(), GGML_TYPE_F32, ne, layout, 41, -3, 3);
+      ggml_tensor* fresh = build(ctx.get(), a, false);
+      ASSERT_EQ(compute(ctx.get(), fresh, 3), GGML_STATUS_SUCCESS);
+      const std::vector<double> want = read_all(fresh);
+      ggml_tensor* in_place = build(ctx.get(), a, true);
+      ASSERT_EQ(compute(ctx.get(), in_place, 3), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(read_all(in_place), want);
+      EXPECT_EQ(read_all(a), want);
     }
   }
 }

@@ -89,7 +89,9 @@ GGML_TARGET_AVX512 float exp_row_avx512(float* row, int64_t n, float max) {
   __m512 sum = _mm512_setzero_ps();
   for (int64_t j = 0; j < n; j += 16) {
     const __mmask16 m = vec::tail_mask(n - j);
-    const __m512 e = _mm512_maskz_mov_ps(m, vec::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm)));
+    // row[j] - max is at most 0 unless something is NaN
+    const __m512 e =
+        _mm512_maskz_mov_ps(m, vec::exp16_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm)));
     _mm512_mask_storeu_ps(row + j, m, e);
     sum = _mm512_add_ps(sum, e);
   }

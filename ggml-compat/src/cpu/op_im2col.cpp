@@ -5,6 +5,9 @@
 #include "ggml-compat/src/cpu/row_io.h"
 #include "ggml-compat/src/graph/conv_params.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace ggml_core {
 
 bool im2col_supported(const ggml_tensor* dst) {
@@ -18,6 +21,70 @@ bool im2col_supported(const ggml_tensor* dst) {
     default: return false;
   }
 }
+
+namespace {
+
+// Columns are staged as floats this many at a time and stored with the row converters.
+constexpr int64_t kStagedColumns = 512;
+
+struct Staging {
+  const ggml_tensor* dst;
+  char* out;  // the output row
+  float values[kStagedColumns];
+  int64_t held = 0;
+  int64_t col = 0;  // output column of values[0]
+
+  void push(float v) {
+    values[held++] = v;
+    if (held == kStagedColumns) {
+      flush();
+    }
+  }
+  void flush() {
+    store_row(dst, out + col * static_cast<int64_t>(dst->nb[0]), held, values);
+    col += held;
+    held = 0;
+  }
+};
+
+template <typename Element>
+float read(const char* p) {
+  Element v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::is_same_v<Element, uint16_t>) {
+    return half_to_float(v);
+  } else {
+    return v;
+  }
+}
+
+// One output row, the element type fixed for the whole row.
+template <typename Element>
+void gather_row(Staging& row, const char* image, const WindowParams& w, int64_t ow, int64_t oh, int64_t ic_n,
+                int64_t kh_n, int64_t kw_n, int64_t ih_n, int64_t iw_n, size_t nb_w, size_t nb_h, size_t nb_c) {
+  const int64_t iw0 = ow * w.s0 - w.p0;
+  for (int64_t ic = 0; ic < ic_n; ++ic) {
+    const char* channel = image + ic * static_cast<int64_t>(nb_c);
+    for (int64_t kh = 0; kh < kh_n; ++kh) {
+      const int64_t ih = oh * w.s1 + kh * w.d1 - w.p1;
+      if (ih < 0 || ih >= ih_n) {
+        for (int64_t kw = 0; kw < kw_n; ++kw) row.push(0.0f);
+        continue;
+      }
+      const char* line = channel + ih * static_cast<int64_t>(nb_h);
+      for (int64_t kw = 0; kw < kw_n; ++kw) {
+        const int64_t iw = iw0 + kw * w.d0;
+        // one unsigned comparison tells both edges
+        row.push(static_cast<uint64_t>(iw) < static_cast<uint64_t>(iw_n)
+                     ? read<Element>(line + iw * static_cast<int64_t>(nb_w))
+                     : 0.0f);
+      }
+    }
+  }
+  row.flush();
+}
+
+}  // namespace
 
 void compute_im2col(const ComputeParams& p, ggml_tensor* dst) {
   const ggml_tensor* a = dst->src[0];
@@ -43,6 +110,8 @@ void compute_im2col(const ComputeParams& p, ggml_tensor* dst) {
   GGML_ASSERT(dst->ne[0] == ic_n * kh_n * kw_n);
 
   const auto* b_data = static_cast<const char*>(b->data);
+  Staging row{};
+  row.dst = dst;
   int64_t r0, r1;
   split_range(ggml_nrows(dst), p.ith, p.nth, r0, r1);
   for (int64_t r = r0; r < r1; ++r) {
@@ -51,22 +120,13 @@ void compute_im2col(const ComputeParams& p, ggml_tensor* dst) {
     const int64_t ow = i1;
     const int64_t oh = is_2d ? i2 : 0;
     const int64_t n = is_2d ? i3 : i2;
-    char* out = row_ptr(dst, i1, i2, i3);
-    const char* image = b_data + n * b_nb_n;
-    int64_t col = 0;
-    for (int64_t ic = 0; ic < ic_n; ++ic) {
-      const char* channel = image + ic * b_nb_c;
-      for (int64_t kh = 0; kh < kh_n; ++kh) {
-        const int64_t ih = oh * w.s1 + kh * w.d1 - w.p1;
-        for (int64_t kw = 0; kw < kw_n; ++kw, ++col) {
-          const int64_t iw = ow * w.s0 + kw * w.d0 - w.p0;
-          float v = 0.0f;
-          if (ih >= 0 && ih < ih_n && iw >= 0 && iw < iw_n) {
-            v = load_element(b->type, channel + ih * b_nb_h + iw * b_nb_w);
-          }
-          store_element(dst->type, out + col * dst->nb[0], v);
-        }
-      }
+    row.out = row_ptr(dst, i1, i2, i3);
+    row.col = 0;
+    const char* image = b_data + n * static_cast<int64_t>(b_nb_n);
+    if (b->type == GGML_TYPE_F32) {
+      gather_row<float>(row, image, w, ow, oh, ic_n, kh_n, kw_n, ih_n, iw_n, b_nb_w, b_nb_h, b_nb_c);
+    } else {
+      gather_row<uint16_t>(row, image, w, ow, oh, ic_n, kh_n, kw_n, ih_n, iw_n, b_nb_w, b_nb_h, b_nb_c);
     }
   }
 }

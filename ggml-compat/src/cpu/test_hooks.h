@@ -33,6 +33,9 @@ GGML_API void ggml_compat_flash_softmax_steps(const float* scores, const float* 
 GGML_API float ggml_compat_flash_running_max_before(const float* scores, float* max_before, float running_max,
                                                     int64_t n);
 
+// erf of n floats as the active kernel family's gelu_erf takes it: the C library's erff bit for bit.
+GGML_API void ggml_compat_erf_floats(const float* t, float* out, int64_t n);
+
 #ifdef __cplusplus
 }
 #endif
