@@ -5,6 +5,7 @@
 #include "ggml-compat/src/graph/half.h"
 #include "ggml-compat/src/graph/tensor_impl.h"
 
+#include <gnu/libc-version.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,13 @@ float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x * kInvSqrt2)); }
 // of are listed and taken from erff at the end of the chunk.
 constexpr float kErfLibraryFastBelow = 1.25f;
 constexpr int64_t kErfChunk = 1024;
+
+// The vector erf gives the C library's erff only where its margins were measured: against
+// another library's erff every argument takes that erff.
+bool erf_margins_hold() {
+  static const bool hold = std::strcmp(gnu_get_libc_version(), vec::kErfMarginLibrary) == 0;
+  return hold;
+}
 
 // Built for the baseline processor, as the portable loop is.
 __attribute__((noinline)) void erff_run(const float* t, float* e, int64_t n) {
@@ -190,6 +198,9 @@ GGML_TARGET_AVX2 int64_t gelu_erf_avx2(float* x, int64_t n) {
 // operations left to the portable loops.
 GGML_TARGET_AVX512 bool apply_unary_avx512(ggml_unary_op op, float* x, int64_t n) {
   if (op == GGML_UNARY_OP_GELU_ERF) {
+    if (!erf_margins_hold()) {
+      return false;
+    }
     gelu_erf_avx512(x, n);
     return true;
   }
@@ -214,6 +225,9 @@ GGML_TARGET_AVX512 bool apply_unary_avx512(ggml_unary_op op, float* x, int64_t n
 
 GGML_TARGET_AVX2 bool apply_unary_avx2(ggml_unary_op op, float* x, int64_t n) {
   if (op == GGML_UNARY_OP_GELU_ERF) {
+    if (!erf_margins_hold()) {
+      return false;
+    }
     for (int64_t i = gelu_erf_avx2(x, n); i < n; ++i) {
       x[i] = gelu_erf(x[i]);
     }
@@ -453,7 +467,7 @@ void compute_unary(const ComputeParams& p, ggml_tensor* dst) {
 extern "C" void ggml_compat_erf_floats(const float* t, float* out, int64_t n) {
   int64_t done = 0;
 #if GGML_VEC_X86
-  const int level = ggml_core::vec_level_active();
+  const int level = ggml_core::erf_margins_hold() ? ggml_core::vec_level_active() : 0;
   if (level >= ggml_core::kVecAvx512) {
     ggml_core::erf_avx512(t, out, n);
     done = n;

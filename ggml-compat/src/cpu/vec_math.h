@@ -189,7 +189,9 @@ alignas(64) inline constexpr double kErfCoef[13][8] = {
 // nearest float, every other float is further from erf(t) than the library ever is, so that
 // float is the library's. Elsewhere (about 40 % of arguments below 2, almost none above 2.5)
 // the caller takes erff. The margins hold for this library only; the checks against it are in
-// OpsUnary.ErfTakesTheLibraryErffBitForBit and bench/ggml_ops/erf_every_float.cpp.
+// OpsUnary.ErfTakesTheLibraryErffBitForBit and bench/ggml_ops/erf_every_float.cpp;
+// under another C library the kernels keep its erff (erf_margins_hold in op_unary.cpp).
+inline constexpr const char* kErfMarginLibrary = "2.36";
 alignas(64) inline constexpr double kErfMargin[256] = {
     0.139464, 0.128533, 0.174201, 0.114635, 0.215713, 0.179070, 0.169470, 0.232950, 0.300211, 0.291626, 0.278247,
     0.271243, 0.250621, 0.243971, 0.239883, 0.356202, 0.345534, 0.340218, 0.338501, 0.325452, 0.327877, 0.312473,
