@@ -324,9 +324,9 @@ GGML_TARGET_AVX2 inline __m128 erf4_libm(__m128 t, int& unsure) {
   return _mm_or_ps(_mm_blendv_ps(f, _mm_set1_ps(1.0f), one), sign);
 }
 
-GGML_TARGET_AVX512 inline __m512 exp16(__m512 x) {
-  const __m512 n =
-      _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// exp16's series: e^r for the reduced argument r = x - n ln 2, with n = round(x log2 e).
+GGML_TARGET_AVX512 inline __m512 exp16_series(__m512 x, __m512& n) {
+  n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
   __m512 p = _mm512_set1_ps(kExpP0);
@@ -336,7 +336,12 @@ GGML_TARGET_AVX512 inline __m512 exp16(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
   const __m512 r2 = _mm512_mul_ps(r, r);
-  __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f));
+  return _mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f));
+}
+
+GGML_TARGET_AVX512 inline __m512 exp16(__m512 x) {
+  __m512 n;
+  __m512 y = exp16_series(x, n);
   const __m512 n_clamped = _mm512_max_ps(_mm512_min_ps(n, _mm512_set1_ps(127.0f)), _mm512_set1_ps(-126.0f));
   const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n_clamped), _mm512_set1_epi32(127)), 23);
   y = _mm512_mul_ps(y, _mm512_castsi512_ps(bits));
@@ -354,18 +359,9 @@ GGML_TARGET_AVX512 inline __m512 exp16_nonpositive(__m512 x) {
   if (_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ) != 0) {
     return exp16(x);
   }
-  const __m512 n =
-      _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
-  __m512 p = _mm512_set1_ps(kExpP0);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP1));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP2));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP3));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP4));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpP5));
-  const __m512 r2 = _mm512_mul_ps(r, r);
-  const __m512 y = _mm512_scalef_ps(_mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f)), n);
+  __m512 n;
+  const __m512 e = exp16_series(x, n);
+  const __m512 y = _mm512_scalef_ps(e, n);
   // below kExpLo: 0; NaN stays NaN
   const __m512 kept = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLo), _CMP_GE_OQ), y);
   return _mm512_mask_mov_ps(kept, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
