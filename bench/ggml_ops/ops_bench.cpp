@@ -1,4 +1,5 @@
-// Speed of the runtime's attention, normalisation, convolution, rotary and GELU ops at whisper shapes.
+// Speed of the runtime's attention, normalisation, convolution, rotary, GELU, copy and add ops at
+// whisper shapes.
 // Every shape runs twice per thread count: with the vector kernels the processor supports
 // ("vector") and with the portable kernels through the plan's use_ref flag ("portable"), so each
 // figure stands next to its comparison measured in the same run.
@@ -176,6 +177,41 @@ void BM_GeluErf(benchmark::State& state) {
   run(state, g, 0);
 }
 
+// The encoder's conv front makes time-major rows channel-major: 3000 frames of 384 channels
+// copied through a transposed view.
+void BM_CopyTransposed(benchmark::State& state) {
+  Graph g;
+  ggml_tensor* x = g.random(GGML_TYPE_F32, 3000, 384);
+  g.finish(ggml_cont(g.ctx, ggml_transpose(g.ctx, x)));
+  run(state, g, 0);
+}
+
+// Splitting the encoder's 1500 frames into 6 heads of 64 (whisper tiny): packed rows of 64
+// floats gathered from a permuted view.
+void BM_CopyHeads(benchmark::State& state) {
+  Graph g;
+  ggml_tensor* x = g.random(GGML_TYPE_F32, 64, 6, 1500);
+  g.finish(ggml_cont(g.ctx, ggml_permute(g.ctx, x, 0, 2, 1, 3)));
+  run(state, g, 0);
+}
+
+// A bias row added to each of 1500 frames of 384 channels, and the residual add of two such.
+void BM_AddBias(benchmark::State& state) {
+  Graph g;
+  ggml_tensor* x = g.random(GGML_TYPE_F32, 384, 1500);
+  ggml_tensor* bias = g.random(GGML_TYPE_F32, 384, 1);
+  g.finish(ggml_add(g.ctx, x, bias));
+  run(state, g, 0);
+}
+
+void BM_AddResidual(benchmark::State& state) {
+  Graph g;
+  ggml_tensor* x = g.random(GGML_TYPE_F32, 384, 1500);
+  ggml_tensor* y = g.random(GGML_TYPE_F32, 384, 1500);
+  g.finish(ggml_add(g.ctx, x, y));
+  run(state, g, 0);
+}
+
 void thread_and_path_args(benchmark::internal::Benchmark* b) {
   for (int n : {1, 2, 4, 6, all_threads()}) {
     for (int portable : {0, 1}) {
@@ -193,6 +229,10 @@ BENCHMARK(BM_Norm)->Apply(thread_and_path_args);
 BENCHMARK(BM_ConvDepthwise)->Apply(thread_and_path_args);
 BENCHMARK(BM_Rope)->Apply(thread_and_path_args);
 BENCHMARK(BM_GeluErf)->Apply(thread_and_path_args);
+BENCHMARK(BM_CopyTransposed)->Apply(thread_and_path_args);
+BENCHMARK(BM_CopyHeads)->Apply(thread_and_path_args);
+BENCHMARK(BM_AddBias)->Apply(thread_and_path_args);
+BENCHMARK(BM_AddResidual)->Apply(thread_and_path_args);
 
 }  // namespace
 

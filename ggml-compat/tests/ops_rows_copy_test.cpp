@@ -229,3 +229,84 @@ TEST(OpsCopy, QuantisedSameTypeCopiesBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a copy writes: a new tensor of the source's shape (cont), a contiguous tensor of another
+// shape (cpy), or a transposed view of a tensor of the same shape with its planes apart (cpy).
+enum class Target { SameShape, OtherShape, StridedView };
+
+const char* target_name(Target target) {
+  switch (target) {
+    case Target::SameShape: return "same shape";
+    case Target::OtherShape: return "other shape";
+    case Target::StridedView: return "strided view";
+  }
+  return "?";
+}
+
+struct CopyCase {
+  ggml_type from;
+  ggml_type to;
+  Layout layout;
+  Target target;
+};
+
+}  // namespace
+
+// Every layout a copy takes a fast path for, and the element walk beside them, against the
+// elements read one by one: sizes off the tiles' width, planes split between threads.
+TEST(OpsCopy, EveryLayoutKeepsEachElementsValue) {
+  const CopyCase cases[] = {
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Contiguous, Target::SameShape},
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Permuted, Target::SameShape},
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Transposed, Target::SameShape},
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Permuted, Target::OtherShape},
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Transposed, Target::OtherShape},
+      {GGML_TYPE_F32, GGML_TYPE_F32, Layout::Transposed, Target::StridedView},
+      {GGML_TYPE_F16, GGML_TYPE_F16, Layout::Permuted, Target::SameShape},
+      {GGML_TYPE_F16, GGML_TYPE_F16, Layout::Transposed, Target::SameShape},
+      {GGML_TYPE_F16, GGML_TYPE_F16, Layout::Contiguous, Target::OtherShape},
+      {GGML_TYPE_F16, GGML_TYPE_F16, Layout::Permuted, Target::StridedView},
+      {GGML_TYPE_I32, GGML_TYPE_I32, Layout::Transposed, Target::SameShape},
+      {GGML_TYPE_F32, GGML_TYPE_F16, Layout::Permuted, Target::SameShape},
+      {GGML_TYPE_F32, GGML_TYPE_F16, Layout::Transposed, Target::OtherShape},
+      {GGML_TYPE_F32, GGML_TYPE_F16, Layout::Contiguous, Target::StridedView},
+      {GGML_TYPE_F16, GGML_TYPE_F32, Layout::Transposed, Target::SameShape},
+      {GGML_TYPE_F16, GGML_TYPE_F32, Layout::Permuted, Target::OtherShape},
+  };
+  uint32_t seed = 400;
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(std::string(ggml_type_name(c.from)) + " -> " + ggml_type_name(c.to) + ", " + layout_name(c.layout) +
+                 ", " + target_name(c.target));
+    ContextPtr ctx = make_context(16 << 20);
+    const int64_t ne[4] = {37, 21, 3, 2};
+    ggml_tensor* a = make_input(ctx.get(), c.from, ne, c.layout, seed++, -300.0f, 300.0f);
+    ggml_tensor* out = nullptr;
+    ggml_tensor* written = nullptr;  // what to read back in logical order
+    switch (c.target) {
+      case Target::SameShape:
+        out = written = c.from == c.to ? ggml_cont(ctx.get(), a) : ggml_cast(ctx.get(), a, c.to);
+        break;
+      case Target::OtherShape:
+        written = ggml_new_tensor_3d(ctx.get(), c.to, 63, 37, 2);
+        out = ggml_cpy(ctx.get(), a, written);
+        break;
+      case Target::StridedView: {
+        ggml_tensor* base = ggml_new_tensor_4d(ctx.get(), c.to, ne[1], ne[0], ne[2] + 1, ne[3]);
+        ggml_set_zero(base);
+        ggml_tensor* planes =
+            ggml_view_4d(ctx.get(), base, ne[1], ne[0], ne[2], ne[3], base->nb[1], base->nb[2], base->nb[3], 0);
+        written = ggml_transpose(ctx.get(), planes);
+        out = ggml_cpy(ctx.get(), a, written);
+        break;
+      }
+    }
+    ASSERT_TRUE(same_bits_for_thread_counts(ctx.get(), out));
+    std::vector<double> expected;
+    for (double x : read_all(a)) {
+      expected.push_back(c.from == c.to ? x : convert_ref(x, c.to));
+    }
+    EXPECT_EQ(read_all(written), expected);
+  }
+}

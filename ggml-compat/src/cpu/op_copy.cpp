@@ -6,6 +6,9 @@
 
 #include "ggml-cpu.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ggml_core {
 
 namespace {
@@ -34,6 +37,94 @@ struct Cursor {
 const ggml_tensor* destination(const ggml_tensor* node) {
   // cpy writes into its result, which is a view of src[1]; dup and cont into the node itself
   return node;
+}
+
+// Element of T at p, at any address.
+template <typename T>
+T load_bits(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void store_bits(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Rows r0..r1 of a source whose elements lie packed along dim 1 (a transposed view) into a
+// destination of the same shape with packed rows, in square tiles, so that both sides are walked
+// along their packed dimension a tile's width at a time rather than one side a whole row apart.
+template <typename T>
+void copy_transposed_rows(const ggml_tensor* src, const ggml_tensor* dst, int64_t r0, int64_t r1) {
+  constexpr int64_t kTile = 16;
+  const int64_t ne0 = src->ne[0];
+  const int64_t ne1 = src->ne[1];
+  const size_t src_nb0 = src->nb[0];
+  int64_t r = r0;
+  while (r < r1) {
+    int64_t i1, i2, i3;
+    row_coords(r, src, i1, i2, i3);
+    // rows of this (i2, i3) plane in the range, then tiles of them
+    const int64_t rows = std::min(r1 - r, ne1 - i1);
+    for (int64_t t1 = 0; t1 < rows; t1 += kTile) {
+      const int64_t n1 = std::min(kTile, rows - t1);
+      const char* from = row_ptr(src, i1 + t1, i2, i3);
+      char* to[kTile];
+      for (int64_t j = 0; j < n1; ++j) {
+        to[j] = row_ptr(dst, i1 + t1 + j, i2, i3);
+      }
+      for (int64_t i0 = 0; i0 < ne0; i0 += kTile) {
+        const int64_t n0 = std::min(kTile, ne0 - i0);
+        for (int64_t k = 0; k < n0; ++k) {
+          const char* column = from + (i0 + k) * src_nb0;
+          for (int64_t j = 0; j < n1; ++j) {
+            store_bits(to[j] + (i0 + k) * sizeof(T), load_bits<T>(column + j * sizeof(T)));
+          }
+        }
+      }
+    }
+    r += rows;
+  }
+}
+
+// Same-type copy of rows r0..r1 of src: packed rows as one block each, a transposed source in
+// tiles, anything else element by element.
+template <typename T>
+void copy_same_type(const ggml_tensor* src, const ggml_tensor* dst, bool same_shape, int64_t r0, int64_t r1) {
+  const int64_t ne00 = src->ne[0];
+  const bool src_packed = src->nb[0] == sizeof(T);
+  const bool dst_packed = same_shape ? dst->nb[0] == sizeof(T) : ggml_is_contiguous(dst);
+  if (same_shape && dst_packed && !src_packed && src->nb[1] == sizeof(T) && ne00 > 1) {
+    copy_transposed_rows<T>(src, dst, r0, r1);
+    return;
+  }
+  for (int64_t r = r0; r < r1; ++r) {
+    int64_t i1, i2, i3;
+    row_coords(r, src, i1, i2, i3);
+    const char* from = row_ptr(src, i1, i2, i3);
+    if (dst_packed) {
+      // a contiguous destination of another shape takes the source's row at its flat offset
+      char* to = same_shape ? row_ptr(dst, i1, i2, i3) : static_cast<char*>(dst->data) + r * ne00 * sizeof(T);
+      if (src_packed) {
+        std::memmove(to, from, static_cast<size_t>(ne00) * sizeof(T));
+      } else {
+        for (int64_t i = 0; i < ne00; ++i) {
+          store_bits(to + i * sizeof(T), load_bits<T>(from + i * src->nb[0]));
+        }
+      }
+    } else if (same_shape) {
+      char* to = row_ptr(dst, i1, i2, i3);
+      for (int64_t i = 0; i < ne00; ++i) {
+        store_bits(to + i * dst->nb[0], load_bits<T>(from + i * src->nb[0]));
+      }
+    } else {
+      Cursor cursor(dst, r * ne00);
+      for (int64_t i = 0; i < ne00; ++i, cursor.advance()) {
+        store_bits(cursor.ptr(), load_bits<T>(from + i * src->nb[0]));
+      }
+    }
+  }
 }
 
 bool can_convert(ggml_type from, ggml_type to) {
@@ -111,24 +202,13 @@ void compute_copy(const ComputeParams& p, ggml_tensor* node) {
   const bool same_shape = ggml_are_same_shape(src, dst);
   if (src->type == dst->type) {
     // plain element types: exact byte copies
-    const size_t element_size = ggml_type_size(src->type);
-    for (int64_t r = r0; r < r1; ++r) {
-      int64_t i1, i2, i3;
-      row_coords(r, src, i1, i2, i3);
-      const char* from = row_ptr(src, i1, i2, i3);
-      if (same_shape) {
-        char* to = row_ptr(dst, i1, i2, i3);
-        for (int64_t i = 0; i < ne00; ++i) {
-          std::memcpy(to + i * dst->nb[0], from + i * src->nb[0], element_size);
-        }
-      } else {
-        Cursor cursor(dst, r * ne00);
-        for (int64_t i = 0; i < ne00; ++i, cursor.advance()) {
-          std::memcpy(cursor.ptr(), from + i * src->nb[0], element_size);
-        }
-      }
+    switch (ggml_type_size(src->type)) {
+      case 1: copy_same_type<uint8_t>(src, dst, same_shape, r0, r1); return;
+      case 2: copy_same_type<uint16_t>(src, dst, same_shape, r0, r1); return;
+      case 4: copy_same_type<uint32_t>(src, dst, same_shape, r0, r1); return;
+      case 8: copy_same_type<uint64_t>(src, dst, same_shape, r0, r1); return;
+      default: GGML_ABORT("no plain copy for element type %s", ggml_type_name(src->type));
     }
-    return;
   }
 
   float* row = static_cast<float*>(p.scratch);
@@ -143,6 +223,8 @@ void compute_copy(const ComputeParams& p, ggml_tensor* node) {
     }
     if (same_shape) {
       store_row(dst, row_ptr(dst, i1, i2, i3), ne00, row);
+    } else if (ggml_is_contiguous(dst)) {
+      store_row(dst, static_cast<char*>(dst->data) + r * ne00 * ggml_type_size(dst->type), ne00, row);
     } else {
       Cursor cursor(dst, r * ne00);
       for (int64_t i = 0; i < ne00; ++i, cursor.advance()) {
